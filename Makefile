@@ -1,0 +1,57 @@
+# The front door: `make run` and `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+TEST_DIR := build/test
+TSAN_DIR := build/tsan
+REL_DIR := build/release
+
+.PHONY: all deps build run test tsan bench fuzz soak clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+# The test build: AddressSanitizer and UndefinedBehaviorSanitizer.
+$(TEST_DIR)/build.ninja:
+	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DLURAM_SANITIZE=address,undefined
+
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DLURAM_SANITIZE=thread
+
+$(REL_DIR)/build.ninja:
+	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+
+build: deps $(REL_DIR)/build.ninja
+	cmake --build $(REL_DIR) -j $(JOBS) --target luram-server
+
+run: build
+	$(REL_DIR)/luram-server -v
+
+test: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	@if [ -x scripts/fuzz ]; then scripts/fuzz --short; fi
+
+tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrent_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L concurrent
+
+bench: deps $(REL_DIR)/build.ninja
+	cmake --build $(REL_DIR) -j $(JOBS) --target benches
+	@for b in $(REL_DIR)/bench/*/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+fuzz: deps
+	@if [ -x scripts/fuzz ]; then scripts/fuzz; else echo "no fuzz targets"; fi
+
+soak: deps
+	@if [ -x scripts/soak ]; then scripts/soak; else echo "no soak tests"; fi
+
+clean:
+	rm -rf build

@@ -1,0 +1,12 @@
+// The luram-server program.
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+    std::printf("luram-server %s\n", LURAM_VERSION);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: luram-server -v\n");
+  return 2;
+}

@@ -1,0 +1,222 @@
+#include "internal/base/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "internal/base/context.h"
+#include "internal/base/thread.h"
+
+namespace luram::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SignalTest, CoalescesAndTimesOut) {
+  Signal s;
+  Context bg;
+  EXPECT_FALSE(s.Wait(bg, 10ms));
+  s.Notify();
+  s.Notify();
+  EXPECT_TRUE(s.Wait(bg, 0s));
+  EXPECT_FALSE(s.TryTake()) << "two notifications before a wait wake it once";
+}
+
+TEST(WaitAnyTest, ReturnsTheReadyItemOrWhyNot) {
+  Signal a, b;
+  Event ev;
+  Queue<int> q(2);
+  Context bg;
+  EXPECT_EQ(WaitAny(bg, 5ms, {&a, &b, &ev, &q}), kWaitTimeout);
+  b.Notify();
+  EXPECT_EQ(WaitAny(bg, 1s, {&a, &b, &ev, &q}), 1);
+  q.TryPush(7);
+  EXPECT_EQ(WaitAny(bg, 1s, {&a, &b, &ev, &q}), 3);
+  EXPECT_EQ(WaitAny(bg, 1s, {&a, &b, &ev, &q}), 3) << "a queue stays ready until popped";
+  EXPECT_EQ(q.TryPop(), 7);
+
+  auto [ctx, cancel] = WithCancel(bg);
+  Thread t("canceller", [&] {
+    SleepFor(bg, 20ms);
+    cancel();
+  });
+  EXPECT_EQ(WaitAny(ctx, kForever, {&a, &b}), kWaitDone);
+  EXPECT_TRUE(Is(ctx.Err(), Canceled()));
+}
+
+TEST(QueueTest, ManyProducersAndConsumersKeepOrderAndDrainAfterClose) {
+  constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 2000;
+  Queue<std::pair<int, int>> q(16);
+  Context bg;
+  std::mutex mu;
+  std::map<int, std::vector<int>> seen[kConsumers];
+  {
+    TaskGroup consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.Go("consumer", [&, c] {
+        while (auto item = q.Pop(bg)) seen[c][item->first].push_back(item->second);
+      });
+    }
+    {
+      TaskGroup producers;
+      for (int p = 0; p < kProducers; ++p) {
+        producers.Go("producer", [&, p] {
+          for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(q.Push(bg, {p, i}));
+        });
+      }
+    }
+    q.Close();
+    EXPECT_FALSE(q.TryPush({0, 0}));
+  }
+  int total = 0;
+  for (auto& per_consumer : seen) {
+    for (auto& [p, values] : per_consumer) {
+      EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << "order kept per producer";
+      total += static_cast<int>(values.size());
+    }
+  }
+  EXPECT_EQ(total, kProducers * kPerProducer);
+  EXPECT_TRUE(q.Drained());
+}
+
+TEST(QueueTest, ClosedQueueDrainsThenEnds) {
+  Queue<int> q(3);
+  Context bg;
+  q.TryPush(1);
+  q.TryPush(2);
+  q.Close();
+  EXPECT_EQ(q.Pop(bg), 1);
+  EXPECT_EQ(q.Pop(bg), 2);
+  EXPECT_EQ(q.Pop(bg), std::nullopt);
+}
+
+TEST(QueueTest, FullPushWaitsForRoomOrGivesUp) {
+  Queue<int> q(1);
+  Context bg;
+  ASSERT_TRUE(q.TryPush(1));
+  EXPECT_FALSE(q.Push(bg, 2, 10ms));
+  Thread t("popper", [&] {
+    SleepFor(bg, 20ms);
+    q.TryPop();
+  });
+  EXPECT_TRUE(q.Push(bg, 3, 5s));
+  t.Join();
+  auto [ctx, cancel] = WithTimeout(bg, 20ms);
+  EXPECT_FALSE(q.Push(ctx, 4));
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
+}
+
+TEST(ContextTest, CancelReachesEveryDescendantOnce) {
+  Context bg;
+  auto [parent, cancel_parent] = WithCancel(bg);
+  auto [child, cancel_child] = WithCancel(parent);
+  Context valued = WithValue(child, ContextKey<int>{"x"}, 1);
+  std::atomic<int> ran{0};
+  auto reg = valued.OnDone([&] { ran++; });
+  EXPECT_FALSE(valued.Err());
+  cancel_parent();
+  cancel_parent();
+  EXPECT_TRUE(Is(child.Err(), Canceled()));
+  EXPECT_TRUE(Is(valued.Err(), Canceled()));
+  EXPECT_EQ(ran.load(), 1);
+  std::atomic<int> late{0};
+  auto reg2 = valued.OnDone([&] { late++; });
+  EXPECT_EQ(late.load(), 1) << "a callback on an ended context runs at once";
+}
+
+TEST(ContextTest, ChildCancelLeavesParent) {
+  auto [parent, cancel_parent] = WithCancel(Context());
+  auto [child, cancel_child] = WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.Err());
+  EXPECT_FALSE(parent.Err());
+  cancel_parent();
+}
+
+TEST(ContextTest, DeadlineFiresAndIsInherited) {
+  auto [ctx, cancel] = WithTimeout(Context(), 30ms);
+  auto [inner, cancel_inner] = WithTimeout(ctx, 10s);
+  ASSERT_TRUE(inner.Deadline());
+  EXPECT_EQ(*inner.Deadline(), *ctx.Deadline()) << "the earlier deadline holds";
+  EXPECT_TRUE(inner.WaitDone(5s));
+  EXPECT_TRUE(Is(inner.Err(), DeadlineExceeded()));
+  EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
+}
+
+TEST(ContextTest, ValuesAreFoundThroughAncestors) {
+  static const ContextKey<std::string> kDevice{"device"};
+  static const ContextKey<int> kOther{"other"};
+  Context c = WithValue(Context(), kDevice, std::string("phone"));
+  auto [child, cancel] = WithCancel(c);
+  ASSERT_NE(child.Value(kDevice), nullptr);
+  EXPECT_EQ(*child.Value(kDevice), "phone");
+  EXPECT_EQ(child.Value(kOther), nullptr);
+  cancel();
+}
+
+TEST(ContextTest, UnregisterWaitsForARunningCallback) {
+  for (int round = 0; round < 50; ++round) {
+    auto [ctx, cancel] = WithCancel(Context());
+    auto flag = std::make_unique<std::atomic<int>>(0);
+    auto* raw = flag.get();
+    auto reg = ctx.OnDone([raw] {
+      std::this_thread::sleep_for(100us);
+      raw->store(1);
+    });
+    Thread t("cancel", [&, c = cancel] { c(); });
+    reg.Reset();
+    // After Reset the callback either never ran or has finished.
+    int v = raw->load();
+    flag.reset();
+    t.Join();
+    (void)v;
+  }
+}
+
+TEST(ContextTest, ConcurrentCancelsAndWaits) {
+  Context bg;
+  for (int round = 0; round < 20; ++round) {
+    auto [root, cancel_root] = WithCancel(bg);
+    std::atomic<int> woke{0};
+    TaskGroup g;
+    for (int i = 0; i < 8; ++i) {
+      g.Go("waiter", [&, r = root] {
+        auto [c, cancel] = WithCancel(r);
+        Signal never;
+        if (never.Wait(c)) ADD_FAILURE();
+        woke++;
+        cancel();
+      });
+    }
+    g.Go("cancel", [c = cancel_root] { c(); });
+    g.Go("cancel", [c = cancel_root] { c(); });
+    g.Wait();
+    EXPECT_EQ(woke.load(), 8);
+  }
+}
+
+TEST(ManualClockTest, SleepersWakeWhenAdvanced) {
+  ManualClock clock;
+  Context bg;
+  std::atomic<bool> done{false};
+  Thread t("sleeper", [&] {
+    EXPECT_TRUE(clock.Sleep(bg, 30s));
+    done = true;
+  });
+  while (clock.Sleepers() == 0) std::this_thread::yield();
+  clock.Advance(29s);
+  EXPECT_FALSE(SleepFor(bg, 5ms) && done.load());
+  clock.Advance(1s);
+  t.Join();
+  EXPECT_TRUE(done.load());
+
+  auto [ctx, cancel] = WithCancel(bg);
+  Thread t2("sleeper", [&, c = ctx] { EXPECT_FALSE(clock.Sleep(c, 1h)); });
+  while (clock.Sleepers() == 0) std::this_thread::yield();
+  cancel();
+  t2.Join();
+}
+
+}  // namespace
+}  // namespace luram::base

@@ -1,0 +1,45 @@
+// The text forms the program's messages, logs and replies rely on.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+
+namespace luram::base {
+
+// s in double quotes with escapes, exactly as Go's %q prints a string: \a \b
+// \f \n \r \t \v \\ \" by name, other control characters as \xHH, bytes of
+// invalid UTF-8 as \xHH, unprintable runes as \uHHHH or \UHHHHHHHH.
+std::string Quote(std::string_view s);
+
+// A duration as Go prints it: "0s", "350ms", "1.5s", "45s", "1m0s",
+// "1h30m0s", "-2s", "1.5µs".
+std::string FormatDuration(Duration d);
+
+// A number in its shortest form, as JSON carries it: 3600 (not 3600.0), 0.25,
+// 1e-7, 1e+21.
+std::string FormatNumber(double v);
+
+// Decodes one UTF-8 sequence at the front of s: the code point and its length
+// in bytes, or (-1, 1) for a byte that does not start a valid sequence
+// (overlong forms, surrogates and values past U+10FFFF are invalid).
+struct DecodedRune {
+  int32_t rune;
+  int size;
+};
+DecodedRune DecodeRune(std::string_view s);
+
+// True when s is entirely valid UTF-8.
+bool ValidUTF8(std::string_view s);
+
+// s with each invalid byte replaced by U+FFFD, so that it can go into JSON.
+std::string ToValidUTF8(std::string_view s);
+
+// Appends the UTF-8 form of r (U+FFFD for a value that is not a scalar).
+void AppendRune(std::string& out, int32_t r);
+
+}  // namespace luram::base

@@ -1,0 +1,87 @@
+#include "internal/base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace luram::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QuoteTest, AsGoPrintsIt) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\""},
+      {"bad \xff byte", R"("bad \xff byte")"},
+      {"cut \xe6\x97", R"("cut \xe6\x97")"},
+      {"overlong \xc0\xaf", R"("overlong \xc0\xaf")"},
+      {"surrogate \xed\xa0\x80", R"("surrogate \xed\xa0\x80")"},
+      {"nbsp\xc2\xa0shy\xc2\xad", R"("nbsp\u00a0shy\u00ad")"},
+      {"zwsp\xe2\x80\x8b", R"("zwsp\u200b")"},
+      {"emoji \xf0\x9f\x98\x80", "\"emoji \xf0\x9f\x98\x80\""},
+      {"private \xf3\xb0\x80\x80", R"("private \U000f0000")"},
+      {"replacement \xef\xbf\xbd", "\"replacement \xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(FormatDurationTest, AsGoPrintsIt) {
+  struct Case {
+    Duration in;
+    const char* want;
+  } cases[] = {
+      {0s, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\xc2\xb5s"},
+      {350ms, "350ms"},
+      {1500us, "1.5ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {45s, "45s"},
+      {60s, "1m0s"},
+      {90s, "1m30s"},
+      {5400s, "1h30m0s"},
+      {3600s, "1h0m0s"},
+      {-2s, "-2s"},
+      {-350ms, "-350ms"},
+      {100h + 1ms, "100h0m0.001s"},
+      {Duration::max(), "2562047h47m16.854775807s"},
+      {Duration::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want) << c.want;
+}
+
+TEST(FormatNumberTest, ShortestForm) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0, "0"},        {3600, "3600"},  {3600.0, "3600"},      {0.25, "0.25"},
+      {-1.5, "-1.5"},  {1e-7, "1e-7"},  {1e21, "1e+21"},       {1e20, "100000000000000000000"},
+      {0.1 + 0.2, "0.30000000000000004"}, {123456789.125, "123456789.125"}, {1e-6, "0.000001"},
+      {2.5e-10, "2.5e-10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.in), c.want) << c.want;
+}
+
+TEST(UTF8Test, ValidityAndRepair) {
+  EXPECT_TRUE(ValidUTF8("h\xc3\xa9llo"));
+  EXPECT_FALSE(ValidUTF8("h\xc3"));
+  EXPECT_FALSE(ValidUTF8("\xf4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  std::string s;
+  AppendRune(s, 0x1F600);
+  AppendRune(s, 0xD800);
+  EXPECT_EQ(s, "\xf0\x9f\x98\x80\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace luram::base

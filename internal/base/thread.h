@@ -1,0 +1,65 @@
+// Tasks: named threads with a small stack, and groups of them that are joined
+// together. No task is ever detached.
+//
+// Thread-safety: a Thread is owned by one task; TaskGroup::Go and Wait may be
+// called from several tasks.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+
+namespace luram::base {
+
+// 256 KiB: the design's upper limits of concurrent tasks stay cheap. Builds
+// with sanitizers get more, as their frames are larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kDefaultStack = 4 * 256 * 1024;
+#else
+inline constexpr size_t kDefaultStack = 256 * 1024;
+#endif
+
+class Thread {
+ public:
+  Thread() = default;
+  // Starts fn on a new thread named `name` (the first 15 bytes show in the
+  // system's tools). Aborts the process when no thread can be made.
+  Thread(std::string name, std::function<void()> fn, size_t stack = kDefaultStack);
+  Thread(Thread&& o) noexcept;
+  Thread& operator=(Thread&& o) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  // Joins when still running.
+  ~Thread();
+
+  bool Joinable() const { return started_; }
+  void Join();
+
+ private:
+  pthread_t tid_{};
+  bool started_ = false;
+};
+
+// Starts tasks and joins them all.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { Wait(); }
+
+  void Go(std::string name, std::function<void()> fn, size_t stack = kDefaultStack);
+  // Blocks until every task started so far has returned.
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::vector<Thread> threads_;
+};
+
+}  // namespace luram::base
