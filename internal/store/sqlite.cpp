@@ -1,0 +1,284 @@
+#include "internal/store/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace luram::store {
+
+namespace {
+
+struct SqliteError {
+  int code;
+  std::string message;
+  std::string Message() const { return message; }
+};
+
+base::Error ErrorOf(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return base::Make(SqliteError{rc & 0xff, msg ? msg : sqlite3_errstr(rc)});
+}
+
+}  // namespace
+
+bool IsBusy(const base::Error& err) {
+  const SqliteError* e = base::As<SqliteError>(err);
+  return e && (e->code == SQLITE_BUSY || e->code == SQLITE_LOCKED);
+}
+
+// ---- Stmt
+
+Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), st_(o.st_), bind_rc_(o.bind_rc_) { o.st_ = nullptr; }
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (st_) sqlite3_finalize(st_);
+    conn_ = o.conn_;
+    st_ = o.st_;
+    bind_rc_ = o.bind_rc_;
+    o.st_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+void Stmt::Check(int rc) {
+  if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+}
+
+void Stmt::BindInt(int i, int64_t v) { Check(sqlite3_bind_int64(st_, i, v)); }
+void Stmt::BindReal(int i, double v) { Check(sqlite3_bind_double(st_, i, v)); }
+void Stmt::BindText(int i, std::string_view v) {
+  Check(sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+void Stmt::BindBlob(int i, std::string_view bytes) {
+  // A zero-length blob is still a blob, not NULL.
+  Check(sqlite3_bind_blob64(st_, i, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+void Stmt::BindNull(int i) { Check(sqlite3_bind_null(st_, i)); }
+
+base::Result<bool> Stmt::Step() {
+  if (bind_rc_ != SQLITE_OK) return base::Fail(base::Errorf("bind: {}", sqlite3_errstr(bind_rc_)));
+  if (auto err = conn_->ContextErr()) return base::Fail(err);
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return base::Fail(conn_->ErrorFor(rc));
+}
+
+base::Error Stmt::Run() {
+  for (;;) {
+    auto more = Step();
+    if (!more) return more.error();
+    if (!*more) return base::Error();
+  }
+}
+
+void Stmt::Reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  bind_rc_ = SQLITE_OK;
+}
+
+int64_t Stmt::Int(int col) const { return sqlite3_column_int64(st_, col); }
+double Stmt::Real(int col) const { return sqlite3_column_double(st_, col); }
+
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+std::string Stmt::BlobBytes(int col) const {
+  const void* p = sqlite3_column_blob(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+// ---- Tx
+
+Tx::~Tx() { Rollback(); }
+
+base::Error Tx::Commit() {
+  if (!conn_) return base::Errorf("transaction already ended");
+  Conn* c = conn_;
+  int rc = sqlite3_exec(c->db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err = c->ErrorFor(rc);
+    // A failed COMMIT can leave the transaction open; end it here so the
+    // connection goes back to its pool clean.
+    Rollback();
+    return err;
+  }
+  conn_ = nullptr;
+  return base::Error();
+}
+
+void Tx::Rollback() {
+  if (!conn_) return;
+  if (!sqlite3_get_autocommit(conn_->db_)) sqlite3_exec(conn_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  conn_ = nullptr;
+}
+
+// ---- Conn
+
+base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool read_only) {
+  std::unique_ptr<Conn> c(new Conn());
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &c->db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err = ErrorOf(c->db_, rc);
+    return base::Fail(err);
+  }
+  sqlite3_extended_result_codes(c->db_, 0);
+  std::string pragmas =
+      "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=10000; PRAGMA foreign_keys=1; "
+      "PRAGMA synchronous=NORMAL;";
+  if (read_only) pragmas += " PRAGMA query_only=1;";
+  if (auto err = c->ExecScript(pragmas)) return base::Fail(err);
+  return c;
+}
+
+Conn::~Conn() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+base::Error Conn::Close() {
+  if (!db_) return base::Error();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    base::Error err = ErrorOf(db_, rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return err;
+  }
+  db_ = nullptr;
+  return base::Error();
+}
+
+base::Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (auto err = ContextErr()) return base::Fail(err);
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return base::Fail(ErrorFor(rc));
+  return Stmt(this, st);
+}
+
+base::Error Conn::ExecScript(const std::string& sql) {
+  if (auto err = ContextErr()) return err;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return ErrorFor(rc);
+  return base::Error();
+}
+
+base::Result<Tx> Conn::Begin() {
+  if (auto err = ContextErr()) return base::Fail(err);
+  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return base::Fail(ErrorFor(rc));
+  return Tx(this);
+}
+
+int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
+int64_t Conn::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+void Conn::Interrupt() { sqlite3_interrupt(db_); }
+
+base::Error Conn::ContextErr() const { return ctx_ ? ctx_->Err() : base::Error(); }
+
+base::Error Conn::ErrorFor(int rc) const {
+  if ((rc & 0xff) == SQLITE_INTERRUPT) {
+    if (auto err = ContextErr()) return err;
+  }
+  return ErrorOf(db_, rc);
+}
+
+// ---- Lease and Pool
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool_ = std::move(o.pool_);
+    conn_ = o.conn_;
+    ctx_ = std::move(o.ctx_);
+    interrupt_ = std::move(o.interrupt_);
+    o.conn_ = nullptr;
+  }
+  return *this;
+}
+
+Lease::~Lease() { Release(); }
+
+void Lease::Release() {
+  if (!conn_) return;
+  // After this no interrupt can reach the connection's next user.
+  interrupt_.Reset();
+  conn_->SetContext(nullptr);
+  pool_->Return(conn_);
+  conn_ = nullptr;
+  pool_.reset();
+  ctx_.reset();
+}
+
+Pool::Pool(std::string path, bool read_only, int max)
+    : path_(std::move(path)), read_only_(read_only), max_(max), idle_(static_cast<size_t>(max)) {}
+
+Pool::~Pool() { Close(); }
+
+base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
+  for (;;) {
+    if (auto err = ctx.Err()) return base::Fail(err);
+    std::optional<Conn*> got = idle_.TryPop();
+    if (!got) {
+      std::scoped_lock lock(mu_);
+      if (closed_) return base::Fail(base::Errorf("store closed"));
+      if (static_cast<int>(all_.size()) < max_) {
+        auto c = Conn::Open(path_, read_only_);
+        if (!c) return base::Fail(c.error());
+        all_.push_back(std::move(*c));
+        got = all_.back().get();
+      }
+    }
+    if (!got) {
+      got = idle_.Pop(ctx);
+      if (!got) {
+        if (auto err = ctx.Err()) return base::Fail(err);
+        return base::Fail(base::Errorf("store closed"));
+      }
+    }
+    Lease lease;
+    lease.pool_ = shared_from_this();
+    lease.conn_ = *got;
+    lease.ctx_ = std::make_unique<base::Context>(ctx);
+    lease.conn_->SetContext(lease.ctx_.get());
+    Conn* c = *got;
+    lease.interrupt_ = ctx.OnDone([c] { c->Interrupt(); });
+    return lease;
+  }
+}
+
+void Pool::Return(Conn* c) {
+  {
+    std::scoped_lock lock(mu_);
+    if (closed_) {
+      c->Close();
+      return;
+    }
+  }
+  idle_.TryPush(c);
+}
+
+base::Error Pool::Close() {
+  base::Error first;
+  std::scoped_lock lock(mu_);
+  if (closed_) return first;
+  closed_ = true;
+  idle_.Close();
+  while (auto c = idle_.TryPop()) {
+    if (auto err = (*c)->Close(); err && !first) first = err;
+  }
+  return first;
+}
+
+}  // namespace luram::store

@@ -1,0 +1,261 @@
+#include "internal/store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+
+#include "internal/base/thread.h"
+#include "internal/testutil/tempdir.h"
+
+namespace luram::store {
+namespace {
+
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> Tables(Store& s) {
+  auto c = s.W(base::Context());
+  std::set<std::string> out;
+  auto st = (*c)->Prepare("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%'");
+  while (*st->Step()) out.insert(st->Text(0));
+  return out;
+}
+
+TEST(StoreOpenTest, FreshDataDirectory) {
+  TempDir tmp;
+  std::string dir = tmp.Join("a/b/data");
+  auto s = Store::Open(dir);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ReadFile(dir + "/secret.key").size(), 32u);
+  EXPECT_EQ(ModeOf(dir + "/secret.key"), 0600u);
+  EXPECT_EQ(ModeOf(dir + "/server.db"), 0600u);
+  EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), 3);
+  std::set<std::string> want = {
+      "server", "device", "account", "channel", "channel_epg", "channel_account", "channel_meta",
+      "epg_source", "programme", "programme_series", "programme_source", "programme_start", "rule",
+      "recording", "recording_time", "recording_rule", "recording_sport_event", "segment",
+      "command_log", "settings"};
+  EXPECT_EQ(Tables(**s), want);
+}
+
+TEST(StoreOpenTest, ExistingDirectoryKeepsItsMode) {
+  TempDir tmp;
+  std::string dir = tmp.Join("data");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
+  ::chmod(dir.c_str(), 0750);
+  ASSERT_TRUE(Store::Open(dir));
+  EXPECT_EQ(ModeOf(dir), 0750u);
+}
+
+TEST(StoreOpenTest, KeyOfWrongLengthFailsAndIsKept) {
+  for (size_t len : {0, 31, 33}) {
+    TempDir tmp;
+    std::string key(len, 'k');
+    WriteFile(tmp.Join("secret.key"), key);
+    auto s = Store::Open(tmp.Path());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(),
+              fmt::format("key file {}/secret.key: want 32 bytes, got {}", tmp.Path(), len));
+    EXPECT_EQ(ReadFile(tmp.Join("secret.key")), key) << "the key file is never replaced";
+    struct stat st;
+    EXPECT_NE(::stat(tmp.Join("server.db").c_str(), &st), 0) << "nothing opened";
+  }
+}
+
+TEST(StoreOpenTest, UnusableDataDirectory) {
+  TempDir tmp;
+  WriteFile(tmp.Join("file"), "x");
+  auto s = Store::Open(tmp.Join("file/data"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "mkdir " + tmp.Join("file") + ": not a directory");
+}
+
+TEST(StoreOpenTest, NotADatabase) {
+  TempDir tmp;
+  ASSERT_TRUE(Store::Open(tmp.Path()));
+  std::string key = ReadFile(tmp.Join("secret.key"));
+  std::string junk(8192, 'j');
+  WriteFile(tmp.Join("server.db"), junk);
+  ::unlink(tmp.Join("server.db-wal").c_str());
+  ::unlink(tmp.Join("server.db-shm").c_str());
+  auto s = Store::Open(tmp.Path());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "migrate: file is not a database");
+  EXPECT_EQ(ReadFile(tmp.Join("secret.key")), key);
+  EXPECT_EQ(ReadFile(tmp.Join("server.db")), junk) << "a foreign file is not repaired";
+}
+
+TEST(StoreMigrationTest, FromVersionOneKeepsRows) {
+  TempDir tmp;
+  {
+    auto s = OpenWithMigrations(tmp.Path(), {Migrations()[0]});
+    ASSERT_TRUE(s);
+    auto c = (*s)->W(base::Context());
+    ASSERT_TRUE((*c)->Exec("INSERT INTO account(id, kind, creds_enc, updated_at) VALUES(?,?,?,?)",
+                           "a1", "m3u", Blob{"x"}, int64_t{5}));
+  }
+  auto s = Store::Open(tmp.Path());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), 3);
+  auto c = (*s)->R(base::Context());
+  auto st = (*c)->Prepare("SELECT id, pushed_by FROM account");
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Text(0), "a1");
+  EXPECT_EQ(st->Text(1), "");
+  EXPECT_TRUE(Tables(**s).count("programme_start"));
+}
+
+TEST(StoreMigrationTest, NewerDatabaseIsLeftAlone) {
+  TempDir tmp;
+  {
+    auto s = OpenWithMigrations(tmp.Path(), {Migrations()[0]});
+    auto c = (*s)->W(base::Context());
+    ASSERT_FALSE((*c)->ExecScript("PRAGMA user_version = 4"));
+  }
+  auto s = Store::Open(tmp.Path());
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), 4);
+  EXPECT_FALSE(Tables(**s).count("programme_start")) << "no migration ran";
+}
+
+TEST(StoreMigrationTest, FailingSecondMigrationRollsBack) {
+  TempDir tmp;
+  auto s = OpenWithMigrations(tmp.Path(), {Migrations()[0],
+                                           "CREATE INDEX ok_part ON programme(stop); CREATE TABLE broken(",
+                                           Migrations()[2]});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message().rfind("migrate: migration 2: ", 0), 0u) << s.error().Message();
+  auto again = OpenWithMigrations(tmp.Path(), {Migrations()[0]});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->SchemaVersion(base::Context()).value(), 1);
+  EXPECT_FALSE(Tables(**again).count("ok_part")) << "the whole migration rolled back";
+}
+
+TEST(SchemaTest, ConstraintsAndDefaults) {
+  TempDir tmp;
+  auto s = Store::Open(tmp.Path());
+  auto c = (*s)->W(base::Context());
+  EXPECT_TRUE((*c)->Exec("INSERT INTO server(id, sid, name, created_at) VALUES(1,'s','n',0)"));
+  EXPECT_FALSE((*c)->Exec("INSERT INTO server(id, sid, name, created_at) VALUES(2,'s','n',0)"));
+  EXPECT_FALSE((*c)->Exec("INSERT INTO channel_meta(id, generation, pushed_at, count) VALUES(2,'g',0,0)"));
+  std::string token(32, 't');
+  EXPECT_TRUE((*c)->Exec("INSERT INTO device(id, token_sha256, paired_at) VALUES('d1',?,0)", Blob{token}));
+  EXPECT_FALSE((*c)->Exec("INSERT INTO device(id, token_sha256, paired_at) VALUES('d2',?,0)", Blob{token}));
+
+  ASSERT_TRUE((*c)->Exec("INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, "
+                         "state, created_at, updated_at) VALUES('r','p','c','a',0,0,'scheduled',0,0)"));
+  ASSERT_TRUE((*c)->Exec("INSERT INTO rule(id, profile_id, kind, created_at) VALUES('u','p','series',0)"));
+  auto st = (*c)->Prepare(
+      "SELECT r.pad_before_s, r.pad_after_s, r.incidents, u.pad_before_s, u.pad_after_s, u.new_only "
+      "FROM recording r, rule u");
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Int(0), 120);
+  EXPECT_EQ(st->Int(1), 300);
+  EXPECT_EQ(st->Text(2), "[]");
+  EXPECT_EQ(st->Int(3), -1);
+  EXPECT_EQ(st->Int(4), -1);
+  EXPECT_EQ(st->Int(5), 1);
+}
+
+TEST(SealerTest, SealAndOpen) {
+  auto sealer = Sealer::New(std::string(32, 'k'));
+  ASSERT_TRUE(sealer);
+  auto empty = sealer->Seal("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 28u);
+  EXPECT_EQ(sealer->Open(*empty).value(), "");
+  EXPECT_NE(*sealer->Seal("secret"), *sealer->Seal("secret"));
+  EXPECT_EQ(sealer->Open(*sealer->Seal("secret")).value(), "secret");
+
+  auto short_blob = sealer->Open(std::string(11, 'x'));
+  ASSERT_FALSE(short_blob);
+  EXPECT_EQ(short_blob.error().Message(), "sealed blob too short");
+  EXPECT_FALSE(sealer->Open(std::string(12, 'x'))) << "a nonce without a tag";
+
+  std::string sealed = *sealer->Seal("password");
+  for (size_t bit = 0; bit < sealed.size() * 8; ++bit) {
+    std::string bad = sealed;
+    bad[bit / 8] = static_cast<char>(bad[bit / 8] ^ (1 << (bit % 8)));
+    auto r = sealer->Open(bad);
+    ASSERT_FALSE(r) << "bit " << bit;
+    EXPECT_EQ(r.error().Message(), "cipher: message authentication failed");
+  }
+  auto other = Sealer::New(std::string(32, 'o'));
+  EXPECT_FALSE(other->Open(sealed));
+  EXPECT_FALSE(Sealer::New(std::string(31, 'k')));
+}
+
+TEST(NewIDTest, Form) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    std::string id = NewID();
+    ASSERT_EQ(id.size(), 36u);
+    for (size_t p : {8, 13, 18, 23}) EXPECT_EQ(id[p], '-');
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    for (char ch : id) EXPECT_TRUE(ch == '-' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 500u);
+}
+
+TEST(WriteFileAtomicTest, ReplacesWholeWithTheModeAsked) {
+  TempDir tmp;
+  std::string path = tmp.Join("admin.key");
+  mode_t old = ::umask(0077);
+  ASSERT_FALSE(WriteFileAtomic(path, "first", 0640));
+  ::umask(old);
+  EXPECT_EQ(ModeOf(path), 0640u);
+  ASSERT_FALSE(WriteFileAtomic(path, "second", 0640));
+  EXPECT_EQ(ReadFile(path), "second");
+  struct stat st;
+  EXPECT_NE(::stat((path + ".tmp").c_str(), &st), 0);
+
+  auto err = WriteFileAtomic(tmp.Join("missing/x"), "y", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "open " + tmp.Join("missing/x.tmp") + ": no such file or directory");
+}
+
+TEST(WriteFileAtomicTest, ConcurrentReaderNeverSeesAPartialFile) {
+  TempDir tmp;
+  std::string path = tmp.Join("f");
+  const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
+  ASSERT_FALSE(WriteFileAtomic(path, a, 0600));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  base::Thread reader("reader", [&] {
+    while (!stop) {
+      std::string got = ReadFile(path);
+      if (got != a && got != b) bad++;
+    }
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(WriteFileAtomic(path, i % 2 ? a : b, 0600));
+  stop = true;
+  reader.Join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(StoreClockTest, Replaceable) {
+  SetClock([] { return base::FromUnix(1234); });
+  EXPECT_EQ(NowUnix(), 1234);
+  SetClock(nullptr);
+  EXPECT_GT(NowUnix(), 1700000000);
+}
+
+TEST(ErrNotFoundTest, TextAndIdentity) {
+  EXPECT_EQ(ErrNotFound().Message(), "not found");
+  EXPECT_TRUE(base::Is(base::Wrap(ErrNotFound(), "recording x"), ErrNotFound()));
+}
+
+}  // namespace
+}  // namespace luram::store
