@@ -1,0 +1,172 @@
+#include "internal/platform/platform.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace luram::platform {
+
+const base::Error& ErrStartupManaged() {
+  static const base::Error e =
+      base::Error::New("start-up is managed outside the server on this platform");
+  return e;
+}
+
+namespace {
+
+std::string PortableDataDir() { return "./data"; }
+std::string PortableRecordingsDir() { return "./recordings"; }
+std::string PortableHostName() { return "Luram Server"; }
+std::string PortablePlatformName() { return "linux"; }
+ReleaseFunc PortableInhibitSleep(std::string_view) {
+  return [] {};
+}
+bool Never() { return false; }
+void PortableWaitProcessExit(uint32_t, base::Duration) {}
+AutostartState PortableAutostart() {
+  AutostartState s;
+  s.how = "autostart.how.linux";
+  return s;
+}
+base::Error Managed(bool) { return ErrStartupManaged(); }
+base::Error NothingToInstall(const InstallOptions&) { return {}; }
+base::Error NothingToUninstall(bool) { return {}; }
+base::Error PortableRunTray(const base::Context& ctx, const TrayHooks&) {
+  ctx.WaitDone();
+  return {};
+}
+
+}  // namespace
+
+std::function<std::string()> DefaultDataDir = PortableDataDir;
+std::function<std::string()> DefaultRecordingsDir = PortableRecordingsDir;
+std::function<std::string()> HostName = PortableHostName;
+std::function<std::string()> PlatformName = PortablePlatformName;
+std::function<ReleaseFunc(std::string_view)> InhibitSleep = PortableInhibitSleep;
+std::function<bool()> OnBattery = Never;
+std::function<bool()> IsService = Never;
+std::function<void(uint32_t, base::Duration)> WaitProcessExit = PortableWaitProcessExit;
+std::function<AutostartState()> Autostart = PortableAutostart;
+std::function<base::Error(bool)> SetAutostart = Managed;
+std::function<base::Error(bool)> ServiceControl = Managed;
+std::function<base::Error(const InstallOptions&)> Install = NothingToInstall;
+std::function<base::Error(bool)> Uninstall = NothingToUninstall;
+std::function<base::Error(const base::Context&, const TrayHooks&)> RunTray = PortableRunTray;
+
+void UsePortableDefaults() {
+  DefaultDataDir = PortableDataDir;
+  DefaultRecordingsDir = PortableRecordingsDir;
+  HostName = PortableHostName;
+  PlatformName = PortablePlatformName;
+  InhibitSleep = PortableInhibitSleep;
+  OnBattery = Never;
+  IsService = Never;
+  WaitProcessExit = PortableWaitProcessExit;
+  Autostart = PortableAutostart;
+  SetAutostart = Managed;
+  ServiceControl = Managed;
+  Install = NothingToInstall;
+  Uninstall = NothingToUninstall;
+  RunTray = PortableRunTray;
+}
+
+Getenv ProcessEnvironment() {
+  return [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  };
+}
+
+std::string TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Override(const Getenv& env, std::string_view name) {
+  return env ? TrimSpace(env(name)) : std::string();
+}
+
+void BindLinux(Getenv env) {
+  DefaultDataDir = [env] {
+    std::string v = Override(env, "LURAM_DATA");
+    return v.empty() ? PortableDataDir() : v;
+  };
+  DefaultRecordingsDir = [env] {
+    if (std::string v = Override(env, "LURAM_RECORDINGS"); !v.empty()) return v;
+    if (std::string data = Override(env, "LURAM_DATA"); !data.empty()) {
+      return JoinPath('/', {data, "recordings"});
+    }
+    return PortableRecordingsDir();
+  };
+  HostName = [env] {
+    std::string v = Override(env, "LURAM_NAME");
+    return v.empty() ? PortableHostName() : v;
+  };
+  PlatformName = [env] {
+    std::string v = Override(env, "LURAM_PLATFORM");
+    return v.empty() ? PortablePlatformName() : v;
+  };
+}
+
+std::string JoinPath(char sep, std::span<const std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += sep;
+    joined += p;
+  }
+  if (joined.empty()) return joined;
+  const bool windows = sep == '\\';
+  if (windows) {
+    for (char& c : joined) {
+      if (c == '/') c = '\\';
+    }
+  }
+  // The volume ("C:" or "\\host\share") is kept as written.
+  std::string volume;
+  size_t at = 0;
+  if (windows && joined.size() >= 2 && joined[1] == ':' &&
+      ((joined[0] >= 'A' && joined[0] <= 'Z') || (joined[0] >= 'a' && joined[0] <= 'z'))) {
+    at = 2;
+  } else if (windows && joined.size() > 2 && joined[0] == '\\' && joined[1] == '\\' &&
+             joined[2] != '\\') {
+    size_t host_end = joined.find('\\', 2);
+    size_t share_end = host_end == std::string::npos ? std::string::npos
+                                                     : joined.find('\\', host_end + 1);
+    at = share_end == std::string::npos ? joined.size() : share_end;
+  }
+  volume = joined.substr(0, at);
+  const bool rooted = at < joined.size() && joined[at] == sep;
+  std::vector<std::string_view> segs;
+  std::string_view rest(joined);
+  rest.remove_prefix(at);
+  while (!rest.empty()) {
+    size_t end = rest.find(sep);
+    std::string_view seg = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segs.empty() && segs.back() != "..") {
+        segs.pop_back();
+      } else if (!rooted) {
+        segs.push_back(seg);
+      }
+      continue;
+    }
+    segs.push_back(seg);
+  }
+  std::string out = volume;
+  if (rooted) out += sep;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (i) out += sep;
+    out += segs[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+}  // namespace luram::platform

@@ -1,0 +1,117 @@
+// Everything that differs between operating systems and installations, as
+// replaceable hook values. Each hook starts with a portable default that lets
+// the server run anywhere (folders under the current directory, no sleep
+// control, no service manager); at program start, before any other component
+// runs, the binding for the system in use (BindLinux here, win::BindWindows
+// on Windows) replaces them.
+//
+// Thread-safety: hooks are assigned once at start, before other tasks exist,
+// and only called afterwards; every default and binding may then be called
+// from any thread. Assigning a hook while others may call it is a data race.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace luram::platform {
+
+// Whether and how the server starts automatically (the settings and status
+// answers carry it; JSON in autostart_json.h).
+struct AutostartState {
+  bool supported = false;  // this process may change automatic start
+  bool enabled = false;    // the server starts automatically
+  std::string scope;       // when it starts: "boot" on Windows
+  std::string how;         // translation key of the how-to text
+  std::string text;        // that text, filled by the caller in the request's language
+};
+
+// "start-up is managed outside the server on this platform". Compare with
+// base::Is: it is told apart by identity, not by text.
+const base::Error& ErrStartupManaged();
+
+// What the install command passes to Install.
+struct InstallOptions {
+  std::string binary_path;  // the running program, copied into place
+  std::string data_dir;
+  std::string recordings_dir;
+  int port = 47820;
+  int udp_port = 47823;
+  std::optional<bool> autostart;  // unset: keep what an earlier install chose
+  bool update = false;            // replacing an installed copy
+};
+
+// What the tray may ask of the running server; built by the process shell.
+// Every member may be empty, and the tray then leaves its entry out.
+struct TrayHooks {
+  std::function<std::string()> status_text;
+  std::function<base::Result<std::string>()> check_update;  // "" when up to date
+  std::function<base::Error()> apply_update;
+  std::function<base::Result<std::string>()> poll_status;  // the status document
+  std::function<base::Error()> open_pairing;
+  std::function<base::Error()> open_folder;
+  std::function<base::Error(const std::string& recording_id)> stop_recording;
+  std::function<base::Error()> open_web;
+};
+
+// Ends a sleep inhibition; acts on its first call only.
+using ReleaseFunc = std::function<void()>;
+
+// The hooks. Defaults in the comments.
+extern std::function<std::string()> DefaultDataDir;        // "./data"
+extern std::function<std::string()> DefaultRecordingsDir;  // "./recordings"
+extern std::function<std::string()> HostName;              // "Luram Server"
+extern std::function<std::string()> PlatformName;          // "linux"
+// Keeps the computer awake until the returned function is called. Default:
+// a release that does nothing.
+extern std::function<ReleaseFunc(std::string_view reason)> InhibitSleep;
+extern std::function<bool()> OnBattery;  // false
+extern std::function<bool()> IsService;  // false: started by a service manager
+// Waits at most `timeout` for the process to end; default returns at once.
+extern std::function<void(uint32_t pid, base::Duration timeout)> WaitProcessExit;
+// Default: not supported, not enabled, how "autostart.how.linux".
+extern std::function<AutostartState()> Autostart;
+extern std::function<base::Error(bool on)> SetAutostart;      // ErrStartupManaged
+extern std::function<base::Error(bool start)> ServiceControl;  // ErrStartupManaged
+extern std::function<base::Error(const InstallOptions&)> Install;  // nothing, no error
+extern std::function<base::Error(bool purge)> Uninstall;           // nothing, no error
+// Shows the tray until ctx ends; default waits for ctx and returns no error.
+extern std::function<base::Error(const base::Context& ctx, const TrayHooks&)> RunTray;
+
+// Puts every hook back to its portable default (for tests of code that
+// replaces them).
+void UsePortableDefaults();
+
+// Environment lookups: the value, "" when unset. Replaced in tests.
+using Getenv = std::function<std::string(std::string_view name)>;
+Getenv ProcessEnvironment();
+
+// s without leading and trailing white space.
+std::string TrimSpace(std::string_view s);
+
+// An environment override: the variable's value trimmed of white space; ""
+// counts as unset.
+std::string Override(const Getenv& env, std::string_view name);
+
+// The Linux binding: the portable answers under the overrides "LURAM_DATA",
+// "LURAM_RECORDINGS" (else "recordings" below "LURAM_DATA" when that is set),
+// "LURAM_NAME" and "LURAM_PLATFORM", read at every call.
+void BindLinux(Getenv env = ProcessEnvironment());
+
+// Joins path elements with sep and cleans the result as a path of a system
+// with that separator ('\\' also accepts '/'): repeated separators, "." and
+// resolvable ".." go; a trailing separator goes unless it is the root.
+std::string JoinPath(char sep, std::span<const std::string_view> parts);
+inline std::string JoinPath(char sep, std::initializer_list<std::string_view> parts) {
+  return JoinPath(sep, std::span<const std::string_view>(parts.begin(), parts.size()));
+}
+
+}  // namespace luram::platform

@@ -1,0 +1,156 @@
+#include "internal/platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/sync.h"
+#include "internal/base/thread.h"
+#include "internal/platform/autostart_json.h"
+#include "internal/platform/fake_env_test.h"
+
+namespace luram::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PortableDefaultsTest, RunAnywhereAnswers) {
+  UsePortableDefaults();
+  EXPECT_EQ(DefaultDataDir(), "./data");
+  EXPECT_EQ(DefaultRecordingsDir(), "./recordings");
+  EXPECT_EQ(HostName(), "Luram Server");
+  EXPECT_EQ(PlatformName(), "linux");
+  EXPECT_FALSE(OnBattery());
+  EXPECT_FALSE(IsService());
+  ReleaseFunc release = InhibitSleep("recording");
+  ASSERT_TRUE(release);
+  release();
+  release();
+  WaitProcessExit(1, 10s);  // returns at once
+
+  AutostartState a = Autostart();
+  EXPECT_FALSE(a.supported);
+  EXPECT_FALSE(a.enabled);
+  EXPECT_EQ(a.scope, "");
+  EXPECT_EQ(a.how, "autostart.how.linux");
+
+  base::Error same_text = base::Errorf("start-up is managed outside the server on this platform");
+  for (const base::Error& err : {SetAutostart(true), SetAutostart(false), ServiceControl(true)}) {
+    EXPECT_TRUE(base::Is(err, ErrStartupManaged()));
+    EXPECT_FALSE(base::Is(err, same_text)) << "told apart by identity, not text";
+    EXPECT_EQ(err.Message(), same_text.Message());
+  }
+  EXPECT_TRUE(Install(InstallOptions{}).ok());
+  EXPECT_TRUE(Uninstall(true).ok());
+}
+
+TEST(PortableDefaultsTest, RunTrayWaitsForTheContext) {
+  UsePortableDefaults();
+  base::Context bg;
+  auto [ctx, cancel] = base::WithCancel(bg);
+  std::atomic<bool> cancelled{false};
+  base::Thread canceller("canceller", [&, cancel = cancel] {
+    base::SleepFor(bg, 30ms);
+    cancelled = true;
+    cancel();
+  });
+  EXPECT_TRUE(RunTray(ctx, TrayHooks{}).ok());
+  EXPECT_TRUE(cancelled) << "returned only once the context ended";
+}
+
+TEST(LinuxBindingTest, OverridesOverThePortableAnswers) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string data, recordings, host, platform;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, "./data", "./recordings", "Luram Server", "linux"},
+      {"data only: recordings below it",
+       {{"LURAM_DATA", " /srv/luram/ \n"}},
+       "/srv/luram/", "/srv/luram/recordings", "Luram Server", "linux"},
+      {"both folders",
+       {{"LURAM_DATA", "/d"}, {"LURAM_RECORDINGS", "/mnt/tv"}},
+       "/d", "/mnt/tv", "Luram Server", "linux"},
+      {"blank values count as unset",
+       {{"LURAM_DATA", "  "}, {"LURAM_RECORDINGS", "\t"}, {"LURAM_NAME", "   "},
+        {"LURAM_PLATFORM", " "}},
+       "./data", "./recordings", "Luram Server", "linux"},
+      {"name and platform trimmed",
+       {{"LURAM_NAME", "  Attic Box "}, {"LURAM_PLATFORM", "docker\n"}},
+       "./data", "./recordings", "Attic Box", "docker"},
+      {"relative data folder", {{"LURAM_DATA", "./var/data"}},
+       "./var/data", "var/data/recordings", "Luram Server", "linux"},
+  };
+  for (const Case& c : cases) {
+    FakeEnv env;
+    for (const auto& [k, v] : c.env) (*env.vars)[k] = v;
+    BindLinux(env.Func());
+    EXPECT_EQ(DefaultDataDir(), c.data) << c.name;
+    EXPECT_EQ(DefaultRecordingsDir(), c.recordings) << c.name;
+    EXPECT_EQ(HostName(), c.host) << c.name;
+    EXPECT_EQ(PlatformName(), c.platform) << c.name;
+  }
+
+  FakeEnv env;
+  BindLinux(env.Func());
+  EXPECT_EQ(HostName(), "Luram Server");
+  (*env.vars)["LURAM_NAME"] = "Later";
+  EXPECT_EQ(HostName(), "Later") << "read at every call";
+  UsePortableDefaults();
+}
+
+TEST(AutostartJSONTest, KeyOrderOmissionAndRoundTrip) {
+  AutostartState windows{true, true, "boot", "autostart.how.windows", "Runs at boot."};
+  AutostartState portable;
+  portable.how = "autostart.how.linux";
+  struct Case {
+    AutostartState s;
+    std::string want;
+  } cases[] = {
+      {AutostartState{}, R"({"supported":false,"enabled":false})"},
+      {portable, R"({"supported":false,"enabled":false,"how":"autostart.how.linux"})"},
+      {windows,
+       R"({"supported":true,"enabled":true,"scope":"boot","how":"autostart.how.windows","text":"Runs at boot."})"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::ordered_json j = c.s;
+    EXPECT_EQ(j.dump(), c.want);
+    AutostartState back = nlohmann::json::parse(c.want).get<AutostartState>();
+    EXPECT_EQ(nlohmann::ordered_json(back).dump(), c.want);
+  }
+  nlohmann::ordered_json outer{{"autostart", windows}};
+  EXPECT_EQ(outer["autostart"]["scope"], "boot");
+}
+
+TEST(JoinPathTest, JoinsAndCleans) {
+  struct Case {
+    char sep;
+    std::vector<std::string> parts;
+    std::string want;
+  } cases[] = {
+      {'\\', {"D:\\srv", "recordings"}, "D:\\srv\\recordings"},
+      {'\\', {"D:/srv/", "recordings"}, "D:\\srv\\recordings"},
+      {'\\', {"C:\\ProgramData", "Luram Server", "data"}, "C:\\ProgramData\\Luram Server\\data"},
+      {'\\', {"C:\\", "x"}, "C:\\x"},
+      {'\\', {"C:\\a\\.\\b\\..\\", "c"}, "C:\\a\\c"},
+      {'\\', {"\\\\nas\\share\\", "tv"}, "\\\\nas\\share\\tv"},
+      {'\\', {"\\\\nas\\share"}, "\\\\nas\\share"},
+      {'\\', {"C:\\..", "x"}, "C:\\x"},
+      {'/', {"/srv/", "recordings"}, "/srv/recordings"},
+      {'/', {"./data", "recordings"}, "data/recordings"},
+      {'/', {"../up", "x"}, "../up/x"},
+      {'/', {"a", "", "b"}, "a/b"},
+      {'/', {"", ""}, ""},
+      {'/', {"/", ".."}, "/"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> parts(c.parts.begin(), c.parts.end());
+    EXPECT_EQ(JoinPath(c.sep, parts), c.want) << c.parts[0];
+  }
+}
+
+}  // namespace
+}  // namespace luram::platform
