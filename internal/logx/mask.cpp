@@ -32,11 +32,11 @@ std::vector<Pattern> Compile() {
   opt.set_encoding(RE2::Options::EncodingLatin1);
   opt.set_case_sensitive(false);
   opt.set_log_errors(false);
-  struct Spec {
+  struct PatternDef {
     const char* re;
     std::vector<Piece> replacement;
   };
-  const Spec specs[] = {
+  const PatternDef pattern_defs[] = {
       {R"(\b(password|passwd|pass|pwd|username|user|mac|token|play_token|auth|key|secret|jws|deviceToken|pairingSecret)(["']?\s*[=:]\s*["']?)[^&\s"',;}]+)",
        {{1, nullptr}, {2, nullptr}, {0, "***"}}},
       {R"((authorization:\s*bearer\s+)\S+)", {{1, nullptr}, {0, "***"}}},
@@ -47,7 +47,7 @@ std::vector<Pattern> Compile() {
       {R"((https?://)[^/@\s]+@)", {{1, nullptr}, {0, "***@"}}},
   };
   std::vector<Pattern> out;
-  for (const Spec& s : specs) {
+  for (const PatternDef& s : pattern_defs) {
     out.push_back(Pattern{std::make_unique<RE2>(s.re, opt), s.replacement});
   }
   return out;
