@@ -2,7 +2,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/platform/platform.h"
+
 int main(int argc, char** argv) {
+  // The hooks must answer for this system before anything reads them.
+  luram::platform::BindLinux();
   if (argc > 1 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0)) {
     std::printf("luram-server %s\n", LURAM_VERSION);
     return 0;
