@@ -145,6 +145,13 @@ base::Result<std::string> ResolveReference(const std::string& base, const std::s
   return out;
 }
 
+base::Result<std::string> PathOf(const std::string& url) {
+  Url u;
+  if (CURLUcode rc = u.Set(url); rc != CURLUE_OK) return base::Fail(base::Errorf(ParseFailure(rc)));
+  std::string path = u.Get(CURLUPART_PATH);
+  return path.empty() ? std::string("/") : path;
+}
+
 base::Result<std::string> HostPort(const std::string& url) {
   Url u;
   if (CURLUcode rc = u.Set(url); rc != CURLUE_OK) return base::Fail(base::Errorf(ParseFailure(rc)));

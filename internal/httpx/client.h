@@ -196,6 +196,10 @@ std::string SchemeOf(std::string_view url);
 // does not parse.
 base::Result<std::string> ResolveReference(const std::string& base, const std::string& ref);
 
+// The path of an absolute URL ("/" when it has none); an error when it does
+// not parse.
+base::Result<std::string> PathOf(const std::string& url);
+
 // The lower-case host and port (when given) of url; an error when it does
 // not parse or has no host. IPv6 hosts keep their brackets.
 base::Result<std::string> HostPort(const std::string& url);
