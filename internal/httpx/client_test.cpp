@@ -313,6 +313,34 @@ TEST(ClientTest, ConnectionsAreReusedAndIPv6PeersNamed) {
   EXPECT_EQ(srv.Connections(), 1);
 }
 
+TEST(ClientTest, CredentialsStayWithTheFirstHostOnRedirect) {
+  testutil::HTTPServerOptions v6;
+  v6.ipv6 = true;
+  HTTPServer other([](const SeenRequest&) { return testutil::TextReply(200, "OK", "there"); }, v6);
+  HTTPServer first([&](const SeenRequest& r) {
+    if (r.target == "/same") return testutil::RedirectReply(302, "/here");
+    if (r.target == "/here") return testutil::TextReply(200, "OK", "here");
+    return testutil::RedirectReply(302, other.URL("/there"));
+  });
+  ClientOptions o;
+  o.max_redirects = 2;
+  auto c = Client::New(o);
+  Headers h;
+  h.Add("Authorization", "Basic Ym9iOmh1bnRlcjIy");
+  h.Add("Cookie", "mac=00:1A:79:00:00:01");
+  h.Add("User-Agent", "luram-test");
+  ASSERT_TRUE(Get(*c, first.URL("/same"), h));
+  ASSERT_TRUE(Get(*c, first.URL("/away"), h));
+  auto here = first.Requests();
+  ASSERT_EQ(here.size(), 3u);
+  EXPECT_EQ(here[1].Header("Authorization"), "Basic Ym9iOmh1bnRlcjIy");
+  auto there = other.Requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_FALSE(there[0].HasHeader("Authorization"));
+  EXPECT_FALSE(there[0].HasHeader("Cookie"));
+  EXPECT_EQ(there[0].Header("User-Agent"), "luram-test");
+}
+
 TEST(URLTest, Helpers) {
   EXPECT_EQ(SchemeOf("HTTPS://x"), "https");
   EXPECT_EQ(SchemeOf("/relative"), "");

@@ -157,9 +157,14 @@ TEST(DoGETTest, RequestHeadersAreSentAsGivenUnderCanonicalNames) {
   EXPECT_EQ(r1->via, "127.0.0.1:" + std::to_string(srv.port()) + " IPv4");
   auto r2 = DoGET(base::Context(), *client, srv.URL("/api"), {{"accept", "application/json"}});
   ASSERT_TRUE(r2) << r2.error().Message();
+  // Dialled over IPv6 to an IPv4-mapped address: named as the IPv4 peer.
+  auto mapped = DoGET(base::Context(), *client,
+                      "http://[::ffff:127.0.0.1]:" + std::to_string(srv.port()) + "/m", {});
+  ASSERT_TRUE(mapped) << mapped.error().Message();
+  EXPECT_EQ(mapped->via, "127.0.0.1:" + std::to_string(srv.port()) + " IPv4");
 
   auto seen = srv.Requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   std::vector<std::string> names;
   for (const auto& [k, v] : seen[0].headers) names.push_back(k);
   EXPECT_NE(std::find(names.begin(), names.end(), "User-Agent"), names.end());
@@ -173,6 +178,20 @@ TEST(DoGETTest, RequestHeadersAreSentAsGivenUnderCanonicalNames) {
   for (const auto& [k, v] : seen[1].headers) accepts += httpx::EqualFold(k, "Accept");
   EXPECT_EQ(accepts, 1);
   EXPECT_EQ(seen[1].Header("Accept"), "application/json");
+}
+
+TEST(DoGETTest, ForcedIPv4NeverDialsIPv6) {
+  testutil::HTTPServerOptions v6;
+  v6.ipv6 = true;
+  HTTPServer srv([](const SeenRequest&) { return testutil::TextReply(200, "OK", "v6"); }, v6);
+  // "localhost" names both loopback addresses; only ::1 listens.
+  std::string url = "http://localhost:" + std::to_string(srv.port()) + "/";
+  auto any = DoGET(base::Context(), *NewHTTPClient(false), url, {});
+  ASSERT_TRUE(any) << any.error().Message();
+  EXPECT_EQ(any->via, "[::1]:" + std::to_string(srv.port()) + " IPv6");
+  auto v4 = DoGET(base::Context(), *NewHTTPClient(true), url, {});
+  ASSERT_FALSE(v4);
+  EXPECT_EQ(srv.Requests().size(), 1u);
 }
 
 TEST(DoGETTest, ProxyEnvironmentIsIgnored) {
