@@ -1,0 +1,638 @@
+#include "internal/httpx/client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <curl/curl.h>
+
+#include "internal/base/text.h"
+
+namespace luram::httpx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
+                        s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+base::Error Fail(FailureKind kind, std::string text) {
+  return base::Make(TransportError{kind, std::move(text)});
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A URL handle that frees itself.
+struct Url {
+  CURLU* h = curl_url();
+  ~Url() { curl_url_cleanup(h); }
+  CURLUcode Set(const std::string& url) {
+    return curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  }
+  std::string Get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return "";
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+// The text of a URL parse failure, without the URL: it may carry credentials.
+std::string ParseFailure(CURLUcode rc) { return fmt::format("invalid URL: {}", curl_url_strerror(rc)); }
+
+std::string CanonicalIP(const std::string& ip) {
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+    char out[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a6.s6_addr[12], out, sizeof out);
+    return out;
+  }
+  return ip;
+}
+
+bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Remove(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+LookupVerdict SystemLookup(const std::string& host) {
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (res) freeaddrinfo(res);
+  if (rc == 0) return LookupVerdict::kResolves;
+  if (rc == EAI_NONAME || rc == EAI_NODATA) return LookupVerdict::kNotFound;
+  return LookupVerdict::kFailing;
+}
+
+std::string SchemeOf(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  std::string out;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!alpha && (i == 0 || !other)) return "";
+    out += Lower(c);
+  }
+  return out;
+}
+
+base::Result<std::string> ResolveReference(const std::string& base, const std::string& ref) {
+  Url u;
+  if (CURLUcode rc = u.Set(base); rc != CURLUE_OK) return base::Fail(base::Errorf(ParseFailure(rc)));
+  if (CURLUcode rc = u.Set(ref); rc != CURLUE_OK) return base::Fail(base::Errorf(ParseFailure(rc)));
+  std::string out = u.Get(CURLUPART_URL);
+  if (out.empty()) return base::Fail(base::Errorf("invalid URL"));
+  return out;
+}
+
+base::Result<std::string> PathOf(const std::string& url) {
+  Url u;
+  if (CURLUcode rc = u.Set(url); rc != CURLUE_OK) return base::Fail(base::Errorf(ParseFailure(rc)));
+  std::string path = u.Get(CURLUPART_PATH);
+  return path.empty() ? std::string("/") : path;
+}
+
+base::Result<std::string> HostPort(const std::string& url) {
+  Url u;
+  if (CURLUcode rc = u.Set(url); rc != CURLUE_OK) return base::Fail(base::Errorf(ParseFailure(rc)));
+  std::string host = u.Get(CURLUPART_HOST);
+  if (host.empty()) return base::Fail(base::Errorf("URL without host"));
+  for (char& c : host) c = Lower(c);
+  std::string port = u.Get(CURLUPART_PORT);
+  return port.empty() ? host : host + ":" + port;
+}
+
+// The connection cache, name cache and TLS sessions shared by every transfer
+// of one client.
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Shared*>(p)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<Shared*>(p)->locks[data].unlock();
+  }
+};
+
+// One transfer, driven by whichever call of its owner needs progress.
+struct Response::Transfer {
+  const ClientOptions* opts = nullptr;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string host;  // for the lookup verdict and error texts
+  bool https = false;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  // Sockets this transfer opened while connecting, and when one of them was
+  // first seen connected: libcurl stamps its connect time only once TLS is
+  // done as well, so the TLS timer needs its own start.
+  std::vector<int> sockets;
+  std::optional<Clock::time_point> tcp_connected_at;
+
+  std::atomic<bool> canceled{false};
+  base::Context ctx;
+  base::Registration on_done;
+  Clock::time_point start;
+
+  // Filled by the header callback.
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  bool headers_done = false;
+
+  // The unread body.
+  std::string buf;
+  size_t off = 0;
+  bool paused = false;
+
+  bool done = false;           // libcurl has finished (or we stopped it)
+  CURLcode result = CURLE_OK;  // libcurl's verdict once done
+  base::Error failure;         // the error the transfer ended with, once known
+  FailureKind abort_kind = FailureKind::kTransfer;
+  bool aborted = false;  // a timer or the Context stopped it
+
+  ~Transfer() {
+    on_done.Reset();
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  size_t Available() const { return buf.size() - off; }
+
+  static size_t OnHeader(char* p, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view line(p, size * n);
+    if (line.starts_with("HTTP/")) {
+      t->headers = Headers();
+      t->headers_done = false;
+      t->reason.clear();
+      std::string_view rest = Trim(line);
+      size_t sp = rest.find(' ');
+      rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+      int code = 0;
+      size_t i = 0;
+      while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') {
+        code = code * 10 + (rest[i] - '0');
+        ++i;
+      }
+      t->status = code;
+      t->reason = std::string(Trim(rest.substr(i)));
+    } else if (Trim(line).empty()) {
+      // 1xx answers are followed by the real one.
+      if (t->status >= 200) t->headers_done = true;
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      if (!t->headers.All().empty()) {
+        auto fields = t->headers.All();
+        fields.back().second += " " + std::string(Trim(line));
+        Headers h;
+        for (auto& [k, v] : fields) h.Add(k, v);
+        t->headers = std::move(h);
+      }
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      t->headers.Add(std::string(Trim(line.substr(0, colon))),
+                     std::string(Trim(line.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  static size_t OnBody(char* p, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t len = size * n;
+    if (t->Available() > 0 && t->Available() + len > t->opts->buffer_bytes) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t->off > 0 && t->off == t->buf.size()) {
+      t->buf.clear();
+      t->off = 0;
+    }
+    t->buf.append(p, len);
+    return len;
+  }
+
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(self);
+    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    t->sockets.push_back(fd);
+    return fd;
+  }
+
+  bool AnySocketConnected() const {
+    for (int fd : sockets) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+    }
+    return false;
+  }
+
+  // The timeouts libcurl lacks: TLS handshake and time to response headers.
+  // A separate connect timer keeps the connect limit apart from the TLS one,
+  // which libcurl's own connect timeout would include.
+  std::optional<FailureKind> ExpiredTimer() {
+    if (canceled.load()) return FailureKind::kCanceled;
+    if (headers_done) return std::nullopt;
+    auto us = [&](CURLINFO what) {
+      curl_off_t v = 0;
+      curl_easy_getinfo(easy, what, &v);
+      return std::chrono::microseconds(v);
+    };
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    auto pretransfer = us(CURLINFO_PRETRANSFER_TIME_T);
+    if (pretransfer.count() == 0) {
+      auto now = Clock::now();
+      if (!tcp_connected_at && AnySocketConnected()) tcp_connected_at = now;
+      if (!tcp_connected_at) {
+        if (elapsed > opts->connect_timeout) return FailureKind::kConnectTimeout;
+      } else if (https && now - *tcp_connected_at > opts->tls_handshake_timeout) {
+        return FailureKind::kTLSHandshakeTimeout;
+      }
+      return std::nullopt;
+    }
+    if (opts->header_timeout > base::Duration::zero() &&
+        elapsed - pretransfer > opts->header_timeout) {
+      return FailureKind::kHeaderTimeout;
+    }
+    return std::nullopt;
+  }
+
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(self);
+    if (auto kind = t->ExpiredTimer()) {
+      t->aborted = true;
+      t->abort_kind = *kind;
+      return 1;
+    }
+    return 0;
+  }
+
+  std::string AbortText(FailureKind kind) const {
+    switch (kind) {
+      case FailureKind::kCanceled:
+        return ctx.Err() ? ctx.Err().Message() : "context canceled";
+      case FailureKind::kConnectTimeout:
+        return fmt::format("dial {}: connect timeout", host);
+      case FailureKind::kTLSHandshakeTimeout:
+        return "TLS handshake timeout";
+      case FailureKind::kHeaderTimeout:
+        return "timeout awaiting response headers";
+      default:
+        return "transfer aborted";
+    }
+  }
+
+  // The error of a finished transfer.
+  base::Error MapResult() {
+    if (aborted) return Fail(abort_kind, AbortText(abort_kind));
+    std::string text = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(result);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    switch (result) {
+      case CURLE_OK:
+        return {};
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        return Fail(FailureKind::kRefusedScheme, "unsupported protocol scheme");
+      case CURLE_URL_MALFORMAT:
+        return Fail(FailureKind::kBadURL, "invalid URL");
+      case CURLE_COULDNT_RESOLVE_HOST: {
+        LookupVerdict v = opts->lookup ? opts->lookup(host) : LookupVerdict::kFailing;
+        if (v == LookupVerdict::kNotFound) {
+          return Fail(FailureKind::kNameNotFound, fmt::format("lookup {}: no such host", host));
+        }
+        return Fail(FailureKind::kResolverFailure,
+                    fmt::format("lookup {}: name resolution failed", host));
+      }
+      case CURLE_COULDNT_CONNECT:
+        return Fail(FailureKind::kConnect, text);
+      case CURLE_OPERATION_TIMEDOUT: {
+        curl_off_t connected = 0;
+        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+        return Fail(connected ? FailureKind::kTransfer : FailureKind::kConnectTimeout, text);
+      }
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+        return Fail(FailureKind::kTLS, text);
+      default:
+        return Fail(FailureKind::kTransfer, text);
+    }
+  }
+
+  void Finish(CURLcode rc) {
+    done = true;
+    result = rc;
+    failure = MapResult();
+  }
+
+  // Drives libcurl until want() holds or the transfer has finished.
+  template <typename Want>
+  void Pump(Want want) {
+    while (!want() && !done) {
+      if (auto kind = ExpiredTimer()) {
+        aborted = true;
+        abort_kind = *kind;
+        Finish(CURLE_ABORTED_BY_CALLBACK);
+        return;
+      }
+      if (paused) {
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver stored bytes at once
+        continue;
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) Finish(m->data.result);
+      }
+      if (want() || done) return;
+      // Wake at least every 100 ms so that the timers above are kept even
+      // while libcurl sees nothing to do.
+      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+  }
+};
+
+Response::~Response() { Close(); }
+
+void Response::Close() {
+  t_.reset();
+  client_.reset();
+}
+
+base::Result<size_t> Response::Read(char* out, size_t n) {
+  if (!t_) return base::Fail(base::Errorf("read on closed body"));
+  if (n == 0) return 0;
+  Transfer& t = *t_;
+  if (t.Available() == 0 && !t.done) t.Pump([&] { return t.Available() > 0; });
+  if (t.Available() > 0) {
+    size_t k = std::min(n, t.Available());
+    std::memcpy(out, t.buf.data() + t.off, k);
+    t.off += k;
+    return k;
+  }
+  if (t.failure) return base::Fail(t.failure);
+  return 0;
+}
+
+base::Result<std::string> Response::ReadAll(size_t limit) {
+  std::string out;
+  char chunk[16384];
+  while (out.size() < limit) {
+    auto r = Read(chunk, std::min(sizeof chunk, limit - out.size()));
+    if (!r) return base::Fail(r.error());
+    if (*r == 0) break;
+    out.append(chunk, *r);
+  }
+  return out;
+}
+
+Client::Client(ClientOptions options) : opts_(std::move(options)) {
+  GlobalInit();
+  shared_ = std::make_unique<Shared>();
+}
+
+Client::~Client() = default;
+
+std::shared_ptr<Client> Client::New(ClientOptions options) {
+  return std::shared_ptr<Client>(new Client(std::move(options)));
+}
+
+base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx, const Request& req) {
+  Request cur = req;
+  for (int redirects = 0;; ++redirects) {
+    auto r = DoOnce(ctx, cur);
+    if (!r) return r;
+    std::unique_ptr<Response>& resp = *r;
+    if (opts_.max_redirects <= 0 || !IsRedirectStatus(resp->status())) return r;
+    std::string location = resp->headers().Get("Location");
+    if (location.empty()) return base::Fail(Fail(FailureKind::kRedirect, "redirect without Location"));
+    if (redirects >= opts_.max_redirects) {
+      return base::Fail(Fail(FailureKind::kTooManyRedirects,
+                             fmt::format("stopped after {} redirects", opts_.max_redirects)));
+    }
+    auto next = ResolveReference(cur.url, location);
+    if (!next) return base::Fail(Fail(FailureKind::kRedirect, next.error().Message()));
+    resp->Close();
+    auto from = HostPort(cur.url);
+    auto to = HostPort(*next);
+    if (!from || !to || *from != *to) {
+      // Credentials and a host override were meant for the first host.
+      cur.headers.Remove("Authorization");
+      cur.headers.Remove("Cookie");
+      cur.headers.Remove("Host");
+    }
+    int s = resp->status();
+    if (s == 303 || ((s == 301 || s == 302) && cur.method == "POST")) {
+      cur.method = "GET";
+      cur.body.clear();
+    }
+    cur.url = *next;
+  }
+}
+
+base::Result<std::unique_ptr<Response>> Client::DoOnce(const base::Context& ctx,
+                                                       const Request& req) {
+  std::string scheme = SchemeOf(req.url);
+  if (scheme != "http" && scheme != "https") {
+    return base::Fail(Fail(FailureKind::kRefusedScheme,
+                           scheme.empty() ? std::string("URL without http or https scheme")
+                                          : fmt::format("unsupported protocol scheme {}",
+                                                        base::Quote(scheme))));
+  }
+  {
+    Url u;
+    if (CURLUcode rc = u.Set(req.url); rc != CURLUE_OK) {
+      return base::Fail(Fail(FailureKind::kBadURL, ParseFailure(rc)));
+    }
+  }
+  if (ctx.Err()) return base::Fail(Fail(FailureKind::kCanceled, ctx.Err().Message()));
+
+  std::unique_ptr<Response> resp(new Response());
+  resp->client_ = shared_from_this();
+  resp->t_ = std::make_unique<Response::Transfer>();
+  Response::Transfer& t = *resp->t_;
+  t.opts = &opts_;
+  t.https = scheme == "https";
+  t.host = HostPort(req.url).value_or("");
+  t.ctx = ctx;
+  t.easy = curl_easy_init();
+  t.multi = curl_multi_init();
+  if (!t.easy || !t.multi) return base::Fail(Fail(FailureKind::kTransfer, "out of memory"));
+  CURL* e = t.easy;
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf.data());
+  if (opts_.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // libcurl's own connect limit covers name lookup, TCP and TLS together; our
+  // timers keep the two apart, this is only the outer bound.
+  auto outer = std::chrono::duration_cast<std::chrono::milliseconds>(
+      opts_.connect_timeout + opts_.tls_handshake_timeout + std::chrono::seconds(1));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(outer.count()));
+  if (opts_.keepalive > base::Duration::zero()) {
+    long secs = std::max<long>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(opts_.keepalive).count());
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(std::max(1, opts_.max_idle_connections)));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::max<int64_t>(
+                       1, std::chrono::duration_cast<std::chrono::seconds>(opts_.idle_timeout).count())));
+  if (!opts_.use_env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (opts_.accept_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (opts_.force_ipv4) curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts_.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(opts_.ca_pem.data()), opts_.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET" || !req.body.empty()) {
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+  }
+  for (const auto& [k, v] : req.headers.All()) {
+    // "Name;" is how libcurl is told to send a field with an empty value.
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  if (!req.headers.Has("Accept")) {
+    t.header_list = curl_slist_append(t.header_list, "Accept: */*");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Response::Transfer::OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Response::Transfer::OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+
+  t.start = Clock::now();
+  curl_multi_add_handle(t.multi, e);
+  CURLM* multi = t.multi;
+  std::atomic<bool>* canceled = &t.canceled;
+  t.on_done = ctx.OnDone([multi, canceled] {
+    canceled->store(true);
+    curl_multi_wakeup(multi);
+  });
+
+  t.Pump([&] { return t.headers_done; });
+  if (!t.headers_done) {
+    if (t.failure) return base::Fail(t.failure);
+    return base::Fail(Fail(FailureKind::kTransfer, "connection closed before response headers"));
+  }
+  resp->status_ = t.status;
+  resp->reason_ = t.reason;
+  resp->headers_ = t.headers;
+  char* eff = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
+  resp->url_ = eff ? eff : req.url;
+  char* ip = nullptr;
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+  resp->remote_ip_ = CanonicalIP(ip ? ip : "");
+  long port = 0;
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+  resp->remote_port_ = static_cast<int>(port);
+  return resp;
+}
+
+}  // namespace luram::httpx

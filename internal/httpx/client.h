@@ -1,0 +1,207 @@
+// The one HTTP client of the program: every outbound request (providers,
+// guides, feeds, relay requests) goes through it. It runs libcurl on the
+// caller's task: Do drives the transfer until the response headers are in,
+// and the body is pulled by the reader, which drives libcurl further on its
+// own task; libcurl is paused while the unread buffer is full, so a slow
+// reader holds back the sender instead of growing memory.
+//
+// Only http and https are spoken, for requests and redirects alike; TLS
+// certificates are always verified, against the system's roots or a trust
+// store handed in (tests use their own CA). Cancelling the request's Context
+// aborts the transfer at any point, headers or body.
+//
+// Thread-safety: a Client may be used by any number of tasks at once (its
+// connection cache is shared under a lock). A Response belongs to one task at
+// a time; to interrupt a Read blocked on another task, cancel the Context the
+// request was made with.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace luram::httpx {
+
+// Header fields in the order they came or are to be sent; names compare
+// without regard to letter case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value under name, or "".
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Appends a field (a second field of the same name is kept beside the first).
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name by one.
+  void Set(std::string name, std::string value);
+  void Remove(std::string_view name);
+  const std::vector<Field>& All() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// True when a and b are equal without regard to ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// What went wrong with a transfer, for callers that act on the kind.
+enum class FailureKind {
+  kRefusedScheme,     // not http or https (request or redirect); nothing was sent
+  kBadURL,            // the URL does not parse
+  kNameNotFound,      // the name does not exist (the resolver said so)
+  kResolverFailure,   // the name could not be looked up (resolver failing, timed out)
+  kConnect,           // no TCP connection (refused, unreachable)
+  kConnectTimeout,
+  kTLSHandshakeTimeout,
+  kTLS,               // handshake failed, certificate refused
+  kHeaderTimeout,     // no response headers in time after the request was sent
+  kTooManyRedirects,
+  kRedirect,          // a redirect without a usable Location
+  kTransfer,          // the connection failed during the exchange
+  kCanceled,          // the request's Context ended
+};
+
+// The typed detail of every transport error of the client: As<TransportError>.
+// The text never carries the URL's path, query or user information, so it may
+// go into logs as it is.
+struct TransportError {
+  FailureKind kind;
+  std::string text;
+  std::string Message() const { return text; }
+};
+
+// The verdict on a name that libcurl could not resolve. libcurl reports a
+// name that does not exist and a resolver that is failing alike, so the
+// client asks the system resolver once more to tell them apart.
+enum class LookupVerdict { kNotFound, kFailing, kResolves };
+// The default: getaddrinfo; "not found" only for EAI_NONAME and EAI_NODATA.
+LookupVerdict SystemLookup(const std::string& host);
+
+struct ClientOptions {
+  // TCP connect (name lookup included).
+  base::Duration connect_timeout = std::chrono::seconds(15);
+  // TLS handshake, from the moment the TCP connection stands.
+  base::Duration tls_handshake_timeout = std::chrono::seconds(15);
+  // Time for the response headers after the request went out; zero = none.
+  base::Duration header_timeout = base::Duration::zero();
+  // TCP keep-alive probe period; zero = off.
+  base::Duration keepalive = std::chrono::seconds(30);
+  // Idle connections kept for reuse, and how long each stays open unused.
+  int max_idle_connections = 2;
+  base::Duration idle_timeout = std::chrono::seconds(30);
+  // Redirects followed by the client; 0 returns the redirect answer itself.
+  int max_redirects = 0;
+  // HTTP/1.1 only: the reason phrase of the status line is kept.
+  bool http1_only = true;
+  // Ask for and decode compressed bodies.
+  bool accept_compressed = false;
+  // Honour the proxy environment variables (http_proxy and friends).
+  bool use_env_proxy = false;
+  // Dial IPv4 addresses only.
+  bool force_ipv4 = false;
+  // PEM certificates that replace the system's roots; empty = the system's.
+  std::string ca_pem;
+  // How far libcurl may run ahead of the reader before it is paused.
+  size_t buffer_bytes = 256 * 1024;
+  // Classifies a name that could not be resolved.
+  LookupVerdict (*lookup)(const std::string& host) = &SystemLookup;
+};
+
+class Client;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent as given; a "Host" field replaces the URL's host
+  std::string body;
+};
+
+class Response {
+ public:
+  ~Response();
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  int status() const { return status_; }
+  // The status line's reason phrase ("Found"); may be empty.
+  const std::string& reason() const { return reason_; }
+  const Headers& headers() const { return headers_; }
+  // The URL that answered, after the redirects the client followed.
+  const std::string& url() const { return url_; }
+  // The peer of the connection that answered: address (IPv4-mapped addresses
+  // in their IPv4 form) and port.
+  const std::string& remote_ip() const { return remote_ip_; }
+  int remote_port() const { return remote_port_; }
+
+  // Reads up to n bytes of the body: the count, 0 at its end, or an error
+  // (a broken transfer, the Context's end). Blocks until bytes are there.
+  base::Result<size_t> Read(char* buf, size_t n);
+  // Reads the rest of the body, at most limit bytes (a longer body is cut).
+  base::Result<std::string> ReadAll(size_t limit);
+  // Ends the transfer; the connection is reused only when the body was read
+  // to its end. Idempotent; the destructor closes too.
+  void Close();
+
+ private:
+  friend class Client;
+  struct Transfer;
+  Response() = default;
+
+  int status_ = 0;
+  std::string reason_;
+  Headers headers_;
+  std::string url_;
+  std::string remote_ip_;
+  int remote_port_ = 0;
+  std::unique_ptr<Transfer> t_;
+  std::shared_ptr<const Client> client_;  // the transfer uses its shared caches
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  static std::shared_ptr<Client> New(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and blocks until the response headers are in (any
+  // status is an answer), the request fails, or ctx ends. ctx stays bound to
+  // the body: its end aborts a later Read.
+  base::Result<std::unique_ptr<Response>> Do(const base::Context& ctx, const Request& req);
+
+  const ClientOptions& options() const { return opts_; }
+
+ private:
+  struct Shared;
+  explicit Client(ClientOptions options);
+  base::Result<std::unique_ptr<Response>> DoOnce(const base::Context& ctx, const Request& req);
+
+  ClientOptions opts_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// The scheme of url in lower case ("" when it has none).
+std::string SchemeOf(std::string_view url);
+
+// Resolves a reference against an absolute base URL; the error when either
+// does not parse.
+base::Result<std::string> ResolveReference(const std::string& base, const std::string& ref);
+
+// The path of an absolute URL ("/" when it has none); an error when it does
+// not parse.
+base::Result<std::string> PathOf(const std::string& url);
+
+// The lower-case host and port (when given) of url; an error when it does
+// not parse or has no host. IPv6 hosts keep their brackets.
+base::Result<std::string> HostPort(const std::string& url);
+
+}  // namespace luram::httpx

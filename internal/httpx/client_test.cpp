@@ -1,0 +1,355 @@
+#include "internal/httpx/client.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/context.h"
+#include "internal/base/sync.h"
+#include "internal/testutil/http_server.h"
+#include "internal/testutil/test_ca.h"
+
+namespace luram::httpx {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::HTTPServer;
+using testutil::Reply;
+using testutil::SeenRequest;
+
+FailureKind KindOf(const base::Error& err) {
+  const TransportError* t = base::As<TransportError>(err);
+  EXPECT_NE(t, nullptr) << err.Message();
+  return t ? t->kind : FailureKind::kTransfer;
+}
+
+base::Result<std::unique_ptr<Response>> Get(Client& c, const std::string& url,
+                                            Headers headers = {}) {
+  Request req;
+  req.url = url;
+  req.headers = std::move(headers);
+  return c.Do(base::Context(), req);
+}
+
+TEST(ClientTest, AnswerCarriesStatusReasonHeadersAndBody) {
+  HTTPServer srv([](const SeenRequest& r) {
+    if (r.target == "/moved") {
+      Reply moved = testutil::RedirectReply(302, "/elsewhere");
+      moved.reason = "Found";
+      return moved;
+    }
+    Reply ok = testutil::TextReply(200, "Fine Thanks", "hello");
+    ok.headers.emplace_back("X-Answer", "42");
+    return ok;
+  });
+  auto c = Client::New();
+
+  Headers h;
+  h.Add("User-Agent", "luram-test");
+  h.Add("Host", "portal.example:8080");
+  auto r = Get(*c, srv.URL("/a?b=c"), h);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->status(), 200);
+  EXPECT_EQ((*r)->reason(), "Fine Thanks");
+  EXPECT_EQ((*r)->headers().Get("x-answer"), "42");
+  EXPECT_EQ((*r)->remote_ip(), "127.0.0.1");
+  EXPECT_EQ((*r)->remote_port(), srv.port());
+  auto body = (*r)->ReadAll(1 << 20);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "hello");
+
+  // A redirect is an answer like any other when the client follows none.
+  auto moved = Get(*c, srv.URL("/moved"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)->status(), 302);
+  EXPECT_EQ((*moved)->reason(), "Found");
+  EXPECT_EQ((*moved)->headers().Get("Location"), "/elsewhere");
+
+  auto seen = srv.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/a?b=c");
+  EXPECT_EQ(seen[0].version, "HTTP/1.1");
+  EXPECT_EQ(seen[0].Header("User-Agent"), "luram-test");
+  EXPECT_EQ(seen[0].Header("Host"), "portal.example:8080");
+  EXPECT_EQ(seen[0].Header("Accept"), "*/*");
+  EXPECT_FALSE(seen[0].HasHeader("Accept-Encoding"));
+}
+
+TEST(ClientTest, BodyIsPulledInPiecesThroughAPausedTransfer) {
+  constexpr size_t kTotal = 6 << 20;
+  HTTPServer srv([](const SeenRequest&) {
+    Reply r;
+    r.stream = [](const testutil::BodyWriter& w) {
+      std::string piece(65536, '\0');
+      for (size_t sent = 0; sent < kTotal; sent += piece.size()) {
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((sent + i) % 251);
+        if (!w(piece)) return;
+      }
+    };
+    return r;
+  });
+  ClientOptions o;
+  o.buffer_bytes = 32 * 1024;  // far less than the body: libcurl must pause
+  auto c = Client::New(o);
+  auto r = Get(*c, srv.URL("/stream"));
+  ASSERT_TRUE(r) << r.error().Message();
+  size_t got = 0;
+  bool intact = true;
+  char buf[1000];
+  for (;;) {
+    auto n = (*r)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; ++i) intact &= buf[i] == static_cast<char>((got + i) % 251);
+    got += *n;
+  }
+  EXPECT_EQ(got, kTotal);
+  EXPECT_TRUE(intact);
+}
+
+TEST(ClientTest, ContextEndsAWaitForHeadersAndABlockedRead) {
+  HTTPServer srv([](const SeenRequest& r) {
+    if (r.target == "/slow") return testutil::DelayedReply(10s);
+    Reply reply;
+    reply.stream = [](const testutil::BodyWriter& w) {
+      w("first");
+      for (int i = 0; i < 100 && w(""); ++i) std::this_thread::sleep_for(50ms);
+    };
+    return reply;
+  });
+  auto c = Client::New();
+
+  for (std::string path : {"/slow", "/trickle"}) {
+    SCOPED_TRACE(path);
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(150ms);
+      cancel();
+    });
+    auto started = std::chrono::steady_clock::now();
+    Request req;
+    req.url = srv.URL(path);
+    auto r = c->Do(ctx, req);
+    base::Error err;
+    if (!r) {
+      err = r.error();
+    } else {
+      char buf[64];
+      for (;;) {
+        auto n = (*r)->Read(buf, sizeof buf);
+        if (!n) {
+          err = n.error();
+          break;
+        }
+        ASSERT_NE(*n, 0u) << "body ended although the server still sends";
+      }
+    }
+    canceller.join();
+    EXPECT_EQ(KindOf(err), FailureKind::kCanceled);
+    EXPECT_EQ(err.Message(), "context canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+}
+
+TEST(ClientTest, TimeoutsBeforeTheAnswer) {
+  // A plain server on an https URL never completes a TLS handshake: it waits
+  // for a request line that the ClientHello never ends.
+  HTTPServer srv([](const SeenRequest&) { return testutil::DelayedReply(10s); });
+  struct Case {
+    std::string name;
+    std::string url;
+    ClientOptions opts;
+    FailureKind want;
+    std::string text;
+  };
+  ClientOptions header_opts;
+  header_opts.header_timeout = 200ms;
+  ClientOptions tls_opts;
+  tls_opts.tls_handshake_timeout = 200ms;
+  std::string https_url = "https://" + srv.HostPort() + "/";
+  std::vector<Case> cases = {
+      {"headers", srv.URL("/"), header_opts, FailureKind::kHeaderTimeout,
+       "timeout awaiting response headers"},
+      {"tls", https_url, tls_opts, FailureKind::kTLSHandshakeTimeout, "TLS handshake timeout"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Client::New(tc.opts);
+    auto started = std::chrono::steady_clock::now();
+    auto r = Get(*c, tc.url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(KindOf(r.error()), tc.want);
+    EXPECT_EQ(r.error().Message(), tc.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+}
+
+TEST(ClientTest, CertificatesAreVerifiedAgainstTheTrustStore) {
+  testutil::TestCA ca;
+  auto issued = ca.IssueServer();
+  auto self = testutil::SelfSignedServer();
+  auto handler = [](const SeenRequest&) { return testutil::TextReply(200, "OK", "secure"); };
+  testutil::HTTPServerOptions good_tls, bad_tls;
+  good_tls.tls = std::make_pair(issued.cert_pem, issued.key_pem);
+  bad_tls.tls = std::make_pair(self.cert_pem, self.key_pem);
+  HTTPServer good(handler, good_tls);
+  HTTPServer bad(handler, bad_tls);
+  ClientOptions trusting;
+  trusting.ca_pem = ca.cert_pem();
+
+  struct Case {
+    std::string name;
+    const HTTPServer* srv;
+    bool trust_ca;
+    bool ok;
+  };
+  for (const Case& tc : std::vector<Case>{{"test CA trusted", &good, true, true},
+                                          {"self-signed", &bad, true, false},
+                                          {"system roots only", &good, false, false}}) {
+    SCOPED_TRACE(tc.name);
+    auto c = Client::New(tc.trust_ca ? trusting : ClientOptions{});
+    auto r = Get(*c, tc.srv->URL("/"));
+    if (tc.ok) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ((*r)->ReadAll(100).value_or(""), "secure");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(KindOf(r.error()), FailureKind::kTLS) << r.error().Message();
+    }
+  }
+}
+
+TEST(ClientTest, OnlyHTTPAndHTTPSAreSpoken) {
+  HTTPServer srv([&](const SeenRequest& r) {
+    if (r.target == "/to-ftp") return testutil::RedirectReply(302, "ftp://127.0.0.1/x");
+    if (r.target == "/to-file") return testutil::RedirectReply(301, "file:///etc/passwd");
+    if (r.target == "/hop") return testutil::RedirectReply(307, "/end");
+    return testutil::TextReply(200, "OK", "end");
+  });
+  ClientOptions following;
+  following.max_redirects = 3;
+  auto c = Client::New(following);
+  std::string hp = srv.HostPort();
+  struct Case {
+    std::string url;
+    FailureKind want;
+  };
+  for (const Case& tc : std::vector<Case>{{"file:///etc/passwd", FailureKind::kRefusedScheme},
+                                          {"ftp://" + hp + "/", FailureKind::kRefusedScheme},
+                                          {"gopher://" + hp + "/", FailureKind::kRefusedScheme},
+                                          {hp + "/no-scheme", FailureKind::kRefusedScheme},
+                                          {"http://[::1/", FailureKind::kBadURL},
+                                          {srv.URL("/to-ftp"), FailureKind::kRefusedScheme},
+                                          {srv.URL("/to-file"), FailureKind::kRefusedScheme}}) {
+    SCOPED_TRACE(tc.url);
+    auto r = Get(*c, tc.url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(KindOf(r.error()), tc.want);
+  }
+  // Only the two redirecting answers were ever asked for.
+  EXPECT_EQ(srv.Requests().size(), 2u);
+
+  auto followed = Get(*c, srv.URL("/hop"));
+  ASSERT_TRUE(followed) << followed.error().Message();
+  EXPECT_EQ((*followed)->status(), 200);
+  EXPECT_EQ((*followed)->url(), srv.URL("/end"));
+}
+
+TEST(ClientTest, ProxyEnvironmentIsIgnoredUnlessAsked) {
+  HTTPServer proxy([](const SeenRequest&) { return testutil::TextReply(200, "OK", "via proxy"); });
+  HTTPServer origin([](const SeenRequest&) { return testutil::TextReply(200, "OK", "direct"); });
+  ::setenv("http_proxy", proxy.URL("").c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy.URL("").c_str(), 1);
+  ::setenv("no_proxy", "", 1);
+  ::unsetenv("NO_PROXY");
+  auto direct = Get(*Client::New(), origin.URL("/"));
+  ClientOptions env;
+  env.use_env_proxy = true;
+  auto proxied = Get(*Client::New(env), origin.URL("/"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("no_proxy");
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_EQ((*direct)->ReadAll(100).value_or(""), "direct");
+  // The control: the same environment does reach a client that honours it.
+  ASSERT_TRUE(proxied) << proxied.error().Message();
+  EXPECT_EQ((*proxied)->ReadAll(100).value_or(""), "via proxy");
+  EXPECT_EQ(origin.Requests().size(), 1u);
+}
+
+TEST(ClientTest, TransportFailuresAreTyped) {
+  // A port that was just free: nothing listens there.
+  int port;
+  {
+    HTTPServer gone([](const SeenRequest&) { return Reply{}; });
+    port = gone.port();
+  }
+  HTTPServer hangup([](const SeenRequest&) {
+    Reply r;
+    r.hang_up = true;
+    return r;
+  });
+  auto c = Client::New();
+  auto refused = Get(*c, "http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(KindOf(refused.error()), FailureKind::kConnect);
+  auto cut = Get(*c, hangup.URL("/"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(KindOf(cut.error()), FailureKind::kTransfer);
+}
+
+TEST(ClientTest, ConnectionsAreReusedAndIPv6PeersNamed) {
+  testutil::HTTPServerOptions v6;
+  v6.ipv6 = true;
+  HTTPServer srv([](const SeenRequest&) { return testutil::TextReply(200, "OK", "x"); }, v6);
+  auto c = Client::New();
+  for (int i = 0; i < 3; ++i) {
+    auto r = Get(*c, srv.URL("/"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)->remote_ip(), "::1");
+    EXPECT_EQ((*r)->ReadAll(10).value_or(""), "x");
+  }
+  EXPECT_EQ(srv.Connections(), 1);
+}
+
+TEST(ClientTest, CredentialsStayWithTheFirstHostOnRedirect) {
+  testutil::HTTPServerOptions v6;
+  v6.ipv6 = true;
+  HTTPServer other([](const SeenRequest&) { return testutil::TextReply(200, "OK", "there"); }, v6);
+  HTTPServer first([&](const SeenRequest& r) {
+    if (r.target == "/same") return testutil::RedirectReply(302, "/here");
+    if (r.target == "/here") return testutil::TextReply(200, "OK", "here");
+    return testutil::RedirectReply(302, other.URL("/there"));
+  });
+  ClientOptions o;
+  o.max_redirects = 2;
+  auto c = Client::New(o);
+  Headers h;
+  h.Add("Authorization", "Basic Ym9iOmh1bnRlcjIy");
+  h.Add("Cookie", "mac=00:1A:79:00:00:01");
+  h.Add("User-Agent", "luram-test");
+  ASSERT_TRUE(Get(*c, first.URL("/same"), h));
+  ASSERT_TRUE(Get(*c, first.URL("/away"), h));
+  auto here = first.Requests();
+  ASSERT_EQ(here.size(), 3u);
+  EXPECT_EQ(here[1].Header("Authorization"), "Basic Ym9iOmh1bnRlcjIy");
+  auto there = other.Requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_FALSE(there[0].HasHeader("Authorization"));
+  EXPECT_FALSE(there[0].HasHeader("Cookie"));
+  EXPECT_EQ(there[0].Header("User-Agent"), "luram-test");
+}
+
+TEST(URLTest, Helpers) {
+  EXPECT_EQ(SchemeOf("HTTPS://x"), "https");
+  EXPECT_EQ(SchemeOf("/relative"), "");
+  EXPECT_EQ(HostPort("http://User:Pw@Portal.Example:8080/x").value_or(""), "portal.example:8080");
+  EXPECT_EQ(HostPort("http://[2001:DB8::1]:80/").value_or(""), "[2001:db8::1]:80");
+  EXPECT_EQ(ResolveReference("http://a.example/b/c?d", "../e").value_or(""), "http://a.example/e");
+  EXPECT_EQ(ResolveReference("http://a.example/b", "//cdn.example/s").value_or(""),
+            "http://cdn.example/s");
+}
+
+}  // namespace
+}  // namespace luram::httpx

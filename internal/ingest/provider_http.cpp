@@ -1,0 +1,398 @@
+#include "internal/ingest/provider_http.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <ctime>
+
+#include <re2/re2.h>
+
+namespace luram::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Duration;
+
+constexpr int kMaxRedirects = 5;
+constexpr size_t kRefusalBodyLimit = 4096;
+constexpr int64_t kRetryAfterCapSeconds = 24 * 3600;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// "user-agent" -> "User-Agent"; a name with characters a header name cannot
+// hold is left as it is.
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (char c : key) {
+    if (c <= ' ' || c >= 127 || c == ':') return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool IsRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+std::string Via(const httpx::Response& r) {
+  bool v6 = r.remote_ip().find(':') != std::string::npos;
+  if (v6) return fmt::format("[{}]:{} IPv6", r.remote_ip(), r.remote_port());
+  return fmt::format("{}:{} IPv4", r.remote_ip(), r.remote_port());
+}
+
+// The failure of a request that got no answer: the Context's own error when
+// it ended the request.
+base::Error NoAnswer(const base::Context& ctx, const std::string& where, const base::Error& err) {
+  if (base::Error done = ctx.Err()) return done;
+  return TransportErr(where, err);
+}
+
+// ---- HTTP dates ----
+
+int MonthIndex(std::string_view m) {
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (size_t i = 0; i < kMonths.size(); ++i) {
+    if (m == kMonths[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool IsDayName(std::string_view d, bool long_form) {
+  static constexpr std::array<std::string_view, 7> kShort = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::array<std::string_view, 7> kLong = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                                          "Friday", "Saturday", "Sunday"};
+  const auto& names = long_form ? kLong : kShort;
+  return std::find(names.begin(), names.end(), d) != names.end();
+}
+
+// Reads exactly n digits at s[pos] (a leading blank counts as 0 when
+// blank_pad); -1 when they are not there.
+int Digits(std::string_view s, size_t pos, size_t n, bool blank_pad = false) {
+  if (pos + n > s.size()) return -1;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (blank_pad && i == 0 && c == ' ') continue;
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+bool ReadClock(std::string_view s, size_t pos, std::tm& tm) {
+  if (pos + 8 > s.size() || s[pos + 2] != ':' || s[pos + 5] != ':') return false;
+  tm.tm_hour = Digits(s, pos, 2);
+  tm.tm_min = Digits(s, pos + 3, 2);
+  tm.tm_sec = Digits(s, pos + 6, 2);
+  return tm.tm_hour >= 0 && tm.tm_hour < 24 && tm.tm_min >= 0 && tm.tm_min < 60 && tm.tm_sec >= 0 &&
+         tm.tm_sec <= 60;
+}
+
+// An HTTP date in seconds since 1970 (UTC), in the IMF-fixdate form
+// ("Sun, 06 Nov 1994 08:49:37 GMT"), the RFC 850 form ("Sunday, 06-Nov-94
+// 08:49:37 GMT") or the asctime form ("Sun Nov  6 08:49:37 1994").
+std::optional<int64_t> ParseHTTPDate(std::string_view s) {
+  std::tm tm{};
+  size_t comma = s.find(',');
+  if (comma != std::string_view::npos) {
+    std::string_view day = s.substr(0, comma);
+    std::string_view rest = s.substr(comma + 1);
+    if (IsDayName(day, false) && rest.size() == 25) {
+      // " 06 Nov 1994 08:49:37 GMT"
+      if (rest[0] != ' ' || rest[3] != ' ' || rest[7] != ' ' || rest[12] != ' ' ||
+          rest.substr(21) != " GMT")
+        return std::nullopt;
+      tm.tm_mday = Digits(rest, 1, 2);
+      tm.tm_mon = MonthIndex(rest.substr(4, 3));
+      tm.tm_year = Digits(rest, 8, 4) - 1900;
+      if (!ReadClock(rest, 13, tm) || tm.tm_year < -1900) return std::nullopt;
+    } else if (IsDayName(day, true) && rest.size() == 23) {
+      // " 06-Nov-94 08:49:37 GMT"
+      if (rest[0] != ' ' || rest[3] != '-' || rest[7] != '-' || rest[10] != ' ' ||
+          rest.substr(19) != " GMT")
+        return std::nullopt;
+      tm.tm_mday = Digits(rest, 1, 2);
+      tm.tm_mon = MonthIndex(rest.substr(4, 3));
+      int yy = Digits(rest, 8, 2);
+      if (yy < 0 || !ReadClock(rest, 11, tm)) return std::nullopt;
+      tm.tm_year = yy < 69 ? yy + 100 : yy;  // 69..99 are 19xx, the rest 20xx
+    } else {
+      return std::nullopt;
+    }
+  } else {
+    // "Sun Nov  6 08:49:37 1994"
+    if (s.size() != 24 || !IsDayName(s.substr(0, 3), false) || s[3] != ' ' || s[7] != ' ' ||
+        s[10] != ' ' || s[19] != ' ')
+      return std::nullopt;
+    tm.tm_mon = MonthIndex(s.substr(4, 3));
+    tm.tm_mday = Digits(s, 8, 2, true);
+    tm.tm_year = Digits(s, 20, 4) - 1900;
+    if (!ReadClock(s, 11, tm) || tm.tm_year < -1900) return std::nullopt;
+  }
+  if (tm.tm_mon < 0 || tm.tm_mday < 1 || tm.tm_mday > 31) return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string UpstreamError::Message() const {
+  if (status != 0) return fmt::format("{} HTTP {}", where, status);
+  return fmt::format("{} transport: {}", where, err.Message());
+}
+
+base::Error NewUpstreamError(UpstreamError u) { return base::Make(std::move(u)); }
+
+std::shared_ptr<httpx::Client> NewHTTPClient(bool force_ipv4, const ProviderHTTPConfig& config) {
+  httpx::ClientOptions o;
+  o.connect_timeout = config.timings.connect;
+  o.tls_handshake_timeout = config.timings.tls_handshake;
+  o.header_timeout = config.timings.response_headers;
+  o.keepalive = config.timings.keepalive;
+  o.idle_timeout = config.timings.idle;
+  o.max_idle_connections = config.timings.max_idle;
+  o.max_redirects = 0;
+  o.http1_only = true;
+  o.accept_compressed = false;
+  o.use_env_proxy = false;
+  o.force_ipv4 = force_ipv4;
+  o.ca_pem = config.ca_pem;
+  return httpx::Client::New(std::move(o));
+}
+
+base::Result<GetResult> DoGET(const base::Context& ctx, httpx::Client& client,
+                              const std::string& url, const HeaderMap& headers) {
+  httpx::Request req;
+  req.url = url;
+  for (const auto& [k, v] : headers) {
+    if (httpx::EqualFold(k, "Host")) {
+      req.headers.Set("Host", v);
+    } else {
+      req.headers.Set(CanonicalHeaderKey(k), v);
+    }
+  }
+  if (!req.headers.Has("Accept")) req.headers.Add("Accept", "*/*");
+  auto r = client.Do(ctx, req);
+  if (!r) return base::Fail(r.error());
+  GetResult out;
+  out.via = Via(**r);
+  out.response = std::move(*r);
+  return out;
+}
+
+base::Result<StreamBody> OpenHTTPStream(const base::Context& ctx, const OpenerDeps& deps,
+                                        const std::string& url, const HeaderMap& headers,
+                                        const std::string& where, GovProfile profile,
+                                        std::string* cdn_host) {
+  GovImpl& gov = *deps.governor;
+  const std::string host = HostOf(url);
+  if (base::Error err = gov.WaitStreamOpen(ctx, host)) return base::Fail(err);
+  auto permit = gov.Acquire(ctx, host, profile, GovClass::kPlayback);
+  if (!permit) return base::Fail(permit.error());
+  auto got = DoGET(ctx, *deps.client, url, headers);
+  permit->Release();
+  if (!got) return base::Fail(NoAnswer(ctx, where, got.error()));
+
+  std::string current = url;
+  std::string place = where;
+  HeaderMap hop_headers = headers;
+  for (int followed = 0;; ++followed) {
+    httpx::Response& resp = *got->response;
+    bool first = followed == 0;
+    int status = resp.status();
+    if (status >= 200 && status < 300) {
+      if (first) gov.NoteSuccess(host);
+      gov.RecordStreamOpen(host);
+      return StreamBody{std::move(got->response), std::move(got->via)};
+    }
+    if (!IsRedirect(status)) return base::Fail(StatusErr(place, resp));
+    std::string location = resp.headers().Get("Location");
+    resp.Close();
+    if (first) gov.NoteSuccess(host);
+    if (followed >= kMaxRedirects) {
+      UpstreamError u;
+      u.status = 508;
+      u.where = "cdn";
+      return base::Fail(NewUpstreamError(std::move(u)));
+    }
+    auto next = ResolveLocation(current, location);
+    if (!next) {
+      UpstreamError u;
+      u.status = 502;
+      u.where = place;
+      u.err = next.error();
+      return base::Fail(NewUpstreamError(std::move(u)));
+    }
+    std::string target_host = HostOf(*next);
+    if (cdn_host) *cdn_host = target_host;
+    // A host override names the provider's own host; the redirect's target
+    // is another server.
+    if (target_host != HostOf(current)) {
+      std::erase_if(hop_headers, [](const auto& kv) { return httpx::EqualFold(kv.first, "Host"); });
+    }
+    current = *next;
+    place = "cdn";
+    got = DoGET(ctx, *deps.client, current, hop_headers);
+    if (!got) return base::Fail(NoAnswer(ctx, "cdn", got.error()));
+  }
+}
+
+base::Error StatusErr(const std::string& where, httpx::Response& response, base::Time now) {
+  std::string body = response.ReadAll(kRefusalBodyLimit).value_or("");
+  response.Close();
+  UpstreamError u;
+  u.status = response.status();
+  u.where = where;
+  u.retry_after = ParseRetryAfter(response.headers().Get("Retry-After"), now);
+  u.cloudflare = IsCloudflareBlock(u.status, response.headers(), body);
+  std::string_view trimmed = TrimSpace(body);
+  u.json_body = !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');
+  return NewUpstreamError(std::move(u));
+}
+
+base::Error TransportErr(const std::string& where, const base::Error& err) {
+  UpstreamError u;
+  u.where = where;
+  u.err = err;
+  const httpx::TransportError* t = base::As<httpx::TransportError>(err);
+  u.dns = (t && t->kind == httpx::FailureKind::kNameNotFound) ||
+          err.Message().find("no such host") != std::string::npos;
+  return NewUpstreamError(std::move(u));
+}
+
+Duration ParseRetryAfter(std::string_view text, base::Time now) {
+  text = TrimSpace(text);
+  if (text.empty()) return Duration::zero();
+  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Past a day the exact number no longer matters; stop before it can
+    // overflow.
+    int64_t secs = 0;
+    for (char c : digits) {
+      secs = secs * 10 + (c - '0');
+      if (secs > kRetryAfterCapSeconds) return std::chrono::seconds(kRetryAfterCapSeconds);
+    }
+    return std::chrono::seconds(secs);
+  }
+  auto when = ParseHTTPDate(text);
+  if (!when) return Duration::zero();
+  // Whole seconds, as the date carries them; compared in seconds so that a
+  // date centuries ahead cannot overflow a nanosecond clock.
+  auto now_s = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+  int64_t ahead = *when - now_s.count();
+  if (ahead >= kRetryAfterCapSeconds) return std::chrono::seconds(kRetryAfterCapSeconds);
+  Duration left = std::chrono::seconds(*when) - now.time_since_epoch();
+  return left > Duration::zero() ? left : Duration::zero();
+}
+
+bool IsCloudflareBlock(int status, const httpx::Headers& headers, std::string_view body) {
+  if (status != 403) return false;
+  if (!headers.Get("cf-mitigated").empty()) return true;
+  bool named = Lower(headers.Get("Server")).find("cloudflare") != std::string::npos ||
+               !headers.Get("CF-RAY").empty();
+  if (!named) return false;
+  std::string lower = Lower(body);
+  for (std::string_view mark : {"error code: 1005", "attention required", "cdn-cgi", "challenge-platform",
+                                "cf-ray", "cf-chl"}) {
+    if (lower.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> ResolveLocation(const std::string& base, const std::string& location) {
+  if (location.empty()) return base::Fail(base::Errorf("redirect without Location"));
+  return httpx::ResolveReference(base, location);
+}
+
+std::string HostOf(const std::string& url) {
+  auto hp = httpx::HostPort(url);
+  return hp ? *hp : url;
+}
+
+bool IsIPLiteral(std::string_view hostport) {
+  std::string_view host = hostport;
+  // Split off a port the way a host:port text carries one.
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close != std::string_view::npos &&
+        (close + 1 == host.size() || host[close + 1] == ':')) {
+      host = host.substr(1, close - 1);
+    }
+  } else if (size_t colon = host.find(':');
+             colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  std::string h(host);
+  in_addr a4{};
+  in6_addr a6{};
+  return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+}
+
+bool IsHLSPath(const std::string& url) {
+  auto path = httpx::PathOf(url);
+  if (!path) return false;
+  std::string p = Lower(*path);
+  return p.ends_with(".m3u8") || p.ends_with(".m3u");
+}
+
+std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  static const RE2 kPairs(
+      R"((?i)\b(password|passwd|pass|username|user|mac|token|play_token|auth|key)=[^&\s;"']*)");
+  static const RE2 kPaths(R"(/(live|movie|series|timeshift|hlsseg|play)/[^/]+/[^/]+/)");
+  static const RE2 kBearer(R"((?i)bearer\s+[A-Za-z0-9._~+/=-]+)");
+  std::string out(text);
+  RE2::GlobalReplace(&out, kPairs, R"(\1=***)");
+  RE2::GlobalReplace(&out, kPaths, R"(/\1/***/***/)");
+  RE2::GlobalReplace(&out, kBearer, "Bearer ***");
+  for (const std::string& s : secrets) {
+    if (s.size() <= 2) continue;
+    ReplaceAll(out, s, "***");
+    std::string escaped = QueryEscape(s);
+    if (escaped != s) ReplaceAll(out, escaped, "***");
+  }
+  return out;
+}
+
+}  // namespace luram::ingest
