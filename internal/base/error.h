@@ -55,6 +55,8 @@ class Error {
   template <typename T>
   friend Error Make(T detail);
   template <typename T>
+  friend Error MakeWrapped(T detail, const Error& cause);
+  template <typename T>
   friend const T* As(const Error& err);
   friend bool Is(const Error& err, const Error& kind);
 
@@ -103,6 +105,18 @@ Error Make(T detail) {
   node->message = detail.Message();
   node->detail_type = &typeid(T);
   node->detail = std::make_shared<const T>(std::move(detail));
+  return Error(std::move(node));
+}
+
+// Make with a cause: Is and As also look through to cause, as they would
+// through a Wrap.
+template <typename T>
+Error MakeWrapped(T detail, const Error& cause) {
+  auto node = std::make_shared<detail::ErrorNode>();
+  node->message = detail.Message();
+  node->detail_type = &typeid(T);
+  node->detail = std::make_shared<const T>(std::move(detail));
+  node->cause = cause.node_;
   return Error(std::move(node));
 }
 

@@ -34,6 +34,11 @@ TEST(ErrorTest, TypedDetailsThroughTheChain) {
   EXPECT_EQ(se->status, 503);
   EXPECT_EQ(As<StatusError>(kSentinel), nullptr);
 
+  Error typed_with_cause = MakeWrapped(StatusError{502}, kSentinel);
+  EXPECT_EQ(typed_with_cause.Message(), "upstream status 502");
+  EXPECT_TRUE(Is(typed_with_cause, kSentinel));
+  EXPECT_EQ(As<StatusError>(typed_with_cause)->status, 502);
+
   Error mid = WrapMsg(kSentinel, "migration 2: not found, rolled back");
   EXPECT_EQ(mid.Message(), "migration 2: not found, rolled back");
   EXPECT_TRUE(Is(mid, kSentinel));

@@ -181,7 +181,10 @@ std::string UpstreamError::Message() const {
   return fmt::format("{} transport: {}", where, err.Message());
 }
 
-base::Error NewUpstreamError(UpstreamError u) { return base::Make(std::move(u)); }
+base::Error NewUpstreamError(UpstreamError u) {
+  base::Error cause = u.err;
+  return base::MakeWrapped(std::move(u), cause);
+}
 
 std::shared_ptr<httpx::Client> NewHTTPClient(bool force_ipv4, const ProviderHTTPConfig& config) {
   httpx::ClientOptions o;

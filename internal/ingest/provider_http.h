@@ -35,7 +35,7 @@ struct UpstreamError {
   bool cloudflare = false;    // a Cloudflare block or challenge
   bool json_body = false;     // the body, trimmed, starts with "{" or "["
   bool dns = false;           // the name does not exist
-  base::Error err;            // the cause; none for plain status failures
+  base::Error err;            // the cause (also reached by base::Is); none for plain status failures
   // "portal HTTP 404" or "cdn transport: <cause>"
   std::string Message() const;
 };
