@@ -189,6 +189,8 @@ TEST(CatalogueTest, WithoutFilesEveryKeyIsItself) {
 
 TEST(TTest, EmbeddedTexts) {
   EXPECT_EQ(T("en", "status.recording", "Living room", 2), "Living room — recordings in progress: 2");
+  EXPECT_EQ(T("de", "status.ready", "Wohnzimmer"), "Wohnzimmer — bereit");
+  EXPECT_EQ(T(Match("fr-CA,en;q=0.5"), "status.stopped"), "Luram Server est arrêté");
   EXPECT_EQ(T("xx", "status.ready", "Box"), "Box — ready");
   EXPECT_EQ(T("fr", "no.such.key"), "no.such.key");
   EXPECT_EQ(T("fr", "no.such.key", 1), "no.such.key%!(EXTRA int=1)");
