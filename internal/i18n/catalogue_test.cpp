@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/i18n/embedded.h"
 #include "internal/i18n/i18n.h"
 
 // Checks that keep the compiled-in catalogue whole: every language holds the
@@ -75,12 +75,20 @@ TEST(CatalogueFilesTest, EnglishHoldsEveryKeyInOrder) {
   EXPECT_EQ(keys, kKeys);
 }
 
-// Every language file that is compiled in matches English key for key.
+// One file per language, and nothing else.
+TEST(CatalogueFilesTest, OneFilePerLanguage) {
+  std::set<std::string> want, got;
+  for (std::string_view lang : kLanguages) want.insert("locales/" + std::string(lang) + ".json");
+  for (const auto& file : internal::LocaleFiles()) got.insert(std::string(file.name));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want.size(), 30u);
+}
+
 TEST(CatalogueFilesTest, EveryLanguageMatchesEnglish) {
   Json en = Load("en");
   ASSERT_TRUE(en.is_object());
   for (std::string_view lang : kLanguages) {
-    if (lang == "en" || !EmbeddedFile("locales/" + std::string(lang) + ".json")) continue;
+    if (lang == "en") continue;
     SCOPED_TRACE(std::string(lang));
     Json doc = Load(lang);
     ASSERT_TRUE(doc.is_object());
@@ -99,6 +107,7 @@ TEST(CatalogueFilesTest, EveryLanguageMatchesEnglish) {
       std::string want = value.get<std::string>();
       std::string got = doc[key].get<std::string>();
       EXPECT_FALSE(got.empty()) << key;
+      EXPECT_EQ(T(lang, key), got) << key;  // what the program carries
       EXPECT_EQ(Placeholders(got), Placeholders(want)) << key << ": " << got;
       for (std::string_view mark : {"—", "…", "›", "Luram Server", "Luram Connect", "%%"}) {
         EXPECT_EQ(Count(got, mark), Count(want, mark)) << key << " [" << mark << "]: " << got;

@@ -59,6 +59,15 @@ TEST(AutostartHowTest, PerKey) {
   for (const auto& c : cases) EXPECT_EQ(AutostartHow("en", c.key), c.want) << c.key;
 }
 
+TEST(HelpTextTest, InTheReadersLanguage) {
+  ScopedEnv syn("SYNOPKG_PKGNAME", std::nullopt);
+  EXPECT_EQ(HowToPair("de", "docker"), "In einem Terminal: docker exec luram-server luram-server pair");
+  EXPECT_EQ(HowToPair("ja", "linux"), "ターミナルで：sudo luram-server pair");
+  EXPECT_EQ(AutostartHow("fr", "autostart.how.linux"),
+            "Sur l’ordinateur, dans un terminal : sudo luram-server autostart on|off");
+  EXPECT_EQ(AutostartHow("de", ""), "");
+}
+
 TEST(HelpTextTest, UnknownLanguageReadsEnglish) {
   ScopedEnv syn("SYNOPKG_PKGNAME", std::nullopt);
   EXPECT_EQ(HowToPair("xx", "linux"), "In a terminal: sudo luram-server pair");
