@@ -33,7 +33,8 @@ extern const std::span<const std::string_view> kLanguages;
 // "pt_BR"); empty until the platform binds it. May be left empty.
 extern std::function<std::string()> LocaleName;
 
-// One argument for a text: a string (for "%s") or an integer (for "%d").
+// One argument for a text: a string (for "%s") or an integer (for "%d"). An
+// Arg refers to its text without copying it: make it for the call only.
 class Arg {
  public:
   enum class Kind { kText, kInt };
