@@ -6,6 +6,7 @@
 
 #include "internal/base/sync.h"
 #include "internal/base/thread.h"
+#include "internal/i18n/i18n.h"
 
 namespace luram::platform::win {
 
@@ -154,6 +155,7 @@ void BindWindows(std::shared_ptr<Bindings> b) {
   OnBattery = [b] { return b->OnBattery(); };
   IsService = [b] { return b->IsService(); };
   WaitProcessExit = [b](uint32_t pid, base::Duration timeout) { b->WaitProcessExit(pid, timeout); };
+  i18n::LocaleName = [b] { return b->LocaleName(); };
 }
 
 }  // namespace luram::platform::win

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/sync.h"
+#include "internal/i18n/i18n.h"
 #include "internal/platform/fake_env_test.h"
 
 namespace luram::platform::win {
@@ -226,9 +227,11 @@ TEST(WindowsBindingTest, ReplacesTheSystemHooks) {
   EXPECT_FALSE(OnBattery());
   WaitProcessExit(9, 2s);
   EXPECT_EQ(sys.process_calls.size(), 3u);
+  EXPECT_EQ(i18n::LocaleName(), "de-CH") << "the system language comes from the user's locale";
   EXPECT_TRUE(base::Is(SetAutostart(true), ErrStartupManaged()))
       << "the shell's hooks are left to the shell";
   UsePortableDefaults();
+  i18n::LocaleName = [] { return std::string(); };
 }
 
 }  // namespace
