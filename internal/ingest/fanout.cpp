@@ -117,18 +117,21 @@ void Fanout::TrimLocked() {
 // retained window holds.
 void Fanout::PruneMarksLocked() {
   if (marks_.size() <= kMaxMarks) return;
+  // Only marks before the oldest retained byte can be superseded there; they
+  // lead the list and are few, as each append prunes them.
+  size_t below = 0;
   int64_t floor_pat = -1, floor_pmt = -1;
-  for (const PSIMark& m : marks_) {
-    if (m.off >= base_) break;
-    (m.pat ? floor_pat : floor_pmt) = m.off;
+  for (; below < marks_.size() && marks_[below].off < base_; ++below) {
+    (marks_[below].pat ? floor_pat : floor_pmt) = marks_[below].off;
   }
   const size_t newest = marks_.size() - kMaxMarks;
-  std::deque<PSIMark> kept;
-  for (size_t i = 0; i < marks_.size(); ++i) {
+  std::vector<PSIMark> kept;
+  for (size_t i = 0; i < below; ++i) {
     PSIMark& m = marks_[i];
-    if (i >= newest || m.off >= (m.pat ? floor_pat : floor_pmt)) kept.push_back(std::move(m));
+    if (i >= newest || m.off == (m.pat ? floor_pat : floor_pmt)) kept.push_back(std::move(m));
   }
-  marks_.swap(kept);
+  marks_.erase(marks_.begin(), marks_.begin() + static_cast<long>(below));
+  marks_.insert(marks_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
 }
 
 std::vector<uint8_t> Fanout::PrefixLocked(int64_t start) const {

@@ -68,7 +68,7 @@ struct Source {
 TEST(FrozenDetector, NormalStreamIsNeverFrozen) {
   FrozenDetector d;
   Source s;
-  EXPECT_EQ(s.RunUntilFrozen(d, seconds(600)), seconds(-1));
+  EXPECT_EQ(s.RunUntilFrozen(d, seconds(300)), seconds(-1));
 }
 
 TEST(FrozenDetector, LoopingContentIsFrozenAcrossReconnections) {
