@@ -15,6 +15,18 @@ void PutTS(uint8_t* b, int marker, int64_t v) {
   b[4] = static_cast<uint8_t>(((v << 1) & 0xFE) | 1);
 }
 
+// The PCR of an adaptation field that starts at byte 4 of p.
+void PutPCR(uint8_t* p, int64_t pcr) {
+  int64_t v = pcr % ((int64_t{1} << 33) * 300);
+  int64_t base = v / 300, ext = v % 300;
+  p[6] = static_cast<uint8_t>(base >> 25);
+  p[7] = static_cast<uint8_t>(base >> 17);
+  p[8] = static_cast<uint8_t>(base >> 9);
+  p[9] = static_cast<uint8_t>(base >> 1);
+  p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
+  p[11] = static_cast<uint8_t>(ext);
+}
+
 // Deterministic payload bytes of frame k of a stream.
 void FillContent(std::vector<uint8_t>& b, size_t n, uint32_t seed, int64_t k, int stream) {
   uint64_t x = (uint64_t{seed} << 40) ^ (static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull) ^
@@ -138,14 +150,7 @@ void Packetize(std::vector<uint8_t>& out, int pid, std::span<const uint8_t> pes,
       if (af_len >= 2) {
         p[5] = static_cast<uint8_t>((flags && random_access ? 0x40 : 0) | (flags && pcr ? 0x10 : 0));
         if (flags && pcr) {
-          int64_t v = *pcr % ((int64_t{1} << 33) * 300);
-          int64_t base = v / 300, ext = v % 300;
-          p[6] = static_cast<uint8_t>(base >> 25);
-          p[7] = static_cast<uint8_t>(base >> 17);
-          p[8] = static_cast<uint8_t>(base >> 9);
-          p[9] = static_cast<uint8_t>(base >> 1);
-          p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
-          p[11] = static_cast<uint8_t>(ext);
+          PutPCR(p, *pcr);
         }
       }
       i = 4 + af_len;
@@ -207,13 +212,7 @@ void TSGen::AppendFrame(std::vector<uint8_t>& out) {
     p[3] = static_cast<uint8_t>(0x20 | cc_[o_.pcr_pid]);
     p[4] = 183;
     p[5] = 0x10;
-    int64_t base = *pcr / 300, ext = *pcr % 300;
-    p[6] = static_cast<uint8_t>(base >> 25);
-    p[7] = static_cast<uint8_t>(base >> 17);
-    p[8] = static_cast<uint8_t>(base >> 9);
-    p[9] = static_cast<uint8_t>(base >> 1);
-    p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
-    p[11] = static_cast<uint8_t>(ext);
+    PutPCR(p, *pcr);
     out.insert(out.end(), p, p + 188);
   }
   Packetize(out, o_.video_pid, video, cc_[o_.video_pid], pcr_on_video ? pcr : std::nullopt, rai);

@@ -380,3 +380,44 @@ TEST(SpliceKind, Names) {
 
 }  // namespace
 }  // namespace luram::tsproc
+
+namespace luram::tsproc {
+namespace {
+
+TEST(Splicer, PartialPacketIsHeldForTheNextRead) {
+  TSGen g;
+  auto one = g.Frames(1);
+  Splicer s;
+  EXPECT_TRUE(s.Feed(std::span(one).first(100)).empty());
+  auto out = s.Feed(std::span(one).subspan(100, 88));
+  EXPECT_EQ(out, std::vector<uint8_t>(one.begin(), one.begin() + 188));
+}
+
+TEST(Splicer, AlignmentGivesUpAfterSixteenMebibytes) {
+  // Frames so large that 16 MiB pass before 500 PES or 20 s of PTS.
+  TSGenOptions o;
+  o.video_bytes = 60'000;
+  TSGen g(o);
+  SpliceRun r;
+  r.Feed(g.Frames(50));
+  r.s.Reconnected();
+  g.options().seed = 9;
+  g.SetDTS(g.NextDTS() + 5 * kHour);
+  size_t fed = 0;
+  int frames = 0;
+  while (r.events.empty() && fed < (32u << 20)) {
+    auto f = g.Frames(1);
+    fed += f.size();
+    ++frames;
+    r.Feed(f);
+  }
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].kind, SpliceKind::kNewTimeline);
+  EXPECT_GE(fed, 16u << 20);
+  EXPECT_LT(fed, (16u << 20) + 2 * 61'000);
+  EXPECT_LT(frames, 500) << "before 500 PES";
+  EXPECT_TRUE(CheckTS(r.out).Sound());
+}
+
+}  // namespace
+}  // namespace luram::tsproc
