@@ -63,7 +63,7 @@ class TSGen {
   int cc_[8192] = {};
 };
 
-// Pieces for crafted packets.
+// Helpers for crafted packets.
 
 // A PES packet: header with the given timestamps, then payload.
 std::vector<uint8_t> PESBytes(int stream_id, std::optional<int64_t> pts, std::optional<int64_t> dts,

@@ -98,8 +98,8 @@ bool IsVideoPESStart(const uint8_t* p);
 // packet would end at or past the end of b; b.size() when there is none.
 size_t Resync(std::span<const uint8_t> b, size_t i);
 
-// Cuts a byte stream that arrives in arbitrary pieces into whole packets:
-// the bytes after the last whole packet of one piece are held back and lead
+// Cuts a byte stream that arrives in reads of any length into whole packets:
+// the bytes after the last whole packet of one read are held back and lead
 // the next one.
 class PacketReader {
  public:
