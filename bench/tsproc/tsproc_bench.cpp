@@ -1,0 +1,81 @@
+// Throughput of the per-byte path of an ingest on one thread: each 64 KiB
+// read goes through the frozen-stream detector and the splicer, and the
+// splicer's output is appended to the fan-out. A live HD channel is 1 to
+// 3 MB/s; the whole path must sustain at least 300 MB/s.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "internal/ingest/fanout.h"
+#include "internal/testutil/ts_gen.h"
+#include "internal/tsproc/frozen.h"
+#include "internal/tsproc/splicer.h"
+
+namespace {
+
+using namespace luram;
+
+constexpr size_t kRead = 64 << 10;
+constexpr int64_t kTotal = 200'000'000;
+
+// About 20 MB of an HD-like channel: 60 KB frames at 25 fps with audio,
+// tables every 5 frames and a random-access point every second.
+const std::vector<uint8_t>& Channel() {
+  static const std::vector<uint8_t> ts = [] {
+    testutil::TSGenOptions o;
+    o.video_bytes = 60'000;
+    o.audio_bytes = 800;
+    testutil::TSGen g(o);
+    return g.Frames(330);
+  }();
+  return ts;
+}
+
+enum Stage { kSplicer = 1, kFrozen = 2, kFanout = 4, kAll = 7 };
+
+void BM_Ingest(benchmark::State& state) {
+  const int stages = static_cast<int>(state.range(0));
+  const auto& ts = Channel();
+  for (auto _ : state) {
+    tsproc::Splicer splicer;
+    tsproc::FrozenDetector frozen;
+    auto fanout = ingest::Fanout::New();
+    base::Time now = base::FromUnix(1'700'000'000);
+    frozen.Connected(now);
+    int64_t done = 0;
+    size_t pos = 0;
+    while (done < kTotal) {
+      size_t n = std::min(kRead, ts.size() - pos);
+      std::span<const uint8_t> read(ts.data() + pos, n);
+      pos = pos + n == ts.size() ? 0 : pos + n;
+      done += static_cast<int64_t>(n);
+      if (stages & kFrozen) {
+        frozen.Feed(read, now);
+        benchmark::DoNotOptimize(frozen.Frozen(now));
+      }
+      if (stages & kSplicer) {
+        auto out = splicer.Feed(read);
+        if ((stages & kFanout) && !out.empty()) fanout->Append(std::move(out));
+      } else if (stages & kFanout) {
+        // Whole packets, as the splicer would hand them over.
+        size_t whole = n / 188 * 188;
+        fanout->Append(std::vector<uint8_t>(read.begin(), read.begin() + static_cast<long>(whole)));
+      }
+    }
+    benchmark::DoNotOptimize(fanout->Head());
+  }
+  state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+BENCHMARK(BM_Ingest)
+    ->ArgName("stages")
+    ->Arg(kAll)
+    ->Arg(kSplicer)
+    ->Arg(kFrozen)
+    ->Arg(kFanout)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

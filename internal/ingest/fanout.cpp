@@ -1,0 +1,237 @@
+#include "internal/ingest/fanout.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/base/context.h"
+#include "internal/base/thread.h"
+
+namespace luram::ingest {
+
+Buffer::Buffer(std::vector<uint8_t> bytes) {
+  len_ = bytes.size();
+  owner_ = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+}
+
+std::string DropDetail(bool lossless, int64_t lag) {
+  return fmt::format("{} dropped: {} MB behind", lossless ? "recording writer" : "relay viewer", lag >> 20);
+}
+
+// Everything but the queue, the done context and the pump is guarded by the
+// fan-out's mutex.
+class Fanout::Sub final : public Subscription {
+ public:
+  Sub(std::shared_ptr<Fanout> f, bool lossless, int64_t max_lag)
+      : f_(std::move(f)), lossless_(lossless), max_lag_(max_lag) {
+    std::tie(done_, cancel_) = base::WithCancel(base::Context::Background());
+  }
+  ~Sub() override {
+    Close();
+    pump_.Join();
+  }
+
+  base::Queue<Buffer>& C() override { return c_; }
+  void Close() override {
+    std::call_once(once_, [this] {
+      f_->Stop(this);
+      cancel_();
+    });
+  }
+
+  std::shared_ptr<Fanout> f_;
+  base::Queue<Buffer> c_{kSubscriptionQueue};
+  const bool lossless_;
+  const int64_t max_lag_;
+  int64_t cursor_ = 0;
+  std::vector<uint8_t> prefix_;
+  bool dropped_ = false;
+  bool stopped_ = false;
+  base::Context done_;
+  base::CancelFunc cancel_;
+  std::once_flag once_;
+  base::Thread pump_;
+};
+
+std::shared_ptr<Fanout> Fanout::New(FanoutSettings settings) {
+  return std::shared_ptr<Fanout>(new Fanout(std::move(settings)));
+}
+
+Fanout::~Fanout() = default;
+
+void Fanout::Append(Buffer b) {
+  if (b.empty()) return;
+  std::vector<std::pair<bool, int64_t>> drops;
+  {
+    std::scoped_lock lock(mu_);
+    if (closed_) return;
+    const uint8_t* d = b.data();
+    for (size_t i = 0; i + tsproc::kPacketSize <= b.size(); i += tsproc::kPacketSize) {
+      const uint8_t* p = d + i;
+      tsproc::PSITracker::Kind k = psi_.Observe(p);
+      if (k.pat || k.pmt) {
+        marks_.push_back({head_ + static_cast<int64_t>(i), k.pat,
+                          std::make_shared<const std::vector<uint8_t>>(p, p + tsproc::kPacketSize)});
+      }
+      if (tsproc::RandomAccess(p)) {
+        rai_.push_back(head_ + static_cast<int64_t>(i));
+        if (rai_.size() > kMaxMarks) rai_.pop_front();
+      }
+    }
+    const int64_t len = static_cast<int64_t>(b.size());
+    chunks_.push_back({head_, std::move(b)});
+    head_ += len;
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      Sub* s = *it;
+      int64_t lag = head_ - s->cursor_;
+      if (lag > (s->lossless_ ? settings_.lossless_limit : s->max_lag_)) {
+        s->dropped_ = true;
+        drops.emplace_back(s->lossless_, lag);
+        it = subs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    TrimLocked();
+    cond_.notify_all();
+  }
+  if (settings_.on_drop) {
+    for (auto [lossless, lag] : drops) settings_.on_drop(lossless, lag);
+  }
+}
+
+void Fanout::TrimLocked() {
+  int64_t keep = head_ - settings_.retain;
+  for (Sub* s : subs_) keep = std::min(keep, s->cursor_);
+  while (!chunks_.empty() && chunks_.front().off + static_cast<int64_t>(chunks_.front().b.size()) <= keep) {
+    chunks_.pop_front();
+  }
+  base_ = chunks_.empty() ? head_ : chunks_.front().off;
+  PruneMarksLocked();
+}
+
+// The newest marks always stay. An older mark stays while it may still be
+// the PAT or PMT in force at a retained offset, that is until a newer mark of
+// its kind lies before the oldest retained byte: a reader that joins at the
+// oldest byte must get the tables that precede it, however many marks the
+// retained window holds.
+void Fanout::PruneMarksLocked() {
+  if (marks_.size() <= kMaxMarks) return;
+  // Only marks before the oldest retained byte can be superseded there; they
+  // lead the list and are few, as each append prunes them.
+  size_t below = 0;
+  int64_t floor_pat = -1, floor_pmt = -1;
+  for (; below < marks_.size() && marks_[below].off < base_; ++below) {
+    (marks_[below].pat ? floor_pat : floor_pmt) = marks_[below].off;
+  }
+  const size_t newest = marks_.size() - kMaxMarks;
+  std::vector<PSIMark> kept;
+  for (size_t i = 0; i < below; ++i) {
+    PSIMark& m = marks_[i];
+    if (i >= newest || m.off == (m.pat ? floor_pat : floor_pmt)) kept.push_back(std::move(m));
+  }
+  marks_.erase(marks_.begin(), marks_.begin() + static_cast<long>(below));
+  marks_.insert(marks_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+}
+
+std::vector<uint8_t> Fanout::PrefixLocked(int64_t start) const {
+  const PSIMark* pat = nullptr;
+  const PSIMark* pmt = nullptr;
+  for (auto it = marks_.rbegin(); it != marks_.rend() && !(pat && pmt); ++it) {
+    if (it->off >= start) continue;
+    if (it->pat && !pat) pat = &*it;
+    if (!it->pat && !pmt) pmt = &*it;
+  }
+  std::vector<uint8_t> prefix;
+  if (pat) prefix.insert(prefix.end(), pat->pkt->begin(), pat->pkt->end());
+  if (pmt) prefix.insert(prefix.end(), pmt->pkt->begin(), pmt->pkt->end());
+  return prefix;
+}
+
+Buffer Fanout::SliceLocked(int64_t cursor) const {
+  for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
+    if (it->off > cursor) continue;
+    if (cursor < it->off + static_cast<int64_t>(it->b.size())) {
+      return it->b.Suffix(static_cast<size_t>(cursor - it->off));
+    }
+    break;
+  }
+  return {};
+}
+
+std::unique_ptr<Subscription> Fanout::Subscribe(const SubscribeOptions& opts) {
+  auto s = std::make_unique<Sub>(shared_from_this(), opts.lossless,
+                                 opts.max_lag_bytes > 0 ? opts.max_lag_bytes : kDefaultMaxLag);
+  {
+    std::scoped_lock lock(mu_);
+    int64_t start = base_;
+    if (opts.from_live) start = !rai_.empty() && rai_.back() >= base_ ? rai_.back() : head_;
+    s->cursor_ = start;
+    s->prefix_ = PrefixLocked(start);
+    // Made after the end: it hands out what is retained and ends.
+    if (!closed_) subs_.insert(s.get());
+  }
+  Sub* raw = s.get();
+  s->pump_ = base::Thread("fanout-pump", [this, raw] { Pump(raw); });
+  return s;
+}
+
+void Fanout::Pump(Sub* s) {
+  if (!s->prefix_.empty()) {
+    Buffer prefix(std::move(s->prefix_));
+    s->prefix_.clear();
+    if (!s->c_.Push(s->done_, std::move(prefix))) {
+      s->c_.Close();
+      return;
+    }
+  }
+  for (;;) {
+    Buffer b;
+    {
+      std::unique_lock lock(mu_);
+      cond_.wait(lock, [&] { return s->stopped_ || s->dropped_ || closed_ || s->cursor_ < head_; });
+      if (s->stopped_ || s->dropped_ || (closed_ && s->cursor_ >= head_)) break;
+      if (s->cursor_ < base_) s->cursor_ = base_;
+      b = SliceLocked(s->cursor_);
+      if (b.empty()) continue;
+      s->cursor_ += static_cast<int64_t>(b.size());
+    }
+    if (!s->c_.Push(s->done_, std::move(b))) break;
+  }
+  // Buffers already queued stay readable until drained.
+  s->c_.Close();
+}
+
+void Fanout::Stop(Sub* s) {
+  std::scoped_lock lock(mu_);
+  s->stopped_ = true;
+  subs_.erase(s);
+  cond_.notify_all();
+}
+
+int64_t Fanout::MaxLosslessLag() {
+  std::scoped_lock lock(mu_);
+  int64_t lag = 0;
+  for (Sub* s : subs_) {
+    if (s->lossless_) lag = std::max(lag, head_ - s->cursor_);
+  }
+  return lag;
+}
+
+void Fanout::Close() {
+  std::scoped_lock lock(mu_);
+  closed_ = true;
+  cond_.notify_all();
+}
+
+int64_t Fanout::Base() {
+  std::scoped_lock lock(mu_);
+  return base_;
+}
+
+int64_t Fanout::Head() {
+  std::scoped_lock lock(mu_);
+  return head_;
+}
+
+}  // namespace luram::ingest

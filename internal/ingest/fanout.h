@@ -1,0 +1,148 @@
+// The fan-out hands the spliced output of one ingest to any number of
+// readers: the recorder's part writers, which must lose nothing, and live
+// viewers, which are dropped when they cannot keep up. Data is a log of
+// chunks addressed by absolute stream offsets: a reader that joins late
+// starts with what is retained, a live viewer starts at a random-access
+// point, and every reader first gets the PAT and PMT in force where it
+// starts, so that a player can decode at once. Chunks are shared by the log
+// and every reader, never copied and never changed.
+//
+// Thread-safety: Append, MaxLosslessLag and Close are called by the engine's
+// run task; Subscribe from any task; a Subscription's C and Close from its
+// reader's task. One mutex guards the shared state and is held only briefly;
+// the drop callback runs on the appending task without it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/sync.h"
+#include "internal/tsproc/psi.h"
+
+namespace luram::ingest {
+
+// An immutable run of stream bytes, sharing the storage it lies in.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::vector<uint8_t> bytes);
+  Buffer(std::shared_ptr<const std::vector<uint8_t>> owner, size_t off, size_t len)
+      : owner_(std::move(owner)), off_(off), len_(len) {}
+
+  const uint8_t* data() const { return owner_ ? owner_->data() + off_ : nullptr; }
+  size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  std::span<const uint8_t> span() const { return {data(), len_}; }
+  // The bytes from `from` to the end, sharing the storage.
+  Buffer Suffix(size_t from) const { return Buffer(owner_, off_ + from, len_ - from); }
+  // The storage this buffer lies in (to tell shared from copied).
+  const std::vector<uint8_t>* storage() const { return owner_.get(); }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> owner_;
+  size_t off_ = 0;
+  size_t len_ = 0;
+};
+
+struct SubscribeOptions {
+  bool lossless = false;   // a part writer: dropped only beyond the lossless limit
+  bool from_live = false;  // start at the newest random-access point
+  int64_t max_lag_bytes = 0;  // a lossy reader's limit; 0 or less: 8 MiB
+};
+
+// One reader of the stream. Every buffer holds whole 188-byte packets.
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  // The buffers, in stream order; closed (after the buffers already queued)
+  // when the reader is closed, dropped, or has read everything of a closed
+  // fan-out.
+  virtual base::Queue<Buffer>& C() = 0;
+  // Ends the reading; idempotent. The queue closes soon after, read or not.
+  virtual void Close() = 0;
+};
+
+inline constexpr int64_t kDefaultRetain = 8 << 20;
+inline constexpr int64_t kDefaultLosslessLimit = int64_t{256} << 20;
+inline constexpr int64_t kDefaultMaxLag = 8 << 20;
+inline constexpr size_t kSubscriptionQueue = 16;
+inline constexpr size_t kMaxMarks = 64;
+
+struct FanoutSettings {
+  int64_t retain = kDefaultRetain;  // bytes kept behind the head for late joiners
+  int64_t lossless_limit = kDefaultLosslessLimit;
+  // Called for every reader dropped at an append, outside the lock, on the
+  // appending task. May be empty.
+  std::function<void(bool lossless, int64_t lag)> on_drop;
+};
+
+// The detail of the "gap" incident that reports a dropped reader.
+std::string DropDetail(bool lossless, int64_t lag);
+
+class Fanout : public std::enable_shared_from_this<Fanout> {
+ public:
+  static std::shared_ptr<Fanout> New(FanoutSettings settings = {});
+  ~Fanout();
+
+  // Adds b (whole packets, as the splicer returns them) at the head. Nothing
+  // for an empty buffer or after Close.
+  void Append(Buffer b);
+  void Append(std::vector<uint8_t> b) { Append(Buffer(std::move(b))); }
+
+  // A new reader; it keeps this fan-out alive. A reader made after Close
+  // hands out the retained data and ends.
+  std::unique_ptr<Subscription> Subscribe(const SubscribeOptions& opts = {});
+
+  // The largest lag (head minus cursor) of the lossless readers; 0 without one.
+  int64_t MaxLosslessLag();
+
+  // The engine ended: readers drain what is retained and end.
+  void Close();
+
+  // Offsets of the oldest retained byte and just past the newest.
+  int64_t Base();
+  int64_t Head();
+
+ private:
+  class Sub;
+  struct Chunk {
+    int64_t off;
+    Buffer b;
+  };
+  struct PSIMark {
+    int64_t off;
+    bool pat;
+    std::shared_ptr<const std::vector<uint8_t>> pkt;  // a 188-byte copy
+  };
+
+  explicit Fanout(FanoutSettings settings) : settings_(std::move(settings)) {}
+  void TrimLocked();
+  void PruneMarksLocked();
+  std::vector<uint8_t> PrefixLocked(int64_t start) const;
+  // The part of the chunk holding cursor from cursor on; empty when none does.
+  Buffer SliceLocked(int64_t cursor) const;
+  void Pump(Sub* s);
+  void Stop(Sub* s);
+
+  const FanoutSettings settings_;
+  std::mutex mu_;
+  std::condition_variable cond_;
+  std::deque<Chunk> chunks_;
+  int64_t base_ = 0;
+  int64_t head_ = 0;
+  std::unordered_set<Sub*> subs_;
+  bool closed_ = false;
+  tsproc::PSITracker psi_;
+  std::deque<PSIMark> marks_;
+  std::deque<int64_t> rai_;
+};
+
+}  // namespace luram::ingest

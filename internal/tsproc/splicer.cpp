@@ -1,0 +1,286 @@
+#include "internal/tsproc/splicer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace luram::tsproc {
+
+namespace {
+
+constexpr uint64_t kFNVPrime = 1099511628211ull;
+// A restamped timeline starts 40 ms after the last output PCR; 40 ms is also
+// the PCR interval assumed before one was measured.
+constexpr int64_t kStitchTicks = 1'080'000;
+constexpr int64_t kMaxPCRStep = 13'500'000;       // 0.5 s
+constexpr int64_t kMaxContentStep = 270'000'000;  // 10 s
+constexpr int kMaxAlignTries = 500;
+constexpr size_t kMaxAlignBytes = 16 << 20;
+constexpr int64_t kMaxAlignPTSSpan = 1'800'000;  // 20 s of 90 kHz ticks
+
+}  // namespace
+
+std::string_view String(SpliceKind k) {
+  switch (k) {
+    case SpliceKind::kFresh: return "fresh";
+    case SpliceKind::kAligned: return "aligned";
+    case SpliceKind::kNewTimeline: return "new_timeline";
+    default: return "no_pcr";
+  }
+}
+
+void PESHash::Hash(const uint8_t* b, const uint8_t* end) {
+  uint64_t h = h_;
+  n_ += end - b;
+  for (; b < end; ++b) h = (h ^ *b) * kFNVPrime;
+  h_ = h;
+}
+
+void PESHash::Start(const uint8_t* p) {
+  Reset();
+  int s = PESPayloadStart(p);
+  if (s < 0) return;
+  active_ = true;
+  PESTimes t = PESTimestamps(p);
+  pts_ = t.pts;
+  has_pts_ = t.has_pts;
+  Hash(p + s, p + kPacketSize);
+}
+
+void PESHash::Add(const uint8_t* p) {
+  if (!active_) return;
+  int a = PayloadOffset(p);
+  if (a >= 0) Hash(p + a, p + kPacketSize);
+}
+
+std::optional<PESHash::Result> PESHash::Finish() const {
+  if (!active_ || !has_pts_ || n_ < 64) return std::nullopt;
+  return Result{h_, pts_};
+}
+
+void ContentIndex::Add(uint64_t h, int64_t pts) {
+  auto [it, inserted] = m_.try_emplace(h, Entry{pts, 0});
+  if (!inserted && it->second.pts != pts) it->second.pts = -1;
+  it->second.n++;
+  if (fifo_.size() < kSize) {
+    fifo_.push_back(h);
+    return;
+  }
+  uint64_t old = fifo_[head_];
+  fifo_[head_] = h;
+  head_ = (head_ + 1) % kSize;
+  auto o = m_.find(old);
+  if (--o->second.n == 0) m_.erase(o);
+}
+
+const ContentIndex::Entry* ContentIndex::Lookup(uint64_t h) const {
+  auto it = m_.find(h);
+  return it == m_.end() ? nullptr : &it->second;
+}
+
+Splicer::Splicer(SplicerSettings settings) : settings_(std::move(settings)) {
+  std::memset(out_cc_, -1, sizeof out_cc_);
+}
+
+std::vector<uint8_t> Splicer::Feed(std::span<const uint8_t> b) {
+  std::vector<uint8_t> out;
+  out.reserve(reader_.Held() + b.size());
+  out_ = &out;
+  reader_.Feed(b, [this](const uint8_t* p) { Process(p); });
+  out_ = nullptr;
+  return out;
+}
+
+void Splicer::Reconnected() {
+  reader_.Reset();
+  skipped_ = 0;
+  // Only a stream that has shown a PCR can be spliced.
+  skipping_ = have_in_;
+  pending_ = SpliceKind::kFresh;
+  aligning_ = false;
+  no_align_ = false;
+  align_buf_.clear();
+  align_pes_.Reset();
+  // The PES cut by the reconnection is incomplete: it must not be indexed.
+  emit_pes_.Reset();
+}
+
+void Splicer::Process(const uint8_t* p) {
+  if (aligning_) {
+    AlignFeed(p);
+    return;
+  }
+  PCRValue pcr = PCR(p);
+  if (pcr.present) {
+    int pid = PID(p);
+    if (pcr_pid_ < 0) {
+      pcr_pid_ = pid;
+    } else if (pid != pcr_pid_) {
+      pcr.present = false;
+    }
+  }
+  if (pcr.present && skipping_) {
+    int64_t d = SignedDelta(pcr.value - in_ticks_, kPCRWrap);
+    const int64_t burst = settings_.burst_max;
+    if (d > 0 && d <= burst) {
+      EndSkip(pending_, GapFor(d));
+    } else if (d <= 0 && d >= -burst) {
+      CountSkip();  // replayed content
+      return;
+    } else if (!no_align_ && have_out_ && index_.Len() > 0 && TrackedPID() >= 0) {
+      BeginAlign(p, pcr.value);
+      return;
+    } else {
+      offset_ = have_out_ ? Mod(out_ticks_ - pcr.value + kStitchTicks, kPCRWrap) : 0;
+      EndSkip(SpliceKind::kNewTimeline, -1);
+    }
+  }
+  if (skipping_) {
+    CountSkip();
+    return;
+  }
+  Emit(p, pcr);
+}
+
+double Splicer::GapFor(int64_t d) const {
+  int64_t step = pcr_step_ < 1 ? kStitchTicks : pcr_step_;
+  double gap = static_cast<double>(d - step) / kPCRHz;
+  return gap < 0 ? 0 : gap;
+}
+
+void Splicer::CountSkip() {
+  skipped_ += kPacketSize;
+  if (skipped_ >= settings_.max_skip_bytes) {
+    skipping_ = false;
+    have_in_ = false;
+    Report({SpliceKind::kNoPCR, -1, skipped_});
+  }
+}
+
+void Splicer::EndSkip(SpliceKind kind, double gap) {
+  skipping_ = false;
+  Report({kind, gap, skipped_});
+}
+
+void Splicer::Report(SpliceEvent e) {
+  if (settings_.on_splice) settings_.on_splice(e);
+}
+
+void Splicer::Emit(const uint8_t* p, PCRValue pcr) {
+  if (pcr.present) {
+    int64_t out_pcr = Mod(pcr.value + offset_, kPCRWrap);
+    if (have_out_) {
+      int64_t d = SignedDelta(out_pcr - out_ticks_, kPCRWrap);
+      if (d > 0) {
+        if (d < kMaxPCRStep) pcr_step_ = d;
+        if (d < kMaxContentStep) content_ticks_ += d;
+      }
+    }
+    in_ticks_ = pcr.value;
+    out_ticks_ = out_pcr;
+    have_in_ = true;
+    have_out_ = true;
+  }
+
+  size_t at = out_->size();
+  out_->insert(out_->end(), p, p + kPacketSize);
+  uint8_t* c = out_->data() + at;
+  const int pid = PID(c);
+
+  if (offset_ != 0) {
+    if (pcr.present) SetPCR(c, out_ticks_);
+    if (pid != 0) ShiftPES(c, Mod(offset_, kPCRWrap) / 300);
+  }
+
+  // The remembered counters survive reconnections, so the output counters
+  // run on across every splice.
+  if (pid != kNullPID) {
+    int8_t& last = out_cc_[pid];
+    if (last < 0) {
+      last = static_cast<int8_t>(CC(c));
+    } else {
+      int cc = HasPayload(c) ? (last + 1) & 0x0F : last;
+      c[3] = static_cast<uint8_t>((c[3] & 0xF0) | cc);
+      last = static_cast<int8_t>(cc);
+    }
+  }
+
+  if (content_pid_ < 0 && IsVideoPESStart(c)) content_pid_ = pid;
+
+  if (pid == TrackedPID()) {
+    if (PUSI(c)) {
+      // The copy is already shifted: the index holds output PTS.
+      if (auto r = emit_pes_.Finish()) index_.Add(r->hash, r->pts);
+      emit_pes_.Start(c);
+    } else {
+      emit_pes_.Add(c);
+    }
+  }
+}
+
+void Splicer::BeginAlign(const uint8_t* p, int64_t pcr) {
+  aligning_ = true;
+  align_buf_.clear();
+  align_pes_.Reset();
+  align_tries_ = 0;
+  align_first_pcr_ = pcr;
+  align_have_pts_ = false;
+  AlignFeed(p);
+}
+
+void Splicer::AlignFeed(const uint8_t* p) {
+  align_buf_.insert(align_buf_.end(), p, p + kPacketSize);
+  if (PID(p) == TrackedPID()) {
+    if (PUSI(p)) {
+      if (auto r = align_pes_.Finish()) {
+        const ContentIndex::Entry* e = index_.Lookup(r->hash);
+        if (e && e->pts >= 0) {
+          AlignHit(e->pts, r->pts);
+          return;
+        }
+        ++align_tries_;
+        if (!align_have_pts_) {
+          align_first_pts_ = r->pts;
+          align_have_pts_ = true;
+        } else if (std::llabs(SignedDelta(r->pts - align_first_pts_, kPTSWrap)) > kMaxAlignPTSSpan) {
+          AlignMiss();
+          return;
+        }
+      }
+      align_pes_.Start(p);
+    } else {
+      align_pes_.Add(p);
+    }
+  }
+  if (align_tries_ >= kMaxAlignTries || align_buf_.size() >= kMaxAlignBytes) AlignMiss();
+}
+
+void Splicer::AlignHit(int64_t index_pts, int64_t pts) {
+  offset_ = Mod(index_pts - pts, kPTSWrap) * 300;
+  // The input PCR that corresponds to the last output PCR: what the held
+  // packets replay up to it is dropped, the first PCR beyond it ends the skip.
+  in_ticks_ = Mod(out_ticks_ - offset_, kPCRWrap);
+  have_in_ = true;
+  pending_ = SpliceKind::kAligned;
+  FlushAlign();
+}
+
+void Splicer::AlignMiss() {
+  offset_ = have_out_ ? Mod(out_ticks_ - align_first_pcr_ + kStitchTicks, kPCRWrap) : 0;
+  skipping_ = false;
+  Report({SpliceKind::kNewTimeline, -1, skipped_});
+  FlushAlign();
+}
+
+void Splicer::FlushAlign() {
+  std::vector<uint8_t> held;
+  held.swap(align_buf_);
+  aligning_ = false;
+  // A further jump among the held packets is restamped, not aligned again.
+  no_align_ = true;
+  for (size_t i = 0; i + kPacketSize <= held.size(); i += kPacketSize) Process(held.data() + i);
+  no_align_ = false;
+  held.clear();
+  align_buf_.swap(held);  // keeps the storage for the next alignment
+}
+
+}  // namespace luram::tsproc

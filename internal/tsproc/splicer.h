@@ -1,0 +1,160 @@
+// The splicer turns the successive connections of one ingest into one
+// continuous transport stream. After a reconnection it drops replayed
+// content, finds the join point of a restarted encoder by the content of the
+// PES packets it has already emitted, restamps PCR, PTS and DTS so that time
+// runs on without a jump, and renumbers continuity counters so that players
+// see no discontinuity. Every reconnection ends in one SpliceEvent.
+//
+// Thread-safety: none. A splicer belongs to its engine's run task; OnSplice
+// is called synchronously from Feed on that task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/tsproc/packet.h"
+
+namespace luram::tsproc {
+
+// A content fingerprint of one PES: FNV-1a over its payload bytes.
+class PESHash {
+ public:
+  struct Result {
+    uint64_t hash;
+    int64_t pts;
+  };
+
+  // Starts over on p; becomes active when p starts a PES.
+  void Start(const uint8_t* p);
+  // Continues over the payload of a further packet of the same PES.
+  void Add(const uint8_t* p);
+  // The fingerprint, when the PES had a PTS and at least 64 payload bytes.
+  std::optional<Result> Finish() const;
+  void Reset() { *this = PESHash(); }
+
+ private:
+  static constexpr uint64_t kOffsetBasis = 14695981039346656037ull;
+  void Hash(const uint8_t* b, const uint8_t* end);
+
+  bool active_ = false;
+  uint64_t h_ = kOffsetBasis;
+  int64_t pts_ = 0;
+  bool has_pts_ = false;
+  int64_t n_ = 0;
+};
+
+// What the splicer has emitted, by content: the output PTS of each of the
+// last kSize PES fingerprints.
+class ContentIndex {
+ public:
+  static constexpr size_t kSize = 8192;
+
+  // A fingerprint seen with two different PTS values (a still picture)
+  // keeps pts -1 and is useless for alignment.
+  struct Entry {
+    int64_t pts;
+    int n;
+  };
+
+  void Add(uint64_t h, int64_t pts);
+  const Entry* Lookup(uint64_t h) const;
+  size_t Len() const { return m_.size(); }
+
+ private:
+  std::unordered_map<uint64_t, Entry> m_;
+  std::vector<uint64_t> fifo_;
+  size_t head_ = 0;
+};
+
+enum class SpliceKind : int { kFresh = 0, kAligned = 1, kNewTimeline = 2, kNoPCR = 3 };
+// "fresh", "aligned", "new_timeline" or "no_pcr" (any other value too).
+std::string_view String(SpliceKind k);
+
+struct SpliceEvent {
+  SpliceKind kind = SpliceKind::kFresh;
+  double gap_seconds = -1;  // negative when the splicer cannot tell
+  int64_t dropped_bytes = 0;
+};
+
+// 48 MiB of input without a usable PCR ends a skip; a PCR up to 120 s from
+// the last one is the same timeline.
+inline constexpr int64_t kDefaultMaxSkipBytes = 48 << 20;
+inline constexpr int64_t kDefaultBurstMax = 120 * kPCRHz;
+
+struct SplicerSettings {
+  std::function<void(const SpliceEvent&)> on_splice;  // may be empty
+  int64_t max_skip_bytes = kDefaultMaxSkipBytes;
+  int64_t burst_max = kDefaultBurstMax;  // 27 MHz ticks
+};
+
+class Splicer {
+ public:
+  explicit Splicer(SplicerSettings settings = {});
+
+  // Takes the next bytes read from the current connection (b may be reused
+  // by the caller at once) and returns a new buffer of whole output packets,
+  // possibly empty.
+  std::vector<uint8_t> Feed(std::span<const uint8_t> b);
+
+  // A new connection starts; call before feeding its first byte (not for the
+  // first connection).
+  void Reconnected();
+
+  // The content time emitted so far (the sum of PCR steps below 10 s).
+  double ContentSeconds() const { return static_cast<double>(content_ticks_) / kPCRHz; }
+
+  SplicerSettings& settings() { return settings_; }
+
+ private:
+  void Process(const uint8_t* p);
+  void Emit(const uint8_t* p, PCRValue pcr);
+  void CountSkip();
+  void EndSkip(SpliceKind kind, double gap);
+  double GapFor(int64_t d) const;
+  int TrackedPID() const { return content_pid_ >= 0 ? content_pid_ : pcr_pid_; }
+  void BeginAlign(const uint8_t* p, int64_t pcr);
+  void AlignFeed(const uint8_t* p);
+  void AlignHit(int64_t index_pts, int64_t pts);
+  void AlignMiss();
+  void FlushAlign();
+  void Report(SpliceEvent e);
+
+  SplicerSettings settings_;
+  PacketReader reader_;
+  std::vector<uint8_t>* out_ = nullptr;  // the buffer of the running Feed
+
+  bool have_in_ = false;
+  int64_t in_ticks_ = 0;
+  bool have_out_ = false;
+  int64_t out_ticks_ = 0;
+  int64_t offset_ = 0;  // 27 MHz ticks added to every input PCR
+
+  bool skipping_ = false;
+  int64_t skipped_ = 0;
+  SpliceKind pending_ = SpliceKind::kFresh;
+
+  int8_t out_cc_[8192];
+  int pcr_pid_ = -1;
+  int content_pid_ = -1;
+  int64_t pcr_step_ = 0;
+  int64_t content_ticks_ = 0;
+
+  PESHash emit_pes_;
+  ContentIndex index_;
+
+  bool aligning_ = false;
+  bool no_align_ = false;
+  std::vector<uint8_t> align_buf_;
+  PESHash align_pes_;
+  int align_tries_ = 0;
+  int64_t align_first_pcr_ = 0;
+  int64_t align_first_pts_ = 0;
+  bool align_have_pts_ = false;
+};
+
+}  // namespace luram::tsproc

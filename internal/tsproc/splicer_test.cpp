@@ -1,0 +1,423 @@
+#include "internal/tsproc/splicer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "internal/testutil/ts_check.h"
+#include "internal/testutil/ts_gen.h"
+
+namespace luram::tsproc {
+namespace {
+
+using testutil::CheckTS;
+using testutil::TSGen;
+using testutil::TSGenOptions;
+
+constexpr int64_t kHour = 3600 * kPTSHz;
+
+// A splicer with its events and everything it emitted.
+struct SpliceRun {
+  explicit SpliceRun(SplicerSettings st = {}) : s(WithEvents(std::move(st), this)) {}
+
+  static SplicerSettings WithEvents(SplicerSettings st, SpliceRun* r) {
+    st.on_splice = [r](const SpliceEvent& e) { r->events.push_back(e); };
+    return st;
+  }
+
+  void Feed(const std::vector<uint8_t>& b, size_t chunk = 65536) {
+    for (size_t i = 0; i < b.size(); i += chunk) {
+      auto o = s.Feed(std::span(b).subspan(i, std::min(chunk, b.size() - i)));
+      EXPECT_EQ(o.size() % kPacketSize, 0u);
+      out.insert(out.end(), o.begin(), o.end());
+    }
+  }
+
+  Splicer s;
+  std::vector<SpliceEvent> events;
+  std::vector<uint8_t> out;
+};
+
+// The PCR values of the packets of b, in order.
+std::vector<int64_t> PCRs(const std::vector<uint8_t>& b) {
+  std::vector<int64_t> v;
+  for (size_t i = 0; i + kPacketSize <= b.size(); i += kPacketSize) {
+    if (PCRValue p = PCR(b.data() + i); p.present) v.push_back(p.value);
+  }
+  return v;
+}
+
+// Bytes before the first PCR of b: what is dropped ahead of a release.
+size_t BeforeFirstPCR(const std::vector<uint8_t>& b) {
+  for (size_t i = 0; i + kPacketSize <= b.size(); i += kPacketSize) {
+    if (PCR(b.data() + i).present) return i;
+  }
+  return b.size();
+}
+
+// Every decoding time of the video PID is one frame after the previous one.
+void ExpectSeamlessVideo(const testutil::TSReport& r, int64_t frame) {
+  auto it = r.dts.find(0x100);
+  ASSERT_NE(it, r.dts.end());
+  const auto& d = it->second;
+  for (size_t i = 1; i < d.size(); ++i) {
+    ASSERT_EQ(Mod(d[i] - d[i - 1], kPTSWrap), frame) << "at PES " << i;
+  }
+}
+
+TEST(Splicer, FirstConnectionPassesUnchanged) {
+  TSGenOptions o;
+  o.null_packets = 1;
+  TSGen g(o);
+  auto in = g.Seconds(1);
+  for (size_t chunk : {size_t{1}, size_t{100}, size_t{187}, size_t{189}, size_t{65536}}) {
+    SpliceRun r;
+    r.Feed(in, chunk);
+    EXPECT_EQ(r.out, in) << "chunk " << chunk;
+    EXPECT_TRUE(r.events.empty());
+  }
+}
+
+TEST(Splicer, ContinuingTimelineEndsTheSkipAsFresh) {
+  struct Case {
+    const char* name;
+    int64_t ahead;  // first PCR of the new connection after the last one, 90 kHz
+    double gap;
+  } cases[] = {
+      {"one PCR interval later", 3600, 0},
+      {"3 s later", 3 * kPTSHz, 2.96},
+      {"100 s later", 100 * kPTSHz, 99.96},
+  };
+  for (const Case& c : cases) {
+    TSGenOptions o;
+    o.null_packets = 1;
+    TSGen g(o);
+    SpliceRun r;
+    auto first = g.Seconds(10);
+    r.Feed(first);
+    EXPECT_NEAR(r.s.ContentSeconds(), 9.96, 1e-9) << c.name;
+    r.s.Reconnected();
+    g.SetDTS(g.NextDTS() - g.FrameTicks() + c.ahead);
+    g.ResetCC(9);  // a new connection, counters from elsewhere
+    auto second = g.Seconds(2);
+    r.Feed(second);
+    ASSERT_EQ(r.events.size(), 1u) << c.name;
+    EXPECT_EQ(r.events[0].kind, SpliceKind::kFresh) << c.name;
+    EXPECT_NEAR(r.events[0].gap_seconds, c.gap, 1e-9) << c.name;
+    // Only what precedes the first PCR of the new connection is dropped.
+    EXPECT_EQ(r.events[0].dropped_bytes, static_cast<int64_t>(BeforeFirstPCR(second))) << c.name;
+    auto report = CheckTS(r.out);
+    EXPECT_TRUE(report.Sound()) << c.name << ": " << report.Summary();
+    EXPECT_EQ(report.max_pcr_step, c.ahead * 300) << c.name;
+    EXPECT_EQ(r.out.size(), first.size() + second.size() - BeforeFirstPCR(second)) << c.name;
+  }
+}
+
+TEST(Splicer, ReplayIsDroppedUpToTheLastEmittedPCR) {
+  TSGenOptions o;
+  o.null_packets = 1;
+  TSGen g(o);
+  SpliceRun r;
+  r.Feed(g.Seconds(30));
+  // The provider replays the last 10 s, with counters of its own.
+  r.s.Reconnected();
+  g.SetDTS(g.NextDTS() - 10 * kPTSHz);
+  g.SetFrame(g.NextFrame() - 250);
+  g.ResetCC(3);
+  auto replay = g.Frames(250);
+  auto fresh = g.Frames(250);
+  std::vector<uint8_t> conn = replay;
+  conn.insert(conn.end(), fresh.begin(), fresh.end());
+  r.Feed(conn, 1000);
+
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].kind, SpliceKind::kFresh);
+  EXPECT_EQ(r.events[0].gap_seconds, 0);
+  EXPECT_EQ(r.events[0].dropped_bytes, static_cast<int64_t>(replay.size() + BeforeFirstPCR(fresh)));
+  auto report = CheckTS(r.out);
+  EXPECT_TRUE(report.Sound()) << report.Summary();
+  ExpectSeamlessVideo(report, g.FrameTicks());
+}
+
+TEST(Splicer, RestartedEncoder) {
+  struct Case {
+    const char* name;
+    uint32_t seed;      // content of the new connection (1: as before)
+    int64_t from;       // its first frame
+    bool still;         // every frame carries the same picture
+    bool timestamps;    // PES carry PTS/DTS (without them nothing is indexed)
+    SpliceKind kind;
+  } cases[] = {
+      {"content emitted before is aligned", 1, 650, false, true, SpliceKind::kAligned},
+      {"new content gets a new timeline", 2, 0, false, true, SpliceKind::kNewTimeline},
+      {"a still picture is never used for alignment", 1, 0, true, true, SpliceKind::kNewTimeline},
+      {"nothing indexed: restamped at once", 1, 650, false, false, SpliceKind::kNewTimeline},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSGenOptions o;
+    o.null_packets = 1;
+    o.timestamps = c.timestamps;
+    TSGen g(o);
+    auto frames = [&](int n) {
+      if (!c.still) return g.Frames(n);
+      std::vector<uint8_t> b;
+      for (int i = 0; i < n; ++i) {
+        g.SetFrame(0);
+        auto f = g.Frames(1);
+        b.insert(b.end(), f.begin(), f.end());
+      }
+      return b;
+    };
+    SpliceRun r;
+    auto first = frames(750);
+    r.Feed(first);
+    const int64_t last_pcr = PCRs(first).back();
+
+    r.s.Reconnected();
+    g.options().seed = c.seed;
+    g.SetFrame(c.from);
+    g.SetDTS(g.NextDTS() + 5 * kHour - (750 - c.from) * g.FrameTicks());
+    g.ResetCC(0);
+    auto second = frames(600);
+    r.Feed(second);
+
+    ASSERT_EQ(r.events.size(), 1u);
+    const SpliceEvent& e = r.events[0];
+    EXPECT_EQ(e.kind, c.kind);
+    auto report = CheckTS(r.out);
+    EXPECT_TRUE(report.Sound()) << report.Summary();
+    if (c.kind == SpliceKind::kAligned) {
+      EXPECT_EQ(e.gap_seconds, 0);
+      // What the new connection replayed of frames 650..749 is dropped.
+      // What the new connection replayed of frames 650..749 is dropped, and
+      // the tables ahead of frame 750.
+      TSGen replay(o);
+      replay.SetFrame(650);
+      EXPECT_EQ(e.dropped_bytes, static_cast<int64_t>(replay.Frames(100).size() + 2 * 188));
+      EXPECT_EQ(r.out.size(), first.size() + second.size() - e.dropped_bytes);
+    } else {
+      EXPECT_EQ(e.gap_seconds, -1);
+      EXPECT_EQ(e.dropped_bytes, static_cast<int64_t>(BeforeFirstPCR(second)));
+      EXPECT_EQ(r.out.size(), first.size() + second.size() - BeforeFirstPCR(second));
+      // The first PCR of the new timeline follows the last one by 40 ms.
+      auto pcrs = PCRs(r.out);
+      EXPECT_EQ(pcrs[750], last_pcr + 1'080'000);
+    }
+    if (c.timestamps) ExpectSeamlessVideo(report, g.FrameTicks());
+  }
+}
+
+TEST(Splicer, PCROnAnotherPIDIsSkippedUntilTheLimit) {
+  SplicerSettings st;
+  st.max_skip_bytes = 300 * 188;
+  SpliceRun r(st);
+  TSGen g;
+  auto first = g.Seconds(4);
+  r.Feed(first);
+  r.s.Reconnected();
+  TSGenOptions o;
+  o.pcr_pid = 0x102;
+  o.pts = g.NextDTS();
+  TSGen other(o);
+  auto second = other.Seconds(4);
+  r.Feed(second);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].kind, SpliceKind::kNoPCR);
+  EXPECT_EQ(r.events[0].gap_seconds, -1);
+  EXPECT_EQ(r.events[0].dropped_bytes, 300 * 188);
+  ASSERT_EQ(r.out.size(), first.size() + second.size() - 300 * 188);
+  auto report = CheckTS(r.out);
+  EXPECT_TRUE(report.Sound()) << report.Summary();
+
+  // Released, the stream passes: a later reconnection of it is not skipped.
+  r.s.Reconnected();
+  r.Feed(other.Seconds(1));
+  EXPECT_EQ(r.events.size(), 1u);
+}
+
+TEST(Splicer, StreamWithoutPCRIsNeverSkippedOrRestamped) {
+  TSGenOptions o;
+  o.pcr_pid = -1;
+  TSGen g(o);
+  SpliceRun r;
+  auto in = g.Seconds(2);
+  r.Feed(in);
+  r.s.Reconnected();
+  g.SetDTS(g.NextDTS() + 7 * kHour);
+  auto more = g.Seconds(2);
+  r.Feed(more);
+  in.insert(in.end(), more.begin(), more.end());
+  EXPECT_EQ(r.out, in);
+  EXPECT_TRUE(r.events.empty());
+}
+
+TEST(Splicer, NullPacketsKeepTheirCounters) {
+  TSGenOptions o;
+  o.null_packets = 2;
+  TSGen g(o);
+  SpliceRun r;
+  r.Feed(g.Seconds(2));
+  r.s.Reconnected();
+  g.ResetCC(7);
+  r.Feed(g.Seconds(2));
+  int nulls = 0;
+  for (size_t i = 0; i < r.out.size(); i += kPacketSize) {
+    if (PID(r.out.data() + i) == kNullPID) {
+      ++nulls;
+      EXPECT_EQ(CC(r.out.data() + i), 0);
+    }
+  }
+  EXPECT_EQ(nulls, 4 * 25 * 2);
+  EXPECT_TRUE(CheckTS(r.out).Sound());
+}
+
+TEST(Splicer, BadInputYieldsWholePackets) {
+  TSGen g;
+  auto clean = g.Seconds(2);
+  std::vector<uint8_t> dirty = clean;
+  dirty.insert(dirty.begin() + 188 * 90, 77, 0x00);
+  dirty.insert(dirty.begin() + 188 * 40, {0x00, 0x47, 0x12, 0x47});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> in;
+    size_t chunk;
+  } cases[] = {
+      {"garbage between packets", dirty, 1000},
+      {"garbage, tiny reads", dirty, 7},
+      {"clean, reads that split packets", clean, 333},
+  };
+  for (const Case& c : cases) {
+    SpliceRun r;
+    r.Feed(c.in, c.chunk);
+    EXPECT_EQ(r.out, clean) << c.name;
+  }
+
+  // A connection cut inside a packet: the partial packet is not emitted, and
+  // the next connection starting inside a packet resynchronises.
+  SpliceRun r;
+  r.Feed(std::vector<uint8_t>(clean.begin(), clean.begin() + 188 * 100 + 50));
+  r.s.Reconnected();
+  r.Feed(std::vector<uint8_t>(clean.begin() + 188 * 100 + 120, clean.end()));
+  EXPECT_EQ(r.out.size() % 188, 0u);
+  EXPECT_TRUE(CheckTS(r.out).Sound()) << CheckTS(r.out).Summary();
+}
+
+TEST(ContentIndex, CountsAndForgets) {
+  ContentIndex idx;
+  idx.Add(1, 100);
+  idx.Add(1, 100);
+  idx.Add(2, 100);
+  idx.Add(2, 200);  // a still picture: two PTS for one content
+  idx.Add(2, 100);
+  ASSERT_NE(idx.Lookup(1), nullptr);
+  EXPECT_EQ(idx.Lookup(1)->pts, 100);
+  EXPECT_EQ(idx.Lookup(1)->n, 2);
+  EXPECT_EQ(idx.Lookup(2)->pts, -1);
+  EXPECT_EQ(idx.Lookup(3), nullptr);
+  EXPECT_EQ(idx.Len(), 2u);
+  // The ring keeps the last 8192 hashes: hash 1 leaves after two more
+  // additions than it has entries in front of it.
+  for (uint64_t h = 10; h < 10 + ContentIndex::kSize - 5 + 1; ++h) idx.Add(h, 0);
+  EXPECT_EQ(idx.Lookup(1)->n, 1);
+  idx.Add(99'999, 0);
+  EXPECT_EQ(idx.Lookup(1), nullptr);
+  EXPECT_NE(idx.Lookup(2), nullptr);
+  EXPECT_EQ(idx.Len(), ContentIndex::kSize - 2);
+}
+
+TEST(PESHash, NeedsAPTSAndSixtyFourBytes) {
+  struct Case {
+    const char* name;
+    size_t payload;
+    bool pts;
+    bool yields;
+  } cases[] = {
+      {"64 bytes with PTS", 64, true, true},
+      {"63 bytes", 63, true, false},
+      {"no PTS", 1000, false, false},
+      {"spans packets", 1000, true, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> payload(c.payload, 0x5A);
+    auto pes = testutil::PESBytes(0xE0, c.pts ? std::optional<int64_t>(1234) : std::nullopt, std::nullopt,
+                                  payload);
+    std::vector<uint8_t> ts;
+    int cc = 0;
+    testutil::Packetize(ts, 0x100, pes, cc, 27'000'000);
+    PESHash h;
+    h.Start(ts.data());
+    for (size_t i = 188; i < ts.size(); i += 188) h.Add(ts.data() + i);
+    auto r = h.Finish();
+    EXPECT_EQ(r.has_value(), c.yields) << c.name;
+    if (r) {
+      EXPECT_EQ(r->pts, 1234) << c.name;
+    }
+  }
+  // The fingerprint is of the payload only, however it is packetised.
+  std::vector<uint8_t> payload(500, 0x33);
+  auto pes_a = testutil::PESBytes(0xE0, 1, std::nullopt, payload);
+  auto pes_b = testutil::PESBytes(0xE0, 2, 3, payload);
+  std::vector<uint8_t> a, b;
+  int cc = 0;
+  testutil::Packetize(a, 0x100, pes_a, cc);
+  testutil::Packetize(b, 0x100, pes_b, cc, 5'000'000, true);
+  PESHash ha, hb;
+  ha.Start(a.data());
+  for (size_t i = 188; i < a.size(); i += 188) ha.Add(a.data() + i);
+  hb.Start(b.data());
+  for (size_t i = 188; i < b.size(); i += 188) hb.Add(b.data() + i);
+  EXPECT_EQ(ha.Finish()->hash, hb.Finish()->hash);
+}
+
+TEST(SpliceKind, Names) {
+  struct Case {
+    int kind;
+    const char* name;
+  } cases[] = {{0, "fresh"}, {1, "aligned"}, {2, "new_timeline"}, {3, "no_pcr"}, {7, "no_pcr"}};
+  for (const Case& c : cases) EXPECT_EQ(String(static_cast<SpliceKind>(c.kind)), c.name);
+}
+
+}  // namespace
+}  // namespace luram::tsproc
+
+namespace luram::tsproc {
+namespace {
+
+TEST(Splicer, PartialPacketIsHeldForTheNextRead) {
+  TSGen g;
+  auto one = g.Frames(1);
+  Splicer s;
+  EXPECT_TRUE(s.Feed(std::span(one).first(100)).empty());
+  auto out = s.Feed(std::span(one).subspan(100, 88));
+  EXPECT_EQ(out, std::vector<uint8_t>(one.begin(), one.begin() + 188));
+}
+
+TEST(Splicer, AlignmentGivesUpAfterSixteenMebibytes) {
+  // Frames so large that 16 MiB pass before 500 PES or 20 s of PTS.
+  TSGenOptions o;
+  o.video_bytes = 60'000;
+  TSGen g(o);
+  SpliceRun r;
+  r.Feed(g.Frames(50));
+  r.s.Reconnected();
+  g.options().seed = 9;
+  g.SetDTS(g.NextDTS() + 5 * kHour);
+  size_t fed = 0;
+  int frames = 0;
+  while (r.events.empty() && fed < (32u << 20)) {
+    auto f = g.Frames(1);
+    fed += f.size();
+    ++frames;
+    r.Feed(f);
+  }
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].kind, SpliceKind::kNewTimeline);
+  EXPECT_GE(fed, 16u << 20);
+  EXPECT_LT(fed, (16u << 20) + 2 * 61'000);
+  EXPECT_LT(frames, 500) << "before 500 PES";
+  EXPECT_TRUE(CheckTS(r.out).Sound());
+}
+
+}  // namespace
+}  // namespace luram::tsproc
