@@ -172,11 +172,28 @@ base::Error ProgrammeWriter::Flush() {
   if (batch_.empty()) return base::Error();
   auto c = s_->W(ctx_);
   if (!c) return c.error();
+  // A guide batch dirties about one index page per distinct start time and
+  // series, so the writer needs a page cache that holds a whole batch
+  // without spilling, and checkpoints far apart: SQLite's default of one
+  // every 1000 pages would copy and sync the indexes after nearly every
+  // batch. The WAL file is cut back to 64 MiB after each checkpoint. These
+  // settings stay with the connection.
+  if (auto err = (*c)->ExecScript(
+          "PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 50000; PRAGMA journal_size_limit = 67108864")) {
+    return err;
+  }
   auto tx = (*c)->Begin();
   if (!tx) return tx.error();
   auto st = (*c)->Prepare(
-      "INSERT OR REPLACE INTO programme(epg_id, start, stop, title, sub_title, episode_num, series_key, category, "
-      "icon_url, descr, source_id, fetch_gen) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      // An upsert rather than INSERT OR REPLACE: the row ends the same, but
+      // a programme the feed still carries unchanged rewrites only its
+      // table row, not every index entry (the common case of a refetch).
+      "INSERT INTO programme(epg_id, start, stop, title, sub_title, episode_num, series_key, category, "
+      "icon_url, descr, source_id, fetch_gen) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(epg_id, start) DO UPDATE SET stop = excluded.stop, title = excluded.title, "
+      "sub_title = excluded.sub_title, episode_num = excluded.episode_num, series_key = excluded.series_key, "
+      "category = excluded.category, icon_url = excluded.icon_url, descr = excluded.descr, "
+      "source_id = excluded.source_id, fetch_gen = excluded.fetch_gen");
   if (!st) return st.error();
   for (const auto& p : batch_) {
     st->Reset();
