@@ -107,9 +107,10 @@ void BM_WriteAndReadGuide(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteAndReadGuide)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The next fetch of the same guide: every row replaced, the old generation
-// then swept.
-void BM_RefetchGuide(benchmark::State& state) {
+// The next fetch of the same guide, the steady state of a server that
+// refetches its guide every few hours: every row is rewritten in place,
+// then swept by generation, and every programme read back.
+void BM_RefetchAndReadGuide(benchmark::State& state) {
   testutil::TempDir tmp;
   auto s = Store::Open(tmp.Path());
   if (!s) {
@@ -117,11 +118,15 @@ void BM_RefetchGuide(benchmark::State& state) {
     return;
   }
   WriteGuide(**s, state, false);
-  int64_t written = 0;
-  for (auto _ : state) written += WriteGuide(**s, state);
+  int64_t written = 0, read = 0;
+  for (auto _ : state) {
+    written += WriteGuide(**s, state);
+    read += ReadGuide(**s, state);
+  }
+  if (read != written) state.SkipWithError("read back a different number of programmes");
   state.SetItemsProcessed(written);
 }
-BENCHMARK(BM_RefetchGuide)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RefetchAndReadGuide)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Reading the whole guide back, channel by channel.
 void BM_ReadGuide(benchmark::State& state) {

@@ -1,5 +1,6 @@
 // Guide sources and programmes.
 #include <atomic>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -184,24 +185,39 @@ base::Error ProgrammeWriter::Flush() {
   }
   auto tx = (*c)->Begin();
   if (!tx) return tx.error();
+  // A programme the feed still carries with the same series key and source
+  // is updated in place: only its table row is rewritten, the four indexes
+  // stay untouched (the common case of a refetch). Any other row is
+  // inserted, or replaces the old one whole.
   auto st = (*c)->Prepare(
-      // An upsert rather than INSERT OR REPLACE: the row ends the same, but
-      // a programme the feed still carries unchanged rewrites only its
-      // table row, not every index entry (the common case of a refetch).
       "INSERT INTO programme(epg_id, start, stop, title, sub_title, episode_num, series_key, category, "
       "icon_url, descr, source_id, fetch_gen) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(epg_id, start) DO UPDATE SET stop = excluded.stop, title = excluded.title, "
-      "sub_title = excluded.sub_title, episode_num = excluded.episode_num, series_key = excluded.series_key, "
-      "category = excluded.category, icon_url = excluded.icon_url, descr = excluded.descr, "
-      "source_id = excluded.source_id, fetch_gen = excluded.fetch_gen");
+      "sub_title = excluded.sub_title, episode_num = excluded.episode_num, category = excluded.category, "
+      "icon_url = excluded.icon_url, descr = excluded.descr, fetch_gen = excluded.fetch_gen "
+      "WHERE programme.series_key = excluded.series_key AND programme.source_id = excluded.source_id");
   if (!st) return st.error();
+  std::optional<Stmt> replace;
   for (const auto& p : batch_) {
     st->Reset();
     st->BindAll(p.epg_id, p.start, p.stop, p.title, p.sub_title, p.episode_num, p.series_key, p.category,
                 p.icon_url, p.descr, p.source_id, gen_);
     // The batch and the total stay as they were: the transaction rolls back.
     if (auto err = st->Run()) return err;
+    if ((*c)->Changes() > 0) continue;
+    if (!replace) {
+      auto r = (*c)->Prepare(
+          "INSERT OR REPLACE INTO programme(epg_id, start, stop, title, sub_title, episode_num, series_key, "
+          "category, icon_url, descr, source_id, fetch_gen) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      if (!r) return r.error();
+      replace = std::move(*r);
+    }
+    replace->Reset();
+    replace->BindAll(p.epg_id, p.start, p.stop, p.title, p.sub_title, p.episode_num, p.series_key, p.category,
+                     p.icon_url, p.descr, p.source_id, gen_);
+    if (auto err = replace->Run()) return err;
   }
+  replace.reset();
   *st = Stmt();
   if (auto err = tx->Commit()) return err;
   total_ += static_cast<int64_t>(batch_.size());
