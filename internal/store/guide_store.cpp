@@ -43,6 +43,18 @@ base::Result<std::vector<Programme>> ReadProgrammes(Stmt& st) {
   return out;
 }
 
+// The programmes a read-pool query selects; `rest` is the fixed text after
+// "FROM programme", with the values bound in order.
+template <typename... Args>
+base::Result<std::vector<Programme>> SelectProgrammes(Store& s, const base::Context& ctx, std::string_view rest,
+                                                      const Args&... args) {
+  auto c = s.R(ctx);
+  if (!c) return base::Fail(c.error());
+  auto st = Query(**c, fmt::format("SELECT {} FROM programme {}", kProgrammeColumns, rest), args...);
+  if (!st) return base::Fail(st.error());
+  return ReadProgrammes(*st);
+}
+
 // The first 8 bytes of the URL's SHA-256 in lower-case hex: tells whether a
 // pushed source still points where its fetch state was learnt.
 std::string URLHash(std::string_view url) {
@@ -269,63 +281,36 @@ base::Result<StringSet> Store::EPGIDsOfSources(const base::Context& ctx, std::sp
 
 base::Result<std::vector<Programme>> Store::ProgrammesFor(const base::Context& ctx, std::string_view epg_id,
                                                           int64_t from, int64_t to) {
-  auto c = R(ctx);
-  if (!c) return base::Fail(c.error());
-  auto st = Query(**c,
-                  fmt::format("SELECT {} FROM programme WHERE epg_id = ? AND stop > ? AND start < ? ORDER BY start",
-                              kProgrammeColumns),
-                  epg_id, from, to);
-  if (!st) return base::Fail(st.error());
-  return ReadProgrammes(*st);
+  return SelectProgrammes(*this, ctx, "WHERE epg_id = ? AND stop > ? AND start < ? ORDER BY start", epg_id, from,
+                          to);
 }
 
 base::Result<std::vector<Programme>> Store::ProgrammesOverlapping(const base::Context& ctx, int64_t from,
                                                                   int64_t to) {
-  auto c = R(ctx);
-  if (!c) return base::Fail(c.error());
   // The lower bound on start lets the start index do the work; a programme
   // longer than 12 hours that began earlier than that is missed.
-  auto st = Query(**c,
-                  fmt::format("SELECT {} FROM programme WHERE start >= ? AND start < ? AND stop > ? "
-                              "ORDER BY start, epg_id LIMIT 20000",
-                              kProgrammeColumns),
-                  from - 43200, to, from);
-  if (!st) return base::Fail(st.error());
-  return ReadProgrammes(*st);
+  return SelectProgrammes(*this, ctx, "WHERE start >= ? AND start < ? AND stop > ? ORDER BY start, epg_id LIMIT 20000",
+                          from - 43200, to, from);
 }
 
 base::Result<std::vector<Programme>> Store::ProgrammesBySeries(const base::Context& ctx, std::string_view series_key,
                                                                int64_t from, int64_t to) {
-  auto c = R(ctx);
-  if (!c) return base::Fail(c.error());
-  auto st = Query(**c,
-                  fmt::format("SELECT {} FROM programme WHERE series_key = ? AND start >= ? AND start < ? "
-                              "ORDER BY start, epg_id",
-                              kProgrammeColumns),
-                  series_key, from, to);
-  if (!st) return base::Fail(st.error());
-  return ReadProgrammes(*st);
+  return SelectProgrammes(*this, ctx, "WHERE series_key = ? AND start >= ? AND start < ? ORDER BY start, epg_id",
+                          series_key, from, to);
 }
 
 base::Result<Programme> Store::ProgrammeAt(const base::Context& ctx, std::string_view epg_id, int64_t start) {
   auto c = R(ctx);
   if (!c) return base::Fail(c.error());
-  auto st = Query(**c, fmt::format("SELECT {} FROM programme WHERE epg_id = ? AND start = ?", kProgrammeColumns),
-                  epg_id, start);
-  if (!st) return base::Fail(st.error());
-  auto row = st->Step();
-  if (!row) return base::Fail(row.error());
-  if (!*row) return base::Fail(ErrNotFound());
-  return ReadProgramme(*st);
+  return detail::QueryOne(**c, ErrNotFound(), ReadProgramme,
+                          fmt::format("SELECT {} FROM programme WHERE epg_id = ? AND start = ?", kProgrammeColumns),
+                          epg_id, start);
 }
 
 int64_t Store::ProgrammeCount(const base::Context& ctx) {
   auto c = R(ctx);
   if (!c) return 0;
-  auto st = Query(**c, "SELECT count(*) FROM programme");
-  if (!st) return 0;
-  auto row = st->Step();
-  return row && *row ? st->Int(0) : 0;
+  return detail::QueryInt(**c, "SELECT count(*) FROM programme").value_or(0);
 }
 
 base::Result<std::vector<ProgrammeHit>> Store::SearchProgrammes(const base::Context& ctx, std::string_view query,

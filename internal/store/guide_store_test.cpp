@@ -210,6 +210,19 @@ TEST_F(ProgrammeWriterTest, FullBatchIsWrittenAtOnce) {
   EXPECT_EQ(w.Finish({}).value(), 2000);
 }
 
+TEST_F(ProgrammeWriterTest, CancelledFetchStopsAtTheNextBatch) {
+  Fetch("a", {Prog("old", 100, 200)});
+  auto [fetch_ctx, cancel] = base::WithCancel(ctx);
+  ProgrammeWriter w = s->BeginProgrammes(fetch_ctx, "a", {});
+  for (int i = 0; i < 1999; ++i) ASSERT_FALSE(w.Add(Prog("new", i, i + 1)));
+  cancel();
+  auto err = w.Add(Prog("new", 5000, 5001));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::Canceled())) << err.Message();
+  EXPECT_EQ(w.total(), 0);
+  EXPECT_EQ(All(), (std::vector<std::string>{"old@100"}));
+}
+
 TEST_F(ProgrammeStoreTest, ReadsAndTheirBoundaries) {
   ProgrammeWriter w = s->BeginProgrammes(ctx, "src", {});
   Programme full = Prog("x", 1000, 2000, "News");
