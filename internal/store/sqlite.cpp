@@ -134,8 +134,11 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool rea
     return base::Fail(err);
   }
   sqlite3_extended_result_codes(c->db_, 0);
+  // 16 KiB pages, taken by a new file only (an existing database keeps its
+  // own): a guide batch touches index pages all over the time range, and
+  // larger pages make that a quarter as many page writes to the log.
   std::string pragmas =
-      "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=10000; PRAGMA foreign_keys=1; "
+      "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=10000; PRAGMA foreign_keys=1; "
       "PRAGMA synchronous=NORMAL;";
   if (read_only) pragmas += " PRAGMA query_only=1;";
   if (auto err = c->ExecScript(pragmas)) return base::Fail(err);
