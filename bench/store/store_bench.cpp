@@ -1,0 +1,144 @@
+// The guide path of the store: a fetch of a large guide written through the
+// programme writer, then read back channel by channel the way the planner
+// and the API read it.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "internal/store/store.h"
+#include "internal/testutil/tempdir.h"
+
+namespace luram::store {
+namespace {
+
+constexpr int kChannels = 500;
+constexpr int kPerChannel = 400;  // 200,000 programmes: over a week of half-hour slots
+constexpr int64_t kT0 = 1'700'000'000;
+constexpr int64_t kSlot = 1800;
+
+Programme Make(int ch, int i) {
+  Programme p;
+  p.epg_id = "channel-" + std::to_string(ch) + ".example";
+  p.start = kT0 + i * kSlot;
+  p.stop = p.start + kSlot;
+  p.title = "Programme " + std::to_string(i % 50);
+  p.sub_title = "Episode " + std::to_string(i);
+  p.episode_num = "1." + std::to_string(i) + ".";
+  p.series_key = "programme " + std::to_string(i % 50);
+  p.category = "Entertainment";
+  p.icon_url = "http://images.example/" + std::to_string(i % 50) + ".png";
+  p.descr = "A description of a typical length for a guide entry, about one line of text.";
+  return p;
+}
+
+// The guide as the parser hands it over: channel by channel, in time order.
+const std::vector<Programme>& Guide() {
+  static const std::vector<Programme> guide = [] {
+    std::vector<Programme> g;
+    g.reserve(kChannels * kPerChannel);
+    for (int ch = 0; ch < kChannels; ++ch) {
+      for (int i = 0; i < kPerChannel; ++i) g.push_back(Make(ch, i));
+    }
+    return g;
+  }();
+  return guide;
+}
+
+// Writes the guide (a copy made with timing paused, then moved in as the
+// fetcher moves parsed programmes in).
+int64_t WriteGuide(Store& s, benchmark::State& state, bool timed = true) {
+  if (timed) state.PauseTiming();
+  std::vector<Programme> guide = Guide();
+  if (timed) state.ResumeTiming();
+  base::Context ctx;
+  ProgrammeWriter w = s.BeginProgrammes(ctx, "src", {});
+  for (auto& p : guide) {
+    if (auto err = w.Add(std::move(p))) {
+      state.SkipWithError(err.Message().c_str());
+      return 0;
+    }
+  }
+  auto total = w.Finish({});
+  if (!total) state.SkipWithError(total.error().Message().c_str());
+  return total.value_or(0);
+}
+
+int64_t ReadGuide(Store& s, benchmark::State& state) {
+  base::Context ctx;
+  int64_t n = 0;
+  for (int ch = 0; ch < kChannels; ++ch) {
+    auto got = s.ProgrammesFor(ctx, "channel-" + std::to_string(ch) + ".example", kT0 - 1,
+                               kT0 + kPerChannel * kSlot + 1);
+    if (!got) {
+      state.SkipWithError(got.error().Message().c_str());
+      return n;
+    }
+    n += static_cast<int64_t>(got->size());
+    benchmark::DoNotOptimize(got->data());
+  }
+  return n;
+}
+
+// A first fetch into an empty guide, then every programme read back.
+void BM_WriteAndReadGuide(benchmark::State& state) {
+  Guide();
+  int64_t written = 0, read = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto tmp = std::make_unique<testutil::TempDir>();
+    auto s = Store::Open(tmp->Path());
+    if (!s) {
+      state.SkipWithError(s.error().Message().c_str());
+      break;
+    }
+    state.ResumeTiming();
+    written += WriteGuide(**s, state);
+    read += ReadGuide(**s, state);
+    state.PauseTiming();
+    (*s)->Close();
+    s->reset();
+    tmp.reset();
+    state.ResumeTiming();
+  }
+  if (read != written) state.SkipWithError("read back a different number of programmes");
+  // One programme is one item: written once and read once.
+  state.SetItemsProcessed(written);
+}
+BENCHMARK(BM_WriteAndReadGuide)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The next fetch of the same guide: every row replaced, the old generation
+// then swept.
+void BM_RefetchGuide(benchmark::State& state) {
+  testutil::TempDir tmp;
+  auto s = Store::Open(tmp.Path());
+  if (!s) {
+    state.SkipWithError(s.error().Message().c_str());
+    return;
+  }
+  WriteGuide(**s, state, false);
+  int64_t written = 0;
+  for (auto _ : state) written += WriteGuide(**s, state);
+  state.SetItemsProcessed(written);
+}
+BENCHMARK(BM_RefetchGuide)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Reading the whole guide back, channel by channel.
+void BM_ReadGuide(benchmark::State& state) {
+  testutil::TempDir tmp;
+  auto s = Store::Open(tmp.Path());
+  if (!s) {
+    state.SkipWithError(s.error().Message().c_str());
+    return;
+  }
+  WriteGuide(**s, state, false);
+  int64_t read = 0;
+  for (auto _ : state) read += ReadGuide(**s, state);
+  state.SetItemsProcessed(read);
+}
+BENCHMARK(BM_ReadGuide)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace luram::store
+
+BENCHMARK_MAIN();

@@ -1,0 +1,210 @@
+// The server row, devices, settings and the command log.
+#include <chrono>
+
+#include "internal/store/query.h"
+#include "internal/store/store.h"
+
+namespace luram::store {
+
+using detail::ForEachRow;
+using detail::Query;
+
+namespace {
+
+constexpr std::string_view kDeviceColumns =
+    "id, name, platform, icloud_user_hash, paired_at, last_seen, revoked, via";
+
+Device ReadDevice(const Stmt& st) {
+  Device d;
+  d.id = st.Text(0);
+  d.name = st.Text(1);
+  d.platform = st.Text(2);
+  d.icloud_user_hash = st.Text(3);
+  d.paired_at = st.Int(4);
+  d.last_seen = st.Int(5);
+  d.revoked = st.Bool(6);
+  d.via = st.Text(7);
+  return d;
+}
+
+// Runs one statement without rows on the writer.
+template <typename... Args>
+base::Result<int64_t> ExecW(Store& s, const base::Context& ctx, std::string_view sql, const Args&... args) {
+  auto c = s.W(ctx);
+  if (!c) return base::Fail(c.error());
+  return (*c)->Exec(sql, args...);
+}
+
+base::Error ErrOf(const base::Result<int64_t>& r) { return r ? base::Error() : r.error(); }
+
+}  // namespace
+
+// ---- Server row
+
+base::Result<ServerRow> Store::Identity(const base::Context& ctx, std::string_view name) {
+  auto c = W(ctx);
+  if (!c) return base::Fail(c.error());
+  auto st = Query(**c, "SELECT sid, name, pairing_secret_enc, pairing_window_until, created_at FROM server WHERE id = 1");
+  if (!st) return base::Fail(st.error());
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  if (*row) {
+    ServerRow r;
+    r.sid = st->Text(0);
+    r.name = st->Text(1);
+    r.pairing_secret_enc = st->BlobBytes(2);
+    r.pairing_window_until = st->Int(3);
+    r.created_at = st->Int(4);
+    return r;
+  }
+  *st = Stmt();
+  ServerRow r;
+  r.sid = NewID();
+  r.name = std::string(name);
+  r.created_at = NowUnix();
+  auto ins = (*c)->Exec("INSERT INTO server(id, sid, name, created_at) VALUES(1, ?, ?, ?)", r.sid, r.name,
+                        r.created_at);
+  if (!ins) return base::Fail(ins.error());
+  return r;
+}
+
+base::Error Store::SetServerName(const base::Context& ctx, std::string_view name) {
+  return ErrOf(ExecW(*this, ctx, "UPDATE server SET name = ? WHERE id = 1", name));
+}
+
+base::Error Store::SetPairingSecret(const base::Context& ctx, std::string_view secret) {
+  if (secret.empty()) return ErrOf(ExecW(*this, ctx, "UPDATE server SET pairing_secret_enc = NULL WHERE id = 1"));
+  auto sealed = sealer().Seal(secret);
+  if (!sealed) return sealed.error();
+  return ErrOf(ExecW(*this, ctx, "UPDATE server SET pairing_secret_enc = ? WHERE id = 1", Blob{*sealed}));
+}
+
+base::Result<std::string> Store::PairingSecret(const base::Context& ctx) {
+  auto c = W(ctx);
+  if (!c) return base::Fail(c.error());
+  auto st = Query(**c, "SELECT pairing_secret_enc FROM server WHERE id = 1");
+  if (!st) return base::Fail(st.error());
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  if (!*row) return base::Fail(base::Errorf("pairing secret: no server row"));
+  std::string enc = st->BlobBytes(0);
+  if (enc.empty()) return std::string();
+  return sealer().Open(enc);
+}
+
+base::Error Store::SetPairingWindow(const base::Context& ctx, int64_t until) {
+  return ErrOf(ExecW(*this, ctx, "UPDATE server SET pairing_window_until = ? WHERE id = 1", until));
+}
+
+// ---- Devices
+
+base::Error Store::UpsertDevice(const base::Context& ctx, const Device& d, std::string_view token_sha256) {
+  return ErrOf(ExecW(*this, ctx,
+                     "INSERT INTO device(id, name, platform, token_sha256, icloud_user_hash, paired_at, last_seen, "
+                     "revoked, via) VALUES(?, ?, ?, ?, ?, ?, ?, 0, ?) "
+                     "ON CONFLICT(id) DO UPDATE SET name = excluded.name, platform = excluded.platform, "
+                     "token_sha256 = excluded.token_sha256, paired_at = excluded.paired_at, "
+                     "last_seen = excluded.last_seen, via = excluded.via, revoked = 0, "
+                     "icloud_user_hash = CASE WHEN excluded.icloud_user_hash <> '' "
+                     "THEN excluded.icloud_user_hash ELSE device.icloud_user_hash END",
+                     d.id, d.name, d.platform, Blob{token_sha256}, d.icloud_user_hash, d.paired_at, d.last_seen,
+                     d.via));
+}
+
+base::Result<Device> Store::DeviceByToken(const base::Context& ctx, std::string_view token_sha256) {
+  auto c = R(ctx);
+  if (!c) return base::Fail(c.error());
+  auto st = Query(**c, fmt::format("SELECT {} FROM device WHERE token_sha256 = ?", kDeviceColumns),
+                  Blob{token_sha256});
+  if (!st) return base::Fail(st.error());
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  if (!*row) return base::Fail(ErrNotFound());
+  Device d = ReadDevice(*st);
+  if (d.revoked) return base::Fail(ErrNotFound());
+  return d;
+}
+
+base::Error Store::TouchDevice(const base::Context& ctx, std::string_view id, int64_t last_seen) {
+  return ErrOf(ExecW(*this, ctx, "UPDATE device SET last_seen = ? WHERE id = ?", last_seen, id));
+}
+
+base::Result<std::vector<Device>> Store::Devices(const base::Context& ctx, bool include_revoked) {
+  auto c = R(ctx);
+  if (!c) return base::Fail(c.error());
+  auto st = Query(**c, fmt::format("SELECT {} FROM device {}ORDER BY paired_at", kDeviceColumns,
+                                   include_revoked ? "" : "WHERE revoked = 0 "));
+  if (!st) return base::Fail(st.error());
+  std::vector<Device> out;
+  if (auto err = ForEachRow(*st, [&](const Stmt& s) { out.push_back(ReadDevice(s)); })) return base::Fail(err);
+  return out;
+}
+
+base::Result<bool> Store::RevokeDevice(const base::Context& ctx, std::string_view id) {
+  auto n = ExecW(*this, ctx, "UPDATE device SET revoked = 1 WHERE id = ? AND revoked = 0", id);
+  if (!n) return base::Fail(n.error());
+  return *n > 0;
+}
+
+base::Error Store::RevokeAllDevices(const base::Context& ctx) {
+  return ErrOf(ExecW(*this, ctx, "UPDATE device SET revoked = 1"));
+}
+
+base::Result<int64_t> Store::ActiveDeviceCount(const base::Context& ctx) {
+  auto c = R(ctx);
+  if (!c) return base::Fail(c.error());
+  auto st = Query(**c, "SELECT count(*) FROM device WHERE revoked = 0");
+  if (!st) return base::Fail(st.error());
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  return *row ? st->Int(0) : 0;
+}
+
+// ---- Settings
+
+std::string Store::Setting(const base::Context& ctx, std::string_view key) {
+  auto c = R(ctx);
+  if (!c) return "";
+  auto st = Query(**c, "SELECT value FROM settings WHERE key = ?", key);
+  if (!st) return "";
+  auto row = st->Step();
+  return row && *row ? st->Text(0) : "";
+}
+
+base::Error Store::SetSetting(const base::Context& ctx, std::string_view key, std::string_view value) {
+  return ErrOf(ExecW(*this, ctx,
+                     "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                     key, value));
+}
+
+// ---- Command log
+
+base::Result<CommandResult> Store::LookupCommand(const base::Context& ctx, std::string_view id,
+                                                 std::string_view device_id) {
+  auto c = R(ctx);
+  if (!c) return base::Fail(c.error());
+  // The device is matched too: command ids are "prefix:device:key", and
+  // device ids and keys may themselves hold ":", so two devices can form
+  // the same id; neither may be answered with the other's reply.
+  auto st = Query(**c, "SELECT status, result FROM command_log WHERE id = ? AND device_id = ?", id, device_id);
+  if (!st) return base::Fail(st.error());
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  if (!*row) return base::Fail(ErrNotFound());
+  return CommandResult{static_cast<int>(st->Int(0)), st->Text(1)};
+}
+
+base::Error Store::SaveCommand(const base::Context& ctx, std::string_view id, std::string_view device_id,
+                               std::string_view kind, int status, std::string_view result) {
+  return ErrOf(ExecW(*this, ctx,
+                     "INSERT INTO command_log(id, device_id, kind, received_at, status, result) "
+                     "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
+                     id, device_id, kind, NowUnix(), status, result));
+}
+
+base::Error Store::PruneCommands(const base::Context& ctx, base::Duration max_age) {
+  int64_t cutoff = NowUnix() - std::chrono::duration_cast<std::chrono::seconds>(max_age).count();
+  return ErrOf(ExecW(*this, ctx, "DELETE FROM command_log WHERE received_at < ?", cutoff));
+}
+
+}  // namespace luram::store
