@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -373,6 +374,11 @@ base::Result<PersistedGov> DecodeGovState(std::string_view text, Time now) {
 }
 
 base::Error WriteGovStateFile(const std::string& dir, std::string_view data) {
+  // Governors of one process share the ".tmp" name when they share a data
+  // directory (an engine's private one beside the server's): two writes into
+  // one temporary file would interleave.
+  static std::mutex write_mu;
+  std::scoped_lock lock(write_mu);
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     bool made = std::filesystem::create_directories(dir, ec);

@@ -7,9 +7,8 @@
 // provider could have asked, or point a portal's requests elsewhere. Decode
 // therefore accepts a file whole or not at all.
 //
-// Thread-safety: pure functions, apart from the file calls, which may run on
-// any task; two writes to one directory at once must be kept apart by the
-// caller.
+// Thread-safety: every function may run on any task at once; the writes of
+// one process are made one at a time.
 #pragma once
 
 #include <map>
