@@ -162,7 +162,7 @@ struct SegmentResult {
   int64_t bytes_out = 0;
   bool frozen = false;
   double content_seconds = 0;  // content the connection added
-  base::Error read_err;        // none for end of file, a stall or a stop
+  base::Error read_err{};        // none for end of file, a stall or a stop
   bool stable = false;
 };
 
