@@ -1,9 +1,14 @@
 #include "internal/ingest/governor.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
+#include "internal/base/syserr.h"
 #include "internal/base/text.h"
+#include "internal/ingest/governor_state.h"
+#include "internal/ingest/netfp.h"
+#include "internal/logx/logx.h"
 
 namespace luram::ingest {
 namespace {
@@ -12,21 +17,13 @@ using namespace std::chrono_literals;
 using base::Duration;
 using base::Time;
 
-constexpr Duration kPlaybackWait = 6s;
-constexpr Duration kBackgroundWait = 12s;
-constexpr Duration kInFlightPoll = 50ms;
-constexpr Duration kHostGap = 350ms;
-constexpr Duration kGlobalGap = 87500us;
-constexpr Duration kGlobalTokenPeriod = 250ms;  // four global tokens a second
 constexpr double kGlobalCap = 10;
-constexpr Duration kHour = 1h;
-constexpr Duration kTenMinutes = 10min;
 constexpr size_t kStalkerHourBudget = 3000;
 constexpr size_t kStalkerTenMinuteBudget = 600;
-constexpr Duration kOpenWindow = 60s;
 constexpr size_t kHostOpens = 12;
 constexpr size_t kGlobalOpens = 24;
-constexpr Duration kOpenSlack = 50ms;
+// Counters saturate here, as the state file's check does.
+constexpr int kMaxCount = 1'000'000;
 
 double BucketCap(GovProfile p) { return p == GovProfile::kStalker ? 3 : 2; }
 
@@ -80,15 +77,33 @@ void Permit::Release() {
 }
 
 GovImpl::GovImpl(std::string data_dir, std::function<std::string()> fingerprint_fn,
-                 const base::Clock* clock)
-    : data_dir_(std::move(data_dir)), clock_(clock), fingerprint_fn_(std::move(fingerprint_fn)) {
-  std::scoped_lock lock(mu_);
-  if (fingerprint_fn_) fingerprint_ = fingerprint_fn_();
-  fp_checked_at_ = clock_->Now();
+                 const base::Clock* clock, GovTimings timings)
+    : data_dir_(std::move(data_dir)),
+      clock_(clock),
+      t_(std::move(timings)),
+      fingerprint_fn_(std::move(fingerprint_fn)) {
+  std::tie(stop_ctx_, stop_) = base::WithCancel(base::Context());
+  {
+    std::scoped_lock lock(mu_);
+    if (fingerprint_fn_) fingerprint_ = fingerprint_fn_();
+    fp_checked_at_ = clock_->Now();
+  }
+  Load();
 }
 
-Duration GovImpl::MaxWait(GovClass cls) {
-  return cls == GovClass::kPlayback ? kPlaybackWait : kBackgroundWait;
+GovImpl::~GovImpl() {
+  stop_();
+  if (saver_.Joinable()) saver_.Join();
+  bool pending;
+  {
+    std::scoped_lock lock(mu_);
+    pending = save_pending_;
+  }
+  if (pending) SaveNow();
+}
+
+Duration GovImpl::MaxWait(GovClass cls) const {
+  return cls == GovClass::kPlayback ? t_.playback_wait : t_.background_wait;
 }
 
 GovImpl::HostState& GovImpl::HostLocked(const std::string& host, GovProfile profile, Time now) {
@@ -103,11 +118,15 @@ GovImpl::HostState& GovImpl::HostLocked(const std::string& host, GovProfile prof
 
 void GovImpl::RestoreHost(const std::string& host, PersistedHost saved) {
   std::scoped_lock lock(mu_);
+  RestoreLocked(host, std::move(saved), clock_->Now());
+}
+
+void GovImpl::RestoreLocked(const std::string& host, PersistedHost saved, Time now) {
   HostState& h = hosts_[host];
   h.p = std::move(saved);
   h.prof = GovProfile::kXtream;
   h.tokens = 2;
-  h.last_refill = clock_->Now();
+  h.last_refill = now;
 }
 
 void GovImpl::RefillLocked(HostState& h, GovProfile profile, Time now) {
@@ -119,7 +138,7 @@ void GovImpl::RefillLocked(HostState& h, GovProfile profile, Time now) {
   if (src_refill_ == Time{}) {
     src_refill_ = now;
   } else if (now > src_refill_) {
-    double periods = std::chrono::duration<double>(now - src_refill_) / kGlobalTokenPeriod;
+    double periods = std::chrono::duration<double>(now - src_refill_) / t_.global_token_period;
     src_tokens_ = std::min(kGlobalCap, src_tokens_ + periods);
     src_refill_ = now;
   }
@@ -127,18 +146,20 @@ void GovImpl::RefillLocked(HostState& h, GovProfile profile, Time now) {
 
 base::Error GovImpl::StalkerWindowsLocked(const std::string& host, HostState& h, GovClass cls,
                                           Time now) {
-  PruneTimes(h.p.log, now - kHour);
+  PruneTimes(h.p.log, now - t_.stalker_hour);
   if (h.p.log.size() >= kStalkerHourBudget) {
-    return NewGovernorError(host, h.p.log.front() + kHour - now, "budget_hour");
+    return NewGovernorError(host, h.p.log.front() + t_.stalker_hour - now, "budget_hour");
   }
   size_t recent = 0;
-  for (auto it = h.p.log.rbegin(); it != h.p.log.rend() && now - *it < kTenMinutes; ++it) ++recent;
+  for (auto it = h.p.log.rbegin(); it != h.p.log.rend() && now - *it < t_.stalker_ten_minutes; ++it) {
+    ++recent;
+  }
   if (recent >= kStalkerTenMinuteBudget) return NewGovernorError(host, 60s, "budget_10min");
   if (!h.p.log_by_class.empty()) {
     auto& times = h.p.log_by_class[std::string(GovClassName(cls))];
-    PruneTimes(times, now - kTenMinutes);
+    PruneTimes(times, now - t_.stalker_ten_minutes);
     if (!times.empty() && times.size() >= ClassBudget(cls)) {
-      return NewGovernorError(host, times.front() + kTenMinutes - now, "class_budget");
+      return NewGovernorError(host, times.front() + t_.stalker_ten_minutes - now, "class_budget");
     }
   }
   return {};
@@ -164,7 +185,7 @@ GovImpl::Pass GovImpl::AdmitPass(const std::string& host, GovProfile profile, Go
   if (h.tokens < 1) departure = std::max(departure, now + Seconds(1 - h.tokens));
   if (src_tokens_ < 1) {
     departure = std::max(departure, now + std::chrono::duration_cast<Duration>(
-                                              (1 - src_tokens_) * kGlobalTokenPeriod));
+                                              (1 - src_tokens_) * t_.global_token_period));
   }
   departure = std::max({departure, h.next_departure, src_next_});
   if (departure > deadline) {
@@ -172,8 +193,8 @@ GovImpl::Pass GovImpl::AdmitPass(const std::string& host, GovProfile profile, Go
   }
   h.tokens -= 1;
   src_tokens_ -= 1;
-  h.next_departure = departure + kHostGap;
-  src_next_ = departure + kGlobalGap;
+  h.next_departure = departure + t_.host_gap;
+  src_next_ = departure + t_.global_gap;
   h.in_flight++;
   if (stalker) {
     h.p.log.push_back(departure);
@@ -202,7 +223,7 @@ base::Result<Permit> GovImpl::Acquire(const base::Context& ctx, const std::strin
     Pass pass = AdmitPass(host, profile, cls, now, deadline);
     if (pass.kind == Pass::kRefused) return base::Fail(pass.err);
     if (pass.kind == Pass::kBusy) {
-      if (base::Error err = SleepCtx(ctx, kInFlightPoll)) return base::Fail(err);
+      if (base::Error err = SleepCtx(ctx, t_.in_flight_poll)) return base::Fail(err);
       continue;
     }
     Permit permit(shared_from_this(), host);
@@ -223,11 +244,13 @@ Duration GovImpl::Remaining(const std::string& host) {
 Duration GovImpl::StreamOpenWait(const std::string& host, Time now) {
   std::scoped_lock lock(mu_);
   auto& mine = host_opens_[host];
-  PruneTimes(mine, now - kOpenWindow);
-  PruneTimes(src_opens_, now - kOpenWindow);
+  PruneTimes(mine, now - t_.open_window);
+  PruneTimes(src_opens_, now - t_.open_window);
   Duration wait = Duration::zero();
-  if (mine.size() >= kHostOpens) wait = mine.front() + kOpenWindow - now;
-  if (src_opens_.size() >= kGlobalOpens) wait = std::max(wait, src_opens_.front() + kOpenWindow - now);
+  if (mine.size() >= kHostOpens) wait = mine.front() + t_.open_window - now;
+  if (src_opens_.size() >= kGlobalOpens) {
+    wait = std::max(wait, src_opens_.front() + t_.open_window - now);
+  }
   if (mine.empty()) host_opens_.erase(host);
   return wait;
 }
@@ -245,7 +268,7 @@ base::Error GovImpl::WaitStreamOpen(const base::Context& ctx, const std::string&
       log(fmt::format("governor: stream-open budget reached on {}, waiting {}", host,
                       base::FormatDuration(RoundTo(wait, 100ms))));
     }
-    if (base::Error err = SleepCtx(ctx, wait + kOpenSlack)) return err;
+    if (base::Error err = SleepCtx(ctx, wait + t_.open_slack)) return err;
   }
 }
 
@@ -314,16 +337,103 @@ void GovImpl::ForgetEndpoint(const std::string& portal_key) {
   PersistLocked();
 }
 
-void GovImpl::NoteSuccess(const std::string&) {}
+Duration GovImpl::ClampRetry(Duration retry_after) const {
+  return std::clamp(retry_after, Duration::zero(), t_.max_retry_after);
+}
 
-Duration GovImpl::Penalize429(const std::string&, GovProfile, Duration) { return Duration::zero(); }
+void GovImpl::BlockLocked(HostState& h, Duration d, std::string_view reason, Time now) {
+  Time end = now + d;
+  if (end > h.p.blocked_until) {
+    h.p.blocked_until = end;
+    h.p.block_reason = reason;
+    h.p.block_fingerprint = fingerprint_;
+  }
+  PersistLocked();
+}
 
-Duration GovImpl::PenalizeBan(const std::string&, GovProfile) { return Duration::zero(); }
+Duration GovImpl::LadderLocked(HostState& h, const std::array<Duration, 4>& ladder, Time now) {
+  if (h.p.last_strike_at != Time{} && now - h.p.last_strike_at > t_.strike_memory) h.p.strikes = 0;
+  size_t rung = std::min(static_cast<size_t>(std::max(h.p.strikes, 0)), ladder.size() - 1);
+  h.p.strikes = std::min(h.p.strikes + 1, kMaxCount);
+  h.p.last_strike_at = now;
+  return ladder[rung];
+}
 
-Duration GovImpl::PenalizeAuth(const std::string&, GovProfile) { return Duration::zero(); }
+namespace {
+Duration Left(const PersistedHost& p, Time now) {
+  return p.blocked_until > now ? p.blocked_until - now : Duration::zero();
+}
+}  // namespace
 
-Duration GovImpl::NoteTransportFailure(const std::string&, GovProfile, bool) {
-  return Duration::zero();
+void GovImpl::NoteSuccess(const std::string& host) {
+  std::scoped_lock lock(mu_);
+  auto it = hosts_.find(host);
+  if (it == hosts_.end()) return;
+  HostState& h = it->second;
+  bool cleared = h.p.penalty_429 != 0;
+  h.p.penalty_429 = 0;
+  h.transport_fails = 0;
+  // A portal's strikes fade only with time: it answers between bans.
+  if (h.prof != GovProfile::kStalker && h.p.strikes != 0) {
+    h.p.strikes = 0;
+    cleared = true;
+  }
+  if (cleared) PersistLocked();
+}
+
+Duration GovImpl::Penalize429(const std::string& host, GovProfile profile, Duration retry_after) {
+  std::scoped_lock lock(mu_);
+  Time now = clock_->Now();
+  HostState& h = HostLocked(host, profile, now);
+  retry_after = ClampRetry(retry_after);
+  Duration step;
+  if (profile == GovProfile::kStalker) {
+    if (h.p.blocked_until > now) return std::max(Left(h.p, now), retry_after);
+    step = LadderLocked(h, t_.stalker_429_ladder, now);
+  } else {
+    // Answers that arrive while the host is silent were sent before it was.
+    if (h.p.blocked_until <= now) h.p.penalty_429 = std::min(h.p.penalty_429 + 1, kMaxCount);
+    step = t_.backoff_429_first;
+    for (int i = 1; i < h.p.penalty_429 && step < t_.backoff_429_max; ++i) step *= 2;
+    step = std::min(step, t_.backoff_429_max);
+  }
+  BlockLocked(h, std::max(step, retry_after), "429", now);
+  return Left(h.p, now);
+}
+
+Duration GovImpl::PenalizeBan(const std::string& host, GovProfile profile) {
+  std::scoped_lock lock(mu_);
+  Time now = clock_->Now();
+  HostState& h = HostLocked(host, profile, now);
+  Duration d = t_.ban;
+  if (profile == GovProfile::kStalker) {
+    if (h.p.blocked_until > now && h.p.block_reason == "banned") return Left(h.p, now);
+    d = LadderLocked(h, t_.stalker_ban_ladder, now);
+  }
+  BlockLocked(h, d, "banned", now);
+  return Left(h.p, now);
+}
+
+Duration GovImpl::PenalizeAuth(const std::string& host, GovProfile profile) {
+  std::scoped_lock lock(mu_);
+  Time now = clock_->Now();
+  HostState& h = HostLocked(host, profile, now);
+  BlockLocked(h, t_.auth, "auth", now);
+  return Left(h.p, now);
+}
+
+Duration GovImpl::NoteTransportFailure(const std::string& host, GovProfile profile, bool dns) {
+  std::scoped_lock lock(mu_);
+  Time now = clock_->Now();
+  HostState& h = HostLocked(host, profile, now);
+  if (dns) {
+    BlockLocked(h, t_.dns, "dns", now);
+    return Left(h.p, now);
+  }
+  if (++h.transport_fails < t_.transport_failures) return Duration::zero();
+  h.transport_fails = 0;
+  BlockLocked(h, t_.transport, "transport", now);
+  return Left(h.p, now);
 }
 
 void GovImpl::SetLog(GovLog log) {
@@ -331,15 +441,123 @@ void GovImpl::SetLog(GovLog log) {
   log_ = std::move(log);
 }
 
-// The address-change test that lifts silences comes with the silences; until
-// then the fingerprint computed at construction stands.
-void GovImpl::CheckFingerprintLocked(Time) {}
+std::string GovImpl::Fingerprint() {
+  std::scoped_lock lock(mu_);
+  return fingerprint_;
+}
 
-// The state file comes with the silences; nothing is written yet.
-void GovImpl::PersistLocked() {}
+void GovImpl::CheckFingerprintLocked(Time now) {
+  // A clock set back counts as time passed, or the test would sleep until
+  // the clock caught up.
+  if (now >= fp_checked_at_ && now - fp_checked_at_ < t_.fingerprint_retest) return;
+  fp_checked_at_ = now;
+  if (!fingerprint_fn_) return;
+  std::string fp = fingerprint_fn_();
+  // No usable address says nothing about which network we are on.
+  if (fp.empty() || fp == fingerprint_) return;
+  fingerprint_ = fp;
+  int lifted = 0;
+  for (auto& [name, h] : hosts_) {
+    if (h.p.blocked_until > now && h.p.block_fingerprint != fp) {
+      h.p.blocked_until = Time{};
+      h.p.strikes = 0;
+      h.p.penalty_429 = 0;
+      ++lifted;
+    }
+  }
+  if (lifted == 0) return;
+  if (log_) log_(fmt::format("governor: local address changed, {} silence(s) lifted", lifted));
+  PersistLocked();
+}
+
+void GovImpl::PersistLocked() {
+  if (data_dir_.empty() || save_pending_) return;
+  save_pending_ = true;
+  if (!saver_.Joinable()) saver_ = base::Thread("gov-save", [this] { SaveLoop(); });
+  save_wake_.Notify();
+}
+
+void GovImpl::SaveLoop() {
+  for (;;) {
+    if (!save_wake_.Wait(stop_ctx_)) return;
+    if (!clock_->Sleep(stop_ctx_, t_.save_delay)) return;  // the destructor saves
+    SaveNow();
+  }
+}
+
+PersistedGov GovImpl::SnapshotLocked(Time now) {
+  PersistedGov g;
+  g.fingerprint = fingerprint_;
+  for (const auto& [name, h] : hosts_) {
+    PersistedHost p = h.p;
+    PruneTimes(p.log, now - t_.stalker_hour);
+    for (auto& [cls, times] : p.log_by_class) PruneTimes(times, now - t_.stalker_ten_minutes);
+    if (p.blocked_until == Time{} && p.strikes == 0 && p.penalty_429 == 0 && p.log.empty()) continue;
+    g.hosts.emplace(name, std::move(p));
+  }
+  g.endpoints = endpoints_;
+  return g;
+}
+
+PersistedGov GovImpl::Snapshot() {
+  std::scoped_lock lock(mu_);
+  return SnapshotLocked(clock_->Now());
+}
+
+void GovImpl::SaveNow() {
+  if (data_dir_.empty()) return;
+  std::scoped_lock io(save_mu_);
+  PersistedGov snap;
+  {
+    std::scoped_lock lock(mu_);
+    save_pending_ = false;
+    snap = SnapshotLocked(clock_->Now());
+  }
+  base::Error err = WriteGovStateFile(data_dir_, EncodeGovState(snap));
+  GovLog log;
+  {
+    std::scoped_lock lock(mu_);
+    // One line per run of failures: a full disk would otherwise log every
+    // few seconds.
+    bool first_failure = err && !save_failing_;
+    save_failing_ = static_cast<bool>(err);
+    if (first_failure) log = log_;
+  }
+  if (log) log(fmt::format("governor: state not saved: {}", err.Message()));
+}
+
+void GovImpl::Load() {
+  if (data_dir_.empty()) return;
+  auto text = ReadGovStateFile(data_dir_);
+  if (!text) {
+    if (!base::IsErrno(text.error(), ENOENT)) {
+      logx::Printf("governor: state file unreadable, starting clean: {}", text.error().Message());
+    }
+    return;
+  }
+  std::scoped_lock lock(mu_);
+  Time now = clock_->Now();
+  auto g = DecodeGovState(*text, now);
+  if (!g) {
+    logx::Printf("governor: {}/{} ignored, starting clean: {}", data_dir_, kGovStateFile,
+                 g.error().Message());
+    return;
+  }
+  for (auto& [name, p] : g->hosts) {
+    // Another network: the provider's verdict was on another address. A
+    // start without any address yet keeps them until the first fingerprint.
+    if (p.blocked_until > now && p.block_fingerprint != fingerprint_ && !fingerprint_.empty()) {
+      p.blocked_until = Time{};
+      p.strikes = 0;
+      p.penalty_429 = 0;
+    }
+    RestoreLocked(name, std::move(p), now);
+  }
+  endpoints_ = std::move(g->endpoints);
+}
 
 Governor DefaultNewGovernor(const std::string& data_dir) {
-  return Governor(std::make_shared<GovImpl>(data_dir, [] { return std::string(); }));
+  return Governor(std::make_shared<GovImpl>(data_dir, &AddressFingerprint));
 }
 
 GovernorFactory NewGovernor = &DefaultNewGovernor;

@@ -6,17 +6,25 @@
 // running engines of each account, and remembers which API endpoint each
 // Stalker portal answered on.
 //
-// The silences that follow bad answers (429, bans, rejected credentials,
-// failed lookups), the address fingerprint that lifts them and the state
-// file build on the same state; until they exist the report calls change
-// nothing.
+// The request paths report how each provider answered; bad answers (429,
+// bans, rejected credentials, failed lookups, repeated transport failures)
+// silence the host for a while, and every request to it is refused with
+// "cooldown" until the silence ends. A silence remembers the network
+// fingerprint it was set under: a provider's verdict on one address does not
+// hold for another, so a change of network lifts it. Silences, strikes,
+// 429 counters, the Stalker request logs and the remembered endpoints
+// survive restarts in "ingest-governor.json" in the data directory, saved
+// a moment after a change.
 //
 // Thread-safety: one GovImpl is shared by every engine, HLS task, keep-alive
 // task and the slot probe; every method may be called from any task. One
 // mutex guards the whole state; no wait happens while it is held, and the
-// clock and fingerprint function are called under it.
+// clock, the fingerprint function and (when the fingerprint test lifts
+// silences) the log function are called under it. The state file is written
+// on the governor's own save task, without that mutex.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -28,6 +36,8 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/base/thread.h"
 
 namespace luram::ingest {
 
@@ -50,8 +60,43 @@ struct GovernorError {
 };
 base::Error NewGovernorError(std::string host, base::Duration retry_after, std::string reason);
 
-// What the state file keeps of a host (the silences' fields are set by the
-// penalty reports).
+// Every time the governor counts in, shrinkable by tests.
+struct GovTimings {
+  // Admission.
+  base::Duration playback_wait = std::chrono::seconds(6);
+  base::Duration background_wait = std::chrono::seconds(12);
+  base::Duration in_flight_poll = std::chrono::milliseconds(50);
+  base::Duration host_gap = std::chrono::milliseconds(350);
+  base::Duration global_gap = std::chrono::microseconds(87500);
+  base::Duration global_token_period = std::chrono::milliseconds(250);  // four a second
+  base::Duration stalker_hour = std::chrono::hours(1);
+  base::Duration stalker_ten_minutes = std::chrono::minutes(10);
+  base::Duration open_window = std::chrono::seconds(60);
+  base::Duration open_slack = std::chrono::milliseconds(50);
+  // Silences. Both Stalker ladders climb one strike counter; a strike more
+  // than strike_memory after the previous one starts again at the bottom.
+  std::array<base::Duration, 4> stalker_429_ladder = {
+      std::chrono::minutes(1), std::chrono::minutes(3), std::chrono::minutes(10),
+      std::chrono::minutes(30)};
+  std::array<base::Duration, 4> stalker_ban_ladder = {
+      std::chrono::minutes(15), std::chrono::minutes(30), std::chrono::minutes(60),
+      std::chrono::minutes(120)};
+  base::Duration strike_memory = std::chrono::hours(6);
+  base::Duration backoff_429_first = std::chrono::seconds(45);  // doubles per counted 429
+  base::Duration backoff_429_max = std::chrono::minutes(10);
+  base::Duration ban = std::chrono::seconds(120);  // Xtream and M3U hosts
+  base::Duration auth = std::chrono::seconds(120);
+  base::Duration dns = std::chrono::seconds(120);
+  int transport_failures = 4;  // the failure that silences
+  base::Duration transport = std::chrono::seconds(60);
+  // No Retry-After silences a host for longer.
+  base::Duration max_retry_after = std::chrono::hours(24);
+  // Network and file.
+  base::Duration fingerprint_retest = std::chrono::seconds(30);
+  base::Duration save_delay = std::chrono::seconds(2);
+};
+
+// What the state file keeps of a host.
 struct PersistedHost {
   base::Time blocked_until{};
   std::string block_reason;
@@ -89,12 +134,20 @@ class Permit {
 
 using GovLog = std::function<void(std::string_view)>;
 
+struct PersistedGov;
+
 class GovImpl : public std::enable_shared_from_this<GovImpl> {
  public:
-  // A governor on data_dir ("" = no state file), computing the address
-  // fingerprint once now. Build it with std::make_shared.
+  // A governor on data_dir ("" = no state file): computes the fingerprint
+  // once now, then loads the state file. A missing file starts empty; a
+  // damaged one starts empty too and says so in the server log. Build it
+  // with std::make_shared.
   GovImpl(std::string data_dir, std::function<std::string()> fingerprint_fn,
-          const base::Clock* clock = &base::SystemClock());
+          const base::Clock* clock = &base::SystemClock(), GovTimings timings = {});
+  // Stops the save task and writes a save that was still pending.
+  ~GovImpl();
+  GovImpl(const GovImpl&) = delete;
+  GovImpl& operator=(const GovImpl&) = delete;
 
   // Waits for admission of one request to host (lower-case host and port).
   // Fails with a GovernorError when refused, or with ctx's error; a request
@@ -128,13 +181,37 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
   void RememberEndpoint(const std::string& portal_key, const std::string& path);
   void ForgetEndpoint(const std::string& portal_key);
 
-  // Reports of how a host answered. The silences they will set are not built
-  // yet: each returns zero and changes nothing.
+  // Reports of how a host answered. Each penalty returns the silence now in
+  // force for the host, which the caller waits out; a shorter silence never
+  // shortens a running one.
+  //
+  // The host answered: clears its 429 and transport counts (and the strikes
+  // of a host not first used as a Stalker portal). A running silence stays.
   void NoteSuccess(const std::string& host);
+  // HTTP 429; retry_after is the answer's Retry-After (zero when absent).
+  // Stalker: the 429 ladder (a portal already silenced answers its time
+  // left, or retry_after when longer, and nothing changes). Others: 45 s
+  // doubling per 429 counted outside a silence, at most 10 min.
   base::Duration Penalize429(const std::string& host, GovProfile profile, base::Duration retry_after);
+  // A ban (a Cloudflare block, a portal's 401/403 without JSON): Stalker the
+  // ban ladder (a portal already silenced as banned answers its time left),
+  // others 120 s.
   base::Duration PenalizeBan(const std::string& host, GovProfile profile);
+  // Rejected credentials: 120 s.
   base::Duration PenalizeAuth(const std::string& host, GovProfile profile);
+  // A request that got no answer: a failed name lookup (dns) silences 120 s
+  // at once; otherwise every 4th failure since the last success or
+  // transport silence silences 60 s, and the others answer zero.
   base::Duration NoteTransportFailure(const std::string& host, GovProfile profile, bool dns);
+
+  // The fingerprint silences are set under now.
+  std::string Fingerprint();
+  // What the state file would hold now.
+  PersistedGov Snapshot();
+  // Writes the state file at once (the save task's work); nothing without a
+  // data directory. Failures are logged and otherwise dropped: the governor
+  // goes on in memory and the next change saves again.
+  void SaveNow();
 
   // The governor's log output; the engine started last installs its own.
   void SetLog(GovLog log);
@@ -158,7 +235,8 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
   // A host's kept state, as the state file restores it (Xtream profile).
   void RestoreHost(const std::string& host, PersistedHost saved);
 
-  static base::Duration MaxWait(GovClass cls);
+  // How long a request of cls may wait for admission.
+  base::Duration MaxWait(GovClass cls) const;
 
  private:
   struct HostState {
@@ -172,14 +250,23 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
   };
 
   HostState& HostLocked(const std::string& host, GovProfile profile, base::Time now);
+  void RestoreLocked(const std::string& host, PersistedHost saved, base::Time now);
   void RefillLocked(HostState& h, GovProfile profile, base::Time now);
   base::Error StalkerWindowsLocked(const std::string& host, HostState& h, GovClass cls, base::Time now);
   void CheckFingerprintLocked(base::Time now);
+  void BlockLocked(HostState& h, base::Duration d, std::string_view reason, base::Time now);
+  base::Duration LadderLocked(HostState& h, const std::array<base::Duration, 4>& ladder, base::Time now);
+  base::Duration ClampRetry(base::Duration retry_after) const;
+  // Schedules a save save_delay from now unless one is pending.
   void PersistLocked();
+  PersistedGov SnapshotLocked(base::Time now);
+  void Load();
+  void SaveLoop();
 
   std::mutex mu_;
   const std::string data_dir_;
   const base::Clock* clock_;
+  const GovTimings t_;
   std::map<std::string, HostState> hosts_;
   std::map<std::string, std::string> endpoints_;
   std::map<std::string, int> active_;
@@ -193,6 +280,16 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
   base::Time fp_checked_at_{};
   std::function<std::string()> fingerprint_fn_;
   GovLog log_;
+
+  // The save task, started with the first change; save_mu_ keeps two writes
+  // of the file apart and is taken before mu_.
+  bool save_pending_ = false;
+  bool save_failing_ = false;
+  base::Signal save_wake_;
+  base::Context stop_ctx_;
+  base::CancelFunc stop_;
+  base::Thread saver_;
+  std::mutex save_mu_;
 };
 
 // The handle other components hold; empty when it carries no governor.
@@ -208,7 +305,8 @@ class Governor {
 };
 
 // The ingest's replaceable governor factory; set to DefaultNewGovernor, a
-// governor on the data directory with the network fingerprint.
+// governor on the data directory with the network fingerprint
+// (AddressFingerprint).
 using GovernorFactory = Governor (*)(const std::string& data_dir);
 extern GovernorFactory NewGovernor;
 Governor DefaultNewGovernor(const std::string& data_dir);

@@ -148,7 +148,7 @@ TEST(GovernorAdmissionTest, Scripts) {
       Time now = kT0 + st.at;
       Duration asked = st.asked < Duration::zero() ? st.at : st.asked;
       auto pass = gov->AdmitPass(st.host, st.profile, st.cls, now,
-                                 kT0 + asked + GovImpl::MaxWait(st.cls));
+                                 kT0 + asked + gov->MaxWait(st.cls));
       if (st.departure) {
         ASSERT_EQ(pass.kind, GovImpl::Pass::kAdmitted) << pass.err.Message();
         EXPECT_EQ(pass.departure - kT0, *st.departure);

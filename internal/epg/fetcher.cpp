@@ -1,0 +1,372 @@
+#include "internal/epg/fetcher.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "internal/base/text.h"
+#include "internal/epg/payload.h"
+#include "internal/epg/reader.h"
+#include "internal/epg/xmltv.h"
+
+namespace luram::epg {
+
+namespace {
+
+int64_t Seconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+class BodyReader final : public Reader {
+ public:
+  explicit BodyReader(httpx::Response* r) : r_(r) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return r_->Read(buf, n); }
+
+ private:
+  httpx::Response* r_;
+};
+
+// ---- HTTP dates, for Retry-After
+
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                       "Friday", "Saturday", "Sunday"};
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : s_(s) {}
+  bool Lit(std::string_view l) {
+    if (!s_.substr(i_).starts_with(l)) return false;
+    i_ += l.size();
+    return true;
+  }
+  // Between min and max digits.
+  bool Num(size_t min, size_t max, int& out) {
+    size_t n = 0;
+    out = 0;
+    while (n < max && i_ + n < s_.size() && s_[i_ + n] >= '0' && s_[i_ + n] <= '9') {
+      out = out * 10 + (s_[i_ + n] - '0');
+      ++n;
+    }
+    i_ += n;
+    return n >= min;
+  }
+  std::string_view Word() {
+    size_t n = 0;
+    while (i_ + n < s_.size() && ((s_[i_ + n] >= 'a' && s_[i_ + n] <= 'z') || (s_[i_ + n] >= 'A' && s_[i_ + n] <= 'Z'))) ++n;
+    std::string_view w = s_.substr(i_, n);
+    i_ += n;
+    return w;
+  }
+  bool Done() const { return i_ == s_.size(); }
+  // Skips l when it is there; always true.
+  bool Maybe(std::string_view l) {
+    Lit(l);
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+template <size_t N>
+int IndexIn(const std::array<std::string_view, N>& names, std::string_view w) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == w) return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
+struct Civil {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::optional<int64_t> Unix() const {
+    using namespace std::chrono;
+    year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                       std::chrono::day{static_cast<unsigned>(day)}};
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    return static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 +
+           second;
+  }
+};
+
+bool ClockPart(Cursor& c, Civil& t) {
+  return c.Num(2, 2, t.hour) && c.Lit(":") && c.Num(2, 2, t.minute) && c.Lit(":") && c.Num(2, 2, t.second);
+}
+
+std::optional<int64_t> ParseHTTPDate(std::string_view s) {
+  Civil t;
+  {  // Sun, 06 Nov 1994 08:49:37 GMT
+    Cursor c(s);
+    if (IndexIn(kDays, c.Word()) && c.Lit(", ") && c.Num(2, 2, t.day) && c.Lit(" ") &&
+        (t.month = IndexIn(kMonths, c.Word())) && c.Lit(" ") && c.Num(4, 4, t.year) && c.Lit(" ") && ClockPart(c, t) &&
+        c.Lit(" GMT") && c.Done()) {
+      return t.Unix();
+    }
+  }
+  {  // Sunday, 06-Nov-94 08:49:37 GMT
+    Cursor c(s);
+    if (IndexIn(kLongDays, c.Word()) && c.Lit(", ") && c.Num(2, 2, t.day) && c.Lit("-") &&
+        (t.month = IndexIn(kMonths, c.Word())) && c.Lit("-") && c.Num(2, 2, t.year) && c.Lit(" ") && ClockPart(c, t) &&
+        c.Lit(" ") && !c.Word().empty() && c.Done()) {
+      t.year += t.year >= 69 ? 1900 : 2000;
+      return t.Unix();
+    }
+  }
+  {  // Sun Nov  6 08:49:37 1994
+    Cursor c(s);
+    if (IndexIn(kDays, c.Word()) && c.Lit(" ") && (t.month = IndexIn(kMonths, c.Word())) && c.Lit(" ") &&
+        c.Maybe(" ") && c.Num(1, 2, t.day) && c.Lit(" ") && ClockPart(c, t) && c.Lit(" ") && c.Num(4, 4, t.year) &&
+        c.Done()) {
+      return t.Unix();
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view TrimASCII(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+base::Duration ParseRetryAfter(std::string_view value, base::Time now) {
+  std::string_view v = TrimASCII(value);
+  if (v.empty()) return base::Duration::zero();
+  // Seconds, kept within what a duration holds (a century either way).
+  constexpr int64_t kBound = int64_t{100} * 365 * 86400;
+  {
+    std::string_view digits = v;
+    bool negative = false;
+    if (digits.front() == '+' || digits.front() == '-') {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    bool ok = !digits.empty() && digits.size() <= 18;
+    int64_t secs = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      secs = secs * 10 + (c - '0');
+    }
+    if (ok) {
+      secs = std::min(secs, kBound);
+      return std::chrono::seconds(negative ? -secs : secs);
+    }
+  }
+  if (std::optional<int64_t> at = ParseHTTPDate(v)) {
+    int64_t diff = std::clamp(*at - base::UnixSeconds(now), -kBound, kBound);
+    return std::chrono::seconds(diff) - (now - base::FromUnix(base::UnixSeconds(now)));
+  }
+  return base::Duration::zero();
+}
+
+httpx::ClientOptions GuideClientOptions() {
+  httpx::ClientOptions o;
+  o.max_redirects = 10;
+  o.accept_compressed = false;
+  return o;
+}
+
+Fetcher::Fetcher(Deps deps) : d_(std::move(deps)) {
+  client_ = d_.client ? d_.client : httpx::Client::New(GuideClientOptions());
+}
+
+base::Result<std::unique_ptr<Fetcher>> Fetcher::New(Deps deps) {
+  if (!deps.store) return base::Fail(base::Errorf("guide fetcher: no store"));
+  if (deps.tmp_dir.empty()) return base::Fail(base::Errorf("guide fetcher: no scratch folder"));
+  if (!deps.clock) deps.clock = &base::SystemClock();
+  RemoveStaleScratch(deps.tmp_dir);
+  return std::unique_ptr<Fetcher>(new Fetcher(std::move(deps)));
+}
+
+void Fetcher::SetOnUpdated(std::function<void()> fn) {
+  std::scoped_lock lock(mu_);
+  on_updated_ = std::move(fn);
+}
+
+void Fetcher::Kick() { kick_.Notify(); }
+
+void Fetcher::Run(const base::Context& ctx) {
+  const base::Duration tick = std::max<base::Duration>(d_.timing.tick, std::chrono::milliseconds(1));
+  auto next_tick = std::chrono::steady_clock::now() + tick;
+  for (;;) {
+    Pass(ctx);
+    // Like a ticker: a tick that fell due during the pass is served at once,
+    // the ones it covered are not made up.
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (next_tick <= now) {
+        while (next_tick <= now) next_tick += tick;
+        break;
+      }
+      int r = base::WaitAny(ctx, next_tick - now, {&kick_});
+      if (r == base::kWaitDone) return;
+      if (r == 0) break;
+    }
+  }
+}
+
+bool Fetcher::Due(const store::EPGSource& src, int64_t now) const {
+  // An attempt stamped in the future means the clock was set back: the
+  // stored back-off and age mean nothing then, and waiting for them could
+  // take as long as the clock was wrong.
+  if (src.last_fetch > now) return true;
+  if (now < src.next_allowed) return false;
+  return src.last_fetch == 0 || now - src.last_fetch >= Seconds(d_.timing.refetch_after);
+}
+
+void Fetcher::Pass(const base::Context& ctx) {
+  {
+    std::scoped_lock lock(mu_);
+    if (running_) return;
+    running_ = true;
+  }
+  struct Done {
+    Fetcher* f;
+    ~Done() {
+      std::scoped_lock lock(f->mu_);
+      f->running_ = false;
+      f->passes_.fetch_add(1);
+    }
+  } done{this};
+
+  auto sources = d_.store->EPGSources(ctx);
+  if (!sources) return;
+  const int64_t now = base::UnixSeconds(d_.clock->Now());
+  bool stored = false;
+  for (const store::EPGSource& src : *sources) {
+    if (src.url.empty() || !Due(src, now)) continue;
+    auto kept = FetchOne(ctx, src, *sources);
+    if (!kept) {
+      d_.log("source {}: {}", src.id, kept.error());
+    } else if (*kept > 0) {
+      stored = true;
+    }
+    if (ctx.IsDone()) return;
+  }
+  (void)d_.store->PruneProgrammes(ctx, now - Seconds(d_.timing.prune_past), now + Seconds(d_.timing.prune_ahead));
+  if (!stored) return;
+  std::function<void()> fn;
+  {
+    std::scoped_lock lock(mu_);
+    fn = on_updated_;
+  }
+  if (fn) fn();
+}
+
+void Fetcher::SaveState(const base::Context& ctx, const store::EPGSource& src) {
+  if (base::Error err = d_.store->SaveEPGFetchState(ctx, src)) {
+    if (!ctx.IsDone()) d_.log("source {}: save fetch state: {}", src.id, err);
+  }
+}
+
+base::Result<int64_t> Fetcher::FetchOne(const base::Context& ctx, store::EPGSource src,
+                                        const std::vector<store::EPGSource>& all) {
+  const int64_t now = base::UnixSeconds(d_.clock->Now());
+  src.last_fetch = now;
+  return Download(ctx, src, all, now);
+}
+
+base::Result<int64_t> Fetcher::Download(const base::Context& ctx, store::EPGSource& src,
+                                        const std::vector<store::EPGSource>& all, int64_t now) {
+  const Timing& t = d_.timing;
+  auto fail = [&](std::string last_error, int64_t next_allowed, base::Error err) -> base::Result<int64_t> {
+    src.last_error = std::move(last_error);
+    src.next_allowed = next_allowed;
+    SaveState(ctx, src);
+    return base::Fail(std::move(err));
+  };
+
+  httpx::Request req;
+  req.url = src.url;
+  req.headers.Set("User-Agent", std::string(kUserAgent));
+  req.headers.Set("Accept-Encoding", "gzip");
+  if (!src.etag.empty()) req.headers.Set("If-None-Match", src.etag);
+  if (!src.last_modified.empty()) req.headers.Set("If-Modified-Since", src.last_modified);
+
+  // The time-out covers the body too: the response keeps this context.
+  auto [req_ctx, cancel] = base::WithTimeout(ctx, t.request_timeout);
+  struct CancelAtEnd {
+    base::CancelFunc f;
+    ~CancelAtEnd() { f(); }
+  } cancel_at_end{cancel};
+
+  auto resp = client_->Do(req_ctx, req);
+  if (!resp) {
+    const auto* te = base::As<httpx::TransportError>(resp.error());
+    if (te && te->kind == httpx::FailureKind::kBadURL) {
+      return fail("bad url", now + Seconds(t.bad_url_backoff), base::Errorf("bad url"));
+    }
+    // The transport error's text never holds the URL, which is a secret.
+    return fail("network error", now + Seconds(t.failure_backoff), base::Wrap(resp.error(), "network"));
+  }
+  httpx::Response& r = **resp;
+  const int status = r.status();
+  if (status == 304) {
+    src.last_error.clear();
+    src.last_ok = now;
+    if (base::Error err = d_.store->SaveEPGFetchState(ctx, src)) return base::Fail(err);
+    return int64_t{0};
+  }
+  if (status == 429 || status == 503) {
+    base::Duration wait = ParseRetryAfter(r.headers().Get("Retry-After"), base::FromUnix(now));
+    wait = std::clamp<base::Duration>(wait, t.failure_backoff, std::max(t.failure_backoff, t.max_retry_after));
+    wait = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    return fail(fmt::format("HTTP {}", status), now + Seconds(wait),
+                base::Errorf("HTTP {}, retry after {}", status, base::FormatDuration(wait)));
+  }
+  if (status != 200) {
+    return fail(fmt::format("HTTP {}", status), now + Seconds(t.failure_backoff), base::Errorf("HTTP {}", status));
+  }
+
+  BodyReader body(&r);
+  LimitReader limited_body(&body, d_.limits.body);
+  auto payload = OpenPayload(&limited_body, d_.tmp_dir);
+  if (!payload) return fail("unreadable payload", now + Seconds(t.failure_backoff), payload.error());
+
+  auto in_use = d_.store->EPGIDSet(ctx);
+  if (!in_use) return base::Fail(in_use.error());
+  std::vector<std::string> higher, lower;
+  for (const store::EPGSource& o : all) {
+    if (o.id == src.id) continue;
+    bool precedes = o.priority < src.priority || (o.priority == src.priority && o.id < src.id);
+    (precedes ? higher : lower).push_back(o.id);
+  }
+  auto blocked = d_.store->EPGIDsOfSources(ctx, higher);
+  if (!blocked) return base::Fail(blocked.error());
+  store::ProgrammeWriter writer = d_.store->BeginProgrammes(ctx, src.id, std::move(*blocked));
+
+  LimitReader decoded(&(*payload)->reader(), d_.limits.decoded);
+  ContextReader guarded(ctx, &decoded);
+  ParseFilter filter;
+  const store::StringSet& ids = *in_use;
+  filter.keep = [&ids](std::string_view id) { return ids.contains(std::string(id)); };
+  filter.from = now - Seconds(t.keep_past);
+  filter.to = now + Seconds(t.keep_ahead);
+  auto parsed = Parse(guarded, filter, [&writer](store::Programme&& p) { return writer.Add(std::move(p)); });
+  if (!parsed) {
+    // A stop is no fault of the source: nothing is recorded, and the rows
+    // already written wait for the next complete download.
+    if (base::Error err = ctx.Err()) return base::Fail(err);
+    return fail("parse error", now + Seconds(t.failure_backoff), base::Wrap(parsed.error(), "parse"));
+  }
+
+  auto total = writer.Finish(lower);
+  if (!total) return base::Fail(total.error());
+  src.etag = r.headers().Get("ETag");
+  src.last_modified = r.headers().Get("Last-Modified");
+  src.last_ok = now;
+  src.last_error.clear();
+  src.programmes = *total;
+  src.next_allowed = 0;
+  if (base::Error err = d_.store->SaveEPGFetchState(ctx, src)) return base::Fail(err);
+  d_.log("source {}: {} programmes kept", src.id, *total);
+  return *total;
+}
+
+}  // namespace luram::epg

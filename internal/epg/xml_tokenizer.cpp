@@ -1,0 +1,483 @@
+#include "internal/epg/xml_tokenizer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/base/text.h"
+
+namespace luram::epg {
+
+namespace {
+
+bool IsNameByte(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+         c == '.' || c == '-' || c >= 0x80;
+}
+
+bool IsSpaceByte(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The name without its namespace prefix.
+std::string_view Local(std::string_view raw) {
+  size_t i = raw.find(':');
+  if (i != std::string_view::npos && i >= 1 && i + 1 < raw.size()) return raw.substr(i + 1);
+  return raw;
+}
+
+// A name as an error message may show it: short and valid UTF-8.
+std::string Shown(std::string_view name) { return base::ToValidUTF8(name.substr(0, 64)); }
+
+void AppendCapped(std::string& out, const char* p, size_t n) {
+  if (out.size() >= kMaxText) return;
+  out.append(p, std::min(n, kMaxText - out.size()));
+}
+void AppendCapped(std::string& out, std::string_view s) { AppendCapped(out, s.data(), s.size()); }
+
+// The value of the pseudo-attribute `encoding` of an XML declaration.
+std::string DeclaredEncoding(std::string_view decl) {
+  size_t at = 0;
+  while ((at = decl.find("encoding", at)) != std::string_view::npos) {
+    size_t i = at + 8;
+    at = i;
+    while (i < decl.size() && IsSpaceByte(decl[i])) ++i;
+    if (i >= decl.size() || decl[i] != '=') continue;
+    ++i;
+    while (i < decl.size() && IsSpaceByte(decl[i])) ++i;
+    if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) continue;
+    char q = decl[i++];
+    size_t close = decl.find(q, i);
+    if (close == std::string_view::npos) return "";
+    return std::string(decl.substr(i, close - i));
+  }
+  return "";
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+XMLTokenizer::XMLTokenizer(Reader* input, size_t buffer_size, CharsetHook charset)
+    : input_(input), charset_(std::move(charset)), buf_(std::max<size_t>(buffer_size, 64)) {}
+
+XMLTokenizer::~XMLTokenizer() = default;
+
+bool XMLTokenizer::Fill() {
+  if (eof_) return false;
+  lines_before_ += std::count(buf_.data(), buf_.data() + end_, '\n');
+  pos_ = end_ = 0;
+  Reader* from = switched_ ? switched_.get() : input_;
+  auto r = from->Read(buf_.data(), buf_.size());
+  if (!r || *r == 0) {
+    eof_ = true;
+    if (!r) read_err_ = r.error();
+    return false;
+  }
+  end_ = *r;
+  return true;
+}
+
+int64_t XMLTokenizer::Line() const {
+  return lines_before_ + std::count(buf_.data(), buf_.data() + pos_, '\n') + 1;
+}
+
+base::Error XMLTokenizer::Syntax(std::string_view what) const {
+  return base::Errorf("XML syntax error on line {}: {}", Line(), what);
+}
+
+base::Error XMLTokenizer::EndOfInput(std::string_view where) const {
+  if (read_err_) return read_err_;
+  return Syntax(fmt::format("unexpected end of document {}", where));
+}
+
+void XMLTokenizer::SkipSpace() {
+  for (;;) {
+    int c = Peek();
+    if (!IsSpaceByte(c)) return;
+    ++pos_;
+  }
+}
+
+base::Error XMLTokenizer::ReadName(std::string& out) {
+  out.clear();
+  for (;;) {
+    if (pos_ == end_ && !Fill()) break;
+    size_t i = pos_;
+    while (i < end_ && IsNameByte(static_cast<unsigned char>(buf_[i]))) ++i;
+    out.append(buf_.data() + pos_, i - pos_);
+    pos_ = i;
+    if (out.size() > kMaxName) return Syntax("name too long");
+    if (i < end_) break;
+  }
+  if (out.empty()) {
+    if (read_err_) return read_err_;
+    return Syntax("expected a name");
+  }
+  return {};
+}
+
+void XMLTokenizer::Entity(std::string& out) {
+  std::string name;
+  for (;;) {
+    int c = Peek();
+    if (c == ';' && !name.empty()) {
+      ++pos_;
+      break;
+    }
+    if ((IsNameByte(c) || (c == '#' && name.empty())) && name.size() < 32) {
+      name.push_back(static_cast<char>(c));
+      ++pos_;
+      continue;
+    }
+    // Not a reference: the "&" and what followed stay as they were.
+    AppendCapped(out, "&");
+    AppendCapped(out, name);
+    return;
+  }
+  std::string_view n = name;
+  if (n == "lt") return AppendCapped(out, "<");
+  if (n == "gt") return AppendCapped(out, ">");
+  if (n == "amp") return AppendCapped(out, "&");
+  if (n == "apos") return AppendCapped(out, "'");
+  if (n == "quot") return AppendCapped(out, "\"");
+  if (n.size() > 1 && n[0] == '#') {
+    bool hex = n[1] == 'x';
+    std::string_view digits = n.substr(hex ? 2 : 1);
+    uint32_t v = 0;
+    bool ok = !digits.empty() && digits.size() <= 8;
+    for (char d : digits) {
+      if (!ok) break;
+      int x = -1;
+      if (d >= '0' && d <= '9') x = d - '0';
+      else if (hex && d >= 'a' && d <= 'f') x = d - 'a' + 10;
+      else if (hex && d >= 'A' && d <= 'F') x = d - 'A' + 10;
+      if (x < 0) ok = false;
+      else v = v * (hex ? 16 : 10) + static_cast<uint32_t>(x);
+    }
+    if (ok && v <= 0x10FFFF) {
+      std::string rune;
+      // NUL and surrogates are no characters; they read as U+FFFD.
+      base::AppendRune(rune, v == 0 ? 0xFFFD : static_cast<int32_t>(v));
+      return AppendCapped(out, rune);
+    }
+  }
+  // An unknown entity stays literal.
+  AppendCapped(out, "&");
+  AppendCapped(out, name);
+  AppendCapped(out, ";");
+}
+
+void XMLTokenizer::ScanText(std::string& out, bool keep) {
+  for (;;) {
+    if (pos_ == end_ && !Fill()) return;
+    const char* p = buf_.data() + pos_;
+    size_t n = end_ - pos_;
+    if (!keep) {
+      const void* lt = std::memchr(p, '<', n);
+      if (lt) {
+        pos_ += static_cast<const char*>(lt) - p;
+        return;
+      }
+      pos_ = end_;
+      continue;
+    }
+    size_t i = 0;
+    while (i < n && p[i] != '<' && p[i] != '&' && p[i] != '\r') ++i;
+    AppendCapped(out, p, i);
+    pos_ += i;
+    if (i == n) continue;
+    char ch = p[i];
+    if (ch == '<') return;
+    ++pos_;
+    if (ch == '&') {
+      Entity(out);
+    } else {
+      if (Peek() == '\n') ++pos_;
+      AppendCapped(out, "\n");
+    }
+  }
+}
+
+base::Error XMLTokenizer::ReadAttrValue(std::string& out) {
+  out.clear();
+  int c = Peek();
+  if (c == '"' || c == '\'') {
+    char q = static_cast<char>(c);
+    ++pos_;
+    for (;;) {
+      if (pos_ == end_ && !Fill()) return EndOfInput("in an attribute value");
+      const char* p = buf_.data() + pos_;
+      size_t n = end_ - pos_;
+      size_t i = 0;
+      while (i < n && p[i] != q && p[i] != '&' && p[i] != '<' && p[i] != '\r') ++i;
+      AppendCapped(out, p, i);
+      pos_ += i;
+      if (i == n) continue;
+      char ch = p[i];
+      if (ch == '<') return Syntax("unescaped < inside an attribute value");
+      ++pos_;
+      if (ch == q) return {};
+      if (ch == '&') {
+        Entity(out);
+      } else {
+        if (Peek() == '\n') ++pos_;
+        AppendCapped(out, "\n");
+      }
+    }
+  }
+  // Without quotes the value runs to the next blank or ">".
+  for (;;) {
+    c = Peek();
+    if (c < 0) return EndOfInput("in a tag");
+    if (IsSpaceByte(c) || c == '>') return {};
+    if (c == '<') return Syntax("unescaped < inside an attribute value");
+    ++pos_;
+    if (c == '&') {
+      Entity(out);
+    } else {
+      char ch = static_cast<char>(c);
+      AppendCapped(out, &ch, 1);
+    }
+  }
+}
+
+base::Error XMLTokenizer::StartTag() {
+  if (base::Error err = ReadName(scratch_)) return err;
+  tok_.kind = TokenKind::kStart;
+  tok_.name.assign(Local(scratch_));
+  tok_.attrs.clear();
+  std::string raw = scratch_;
+  bool self_closing = false;
+  std::string attr_name, value;
+  for (;;) {
+    SkipSpace();
+    int c = Peek();
+    if (c < 0) return EndOfInput("in a tag");
+    if (c == '>') {
+      ++pos_;
+      break;
+    }
+    if (c == '/') {
+      ++pos_;
+      if (Peek() != '>') return Peek() < 0 ? EndOfInput("in a tag") : Syntax("expected /> in an element");
+      ++pos_;
+      self_closing = true;
+      break;
+    }
+    if (base::Error err = ReadName(attr_name)) return err;
+    SkipSpace();
+    bool unquoted = false;
+    if (Peek() == '=') {
+      ++pos_;
+      SkipSpace();
+      int q = Peek();
+      unquoted = q != '"' && q != '\'';
+      if (base::Error err = ReadAttrValue(value)) return err;
+    } else {
+      value = attr_name;  // an attribute without a value
+    }
+    // "<icon src=http://x/a.png/>": the slash closes the tag.
+    if (unquoted && !value.empty() && value.back() == '/' && Peek() == '>') {
+      value.pop_back();
+      ++pos_;
+      self_closing = true;
+      if (tok_.attrs.size() < kMaxAttrs) tok_.attrs.push_back({std::string(Local(attr_name)), value});
+      break;
+    }
+    if (tok_.attrs.size() < kMaxAttrs) tok_.attrs.push_back({std::string(Local(attr_name)), value});
+  }
+  saw_element_ = true;
+  if (self_closing) {
+    pending_end_ = true;
+    return {};
+  }
+  if (stack_.size() >= kMaxDepth) return Syntax("elements nested too deeply");
+  stack_.push_back(std::move(raw));
+  return {};
+}
+
+base::Error XMLTokenizer::EndTag() {
+  if (base::Error err = ReadName(scratch_)) return err;
+  SkipSpace();
+  int c = Get();
+  if (c != '>') {
+    if (c < 0) return EndOfInput("in an end tag");
+    return Syntax(fmt::format("invalid characters between </{} and >", Shown(scratch_)));
+  }
+  if (stack_.empty()) return Syntax(fmt::format("unexpected end element </{}>", Shown(scratch_)));
+  if (stack_.back() != scratch_) {
+    return Syntax(fmt::format("element <{}> closed by </{}>", Shown(stack_.back()), Shown(scratch_)));
+  }
+  stack_.pop_back();
+  tok_.kind = TokenKind::kEnd;
+  tok_.name.assign(Local(scratch_));
+  return {};
+}
+
+base::Error XMLTokenizer::Bang() {
+  int c = Peek();
+  if (c == '-') {
+    ++pos_;
+    if (Get() != '-') return Syntax("invalid sequence <!- not part of <!--");
+    int dashes = 0;
+    for (;;) {
+      c = Get();
+      if (c < 0) return EndOfInput("in a comment");
+      if (c == '-') {
+        ++dashes;
+      } else if (c == '>' && dashes >= 2) {
+        return {};
+      } else {
+        dashes = 0;
+      }
+    }
+  }
+  if (c == '[') {
+    for (char want : std::string_view("[CDATA[")) {
+      c = Get();
+      if (c < 0) return EndOfInput("in a CDATA section");
+      if (c != want) return Syntax("invalid <![ sequence");
+    }
+    bool keep = want_text_ && !stack_.empty();
+    tok_.text.clear();
+    int brackets = 0;
+    for (;;) {
+      c = Get();
+      if (c < 0) return EndOfInput("in a CDATA section");
+      if (c == ']') {
+        ++brackets;
+        continue;
+      }
+      if (c == '>' && brackets >= 2) {
+        if (keep) tok_.text.append(std::min<size_t>(brackets - 2, kMaxText), ']');
+        break;
+      }
+      if (keep) {
+        for (; brackets > 0; --brackets) AppendCapped(tok_.text, "]");
+        if (c == '\r') {
+          if (Peek() == '\n') ++pos_;
+          c = '\n';
+        }
+        char ch = static_cast<char>(c);
+        AppendCapped(tok_.text, &ch, 1);
+      }
+      brackets = 0;
+    }
+    if (keep && !tok_.text.empty()) tok_.kind = TokenKind::kText;
+    return {};
+  }
+  // A declaration (<!DOCTYPE ...> with an internal subset, <!ENTITY ...>):
+  // skipped, its entities are not defined.
+  int depth = 1;
+  int quote = 0;
+  for (;;) {
+    c = Get();
+    if (c < 0) return EndOfInput("in a declaration");
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '<') {
+      ++depth;
+    } else if (c == '>') {
+      if (--depth == 0) return {};
+    }
+  }
+}
+
+base::Error XMLTokenizer::ProcessingInstruction() {
+  std::string target;
+  if (base::Error err = ReadName(target)) return err;
+  std::string content;
+  for (;;) {
+    int c = Get();
+    if (c < 0) return EndOfInput("in a processing instruction");
+    if (c == '?' && Peek() == '>') {
+      ++pos_;
+      break;
+    }
+    if (content.size() < 4096) content.push_back(static_cast<char>(c));
+  }
+  if (target != "xml" || charset_asked_ || !charset_) return {};
+  std::string enc = DeclaredEncoding(content);
+  if (enc.empty() || EqualFoldASCII(enc, "utf-8")) return {};
+  charset_asked_ = true;
+  SwitchCharset(enc);
+  return {};
+}
+
+void XMLTokenizer::SwitchCharset(std::string_view label) {
+  // The bytes already buffered behind the declaration belong to the rest.
+  std::string head(buf_.data() + pos_, end_ - pos_);
+  lines_before_ += std::count(buf_.data(), buf_.data() + pos_, '\n');
+  pos_ = end_ = 0;
+  eof_ = false;
+  read_err_ = {};
+  rest_ = std::make_unique<PrefixReader>(std::move(head), input_);
+  switched_ = charset_(label, rest_.get());
+  if (!switched_) switched_ = std::move(rest_);
+}
+
+base::Result<const XMLToken*> XMLTokenizer::Next() {
+  if (pending_end_) {
+    pending_end_ = false;
+    tok_.kind = TokenKind::kEnd;
+    tok_.attrs.clear();
+    return &tok_;
+  }
+  for (;;) {
+    int c = Peek();
+    if (c < 0) {
+      if (read_err_) return base::Fail(read_err_);
+      if (!stack_.empty()) {
+        return base::Fail(EndOfInput(fmt::format("inside <{}>", Shown(stack_.back()))));
+      }
+      tok_.kind = TokenKind::kEndOfDocument;
+      return &tok_;
+    }
+    if (c != '<') {
+      bool keep = want_text_ && !stack_.empty();
+      tok_.text.clear();
+      ScanText(tok_.text, keep);
+      if (keep && !tok_.text.empty()) {
+        tok_.kind = TokenKind::kText;
+        return &tok_;
+      }
+      continue;
+    }
+    ++pos_;
+    c = Get();
+    base::Error err;
+    switch (c) {
+      case -1:
+        return base::Fail(EndOfInput("after <"));
+      case '/':
+        if ((err = EndTag())) return base::Fail(err);
+        return &tok_;
+      case '?':
+        if ((err = ProcessingInstruction())) return base::Fail(err);
+        continue;
+      case '!':
+        tok_.kind = TokenKind::kEndOfDocument;
+        if ((err = Bang())) return base::Fail(err);
+        if (tok_.kind == TokenKind::kText) return &tok_;
+        continue;
+      default:
+        if (!IsNameByte(c) || c == '.' || c == '-' || (c >= '0' && c <= '9')) {
+          return base::Fail(Syntax("expected an element name after <"));
+        }
+        --pos_;
+        if ((err = StartTag())) return base::Fail(err);
+        return &tok_;
+    }
+  }
+}
+
+}  // namespace luram::epg

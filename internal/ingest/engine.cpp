@@ -1,0 +1,436 @@
+#include "internal/ingest/engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+#include "internal/base/text.h"
+#include "internal/base/thread.h"
+#include "internal/ingest/m3u_source.h"
+#include "internal/tsproc/frozen.h"
+#include "internal/tsproc/splicer.h"
+
+namespace luram::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Duration;
+using base::Time;
+
+constexpr size_t kReadBuffer = 64 * 1024;
+// A lossless reader this far behind, with the provider this far ahead of
+// real time, holds reading back.
+constexpr int64_t kAntiCumulLag = 24 << 20;
+constexpr int64_t kMaxSkipBytes = 48 << 20;
+constexpr int64_t kBurstMax = int64_t{120} * tsproc::kPCRHz;
+
+double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The lower-case host of a URL without its port.
+std::string HostnameOf(const std::string& url) {
+  std::string hp = HostOf(url);
+  if (!hp.empty() && hp.front() == '[') {
+    size_t close = hp.find(']');
+    return close == std::string::npos ? hp : hp.substr(1, close - 1);
+  }
+  size_t colon = hp.find(':');
+  if (colon != std::string::npos && hp.find(':', colon + 1) == std::string::npos) return hp.substr(0, colon);
+  return hp;
+}
+
+SlotProbe NoProbe(const base::Context&, const Governor&, const Account&) { return {1, {}}; }
+
+// The engine's log output. The governor is shared and outlives engines, so
+// its log function reaches the sink only through a weak reference.
+class LogSink {
+ public:
+  LogSink(LogFunc out, std::string name, std::vector<std::string> secrets)
+      : out_(std::move(out)), name_(std::move(name)), secrets_(std::move(secrets)) {}
+
+  std::string Mask(std::string_view text) const { return MaskSecrets(text, secrets_); }
+  void Log(std::string_view line) const {
+    if (!out_) return;
+    out_("ingest[" + name_ + "] " + Mask(line));
+  }
+
+ private:
+  const LogFunc out_;
+  const std::string name_;
+  const std::vector<std::string> secrets_;
+};
+
+class Engine final : public Ingest, public SourceHost, public PolicyHost {
+ public:
+  Engine(const base::Context& parent, Account account, Channel channel, Options options);
+  ~Engine() override;
+
+  void Launch() {
+    thread_ = base::Thread("ingest-run", [this] { Run(); });
+  }
+
+  // Ingest.
+  base::Event& Done() override { return done_; }
+  base::Error Err() override {
+    std::scoped_lock lock(mu_);
+    return err_;
+  }
+  void NoteForeignStream() override { policy_.NoteForeignStream(); }
+  ingest::Stats Stats() override {
+    std::scoped_lock lock(mu_);
+    return stats_;
+  }
+  void Stop() override { cancel_(); }
+  std::unique_ptr<Subscription> Subscribe(const SubscribeOptions& opts) override {
+    return fanout_->Subscribe(opts);
+  }
+
+  // SourceHost.
+  const Account& account() const override { return account_; }
+  const Channel& channel() const override { return channel_; }
+  const std::shared_ptr<GovImpl>& governor() const override { return gov_; }
+  const std::shared_ptr<httpx::Client>& client() const override { return client_; }
+  const std::string& account_key() const override { return key_; }
+  const base::Clock& clock() const override { return *clock_; }
+  const Timings& timings() const override { return opts_.timings; }
+  void Logf(const std::string& line) override { sink_->Log(line); }
+  void Incident(std::string_view kind, const std::string& detail, double seconds) override;
+
+  // PolicyHost.
+  void Log(const std::string& line) override { Logf(line); }
+  void Terminate(const base::Error& err) override {
+    std::scoped_lock lock(mu_);
+    if (!err_) err_ = err;
+  }
+  void ClearFrozenVerdict() override { frozen_.ClearVerdict(); }
+  std::string HostFor(const std::string& where) override { return source_->HostFor(where); }
+  bool RotateMirror() override { return source_->RotateMirror(); }
+  bool CanVerify() override { return source_->CanVerify(); }
+  VerifyResult Verify(const base::Context& ctx) override { return source_->Verify(ctx); }
+  int ActiveStreams() override { return gov_->ActiveStreams(key_); }
+  Duration Penalize429(const std::string& host, GovProfile p, Duration retry_after) override {
+    return gov_->Penalize429(host, p, retry_after);
+  }
+  Duration PenalizeBan(const std::string& host, GovProfile p) override { return gov_->PenalizeBan(host, p); }
+  Duration NoteTransportFailure(const std::string& host, GovProfile p, bool dns) override {
+    return gov_->NoteTransportFailure(host, p, dns);
+  }
+  Duration Remaining(const std::string& host) override { return gov_->Remaining(host); }
+
+ private:
+  void Run();
+  void Loop();
+  SegmentResult ReadSegment(const base::CancelFunc& close_body, Body& body);
+  void AntiCumul(std::atomic<int64_t>& progress);
+  void OnSplice(const tsproc::SpliceEvent& e);
+  void SetState(std::string_view s) {
+    std::scoped_lock lock(mu_);
+    stats_.state = s;
+  }
+
+  const Account account_;
+  const Channel channel_;
+  Options opts_;
+  const base::Clock* clock_;
+  std::shared_ptr<LogSink> sink_;
+  std::shared_ptr<GovImpl> gov_;
+  const std::string key_;
+  const int slot_max_;
+  std::shared_ptr<httpx::Client> client_;
+  const Time started_at_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Event done_;
+  std::shared_ptr<Fanout> fanout_;
+  tsproc::Splicer splicer_;
+  tsproc::FrozenDetector frozen_;
+  Policy policy_;
+
+  // Owned by the run task.
+  std::unique_ptr<Source> source_;
+  Duration pending_wall_gap_{};
+
+  std::mutex mu_;
+  ingest::Stats stats_;
+  base::Error err_;
+
+  base::Thread thread_;
+};
+
+Account Normalised(Account a) {
+  if (a.max_slots <= 0) a.max_slots = 1;
+  if (a.stb_type.empty()) a.stb_type = "MAG250";
+  return a;
+}
+
+tsproc::FrozenSettings FrozenFrom(const Timings& t) {
+  tsproc::FrozenSettings f;
+  f.judge_after = t.judge_after;
+  f.judge_after_known = t.judge_after_known;
+  f.memory = t.frozen_memory;
+  return f;
+}
+
+Engine::Engine(const base::Context& parent, Account account, Channel channel, Options options)
+    : account_(Normalised(std::move(account))),
+      channel_(std::move(channel)),
+      opts_(std::move(options)),
+      clock_(opts_.clock ? opts_.clock : &base::SystemClock()),
+      sink_(std::make_shared<LogSink>(opts_.logf, channel_.name,
+                                      std::vector<std::string>{account_.password, account_.username, account_.mac})),
+      gov_(GovernorOrPrivate(opts_.governor, opts_.data_dir)),
+      key_(AccountKey(account_)),
+      slot_max_(SlotMax(account_)),
+      client_(NewHTTPClient(account_.force_ipv4, opts_.http)),
+      started_at_(clock_->Now()),
+      splicer_(tsproc::SplicerSettings{.on_splice = [this](const tsproc::SpliceEvent& e) { OnSplice(e); },
+                                       .max_skip_bytes = kMaxSkipBytes,
+                                       .burst_max = kBurstMax}),
+      frozen_(FrozenFrom(opts_.timings)),
+      policy_(PolicyConfig{.kind = account_.kind,
+                           .max_slots = account_.max_slots,
+                           .clock = clock_,
+                           .timings = opts_.timings,
+                           .rand = opts_.rand},
+              this) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  ctx_ = ctx;
+  cancel_ = cancel;
+  fanout_ = Fanout::New(FanoutSettings{
+      .retain = kDefaultRetain,
+      .lossless_limit = kDefaultLosslessLimit,
+      .on_drop = [this](bool lossless, int64_t lag) { Incident("gap", DropDetail(lossless, lag), 0); }});
+  gov_->SetLog([weak = std::weak_ptr<LogSink>(sink_)](std::string_view line) {
+    if (auto sink = weak.lock()) sink->Log(line);
+  });
+  stats_.state = kStateConnecting;
+  stats_.started_at = started_at_;
+}
+
+Engine::~Engine() {
+  cancel_();
+  thread_.Join();
+}
+
+void Engine::Incident(std::string_view kind, const std::string& detail, double seconds) {
+  std::string masked = sink_->Mask(detail);
+  Logf(fmt::format("incident {} {:.1f}s {}", kind, seconds, masked));
+  if (seconds > 0) {
+    std::scoped_lock lock(mu_);
+    stats_.longest_gap_sec = std::max(stats_.longest_gap_sec, seconds);
+  }
+  if (opts_.on_incident) {
+    opts_.on_incident(ingest::Incident{clock_->Now(), std::string(kind), seconds, std::move(masked)});
+  }
+}
+
+void Engine::OnSplice(const tsproc::SpliceEvent& e) {
+  double gap = e.gap_seconds;
+  if (gap < 0) gap = Seconds(pending_wall_gap_);
+  pending_wall_gap_ = Duration::zero();
+  if (e.kind != tsproc::SpliceKind::kFresh) {
+    Logf(fmt::format("splice {} gap={:.2f}s dropped={}", tsproc::String(e.kind), gap, e.dropped_bytes));
+  }
+  if (gap > 1) Incident("gap", fmt::format("content hole at reconnection ({})", tsproc::String(e.kind)), gap);
+}
+
+void Engine::Run() {
+  gov_->StreamStarted(key_);
+  Loop();
+  if (source_) source_->Close();
+  gov_->StreamEnded(key_);
+  fanout_->Close();
+  SetState(kStateStopped);
+  done_.Close();
+}
+
+void Engine::Loop() {
+  auto built = NewSource(*this);
+  if (!built) {
+    Incident("auth_failed", built.error().Message(), 0);
+    Terminate(built.error());
+    return;
+  }
+  source_ = std::move(*built);
+
+  Duration delay{};
+  bool first = true;
+  for (;;) {
+    if (delay > Duration::zero()) {
+      if (delay >= opts_.timings.backoff_state_from) SetState(kStateBackoff);
+      if (!clock_->Sleep(ctx_, delay)) return;
+    }
+    if (ctx_.IsDone()) return;
+    SetState(kStateConnecting);
+    if (!gov_->TakeSlot(key_, slot_max_)) {
+      policy_.IncidentOnce("busy", opts_.timings.repeat.busy, "refused",
+                           "every connection of this account is in use by the server");
+      delay = opts_.timings.busy_retry;
+      continue;
+    }
+    Time attempt = clock_->Now();
+    policy_.NoteAttempt();
+
+    // One context per connection: ending it closes the body, whoever does.
+    auto [conn_ctx, close_body] = base::WithCancel(ctx_);
+    auto opened = source_->Open(conn_ctx);
+    if (ctx_.IsDone()) {
+      if (opened) opened->body->Close();
+      gov_->ReleaseSlot(key_);
+      return;
+    }
+    if (!opened) {
+      gov_->ReleaseSlot(key_);
+      Decision d = policy_.OnOpenError(ctx_, opened.error());
+      if (d.end) return;
+      delay = d.delay;
+      continue;
+    }
+
+    policy_.OnOpenSuccess(attempt);
+    int64_t n;
+    {
+      std::scoped_lock lock(mu_);
+      n = ++stats_.connections;
+      if (!first) stats_.reconnects++;
+    }
+    Logf(fmt::format("upstream open #{} via {}", n, opened->via));
+    if (!first) {
+      splicer_.Reconnected();
+      if (auto last = policy_.LastClose()) pending_wall_gap_ = clock_->Now() - *last;
+    }
+    SegmentResult r = ReadSegment(close_body, *opened->body);
+    gov_->ReleaseSlot(key_);
+    Decision d = policy_.OnSegmentEnd(ctx_, r);
+    first = false;
+    if (d.end) return;
+    delay = d.delay;
+  }
+}
+
+SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body) {
+  const Timings& t = opts_.timings;
+  Time start = clock_->Now();
+  double content_at_start = splicer_.ContentSeconds();
+  frozen_.Connected(start);
+  SetState(kStateStreaming);
+
+  // The stall closer: a body silent for the stall time is closed. The
+  // cancellation closer is the connection context itself, a child of the
+  // engine's.
+  std::atomic<int64_t> progress{base::UnixNanos(start)};
+  std::atomic<bool> stalled{false};
+  auto [watch_ctx, stop_watch] = base::WithCancel(ctx_);
+  base::Thread watchdog("ingest-stall", [&, watch_ctx = watch_ctx] {
+    for (;;) {
+      Time deadline = Time(Duration(progress.load())) + t.stall;
+      Time now = clock_->Now();
+      if (now >= deadline) {
+        stalled.store(true);
+        close_body();
+        return;
+      }
+      if (!clock_->Sleep(watch_ctx, deadline - now)) return;
+    }
+  });
+
+  SegmentResult r;
+  bool stable = false;
+  std::vector<char> buf(kReadBuffer);
+  for (;;) {
+    auto got = body.Read(buf.data(), buf.size());
+    if (!got) {
+      if (!ctx_.IsDone() && !stalled.load()) r.read_err = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    Time now = clock_->Now();
+    progress.store(base::UnixNanos(now));
+    r.bytes_in += static_cast<int64_t>(*got);
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf.data()), *got);
+    frozen_.Feed(bytes, now);
+    std::vector<uint8_t> out = splicer_.Feed(bytes);
+    if (!out.empty()) {
+      r.bytes_out += static_cast<int64_t>(out.size());
+      {
+        std::scoped_lock lock(mu_);
+        stats_.bytes_out += static_cast<int64_t>(out.size());
+      }
+      fanout_->Append(std::move(out));
+    }
+    if (!stable && now - start >= t.stable_after) {
+      stable = true;
+      policy_.OnStable();
+    }
+    if (frozen_.Frozen(now)) {
+      r.frozen = true;
+      break;
+    }
+    AntiCumul(progress);
+  }
+
+  stop_watch();
+  watchdog.Join();
+  close_body();
+  body.Close();
+  Time end = clock_->Now();
+  if (!r.frozen && r.bytes_in > 0 && !ctx_.IsDone() && frozen_.Frozen(end)) r.frozen = true;
+  frozen_.Disconnected(end);
+  r.duration = end - start;
+  r.content_seconds = splicer_.ContentSeconds() - content_at_start;
+  r.stable = stable;
+  return r;
+}
+
+void Engine::AntiCumul(std::atomic<int64_t>& progress) {
+  const Timings& t = opts_.timings;
+  for (;;) {
+    if (ctx_.IsDone() || fanout_->MaxLosslessLag() <= kAntiCumulLag) return;
+    Time now = clock_->Now();
+    double wall = Seconds(now - started_at_);
+    if (splicer_.ContentSeconds() - wall <= Seconds(t.anti_cumul_lead)) return;
+    progress.store(base::UnixNanos(now));
+    clock_->Sleep(ctx_, t.anti_cumul_pause);
+  }
+}
+
+}  // namespace
+
+StartFunc Start = &StartIngest;
+ProbeSlotsFunc ProbeSlots = &NoProbe;
+
+std::shared_ptr<Ingest> StartIngest(const base::Context& ctx, Account account, Channel channel,
+                                    Options options) {
+  auto e = std::make_shared<Engine>(ctx, std::move(account), std::move(channel), std::move(options));
+  e->Launch();
+  return e;
+}
+
+std::string AccountKey(const Account& a) {
+  if (a.kind == "m3u") return "m3u|" + (a.id.empty() ? HostnameOf(a.base) : a.id);
+  if (a.kind == "stalker") return "stalker|" + HostOf(a.portal) + "|" + Upper(a.mac);
+  return "xtream|" + HostnameOf(a.base) + "|" + a.username;
+}
+
+int SlotMax(const Account& a) {
+  if (a.kind == "stalker") return 1;
+  return std::max(a.max_slots, 1);
+}
+
+base::Result<std::unique_ptr<Source>> NewSource(SourceHost& host) {
+  const std::string& kind = host.account().kind;
+  if (kind == "m3u") return NewM3USource(host);
+  // The Xtream and Stalker sources plug in here, each by its constructor.
+  if (kind == "xtream" || kind == "stalker") {
+    return base::Fail(NewTerminalError(ErrInvalidConfig(), kind + " accounts are not available in this build"));
+  }
+  return base::Fail(base::WrapMsg(
+      ErrInvalidConfig(), fmt::format("{}: unknown account kind {}", ErrInvalidConfig().Message(), base::Quote(kind))));
+}
+
+}  // namespace luram::ingest

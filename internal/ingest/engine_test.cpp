@@ -1,0 +1,306 @@
+// The engine against a fake provider on loopback serving ffmpeg-made
+// streams: cuts, stalls, loops, refusals and configurations that no retry
+// cures. Timings run a hundred times faster than in production, and so does
+// the governor's clock.
+#include "internal/ingest/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/thread.h"
+#include "internal/testutil/event_log.h"
+#include "internal/testutil/fake_provider.h"
+#include "internal/testutil/fast_clock.h"
+#include "internal/testutil/ffmpeg.h"
+#include "internal/testutil/tempdir.h"
+#include "internal/testutil/ts_check.h"
+
+namespace luram::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using testutil::StreamPlan;
+
+// Reads a subscription to its end on a task of its own.
+class Reader {
+ public:
+  explicit Reader(std::unique_ptr<Subscription> sub)
+      : sub_(std::move(sub)), task_("test-reader", [this] {
+          while (auto b = sub_->C().Pop(base::Context())) {
+            std::scoped_lock lock(mu_);
+            out_.insert(out_.end(), b->data(), b->data() + b->size());
+          }
+        }) {}
+  ~Reader() { sub_->Close(); }
+  // Everything, once the engine has ended.
+  Bytes Wait() {
+    task_.Join();
+    std::scoped_lock lock(mu_);
+    return out_;
+  }
+
+ private:
+  std::unique_ptr<Subscription> sub_;
+  std::mutex mu_;
+  Bytes out_;
+  base::Thread task_;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir;
+    testutil::ClipOptions o;
+    o.seconds = 8;
+    clip_ = testutil::MakeClip(dir_->Join("clip.ts"), o);
+    // A short loop at a constant rate: each pass carries the same content.
+    testutil::ClipOptions l;
+    l.size = "64x36";
+    l.seconds = 2;
+    l.muxrate = "2M";
+    loop_ = testutil::MakeClip(dir_->Join("loop.ts"), l);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  void SetUp() override {
+    ASSERT_FALSE(clip_.empty());
+    ASSERT_FALSE(loop_.empty());
+  }
+
+  Options Opts() {
+    Options o;
+    o.governor = gov_;
+    o.timings = Timings().Scaled(0.01);
+    o.on_incident = [this](const Incident& i) { log_.Add(i.kind, i.detail, i.seconds); };
+    o.logf = [this](std::string_view line) { log_.Add("log", std::string(line)); };
+    return o;
+  }
+  static Account M3U(std::string id = "acc") {
+    Account a;
+    a.id = std::move(id);
+    a.kind = "m3u";
+    a.max_slots = 2;
+    return a;
+  }
+  std::shared_ptr<Ingest> Run(const std::string& path, Account a = M3U(), Options o = {}) {
+    if (!o.governor.impl()) o = Opts();
+    return Start(base::Context(), std::move(a), Channel{"key-" + path, "chan" + path, provider_.URL(path)},
+                 std::move(o));
+  }
+  bool Stopped(Ingest& ing) { return ing.Done().Wait(base::Context(), 5s); }
+
+  // Bytes of b from fraction `from` to `to`, cut inside packets.
+  static Bytes Cut(const Bytes& b, double from, double to) {
+    auto at = [&](double x) { return x >= 1 ? b.size() : static_cast<size_t>(b.size() * x) / 188 * 188 + 77; };
+    return Bytes(b.begin() + (from <= 0 ? 0 : at(from)), b.begin() + at(to));
+  }
+
+  static testutil::TempDir* dir_;
+  static Bytes clip_, loop_;
+  testutil::FastClock gov_clock_{100};
+  Governor gov_{std::make_shared<GovImpl>("", nullptr, &gov_clock_)};
+  testutil::EventLog log_;
+  testutil::FakeProvider provider_;
+};
+
+testutil::TempDir* EngineTest::dir_;
+Bytes EngineTest::clip_, EngineTest::loop_;
+
+TEST_F(EngineTest, ConfigurationsThatNoRetryCures) {
+  struct Case {
+    std::string kind, ref, detail;
+  } cases[] = {
+      {"satellite", "http://127.0.0.1/a.ts",
+       "invalid account or channel configuration: unknown account kind \"satellite\""},
+      {"m3u", "  ", "M3U channel needs an absolute http(s) URL"},
+      {"m3u", "ftp://127.0.0.1/live.ts", "M3U channel needs an absolute http(s) URL"},
+      {"m3u", "/live/stream.ts", "M3U channel needs an absolute http(s) URL"},
+      {"xtream", "101", "xtream accounts are not available in this build"},
+      {"stalker", "ffmpeg http://x/ch/1", "stalker accounts are not available in this build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.ref);
+    testutil::EventLog log;
+    Options o = Opts();
+    o.on_incident = [&](const Incident& i) { log.Add(i.kind, i.detail); };
+    Account a = M3U();
+    a.kind = c.kind;
+    a.max_slots = 1;
+    auto ing = Start(base::Context(), a, Channel{"k", "n", c.ref}, o);
+    ASSERT_TRUE(Stopped(*ing));
+    auto failed = log.Of("auth_failed");
+    ASSERT_EQ(failed.size(), 1u) << log.Dump();
+    EXPECT_EQ(failed[0].text, c.detail);
+    EXPECT_EQ(log.All().size(), 1u);
+    EXPECT_EQ(ing->Err().Message(), c.detail);
+    EXPECT_TRUE(base::Is(ing->Err(), ErrInvalidConfig()));
+    EXPECT_EQ(ing->Stats().state, kStateStopped);
+    EXPECT_EQ(gov_.impl()->ActiveStreams(AccountKey(a)), 0);
+    EXPECT_TRUE(gov_.impl()->TakeSlot(AccountKey(a), 1)) << "no slot was left taken";
+    gov_.impl()->ReleaseSlot(AccountKey(a));
+  }
+}
+
+TEST_F(EngineTest, DroppedConnectionSplicesSoundly) {
+  struct Case {
+    const char* name;
+    double cut_at, resume_at;  // fractions of the 8 s clip
+    bool hole;                 // a content hole is reported
+  } cases[] = {
+      {"provider replays what was sent", 0.5, 0.35, false},
+      {"provider skips content", 0.4, 0.65, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = fmt::format("/live/{}.ts", c.hole ? "hole" : "replay");
+    StreamPlan second{.bytes = Cut(clip_, c.resume_at, 1), .hold = true};
+    provider_.Stream(path, {{.bytes = Cut(clip_, 0, c.cut_at)}, second, {.status = 404}});
+    auto ing = Run(path);
+    Reader reader(ing->Subscribe({.lossless = true}));
+    ASSERT_TRUE(log_.WaitFor([&] { return provider_.Hits(path) >= 3; })) << log_.Dump();
+    ing->Stop();
+    ASSERT_TRUE(Stopped(*ing));
+    Bytes out = reader.Wait();
+
+    auto report = testutil::CheckTS(out);
+    EXPECT_TRUE(report.Sound()) << report.Summary();
+    EXPECT_LT(report.max_dts_step, c.hole ? 3 * 90'000 : 90'000);
+    Stats s = ing->Stats();
+    EXPECT_EQ(s.connections, 2);
+    EXPECT_EQ(s.reconnects, 1);
+    EXPECT_EQ(s.bytes_out, static_cast<int64_t>(out.size()));
+    EXPECT_FALSE(ing->Err());
+    bool hole = false;
+    for (const auto& e : log_.Of("gap")) {
+      if (e.text.starts_with("content hole at reconnection (")) {
+        hole = true;
+        EXPECT_NEAR(e.seconds, 2, 0.6);
+        EXPECT_DOUBLE_EQ(s.longest_gap_sec, e.seconds);
+      }
+    }
+    EXPECT_EQ(hole, c.hole) << log_.Dump();
+    EXPECT_TRUE(log_.Has("log", "ingest[chan" + path + "] upstream open #2 via 127.0.0.1:")) << log_.Dump();
+  }
+}
+
+TEST_F(EngineTest, SilentConnectionIsClosedAsAnOrdinaryClose) {
+  provider_.Stream("/stall.ts", {{.bytes = Cut(clip_, 0, 0.2), .hold = true}, {.status = 404}});
+  auto ing = Run("/stall.ts");
+  ASSERT_TRUE(log_.WaitFor("cdn_cut", "")) << log_.Dump();
+  auto cut = log_.Of("cdn_cut")[0].text;
+  EXPECT_TRUE(cut.starts_with("upstream closed after 0.")) << cut;
+  EXPECT_TRUE(cut.ends_with("s (eof); 1 cut(s) since last report")) << cut;
+  ASSERT_TRUE(log_.WaitFor([&] { return provider_.Hits("/stall.ts") >= 2; }));
+  ing->Stop();
+  ASSERT_TRUE(Stopped(*ing));
+  EXPECT_FALSE(ing->Err());
+}
+
+TEST_F(EngineTest, LoopingSourceIsJudgedFrozen) {
+  provider_.Stream("/loop.ts", {{.bytes = loop_, .loop = true, .chunk = 64 * 1024, .pace = 2ms}});
+  auto ing = Run("/loop.ts");
+  ASSERT_TRUE(log_.WaitFor("frozen_source", "")) << log_.Dump();
+  EXPECT_EQ(log_.Of("frozen_source")[0].text,
+            "source frozen at the provider (same content looping), retry #1 in 150ms");
+  ASSERT_TRUE(log_.WaitFor([&] { return ing->Stats().connections >= 2; })) << "retried after the ladder step";
+  ing->Stop();
+  ASSERT_TRUE(Stopped(*ing));
+}
+
+TEST_F(EngineTest, RefusalsAreReportedAndStopEndsTheWait) {
+  struct Case {
+    int status;
+    std::string kind, detail;
+  } cases[] = {
+      {403, "refused", "provider refused the connection (HTTP 403, slot in use?), next attempt in 1h"},
+      {404, "off_air", "stream not found (HTTP 404), retrying every 1h0m0s"},
+      {500, "gap", "provider error HTTP 500, next attempt in 1h"},
+      {400, "refused", "provider answered HTTP 400, next attempt in 1h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string path = fmt::format("/refused/{}.ts", c.status);
+    provider_.Stream(path, {{.status = c.status}});
+    Options o = Opts();
+    o.timings.spaced_ladder = {1h};
+    o.timings.off_air_retry = 1h;
+    auto ing = Run(path, M3U("acc" + path), o);
+    ASSERT_TRUE(log_.WaitFor(c.kind, c.detail)) << log_.Dump();
+    ASSERT_TRUE(log_.WaitFor([&] { return ing->Stats().state == kStateBackoff; }));
+    auto t0 = std::chrono::steady_clock::now();
+    ing->Stop();
+    ASSERT_TRUE(Stopped(*ing));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_FALSE(ing->Err()) << "a refusal is no reason to give up";
+    EXPECT_EQ(ing->Stats().state, kStateStopped);
+    EXPECT_EQ(provider_.Hits(path), 1);
+  }
+}
+
+TEST_F(EngineTest, StopWhileReadingRecordsNoClose) {
+  provider_.Stream("/slow.ts", {{.bytes = clip_, .chunk = 1880, .pace = 20ms}});
+  auto ing = Run("/slow.ts");
+  ASSERT_TRUE(log_.WaitFor([&] { return ing->Stats().bytes_out > 0; }));
+  EXPECT_EQ(ing->Stats().state, kStateStreaming);
+  ing->Stop();
+  ASSERT_TRUE(Stopped(*ing));
+  EXPECT_FALSE(ing->Err());
+  EXPECT_TRUE(log_.Of("cdn_cut").empty()) << log_.Dump();
+  EXPECT_EQ(ing->Stats().connections, 1);
+}
+
+TEST_F(EngineTest, EnginesOfOneAccountShareItsSlots) {
+  Account a = M3U("shared");
+  a.max_slots = 1;
+  provider_.Stream("/one.ts", {{.bytes = clip_, .chunk = 1880, .pace = 20ms}});
+  provider_.Stream("/two.ts", {{.bytes = clip_, .chunk = 1880, .pace = 20ms}});
+  auto first = Run("/one.ts", a);
+  ASSERT_TRUE(log_.WaitFor([&] { return first->Stats().connections == 1; }));
+  auto second = Run("/two.ts", a);
+  ASSERT_TRUE(log_.WaitFor("refused", "every connection of this account is in use by the server")) << log_.Dump();
+  EXPECT_EQ(second->Stats().connections, 0);
+  EXPECT_EQ(gov_.impl()->ActiveStreams(AccountKey(a)), 2);
+  first->Stop();
+  ASSERT_TRUE(log_.WaitFor([&] { return second->Stats().connections == 1; })) << "the slot passed on";
+  second->Stop();
+  ASSERT_TRUE(Stopped(*second));
+  EXPECT_EQ(gov_.impl()->ActiveStreams(AccountKey(a)), 0);
+}
+
+TEST_F(EngineTest, CredentialsNeverReachLogsOrIncidents) {
+  provider_.Stream("/secret.ts", {{.status = 500}});
+  Account a = M3U();
+  a.username = "alice";
+  a.password = "s3cr3t-pass";
+  Options o = Opts();
+  auto ing = Start(base::Context(), a, Channel{"k", "n", provider_.URL("/secret.ts?password=s3cr3t-pass&u=alice")}, o);
+  ASSERT_TRUE(log_.WaitFor("gap", "provider error HTTP 500")) << log_.Dump();
+  ing->Stop();
+  ASSERT_TRUE(Stopped(*ing));
+  for (const auto& e : log_.All()) {
+    EXPECT_EQ(e.text.find("s3cr3t"), std::string::npos) << e.text;
+    EXPECT_EQ(e.text.find("alice"), std::string::npos) << e.text;
+  }
+}
+
+TEST(AccountKeyTest, NamesTheAccountAsTheGovernorCountsIt) {
+  struct Case {
+    Account a;
+    std::string key;
+    int slots;
+  } cases[] = {
+      {{.id = "a1", .kind = "m3u", .max_slots = 3}, "m3u|a1", 3},
+      {{.kind = "m3u", .base = "http://Prov.Example:8080/x"}, "m3u|prov.example", 1},
+      {{.kind = "xtream", .base = "http://TV.example:80", .username = "bob", .max_slots = 2},
+       "xtream|tv.example|bob", 2},
+      {{.kind = "stalker", .portal = "http://Portal.example:8080/c/", .mac = "00:1a:79:aa:bb:cc", .max_slots = 4},
+       "stalker|portal.example:8080|00:1A:79:AA:BB:CC", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AccountKey(c.a), c.key);
+    EXPECT_EQ(SlotMax(c.a), c.slots);
+  }
+}
+
+}  // namespace
+}  // namespace luram::ingest

@@ -1,0 +1,441 @@
+#include "internal/ingest/governor_state.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/syserr.h"
+#include "internal/base/text.h"
+
+namespace luram::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Duration;
+using base::Time;
+using Json = nlohmann::ordered_json;
+
+// Seconds of 0001-01-01T00:00:00Z from the Unix epoch.
+constexpr int64_t kYearOneUnix = -62135596800;
+// What a nanosecond count of system_clock spans: about 1677 to 2262.
+constexpr int64_t kMaxUnixSeconds = 9'200'000'000;
+
+// The largest file the governor could write, with room: some thousand hosts
+// and a few busy portals' hour of departures.
+constexpr size_t kMaxFileBytes = 16u << 20;
+constexpr int kMaxDepth = 8;
+constexpr size_t kMaxTimes = 100'000;
+constexpr int64_t kMaxCount = 1'000'000;
+constexpr size_t kMaxKeyBytes = 2048;
+constexpr size_t kMaxFingerprintBytes = 64;
+// A silence is at most a day (the cap on Retry-After) plus the longest
+// ladder step; anything later is not ours. Other times lie at most a few
+// seconds ahead when written; an hour allows for a clock set back since.
+constexpr Duration kMaxSilenceAhead = 25h;
+constexpr Duration kMaxTimeAhead = 1h;
+
+constexpr std::array<std::string_view, 6> kReasons = {"", "429", "banned", "auth", "dns", "transport"};
+constexpr std::array<std::string_view, 2> kClasses = {"playback", "background"};
+// The only endpoint paths a portal is ever remembered under. A path from the
+// file is appended to the portal's address, so anything else could send the
+// portal's credentials to another host.
+constexpr std::array<std::string_view, 4> kEndpointPaths = {
+    "/stalker_portal/server/load.php", "/server/load.php", "/portal.php", "/stb/server/load.php"};
+
+template <size_t N>
+bool OneOf(const std::array<std::string_view, N>& set, std::string_view s) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned DaysInMonth(int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// Reads exactly n digits at s[pos]; -1 when they are not there.
+int64_t Digits(std::string_view s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return -1;
+  int64_t v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+bool CleanText(std::string_view s, size_t max) {
+  if (s.size() > max) return false;
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+Json Times(const std::deque<Time>& times) {
+  Json a = Json::array();
+  for (Time t : times) a.push_back(FormatStateTime(t));
+  return a;
+}
+
+// The decoder's walk: each check names the place of its fault.
+class Decoder {
+ public:
+  explicit Decoder(Time now) : now_(now) {}
+
+  base::Result<PersistedGov> File(const Json& root) {
+    if (!root.is_object()) return Fault("the file", "an object");
+    PersistedGov g;
+    // Informative only: a fingerprint that is not text is left out.
+    if (auto it = root.find("fingerprint"); it != root.end() && it->is_string()) {
+      if (CleanText(it->get_ref<const std::string&>(), kMaxFingerprintBytes)) g.fingerprint = it->get<std::string>();
+    }
+    if (auto it = root.find("hosts"); it != root.end() && !it->is_null()) {
+      if (!it->is_object()) return Fault("hosts", "an object");
+      for (const auto& [host, v] : it->items()) {
+        std::string place = fmt::format("hosts[{}]", base::Quote(host));
+        if (host.empty() || !CleanText(host, kMaxKeyBytes)) return Fault(place, "a host name");
+        if (v.is_null()) continue;
+        auto h = Host(place, v);
+        if (!h) return base::Fail(h.error());
+        g.hosts[host] = std::move(*h);
+      }
+    }
+    if (auto it = root.find("stalkerEndpoints"); it != root.end() && !it->is_null()) {
+      if (!it->is_object()) return Fault("stalkerEndpoints", "an object");
+      for (const auto& [key, v] : it->items()) {
+        std::string place = fmt::format("stalkerEndpoints[{}]", base::Quote(key));
+        if (key.empty() || !CleanText(key, kMaxKeyBytes)) return Fault(place, "a portal key");
+        if (!v.is_string() || !OneOf(kEndpointPaths, v.get_ref<const std::string&>())) {
+          return Fault(place, "a known endpoint path");
+        }
+        g.endpoints[key] = v.get<std::string>();
+      }
+    }
+    return g;
+  }
+
+ private:
+  base::Result<PersistedHost> Host(const std::string& place, const Json& v) {
+    if (!v.is_object()) return Fault(place, "an object");
+    PersistedHost h;
+    base::Error err;
+    auto field = [&](const char* key) -> const Json* {
+      auto it = v.find(key);
+      return it == v.end() || it->is_null() ? nullptr : &*it;
+    };
+    auto at = [&](const char* key) { return place + "." + key; };
+    if (const Json* f = field("blockedUntil")) {
+      auto t = TimeField(at("blockedUntil"), *f, kMaxSilenceAhead);
+      if (!t) return base::Fail(t.error());
+      h.blocked_until = *t;
+    }
+    if (const Json* f = field("blockReason")) {
+      if (!f->is_string() || !OneOf(kReasons, f->get_ref<const std::string&>())) {
+        return Fault(at("blockReason"), "a known reason");
+      }
+      h.block_reason = f->get<std::string>();
+    }
+    if (const Json* f = field("blockFingerprint")) {
+      if (!f->is_string() || !CleanText(f->get_ref<const std::string&>(), kMaxFingerprintBytes)) {
+        return Fault(at("blockFingerprint"), "a fingerprint");
+      }
+      h.block_fingerprint = f->get<std::string>();
+    }
+    if (const Json* f = field("strikes")) {
+      auto n = Count(at("strikes"), *f);
+      if (!n) return base::Fail(n.error());
+      h.strikes = *n;
+    }
+    if (const Json* f = field("lastStrikeAt")) {
+      auto t = TimeField(at("lastStrikeAt"), *f, kMaxTimeAhead);
+      if (!t) return base::Fail(t.error());
+      h.last_strike_at = *t;
+    }
+    if (const Json* f = field("penalty429")) {
+      auto n = Count(at("penalty429"), *f);
+      if (!n) return base::Fail(n.error());
+      h.penalty_429 = *n;
+    }
+    if (const Json* f = field("log")) {
+      auto times = TimeList(at("log"), *f);
+      if (!times) return base::Fail(times.error());
+      h.log = std::move(*times);
+    }
+    if (const Json* f = field("logByClass")) {
+      if (!f->is_object()) return Fault(at("logByClass"), "an object");
+      for (const auto& [cls, list] : f->items()) {
+        std::string where = fmt::format("{}[{}]", at("logByClass"), base::Quote(cls));
+        if (!OneOf(kClasses, cls)) return Fault(where, "a request class");
+        std::deque<Time> kept;
+        if (!list.is_null()) {
+          auto times = TimeList(where, list);
+          if (!times) return base::Fail(times.error());
+          kept = std::move(*times);
+        }
+        h.log_by_class[cls] = std::move(kept);
+      }
+    }
+    return h;
+  }
+
+  base::Result<int> Count(const std::string& place, const Json& v) {
+    if (!v.is_number_integer()) return Fault(place, "a whole number");
+    if (v.is_number_unsigned() ? v.get<uint64_t>() > static_cast<uint64_t>(kMaxCount)
+                               : (v.get<int64_t>() < 0 || v.get<int64_t>() > kMaxCount)) {
+      return Fault(place, fmt::format("a number from 0 to {}", kMaxCount));
+    }
+    return static_cast<int>(v.get<int64_t>());
+  }
+
+  base::Result<Time> TimeField(const std::string& place, const Json& v, Duration ahead) {
+    if (!v.is_string()) return Fault(place, "a time");
+    auto t = ParseStateTime(v.get_ref<const std::string&>());
+    if (!t) return base::Fail(base::Wrap(t.error(), "{}", place));
+    if (*t != Time{} && *t > now_ + ahead) {
+      return base::Fail(base::Errorf("{}: {} lies too far ahead", place, v.get<std::string>()));
+    }
+    return *t;
+  }
+
+  base::Result<std::deque<Time>> TimeList(const std::string& place, const Json& v) {
+    if (!v.is_array()) return Fault(place, "a list of times");
+    if (v.size() > kMaxTimes) return Fault(place, fmt::format("at most {} times", kMaxTimes));
+    std::deque<Time> out;
+    for (const Json& e : v) {
+      auto t = TimeField(place, e, kMaxTimeAhead);
+      if (!t) return base::Fail(t.error());
+      out.push_back(*t);
+    }
+    // The budgets cut expired entries off the front: keep them in order.
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::unexpected<base::Error> Fault(const std::string& place, std::string_view want) {
+    return base::Fail(base::Errorf("{}: want {}", place, want));
+  }
+
+  Time now_;
+};
+
+}  // namespace
+
+std::string FormatStateTime(Time t) {
+  if (t == Time{}) return "0001-01-01T00:00:00Z";
+  int64_t ns = base::UnixNanos(t);
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  std::tm tm{};
+  long offset = 0;
+  if (localtime_r(&tt, &tm) != nullptr) {
+    offset = tm.tm_gmtoff;
+  } else {
+    gmtime_r(&tt, &tm);
+  }
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  if (offset == 0) {
+    out += "Z";
+  } else {
+    long a = offset < 0 ? -offset : offset;
+    // Offsets with seconds exist only in history books; RFC 3339 has none.
+    out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  }
+  return out;
+}
+
+base::Result<Time> ParseStateTime(std::string_view s) {
+  auto bad = [&] { return base::Fail(base::Errorf("not a time: {}", base::Quote(s))); };
+  // YYYY-MM-DDTHH:MM:SS
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+    return bad();
+  }
+  int64_t year = Digits(s, 0, 4), month = Digits(s, 5, 2), day = Digits(s, 8, 2);
+  int64_t hour = Digits(s, 11, 2), minute = Digits(s, 14, 2), second = Digits(s, 17, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1 ||
+      day > DaysInMonth(year, static_cast<unsigned>(month)) || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 59) {
+    return bad();
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (s[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    size_t n = pos - start;
+    if (n == 0 || n > 9) return bad();
+    nanos = Digits(s, start, n);
+    for (size_t i = n; i < 9; ++i) nanos *= 10;
+  }
+  int64_t offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int64_t oh = Digits(s, pos + 1, 2), om = Digits(s, pos + 4, 2);
+    if (oh < 0 || om < 0 || pos + 3 >= s.size() || s[pos + 3] != ':' || oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                 hour * 3600 + minute * 60 + second - offset;
+  if (secs == kYearOneUnix && nanos == 0) return Time{};
+  if (secs > kMaxUnixSeconds || secs < -kMaxUnixSeconds) {
+    return base::Fail(base::Errorf("time out of range: {}", base::Quote(s)));
+  }
+  Time t = base::FromUnix(secs) + std::chrono::nanoseconds(nanos);
+  // The zero Time stands for "none"; an instant that lands on it is not one
+  // the governor wrote.
+  if (t == Time{}) return bad();
+  return t;
+}
+
+std::string EncodeGovState(const PersistedGov& g) {
+  Json root = Json::object();
+  root["version"] = 1;
+  if (!g.fingerprint.empty()) root["fingerprint"] = g.fingerprint;
+  Json hosts = Json::object();
+  for (const auto& [name, h] : g.hosts) {
+    Json o = Json::object();
+    o["blockedUntil"] = FormatStateTime(h.blocked_until);
+    if (!h.block_reason.empty()) o["blockReason"] = h.block_reason;
+    if (!h.block_fingerprint.empty()) o["blockFingerprint"] = h.block_fingerprint;
+    if (h.strikes != 0) o["strikes"] = h.strikes;
+    o["lastStrikeAt"] = FormatStateTime(h.last_strike_at);
+    if (h.penalty_429 != 0) o["penalty429"] = h.penalty_429;
+    if (!h.log.empty()) o["log"] = Times(h.log);
+    if (!h.log_by_class.empty()) {
+      Json by = Json::object();
+      for (const auto& [cls, times] : h.log_by_class) by[cls] = Times(times);
+      o["logByClass"] = std::move(by);
+    }
+    hosts[name] = std::move(o);
+  }
+  root["hosts"] = std::move(hosts);
+  if (!g.endpoints.empty()) {
+    Json e = Json::object();
+    for (const auto& [key, path] : g.endpoints) e[key] = path;
+    root["stalkerEndpoints"] = std::move(e);
+  }
+  return root.dump(1, ' ', false, Json::error_handler_t::replace);
+}
+
+base::Result<PersistedGov> DecodeGovState(std::string_view text, Time now) {
+  if (text.size() > kMaxFileBytes) return base::Fail(base::Errorf("larger than {} bytes", kMaxFileBytes));
+  bool too_deep = false;
+  Json::parser_callback_t depth_guard = [&](int depth, Json::parse_event_t, Json&) {
+    if (depth > kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
+  Json root = Json::parse(text.begin(), text.end(), depth_guard, /*allow_exceptions=*/false);
+  if (too_deep) return base::Fail(base::Errorf("nested deeper than {} levels", kMaxDepth));
+  if (root.is_discarded()) return base::Fail(base::Errorf("not valid JSON"));
+  try {
+    return Decoder(now).File(root);
+  } catch (const std::exception& e) {
+    // The checks above test every type before reading it; this is a guard.
+    return base::Fail(base::Errorf("unreadable: {}", e.what()));
+  }
+}
+
+base::Error WriteGovStateFile(const std::string& dir, std::string_view data) {
+  // Governors of one process share the ".tmp" name when they share a data
+  // directory (an engine's private one beside the server's): two writes into
+  // one temporary file would interleave.
+  static std::mutex write_mu;
+  std::scoped_lock lock(write_mu);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    bool made = std::filesystem::create_directories(dir, ec);
+    if (ec) return base::ErrnoError("mkdir", dir, ec.value());
+    if (made) ::chmod(dir.c_str(), 0750);
+  }
+  std::string path = dir + "/" + std::string(kGovStateFile);
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::ErrnoError("open", tmp, errno);
+  auto fail = [&](const char* op, int errnum) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::ErrnoError(op, tmp, errnum);
+  };
+  // A file left by an older run may carry wider bits; O_CREAT's mode only
+  // applies to new files and passes through the umask.
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  return {};
+}
+
+base::Result<std::string> ReadGovStateFile(const std::string& dir) {
+  std::string path = dir + "/" + std::string(kGovStateFile);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::ErrnoError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxFileBytes) {
+      ::close(fd);
+      return base::Fail(base::Errorf("read {}: larger than {} bytes", path, kMaxFileBytes));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace luram::ingest

@@ -1,0 +1,156 @@
+#include "internal/testutil/fake_provider.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "internal/base/context.h"
+#include "internal/testutil/tempdir.h"
+
+namespace luram::testutil {
+
+HLSClip MakeHLSClip(const std::string& dir, const ClipOptions& o, double seg_seconds) {
+  std::string args = fmt::format(
+      "-f lavfi -i {}=size={}:rate={}:duration={} -f lavfi -i sine=frequency={}:duration={} "
+      "-c:v libx264 -preset ultrafast -tune zerolatency -g {} -pix_fmt yuv420p -c:a aac -b:a 64k "
+      "-f hls -hls_time {} -hls_list_size 0 -hls_segment_filename {}/seg%03d.ts {}/index.m3u8",
+      o.source, o.size, o.fps, o.seconds, o.tone_hz, o.seconds, o.gop, seg_seconds, dir, dir);
+  HLSClip clip;
+  if (!RunFFmpeg(args)) return clip;
+  std::istringstream index(ReadFile(dir + "/index.m3u8"));
+  double dur = 0;
+  for (std::string line; std::getline(index, line);) {
+    if (line.rfind("#EXTINF:", 0) == 0) {
+      dur = std::stod(line.substr(8));
+    } else if (!line.empty() && line[0] != '#') {
+      std::string data = ReadFile(dir + "/" + line);
+      clip.segments.emplace_back(data.begin(), data.end());
+      clip.durations.push_back(dur);
+    }
+  }
+  return clip;
+}
+
+FakeProvider::FakeProvider() {
+  server_ = std::make_unique<HTTPServer>([this](const SeenRequest& r) { return Answer(r); });
+}
+
+FakeProvider::~FakeProvider() {
+  release_.Close();
+  server_->Stop();
+}
+
+void FakeProvider::Stream(const std::string& path, std::vector<StreamPlan> plans) {
+  std::scoped_lock lock(mu_);
+  streams_[path] = std::move(plans);
+}
+
+void FakeProvider::Live(const std::string& path, HLSClip clip, LiveOptions o) {
+  std::scoped_lock lock(mu_);
+  live_[path] = LiveState{std::move(clip), std::move(o)};
+}
+
+void FakeProvider::Master(const std::string& path, const std::vector<std::pair<int64_t, std::string>>& variants) {
+  std::string text = "#EXTM3U\n";
+  for (const auto& [bw, media] : variants) {
+    text += fmt::format("#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH={},RESOLUTION=160x90\n{}\n", bw, media);
+  }
+  Handle(path, [text](const SeenRequest&) { return TextReply(200, "OK", text); });
+}
+
+void FakeProvider::Handle(const std::string& path, Handler h) {
+  std::scoped_lock lock(mu_);
+  handlers_[path] = std::move(h);
+}
+
+int FakeProvider::Hits(const std::string& path) const {
+  std::scoped_lock lock(mu_);
+  auto it = hits_.find(path);
+  return it == hits_.end() ? 0 : it->second;
+}
+
+Reply FakeProvider::Play(const StreamPlan& p) {
+  if (p.status != 200) return TextReply(p.status, "Refused", "refused");
+  Reply r;
+  r.headers.push_back({"Content-Type", "video/mp2t"});
+  r.stream = [this, p](const BodyWriter& write) {
+    do {
+      for (size_t i = 0; i < p.bytes.size(); i += p.chunk) {
+        size_t n = std::min(p.chunk, p.bytes.size() - i);
+        if (!write(std::string_view(reinterpret_cast<const char*>(p.bytes.data()) + i, n))) return;
+        if (p.pace > base::Duration::zero() && release_.Wait(base::Context(), p.pace)) return;
+      }
+    } while (p.loop && !p.bytes.empty());
+    // Silent: the client's stall timer has to notice.
+    while (p.hold && write("") && !release_.Wait(base::Context(), std::chrono::milliseconds(20))) {
+    }
+  };
+  return r;
+}
+
+std::string FakeProvider::Playlist(const std::string& path, LiveState& s) {
+  auto now = std::chrono::steady_clock::now();
+  if (!s.started) {
+    s.started = true;
+    s.first = now;
+  }
+  size_t total = s.clip.segments.size();
+  size_t out = total;
+  if (!s.o.end_list) {
+    auto steps = s.o.advance > base::Duration::zero() ? (now - s.first) / s.o.advance : 0;
+    out = std::min(total, s.o.start + static_cast<size_t>(steps));
+  }
+  size_t from = s.o.end_list || out <= s.o.window ? 0 : out - s.o.window;
+  std::string name = path.substr(path.rfind('/') + 1);
+  std::string text = fmt::format("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n",
+                                 s.o.target, from);
+  for (size_t i = from; i < out; i++) {
+    text += fmt::format("#EXTINF:{:.3f},\n{}.{}.ts\n", s.clip.durations[i], name, i);
+  }
+  if (s.o.end_list) text += "#EXT-X-ENDLIST\n";
+  return text;
+}
+
+Reply FakeProvider::Answer(const SeenRequest& r) {
+  std::string path = r.target.substr(0, r.target.find('?'));
+  std::unique_lock lock(mu_);
+  hits_[path]++;
+  if (auto h = handlers_.find(path); h != handlers_.end()) {
+    Handler handler = h->second;
+    lock.unlock();
+    return handler(r);
+  }
+  if (auto s = streams_.find(path); s != streams_.end() && !s->second.empty()) {
+    size_t n = static_cast<size_t>(hits_[path] - 1);
+    return Play(s->second[std::min(n, s->second.size() - 1)]);
+  }
+  if (auto l = live_.find(path); l != live_.end()) {
+    Reply reply = TextReply(200, "OK", Playlist(path, l->second));
+    reply.headers.push_back({"Content-Type", "application/vnd.apple.mpegurl"});
+    return reply;
+  }
+  // A segment: "<playlist path>.<seq>.ts".
+  if (path.ends_with(".ts")) {
+    std::string stem = path.substr(0, path.size() - 3);
+    size_t dot = stem.rfind('.');
+    if (dot != std::string::npos) {
+      auto l = live_.find(stem.substr(0, dot));
+      if (l != live_.end()) {
+        int64_t seq = std::stoll(stem.substr(dot + 1));
+        const LiveState& s = l->second;
+        if (s.o.missing.count(seq) || seq < 0 || static_cast<size_t>(seq) >= s.clip.segments.size()) {
+          return TextReply(404, "Not Found", "gone");
+        }
+        const auto& seg = s.clip.segments[static_cast<size_t>(seq)];
+        Reply reply = TextReply(200, "OK", std::string(seg.begin(), seg.end()));
+        reply.headers.push_back({"Content-Type", "video/mp2t"});
+        reply.delay = s.o.segment_delay;
+        return reply;
+      }
+    }
+  }
+  return TextReply(404, "Not Found", "no such stream");
+}
+
+}  // namespace luram::testutil
