@@ -107,33 +107,42 @@ void BM_WriteAndReadGuide(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteAndReadGuide)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The next fetch of the same guide: every row replaced, the old generation
-// then swept.
-void BM_RefetchGuide(benchmark::State& state) {
-  testutil::TempDir tmp;
+// A store in tmp holding the guide once; nullptr (the benchmark skipped)
+// when it cannot be made.
+std::unique_ptr<Store> StoreWithGuide(const testutil::TempDir& tmp, benchmark::State& state) {
   auto s = Store::Open(tmp.Path());
   if (!s) {
     state.SkipWithError(s.error().Message().c_str());
-    return;
+    return nullptr;
   }
   WriteGuide(**s, state, false);
-  int64_t written = 0;
-  for (auto _ : state) written += WriteGuide(**s, state);
+  return std::move(*s);
+}
+
+// The next fetch of the same guide, the steady state of a server that
+// refetches its guide every few hours: every row is rewritten in place,
+// then swept by generation, and every programme read back.
+void BM_RefetchAndReadGuide(benchmark::State& state) {
+  testutil::TempDir tmp;
+  auto s = StoreWithGuide(tmp, state);
+  if (!s) return;
+  int64_t written = 0, read = 0;
+  for (auto _ : state) {
+    written += WriteGuide(*s, state);
+    read += ReadGuide(*s, state);
+  }
+  if (read != written) state.SkipWithError("read back a different number of programmes");
   state.SetItemsProcessed(written);
 }
-BENCHMARK(BM_RefetchGuide)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RefetchAndReadGuide)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Reading the whole guide back, channel by channel.
 void BM_ReadGuide(benchmark::State& state) {
   testutil::TempDir tmp;
-  auto s = Store::Open(tmp.Path());
-  if (!s) {
-    state.SkipWithError(s.error().Message().c_str());
-    return;
-  }
-  WriteGuide(**s, state, false);
+  auto s = StoreWithGuide(tmp, state);
+  if (!s) return;
   int64_t read = 0;
-  for (auto _ : state) read += ReadGuide(**s, state);
+  for (auto _ : state) read += ReadGuide(*s, state);
   state.SetItemsProcessed(read);
 }
 BENCHMARK(BM_ReadGuide)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -284,12 +284,8 @@ base::Result<ChannelGeneration> Store::ChannelMeta(const base::Context& ctx) {
 base::Result<store::Channel> Store::Channel(const base::Context& ctx, std::string_view stable_key) {
   auto c = R(ctx);
   if (!c) return base::Fail(c.error());
-  auto st = Query(**c, fmt::format("SELECT {} FROM channel WHERE stable_key = ?", kChannelColumns), stable_key);
-  if (!st) return base::Fail(st.error());
-  auto row = st->Step();
-  if (!row) return base::Fail(row.error());
-  if (!*row) return base::Fail(ErrNotFound());
-  return ReadChannel(*st);
+  return detail::QueryOne(**c, ErrNotFound(), [](const Stmt& st) { return ReadChannel(st); },
+                          fmt::format("SELECT {} FROM channel WHERE stable_key = ?", kChannelColumns), stable_key);
 }
 
 base::Result<std::vector<store::Channel>> Store::ChannelsByEPG(const base::Context& ctx, std::string_view epg_id) {

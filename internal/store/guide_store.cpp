@@ -1,5 +1,6 @@
 // Guide sources and programmes.
 #include <atomic>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -40,6 +41,18 @@ base::Result<std::vector<Programme>> ReadProgrammes(Stmt& st) {
   std::vector<Programme> out;
   if (auto err = ForEachRow(st, [&](const Stmt& s) { out.push_back(ReadProgramme(s)); })) return base::Fail(err);
   return out;
+}
+
+// The programmes a read-pool query selects; `rest` is the fixed text after
+// "FROM programme", with the values bound in order.
+template <typename... Args>
+base::Result<std::vector<Programme>> SelectProgrammes(Store& s, const base::Context& ctx, std::string_view rest,
+                                                      const Args&... args) {
+  auto c = s.R(ctx);
+  if (!c) return base::Fail(c.error());
+  auto st = Query(**c, fmt::format("SELECT {} FROM programme {}", kProgrammeColumns, rest), args...);
+  if (!st) return base::Fail(st.error());
+  return ReadProgrammes(*st);
 }
 
 // The first 8 bytes of the URL's SHA-256 in lower-case hex: tells whether a
@@ -184,24 +197,39 @@ base::Error ProgrammeWriter::Flush() {
   }
   auto tx = (*c)->Begin();
   if (!tx) return tx.error();
+  // A programme the feed still carries with the same series key and source
+  // is updated in place: only its table row is rewritten, the four indexes
+  // stay untouched (the common case of a refetch). Any other row is
+  // inserted, or replaces the old one whole.
   auto st = (*c)->Prepare(
-      // An upsert rather than INSERT OR REPLACE: the row ends the same, but
-      // a programme the feed still carries unchanged rewrites only its
-      // table row, not every index entry (the common case of a refetch).
       "INSERT INTO programme(epg_id, start, stop, title, sub_title, episode_num, series_key, category, "
       "icon_url, descr, source_id, fetch_gen) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(epg_id, start) DO UPDATE SET stop = excluded.stop, title = excluded.title, "
-      "sub_title = excluded.sub_title, episode_num = excluded.episode_num, series_key = excluded.series_key, "
-      "category = excluded.category, icon_url = excluded.icon_url, descr = excluded.descr, "
-      "source_id = excluded.source_id, fetch_gen = excluded.fetch_gen");
+      "sub_title = excluded.sub_title, episode_num = excluded.episode_num, category = excluded.category, "
+      "icon_url = excluded.icon_url, descr = excluded.descr, fetch_gen = excluded.fetch_gen "
+      "WHERE programme.series_key = excluded.series_key AND programme.source_id = excluded.source_id");
   if (!st) return st.error();
+  std::optional<Stmt> replace;
   for (const auto& p : batch_) {
     st->Reset();
     st->BindAll(p.epg_id, p.start, p.stop, p.title, p.sub_title, p.episode_num, p.series_key, p.category,
                 p.icon_url, p.descr, p.source_id, gen_);
     // The batch and the total stay as they were: the transaction rolls back.
     if (auto err = st->Run()) return err;
+    if ((*c)->Changes() > 0) continue;
+    if (!replace) {
+      auto r = (*c)->Prepare(
+          "INSERT OR REPLACE INTO programme(epg_id, start, stop, title, sub_title, episode_num, series_key, "
+          "category, icon_url, descr, source_id, fetch_gen) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      if (!r) return r.error();
+      replace = std::move(*r);
+    }
+    replace->Reset();
+    replace->BindAll(p.epg_id, p.start, p.stop, p.title, p.sub_title, p.episode_num, p.series_key, p.category,
+                     p.icon_url, p.descr, p.source_id, gen_);
+    if (auto err = replace->Run()) return err;
   }
+  replace.reset();
   *st = Stmt();
   if (auto err = tx->Commit()) return err;
   total_ += static_cast<int64_t>(batch_.size());
@@ -253,63 +281,36 @@ base::Result<StringSet> Store::EPGIDsOfSources(const base::Context& ctx, std::sp
 
 base::Result<std::vector<Programme>> Store::ProgrammesFor(const base::Context& ctx, std::string_view epg_id,
                                                           int64_t from, int64_t to) {
-  auto c = R(ctx);
-  if (!c) return base::Fail(c.error());
-  auto st = Query(**c,
-                  fmt::format("SELECT {} FROM programme WHERE epg_id = ? AND stop > ? AND start < ? ORDER BY start",
-                              kProgrammeColumns),
-                  epg_id, from, to);
-  if (!st) return base::Fail(st.error());
-  return ReadProgrammes(*st);
+  return SelectProgrammes(*this, ctx, "WHERE epg_id = ? AND stop > ? AND start < ? ORDER BY start", epg_id, from,
+                          to);
 }
 
 base::Result<std::vector<Programme>> Store::ProgrammesOverlapping(const base::Context& ctx, int64_t from,
                                                                   int64_t to) {
-  auto c = R(ctx);
-  if (!c) return base::Fail(c.error());
   // The lower bound on start lets the start index do the work; a programme
   // longer than 12 hours that began earlier than that is missed.
-  auto st = Query(**c,
-                  fmt::format("SELECT {} FROM programme WHERE start >= ? AND start < ? AND stop > ? "
-                              "ORDER BY start, epg_id LIMIT 20000",
-                              kProgrammeColumns),
-                  from - 43200, to, from);
-  if (!st) return base::Fail(st.error());
-  return ReadProgrammes(*st);
+  return SelectProgrammes(*this, ctx, "WHERE start >= ? AND start < ? AND stop > ? ORDER BY start, epg_id LIMIT 20000",
+                          from - 43200, to, from);
 }
 
 base::Result<std::vector<Programme>> Store::ProgrammesBySeries(const base::Context& ctx, std::string_view series_key,
                                                                int64_t from, int64_t to) {
-  auto c = R(ctx);
-  if (!c) return base::Fail(c.error());
-  auto st = Query(**c,
-                  fmt::format("SELECT {} FROM programme WHERE series_key = ? AND start >= ? AND start < ? "
-                              "ORDER BY start, epg_id",
-                              kProgrammeColumns),
-                  series_key, from, to);
-  if (!st) return base::Fail(st.error());
-  return ReadProgrammes(*st);
+  return SelectProgrammes(*this, ctx, "WHERE series_key = ? AND start >= ? AND start < ? ORDER BY start, epg_id",
+                          series_key, from, to);
 }
 
 base::Result<Programme> Store::ProgrammeAt(const base::Context& ctx, std::string_view epg_id, int64_t start) {
   auto c = R(ctx);
   if (!c) return base::Fail(c.error());
-  auto st = Query(**c, fmt::format("SELECT {} FROM programme WHERE epg_id = ? AND start = ?", kProgrammeColumns),
-                  epg_id, start);
-  if (!st) return base::Fail(st.error());
-  auto row = st->Step();
-  if (!row) return base::Fail(row.error());
-  if (!*row) return base::Fail(ErrNotFound());
-  return ReadProgramme(*st);
+  return detail::QueryOne(**c, ErrNotFound(), ReadProgramme,
+                          fmt::format("SELECT {} FROM programme WHERE epg_id = ? AND start = ?", kProgrammeColumns),
+                          epg_id, start);
 }
 
 int64_t Store::ProgrammeCount(const base::Context& ctx) {
   auto c = R(ctx);
   if (!c) return 0;
-  auto st = Query(**c, "SELECT count(*) FROM programme");
-  if (!st) return 0;
-  auto row = st->Step();
-  return row && *row ? st->Int(0) : 0;
+  return detail::QueryInt(**c, "SELECT count(*) FROM programme").value_or(0);
 }
 
 base::Result<std::vector<ProgrammeHit>> Store::SearchProgrammes(const base::Context& ctx, std::string_view query,

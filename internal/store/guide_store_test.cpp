@@ -145,9 +145,17 @@ TEST_F(ProgrammeWriterTest, VanishedProgrammesGoAtFinishEvenWithinOneClockTick) 
   EXPECT_EQ(Fetch("a", {Prog("x", 100, 200), Prog("x", 200, 300), Prog("y", 100, 200)}), 3);
   // The clock stands still: the second fetch must still tell its rows from
   // the first one's.
-  EXPECT_EQ(Fetch("a", {Prog("x", 100, 200), Prog("y", 100, 200, "Changed")}), 2);
+  Programme longer = Prog("x", 100, 250);
+  longer.sub_title = "Now with a subtitle";
+  EXPECT_EQ(Fetch("a", {longer, Prog("y", 100, 200, "Changed")}), 2);
   EXPECT_EQ(All(), (std::vector<std::string>{"x@100", "y@100"}));
+  longer.source_id = "a";
+  EXPECT_EQ(s->ProgrammeAt(ctx, "x", 100).value(), longer) << "changed in place";
   EXPECT_EQ(s->ProgrammeAt(ctx, "y", 100)->title, "Changed");
+  EXPECT_EQ(Keys(s->ProgrammesBySeries(ctx, "changed", 0, 1000).value()), (std::vector<std::string>{"y@100"}))
+      << "a new series key reaches the series index";
+  EXPECT_EQ(Keys(s->ProgrammesBySeries(ctx, "show", 100, 101).value()), (std::vector<std::string>{"x@100"}))
+      << "and leaves the old one";
   EXPECT_EQ(s->ProgrammeCount(ctx), 2);
 }
 
@@ -162,6 +170,8 @@ TEST_F(ProgrammeWriterTest, HigherPrecedenceSourceTakesOverAGuideId) {
   Fetch("A", {Prog("X", 100, 200), Prog("Z", 100, 200)}, {}, {"B"});
   EXPECT_EQ(All(), (std::vector<std::string>{"X@100", "Y@100", "Z@100"}));
   EXPECT_EQ(SourceOf("X", 100), "A");
+  EXPECT_EQ(s->EPGIDsOfSources(ctx, std::vector<std::string>{"B"}).value(), (StringSet{"Y"}))
+      << "the source index follows the row to its new source";
   EXPECT_EQ(SourceOf("X", 300), "<none>") << "B's other rows of X went too";
   EXPECT_EQ(SourceOf("Y", 100), "B");
 
@@ -198,6 +208,19 @@ TEST_F(ProgrammeWriterTest, FullBatchIsWrittenAtOnce) {
   EXPECT_EQ(s->ProgrammeCount(ctx), 2000);
   EXPECT_EQ(w.total(), 2000);
   EXPECT_EQ(w.Finish({}).value(), 2000);
+}
+
+TEST_F(ProgrammeWriterTest, CancelledFetchStopsAtTheNextBatch) {
+  Fetch("a", {Prog("old", 100, 200)});
+  auto [fetch_ctx, cancel] = base::WithCancel(ctx);
+  ProgrammeWriter w = s->BeginProgrammes(fetch_ctx, "a", {});
+  for (int i = 0; i < 1999; ++i) ASSERT_FALSE(w.Add(Prog("new", i, i + 1)));
+  cancel();
+  auto err = w.Add(Prog("new", 5000, 5001));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::Canceled())) << err.Message();
+  EXPECT_EQ(w.total(), 0);
+  EXPECT_EQ(All(), (std::vector<std::string>{"old@100"}));
 }
 
 TEST_F(ProgrammeStoreTest, ReadsAndTheirBoundaries) {

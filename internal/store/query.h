@@ -39,6 +39,29 @@ base::Error ForEachRow(Stmt& st, F&& f) {
   }
 }
 
+// Runs a query for at most one row and reads that row with read(stmt);
+// not_found when there is none.
+template <typename Read, typename... Args>
+auto QueryOne(Conn& c, const base::Error& not_found, Read read, std::string_view sql, const Args&... args)
+    -> base::Result<std::invoke_result_t<Read&, const Stmt&>> {
+  auto st = Query(c, sql, args...);
+  if (!st) return base::Fail(st.error());
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  if (!*row) return base::Fail(not_found);
+  return read(*st);
+}
+
+// The integer in the first column of the first row; 0 when there is no row.
+template <typename... Args>
+base::Result<int64_t> QueryInt(Conn& c, std::string_view sql, const Args&... args) {
+  auto st = Query(c, sql, args...);
+  if (!st) return base::Fail(st.error());
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  return *row ? st->Int(0) : 0;
+}
+
 // The text as a LIKE pattern that matches it literally, with "\" as the
 // escape character: "\" -> "\\", "%" -> "\%", "_" -> "\_".
 inline std::string EscapeLike(std::string_view s) {

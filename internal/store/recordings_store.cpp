@@ -205,10 +205,7 @@ base::Error Store::DeleteRecording(const base::Context& ctx, std::string_view id
 int64_t Store::RecordingsBytes(const base::Context& ctx) {
   auto c = R(ctx);
   if (!c) return 0;
-  auto st = Query(**c, "SELECT COALESCE(SUM(bytes), 0) FROM recording");
-  if (!st) return 0;
-  auto row = st->Step();
-  return row && *row ? st->Int(0) : 0;
+  return detail::QueryInt(**c, "SELECT COALESCE(SUM(bytes), 0) FROM recording").value_or(0);
 }
 
 // ---- Segments

@@ -308,29 +308,35 @@ Rule SeriesRule(const std::string& id, int64_t created_at) {
   return r;
 }
 
+// A team rule with every field set away from its default.
+Rule TeamRule(const std::string& id) {
+  Rule r;
+  r.id = id;
+  r.profile_id = "p";
+  r.kind = "team";
+  r.channel_key = "c";
+  r.new_only = false;
+  r.keep_last = 2;
+  r.team_id = "t";
+  r.team_name = "Team";
+  r.sport = "s";
+  r.league_id = "l";
+  r.country = "FR";
+  r.pad_before_s = 60;
+  r.pad_after_s = 900;
+  r.created_by = "device:d";
+  r.enabled = false;
+  return r;
+}
+
 TEST_F(RuleStoreTest, InsertListDelete) {
   Rule fresh = SeriesRule("", 0);
   ASSERT_FALSE(s->InsertRule(ctx, fresh));
   EXPECT_EQ(fresh.id.size(), 36u);
   EXPECT_EQ(fresh.created_at, kStart);
 
-  Rule team;
-  team.id = "team";
-  team.profile_id = "p";
-  team.kind = "team";
-  team.channel_key = "c";
-  team.new_only = false;
-  team.keep_last = 3;
-  team.team_id = "t1";
-  team.team_name = "Team";
-  team.sport = "soccer";
-  team.league_id = "l1";
-  team.country = "DE";
-  team.pad_before_s = 60;
-  team.pad_after_s = 900;
-  team.created_by = "device:d";
+  Rule team = TeamRule("team");
   team.created_at = 5;
-  team.enabled = false;
   ASSERT_FALSE(s->InsertRule(ctx, team));
   EXPECT_TRUE(s->InsertRule(ctx, team)) << "an existing id fails";
 
@@ -349,22 +355,10 @@ TEST_F(RuleStoreTest, RuleJSON) {
   EXPECT_EQ(RuleJSON(r),
             R"({"id":"u1","profileId":"p","kind":"series","seriesKey":"news","title":"News","newOnly":true,)"
             R"("padBeforeS":-1,"padAfterS":-1,"createdAt":77,"enabled":true})");
-  Rule t;
-  t.id = "u2";
-  t.profile_id = "p";
-  t.kind = "team";
-  t.channel_key = "c";
-  t.new_only = false;
-  t.keep_last = 2;
-  t.team_id = "t";
-  t.team_name = "Team";
-  t.sport = "s";
-  t.league_id = "l";
-  t.country = "FR";
+  Rule t = TeamRule("u2");
   t.pad_before_s = 0;
   t.pad_after_s = 600;
   t.created_by = "web";
-  t.enabled = false;
   EXPECT_EQ(RuleJSON(t),
             R"({"id":"u2","profileId":"p","kind":"team","channelKey":"c","newOnly":false,"keepLast":2,)"
             R"("teamId":"t","teamName":"Team","sport":"s","leagueId":"l","country":"FR","padBeforeS":0,)"

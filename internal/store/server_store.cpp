@@ -114,14 +114,10 @@ base::Error Store::UpsertDevice(const base::Context& ctx, const Device& d, std::
 base::Result<Device> Store::DeviceByToken(const base::Context& ctx, std::string_view token_sha256) {
   auto c = R(ctx);
   if (!c) return base::Fail(c.error());
-  auto st = Query(**c, fmt::format("SELECT {} FROM device WHERE token_sha256 = ?", kDeviceColumns),
-                  Blob{token_sha256});
-  if (!st) return base::Fail(st.error());
-  auto row = st->Step();
-  if (!row) return base::Fail(row.error());
-  if (!*row) return base::Fail(ErrNotFound());
-  Device d = ReadDevice(*st);
-  if (d.revoked) return base::Fail(ErrNotFound());
+  auto d = detail::QueryOne(**c, ErrNotFound(), ReadDevice,
+                            fmt::format("SELECT {} FROM device WHERE token_sha256 = ?", kDeviceColumns),
+                            Blob{token_sha256});
+  if (d && d->revoked) return base::Fail(ErrNotFound());
   return d;
 }
 
@@ -153,11 +149,7 @@ base::Error Store::RevokeAllDevices(const base::Context& ctx) {
 base::Result<int64_t> Store::ActiveDeviceCount(const base::Context& ctx) {
   auto c = R(ctx);
   if (!c) return base::Fail(c.error());
-  auto st = Query(**c, "SELECT count(*) FROM device WHERE revoked = 0");
-  if (!st) return base::Fail(st.error());
-  auto row = st->Step();
-  if (!row) return base::Fail(row.error());
-  return *row ? st->Int(0) : 0;
+  return detail::QueryInt(**c, "SELECT count(*) FROM device WHERE revoked = 0");
 }
 
 // ---- Settings
@@ -165,10 +157,9 @@ base::Result<int64_t> Store::ActiveDeviceCount(const base::Context& ctx) {
 std::string Store::Setting(const base::Context& ctx, std::string_view key) {
   auto c = R(ctx);
   if (!c) return "";
-  auto st = Query(**c, "SELECT value FROM settings WHERE key = ?", key);
-  if (!st) return "";
-  auto row = st->Step();
-  return row && *row ? st->Text(0) : "";
+  return detail::QueryOne(**c, ErrNotFound(), [](const Stmt& st) { return st.Text(0); },
+                          "SELECT value FROM settings WHERE key = ?", key)
+      .value_or("");
 }
 
 base::Error Store::SetSetting(const base::Context& ctx, std::string_view key, std::string_view value) {
@@ -186,12 +177,9 @@ base::Result<CommandResult> Store::LookupCommand(const base::Context& ctx, std::
   // The device is matched too: command ids are "prefix:device:key", and
   // device ids and keys may themselves hold ":", so two devices can form
   // the same id; neither may be answered with the other's reply.
-  auto st = Query(**c, "SELECT status, result FROM command_log WHERE id = ? AND device_id = ?", id, device_id);
-  if (!st) return base::Fail(st.error());
-  auto row = st->Step();
-  if (!row) return base::Fail(row.error());
-  if (!*row) return base::Fail(ErrNotFound());
-  return CommandResult{static_cast<int>(st->Int(0)), st->Text(1)};
+  return detail::QueryOne(
+      **c, ErrNotFound(), [](const Stmt& st) { return CommandResult{static_cast<int>(st.Int(0)), st.Text(1)}; },
+      "SELECT status, result FROM command_log WHERE id = ? AND device_id = ?", id, device_id);
 }
 
 base::Error Store::SaveCommand(const base::Context& ctx, std::string_view id, std::string_view device_id,
