@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <ctime>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "internal/base/sync.h"
 #include "internal/base/thread.h"
+#include "internal/epg/guide_fixtures.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/tempdir.h"
 
@@ -23,15 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::Reply;
 using testutil::SeenRequest;
-
-std::string XMLTVTime(int64_t unix) {
-  std::time_t t = unix;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S +0000", &tm);
-  return buf;
-}
+using fixtures::Gzip;
+using fixtures::XMLTVTime;
 
 std::string HTTPDate(int64_t unix, const char* format = "%a, %d %b %Y %H:%M:%S GMT") {
   std::time_t t = unix;
@@ -56,20 +49,6 @@ std::string Guide(int64_t base, const std::vector<P>& ps) {
                        XMLTVTime(base + p.start), XMLTVTime(base + p.start + p.length), p.channel, p.title);
   }
   return out + "</tv>\n";
-}
-
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // A zip archive with these entries, in this order.

@@ -1,12 +1,15 @@
 #include "internal/epg/reader.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
+#include "internal/epg/guide_fixtures.h"
+
 namespace luram::epg {
 namespace {
+
+using fixtures::Gzip;
 
 // Reads everything through reads of at most chunk bytes.
 base::Result<std::string> Drain(Reader& r, size_t chunk = 7) {
@@ -18,20 +21,6 @@ base::Result<std::string> Drain(Reader& r, size_t chunk = 7) {
     if (*n == 0) return out;
     out.append(buf.data(), *n);
   }
-}
-
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // Gives its data, then fails.

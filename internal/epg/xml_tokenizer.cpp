@@ -26,11 +26,13 @@ std::string_view Local(std::string_view raw) {
 // A name as an error message may show it: short and valid UTF-8.
 std::string Shown(std::string_view name) { return base::ToValidUTF8(name.substr(0, 64)); }
 
-void AppendCapped(std::string& out, const char* p, size_t n) {
-  if (out.size() >= kMaxText) return;
-  out.append(p, std::min(n, kMaxText - out.size()));
+void AppendCapped(std::string& out, const char* p, size_t n, size_t cap = kMaxText) {
+  if (out.size() >= cap) return;
+  out.append(p, std::min(n, cap - out.size()));
 }
-void AppendCapped(std::string& out, std::string_view s) { AppendCapped(out, s.data(), s.size()); }
+void AppendText(std::string& out, std::string_view s, size_t cap = kMaxText) {
+  AppendCapped(out, s.data(), s.size(), cap);
+}
 
 // The value of the pseudo-attribute `encoding` of an XML declaration.
 std::string DeclaredEncoding(std::string_view decl) {
@@ -123,7 +125,7 @@ base::Error XMLTokenizer::ReadName(std::string& out) {
   return {};
 }
 
-void XMLTokenizer::Entity(std::string& out) {
+void XMLTokenizer::Entity(std::string& out, size_t cap) {
   std::string name;
   for (;;) {
     int c = Peek();
@@ -137,16 +139,16 @@ void XMLTokenizer::Entity(std::string& out) {
       continue;
     }
     // Not a reference: the "&" and what followed stay as they were.
-    AppendCapped(out, "&");
-    AppendCapped(out, name);
+    AppendText(out, "&", cap);
+    AppendText(out, name, cap);
     return;
   }
   std::string_view n = name;
-  if (n == "lt") return AppendCapped(out, "<");
-  if (n == "gt") return AppendCapped(out, ">");
-  if (n == "amp") return AppendCapped(out, "&");
-  if (n == "apos") return AppendCapped(out, "'");
-  if (n == "quot") return AppendCapped(out, "\"");
+  if (n == "lt") return AppendText(out, "<", cap);
+  if (n == "gt") return AppendText(out, ">", cap);
+  if (n == "amp") return AppendText(out, "&", cap);
+  if (n == "apos") return AppendText(out, "'", cap);
+  if (n == "quot") return AppendText(out, "\"", cap);
   if (n.size() > 1 && n[0] == '#') {
     bool hex = n[1] == 'x';
     std::string_view digits = n.substr(hex ? 2 : 1);
@@ -165,13 +167,13 @@ void XMLTokenizer::Entity(std::string& out) {
       std::string rune;
       // NUL and surrogates are no characters; they read as U+FFFD.
       base::AppendRune(rune, v == 0 ? 0xFFFD : static_cast<int32_t>(v));
-      return AppendCapped(out, rune);
+      return AppendText(out, rune, cap);
     }
   }
   // An unknown entity stays literal.
-  AppendCapped(out, "&");
-  AppendCapped(out, name);
-  AppendCapped(out, ";");
+  AppendText(out, "&", cap);
+  AppendText(out, name, cap);
+  AppendText(out, ";", cap);
 }
 
 void XMLTokenizer::ScanText(std::string& out, bool keep) {
@@ -197,10 +199,10 @@ void XMLTokenizer::ScanText(std::string& out, bool keep) {
     if (ch == '<') return;
     ++pos_;
     if (ch == '&') {
-      Entity(out);
+      Entity(out, kMaxText);
     } else {
       if (Peek() == '\n') ++pos_;
-      AppendCapped(out, "\n");
+      AppendText(out, "\n");
     }
   }
 }
@@ -217,7 +219,7 @@ base::Error XMLTokenizer::ReadAttrValue(std::string& out) {
       size_t n = end_ - pos_;
       size_t i = 0;
       while (i < n && p[i] != q && p[i] != '&' && p[i] != '<' && p[i] != '\r') ++i;
-      AppendCapped(out, p, i);
+      AppendCapped(out, p, i, kMaxAttrValue);
       pos_ += i;
       if (i == n) continue;
       char ch = p[i];
@@ -225,10 +227,10 @@ base::Error XMLTokenizer::ReadAttrValue(std::string& out) {
       ++pos_;
       if (ch == q) return {};
       if (ch == '&') {
-        Entity(out);
+        Entity(out, kMaxAttrValue);
       } else {
         if (Peek() == '\n') ++pos_;
-        AppendCapped(out, "\n");
+        AppendText(out, "\n", kMaxAttrValue);
       }
     }
   }
@@ -240,10 +242,10 @@ base::Error XMLTokenizer::ReadAttrValue(std::string& out) {
     if (c == '<') return Syntax("unescaped < inside an attribute value");
     ++pos_;
     if (c == '&') {
-      Entity(out);
+      Entity(out, kMaxAttrValue);
     } else {
       char ch = static_cast<char>(c);
-      AppendCapped(out, &ch, 1);
+      AppendCapped(out, &ch, 1, kMaxAttrValue);
     }
   }
 }
@@ -360,7 +362,7 @@ base::Error XMLTokenizer::Bang() {
         break;
       }
       if (keep) {
-        for (; brackets > 0; --brackets) AppendCapped(tok_.text, "]");
+        for (; brackets > 0; --brackets) AppendText(tok_.text, "]");
         if (c == '\r') {
           if (Peek() == '\n') ++pos_;
           c = '\n';

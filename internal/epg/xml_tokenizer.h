@@ -7,10 +7,11 @@
 // names the line.
 //
 // Memory stays bounded whatever the input: the tokenizer reads through one
-// fixed buffer, keeps at most kMaxText bytes of one run of text or one
-// attribute value (the rest is read and dropped), kMaxAttrs attributes of a
-// tag and an element nesting of kMaxDepth, and refuses names longer than
-// kMaxName. Text is decoded only while the caller asks for it.
+// fixed buffer, keeps at most kMaxText bytes of one run of text and
+// kMaxAttrValue bytes of an attribute value (the rest is read and dropped),
+// kMaxAttrs attributes of a tag and an element nesting of kMaxDepth, and
+// refuses names longer than kMaxName. Text is decoded only while the
+// caller asks for it.
 //
 // Thread-safety: one tokenizer belongs to one task.
 #pragma once
@@ -29,6 +30,7 @@
 namespace luram::epg {
 
 inline constexpr size_t kMaxText = 1 << 20;
+inline constexpr size_t kMaxAttrValue = 64 << 10;
 inline constexpr size_t kMaxAttrs = 256;
 inline constexpr size_t kMaxDepth = 256;
 inline constexpr size_t kMaxName = 4096;
@@ -94,7 +96,7 @@ class XMLTokenizer {
   // Text up to the next "<" (or the end); decoded into out when keep.
   void ScanText(std::string& out, bool keep);
   // An entity reference after "&": decoded into out, or "&" left literal.
-  void Entity(std::string& out);
+  void Entity(std::string& out, size_t cap);
   base::Error ReadAttrValue(std::string& out);
   base::Error StartTag();
   base::Error EndTag();

@@ -216,6 +216,8 @@ TEST(ParseTest, TextLimitsTrimmingAndEpisodeChoice) {
       {"nested markup leaves the element's own text", "<title>A<b>x</b>B</title>", &store::Programme::title,
        "AB"},
       {"CDATA", "<title><![CDATA[a<b]]>&amp;c]]]></title>", &store::Programme::title, "a<b&c]]]>"},
+      {"huge icon source still cut", "<icon src=\"" + std::string(200 << 10, 'i') + "\"/>",
+       &store::Programme::icon_url, std::string(1000, 'i')},
       {"huge title still cut", "<title>" + std::string(3 << 20, 'h') + "</title>", &store::Programme::title,
        std::string(300, 'h')},
   };
