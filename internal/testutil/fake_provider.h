@@ -48,7 +48,7 @@ struct LiveOptions {
   base::Duration advance = std::chrono::milliseconds(200);  // real time per new segment
   double target = 1;               // EXT-X-TARGETDURATION
   bool end_list = false;           // the whole clip at once, with the end marker
-  std::set<int64_t> missing;       // sequence numbers answered 404
+  std::set<int64_t> missing{};     // sequence numbers answered 404
   base::Duration segment_delay{};  // before each segment's answer
 };
 
