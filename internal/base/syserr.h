@@ -4,6 +4,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/base/error.h"
@@ -25,6 +26,11 @@ Error ErrnoError(std::string op, std::string path, int errnum);
 
 // The system's text for errnum, first letter in lower case.
 std::string ErrnoText(int errnum);
+
+// The whole content of a file. Fails past max_bytes ("read P: larger than N
+// bytes"); with no_follow a symbolic link in the last place is refused.
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes = SIZE_MAX,
+                                  bool no_follow = false);
 
 // True when err carries a SysError with this errno.
 bool IsErrno(const Error& err, int errnum);

@@ -414,28 +414,7 @@ base::Error WriteGovStateFile(const std::string& dir, std::string_view data) {
 }
 
 base::Result<std::string> ReadGovStateFile(const std::string& dir) {
-  std::string path = dir + "/" + std::string(kGovStateFile);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxFileBytes) {
-      ::close(fd);
-      return base::Fail(base::Errorf("read {}: larger than {} bytes", path, kMaxFileBytes));
-    }
-  }
-  ::close(fd);
-  return out;
+  return base::ReadWholeFile(dir + "/" + std::string(kGovStateFile), kMaxFileBytes, /*no_follow=*/true);
 }
 
 }  // namespace luram::ingest

@@ -24,26 +24,6 @@ const base::Error& AuthFailed() {
   return e;
 }
 
-// Reads a whole file; the error carries the errno.
-base::Result<std::string> ReadAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 
@@ -96,7 +76,7 @@ base::Result<std::string> Sealer::Open(std::string_view blob) const {
 
 base::Result<Sealer> LoadOrCreateSealer(const std::string& data_dir) {
   std::string path = data_dir + "/secret.key";
-  auto key = ReadAll(path);
+  auto key = base::ReadWholeFile(path);
   if (!key) {
     if (!base::IsErrno(key.error(), ENOENT)) return base::Fail(key.error());
     std::string fresh(kKeySize, '\0');
