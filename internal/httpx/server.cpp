@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kWriteBuffer = 8 * 1024;
+constexpr size_t kIdleChunk = 2048;
 // After a reply that ends the connection, how long unread input is drained
 // so that the client reads the reply instead of a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -144,11 +145,15 @@ struct Wire {
   netx::Conn* conn;
   std::string in;
 
-  // Appends what the connection has; 0 at its end.
+  // Appends what the connection has; 0 at its end. A wait with nothing
+  // buffered (an idle connection) reads into a small buffer, so that a
+  // thousand idle connections stay cheap.
   base::Result<size_t> Fill() {
     size_t at = in.size();
-    in.resize(at + kReadChunk);
-    auto r = conn->Read(in.data() + at, kReadChunk);
+    size_t chunk = at == 0 ? kIdleChunk : kReadChunk;
+    if (at == 0 && in.capacity() > kIdleChunk) std::string().swap(in);
+    in.resize(at + chunk);
+    auto r = conn->Read(in.data() + at, chunk);
     in.resize(at + (r ? *r : 0));
     return r;
   }
@@ -466,7 +471,6 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
     }
   }
   Wire wire{conn.get(), {}};
-  wire.in.reserve(4096);
   bool first = true;
   const netx::Marks marks = conn->marks() | opts.marks;
   for (;;) {

@@ -383,10 +383,13 @@ class TLSConnImpl final : public TLSConn {
 
   // Moves what the peer sent into OpenSSL: the count, 0 at the end.
   base::Result<size_t> FillInput() {
-    // Allocated per fill so that an idle connection holds no buffer.
-    auto buf = std::make_unique<char[]>(kRecord + 512);
-    auto got = inner_->Read(buf.get(), kRecord + 512);
+    // Allocated per fill so that an idle connection holds only a small one;
+    // a fill that came back full means a stream, which gets whole records.
+    size_t size = big_fill_ ? kRecord + 512 : 2048;
+    auto buf = std::make_unique<char[]>(size);
+    auto got = inner_->Read(buf.get(), size);
     if (!got) return got;
+    big_fill_ = *got == size;
     if (*got > 0) {
       std::scoped_lock lock(ssl_mu_);
       BIO_write(rbio_, buf.get(), static_cast<int>(*got));
@@ -427,6 +430,7 @@ class TLSConnImpl final : public TLSConn {
   std::atomic<bool> hs_ok_{false};
   std::atomic<bool> closed_{false};
   std::string last_error_;  // guarded by ssl_mu_; read by the reader only
+  bool big_fill_ = false;   // the reader's (or the handshake's) alone
 };
 
 }  // namespace
