@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
         "\"pairingOpen\":false}\n");
   });
   httpx::ServerOptions opts;
-  opts.tls = netx::TLSServerConfig{.cert_pem = *cert, .key_pem = *key};
+  netx::TLSServerConfig tls;
+  tls.cert_pem = *cert;
+  tls.key_pem = *key;
+  opts.tls = tls;
   auto server = httpx::Server::New(router.AsHandler(), opts);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().Message().c_str());

@@ -8,7 +8,13 @@ namespace {
 class FakeRequest final : public ServerRequest {
  public:
   FakeRequest(std::string method, std::string target)
-      : ServerRequest(Init{.method = std::move(method), .target = std::move(target)}) {}
+      : ServerRequest(MakeInit(std::move(method), std::move(target))) {}
+  static Init MakeInit(std::string method, std::string target) {
+    Init init;
+    init.method = std::move(method);
+    init.target = std::move(target);
+    return init;
+  }
 
  protected:
   base::Result<size_t> ReadBodyRaw(char*, size_t) override { return size_t{0}; }
@@ -157,7 +163,7 @@ TEST(Surface, LocalOnlyForAnUnmarkedLoopbackPeer) {
       {"127.0.0.1", {.relayed = true}, false},
   };
   for (const auto& c : cases) {
-    ServerRequest::Init init{.method = "GET", .target = "/"};
+    ServerRequest::Init init = FakeRequest::MakeInit("GET", "/");
     init.remote_addr = {"tcp", c.ip, 5000};
     init.context = netx::WithMarks(base::Context(), c.marks);
     class R final : public ServerRequest {

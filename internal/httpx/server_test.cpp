@@ -387,7 +387,10 @@ class HTTPS : public testing::Test {
     auto ck = ca_.IssueServer();
     testutil::WriteFile(dir_.Join("ca.pem"), ca_.cert_pem());
     ServerOptions opts;
-    opts.tls = netx::TLSServerConfig{.cert_pem = ck.cert_pem, .key_pem = ck.key_pem};
+    netx::TLSServerConfig tls;
+    tls.cert_pem = ck.cert_pem;
+    tls.key_pem = ck.key_pem;
+    opts.tls = tls;
     server_ = std::make_unique<Running>(
         [this](ResponseWriter& w, ServerRequest& r) {
           conns_.insert(r.remote_addr().port);

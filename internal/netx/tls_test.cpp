@@ -43,10 +43,19 @@ TLSPair Handshaken(const testutil::TestCA& ca, TLSServerConfig scfg, TLSClientCo
   return p;
 }
 
-TLSServerConfig ServerConfig(const testutil::CertAndKey& ck) {
+TLSServerConfig ServerConfig(const std::string& cert, const std::string& key) {
   TLSServerConfig c;
-  c.cert_pem = ck.cert_pem;
-  c.key_pem = ck.key_pem;
+  c.cert_pem = cert;
+  c.key_pem = key;
+  return c;
+}
+TLSServerConfig ServerConfig(const testutil::CertAndKey& ck) {
+  return ServerConfig(ck.cert_pem, ck.key_pem);
+}
+TLSClientConfig ClientConfig(const std::string& name, const std::string& ca = "") {
+  TLSClientConfig c;
+  c.server_name = name;
+  c.ca_pem = ca;
   return c;
 }
 
@@ -54,7 +63,8 @@ TEST(TLS, OurClientAndServerAgreeOnVersionAndALPN) {
   testutil::TestCA ca;
   auto scfg = ServerConfig(ca.IssueServer());
   scfg.alpn = {"luram/1", "http/1.1"};
-  TLSClientConfig ccfg{.server_name = "127.0.0.1", .alpn = {"http/1.1"}};
+  TLSClientConfig ccfg = ClientConfig("127.0.0.1");
+  ccfg.alpn = {"http/1.1"};
   auto p = Handshaken(ca, scfg, ccfg);
   ASSERT_TRUE(p.client && p.server);
   EXPECT_EQ(p.client->Version(), "TLSv1.3");
@@ -81,7 +91,7 @@ TEST(TLS, ClientRefusesAnUntrustedOrMisnamedServer) {
   Case cases[] = {{testutil::SelfSignedServer(), "127.0.0.1"}, {ca.IssueServer(), "example.org"}};
   for (auto& c : cases) {
     auto sctx = NewServerTLS(ServerConfig(c.ck));
-    auto cctx = NewClientTLS({.server_name = c.name, .ca_pem = ca.cert_pem()});
+    auto cctx = NewClientTLS(ClientConfig(c.name, ca.cert_pem()));
     ASSERT_TRUE(sctx && cctx);
     auto [a, b] = Pipe();
     auto server = TLSServer(std::move(a), *sctx);
@@ -98,16 +108,16 @@ TEST(TLS, BadIdentityIsRefusedAtConfiguration) {
   testutil::TestCA ca;
   auto one = ca.IssueServer();
   auto other = ca.IssueServer();
-  EXPECT_FALSE(NewServerTLS({.cert_pem = "junk", .key_pem = one.key_pem}).has_value());
-  EXPECT_FALSE(NewServerTLS({.cert_pem = one.cert_pem, .key_pem = "junk"}).has_value());
-  auto mismatch = NewServerTLS({.cert_pem = one.cert_pem, .key_pem = other.key_pem});
+  EXPECT_FALSE(NewServerTLS(ServerConfig("junk", one.key_pem)).has_value());
+  EXPECT_FALSE(NewServerTLS(ServerConfig(one.cert_pem, "junk")).has_value());
+  auto mismatch = NewServerTLS(ServerConfig(one.cert_pem, other.key_pem));
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_NE(mismatch.error().Message().find("tls"), std::string::npos);
 }
 
 TEST(TLS, ReadDeadlineDoesNotBreakTheSession) {
   testutil::TestCA ca;
-  auto p = Handshaken(ca, ServerConfig(ca.IssueServer()), {.server_name = "127.0.0.1"});
+  auto p = Handshaken(ca, ServerConfig(ca.IssueServer()), ClientConfig("127.0.0.1"));
   char buf[8];
   p.server->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
   EXPECT_TRUE(base::Is(p.server->Read(buf, sizeof buf).error(), ErrTimeout()));
@@ -122,7 +132,7 @@ TEST(TLS, ReadDeadlineDoesNotBreakTheSession) {
 // once; every byte arrives in order. Run under ThreadSanitizer.
 TEST(TLS, ConcurrentReadAndWriteOnOneConnection) {
   testutil::TestCA ca;
-  auto p = Handshaken(ca, ServerConfig(ca.IssueServer()), {.server_name = "127.0.0.1"});
+  auto p = Handshaken(ca, ServerConfig(ca.IssueServer()), ClientConfig("127.0.0.1"));
   constexpr size_t kTotal = 4 << 20;
   auto pump = [](TLSConn* c, uint8_t seed, base::Error* err) {
     std::string block(64 * 1024, 0);
