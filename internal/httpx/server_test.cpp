@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <cstdio>
 #include <thread>
@@ -393,7 +394,10 @@ class HTTPS : public testing::Test {
     opts.tls = tls;
     server_ = std::make_unique<Running>(
         [this](ResponseWriter& w, ServerRequest& r) {
-          conns_.insert(r.remote_addr().port);
+          {
+            std::scoped_lock lock(mu_);
+            conns_.insert(r.remote_addr().port);
+          }
           w.header().Set("Content-Type", "application/json; charset=utf-8");
           (void)w.Write(R"({"path":")" + r.path() + "\"}\n");
         },
@@ -409,6 +413,11 @@ class HTTPS : public testing::Test {
   }
   testutil::TestCA ca_;
   testutil::TempDir dir_;
+  size_t Connections() {
+    std::scoped_lock lock(mu_);
+    return conns_.size();
+  }
+  std::mutex mu_;
   std::set<int> conns_;
   std::unique_ptr<Running> server_;
 };
@@ -416,7 +425,7 @@ class HTTPS : public testing::Test {
 TEST_F(HTTPS, CurlWithTLS12And13OnOneKeptAliveConnection) {
   EXPECT_EQ(Curl("--tlsv1.2 --tls-max 1.2", "ab"), "{\"path\":\"/a\"}\n{\"path\":\"/b\"}\n");
   EXPECT_EQ(Curl("--tlsv1.3", "c"), "{\"path\":\"/c\"}\n");
-  EXPECT_EQ(conns_.size(), 2u);
+  EXPECT_EQ(Connections(), 2u);
 }
 
 TEST_F(HTTPS, PlainHTTPOnTheTLSPortIsDropped) {
