@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# HTTPS serving: our server's one authenticated JSON route against nginx
+# serving a static JSON file over TLS with the same certificate, both driven
+# by wrk in the same run; then a new TLS connection per request; then the
+# resident memory of our server holding 1,000 idle keep-alive connections.
+#
+#   bench/httpx/https.sh [seconds]   (run from the repository root)
+set -euo pipefail
+
+secs=${1:-5}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$root/build/release
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target httpx_https_server >/dev/null
+
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+  -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+token=$(head -c 32 /dev/urandom | base64 | tr -d '/+=' | head -c 43)
+body='{"name":"Luram Server","version":"0.1.0","api":1,"paired":true,"pairingOpen":false}'
+mkdir -p "$work/www/v1" && printf '%s\n' "$body" >"$work/www/v1/info"
+chmod -R a+rX "$work"
+
+ours=$(free_port)
+"$build/bench/httpx/httpx_https_server" "$ours" "$work/cert.pem" "$work/key.pem" "$token" \
+  >"$work/ours.log" 2>&1 &
+pids+=($!)
+ours_pid=$!
+
+theirs=$(free_port)
+cat >"$work/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp;
+  server {
+    listen 127.0.0.1:$theirs ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    keepalive_requests 1000000;
+    root $work/www;
+    default_type application/json;
+  }
+}
+CONF
+mkdir -p "$work/tmp"
+nginx -c "$work/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+
+for _ in $(seq 100); do
+  grep -q ready "$work/ours.log" 2>/dev/null && curl -sk "https://127.0.0.1:$theirs/v1/info" >/dev/null && break
+  sleep 0.1
+done
+check=$(curl -s --cacert "$work/cert.pem" -H "Authorization: Bearer $token" "https://127.0.0.1:$ours/v1/info")
+[ "$check" = "$body" ] || { echo "our route answered: $check"; exit 1; }
+[ "$(curl -s -o /dev/null -w '%{http_code}' --cacert "$work/cert.pem" "https://127.0.0.1:$ours/v1/info")" = 401 ]
+
+# wrk's summary: requests per second and the 99th percentile.
+run() {
+  local name=$1 url=$2; shift 2
+  local out
+  out=$(wrk -t2 -c64 -d"${secs}s" --latency "$@" "$url")
+  local rps p99 errors
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errors=$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' || true)
+  printf '%-34s %12s req/s   p99 %8s  %s\n' "$name" "$rps" "$p99" "$errors" >&2
+  echo "$rps"
+}
+
+auth=(-H "Authorization: Bearer $token")
+echo "keep-alive, 64 connections, ${secs}s each:"
+ours_ka=$(run "luram (JSON route, bearer check)" "https://127.0.0.1:$ours/v1/info" "${auth[@]}")
+nginx_ka=$(run "nginx (static JSON file)" "https://127.0.0.1:$theirs/v1/info")
+echo "new TLS connection per request, 64 connections:"
+run "luram" "https://127.0.0.1:$ours/v1/info" "${auth[@]}" -H "Connection: close" >/dev/null
+run "nginx" "https://127.0.0.1:$theirs/v1/info" -H "Connection: close" >/dev/null
+python3 - "$ours_ka" "$nginx_ka" <<'PY'
+import sys
+ours, theirs = float(sys.argv[1]), float(sys.argv[2])
+print(f"keep-alive ratio luram/nginx: {ours / theirs:.2f} (target at least 0.50)")
+PY
+
+rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+before=$(rss "$ours_pid")
+python3 - "$ours" "$token" "$work/cert.pem" <<'PY' &
+import socket, ssl, sys, time
+port, token, ca = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(cafile=ca)
+conns = []
+req = f"GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n\r\n".encode()
+for i in range(1000):
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1")
+    s.sendall(req)
+    got = b""
+    while not got.endswith(b"}\n"):
+        got += s.recv(4096)
+    conns.append(s)
+print("open", flush=True)
+time.sleep(30)
+PY
+holder=$!
+pids+=($holder)
+for _ in $(seq 600); do
+  [ "$(ls /proc/$ours_pid/task | wc -l)" -ge 1001 ] && break
+  sleep 0.1
+done
+sleep 1
+after=$(rss "$ours_pid")
+threads=$(ls /proc/$ours_pid/task | wc -l)
+kill "$holder" 2>/dev/null || true
+printf '1,000 idle keep-alive connections: resident %d MB (%d MB before, %d threads; limit 64 MB)\n' \
+  $((after / 1024)) $((before / 1024)) "$threads"
+[ "$after" -lt $((64 * 1024)) ] || { echo "over the limit"; exit 1; }

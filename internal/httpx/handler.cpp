@@ -1,0 +1,261 @@
+#include "internal/httpx/handler.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace luram::httpx {
+
+const base::Error& ErrBodyTooLarge() {
+  static const base::Error e = base::Error::New("http: request body too large");
+  return e;
+}
+
+const base::Error& ErrHijackUnsupported() {
+  static const base::Error e = base::Error::New("hijack unsupported");
+  return e;
+}
+
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; plus_space for query values. False on a broken escape.
+bool Unescape(std::string_view in, bool plus_space, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int h = Hex(in[i + 1]), l = Hex(in[i + 2]);
+      if (h < 0 || l < 0) return false;
+      out->push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else if (plus_space && c == '+') {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+// "." and ".." resolved and empty segments dropped, a trailing slash kept, as
+// the router and the filters must see one and the same path.
+std::string CleanPath(std::string_view p) {
+  std::vector<std::string_view> segs;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view s = p.substr(i, j - i);
+    if (s == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else if (!s.empty() && s != ".") {
+      segs.push_back(s);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : segs) {
+    out.push_back('/');
+    out.append(s);
+  }
+  bool trailing = !p.empty() && (p.back() == '/' || p.ends_with("/.") || p.ends_with("/.."));
+  if (out.empty() || trailing) out.push_back('/');
+  return out;
+}
+
+}  // namespace
+
+base::Error ServerRequest::CheckTarget(std::string_view target) {
+  if (target.empty() || target[0] != '/') return base::Errorf("malformed request target");
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string decoded;
+  if (!Unescape(path, false, &decoded) || decoded.find('\0') != std::string::npos) {
+    return base::Errorf("malformed request target");
+  }
+  return {};
+}
+
+ServerRequest::ServerRequest(Init init)
+    : method_(std::move(init.method)),
+      target_(std::move(init.target)),
+      proto_(std::move(init.proto)),
+      headers_(std::move(init.headers)),
+      content_length_(init.content_length),
+      remote_addr_(std::move(init.remote_addr)),
+      local_addr_(std::move(init.local_addr)),
+      tls_(init.tls),
+      context_(std::move(init.context)) {
+  std::string_view t = target_;
+  size_t q = t.find('?');
+  if (q != std::string_view::npos) raw_query_ = std::string(t.substr(q + 1));
+  std::string decoded;
+  if (!Unescape(t.substr(0, q), false, &decoded)) decoded = "/";
+  path_ = CleanPath(decoded);
+}
+
+namespace {
+template <typename Fn>
+void EachQuery(std::string_view q, Fn fn) {
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view kv = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (kv.empty()) continue;
+    size_t eq = kv.find('=');
+    std::string k, v;
+    if (!Unescape(kv.substr(0, eq), true, &k)) continue;
+    if (eq != std::string_view::npos && !Unescape(kv.substr(eq + 1), true, &v)) continue;
+    if (fn(k, v)) return;
+  }
+}
+}  // namespace
+
+std::string ServerRequest::Query(std::string_view name) const {
+  std::string out;
+  EachQuery(raw_query_, [&](const std::string& k, std::string& v) {
+    if (k != name) return false;
+    out = std::move(v);
+    return true;
+  });
+  return out;
+}
+
+bool ServerRequest::HasQuery(std::string_view name) const {
+  bool found = false;
+  EachQuery(raw_query_, [&](const std::string& k, std::string&) { return found = k == name; });
+  return found;
+}
+
+std::string ServerRequest::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : path_values_) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+void ServerRequest::SetPathValue(std::string name, std::string value) {
+  for (auto& [k, v] : path_values_) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  path_values_.emplace_back(std::move(name), std::move(value));
+}
+
+base::Result<size_t> ServerRequest::ReadBody(char* buf, size_t n) {
+  if (body_done_ || n == 0) return size_t{0};
+  if (too_large_) return base::Fail(ErrBodyTooLarge());
+  // A declared length over the limit fails before a byte is invited.
+  if (content_length_ >= 0 && content_length_ > limit_) {
+    too_large_ = true;
+    return base::Fail(ErrBodyTooLarge());
+  }
+  int64_t room = limit_ - read_;
+  // One byte past the limit tells a body that ends there from a longer one.
+  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), room + 1));
+  auto r = ReadBodyRaw(buf, want);
+  if (!r) return r;
+  if (*r == 0) {
+    body_done_ = true;
+    return size_t{0};
+  }
+  if (static_cast<int64_t>(*r) > room) {
+    too_large_ = true;
+    return base::Fail(ErrBodyTooLarge());
+  }
+  read_ += static_cast<int64_t>(*r);
+  return r;
+}
+
+base::Result<std::string> ServerRequest::ReadAllBody(int64_t limit) {
+  LimitBody(limit);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto r = ReadBody(buf, sizeof buf);
+    if (!r) return base::Fail(r.error());
+    if (*r == 0) return out;
+    out.append(buf, *r);
+  }
+}
+
+void ServerRequest::LimitBody(int64_t max) {
+  if (max < 0) max = 0;
+  limit_ = std::min(limit_, read_ + max);
+}
+
+base::Result<std::unique_ptr<netx::Conn>> ResponseWriter::Hijack() {
+  return base::Fail(ErrHijackUnsupported());
+}
+
+Handler WithBodyLimit(int64_t max, Handler h) {
+  return [max, h = std::move(h)](ResponseWriter& w, ServerRequest& r) {
+    r.LimitBody(max);
+    h(w, r);
+  };
+}
+
+void PlainError(ResponseWriter& w, int status, std::string_view text) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+bool IsLocalSurface(const ServerRequest& r) {
+  netx::Marks m = netx::MarksOf(r.context());
+  if (m.direct || m.relayed) return false;
+  return r.remote_addr().IsLoopback();
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+  }
+  return "";
+}
+
+}  // namespace luram::httpx

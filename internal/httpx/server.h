@@ -1,0 +1,90 @@
+// The HTTP/1.1 server: one task per connection, keep-alive, a time limit for
+// the request headers and for an idle connection, TLS when configured,
+// Beast's parser and serializer over our Conn. Malformed requests get a
+// plain 400 (431 for oversize headers) and the connection closes; a body left
+// unread or over its limit closes the connection after the reply. A client's
+// "Expect: 100-continue" is answered only when the handler first reads the
+// body, so a filter that refuses the request never invites the body.
+//
+// Thread-safety: Serve runs on the caller's task (one call per listener,
+// several listeners may be served at once); Shutdown and Close may be called
+// from any task, also while Serve runs. The destructor closes and joins every
+// connection task.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/httpx/handler.h"
+#include "internal/netx/conn.h"
+#include "internal/netx/tcp.h"
+#include "internal/netx/tls.h"
+
+namespace luram::httpx {
+
+// "http: Server closed": Serve after (or ended by) Shutdown or Close.
+const base::Error& ErrServerClosed();
+
+struct ServerOptions {
+  // From the connection's first byte (and its TLS handshake) or the end of
+  // the previous reply to the end of the request's header block.
+  base::Duration read_header_timeout = std::chrono::seconds(15);
+  // How long a kept-alive connection may wait for its next request.
+  base::Duration idle_timeout = std::chrono::seconds(120);
+  // The request line and header fields together.
+  size_t max_header_bytes = 64 * 1024;
+  // TLS with this identity when set.
+  std::optional<netx::TLSServerConfig> tls;
+  // Marks every request's Context carries (the relay surface's mark), beside
+  // the connection's own.
+  netx::Marks marks;
+  // Where the server reports what no request can (accept failures,
+  // handshake errors, a handler's exception); may be empty.
+  std::function<void(std::string_view line)> log;
+};
+
+class Server {
+ public:
+  // Fails when the TLS configuration does not load.
+  static base::Result<std::unique_ptr<Server>> New(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections from ln, each served on its own task, until ctx ends
+  // (its error), the listener fails (that error), or Shutdown or Close is
+  // called (ErrServerClosed). Every request's Context is a child of ctx.
+  // Returns without waiting for the connections; Shutdown, Close or the
+  // destructor joins them.
+  base::Error Serve(const base::Context& ctx, std::unique_ptr<netx::Listener> ln);
+
+  // Serves one connection that arrived by another way, on its own task.
+  // Fails with ErrServerClosed after Shutdown or Close.
+  base::Error ServeConn(const base::Context& ctx, std::unique_ptr<netx::Conn> conn);
+
+  // Stops accepting, closes idle connections, lets running requests finish
+  // (their connections close after the reply), and returns once every
+  // connection task has ended; when ctx ends first, closes the rest and
+  // returns ctx's error after joining them.
+  base::Error Shutdown(const base::Context& ctx);
+
+  // Closes the listeners and every connection at once and joins their tasks.
+  void Close();
+
+  // Connections being served now (for tests and the status page).
+  int OpenConnections() const;
+
+ private:
+  struct State;
+  explicit Server(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace luram::httpx

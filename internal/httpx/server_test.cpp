@@ -1,0 +1,441 @@
+#include "internal/httpx/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <cstdio>
+#include <thread>
+
+#include "internal/base/sync.h"
+#include "internal/base/thread.h"
+#include "internal/httpx/router.h"
+#include "internal/netx/tcp.h"
+#include "internal/testutil/tempdir.h"
+#include "internal/testutil/test_ca.h"
+
+namespace luram::httpx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on a loopback port, served on its own task, closed and joined on
+// every path out of the test.
+class Running {
+ public:
+  Running(Handler h, ServerOptions opts = {}) {
+    auto s = Server::New(std::move(h), std::move(opts));
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+    auto ln = netx::ListenTCP("127.0.0.1", 0);
+    EXPECT_TRUE(ln.has_value());
+    port_ = (*ln)->LocalAddr().port;
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    task_ = base::Thread("serve", [this, l = ln->release()] {
+      serve_err_ = server_->Serve(ctx_, std::unique_ptr<netx::Listener>(l));
+      served_.Close();
+    });
+  }
+  ~Running() {
+    server_->Close();
+    cancel_();
+    task_.Join();
+  }
+  int port() const { return port_; }
+  Server& server() { return *server_; }
+  base::Event& served() { return served_; }
+  base::Error serve_err() { return serve_err_; }
+  void CancelServe() { cancel_(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Error serve_err_;
+  base::Event served_;
+  base::Thread task_;
+};
+
+// A raw client: sends bytes, reads what comes until the server closes or
+// the time runs out.
+struct Raw {
+  explicit Raw(int port) {
+    auto c = netx::DialTCP(base::Context(), "127.0.0.1", port);
+    EXPECT_TRUE(c.has_value());
+    conn = std::move(*c);
+  }
+  void Send(std::string_view s) { EXPECT_FALSE(conn->Write(s)); }
+  // Reads until `until` appears (or the end); everything read.
+  std::string ReadUntil(std::string_view until = "", std::chrono::milliseconds limit = 3000ms) {
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + limit);
+    char buf[4096];
+    while (until.empty() || got.find(until) == std::string::npos) {
+      auto r = conn->Read(buf, sizeof buf);
+      if (!r || *r == 0) {
+        closed = r.has_value();
+        break;
+      }
+      got.append(buf, *r);
+    }
+    return got;
+  }
+  std::unique_ptr<netx::Conn> conn;
+  std::string got;
+  bool closed = false;
+};
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+void Echo(ResponseWriter& w, ServerRequest& r) {
+  auto body = r.ReadAllBody(1 << 20);
+  if (!body) {
+    PlainError(w, body.error().SameAs(ErrBodyTooLarge()) ? 413 : 400, body.error().Message());
+    return;
+  }
+  w.header().Set("Content-Type", "text/plain");
+  (void)w.Write(r.method() + " " + r.path() + " " + *body);
+}
+
+TEST(Server, KeepAliveAndPipelining) {
+  std::atomic<int> ports{0};
+  Running s([&](ResponseWriter& w, ServerRequest& r) {
+    ports = r.remote_addr().port;
+    Echo(w, r);
+  });
+  Raw c(s.port());
+  c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
+         "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n");
+  std::string got = c.ReadUntil("POST /c hi");
+  EXPECT_NE(got.find("Content-Length: 7\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\nGET /a "), std::string::npos) << got;
+  EXPECT_NE(got.find("POST /b xyz"), std::string::npos) << got;
+  EXPECT_NE(got.find("POST /c hi"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_EQ(s.server().OpenConnections(), 1);
+}
+
+TEST(Server, MalformedRequestsGetPlainRepliesAndTheConnectionCloses) {
+  std::atomic<int> calls{0};
+  ServerOptions opts;
+  opts.max_header_bytes = 2048;
+  Running s([&](ResponseWriter& w, ServerRequest& r) {
+    ++calls;
+    Echo(w, r);
+  }, opts);
+  struct Case {
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},  // no Host
+      {"GET x HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    Raw raw(s.port());
+    raw.Send(c.request);
+    std::string got = raw.ReadUntil();
+    EXPECT_TRUE(got.starts_with(c.status)) << c.request.substr(0, 60) << " -> " << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(raw.closed);
+  }
+  EXPECT_EQ(calls, 0);
+  // The server still serves others.
+  Raw ok(s.port());
+  ok.Send("GET /fine HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(ok.ReadUntil("GET /fine").find("200 OK"), std::string::npos);
+}
+
+TEST(Server, BodyLimitAndUnreadBodiesCloseAfterTheReply) {
+  Router router;
+  // The filter refuses before the body is read.
+  ASSERT_FALSE(router.Handle("POST /refuse", [](ResponseWriter& w, ServerRequest&) {
+    PlainError(w, 401, "no");
+  }));
+  ASSERT_FALSE(router.Handle("POST /small", WithBodyLimit(8, Echo)));
+  Running s(router.AsHandler());
+  struct Case {
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'x'),
+       "HTTP/1.1 413"},
+      {"POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" +
+           std::string(20, 'x') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"POST /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 401"},
+  };
+  for (const auto& c : cases) {
+    Raw raw(s.port());
+    raw.Send(c.request);
+    std::string got = raw.ReadUntil();
+    EXPECT_TRUE(got.starts_with(c.status)) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_TRUE(raw.closed) << got;
+  }
+  // A body within the limit keeps the connection.
+  Raw fits(s.port());
+  fits.Send("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n12345678");
+  std::string got = fits.ReadUntil("12345678");
+  EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
+}
+
+TEST(Server, ContinueIsSentOnlyOnceTheHandlerReadsTheBody) {
+  Router router;
+  ASSERT_FALSE(router.Handle("POST /refuse", [](ResponseWriter& w, ServerRequest&) {
+    PlainError(w, 401, "unauthorized");
+  }));
+  ASSERT_FALSE(router.Handle("POST /echo", Echo));
+  Running s(router.AsHandler());
+  const std::string head = " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+  Raw refused(s.port());
+  refused.Send("POST /refuse" + head);
+  std::string got = refused.ReadUntil();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << got;
+  EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+
+  Raw accepted(s.port());
+  accepted.Send("POST /echo" + head);
+  got = accepted.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+  accepted.Send("body");
+  got = accepted.ReadUntil("POST /echo body");
+  EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+}
+
+TEST(Server, SlowHeadersAreCutAndIdleConnectionsClosed) {
+  ServerOptions opts;
+  opts.read_header_timeout = 200ms;
+  opts.idle_timeout = 300ms;
+  Running s(Echo, opts);
+  Raw slow(s.port());
+  auto start = std::chrono::steady_clock::now();
+  slow.Send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  slow.Send("Host: h\r\n");  // still inside the time, but the header never ends
+  std::string got = slow.ReadUntil("", 3000ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(slow.closed);
+  EXPECT_EQ(got, "");
+  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, 190ms);
+
+  Raw idle(s.port());
+  idle.Send("GET /once HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(idle.ReadUntil("GET /once").find("200 OK"), std::string::npos);
+  start = std::chrono::steady_clock::now();
+  idle.ReadUntil("never", 3000ms);
+  EXPECT_TRUE(idle.closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST(Server, StreamsChunkedAndEndsTheContextWhenTheClientLeaves) {
+  base::Event handler_saw_end;
+  Running s([&](ResponseWriter& w, ServerRequest& r) {
+    w.header().Set("Content-Type", "text/event-stream");
+    (void)w.Write("first\n");
+    (void)w.Flush();
+    r.context().WaitDone(5s);
+    if (r.context().Err()) handler_saw_end.Close();
+  });
+  Raw c(s.port());
+  c.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = c.ReadUntil("first\n");
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  EXPECT_NE(got.find("6\r\nfirst\n\r\n"), std::string::npos) << got;
+  c.conn->Close();
+  c.conn.reset();
+  EXPECT_TRUE(handler_saw_end.Wait(base::Context(), 2s));
+}
+
+TEST(Server, HeadAnswersWithoutBody) {
+  Router router;
+  ASSERT_FALSE(router.Handle("GET /doc", [](ResponseWriter& w, ServerRequest&) {
+    (void)w.Write("twelve bytes");
+  }));
+  Running s(router.AsHandler());
+  Raw c(s.port());
+  c.Send("HEAD /doc HTTP/1.1\r\nHost: h\r\n\r\nGET /doc HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = c.ReadUntil("twelve bytes");
+  // The HEAD reply carries the length and no body; the GET after it parses.
+  size_t second = got.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << got;
+  std::string head = got.substr(0, second);
+  EXPECT_NE(head.find("Content-Length: 12"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
+TEST(Server, HijackHandsOverTheConnectionWithReadAheadBytes) {
+  Running s([](ResponseWriter& w, ServerRequest&) {
+    auto c = w.Hijack();
+    ASSERT_TRUE(c.has_value());
+    (void)(*c)->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+    char buf[16];
+    std::string got;
+    while (got.size() < 5) {
+      auto r = (*c)->Read(buf, sizeof buf);
+      if (!r || *r == 0) break;
+      got.append(buf, *r);
+    }
+    (void)(*c)->Write("echo:" + got);
+    (*c)->Close();
+  });
+  Raw c(s.port());
+  c.Send("GET /ws HTTP/1.1\r\nHost: h\r\n\r\nearly");
+  std::string got = c.ReadUntil("echo:early");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  EXPECT_NE(got.find("echo:early"), std::string::npos) << got;
+}
+
+TEST(Server, HandlerHeaderValuesCannotSplitTheReply) {
+  Running s([](ResponseWriter& w, ServerRequest&) {
+    w.header().Set("X-Name", "a\r\nSet-Cookie: evil=1");
+    w.WriteHeader(204);
+  });
+  Raw c(s.port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = c.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(got.find("\r\nSet-Cookie"), std::string::npos) << got;
+}
+
+TEST(Server, ShutdownLetsRunningRequestsFinish) {
+  base::Event entered, release;
+  Running s([&](ResponseWriter& w, ServerRequest&) {
+    entered.Close();
+    release.Wait(base::Context(), 5s);
+    (void)w.Write("done");
+  });
+  Raw busy(s.port());
+  Raw idle(s.port());
+  busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(entered.Wait(base::Context(), 2s));
+  base::Error shut_err;
+  base::Thread shut("shutdown", [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
+    shut_err = s.server().Shutdown(ctx);
+  });
+  EXPECT_TRUE(s.served().Wait(base::Context(), 2s));
+  EXPECT_TRUE(base::Is(s.serve_err(), ErrServerClosed()));
+  idle.ReadUntil("", 2000ms);
+  EXPECT_TRUE(idle.closed);
+  release.Close();
+  std::string got = busy.ReadUntil();
+  shut.Join();
+  EXPECT_FALSE(shut_err) << shut_err.Message();
+  EXPECT_NE(got.find("done"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_TRUE(busy.closed);
+}
+
+TEST(Server, ShutdownDeadlineClosesStreamsThatDoNotEnd) {
+  Running s([&](ResponseWriter& w, ServerRequest& r) {
+    (void)w.Flush();
+    r.context().WaitDone(10s);
+  });
+  Raw c(s.port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.ReadUntil("\r\n\r\n");
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 100ms);
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = s.server().Shutdown(ctx);
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(s.server().OpenConnections(), 0);
+}
+
+TEST(Server, MarksReachTheRequestContext) {
+  ServerOptions opts;
+  opts.marks.relayed = true;
+  std::atomic<bool> relayed{false}, local{true};
+  Running s([&](ResponseWriter& w, ServerRequest& r) {
+    relayed = netx::MarksOf(r.context()).relayed;
+    local = IsLocalSurface(r);
+    w.WriteHeader(204);
+  }, opts);
+  Raw c(s.port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(relayed);
+  EXPECT_FALSE(local);
+}
+
+// Over HTTPS with curl: the versions the app may use, keep-alive across
+// requests, and a JSON reply.
+class HTTPS : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto ck = ca_.IssueServer();
+    testutil::WriteFile(dir_.Join("ca.pem"), ca_.cert_pem());
+    ServerOptions opts;
+    netx::TLSServerConfig tls;
+    tls.cert_pem = ck.cert_pem;
+    tls.key_pem = ck.key_pem;
+    opts.tls = tls;
+    server_ = std::make_unique<Running>(
+        [this](ResponseWriter& w, ServerRequest& r) {
+          {
+            std::scoped_lock lock(mu_);
+            conns_.insert(r.remote_addr().port);
+          }
+          w.header().Set("Content-Type", "application/json; charset=utf-8");
+          (void)w.Write(R"({"path":")" + r.path() + "\"}\n");
+        },
+        opts);
+  }
+  std::string Curl(const std::string& flags, const std::string& paths) {
+    std::string urls;
+    for (char c : paths) {
+      if (c == ' ') continue;
+      urls += " https://127.0.0.1:" + std::to_string(server_->port()) + "/" + c;
+    }
+    return RunCommand("curl -sS --max-time 10 --cacert " + dir_.Join("ca.pem") + " " + flags + urls);
+  }
+  testutil::TestCA ca_;
+  testutil::TempDir dir_;
+  size_t Connections() {
+    std::scoped_lock lock(mu_);
+    return conns_.size();
+  }
+  std::mutex mu_;
+  std::set<int> conns_;
+  std::unique_ptr<Running> server_;
+};
+
+TEST_F(HTTPS, CurlWithTLS12And13OnOneKeptAliveConnection) {
+  EXPECT_EQ(Curl("--tlsv1.2 --tls-max 1.2", "ab"), "{\"path\":\"/a\"}\n{\"path\":\"/b\"}\n");
+  EXPECT_EQ(Curl("--tlsv1.3", "c"), "{\"path\":\"/c\"}\n");
+  EXPECT_EQ(Connections(), 2u);
+}
+
+TEST_F(HTTPS, PlainHTTPOnTheTLSPortIsDropped) {
+  Raw c(server_->port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = c.ReadUntil();
+  EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos);
+  // Still serving.
+  EXPECT_EQ(Curl("", "d"), "{\"path\":\"/d\"}\n");
+}
+
+}  // namespace
+}  // namespace luram::httpx

@@ -1,0 +1,484 @@
+#include "internal/netx/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/syserr.h"
+
+namespace luram::netx {
+namespace {
+
+Addr FromSockaddr(const sockaddr_storage& ss) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  Addr a{"tcp", "", 0};
+  if (ss.ss_family == AF_INET) {
+    auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &s4->sin_addr, text, sizeof text);
+    a.port = ntohs(s4->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &s6->sin6_addr, text, sizeof text);
+    a.port = ntohs(s6->sin6_port);
+  }
+  a.ip = CanonicalIP(text);
+  return a;
+}
+
+Addr SockName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+               : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (r != 0) return {"tcp", "", 0};
+  return FromSockaddr(ss);
+}
+
+int PollTimeout(Deadline dl) {
+  if (dl == kNoDeadline) return -1;
+  auto left = dl - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// One epoll set for the whole process that tells when peers hang up, so a
+// request can end its Context without a second reader on the connection.
+class HangupWatcher {
+ public:
+  static HangupWatcher& Get() {
+    static HangupWatcher w;
+    return w;
+  }
+
+  uint64_t Add(int fd, std::function<void()> fn) {
+    std::scoped_lock lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    uint64_t id = next_++;
+    fns_.emplace(id, std::move(fn));
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      fns_.erase(id);
+      return 0;
+    }
+    fds_.emplace(id, fd);
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    std::unique_lock lock(mu_);
+    if (auto it = fds_.find(id); it != fds_.end()) {
+      epoll_ctl(ep_, EPOLL_CTL_DEL, it->second, nullptr);
+      fds_.erase(it);
+    }
+    fns_.erase(id);
+    cv_.wait(lock, [&] { return running_ != id; });
+  }
+
+  ~HangupWatcher() {
+    {
+      std::scoped_lock lock(mu_);
+      stop_ = true;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = write(wake_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    close(ep_);
+    close(wake_);
+  }
+
+ private:
+  HangupWatcher() {
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+  }
+
+  void Loop() {
+    epoll_event evs[64];
+    for (;;) {
+      int n = epoll_wait(ep_, evs, 64, -1);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = evs[i].data.u64;
+        std::function<void()> fn;
+        {
+          std::scoped_lock lock(mu_);
+          if (id == 0) {
+            if (stop_) return;
+            continue;
+          }
+          auto it = fns_.find(id);
+          if (it == fns_.end()) continue;
+          fn = std::move(it->second);
+          fns_.erase(it);
+          running_ = id;
+        }
+        fn();
+        {
+          std::scoped_lock lock(mu_);
+          running_ = 0;
+        }
+        cv_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ep_ = -1;
+  int wake_ = -1;
+  bool stop_ = false;
+  uint64_t next_ = 1;
+  uint64_t running_ = 0;
+  std::map<uint64_t, std::function<void()>> fns_;
+  std::map<uint64_t, int> fds_;
+  std::thread thread_;
+};
+
+class HangupWatch final : public Watch {
+ public:
+  explicit HangupWatch(uint64_t id) : id_(id) {}
+  ~HangupWatch() override { HangupWatcher::Get().Remove(id_); }
+
+ private:
+  uint64_t id_;
+};
+
+// The wake-up side shared by connections and listeners: an eventfd that
+// Close leaves readable for good, and that a deadline change makes readable
+// until the waiter of that direction has seen it.
+class Waker {
+ public:
+  Waker() : efd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Waker() {
+    if (efd_ >= 0) close(efd_);
+  }
+  bool ok() const { return efd_ >= 0; }
+
+  // Waits for events on fd, the deadline `dl` (read under the lock each
+  // round) or Close. dir: 0 read, 1 write.
+  base::Error Wait(int fd, short events, int dir, const Deadline* dl) {
+    for (;;) {
+      Deadline until;
+      {
+        std::scoped_lock lock(mu_);
+        if (closed_) return ErrClosed();
+        until = *dl;
+        if (until != kNoDeadline && std::chrono::steady_clock::now() >= until) {
+          LeaveLocked(dir);
+          return ErrTimeout();
+        }
+        waiting_[dir] = true;
+      }
+      pollfd p[2] = {{fd, events, 0}, {efd_, POLLIN, 0}};
+      int r = poll(p, 2, PollTimeout(until));
+      std::scoped_lock lock(mu_);
+      waiting_[dir] = false;
+      if (closed_) return ErrClosed();
+      if (r < 0 && errno != EINTR) {
+        LeaveLocked(dir);
+        return base::ErrnoError("poll", "", errno);
+      }
+      if (r > 0 && (p[1].revents & POLLIN)) {
+        LeaveLocked(dir);
+        continue;
+      }
+      if (r > 0 && p[0].revents) {
+        LeaveLocked(dir);
+        return {};
+      }
+    }
+  }
+
+  // Makes a blocked waiter of dir look at its deadline again.
+  void Kick(int dir) {
+    std::scoped_lock lock(mu_);
+    if (!waiting_[dir] || closed_) return;
+    kick_[dir] = true;
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = write(efd_, &one, sizeof one);
+  }
+
+  // True the first time.
+  bool Close() {
+    std::scoped_lock lock(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = write(efd_, &one, sizeof one);
+    return true;
+  }
+  bool closed() {
+    std::scoped_lock lock(mu_);
+    return closed_;
+  }
+  std::mutex& mu() { return mu_; }
+
+ private:
+  void LeaveLocked(int dir) {
+    kick_[dir] = false;
+    if (!kick_[1 - dir] && !closed_) {
+      uint64_t v;
+      [[maybe_unused]] auto r = read(efd_, &v, sizeof v);
+    }
+  }
+
+  int efd_;
+  std::mutex mu_;
+  bool closed_ = false;
+  bool waiting_[2] = {false, false};
+  bool kick_[2] = {false, false};
+};
+
+class TCPConn final : public Conn {
+ public:
+  TCPConn(int fd, Marks marks) : fd_(fd) {
+    set_marks(marks);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    local_ = SockName(fd_, false);
+    remote_ = SockName(fd_, true);
+  }
+  ~TCPConn() override {
+    Close();
+    ::close(fd_);
+  }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      if (waker_.closed()) return base::Fail(ErrClosed());
+      ssize_t r = ::recv(fd_, buf, n, 0);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (waker_.closed()) return base::Fail(ErrClosed());
+        return base::Fail(base::ErrnoError("read", "", errno));
+      }
+      if (auto err = waker_.Wait(fd_, POLLIN, 0, &rdl_)) return base::Fail(err);
+    }
+  }
+
+  base::Error Write(std::string_view data) override {
+    while (!data.empty()) {
+      if (waker_.closed()) return ErrClosed();
+      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (r >= 0) {
+        data.remove_prefix(static_cast<size_t>(r));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (waker_.closed()) return ErrClosed();
+        return base::ErrnoError("write", "", errno);
+      }
+      if (auto err = waker_.Wait(fd_, POLLOUT, 1, &wdl_)) return err;
+    }
+    return {};
+  }
+
+  void Close() override {
+    if (waker_.Close()) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  base::Error CloseWrite() override {
+    if (waker_.closed()) return ErrClosed();
+    if (::shutdown(fd_, SHUT_WR) != 0) return base::ErrnoError("shutdown", "", errno);
+    return {};
+  }
+
+  void SetReadDeadline(Deadline t) override {
+    {
+      std::scoped_lock lock(waker_.mu());
+      rdl_ = t;
+    }
+    waker_.Kick(0);
+  }
+  void SetWriteDeadline(Deadline t) override {
+    {
+      std::scoped_lock lock(waker_.mu());
+      wdl_ = t;
+    }
+    waker_.Kick(1);
+  }
+
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+
+  std::unique_ptr<Watch> OnPeerGone(std::function<void()> fn) override {
+    uint64_t id = HangupWatcher::Get().Add(fd_, std::move(fn));
+    if (id == 0) return nullptr;
+    return std::make_unique<HangupWatch>(id);
+  }
+
+ private:
+  int fd_;
+  Waker waker_;
+  Deadline rdl_ = kNoDeadline;  // guarded by waker_.mu()
+  Deadline wdl_ = kNoDeadline;
+  Addr local_;
+  Addr remote_;
+};
+
+class TCPListener final : public Listener {
+ public:
+  TCPListener(int fd, Marks marks) : fd_(fd), marks_(marks), local_(SockName(fd, false)) {}
+  ~TCPListener() override {
+    Close();
+    ::close(fd_);
+  }
+
+  base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx) override {
+    // The context's end wakes the poll the way a deadline change does.
+    Deadline dl = kNoDeadline;
+    auto reg = ctx.OnDone([this, &dl] {
+      {
+        std::scoped_lock lock(waker_.mu());
+        dl = Deadline::min();
+      }
+      waker_.Kick(0);
+    });
+    for (;;) {
+      if (waker_.closed()) return base::Fail(ErrClosed());
+      if (auto err = ctx.Err()) return base::Fail(err);
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c >= 0) return std::unique_ptr<Conn>(std::make_unique<TCPConn>(c, marks_));
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (waker_.closed()) return base::Fail(ErrClosed());
+        return base::Fail(base::ErrnoError("accept", "", errno));
+      }
+      if (auto err = waker_.Wait(fd_, POLLIN, 0, &dl)) {
+        if (base::Is(err, ErrTimeout())) continue;  // ctx ended: checked above
+        return base::Fail(err);
+      }
+    }
+  }
+
+  void Close() override {
+    if (waker_.Close()) ::shutdown(fd_, SHUT_RDWR);
+  }
+  Addr LocalAddr() const override { return local_; }
+
+ private:
+  int fd_;
+  Marks marks_;
+  Addr local_;
+  Waker waker_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host, int port,
+                                                  ListenOptions options) {
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty()) h = "0.0.0.0";
+  std::string ip = CanonicalIP(h);
+  if (ip.empty()) return base::Fail(base::Errorf("listen tcp {}: not an IP address", h));
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (ip.find(':') == std::string::npos) {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &s4->sin_addr);
+    len = sizeof *s4;
+  } else {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, ip.c_str(), &s6->sin6_addr);
+    len = sizeof *s6;
+  }
+  std::string where = Addr{"tcp", ip, port}.String();
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::ErrnoError("listen tcp", where, errno));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      ::listen(fd, options.backlog) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::ErrnoError("listen tcp", where, e));
+  }
+  return std::unique_ptr<Listener>(std::make_unique<TCPListener>(fd, options.marks));
+}
+
+base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view host,
+                                            int port) {
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  std::string where = h.find(':') == std::string::npos ? h + ":" + std::to_string(port)
+                                                       : "[" + h + "]:" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int gai = getaddrinfo(h.c_str(), service.c_str(), &hints, &res);
+  if (gai != 0) return base::Fail(base::Errorf("dial tcp {}: {}", where, gai_strerror(gai)));
+  base::Error last = base::Errorf("dial tcp {}: no address", where);
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (auto err = ctx.Err()) {
+      last = base::Wrap(err, "dial tcp {}", where);
+      break;
+    }
+    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = base::ErrnoError("dial tcp", where, errno);
+      continue;
+    }
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      Waker waker;
+      Deadline dl = ctx.Deadline().value_or(kNoDeadline);
+      auto reg = ctx.OnDone([&waker] { waker.Close(); });
+      base::Error werr = waker.Wait(fd, POLLOUT, 1, &dl);
+      if (werr) {
+        ::close(fd);
+        last = base::Is(werr, ErrClosed()) ? base::Wrap(ctx.Err(), "dial tcp {}", where)
+                                           : base::Wrap(werr, "dial tcp {}", where);
+        if (ctx.Err()) break;
+        continue;
+      }
+      int soerr = 0;
+      socklen_t sl = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+      r = soerr == 0 ? 0 : -1;
+      errno = soerr;
+    }
+    if (r != 0) {
+      last = base::ErrnoError("dial tcp", where, errno);
+      ::close(fd);
+      continue;
+    }
+    freeaddrinfo(res);
+    return std::unique_ptr<Conn>(std::make_unique<TCPConn>(fd, Marks{}));
+  }
+  freeaddrinfo(res);
+  return base::Fail(last);
+}
+
+}  // namespace luram::netx

@@ -1,0 +1,448 @@
+#include "internal/netx/tls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace luram::netx {
+
+const char* TLSVersionName(TLSVersion v) {
+  switch (v) {
+    case TLSVersion::k1_0: return "TLSv1";
+    case TLSVersion::k1_1: return "TLSv1.1";
+    case TLSVersion::k1_2: return "TLSv1.2";
+    case TLSVersion::k1_3: return "TLSv1.3";
+  }
+  return "";
+}
+
+namespace {
+
+int OpenSSLVersion(TLSVersion v) {
+  switch (v) {
+    case TLSVersion::k1_0: return TLS1_VERSION;
+    case TLSVersion::k1_1: return TLS1_1_VERSION;
+    case TLSVersion::k1_2: return TLS1_2_VERSION;
+    case TLSVersion::k1_3: return TLS1_3_VERSION;
+  }
+  return TLS1_2_VERSION;
+}
+
+// The first queued OpenSSL error as text, the queue emptied.
+std::string TakeOpenSSLError() {
+  unsigned long code = ERR_get_error();
+  std::string text;
+  if (code != 0) {
+    const char* reason = ERR_reason_error_string(code);
+    text = reason ? reason : "error " + std::to_string(code);
+  }
+  ERR_clear_error();
+  return text.empty() ? "internal error" : text;
+}
+
+base::Error TLSError(std::string_view what) {
+  return base::Errorf("tls: {}: {}", what, TakeOpenSSLError());
+}
+
+// ALPN as the wire wants it: length-prefixed names.
+std::string WireALPN(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (n.empty() || n.size() > 255) continue;
+    out.push_back(static_cast<char>(n.size()));
+    out += n;
+  }
+  return out;
+}
+
+struct BIOFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+base::Error LoadIdentity(SSL_CTX* ctx, const std::string& cert_pem, const std::string& key_pem) {
+  std::unique_ptr<BIO, BIOFree> cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  X509* leaf = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr);
+  if (!leaf) return TLSError("certificate");
+  int ok = SSL_CTX_use_certificate(ctx, leaf);
+  X509_free(leaf);
+  if (ok != 1) return TLSError("certificate");
+  while (X509* extra = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
+      X509_free(extra);
+      return TLSError("certificate chain");
+    }
+  }
+  ERR_clear_error();  // the end of the PEM text
+  std::unique_ptr<BIO, BIOFree> kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+  if (!key) return TLSError("private key");
+  ok = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (ok != 1) return TLSError("private key");
+  if (SSL_CTX_check_private_key(ctx) != 1) return TLSError("private key does not match certificate");
+  return {};
+}
+
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg);
+
+}  // namespace
+
+class TLSContext {
+ public:
+  TLSContext(SSL_CTX* ctx, bool server, std::string server_name, std::string alpn)
+      : ctx_(ctx), server_(server), server_name_(std::move(server_name)), alpn_(std::move(alpn)) {}
+  ~TLSContext() { SSL_CTX_free(ctx_); }
+  TLSContext(const TLSContext&) = delete;
+  TLSContext& operator=(const TLSContext&) = delete;
+
+  SSL_CTX* ctx() const { return ctx_; }
+  bool server() const { return server_; }
+  const std::string& server_name() const { return server_name_; }
+  const std::string& alpn() const { return alpn_; }
+
+ private:
+  SSL_CTX* ctx_;
+  bool server_;
+  std::string server_name_;
+  std::string alpn_;  // wire form
+};
+
+namespace {
+
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg) {
+  const auto* self = static_cast<const TLSContext*>(arg);
+  unsigned char* chosen = nullptr;
+  const auto& ours = self->alpn();
+  if (SSL_select_next_proto(&chosen, outlen, reinterpret_cast<const unsigned char*>(ours.data()),
+                            static_cast<unsigned>(ours.size()), in,
+                            inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+SSL_CTX* NewCtx(const SSL_METHOD* method, TLSVersion min) {
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, OpenSSLVersion(min));
+  // Renegotiation would let a read need a write and the other way round.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // Idle connections then hold no record buffers.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // TLS 1.1 and older only work at level 0 with OpenSSL 3; a configured
+  // minimum that low means the caller wants them.
+  if (min < TLSVersion::k1_2) SSL_CTX_set_security_level(ctx, 0);
+  return ctx;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const TLSContext>> NewServerTLS(const TLSServerConfig& config) {
+  SSL_CTX* raw = NewCtx(TLS_server_method(), config.min_version);
+  if (!raw) return base::Fail(TLSError("new context"));
+  auto ctx = std::make_shared<TLSContext>(raw, true, "", WireALPN(config.alpn));
+  if (auto err = LoadIdentity(raw, config.cert_pem, config.key_pem)) return base::Fail(err);
+  if (!ctx->alpn().empty()) {
+    SSL_CTX_set_alpn_select_cb(raw, &SelectALPN, const_cast<TLSContext*>(ctx.get()));
+  }
+  return std::shared_ptr<const TLSContext>(ctx);
+}
+
+base::Result<std::shared_ptr<const TLSContext>> NewClientTLS(const TLSClientConfig& config) {
+  SSL_CTX* raw = NewCtx(TLS_client_method(), config.min_version);
+  if (!raw) return base::Fail(TLSError("new context"));
+  auto ctx = std::make_shared<TLSContext>(raw, false, config.server_name, WireALPN(config.alpn));
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  if (config.ca_pem.empty()) {
+    if (SSL_CTX_set_default_verify_paths(raw) != 1) return base::Fail(TLSError("system roots"));
+  } else {
+    X509_STORE* store = SSL_CTX_get_cert_store(raw);
+    std::unique_ptr<BIO, BIOFree> b(
+        BIO_new_mem_buf(config.ca_pem.data(), static_cast<int>(config.ca_pem.size())));
+    int n = 0;
+    while (X509* c = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, c);
+      X509_free(c);
+      ++n;
+    }
+    ERR_clear_error();
+    if (n == 0) return base::Fail(base::Errorf("tls: trust roots: no certificate in PEM"));
+  }
+  if (!config.cert_pem.empty()) {
+    if (auto err = LoadIdentity(raw, config.cert_pem, config.key_pem)) return base::Fail(err);
+  }
+  if (!ctx->alpn().empty()) {
+    SSL_CTX_set_alpn_protos(raw, reinterpret_cast<const unsigned char*>(ctx->alpn().data()),
+                            static_cast<unsigned>(ctx->alpn().size()));
+  }
+  return std::shared_ptr<const TLSContext>(ctx);
+}
+
+namespace {
+
+constexpr size_t kRecord = 16 * 1024;
+
+// Lock order: hs_mu_, then wmu_, then ssl_mu_. ssl_mu_ is held only around
+// OpenSSL calls; wmu_ keeps the encrypted output in the order OpenSSL made
+// it while it goes out on the inner connection; only the reader (or the
+// handshake) reads the inner connection.
+class TLSConnImpl final : public TLSConn {
+ public:
+  TLSConnImpl(std::unique_ptr<Conn> inner, std::shared_ptr<const TLSContext> config)
+      : inner_(std::move(inner)), config_(std::move(config)) {
+    set_marks(inner_->marks());
+    ssl_ = SSL_new(config_->ctx());
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    if (config_->server()) {
+      SSL_set_accept_state(ssl_);
+    } else {
+      SSL_set_connect_state(ssl_);
+      const std::string& name = config_->server_name();
+      if (!name.empty()) {
+        if (CanonicalIP(name).empty()) {
+          SSL_set_tlsext_host_name(ssl_, name.c_str());
+          SSL_set1_host(ssl_, name.c_str());
+        } else {
+          X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str());
+        }
+      }
+    }
+  }
+
+  ~TLSConnImpl() override {
+    inner_->Close();
+    SSL_free(ssl_);
+  }
+
+  base::Error Handshake(const base::Context& ctx) override {
+    std::scoped_lock hs(hs_mu_);
+    if (hs_done_) return hs_err_;
+    auto reg = CloseOnDone(ctx, this);
+    hs_err_ = RunHandshake();
+    if (hs_err_ && ctx.Err()) hs_err_ = base::Wrap(ctx.Err(), "tls handshake");
+    hs_done_ = true;
+    hs_ok_.store(!hs_err_, std::memory_order_release);
+    return hs_err_;
+  }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (closed_.load()) return base::Fail(ErrClosed());
+    if (!hs_ok_.load(std::memory_order_acquire)) {
+      if (auto err = Handshake(base::Context::Background())) return base::Fail(err);
+    }
+    if (n == 0) return size_t{0};
+    for (;;) {
+      size_t got = 0;
+      int r, e;
+      bool pending_out;
+      {
+        std::scoped_lock lock(ssl_mu_);
+        r = SSL_read_ex(ssl_, buf, n, &got);
+        e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+        pending_out = BIO_ctrl_pending(wbio_) > 0;
+        if (e == SSL_ERROR_SSL) last_error_ = TakeOpenSSLError();
+        else ERR_clear_error();
+      }
+      if (pending_out) {
+        if (auto err = FlushOutput()) return base::Fail(err);
+      }
+      switch (e) {
+        case SSL_ERROR_NONE:
+          return got;
+        case SSL_ERROR_ZERO_RETURN:
+          return size_t{0};
+        case SSL_ERROR_WANT_READ: {
+          auto more = FillInput();
+          if (!more) return base::Fail(more.error());
+          if (*more == 0) return size_t{0};  // the peer left without close_notify
+          continue;
+        }
+        case SSL_ERROR_WANT_WRITE:
+          continue;
+        default:
+          if (closed_.load()) return base::Fail(ErrClosed());
+          return base::Fail(base::Errorf("tls: read: {}", last_error_));
+      }
+    }
+  }
+
+  base::Error Write(std::string_view data) override {
+    if (closed_.load()) return ErrClosed();
+    if (!hs_ok_.load(std::memory_order_acquire)) {
+      if (auto err = Handshake(base::Context::Background())) return err;
+    }
+    std::scoped_lock w(wmu_);
+    while (!data.empty()) {
+      std::string out;
+      size_t chunk = std::min(data.size(), kRecord * 4);
+      {
+        std::scoped_lock lock(ssl_mu_);
+        size_t written = 0;
+        if (SSL_write_ex(ssl_, data.data(), chunk, &written) != 1) {
+          if (closed_.load()) return ErrClosed();
+          return TLSError("write");
+        }
+        DrainLocked(&out);
+      }
+      data.remove_prefix(chunk);
+      if (auto err = inner_->Write(out)) return err;
+    }
+    return {};
+  }
+
+  void Close() override {
+    closed_.store(true);
+    inner_->Close();
+  }
+
+  base::Error CloseWrite() override {
+    if (closed_.load()) return ErrClosed();
+    if (hs_ok_.load(std::memory_order_acquire)) {
+      std::scoped_lock w(wmu_);
+      std::string out;
+      {
+        std::scoped_lock lock(ssl_mu_);
+        SSL_shutdown(ssl_);
+        ERR_clear_error();
+        DrainLocked(&out);
+      }
+      if (auto err = inner_->Write(out)) return err;
+    }
+    return inner_->CloseWrite();
+  }
+
+  void SetReadDeadline(Deadline t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(Deadline t) override { inner_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::unique_ptr<Watch> OnPeerGone(std::function<void()> fn) override {
+    return inner_->OnPeerGone(std::move(fn));
+  }
+
+  std::string Version() const override {
+    std::scoped_lock lock(ssl_mu_);
+    return SSL_get_version(ssl_);
+  }
+  std::string NegotiatedProtocol() const override {
+    std::scoped_lock lock(ssl_mu_);
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl_, &p, &len);
+    return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
+  }
+  std::string PeerCertificateDER() const override {
+    std::scoped_lock lock(ssl_mu_);
+    X509* c = SSL_get0_peer_certificate(ssl_);
+    if (!c) return "";
+    unsigned char* der = nullptr;
+    int len = i2d_X509(c, &der);
+    if (len <= 0) return "";
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    return out;
+  }
+
+ private:
+  base::Error RunHandshake() {
+    for (;;) {
+      int r, e;
+      std::string err_text;
+      {
+        std::scoped_lock lock(ssl_mu_);
+        r = SSL_do_handshake(ssl_);
+        e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+        if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) err_text = TakeOpenSSLError();
+        else ERR_clear_error();
+      }
+      // Whatever OpenSSL has to say goes out first, alerts included.
+      base::Error ferr = FlushOutput();
+      if (e == SSL_ERROR_NONE) return ferr;
+      if (e != SSL_ERROR_WANT_READ) {
+        if (closed_.load()) return ErrClosed();
+        if (e == SSL_ERROR_SYSCALL) return base::Errorf("tls handshake: connection ended");
+        return base::Errorf("tls handshake: {}", err_text);
+      }
+      if (ferr) return base::Wrap(ferr, "tls handshake");
+      auto more = FillInput();
+      if (!more) return base::Wrap(more.error(), "tls handshake");
+      if (*more == 0) return base::Errorf("tls handshake: EOF");
+    }
+  }
+
+  // Moves what the peer sent into OpenSSL: the count, 0 at the end.
+  base::Result<size_t> FillInput() {
+    // Allocated per fill so that an idle connection holds only a small one;
+    // a fill that came back full means a stream, which gets whole records.
+    size_t size = big_fill_ ? kRecord + 512 : 2048;
+    auto buf = std::make_unique<char[]>(size);
+    auto got = inner_->Read(buf.get(), size);
+    if (!got) return got;
+    big_fill_ = *got == size;
+    if (*got > 0) {
+      std::scoped_lock lock(ssl_mu_);
+      BIO_write(rbio_, buf.get(), static_cast<int>(*got));
+    }
+    return got;
+  }
+
+  base::Error FlushOutput() {
+    std::scoped_lock w(wmu_);
+    std::string out;
+    {
+      std::scoped_lock lock(ssl_mu_);
+      DrainLocked(&out);
+    }
+    if (out.empty()) return {};
+    return inner_->Write(out);
+  }
+
+  void DrainLocked(std::string* out) {
+    size_t pending = BIO_ctrl_pending(wbio_);
+    if (pending == 0) return;
+    size_t at = out->size();
+    out->resize(at + pending);
+    int r = BIO_read(wbio_, out->data() + at, static_cast<int>(pending));
+    out->resize(at + (r > 0 ? static_cast<size_t>(r) : 0));
+  }
+
+  std::unique_ptr<Conn> inner_;
+  std::shared_ptr<const TLSContext> config_;
+  mutable std::mutex ssl_mu_;
+  std::mutex wmu_;
+  std::mutex hs_mu_;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;  // owned by ssl_
+  BIO* wbio_ = nullptr;
+  bool hs_done_ = false;  // guarded by hs_mu_
+  base::Error hs_err_;
+  std::atomic<bool> hs_ok_{false};
+  std::atomic<bool> closed_{false};
+  std::string last_error_;  // guarded by ssl_mu_; read by the reader only
+  bool big_fill_ = false;   // the reader's (or the handshake's) alone
+};
+
+}  // namespace
+
+std::unique_ptr<TLSConn> TLSServer(std::unique_ptr<Conn> inner,
+                                   std::shared_ptr<const TLSContext> config) {
+  return std::make_unique<TLSConnImpl>(std::move(inner), std::move(config));
+}
+
+std::unique_ptr<TLSConn> TLSClient(std::unique_ptr<Conn> inner,
+                                   std::shared_ptr<const TLSContext> config) {
+  return std::make_unique<TLSConnImpl>(std::move(inner), std::move(config));
+}
+
+}  // namespace luram::netx

@@ -1,0 +1,258 @@
+#include "internal/netx/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "internal/base/thread.h"
+#include "internal/netx/tcp.h"
+#include "internal/testutil/test_ca.h"
+#include "internal/testutil/tempdir.h"
+
+namespace luram::netx {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TLSPair {
+  std::unique_ptr<TLSConn> server, client;
+};
+
+// A handshaken pair over loopback TCP, the client trusting the test CA.
+TLSPair Handshaken(const testutil::TestCA& ca, TLSServerConfig scfg, TLSClientConfig ccfg) {
+  auto sctx = NewServerTLS(scfg);
+  EXPECT_TRUE(sctx.has_value()) << sctx.error().Message();
+  ccfg.ca_pem = ca.cert_pem();
+  auto cctx = NewClientTLS(ccfg);
+  EXPECT_TRUE(cctx.has_value()) << cctx.error().Message();
+  auto ln = ListenTCP("127.0.0.1", 0);
+  TLSPair p;
+  base::Error serr;
+  base::Thread t("accept", [&] {
+    auto c = (*ln)->Accept(base::Context());
+    p.server = TLSServer(std::move(*c), *sctx);
+    serr = p.server->Handshake(base::Context());
+  });
+  auto raw = DialTCP(base::Context(), "127.0.0.1", (*ln)->LocalAddr().port);
+  p.client = TLSClient(std::move(*raw), *cctx);
+  base::Error cerr = p.client->Handshake(base::Context());
+  t.Join();
+  EXPECT_FALSE(serr) << serr.Message();
+  EXPECT_FALSE(cerr) << cerr.Message();
+  return p;
+}
+
+TLSServerConfig ServerConfig(const std::string& cert, const std::string& key) {
+  TLSServerConfig c;
+  c.cert_pem = cert;
+  c.key_pem = key;
+  return c;
+}
+TLSServerConfig ServerConfig(const testutil::CertAndKey& ck) {
+  return ServerConfig(ck.cert_pem, ck.key_pem);
+}
+TLSClientConfig ClientConfig(const std::string& name, const std::string& ca = "") {
+  TLSClientConfig c;
+  c.server_name = name;
+  c.ca_pem = ca;
+  return c;
+}
+
+TEST(TLS, OurClientAndServerAgreeOnVersionAndALPN) {
+  testutil::TestCA ca;
+  auto scfg = ServerConfig(ca.IssueServer());
+  scfg.alpn = {"luram/1", "http/1.1"};
+  TLSClientConfig ccfg = ClientConfig("127.0.0.1");
+  ccfg.alpn = {"http/1.1"};
+  auto p = Handshaken(ca, scfg, ccfg);
+  ASSERT_TRUE(p.client && p.server);
+  EXPECT_EQ(p.client->Version(), "TLSv1.3");
+  EXPECT_EQ(p.server->NegotiatedProtocol(), "http/1.1");
+  EXPECT_FALSE(p.client->PeerCertificateDER().empty());
+  ASSERT_FALSE(p.client->Write("ping"));
+  char buf[8];
+  auto r = p.server->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::string(buf, *r), "ping");
+  // close_notify then the end of the stream.
+  ASSERT_FALSE(p.client->CloseWrite());
+  r = p.server->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 0u);
+}
+
+TEST(TLS, ClientRefusesAnUntrustedOrMisnamedServer) {
+  testutil::TestCA ca;
+  struct Case {
+    testutil::CertAndKey ck;
+    std::string name;
+  };
+  Case cases[] = {{testutil::SelfSignedServer(), "127.0.0.1"}, {ca.IssueServer(), "example.org"}};
+  for (auto& c : cases) {
+    auto sctx = NewServerTLS(ServerConfig(c.ck));
+    auto cctx = NewClientTLS(ClientConfig(c.name, ca.cert_pem()));
+    ASSERT_TRUE(sctx && cctx);
+    auto [a, b] = Pipe();
+    auto server = TLSServer(std::move(a), *sctx);
+    auto client = TLSClient(std::move(b), *cctx);
+    base::Thread t("server", [&] { (void)server->Handshake(base::Context()); });
+    base::Error err = client->Handshake(base::Context());
+    client->Close();
+    t.Join();
+    EXPECT_TRUE(err) << c.name;
+  }
+}
+
+TEST(TLS, BadIdentityIsRefusedAtConfiguration) {
+  testutil::TestCA ca;
+  auto one = ca.IssueServer();
+  auto other = ca.IssueServer();
+  EXPECT_FALSE(NewServerTLS(ServerConfig("junk", one.key_pem)).has_value());
+  EXPECT_FALSE(NewServerTLS(ServerConfig(one.cert_pem, "junk")).has_value());
+  auto mismatch = NewServerTLS(ServerConfig(one.cert_pem, other.key_pem));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_NE(mismatch.error().Message().find("tls"), std::string::npos);
+}
+
+TEST(TLS, ReadDeadlineDoesNotBreakTheSession) {
+  testutil::TestCA ca;
+  auto p = Handshaken(ca, ServerConfig(ca.IssueServer()), ClientConfig("127.0.0.1"));
+  char buf[8];
+  p.server->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  EXPECT_TRUE(base::Is(p.server->Read(buf, sizeof buf).error(), ErrTimeout()));
+  p.server->SetReadDeadline(kNoDeadline);
+  ASSERT_FALSE(p.client->Write("after"));
+  auto r = p.server->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::string(buf, *r), "after");
+}
+
+// Full duplex: both ends read and write large streams on separate tasks at
+// once; every byte arrives in order. Run under ThreadSanitizer.
+TEST(TLS, ConcurrentReadAndWriteOnOneConnection) {
+  testutil::TestCA ca;
+  auto p = Handshaken(ca, ServerConfig(ca.IssueServer()), ClientConfig("127.0.0.1"));
+  constexpr size_t kTotal = 4 << 20;
+  auto pump = [](TLSConn* c, uint8_t seed, base::Error* err) {
+    std::string block(64 * 1024, 0);
+    for (size_t sent = 0; sent < kTotal && !*err; sent += block.size()) {
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) * seed);
+      *err = c->Write(block);
+    }
+  };
+  auto drain = [](TLSConn* c, uint8_t seed, size_t* got, bool* ok) {
+    std::string buf(50000, 0);
+    *ok = true;
+    while (*got < kTotal) {
+      auto r = c->Read(buf.data(), buf.size());
+      if (!r || *r == 0) break;
+      for (size_t i = 0; i < *r; ++i) {
+        if (buf[i] != static_cast<char>((*got + i) * seed)) *ok = false;
+      }
+      *got += *r;
+    }
+  };
+  base::Error e1, e2;
+  size_t g1 = 0, g2 = 0;
+  bool ok1 = false, ok2 = false;
+  {
+    base::TaskGroup g;
+    g.Go("cw", [&] { pump(p.client.get(), 3, &e1); });
+    g.Go("sw", [&] { pump(p.server.get(), 7, &e2); });
+    g.Go("sr", [&] { drain(p.server.get(), 3, &g1, &ok1); });
+    g.Go("cr", [&] { drain(p.client.get(), 7, &g2, &ok2); });
+  }
+  EXPECT_FALSE(e1) << e1.Message();
+  EXPECT_FALSE(e2) << e2.Message();
+  EXPECT_EQ(g1, kTotal);
+  EXPECT_EQ(g2, kTotal);
+  EXPECT_TRUE(ok1 && ok2);
+}
+
+TEST(TLS, CloseWakesAReaderBlockedInTheHandshake) {
+  testutil::TestCA ca;
+  auto sctx = NewServerTLS(ServerConfig(ca.IssueServer()));
+  auto [a, b] = Pipe();
+  auto server = TLSServer(std::move(a), *sctx);
+  base::Error err;
+  base::Thread t("server", [&] {
+    char buf[4];
+    auto r = server->Read(buf, sizeof buf);
+    err = r ? base::Errorf("read") : r.error();
+  });
+  std::this_thread::sleep_for(30ms);
+  server->Close();
+  t.Join();
+  EXPECT_TRUE(base::Is(err, ErrClosed())) << err.Message();
+}
+
+// The server end with Debian's own client: what the companion app and curl
+// meet on the wire.
+class TLSVersions : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto ck = ca_.IssueServer();
+    auto sctx = NewServerTLS(ServerConfig(ck));
+    ASSERT_TRUE(sctx.has_value());
+    sctx_ = *sctx;
+    auto ln = ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(ln.has_value());
+    ln_ = std::move(*ln);
+    testutil::WriteFile(dir_.Join("ca.pem"), ca_.cert_pem());
+    acceptor_ = base::Thread("accept", [this] {
+      for (;;) {
+        auto c = ln_->Accept(base::Context());
+        if (!c) return;
+        auto tls = TLSServer(std::move(*c), sctx_);
+        tls->SetDeadline(std::chrono::steady_clock::now() + 5s);
+        if (tls->Handshake(base::Context())) continue;
+        (void)tls->Write("hello from the server\n");
+        (void)tls->CloseWrite();
+        char buf[64];
+        while (true) {
+          auto r = tls->Read(buf, sizeof buf);
+          if (!r || *r == 0) break;
+        }
+      }
+    });
+  }
+  void TearDown() override {
+    if (ln_) ln_->Close();
+    acceptor_.Join();
+  }
+
+  // Runs s_client with extra flags; its whole output.
+  std::string SClient(const std::string& flags) {
+    std::string cmd = "echo | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                      std::to_string(ln_->LocalAddr().port) + " -CAfile " + dir_.Join("ca.pem") +
+                      " -verify_return_error -ign_eof " + flags + " 2>&1";
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+    return out;
+  }
+
+  testutil::TestCA ca_;
+  testutil::TempDir dir_;
+  std::shared_ptr<const TLSContext> sctx_;
+  std::unique_ptr<Listener> ln_;
+  base::Thread acceptor_;
+};
+
+TEST_F(TLSVersions, OneTwoAndOneThreeSucceedOneOneIsRefused) {
+  std::string v12 = SClient("-tls1_2");
+  EXPECT_NE(v12.find("Protocol  : TLSv1.2"), std::string::npos) << v12;
+  EXPECT_NE(v12.find("hello from the server"), std::string::npos) << v12;
+  std::string v13 = SClient("-tls1_3");
+  EXPECT_NE(v13.find("TLSv1.3"), std::string::npos) << v13;
+  EXPECT_NE(v13.find("hello from the server"), std::string::npos) << v13;
+  std::string v11 = SClient("-tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'");
+  EXPECT_EQ(v11.find("hello from the server"), std::string::npos) << v11;
+  EXPECT_NE(v11.find("alert protocol version"), std::string::npos) << v11;
+}
+
+}  // namespace
+}  // namespace luram::netx
