@@ -126,11 +126,12 @@ class PlayerAPITest : public ::testing::Test {
   std::shared_ptr<GovImpl> FreshGovernor() { return std::make_shared<GovImpl>("", nullptr, &clock_); }
 
   base::Result<PlayerAPIAnswer> Ask(const std::vector<Reply>& answers, std::shared_ptr<GovImpl> gov = nullptr,
-                                    const base::Context& ctx = base::Context()) {
+                                    const base::Context& ctx = base::Context(),
+                                    base::Duration header_limit = 10s) {
     provider_.Xtream({.username = kUser, .password = kPass, .api = answers});
     gov_ = gov ? gov : FreshGovernor();
     ProviderHTTPConfig http;
-    http.timings.response_headers = 300ms;
+    http.timings.response_headers = header_limit;
     return PlayerAPI(ctx, gov_, provider_.URL("/"), GovClass::kBackground, XtreamAccount(provider_.URL("")), http);
   }
 
@@ -245,7 +246,7 @@ TEST_F(PlayerAPITest, RefusalsAndFailures) {
 
 TEST_F(PlayerAPITest, NoAnswer) {
   // An answer that never comes: the client's header limit ends it.
-  auto got = Ask({testutil::DelayedReply(10s)});
+  auto got = Ask({testutil::DelayedReply(10s)}, nullptr, base::Context(), 300ms);
   ASSERT_FALSE(got);
   const UpstreamError* u = base::As<UpstreamError>(got.error());
   ASSERT_NE(u, nullptr) << got.error().Message();
