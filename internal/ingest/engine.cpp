@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
 #include "internal/ingest/m3u_source.h"
+#include "internal/ingest/xtream.h"
 #include "internal/tsproc/frozen.h"
 #include "internal/tsproc/splicer.h"
 
@@ -43,8 +44,6 @@ std::string HostnameOf(const std::string& url) {
   if (colon != std::string::npos && hp.find(':', colon + 1) == std::string::npos) return hp.substr(0, colon);
   return hp;
 }
-
-SlotProbe NoProbe(const base::Context&, const Governor&, const Account&) { return {1, {}}; }
 
 // The engine's log output. The governor is shared and outlives engines, so
 // its log function reaches the sink only through a weak reference.
@@ -98,6 +97,7 @@ class Engine final : public Ingest, public SourceHost, public PolicyHost {
   const std::string& account_key() const override { return key_; }
   const base::Clock& clock() const override { return *clock_; }
   const Timings& timings() const override { return opts_.timings; }
+  const ProviderHTTPConfig& http_config() const override { return opts_.http; }
   void Logf(const std::string& line) override { sink_->Log(line); }
   void Incident(std::string_view kind, const std::string& detail, double seconds) override;
 
@@ -402,7 +402,7 @@ void Engine::AntiCumul(std::atomic<int64_t>& progress) {
 }  // namespace
 
 StartFunc Start = &StartIngest;
-ProbeSlotsFunc ProbeSlots = &NoProbe;
+ProbeSlotsFunc ProbeSlots = &DefaultProbeSlots;
 
 std::shared_ptr<Ingest> StartIngest(const base::Context& ctx, Account account, Channel channel,
                                     Options options) {
@@ -425,8 +425,9 @@ int SlotMax(const Account& a) {
 base::Result<std::unique_ptr<Source>> NewSource(SourceHost& host) {
   const std::string& kind = host.account().kind;
   if (kind == "m3u") return NewM3USource(host);
-  // The Xtream and Stalker sources plug in here, each by its constructor.
-  if (kind == "xtream" || kind == "stalker") {
+  if (kind == "xtream") return NewXtreamSource(host);
+  // The Stalker source plugs in here by its constructor.
+  if (kind == "stalker") {
     return base::Fail(NewTerminalError(ErrInvalidConfig(), kind + " accounts are not available in this build"));
   }
   return base::Fail(base::WrapMsg(

@@ -136,7 +136,8 @@ struct SlotProbe {
   base::Error err;
 };
 using ProbeSlotsFunc = SlotProbe (*)(const base::Context& ctx, const Governor& governor, const Account& account);
-// Answers 1 until the Xtream source installs its player_api probe.
+// Starts as the Xtream source's player_api probe (DefaultProbeSlots in
+// xtream.h); every failure but a refused status carries 0 slots.
 extern ProbeSlotsFunc ProbeSlots;
 
 // The identity under which the governor counts an account's slots and
@@ -174,6 +175,8 @@ class SourceHost {
   virtual const std::string& account_key() const = 0;
   virtual const base::Clock& clock() const = 0;
   virtual const Timings& timings() const = 0;
+  // The engine's provider HTTP settings, for clients a source builds itself.
+  virtual const ProviderHTTPConfig& http_config() const = 0;
   // A log line (tagged and masked by the engine).
   virtual void Logf(const std::string& line) = 0;
   virtual void Incident(std::string_view kind, const std::string& detail, double seconds) = 0;
@@ -200,8 +203,8 @@ class Source {
 
 using SourceFactory = base::Result<std::unique_ptr<Source>> (*)(SourceHost& host);
 
-// The source of each account kind. Xtream and Stalker plug in here; until
-// they do, their accounts end with a terminal error.
+// The source of each account kind. Stalker plugs in here; until it does,
+// its accounts end with a terminal error.
 base::Result<std::unique_ptr<Source>> NewSource(SourceHost& host);
 
 }  // namespace luram::ingest

@@ -115,7 +115,7 @@ TEST_F(EngineTest, ConfigurationsThatNoRetryCures) {
       {"m3u", "  ", "M3U channel needs an absolute http(s) URL"},
       {"m3u", "ftp://127.0.0.1/live.ts", "M3U channel needs an absolute http(s) URL"},
       {"m3u", "/live/stream.ts", "M3U channel needs an absolute http(s) URL"},
-      {"xtream", "101", "xtream accounts are not available in this build"},
+      {"xtream", "101", "xtream account needs base, username and stream_id"},
       {"stalker", "ffmpeg http://x/ch/1", "stalker accounts are not available in this build"},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
 #include "internal/ingest/hls.h"
+#include "internal/ingest/http_body.h"
 
 namespace luram::ingest {
 namespace {
@@ -45,16 +46,6 @@ base::Error NoAnswer(const base::Context& ctx, const std::string& where, const b
   if (base::Error done = ctx.Err()) return done;
   return TransportErr(where, err);
 }
-
-class HTTPBody final : public Body {
- public:
-  explicit HTTPBody(std::unique_ptr<httpx::Response> r) : r_(std::move(r)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return r_->Read(buf, n); }
-  void Close() override { r_->Close(); }
-
- private:
-  std::unique_ptr<httpx::Response> r_;
-};
 
 // The segment task's pipe to the engine. A write returns once the reader
 // has taken all of it, so the engine's pace sets the pace of fetching; the
@@ -196,7 +187,7 @@ base::Result<Opened> M3USource::OpenPlain(const base::Context& ctx) {
   auto got = OpenHTTPStream(ctx, OpenerDeps{h_.governor(), h_.client()}, url_, {{"User-Agent", ua_}}, "portal",
                             GovProfile::kM3U, &cdn_host_);
   if (!got) return base::Fail(got.error());
-  return Opened{std::make_unique<HTTPBody>(std::move(got->body)), std::move(got->via)};
+  return Opened{NewHTTPBody(std::move(got->body)), std::move(got->via)};
 }
 
 base::Result<M3USource::Fetched> M3USource::Fetch(const base::Context& ctx, const std::string& url,

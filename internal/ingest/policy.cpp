@@ -72,6 +72,12 @@ const base::Error& ErrProviderRejected() {
   return e;
 }
 
+const base::Error& ErrActiveStream() {
+  static const base::Error e =
+      base::Error::New("account has an active stream: player_api would count as a connection (rule 849)");
+  return e;
+}
+
 base::Error NewTerminalError(const base::Error& sentinel, std::string msg) {
   return base::MakeWrapped(TerminalError{sentinel, std::move(msg)}, sentinel);
 }

@@ -108,6 +108,9 @@ struct Timings {
 // The ingest's errors that no retry cures. Tested by identity (base::Is).
 const base::Error& ErrInvalidConfig();     // "invalid account or channel configuration"
 const base::Error& ErrProviderRejected();  // "provider rejected the account"
+// The slot probe's refusal while the account streams: the provider would
+// count the player_api request as one more connection.
+const base::Error& ErrActiveStream();
 
 // A configuration or account problem: its text is msg, and base::Is finds
 // the sentinel err through it.

@@ -13,11 +13,15 @@
 // shared as httpx::Client allows; a returned body belongs to its caller.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -120,10 +124,18 @@ std::string HostOf(const std::string& url);
 bool IsIPLiteral(std::string_view hostport);
 // Whether the URL's path ends in ".m3u8" or ".m3u" (any letter case).
 bool IsHLSPath(const std::string& url);
+// s escaped for a URL query value (a blank becomes "+") and for one path
+// segment (a blank becomes "%20"; "/", ";", "," and "?" are escaped, the
+// other sub-delimiters and "@" and ":" stay).
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
 
 // text with credentials hidden behind "***": key=value credentials, the user
 // and password segments of stream paths, bearer tokens, and every secret of
 // more than 2 characters (also in its query-escaped form).
 std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets);
+
+// JSON value read leniently as an integer: true 1, false 0, a number its integer part saturated to the 64-bit range, a string its value when, trimmed of white space, it is a decimal integer in range; anything else is not ok.
+std::optional<int64_t> LenientInt(const nlohmann::json& value);
 
 }  // namespace luram::ingest

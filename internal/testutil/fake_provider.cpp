@@ -32,6 +32,64 @@ HLSClip MakeHLSClip(const std::string& dir, const ClipOptions& o, double seg_sec
   return clip;
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX decoded; in a query "+" is a blank too. A broken escape stays as sent,
+// so that it cannot match a credential.
+std::string Unescape(std::string_view s, bool query) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else if (query && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> QueryValues(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos) out[Unescape(pair.substr(0, eq), true)] = Unescape(pair.substr(eq + 1), true);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+const Reply& InTurn(const std::vector<Reply>& replies, int n) {
+  return replies[std::min(static_cast<size_t>(n), replies.size() - 1)];
+}
+
+}  // namespace
+
+Reply UserInfoReply(std::string json) {
+  Reply r = TextReply(200, "OK", std::move(json));
+  r.headers.push_back({"Content-Type", "application/json"});
+  return r;
+}
+
+Reply CloudflareBlockReply() {
+  Reply r = TextReply(403, "Forbidden", "<html><title>Attention Required! | Cloudflare</title>error code: 1005</html>");
+  r.headers.push_back({"Server", "cloudflare"});
+  r.headers.push_back({"CF-RAY", "8a1b2c3d4e5f-AMS"});
+  return r;
+}
+
 FakeProvider::FakeProvider() {
   server_ = std::make_unique<HTTPServer>([this](const SeenRequest& r) { return Answer(r); });
 }
@@ -62,6 +120,51 @@ void FakeProvider::Master(const std::string& path, const std::vector<std::pair<i
 void FakeProvider::Handle(const std::string& path, Handler h) {
   std::scoped_lock lock(mu_);
   handlers_[path] = std::move(h);
+}
+
+void FakeProvider::Xtream(XtreamAccount account) {
+  std::scoped_lock lock(mu_);
+  xtream_ = std::move(account);
+}
+
+int FakeProvider::PlayerAPIHits() const {
+  std::scoped_lock lock(mu_);
+  return api_hits_;
+}
+
+int FakeProvider::LiveHits(const std::string& stream_id) const {
+  std::scoped_lock lock(mu_);
+  auto it = live_hits_.find(stream_id);
+  return it == live_hits_.end() ? 0 : it->second;
+}
+
+// Under mu_.
+std::optional<Reply> FakeProvider::AnswerXtream(const std::string& path, const std::string& query) {
+  if (!xtream_) return std::nullopt;
+  const XtreamAccount& a = *xtream_;
+  if (path == "/player_api.php") {
+    int n = api_hits_++;
+    auto q = QueryValues(query);
+    if (q["username"] != a.username || q["password"] != a.password || a.api.empty()) {
+      return UserInfoReply(R"({"user_info":{"auth":0}})");
+    }
+    return InTurn(a.api, n);
+  }
+  if (!path.starts_with("/live/")) return std::nullopt;
+  std::vector<std::string> segs;
+  for (size_t at = 6; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    segs.push_back(Unescape(std::string_view(path).substr(at, slash - at), false));
+    at = slash + 1;
+  }
+  if (segs.size() != 3 || !segs[2].ends_with(".ts")) return TextReply(404, "Not Found", "no such stream");
+  std::string id = segs[2].substr(0, segs[2].size() - 3);
+  int n = live_hits_[id]++;
+  if (segs[0] != a.username || segs[1] != a.password) return TextReply(401, "Unauthorized", "bad credentials");
+  auto it = a.live.find(id);
+  if (it == a.live.end() || it->second.empty()) return TextReply(404, "Not Found", "no such stream");
+  return InTurn(it->second, n);
 }
 
 int FakeProvider::Hits(const std::string& path) const {
@@ -113,9 +216,11 @@ std::string FakeProvider::Playlist(const std::string& path, LiveState& s) {
 }
 
 Reply FakeProvider::Answer(const SeenRequest& r) {
-  std::string path = r.target.substr(0, r.target.find('?'));
+  size_t q = r.target.find('?');
+  std::string path = r.target.substr(0, q);
   std::unique_lock lock(mu_);
   hits_[path]++;
+  if (auto x = AnswerXtream(path, q == std::string::npos ? "" : r.target.substr(q + 1))) return *x;
   if (auto h = handlers_.find(path); h != handlers_.end()) {
     Handler handler = h->second;
     lock.unlock();

@@ -1,8 +1,10 @@
 // A fake IPTV provider of our own on loopback, for tests of the ingest: it
 // serves transport streams the way providers do (connections that are cut,
-// go silent, loop the same content or are refused) and live HLS playlists
+// go silent, loop the same content or are refused), live HLS playlists
 // over ffmpeg-made segments (a sliding window that advances in real time,
-// segments that fail, variants in a master playlist).
+// segments that fail, variants in a master playlist), and an Xtream-style
+// account (player_api.php and the live stream paths, which check the
+// credentials the way the client escaped them).
 //
 // Thread-safety: routes are set up before the client starts; Hits and
 // Requests may be read from any task. The destructor stops every connection.
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +55,24 @@ struct LiveOptions {
   base::Duration segment_delay{};  // before each segment's answer
 };
 
+// An Xtream-style account. player_api.php with these credentials gets the
+// answers in turn (the last one repeats); with others the provider's own
+// verdict, {"user_info":{"auth":0}}. The live path of a stream id,
+// "/live/<username>/<password>/<id>.ts", gets its answers in turn (a
+// redirect to a CDN, a refusal); with other credentials 401, for an unknown
+// id 404.
+struct XtreamAccount {
+  std::string username;
+  std::string password;
+  std::vector<Reply> api{};
+  std::map<std::string, std::vector<Reply>> live{};
+};
+
+// player_api.php answers: a 200 with this JSON text, and the block page of a
+// Cloudflare challenge (status 403, the markers the provider layer knows).
+Reply UserInfoReply(std::string json);
+Reply CloudflareBlockReply();
+
 class FakeProvider {
  public:
   FakeProvider();
@@ -72,6 +93,13 @@ class FakeProvider {
   void Master(const std::string& path, const std::vector<std::pair<int64_t, std::string>>& variants);
   // Any answer of the test's own.
   void Handle(const std::string& path, Handler h);
+  // Serves the Xtream account (one per provider).
+  void Xtream(XtreamAccount account);
+
+  // Requests to player_api.php and to the live path of a stream id, with
+  // the right credentials or not.
+  int PlayerAPIHits() const;
+  int LiveHits(const std::string& stream_id) const;
 
   // Requests seen for a path (query excluded).
   int Hits(const std::string& path) const;
@@ -85,6 +113,7 @@ class FakeProvider {
     std::chrono::steady_clock::time_point first{};
   };
   Reply Answer(const SeenRequest& r);
+  std::optional<Reply> AnswerXtream(const std::string& path, const std::string& query);
   Reply Play(const StreamPlan& p);
   std::string Playlist(const std::string& path, LiveState& s);
 
@@ -94,6 +123,9 @@ class FakeProvider {
   std::map<std::string, LiveState> live_;
   std::map<std::string, Handler> handlers_;
   std::map<std::string, int> hits_;
+  std::optional<XtreamAccount> xtream_;
+  int api_hits_ = 0;
+  std::map<std::string, int> live_hits_;
   std::unique_ptr<HTTPServer> server_;
 };
 
