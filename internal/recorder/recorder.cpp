@@ -70,6 +70,8 @@ Recorder::Recorder(Config cfg)
   if (!cfg_.start_ingest) cfg_.start_ingest = [](const base::Context& ctx, ingest::Account a, ingest::Channel c,
                                                  ingest::Options o) { return ingest::Start(ctx, std::move(a), std::move(c), std::move(o)); };
   if (!cfg_.stat) cfg_.stat = diskx::Stat;
+  if (!cfg_.write_file) cfg_.write_file = [](int fd, const void* p, size_t n) { return ::write(fd, p, n); };
+  if (!cfg_.sync_file) cfg_.sync_file = [](int fd) { return ::fsync(fd); };
   if (!cfg_.logf) cfg_.logf = logx::Tagged("rec").Func();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   stop_ctx_ = ctx;
@@ -431,7 +433,17 @@ void Recorder::JobEnded(const std::shared_ptr<Job>& job, bool disk_stop) {
     job->h->jobs.erase(id);
     DetachIfIdleLocked(job->h);
     UpdateSleepLocked();
+    // Until the row is final the step must not take it for startable.
+    starting_.insert(id);
   }
+  struct Unmark {
+    Recorder* r;
+    std::string id;
+    ~Unmark() {
+      std::scoped_lock lock(r->mu_);
+      r->starting_.erase(id);
+    }
+  } unmark{this, id};
   base::Context bg;
   const int64_t now = NowUnix();
   if (disk_stop) {

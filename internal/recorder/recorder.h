@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -87,6 +89,9 @@ struct Config {
   StartIngestFunc start_ingest;  // ingest::Start
   StatFunc stat;                 // diskx::Stat
   int64_t reserve = -1;          // bytes kept free; below 0: 256 MiB, 0 under the test limit
+  // The part writer's write(2) and fsync(2), to make a disk fail.
+  std::function<ssize_t(int fd, const void* data, size_t n)> write_file;
+  std::function<int(int fd)> sync_file;
   std::function<void(std::string_view line)> logf;  // the "rec" logger
 };
 

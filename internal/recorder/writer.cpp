@@ -24,9 +24,10 @@ namespace {
 constexpr int64_t kReserve = int64_t{256} << 20;
 
 // Writes all of data; the first failure as an error.
-base::Error WriteAll(int fd, const uint8_t* data, size_t n, int64_t& written) {
+base::Error WriteAll(const std::function<ssize_t(int, const void*, size_t)>& write, int fd, const uint8_t* data,
+                     size_t n, int64_t& written) {
   while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
+    ssize_t w = write(fd, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return base::Errorf("{}", base::ErrnoText(errno));
@@ -70,14 +71,15 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
   // Moves the buffer to the file; a failure is the job's write error.
   auto drain = [&]() -> bool {
     if (job->buf.empty()) return true;
-    base::Error e = WriteAll(job->fd, job->buf.data(), job->buf.size(), job->on_disk);
+    base::Error e = WriteAll(cfg_.write_file, job->fd, job->buf.data(), job->buf.size(), job->on_disk);
     job->buf.clear();
     if (e && !job->io_err) job->io_err = e;
     return !e;
   };
   for (;;) {
     int r = base::WaitAny(bg, base::kForever, {&job->stop, &q});
-    if (r == 0) break;
+    // Asked to stop: what has already arrived is still written.
+    if (r == 0 && q.Size() == 0) break;
     auto chunk = q.TryPop();
     if (!chunk) {
       if (q.Drained()) {
@@ -147,13 +149,13 @@ void Recorder::FlushJob(const std::shared_ptr<Job>& job, bool final) {
   base::Context bg;
   if (job->fd >= 0) {
     if (!job->buf.empty()) {
-      base::Error e = WriteAll(job->fd, job->buf.data(), job->buf.size(), job->on_disk);
+      base::Error e = WriteAll(cfg_.write_file, job->fd, job->buf.data(), job->buf.size(), job->on_disk);
       job->buf.clear();
       if (e && !job->io_err) job->io_err = e;
     }
     // Linux reports a failed write-back once: a sync error is kept, not
     // retried away.
-    if (::fsync(job->fd) != 0 && errno != EINVAL && !job->io_err) {
+    if (cfg_.sync_file(job->fd) != 0 && errno != EINVAL && !job->io_err) {
       job->io_err = base::Errorf("{}", base::ErrnoText(errno));
     }
   }
