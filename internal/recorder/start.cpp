@@ -114,6 +114,9 @@ base::Duration Recorder::ReleaseWaitLocked(const std::string& account_id, const 
 base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
   auto row = cfg_.store->Recording(ctx, id);
   if (!row) return row.error();
+  // The step's list may be older than a stop or failure that settled the
+  // row meanwhile.
+  if ((row->state != "scheduled" && row->state != "recording") || NowUnix() >= row->end_at) return {};
   auto channel = cfg_.store->Channel(ctx, row->channel_key);
   if (!channel) {
     FailNow(ctx, id, "refused", "channel no longer in the index");

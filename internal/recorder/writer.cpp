@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -76,10 +77,15 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
     if (e && !job->io_err) job->io_err = e;
     return !e;
   };
+  // Asked to stop, the writer still takes what had arrived by then, and
+  // no more: a live stream would otherwise keep it busy for ever.
+  std::optional<size_t> left_after_stop;
   for (;;) {
-    int r = base::WaitAny(bg, base::kForever, {&job->stop, &q});
-    // Asked to stop: what has already arrived is still written.
-    if (r == 0 && q.Size() == 0) break;
+    if (!left_after_stop) {
+      int r = base::WaitAny(bg, base::kForever, {&job->stop, &q});
+      if (r == 0) left_after_stop = q.Size();
+    }
+    if (left_after_stop && (*left_after_stop)-- == 0) break;
     auto chunk = q.TryPop();
     if (!chunk) {
       if (q.Drained()) {
