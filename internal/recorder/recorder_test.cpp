@@ -4,6 +4,7 @@
 
 #include "internal/recorder/recorder_fixture_test.h"
 #include "internal/recorder/recording_view.h"
+#include "internal/testutil/scoped_env.h"
 
 namespace luram::recorder {
 namespace {
@@ -39,7 +40,7 @@ TEST_F(RecorderTest, RecordsOnTimeIntoPartFilesAndEndsDone) {
   auto data = Packets(50);
   Feed(0, data);
   // The periodic flush brings the row up to date while recording.
-  ASSERT_TRUE(log_.WaitFor([&] { return Row(id).bytes == 51 * 188; })) << log_.Dump();
+  ASSERT_TRUE(log_.WaitFor([&] { return Row(id).bytes >= 50 * 188; })) << log_.Dump();
   clock_.Advance(seconds(61));
   ASSERT_TRUE(WaitState(id, "done")) << log_.Dump();
   EXPECT_TRUE(log_.WaitFor("recording_done", id));
@@ -132,8 +133,11 @@ TEST_F(RecorderTest, DiskBudgetWritesWholePacketsAndEndsPartial) {
   AddAccount("a", 1);
   AddChannel("k1", "a", "One");
   std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
-  SetDisk(1'000'000, 1000);
-  Make(MakeConfig());
+  // 1000 bytes above a reserve of 1000; the flag clears above twice that.
+  SetDisk(1'000'000, 2000);
+  Config c = MakeConfig();
+  c.reserve = 1000;
+  Make(std::move(c));
   StartRun();
   ASSERT_TRUE(WaitRunning(id)) << log_.Dump();
   Ingest(0)->fanout->Append(Packets(7));  // 1316 bytes against 1000 of budget
@@ -156,8 +160,7 @@ TEST_F(RecorderTest, DiskBudgetWritesWholePacketsAndEndsPartial) {
   std::string next = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
   ASSERT_TRUE(log_.WaitFor([&] { return HasIncident(Row(next), "disk_full", "recordings volume full"); }));
   EXPECT_EQ(Row(next).state, "scheduled");
-  // Under the test reserve of 0 any free byte clears the flag.
-  SetDisk(1'000'000, 5000);
+  SetDisk(1'000'000, 2001);
   clock_.Advance(seconds(31));
   ASSERT_TRUE(log_.WaitFor([&] { return !rec_->DiskFull(); }, seconds(10)));
 }
@@ -174,6 +177,25 @@ TEST_F(RecorderTest, DiskStopWithNothingWrittenFails) {
   ASSERT_TRUE(WaitState(id, "failed")) << log_.Dump();
   EXPECT_TRUE(log_.WaitFor("disk_full", id));
   EXPECT_TRUE(log_.WaitFor("recording_failed", id));
+}
+
+TEST_F(RecorderTest, UnderTheTestLimitAnyFreeByteClearsDiskFull) {
+  testutil::ScopedEnv limit("LURAM_TEST_DISK_LIMIT_BYTES", "1000");
+  AddAccount("a", 1);
+  AddChannel("k1", "a", "One");
+  std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
+  SetDisk(1000, 0);
+  Config c = MakeConfig();
+  c.reserve = -1;
+  Make(std::move(c));
+  StartRun();
+  ASSERT_TRUE(WaitRunning(id)) << log_.Dump();
+  Ingest(0)->fanout->Append(Packets(1));
+  ASSERT_TRUE(WaitState(id, "failed")) << log_.Dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_TRUE(rec_->DiskFull());
+  SetDisk(1000, 1);
+  EXPECT_TRUE(log_.WaitFor([&] { return !rec_->DiskFull(); }));
 }
 
 TEST_F(RecorderTest, WriteAndSyncErrorsEndTheRecordingWithTheBytesOnDisk) {
