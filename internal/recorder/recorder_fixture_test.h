@@ -190,9 +190,10 @@ class RecorderTest : public ::testing::Test {
     }
     return pred();
   }
-  // Appends data, then after the flush interval one packet more: the writer
-  // flushes when a chunk arrives.
-  void Feed(size_t ingest, const std::vector<uint8_t>& data);
+  // Appends data, then one packet more every 30 ms until the recording's
+  // row shows more bytes (the writer flushes only when a chunk arrives);
+  // the number of packets appended.
+  int Feed(size_t ingest, const std::vector<uint8_t>& data, const std::string& id);
   int64_t FileSize(const std::string& path) {
     std::error_code ec;
     auto n = std::filesystem::file_size(path, ec);
@@ -215,10 +216,16 @@ class RecorderTest : public ::testing::Test {
   std::optional<diskx::Usage> disk_;
 };
 
-inline void RecorderTest::Feed(size_t i, const std::vector<uint8_t>& data) {
+inline int RecorderTest::Feed(size_t i, const std::vector<uint8_t>& data, const std::string& id) {
+  const int64_t before = Row(id).bytes;
   Ingest(i)->fanout->Append(data);
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  Ingest(i)->fanout->Append(std::vector<uint8_t>(data.end() - 188, data.end()));
+  int packets = static_cast<int>(data.size() / 188);
+  for (int n = 0; n < 300 && Row(id).bytes <= before; n++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Ingest(i)->fanout->Append(std::vector<uint8_t>(data.end() - 188, data.end()));
+    packets++;
+  }
+  return packets;
 }
 
 }  // namespace luram::recorder

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <initializer_list>
 
 #include <nlohmann/json.hpp>
@@ -63,13 +62,6 @@ Classification Refused(int status, const std::string& text) {
     return Of(kReasonServerError);
   }
   return Of(kReasonProviderUnreachable);
-}
-
-OJ Number(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.007199254740992e15) {
-    return static_cast<int64_t>(v);
-  }
-  return v;
 }
 
 void PutText(OJ& j, const char* key, const std::string& v) {
@@ -181,7 +173,7 @@ void to_json(OJ& j, const RecordingJSON& r) {
   j["state"] = r.state;
   j["priority"] = r.priority;
   j["bytes"] = r.bytes;
-  j["durationS"] = Number(r.duration_s);
+  j["durationS"] = store::JSONNumber(r.duration_s);
   OJ incidents = OJ::array();
   for (const auto& inc : r.incidents) incidents.push_back(inc);
   j["incidents"] = std::move(incidents);
