@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
+#include "internal/ingest/incidents.h"
 #include "internal/ingest/m3u_source.h"
 #include "internal/ingest/xtream.h"
 #include "internal/tsproc/frozen.h"
@@ -204,7 +205,7 @@ Engine::Engine(const base::Context& parent, Account account, Channel channel, Op
   fanout_ = Fanout::New(FanoutSettings{
       .retain = kDefaultRetain,
       .lossless_limit = kDefaultLosslessLimit,
-      .on_drop = [this](bool lossless, int64_t lag) { Incident("gap", DropDetail(lossless, lag), 0); }});
+      .on_drop = [this](bool lossless, int64_t lag) { Incident(kIncidentGap, DropDetail(lossless, lag), 0); }});
   gov_->SetLog([weak = std::weak_ptr<LogSink>(sink_)](std::string_view line) {
     if (auto sink = weak.lock()) sink->Log(line);
   });
@@ -236,7 +237,7 @@ void Engine::OnSplice(const tsproc::SpliceEvent& e) {
   if (e.kind != tsproc::SpliceKind::kFresh) {
     Logf(fmt::format("splice {} gap={:.2f}s dropped={}", tsproc::String(e.kind), gap, e.dropped_bytes));
   }
-  if (gap > 1) Incident("gap", fmt::format("content hole at reconnection ({})", tsproc::String(e.kind)), gap);
+  if (gap > 1) Incident(kIncidentGap, fmt::format("content hole at reconnection ({})", tsproc::String(e.kind)), gap);
 }
 
 void Engine::Run() {
@@ -252,7 +253,7 @@ void Engine::Run() {
 void Engine::Loop() {
   auto built = NewSource(*this);
   if (!built) {
-    Incident("auth_failed", built.error().Message(), 0);
+    Incident(kIncidentAuthFailed, built.error().Message(), 0);
     Terminate(built.error());
     return;
   }
@@ -268,8 +269,7 @@ void Engine::Loop() {
     if (ctx_.IsDone()) return;
     SetState(kStateConnecting);
     if (!gov_->TakeSlot(key_, slot_max_)) {
-      policy_.IncidentOnce("busy", opts_.timings.repeat.busy, "refused",
-                           "every connection of this account is in use by the server");
+      policy_.IncidentOnce("busy", opts_.timings.repeat.busy, kIncidentRefused, std::string(kDetailAccountBusy));
       delay = opts_.timings.busy_retry;
       continue;
     }

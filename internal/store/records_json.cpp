@@ -212,4 +212,6 @@ base::Result<std::vector<std::string>> ParseStrings(std::string_view json) {
   return out;
 }
 
+nlohmann::ordered_json JSONNumber(double v) { return Number(v); }
+
 }  // namespace luram::store

@@ -56,6 +56,9 @@ std::string CredentialsJSON(const Credentials& c);
 // Decodes what CredentialsJSON wrote; unknown keys are ignored.
 base::Result<Credentials> ParseCredentials(std::string_view json);
 
+// A double in its shortest JSON form: an integral value as an integer.
+nlohmann::ordered_json JSONNumber(double v);
+
 // A JSON array of texts, and its reading back.
 std::string StringsJSON(const std::vector<std::string>& list);
 base::Result<std::vector<std::string>> ParseStrings(std::string_view json);

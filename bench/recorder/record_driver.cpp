@@ -1,0 +1,100 @@
+// Records one URL through the real engine, splicer, fan-out and part writer
+// until the upstream's first connection has ended, then prints
+// "bytes cpu_seconds peak_rss_kb base_rss_kb" for record_vs_curl.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "internal/base/thread.h"
+#include "internal/recorder/recorder.h"
+#include "internal/store/store.h"
+
+using namespace luram;
+
+namespace {
+
+long RssKB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+double CPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: record_driver URL DATA_DIR RECORDINGS_DIR\n");
+    return 2;
+  }
+  std::string url = argv[1], data = argv[2], recs = argv[3];
+  auto st = store::Store::Open(data);
+  if (!st) {
+    std::fprintf(stderr, "store: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  base::Context bg;
+  store::Account a;
+  a.id = "acc";
+  a.kind = "m3u";
+  a.max_slots = 1;
+  (void)(*st)->ReplaceAccounts(bg, {a}, "bench");
+  store::Channel c;
+  c.stable_key = "ch";
+  c.account_id = "acc";
+  c.name = "Bench";
+  c.stream_ref = url;
+  (void)(*st)->UpsertChannel(bg, c);
+  store::Recording r;
+  r.profile_id = "p";
+  r.channel_key = "ch";
+  r.account_id = "acc";
+  r.title = "Bench";
+  int64_t now = base::UnixSeconds(std::chrono::system_clock::now());
+  r.start_at = now - 1;
+  r.end_at = now + 3600;
+  r.state = "scheduled";
+  (void)(*st)->InsertRecording(bg, r);
+
+  recorder::Config cfg;
+  cfg.store = st->get();
+  cfg.data_dir = data;
+  cfg.recordings_dir = [recs] { return recs; };
+  cfg.timings.step = std::chrono::milliseconds(50);
+  cfg.logf = [](std::string_view) {};
+  auto rec = recorder::Recorder::New(std::move(cfg));
+  if (!rec || (*rec)->Boot(bg)) return 1;
+  long base_rss = RssKB();
+  double cpu0 = CPUSeconds();
+  auto [ctx, cancel] = base::WithCancel(bg);
+  base::Thread run("run", [&, ctx = ctx] { (*rec)->Run(ctx); });
+  // The first connection ends when the file has been sent whole.
+  for (int i = 0; i < 20 * 600; i++) {
+    auto live = (*rec)->JobLive(r.id);
+    if (live && (live->connections >= 2 || (live->connections >= 1 && live->state != "streaming"))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  (*rec)->StopRecording(r.id);
+  cancel();
+  run.Join();
+  double cpu = CPUSeconds() - cpu0;
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto row = (*st)->Recording(bg, r.id);
+  std::printf("%lld %.3f %ld %ld\n", static_cast<long long>(row ? row->bytes : 0), cpu, u.ru_maxrss, base_rss);
+  rec->reset();
+  (void)(*st)->Close();
+  return 0;
+}

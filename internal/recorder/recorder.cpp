@@ -1,0 +1,536 @@
+// The Recorder's object, loop, step and state transitions, and boot recovery.
+#include "internal/recorder/recorder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <list>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/syserr.h"
+#include "internal/events/hub.h"
+#include "internal/events/hub_json.h"
+#include "internal/logx/logx.h"
+#include "internal/recorder/recorder_internal.h"
+#include "internal/recorder/recording_view.h"
+#include "internal/store/store.h"
+
+namespace luram::recorder {
+
+class Recorder::Tasks {
+ public:
+  void Go(std::string name, std::function<void()> fn) {
+    std::list<base::Thread> finished;
+    std::scoped_lock lock(mu_);
+    finished.splice(finished.end(), done_);  // joined below, outside nothing long
+    auto it = running_.emplace(running_.end());
+    *it = base::Thread(std::move(name), [this, it, fn = std::move(fn)] {
+      fn();
+      std::scoped_lock l(mu_);
+      done_.splice(done_.end(), running_, it);
+      cv_.notify_all();
+    });
+    // The finished threads have returned from fn; joining them is quick.
+    for (auto& t : finished) t.Join();
+  }
+  // Joins every task, also those started while waiting.
+  void Wait() {
+    for (;;) {
+      std::list<base::Thread> finished;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !done_.empty() || running_.empty(); });
+        finished.splice(finished.end(), done_);
+        if (finished.empty() && running_.empty()) return;
+      }
+      for (auto& t : finished) t.Join();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<base::Thread> running_;
+  std::list<base::Thread> done_;
+};
+
+base::Result<std::unique_ptr<Recorder>> Recorder::New(Config cfg) {
+  if (!cfg.store) return base::Fail(base::Errorf("recorder: no store"));
+  if (!cfg.recordings_dir) return base::Fail(base::Errorf("recorder: no recordings folder"));
+  return std::unique_ptr<Recorder>(new Recorder(std::move(cfg)));
+}
+
+Recorder::Recorder(Config cfg)
+    : cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_.clock : base::SystemClock()), tasks_(new Tasks) {
+  if (!cfg_.start_ingest) cfg_.start_ingest = [](const base::Context& ctx, ingest::Account a, ingest::Channel c,
+                                                 ingest::Options o) { return ingest::Start(ctx, std::move(a), std::move(c), std::move(o)); };
+  if (!cfg_.stat) cfg_.stat = diskx::Stat;
+  if (!cfg_.write_file) cfg_.write_file = [](int fd, const void* p, size_t n) { return ::write(fd, p, n); };
+  if (!cfg_.sync_file) cfg_.sync_file = [](int fd) { return ::fsync(fd); };
+  if (!cfg_.logf) cfg_.logf = logx::Tagged("rec").Func();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  stop_ctx_ = ctx;
+  stop_ = cancel;
+}
+
+Recorder::~Recorder() { Shutdown(); }
+
+void Recorder::Shutdown() {
+  stop_();
+  {
+    std::scoped_lock lock(mu_);
+    stopping_ = true;
+  }
+  // Start tasks still running end on stop_ctx_ or attach nothing more; wait
+  // for them before collecting the jobs, so that none is missed.
+  StopAll();
+  std::vector<std::shared_ptr<Handle>> left;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto& [k, h] : ingests_) left.push_back(h);
+    ingests_.clear();
+  }
+  for (auto& h : left) {
+    if (h->ing) h->ing->Stop();
+  }
+  tasks_->Wait();
+  // A start that was attaching while StopAll ran left its job behind.
+  StopAll();
+  tasks_->Wait();
+  std::function<void()> rel;
+  {
+    std::scoped_lock lock(mu_);
+    rel = std::exchange(sleep_rel_, nullptr);
+  }
+  if (rel) rel();
+}
+
+base::Time Recorder::Now() const { return clock_.Now(); }
+
+void Recorder::Changed() {
+  if (cfg_.on_change) cfg_.on_change();
+}
+
+void Recorder::Log(std::string_view line) const { cfg_.logf(line); }
+
+void Recorder::Go(std::string name, std::function<void()> fn) { tasks_->Go(std::move(name), std::move(fn)); }
+
+void Recorder::Kick() { kick_.Notify(); }
+void Recorder::KickPlan() { plan_kick_.Notify(); }
+
+void Recorder::PublishRec(std::string_view kind, const std::optional<store::Recording>& row,
+                          const std::string* channel_name) {
+  if (!cfg_.hub || !row) return;
+  std::string name;
+  if (channel_name) {
+    name = *channel_name;
+  } else if (auto ch = cfg_.store->Channel(base::Context::Background(), row->channel_key)) {
+    name = ch->name;
+  }
+  events::PublishJSON(*cfg_.hub, std::string(kind), ToJSON(*row, name));
+}
+
+Mutated Recorder::Mutate(const base::Context& ctx, const std::string& id,
+                         const std::function<bool(store::Recording&)>& fn) {
+  std::scoped_lock lock(rec_mu_);
+  auto row = cfg_.store->Recording(ctx, id);
+  if (!row) return {std::nullopt, row.error()};
+  Mutated out{std::move(*row), {}};
+  if (fn(*out.row)) out.err = cfg_.store->UpdateRecording(ctx, *out.row);
+  return out;
+}
+
+void Recorder::LockRecordings(const std::function<void()>& fn) {
+  std::scoped_lock lock(rec_mu_);
+  fn();
+}
+
+bool Recorder::IsRunning(const std::string& id) {
+  std::scoped_lock lock(mu_);
+  return jobs_.contains(id);
+}
+
+bool Recorder::DiskFull() {
+  std::scoped_lock lock(mu_);
+  return disk_full_;
+}
+
+ActiveCounts Recorder::ActiveCount() {
+  std::scoped_lock lock(mu_);
+  return {static_cast<int>(jobs_.size()), static_cast<int>(ingests_.size())};
+}
+
+bool Recorder::AccountActive(const std::string& account_id) {
+  std::scoped_lock lock(mu_);
+  return std::any_of(ingests_.begin(), ingests_.end(), [&](auto& kv) { return kv.second->account_id == account_id; });
+}
+
+std::optional<JobFigures> Recorder::JobLive(const std::string& id) {
+  std::shared_ptr<Handle> h;
+  {
+    std::scoped_lock lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end() || !it->second->h) return std::nullopt;
+    h = it->second->h;
+  }
+  ingest::Stats st = h->ing->Stats();
+  return JobFigures{st.state, st.reconnects, st.connections, st.longest_gap_sec, h->name, h->started};
+}
+
+int Recorder::NoteForeignStream(const std::string& account_id) {
+  std::vector<std::shared_ptr<ingest::Ingest>> told;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto& [k, h] : ingests_) {
+      if (h->account_id == account_id && h->ing) told.push_back(h->ing);
+    }
+  }
+  for (auto& ing : told) ing->NoteForeignStream();
+  return static_cast<int>(told.size());
+}
+
+void Recorder::PutViewing(const std::string& device_id, const std::string& account_id,
+                          const std::string& channel_key) {
+  {
+    std::scoped_lock lock(mu_);
+    viewing_[device_id] = ViewLease{device_id, account_id, channel_key, Now() + cfg_.timings.lease};
+  }
+  Changed();
+}
+
+void Recorder::DeleteViewing(const std::string& device_id) {
+  bool existed;
+  {
+    std::scoped_lock lock(mu_);
+    existed = viewing_.erase(device_id) > 0;
+  }
+  if (existed) Changed();
+}
+
+void Recorder::ExpireViewing() {
+  base::Time now = Now();
+  bool removed = false;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto it = viewing_.begin(); it != viewing_.end();) {
+      if (it->second.expires <= now) {
+        it = viewing_.erase(it);
+        removed = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (removed) Changed();
+}
+
+base::Error Recorder::Reallocate(const base::Context&) {
+  Kick();
+  return {};
+}
+
+// ---- The loop and the step
+
+void Recorder::Run(const base::Context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  const Timings& t = cfg_.timings;
+  auto next_step = Clock::now() + t.step, next_disk = Clock::now() + t.disk;
+  auto next_plan = Clock::now() + t.plan, next_house = Clock::now() + t.housekeeping;
+  // The planning pass: slots are taken at start time for now.
+  for (;;) {
+    auto now = Clock::now();
+    auto wake = std::min({next_step, next_disk, next_plan, next_house});
+    int r = base::WaitAny(ctx, wake > now ? wake - now : base::Duration::zero(), {&kick_, &plan_kick_});
+    if (r == base::kWaitDone) break;
+    now = Clock::now();
+    if (r == 0 || r == 1 || now >= next_step || now >= next_plan) {
+      if (now >= next_plan) next_plan = now + t.plan;
+      if (now >= next_step) next_step = now + t.step;
+      Step(ctx);
+    }
+    if (now >= next_disk) {
+      next_disk = now + t.disk;
+      RefreshDisk();
+      ExpireViewing();
+    }
+    if (now >= next_house) {
+      next_house = now + t.housekeeping;
+      ApplyRetention(ctx);
+      (void)cfg_.store->PruneCommands(ctx, std::chrono::seconds(604'800));
+    }
+  }
+  Shutdown();
+}
+
+void Recorder::Step(const base::Context& ctx) {
+  const int64_t now = NowUnix();
+  auto rows = cfg_.store->ListRecordings(ctx, InStates({"scheduled", "recording", "conflict"}));
+  if (!rows) return;
+  for (const auto& row : *rows) {
+    if (ctx.IsDone()) return;
+    bool has_job, in_starting;
+    std::optional<base::Time> retry;
+    {
+      std::scoped_lock lock(mu_);
+      has_job = jobs_.contains(row.id);
+      in_starting = starting_.contains(row.id);
+      if (auto it = retry_at_.find(row.id); it != retry_at_.end()) retry = it->second;
+    }
+    if (has_job) {
+      if (now >= row.end_at) StopJob(row.id, "end");
+      continue;
+    }
+    if (in_starting) continue;  // a start or a stop is on it
+    if (row.state == "conflict") {
+      if (now >= row.end_at) {
+        Mutate(ctx, row.id, [&](store::Recording& r) {
+          if (r.state != "conflict") return false;
+          r.state = "failed";
+          r.incidents.push_back({now, "refused", 0, "slot conflict"});
+          return true;
+        });
+        Changed();
+      }
+      continue;
+    }
+    if (now < row.end_at) {
+      if (now >= row.start_at && (!retry || Now() > *retry)) {
+        TryStart(ctx, row);
+      } else if (row.state == "scheduled" && !row.soon_notified && now >= row.start_at - cfg_.timings.soon_s) {
+        auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
+          if (r.soon_notified || r.state != "scheduled") return false;
+          r.soon_notified = true;
+          return true;
+        });
+        if (m.row && m.row->soon_notified && !row.soon_notified) PublishRec(events::kRecordingSoon, m.row);
+      }
+      continue;
+    }
+    auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
+      if (r.state == "scheduled") {
+        r.state = "failed";
+        if (r.incidents.empty()) r.incidents.push_back({now, "refused", 0, "not started"});
+        return true;
+      }
+      if (r.state != "recording") return false;
+      r.state = FinalState(r);
+      return true;
+    });
+    if (m.row && IsFinal(m.row->state)) {
+      PublishRec(m.row->state == "failed" ? events::kRecordingFailed : events::kRecordingDone, m.row);
+    }
+    Changed();
+  }
+}
+
+// ---- Stops and final states
+
+void Recorder::StopAll() {
+  std::vector<std::string> ids;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto& [id, j] : jobs_) ids.push_back(id);
+  }
+  for (auto& id : ids) StopJob(id, "shutdown");
+}
+
+bool Recorder::StopRecording(const std::string& id) {
+  if (!IsRunning(id)) return false;
+  StopJob(id, "user");
+  return true;
+}
+
+void Recorder::StopJob(const std::string& id, const std::string& reason) {
+  std::shared_ptr<Job> job;
+  {
+    std::scoped_lock lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    job = it->second;
+    jobs_.erase(it);
+    starting_.insert(id);
+  }
+  job->stop.Close();
+  job->done.Wait(base::Context::Background());
+  {
+    std::scoped_lock lock(mu_);
+    job->h->jobs.erase(id);
+    DetachIfIdleLocked(job->h);
+    UpdateSleepLocked();
+  }
+  base::Context bg;
+  if (reason == "failure") {
+    FinalizeFailed(bg, id);
+  } else if (reason != "shutdown") {
+    Finalize(bg, id, job->rule_id);
+  }
+  std::scoped_lock lock(mu_);
+  starting_.erase(id);
+}
+
+void Recorder::Finalize(const base::Context& ctx, const std::string& id, const std::string& rule_id) {
+  auto m = Mutate(ctx, id, [](store::Recording& r) {
+    if (IsFinal(r.state)) return false;
+    r.state = FinalState(r);
+    return true;
+  });
+  if (m.row) {
+    PublishRec(m.row->state == "failed" ? events::kRecordingFailed : events::kRecordingDone, m.row);
+    ApplyKeepLast(ctx, rule_id);
+  }
+  Changed();
+}
+
+void Recorder::FinalizeFailed(const base::Context& ctx, const std::string& id) {
+  {
+    std::scoped_lock lock(mu_);
+    retry_at_.erase(id);
+  }
+  auto m = Mutate(ctx, id, [](store::Recording& r) {
+    if (r.state == "cancelled") return false;
+    r.state = "failed";
+    return true;
+  });
+  if (m.row) PublishRec(events::kRecordingFailed, m.row);
+  Changed();
+}
+
+void Recorder::FailNow(const base::Context& ctx, const std::string& id, const std::string& kind,
+                       const std::string& detail) {
+  const int64_t now = NowUnix();
+  auto m = Mutate(ctx, id, [&](store::Recording& r) {
+    if (IsFinal(r.state)) return false;
+    r.incidents.push_back({now, kind, 0, detail});
+    r.state = r.state == "scheduled" ? "failed" : FinalState(r);
+    return true;
+  });
+  if (m.row) PublishRec(events::kRecordingFailed, m.row);
+  Changed();
+}
+
+void Recorder::ToConflict(const base::Context& ctx, const std::string& id) {
+  auto m = Mutate(ctx, id, [](store::Recording& r) {
+    if (r.state != "scheduled") return false;
+    r.state = "conflict";
+    return true;
+  });
+  if (m.row) PublishRec(events::kConflict, m.row);
+  Changed();
+}
+
+void Recorder::JobEnded(const std::shared_ptr<Job>& job, bool disk_stop) {
+  const std::string& id = job->rec_id;
+  {
+    std::scoped_lock lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end() || it->second != job) return;
+    jobs_.erase(it);
+    job->h->jobs.erase(id);
+    DetachIfIdleLocked(job->h);
+    UpdateSleepLocked();
+    // Until the row is final the step must not take it for startable.
+    starting_.insert(id);
+  }
+  struct Unmark {
+    Recorder* r;
+    std::string id;
+    ~Unmark() {
+      std::scoped_lock lock(r->mu_);
+      r->starting_.erase(id);
+    }
+  } unmark{this, id};
+  base::Context bg;
+  const int64_t now = NowUnix();
+  if (disk_stop) {
+    auto m = Mutate(bg, id, [&](store::Recording& r) {
+      if (IsFinal(r.state)) return false;
+      r.incidents.push_back({now, std::string(kIncidentDiskFull), 0, job->stop_reason});
+      std::string s = FinalState(r);
+      r.state = s == "done" ? "partial" : s;
+      return true;
+    });
+    if (cfg_.hub && m.row) {
+      nlohmann::ordered_json data = {{"recordingId", id}};
+      events::PublishJSON(*cfg_.hub, std::string(events::kDiskFull), ToJSON(*m.row, job->h->name), data);
+      PublishRec(m.row->state == "failed" ? events::kRecordingFailed : events::kRecordingDone, m.row, &job->h->name);
+    }
+    Logf("recording {} stopped: disk full", id);
+    Changed();
+    return;
+  }
+  base::Error ing_err = job->h->ing->Err();
+  std::string reason = ing_err ? ing_err.Message() : "engine stopped";
+  auto row = cfg_.store->Recording(bg, id);
+  if (!row) return;
+  if (now >= row->end_at) {
+    Finalize(bg, id, job->rule_id);
+    return;
+  }
+  Mutate(bg, id, [&](store::Recording& r) {
+    if (IsFinal(r.state)) return false;
+    r.incidents.push_back({now, "refused", 0, reason});
+    return true;
+  });
+  Logf("recording {}: ingest ended ({}), failed without retry", id, reason);
+  FinalizeFailed(bg, id);
+}
+
+// ---- Boot recovery
+
+base::Error Recorder::Boot(const base::Context& ctx) {
+  auto rows = cfg_.store->ListRecordings(ctx, InStates({"recording"}));
+  if (!rows) return rows.error();
+  const base::Time now_t = Now();
+  const int64_t now = base::UnixSeconds(now_t);
+  for (const auto& row : *rows) {
+    auto segs = cfg_.store->Segments(ctx, row.id);
+    std::vector<store::Segment> list = segs ? *segs : std::vector<store::Segment>{};
+    int64_t total = 0;
+    std::optional<base::Time> newest;
+    for (auto& seg : list) {
+      struct stat st{};
+      bool ok = ::stat(seg.file_rel.c_str(), &st) == 0;
+      if (ok) {
+        base::Time m = base::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+        if (!newest || m > *newest) newest = m;
+      }
+      if (!seg.closed) {
+        int64_t size = ok ? static_cast<int64_t>(st.st_size) : 0;
+        int64_t whole = size - size % kPacket;
+        if (ok && whole != size && ::truncate(seg.file_rel.c_str(), whole) != 0) {
+          Logf("resume: cannot cut {}: {}", seg.file_rel, base::ErrnoText(errno));
+        }
+        seg.bytes = whole;
+        seg.closed = true;
+        if (seg.ended_at == 0 && newest) seg.ended_at = base::UnixSeconds(*newest);
+        // Nothing tells when an unreadable part stopped: the boot is the
+        // honest upper bound.
+        if (seg.ended_at == 0) seg.ended_at = now;
+        (void)cfg_.store->UpdateSegment(ctx, seg);
+        Logf("resume: segment {} of {} truncated to {} bytes", seg.seq, row.id, seg.bytes);
+      }
+      total += seg.bytes;
+    }
+    double down = 0;
+    if (newest) {
+      double s = std::chrono::duration<double>(now_t - *newest).count();
+      down = std::trunc(s * 10 + 0.5) / 10;
+    }
+    Mutate(ctx, row.id, [&](store::Recording& r) {
+      if (r.state != "recording") return false;
+      r.bytes = total;
+      r.incidents.push_back({now, std::string(kIncidentPowerLoss), down, "server restarted"});
+      if (now >= r.end_at) r.state = FinalState(r);
+      return true;
+    });
+  }
+  RefreshDisk();
+  return {};
+}
+
+}  // namespace luram::recorder

@@ -1,0 +1,316 @@
+// The recorder owns the running recordings: it announces a recording shortly
+// before it starts, starts it on time on a shared channel ingest within the
+// account's slots, writes its bytes into MPEG-TS part files, stops it at its
+// padded end, gives it its final state from the incidents it collected, and
+// resumes or finishes what a restart interrupted. Every change of a
+// recording row passes through Mutate under the recordings lock, which the
+// application core shares through LockRecordings.
+//
+// Thread-safety: every public call may be made from any task. Two locks:
+// the recordings lock (around each read-modify-write of recording rows) and
+// the state lock (the maps of jobs, ingests, leases, the disk flags and the
+// byte budget). They are never held together, neither is held while
+// publishing, and neither is re-entrant: a function run by LockRecordings or
+// by Mutate must not call back into the recorder. Run owns every task the
+// recorder starts and returns only after all of them have ended, so the
+// store and the hub may be closed once Run has returned.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/base/thread.h"
+#include "internal/diskx/diskx.h"
+#include "internal/ingest/engine.h"
+#include "internal/store/records.h"
+
+namespace luram::store {
+class Store;
+}
+namespace luram::events {
+class Hub;
+}
+
+namespace luram::recorder {
+
+// The recorder's part of the server's settings, read at each use.
+struct Settings {
+  int disk_low_percent = 10;          // below 1 means 10
+  int delete_watched_after_days = 0;  // below 1: watched recordings are kept
+};
+
+// The waits of the recorder; tests shrink them.
+struct Timings {
+  base::Duration step = std::chrono::seconds(1);
+  base::Duration disk = std::chrono::seconds(5);  // volume measure and lease expiry
+  base::Duration plan = std::chrono::seconds(600);
+  base::Duration housekeeping = std::chrono::seconds(3600);
+  base::Duration flush = std::chrono::seconds(5);  // writer: sync and row update
+  base::Duration blocked_retry = std::chrono::seconds(30);
+  base::Duration release_window = std::chrono::seconds(10);  // providers free a slot late
+  base::Duration preempt_window = std::chrono::seconds(12);
+  base::Duration preempt_poll = std::chrono::milliseconds(200);
+  base::Duration preempt_settle = std::chrono::seconds(4);
+  base::Duration lease = std::chrono::seconds(70);
+  int64_t soon_s = 120;       // "recording_soon" this long before the start
+  int64_t late_start_s = 15;  // a first start later than this is a "gap"
+};
+
+using StartIngestFunc = std::function<std::shared_ptr<ingest::Ingest>(
+    const base::Context& ctx, ingest::Account account, ingest::Channel channel, ingest::Options options)>;
+using StatFunc = std::function<base::Result<diskx::Usage>(std::string_view path)>;
+
+// What the recorder needs from the rest of the server.
+struct Config {
+  store::Store* store = nullptr;
+  events::Hub* hub = nullptr;  // nullptr: nothing is published
+  std::string data_dir;        // handed to every ingest
+  std::function<std::string()> recordings_dir;  // read at each use: settings change it
+  ingest::Governor governor;
+  std::function<Settings()> settings;  // may be empty
+  std::function<void()> on_change;     // may be empty
+
+  // Replaceable for tests; empty or null means the real one.
+  const base::Clock* clock = nullptr;
+  Timings timings{};
+  StartIngestFunc start_ingest;  // ingest::Start
+  StatFunc stat;                 // diskx::Stat
+  int64_t reserve = -1;          // bytes kept free; below 0: 256 MiB, 0 under the test limit
+  // The part writer's write(2) and fsync(2), to make a disk fail.
+  std::function<ssize_t(int fd, const void* data, size_t n)> write_file;
+  std::function<int(int fd)> sync_file;
+  std::function<void(std::string_view line)> logf;  // the "rec" logger
+};
+
+// The result of Mutate: the row as read (and changed), when it was read, and
+// the store's error of the read or the save.
+struct Mutated {
+  std::optional<store::Recording> row;
+  base::Error err;
+};
+
+// One part file of a recording.
+struct Part {
+  std::string path;
+  int64_t size = 0;
+};
+struct PartList {
+  std::vector<Part> parts;  // in sequence order
+  bool growing = false;     // still being recorded
+};
+
+// The live figures of the ingest behind a running recording.
+struct JobFigures {
+  std::string state;
+  int64_t reconnects = 0;
+  int64_t connections = 0;
+  double longest_gap_sec = 0;
+  std::string channel_name;
+  base::Time started{};
+};
+
+struct ActiveCounts {
+  int recordings = 0;
+  int ingests = 0;
+};
+
+// Final states and the rule that picks one: no bytes is "failed"; a restart,
+// a disk or engine stop, or any incident longer than 1 s is "partial"; else
+// "done".
+std::string FinalState(const store::Recording& row);
+
+// The folder name of a recording: "<date> <title> [<id8>]", the date the
+// programme start (else the padded start) in local time as "2006-01-02 1504",
+// the title made safe for every file system and cut so the name stays within
+// 255 bytes.
+std::string FolderName(const store::Recording& row);
+// The title as it may appear in a file name: reserved characters become
+// "-", other control characters go, at most 80 code points.
+std::string SanitizeTitle(std::string_view title);
+
+class Recorder {
+ public:
+  // Requires cfg.store and cfg.recordings_dir.
+  static base::Result<std::unique_ptr<Recorder>> New(Config cfg);
+  // Stops every job and joins every task still running (Run does so too).
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Resumes or finishes the recordings that a restart interrupted: cuts their
+  // open part files to whole packets and adds "power_loss". Call once, before
+  // Run; fails only when the recording rows cannot be read.
+  base::Error Boot(const base::Context& ctx);
+
+  // Runs the step, disk, planning and housekeeping loop until ctx ends;
+  // returns after every writer, start task and ingest it started has ended.
+  void Run(const base::Context& ctx);
+
+  // Wake the step loop (and the planning pass) without waiting.
+  void Kick();
+  void KickPlan();
+
+  // Stops every running job with reason "shutdown": rows stay "recording",
+  // for the next Boot. Blocks until each writer has flushed.
+  void StopAll();
+  // Stops the recording's job and finalises it; false when none runs.
+  // Returns after the final flush, with the row already final.
+  bool StopRecording(const std::string& id);
+  bool IsRunning(const std::string& id);
+
+  // Under the recordings lock: reads the row, calls fn, saves it when fn
+  // returns true.
+  Mutated Mutate(const base::Context& ctx, const std::string& id,
+                 const std::function<bool(store::Recording&)>& fn);
+  // Runs fn holding the recordings lock.
+  void LockRecordings(const std::function<void()>& fn);
+
+  // Deletes the row, its segments and its part files, and the recording's
+  // folder when nothing else is left in it. The store's error of the
+  // deletion; files are removed whatever it says.
+  base::Error DeleteLibraryItem(const base::Context& ctx, const std::string& id);
+
+  // Set when a writer hit the disk reserve or a write error; cleared once
+  // more than twice the reserve is free.
+  bool DiskFull();
+  ActiveCounts ActiveCount();
+  // True while a shared ingest of the account runs.
+  bool AccountActive(const std::string& account_id);
+  // The figures of the ingest behind the recording's job; nullopt when no
+  // job runs for it.
+  std::optional<JobFigures> JobLive(const std::string& id);
+  // The recording's part files (an open part: its size on disk cut to whole
+  // packets) and whether it is still growing.
+  base::Result<PartList> Parts(const base::Context& ctx, const std::string& id);
+
+  // Slot allocation over the active recordings. Recordings take a free slot
+  // when they start; this only wakes the step.
+  base::Error Reallocate(const base::Context& ctx);
+
+  // The app's viewing leases: each device holds at most one, for the lease
+  // time from its last put; an unexpired lease takes a slot of its account.
+  void PutViewing(const std::string& device_id, const std::string& account_id, const std::string& channel_key);
+  void DeleteViewing(const std::string& device_id);
+  // Tells every running ingest of the account that another client holds one
+  // of its connections; how many were told.
+  int NoteForeignStream(const std::string& account_id);
+
+  struct Job;
+  struct Handle;
+
+ private:
+  explicit Recorder(Config cfg);
+
+  struct ViewLease {
+    std::string device_id, account_id, channel_key;
+    base::Time expires{};
+  };
+  struct Release {
+    std::string channel;
+    base::Time at{};
+  };
+
+  base::Time Now() const;
+  int64_t NowUnix() const { return base::UnixSeconds(Now()); }
+  void Changed();
+  void Log(std::string_view line) const;
+  template <typename... Args>
+  void Logf(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(fmt::format(f, std::forward<Args>(args)...));
+  }
+  // A task owned by the recorder, joined by Run's end or the destructor.
+  void Go(std::string name, std::function<void()> fn);
+  void PublishRec(std::string_view kind, const std::optional<store::Recording>& row,
+                  const std::string* channel_name = nullptr);
+
+  // The lifecycle.
+  void Step(const base::Context& ctx);
+  void StopJob(const std::string& id, const std::string& reason);
+  void Finalize(const base::Context& ctx, const std::string& id, const std::string& rule_id);
+  void FinalizeFailed(const base::Context& ctx, const std::string& id);
+  void FailNow(const base::Context& ctx, const std::string& id, const std::string& kind,
+               const std::string& detail);
+  void ToConflict(const base::Context& ctx, const std::string& id);
+  void JobEnded(const std::shared_ptr<Job>& job, bool disk_stop);
+  void MarkRecording(const std::shared_ptr<Job>& job, int64_t attach_at, int64_t start_at);
+
+  // Starting (shared ingests and slots).
+  void TryStart(const base::Context& ctx, const store::Recording& row);
+  void NoteBlocked(const base::Context& ctx, const std::string& id, const std::string& kind,
+                   const std::string& detail);
+  base::Error Start(const base::Context& ctx, const std::string& id);
+  std::optional<std::pair<store::Channel, store::Account>> StartFallback(const base::Context& ctx,
+                                                                         const store::Recording& row,
+                                                                         const store::Channel& channel);
+  void PublishPreempt(const store::Recording& row, const store::Channel& channel, const store::Account& account,
+                      const std::vector<ViewLease>& leases);
+  base::Error LaunchLocked(const store::Recording& row, const store::Channel& channel,
+                           const store::Account& account);
+  base::Error AttachLocked(const std::shared_ptr<Handle>& h, const store::Recording& row);
+  void DetachIfIdleLocked(const std::shared_ptr<Handle>& h);
+  void OnIngestDone(const std::shared_ptr<Handle>& h);
+  void OnIncident(const std::weak_ptr<Handle>& h, const ingest::Incident& inc);
+  int UsedLocked(const std::string& account_id) const;
+  std::vector<ViewLease> ViewingOnLocked(const std::string& account_id) const;
+  base::Duration ReleaseWaitLocked(const std::string& account_id, const std::string& channel_key, int used,
+                                   int slots);
+  std::shared_ptr<ingest::Ingest> SafeStart(const base::Context& ctx, ingest::Account account,
+                                            ingest::Channel channel, ingest::Options options, base::Error* err);
+
+  // Writing and the disk.
+  void WriteLoop(const std::shared_ptr<Job>& job);
+  void FlushJob(const std::shared_ptr<Job>& job, bool final);
+  int64_t TakeBudget(int64_t n);
+  int64_t Reserve() const;
+  void RefreshDisk();
+  void UpdateSleepLocked();
+  void ApplyRetention(const base::Context& ctx);
+  void ApplyKeepLast(const base::Context& ctx, const std::string& rule_id);
+  void ExpireViewing();
+  std::pair<std::string, std::string> RecDir(const store::Recording& row) const;
+
+  Config cfg_;
+  const base::Clock& clock_;
+
+  std::mutex rec_mu_;  // the recordings lock
+  std::mutex mu_;      // the state lock
+  std::map<std::string, std::shared_ptr<Handle>> ingests_;
+  std::map<std::string, std::shared_ptr<Job>> jobs_;
+  std::set<std::string> starting_;
+  std::map<std::string, ViewLease> viewing_;
+  std::map<std::string, std::vector<Release>> releases_;
+  std::map<std::string, base::Time> retry_at_;
+  std::function<void()> sleep_rel_;
+  bool disk_full_ = false;
+  bool disk_low_sent_ = false;
+  int64_t free_bytes_ = -1;
+
+  bool stopping_ = false;  // no new job attaches
+
+  base::Signal kick_;
+  base::Signal plan_kick_;
+  // Ends the waits of start tasks (release waits, pre-emption polls) when
+  // the recorder stops.
+  base::Context stop_ctx_;
+  base::CancelFunc stop_;
+  // Every task the recorder starts; finished ones are joined as new ones
+  // start, so a server that runs for months holds no dead threads.
+  class Tasks;
+  std::unique_ptr<Tasks> tasks_;
+  void Shutdown();
+};
+
+}  // namespace luram::recorder

@@ -1,0 +1,224 @@
+// The recorder with the real ingest engine reading an ffmpeg-made stream
+// that nginx serves on loopback at its own pace.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/thread.h"
+#include "internal/events/hub.h"
+#include "internal/recorder/recorder.h"
+#include "internal/store/store.h"
+#include "internal/testutil/ffmpeg.h"
+#include "internal/testutil/nginx.h"
+#include "internal/testutil/scoped_env.h"
+#include "internal/testutil/tempdir.h"
+
+namespace luram::recorder {
+namespace {
+
+double ProbeSeconds(const std::string& path) {
+  std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "' 2>/dev/null";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return -1;
+  char buf[64] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  pclose(f);
+  return n > 0 ? std::atof(buf) : -1;
+}
+
+std::vector<std::string> PartFiles(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".ts") out.push_back(it->path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class RecorderE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(tmp_.Join("www"));
+    testutil::ClipOptions o;
+    o.seconds = 20;
+    auto clip = testutil::MakeClip(tmp_.Join("www/ch.ts"), o);
+    ASSERT_FALSE(clip.empty());
+    // Paced to about the clip's own rate: it streams like a live channel
+    // for longer than any recording here.
+    nginx_ = std::make_unique<testutil::Nginx>(
+        tmp_.Join("www"), testutil::NginxOptions{.limit_rate = std::to_string(clip.size() / 20 + 1)});
+    ASSERT_TRUE(nginx_->ok());
+  }
+
+  // Stores the account, the channel and a recording from now-1 to now+len.
+  std::string Schedule(int64_t len) {
+    auto st = store::Store::Open(tmp_.Join("data"));
+    EXPECT_TRUE(st);
+    store::Account a;
+    a.id = "acc";
+    a.kind = "m3u";
+    a.name = "Local";
+    a.max_slots = 1;
+    EXPECT_FALSE((*st)->ReplaceAccounts(base::Context(), {a}, "test"));
+    store::Channel c;
+    c.stable_key = "ch";
+    c.account_id = "acc";
+    c.name = "Local One";
+    c.stream_ref = nginx_->URL("/ch.ts");
+    EXPECT_FALSE((*st)->UpsertChannel(base::Context(), c));
+    store::Recording r;
+    r.profile_id = "p";
+    r.channel_key = "ch";
+    r.account_id = "acc";
+    r.title = "News";
+    int64_t now = base::UnixSeconds(std::chrono::system_clock::now());
+    r.start_at = now - 1;
+    r.end_at = now + len;
+    r.state = "scheduled";
+    EXPECT_FALSE((*st)->InsertRecording(base::Context(), r));
+    EXPECT_FALSE((*st)->Close());
+    return r.id;
+  }
+
+  Config MakeConfig(store::Store* st) {
+    // Every part of the real thing but the reserve, which the tests set.
+    Config c;
+    c.store = st;
+    c.data_dir = tmp_.Join("data");
+    c.recordings_dir = [this] { return tmp_.Join("rec"); };
+    c.timings.step = std::chrono::milliseconds(100);
+    c.timings.flush = std::chrono::milliseconds(200);
+    c.reserve = reserve_;
+    return c;
+  }
+
+  // Runs a recorder on the stored recordings until the row is final.
+  store::Recording RecordUntilFinal(const std::string& id) {
+    auto st = store::Store::Open(tmp_.Join("data"));
+    EXPECT_TRUE(st);
+    store::Recording out;
+    {
+      auto rec = Recorder::New(MakeConfig(st->get()));
+      EXPECT_TRUE(rec);
+      EXPECT_FALSE((*rec)->Boot(base::Context()));
+      auto [ctx, cancel] = base::WithCancel(base::Context());
+      base::Thread run("run", [&, ctx = ctx] { (*rec)->Run(ctx); });
+      struct Guard {
+        base::CancelFunc c;
+        base::Thread* t;
+        ~Guard() {
+          c();
+          t->Join();
+        }
+      } guard{cancel, &run};
+      for (int i = 0; i < 300; i++) {
+        auto r = (*st)->Recording(base::Context(), id);
+        if (r && r->state != "scheduled" && r->state != "recording") {
+          out = *r;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    EXPECT_FALSE((*st)->Close());
+    return out;
+  }
+
+  testutil::TempDir tmp_;
+  std::unique_ptr<testutil::Nginx> nginx_;
+  int64_t reserve_ = 0;
+};
+
+TEST_F(RecorderE2E, RecordsALocalStreamIntoPartsThatFFprobeReads) {
+  std::string id = Schedule(4);
+  store::Recording r = RecordUntilFinal(id);
+  ASSERT_EQ(r.state, "done");
+  auto parts = PartFiles(tmp_.Join("rec"));
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_TRUE(parts[0].ends_with("/part-0001.ts"));
+  int64_t size = static_cast<int64_t>(std::filesystem::file_size(parts[0]));
+  EXPECT_EQ(size % 188, 0);
+  EXPECT_EQ(r.bytes, size);
+  double secs = ProbeSeconds(parts[0]);
+  EXPECT_GT(secs, 2.5);
+  EXPECT_LT(secs, 7.5);
+}
+
+TEST_F(RecorderE2E, KilledMidRecordingResumesIntoTheNextPart) {
+  std::string id = Schedule(7);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The server as it runs for real, until it is killed.
+    auto st = store::Store::Open(tmp_.Join("data"));
+    if (!st) ::_exit(2);
+    auto rec = Recorder::New(MakeConfig(st->get()));
+    if (!rec || (*rec)->Boot(base::Context())) ::_exit(3);
+    (*rec)->Run(base::Context());
+    ::_exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  std::string part;
+  for (int i = 0; i < 200 && part.empty(); i++) {
+    auto parts = PartFiles(tmp_.Join("rec"));
+    if (!parts.empty() && std::filesystem::file_size(parts[0]) >= 188 * 100) part = parts[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(part.empty()) << "the child recorded nothing";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  // The last write was torn by the crash.
+  {
+    std::ofstream f(part, std::ios::app | std::ios::binary);
+    f << std::string(100, '\x47');
+  }
+  ASSERT_NE(std::filesystem::file_size(part) % 188, 0u);
+
+  store::Recording r = RecordUntilFinal(id);
+  EXPECT_EQ(r.state, "partial");
+  EXPECT_EQ(std::filesystem::file_size(part) % 188, 0u);
+  auto parts = PartFiles(tmp_.Join("rec"));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_TRUE(parts[1].ends_with("/part-0002.ts"));
+  EXPECT_GT(std::filesystem::file_size(parts[1]), 0u);
+  bool power_loss = false;
+  for (auto& inc : r.incidents) power_loss |= inc.kind == "power_loss" && inc.detail == "server restarted";
+  EXPECT_TRUE(power_loss);
+  EXPECT_EQ(r.bytes, static_cast<int64_t>(std::filesystem::file_size(parts[0]) + std::filesystem::file_size(parts[1])));
+}
+
+TEST_F(RecorderE2E, RecordingStopsAtTheDiskLimit) {
+  std::string id = Schedule(8);
+  // A disk of 40 KB; the reserve is then 0 by itself.
+  testutil::ScopedEnv limit("LURAM_TEST_DISK_LIMIT_BYTES", "40000");
+  reserve_ = -1;
+  store::Recording r = RecordUntilFinal(id);
+  EXPECT_EQ(r.state, "partial");
+  bool disk_full = false;
+  for (auto& inc : r.incidents) disk_full |= inc.kind == "disk_full" && inc.detail == "disk full";
+  EXPECT_TRUE(disk_full);
+  auto parts = PartFiles(tmp_.Join("rec"));
+  ASSERT_EQ(parts.size(), 1u);
+  int64_t size = static_cast<int64_t>(std::filesystem::file_size(parts[0]));
+  EXPECT_GT(size, 0);
+  EXPECT_LE(size, 40000);
+  EXPECT_EQ(size % 188, 0);
+  EXPECT_EQ(r.bytes, size);
+}
+
+}  // namespace
+}  // namespace luram::recorder

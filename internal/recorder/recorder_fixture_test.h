@@ -1,0 +1,231 @@
+// A recorder on a real store in a temporary folder, fed by fake ingests
+// whose fan-out the test fills, with a manual clock for every time decision
+// and the loop on a short real tick.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/thread.h"
+#include "internal/events/hub.h"
+#include "internal/recorder/recorder.h"
+#include "internal/store/store.h"
+#include "internal/testutil/event_log.h"
+#include "internal/testutil/tempdir.h"
+#include "internal/testutil/ts_gen.h"
+
+namespace luram::recorder {
+
+class FakeIngest final : public ingest::Ingest {
+ public:
+  explicit FakeIngest(ingest::Channel ch, ingest::Options o)
+      : channel(std::move(ch)), opts(std::move(o)), fanout(ingest::Fanout::New()) {}
+  base::Event& Done() override { return done_; }
+  base::Error Err() override {
+    std::scoped_lock l(mu_);
+    return err_;
+  }
+  void NoteForeignStream() override { foreign++; }
+  ingest::Stats Stats() override { return {"streaming", fanout->Head(), 1, 0, 0, {}}; }
+  void Stop() override { End({}); }
+  std::unique_ptr<ingest::Subscription> Subscribe(const ingest::SubscribeOptions& o) override {
+    return fanout->Subscribe(o);
+  }
+  // The engine ends by itself with err.
+  void End(base::Error err) {
+    {
+      std::scoped_lock l(mu_);
+      if (done_.IsClosed()) return;
+      err_ = std::move(err);
+    }
+    fanout->Close();
+    done_.Close();
+  }
+  void Incident(std::string kind, std::string detail, double seconds = 0) {
+    if (opts.on_incident) opts.on_incident({std::chrono::system_clock::now(), kind, seconds, detail});
+  }
+
+  ingest::Channel channel;
+  ingest::Options opts;
+  std::shared_ptr<ingest::Fanout> fanout;
+  std::atomic<int> foreign{0};
+
+ private:
+  std::mutex mu_;
+  base::Error err_;
+  base::Event done_;
+};
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kT0 = 1'700'000'000;
+
+  RecorderTest() : clock_(base::FromUnix(kT0)) {}
+
+  void SetUp() override {
+    auto st = store::Store::Open(tmp_.Join("data"));
+    ASSERT_TRUE(st) << st.error().Message();
+    store_ = std::move(*st);
+    hub_.Tap([this](const events::Event& ev) { log_.Add(ev.kind, std::string(ev.recording.text()) + " " + std::string(ev.data.text())); });
+  }
+
+  void TearDown() override {
+    StopRun();
+    rec_.reset();
+    if (store_) (void)store_->Close();
+  }
+
+  Config MakeConfig() {
+    Config c;
+    c.store = store_.get();
+    c.hub = &hub_;
+    c.data_dir = tmp_.Join("data");
+    c.recordings_dir = [this] { return tmp_.Join("rec"); };
+    c.on_change = [this] { changes_++; };
+    c.clock = &clock_;
+    c.timings.step = std::chrono::milliseconds(10);
+    c.timings.flush = std::chrono::milliseconds(20);
+    c.timings.disk = std::chrono::milliseconds(50);
+    c.reserve = 0;
+    c.stat = [this](std::string_view) -> base::Result<diskx::Usage> {
+      std::scoped_lock l(disk_mu_);
+      if (!disk_) return base::Fail(base::Errorf("no statistics"));
+      return *disk_;
+    };
+    c.logf = [this](std::string_view line) { log_.Add("log", std::string(line)); };
+    c.start_ingest = [this](const base::Context&, ingest::Account, ingest::Channel ch, ingest::Options o) {
+      auto f = std::make_shared<FakeIngest>(ch, std::move(o));
+      std::scoped_lock l(mu_);
+      started_.push_back(f);
+      return std::shared_ptr<ingest::Ingest>(f);
+    };
+    return c;
+  }
+
+  void Make(Config c) {
+    auto r = Recorder::New(std::move(c));
+    ASSERT_TRUE(r);
+    rec_ = std::move(*r);
+  }
+
+  void StartRun() {
+    ASSERT_FALSE(rec_->Boot(base::Context()));
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    cancel_ = cancel;
+    run_ = base::Thread("rec-run", [this, ctx = ctx] { rec_->Run(ctx); });
+  }
+  void StopRun() {
+    if (cancel_) cancel_();
+    if (run_.Joinable()) run_.Join();
+  }
+
+  void AddAccount(const std::string& id, int slots, const std::string& name = "") {
+    store::Account a;
+    a.id = id;
+    a.kind = "m3u";
+    a.name = name.empty() ? id : name;
+    a.max_slots = slots;
+    accounts_.push_back(a);
+    ASSERT_FALSE(store_->ReplaceAccounts(base::Context(), accounts_, "test"));
+  }
+  void AddChannel(const std::string& key, const std::string& account, const std::string& name,
+                  const std::string& epg = "") {
+    store::Channel c;
+    c.stable_key = key;
+    c.account_id = account;
+    c.name = name;
+    c.stream_ref = "http://127.0.0.1:1/" + key;
+    c.epg_id = epg;
+    ASSERT_FALSE(store_->UpsertChannel(base::Context(), c));
+  }
+  std::string AddRecording(const std::string& channel, const std::string& account, int64_t start, int64_t end,
+                           const std::string& state = "scheduled", const std::string& title = "Show") {
+    store::Recording r;
+    r.profile_id = "p";
+    r.channel_key = channel;
+    r.account_id = account;
+    r.title = title;
+    r.start_at = start;
+    r.end_at = end;
+    r.state = state;
+    EXPECT_FALSE(store_->InsertRecording(base::Context(), r));
+    return r.id;
+  }
+  store::Recording Row(const std::string& id) {
+    auto r = store_->Recording(base::Context(), id);
+    EXPECT_TRUE(r);
+    return r ? *r : store::Recording{};
+  }
+  bool WaitState(const std::string& id, const std::string& state) {
+    return log_.WaitFor([&] { return Row(id).state == state; }, std::chrono::seconds(10));
+  }
+  bool WaitRunning(const std::string& id) {
+    return log_.WaitFor([&] { return rec_->IsRunning(id) && Row(id).state == "recording"; }, std::chrono::seconds(10));
+  }
+  std::shared_ptr<FakeIngest> Ingest(size_t i) {
+    std::scoped_lock l(mu_);
+    return i < started_.size() ? started_[i] : nullptr;
+  }
+  size_t Starts() {
+    std::scoped_lock l(mu_);
+    return started_.size();
+  }
+  void SetDisk(uint64_t total, uint64_t free) {
+    std::scoped_lock l(disk_mu_);
+    disk_ = diskx::Usage{total, free};
+  }
+  // Advances the manual clock in steps while pred does not hold.
+  bool AdvanceUntil(const std::function<bool()>& pred, base::Duration step, int max_steps) {
+    for (int i = 0; i < max_steps; i++) {
+      if (pred()) return true;
+      if (clock_.Sleepers() > 0) clock_.Advance(step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+  }
+  // Appends data, then one packet more every 30 ms until the recording's
+  // row shows more bytes (the writer flushes only when a chunk arrives);
+  // the number of packets appended.
+  int Feed(size_t ingest, const std::vector<uint8_t>& data, const std::string& id);
+  int64_t FileSize(const std::string& path) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path, ec);
+    return ec ? -1 : static_cast<int64_t>(n);
+  }
+
+  testutil::TempDir tmp_;
+  base::ManualClock clock_;
+  std::unique_ptr<store::Store> store_;
+  events::Hub hub_;
+  testutil::EventLog log_;
+  std::atomic<int> changes_{0};
+  std::unique_ptr<Recorder> rec_;
+  base::Thread run_;
+  base::CancelFunc cancel_;
+  std::vector<store::Account> accounts_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<FakeIngest>> started_;
+  std::mutex disk_mu_;
+  std::optional<diskx::Usage> disk_;
+};
+
+inline int RecorderTest::Feed(size_t i, const std::vector<uint8_t>& data, const std::string& id) {
+  const int64_t before = Row(id).bytes;
+  Ingest(i)->fanout->Append(data);
+  int packets = static_cast<int>(data.size() / 188);
+  for (int n = 0; n < 300 && Row(id).bytes <= before; n++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Ingest(i)->fanout->Append(std::vector<uint8_t>(data.end() - 188, data.end()));
+    packets++;
+  }
+  return packets;
+}
+
+}  // namespace luram::recorder

@@ -1,0 +1,83 @@
+// The recorder's per-recording and per-channel state, shared by its source
+// files. Not for other components.
+//
+// Thread-safety: Job fields belong to the job's writer task except the
+// pending incidents (guarded by Job::mu) and the signals; Handle fields are
+// guarded by the recorder's state lock, the ingest pointer is set before the
+// handle is registered and never changed.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/recorder/recorder.h"
+
+namespace luram::recorder {
+
+inline constexpr int64_t kPacket = 188;
+
+inline bool IsFinal(std::string_view state) {
+  return state == "done" || state == "partial" || state == "failed" || state == "cancelled";
+}
+
+// The rows in these states (of this rule when one is given).
+inline store::RecordingFilter InStates(std::vector<std::string> states, std::string rule_id = {}) {
+  store::RecordingFilter f;
+  f.states = std::move(states);
+  f.rule_id = std::move(rule_id);
+  return f;
+}
+inline constexpr size_t kWriteBuffer = 256 * 1024;
+
+struct Recorder::Job {
+  std::string rec_id, rule_id;
+  std::shared_ptr<Handle> h;
+  std::unique_ptr<ingest::Subscription> sub;
+  base::Event stop;
+  base::Event done;
+  store::Segment seg;
+  int fd = -1;
+  std::vector<uint8_t> buf;  // the write buffer, kWriteBuffer at most
+  int64_t base_bytes = 0;
+  int64_t seg_bytes = 0;  // whole packets accepted for this part
+  int64_t on_disk = 0;    // bytes the file has taken
+  base::Error io_err;     // the first failed write, flush or sync
+  std::string stop_reason;
+
+  std::mutex mu;
+  std::vector<store::Incident> incidents;
+
+  void AddIncident(store::Incident inc) {
+    std::scoped_lock lock(mu);
+    incidents.push_back(std::move(inc));
+  }
+  std::vector<store::Incident> TakeIncidents() {
+    std::scoped_lock lock(mu);
+    return std::exchange(incidents, {});
+  }
+};
+
+struct Recorder::Handle {
+  std::string key, account_id, name;
+  std::shared_ptr<ingest::Ingest> ing;
+  std::map<std::string, std::shared_ptr<Job>> jobs;
+  base::Time started{};
+};
+
+// The store account as the ingest needs it.
+ingest::Account ToIngestAccount(const store::Account& a);
+
+// Same-channel candidates on other accounts, best first.
+std::vector<store::Channel> FallbackChannels(const base::Context& ctx, store::Store& st, const store::Channel& ch,
+                                             const std::map<std::string, store::Account>& accounts);
+// Moves the row to the channel (of another account), with the
+// "account_fallback" incident at `at`.
+void ApplyMove(store::Recording& row, const store::Account* from, const store::Account* to, int64_t at,
+               const store::Channel& ch);
+
+// The highest "part-NNNN.ts" number in the folder; 0 when none.
+int64_t HighestPartOnDisk(const std::string& dir);
+
+}  // namespace luram::recorder

@@ -1,0 +1,131 @@
+#include "internal/recorder/recording_view.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/recorder/recorder.h"
+
+namespace luram::recorder {
+namespace {
+
+struct Case {
+  std::string kind, detail, reason;
+  int status;
+};
+
+TEST(ClassifyIncident, Table) {
+  const std::vector<Case> cases = {
+      // The ingest's own details, as the engine writes them.
+      {"refused", "provider refused the connection (HTTP 403, slot in use?), next attempt in 5s", "connection_limit", 403},
+      {"refused", "provider answered HTTP 401, next attempt in 5s", "provider_refused", 401},
+      {"refused", "HTTP 404 for the stream", "channel_unavailable", 404},
+      {"refused", "HTTP 429", "connection_limit", 429},
+      {"refused", "provider answered HTTP 400", "provider_error", 400},
+      {"refused", "every connection of this account is in use by the server", "connection_limit", 0},
+      {"refused", "channel no longer in the index", "channel_unavailable", 0},
+      {"refused", "account no longer configured", "account_rejected", 0},
+      {"refused", "portal rejected the account", "account_rejected", 0},
+      {"refused", "not started", "server_error", 0},
+      {"refused", "dial: i/o timeout", "provider_unreachable", 0},
+      {"refused", "slot conflict", "connection_limit", 0},
+      // The pattern is case-sensitive, the phrases are not.
+      {"refused", "http 403 Slot In Use", "server_error", 0},
+      {"gap", "provider error HTTP 503, next attempt in 5s", "provider_error", 503},
+      {"gap", "provider unreachable (connection refused), pausing 30s", "provider_unreachable", 0},
+      {"gap", "5 upstream connections without a byte", "channel_unavailable", 0},
+      {"gap", "12 reconnections in 60 s: backing off 1m0s", "provider_error", 0},
+      {"gap", "started late", "", 0},
+      {"gap", "content hole at reconnection (fresh)", "", 0},
+      {"banned", "portal denies this address, silent for 1h", "provider_refused", 0},
+      {"off_air", "stream not found (HTTP 410), retrying every 1m0s", "channel_unavailable", 410},
+      {"rate_limited", "provider answered 429, silent for 60s", "connection_limit", 429},
+      {"rate_limited", "provider silenced locally", "connection_limit", 0},
+      {"auth_failed", "account rejected by player_api (auth=0, expired or deleted)", "account_rejected", 0},
+      {"frozen_source", "source frozen", "provider_error", 0},
+      {"engine_unavailable", "recording engine unavailable", "server_error", 0},
+      {"disk_full", "recordings volume full", "disk_full", 0},
+      {"power_loss", "server restarted", "server_restarted", 0},
+      {"cdn_cut", "upstream closed", "", 0},
+      {"account_fallback", "account A saturated: recording on B (X)", "", 0},
+      {"preempted_viewing", "app live viewing was stopped", "", 0},
+  };
+  for (const auto& c : cases) {
+    Classification got = ClassifyIncident({1, c.kind, 0, c.detail});
+    EXPECT_EQ(got.reason, c.reason) << c.kind << " / " << c.detail;
+    EXPECT_EQ(got.status, c.status) << c.kind << " / " << c.detail;
+  }
+}
+
+TEST(FailureOf, NewestClassifyingIncidentWins) {
+  store::Recording r;
+  EXPECT_FALSE(FailureOf(r));
+  r.incidents = {{10, "gap", 3, "started late"}, {20, "refused", 0, "provider answered HTTP 401"},
+                 {30, "account_fallback", 0, "account a saturated: recording on b (X)"}};
+  auto f = FailureOf(r);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->reason, "provider_refused");
+  EXPECT_EQ(f->status, 401);
+  EXPECT_EQ(f->at, 20);
+}
+
+TEST(RecordingJSON, KeyOrderNumbersAndOmissions) {
+  store::Recording r;
+  r.id = "r1";
+  r.profile_id = "p";
+  r.channel_key = "k";
+  r.account_id = "a";
+  r.start_at = 100;
+  r.end_at = 200;
+  r.pad_before_s = 120;
+  r.pad_after_s = 300;
+  r.state = "scheduled";
+  r.duration_s = 3600;
+  r.created_at = 5;
+  r.updated_at = 6;
+  EXPECT_EQ(EncodeJSON(ToJSON(r, "")),
+            R"({"id":"r1","profileId":"p","channelKey":"k","accountId":"a","startAt":100,"endAt":200,)"
+            R"("padBeforeS":120,"padAfterS":300,"followEPG":true,"state":"scheduled","priority":0,"bytes":0,)"
+            R"("durationS":3600,"incidents":[],"watched":false,"createdAt":5,"updatedAt":6})");
+
+  r.rule_id = "rule";
+  r.title = "T";
+  r.prog_start = 90;
+  r.watched_at = 7;
+  r.started_at = 101;
+  r.duration_s = 1.5;
+  r.created_by = "web";
+  r.incidents = {{150, "disk_full", 0, "disk full"}, {160, "gap", 2.5, ""}};
+  RecordingJSON v = ToJSON(r, "Chan \xff");
+  v.segments = 2;
+  auto j = nlohmann::ordered_json::parse(EncodeJSON(v));
+  std::vector<std::string> keys;
+  for (auto& [k, val] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "profileId", "ruleId", "channelKey", "channelName", "accountId",
+                                            "title", "progStart", "startAt", "endAt", "padBeforeS", "padAfterS",
+                                            "followEPG", "state", "priority", "bytes", "durationS", "incidents",
+                                            "watched", "startedAt", "createdBy", "createdAt", "updatedAt",
+                                            "segments", "failure"}));
+  EXPECT_EQ(j["channelName"], "Chan \xef\xbf\xbd");
+  EXPECT_EQ(j["durationS"].dump(), "1.5");
+  EXPECT_EQ(j["incidents"].dump(), R"([{"at":150,"kind":"disk_full","detail":"disk full"},{"at":160,"kind":"gap","seconds":2.5}])");
+  EXPECT_EQ(j["failure"].dump(), R"({"reason":"disk_full","at":150})");
+  EXPECT_TRUE(j["watched"].get<bool>());
+}
+
+TEST(FinalState, Rules) {
+  store::Recording r;
+  r.incidents = {{1, "disk_full", 0, ""}};
+  EXPECT_EQ(FinalState(r), "failed");  // no bytes, whatever the incidents
+  r.bytes = 188;
+  EXPECT_EQ(FinalState(r), "partial");
+  r.incidents = {{1, "gap", 1, "short"}, {2, "cdn_cut", 0, ""}};
+  EXPECT_EQ(FinalState(r), "done");
+  r.incidents.push_back({3, "gap", 16, "started late"});
+  EXPECT_EQ(FinalState(r), "partial");
+  r.incidents = {{1, "power_loss", 0, "server restarted"}};
+  EXPECT_EQ(FinalState(r), "partial");
+}
+
+}  // namespace
+}  // namespace luram::recorder

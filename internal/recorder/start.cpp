@@ -1,0 +1,432 @@
+// Starting a recording: shared ingests per channel, the account's slots,
+// release waits, fallback to another account and pre-emption of the app's
+// own viewing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/syserr.h"
+#include "internal/base/text.h"
+#include "internal/events/hub.h"
+#include "internal/events/hub_json.h"
+#include "internal/recorder/recorder_internal.h"
+#include "internal/recorder/recording_view.h"
+#include "internal/store/store.h"
+
+namespace luram::recorder {
+
+int64_t HighestPartOnDisk(const std::string& dir) {
+  std::error_code ec;
+  int64_t best = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n.size() < 12 || n.rfind("part-", 0) != 0 || !n.ends_with(".ts")) continue;
+    std::string digits = n.substr(5, n.size() - 8);
+    if (digits.empty() || digits.size() > 15 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    best = std::max<int64_t>(best, std::stoll(digits));
+  }
+  return best;
+}
+
+void Recorder::TryStart(const base::Context& ctx, const store::Recording& row) {
+  if (DiskFull()) {
+    NoteBlocked(ctx, row.id, std::string(kIncidentDiskFull), "recordings volume full");
+    return;
+  }
+  {
+    std::scoped_lock lock(mu_);
+    if (stopping_ || starting_.contains(row.id) || jobs_.contains(row.id)) return;
+    starting_.insert(row.id);
+  }
+  std::string id = row.id;
+  Go("rec-start", [this, id] {
+    base::Error err = Start(stop_ctx_, id);
+    if (err) Logf("start {}: {}", id, err.Message());
+    std::scoped_lock lock(mu_);
+    starting_.erase(id);
+  });
+}
+
+void Recorder::NoteBlocked(const base::Context& ctx, const std::string& id, const std::string& kind,
+                           const std::string& detail) {
+  {
+    std::scoped_lock lock(mu_);
+    retry_at_[id] = Now() + cfg_.timings.blocked_retry;
+  }
+  const int64_t now = NowUnix();
+  Mutate(ctx, id, [&](store::Recording& r) {
+    for (auto& inc : r.incidents) {
+      if (inc.kind == kind) return false;
+    }
+    r.incidents.push_back({now, kind, 0, detail});
+    return true;
+  });
+}
+
+int Recorder::UsedLocked(const std::string& account_id) const {
+  std::set<std::string> used;
+  for (auto& [key, h] : ingests_) {
+    if (h->account_id == account_id) used.insert(key);
+  }
+  base::Time now = Now();
+  for (auto& [dev, l] : viewing_) {
+    if (l.account_id == account_id && l.expires > now) used.insert("viewing:" + l.channel_key);
+  }
+  return static_cast<int>(used.size());
+}
+
+std::vector<Recorder::ViewLease> Recorder::ViewingOnLocked(const std::string& account_id) const {
+  std::vector<ViewLease> out;
+  base::Time now = Now();
+  for (auto& [dev, l] : viewing_) {  // the map keeps device order
+    if (l.account_id == account_id && l.expires > now) out.push_back(l);
+  }
+  return out;
+}
+
+base::Duration Recorder::ReleaseWaitLocked(const std::string& account_id, const std::string& channel_key, int used,
+                                           int slots) {
+  base::Time now = Now();
+  auto& list = releases_[account_id];
+  std::erase_if(list, [&](const Release& r) { return now - r.at >= cfg_.timings.release_window; });
+  int n = 0;
+  std::optional<base::Time> earliest;
+  for (auto& r : list) {
+    if (r.channel == channel_key) continue;
+    n++;
+    if (!earliest || r.at < *earliest) earliest = r.at;
+  }
+  if (n > 0 && used + n + 1 > slots) return (*earliest + cfg_.timings.release_window) - now;
+  return base::Duration::zero();
+}
+
+base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
+  auto row = cfg_.store->Recording(ctx, id);
+  if (!row) return row.error();
+  // The step's list may be older than a stop or failure that settled the
+  // row meanwhile.
+  if ((row->state != "scheduled" && row->state != "recording") || NowUnix() >= row->end_at) return {};
+  auto channel = cfg_.store->Channel(ctx, row->channel_key);
+  if (!channel) {
+    FailNow(ctx, id, "refused", "channel no longer in the index");
+    return channel.error();
+  }
+  auto account = cfg_.store->Account(ctx, channel->account_id);
+  if (!account) {
+    FailNow(ctx, id, "refused", "account no longer configured");
+    return account.error();
+  }
+  store::Channel ch = *channel;
+  store::Account acc = *account;
+  bool fallback_tried = false, preempted = false;
+  for (int pass = 0;; pass++) {
+    std::vector<ViewLease> leases;
+    {
+      std::unique_lock lock(mu_);
+      if (stopping_) return base::Errorf("recorder stopping");
+      if (auto it = ingests_.find(ch.stable_key); it != ingests_.end()) return AttachLocked(it->second, *row);
+      int slots = static_cast<int>(acc.EffectiveSlots());
+      int used = UsedLocked(acc.id);
+      if (used < slots) {
+        base::Duration wait = ReleaseWaitLocked(acc.id, ch.stable_key, used, slots);
+        if (wait <= base::Duration::zero() || pass >= 3) {
+          base::Error err = LaunchLocked(*row, ch, acc);
+          lock.unlock();
+          if (!err && preempted) {
+            const int64_t now = NowUnix();
+            Mutate(ctx, id, [&](store::Recording& r) {
+              r.incidents.push_back({now, std::string(kIncidentPreemptedViewing), 0, "app live viewing was stopped"});
+              return true;
+            });
+          }
+          return err;
+        }
+        lock.unlock();
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::milliseconds(500));
+        Logf("{}: waiting {} for the provider to release the previous slot", id, base::FormatDuration(secs));
+        if (!clock_.Sleep(ctx, wait)) return ctx.Err();
+        continue;
+      }
+      leases = ViewingOnLocked(acc.id);
+    }
+    if (!fallback_tried && !preempted) {
+      fallback_tried = true;
+      if (auto moved = StartFallback(ctx, *row, ch)) {
+        ch = moved->first;
+        acc = moved->second;
+        if (auto again = cfg_.store->Recording(ctx, id)) row = std::move(again);
+        continue;
+      }
+    }
+    if (leases.empty()) {
+      if (preempted) break;
+      ToConflict(ctx, id);
+      return base::Errorf("account {} saturated by recordings", acc.id);
+    }
+    if (preempted) break;
+    PublishPreempt(*row, ch, acc, leases);
+    base::Time until = Now() + cfg_.timings.preempt_window;
+    while (Now() < until) {
+      if (!clock_.Sleep(ctx, cfg_.timings.preempt_poll)) return ctx.Err();
+      bool free;
+      {
+        std::scoped_lock lock(mu_);
+        free = UsedLocked(acc.id) < static_cast<int>(acc.EffectiveSlots());
+      }
+      if (free) {
+        if (!clock_.Sleep(ctx, cfg_.timings.preempt_settle)) return ctx.Err();
+        break;
+      }
+    }
+    preempted = true;
+  }
+  base::Error err;
+  {
+    std::scoped_lock lock(mu_);
+    err = stopping_ ? base::Errorf("recorder stopping") : LaunchLocked(*row, ch, acc);
+  }
+  const int64_t now = NowUnix();
+  Mutate(ctx, id, [&](store::Recording& r) {
+    r.incidents.push_back({now, std::string(kIncidentPreemptedViewing), 0, "app viewing not released in time"});
+    return true;
+  });
+  return err;
+}
+
+std::optional<std::pair<store::Channel, store::Account>> Recorder::StartFallback(const base::Context& ctx,
+                                                                                 const store::Recording& row,
+                                                                                 const store::Channel& channel) {
+  auto all = cfg_.store->Accounts(ctx);
+  if (!all) return std::nullopt;
+  std::map<std::string, store::Account> accounts;
+  for (auto& a : *all) accounts[a.id] = a;
+  for (const auto& cand : FallbackChannels(ctx, *cfg_.store, channel, accounts)) {
+    const store::Account& to = accounts.at(cand.account_id);
+    bool ok;
+    {
+      std::scoped_lock lock(mu_);
+      ok = ingests_.contains(cand.stable_key) || UsedLocked(to.id) < static_cast<int>(to.EffectiveSlots());
+    }
+    if (!ok) continue;
+    const store::Account* from = accounts.contains(row.account_id) ? &accounts.at(row.account_id) : nullptr;
+    const int64_t now = NowUnix();
+    auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
+      ApplyMove(r, from, &to, now, cand);
+      return true;
+    });
+    if (!m.row || m.err) continue;
+    Logf("account fallback at start: {} → account {} ({})", row.id, to.id, cand.stable_key);
+    Changed();
+    return std::make_pair(cand, to);
+  }
+  return std::nullopt;
+}
+
+void Recorder::PublishPreempt(const store::Recording& row, const store::Channel& channel,
+                              const store::Account& account, const std::vector<ViewLease>& leases) {
+  if (cfg_.hub) {
+    for (const auto& l : leases) {
+      std::string stopped_name;
+      if (auto c = cfg_.store->Channel(base::Context::Background(), l.channel_key)) stopped_name = c->name;
+      nlohmann::ordered_json data = {
+          {"accountId", account.id},     {"accountName", account.name},
+          {"channelKey", channel.stable_key}, {"channelName", channel.name},
+          {"deviceId", l.device_id},     {"recordingId", row.id},
+          {"stoppedChannelName", stopped_name},
+          {"waitSeconds", std::chrono::duration_cast<std::chrono::seconds>(cfg_.timings.preempt_window).count()}};
+      events::Event ev;
+      ev.kind = std::string(events::kPreempt);
+      ev.recording = events::RawJSON(EncodeJSON(ToJSON(row, channel.name)));
+      ev.data = events::RawJSON(data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+      ev.device_id = l.device_id;
+      ev.stopped_channel_key = l.channel_key;
+      ev.stopped_channel_name = stopped_name;
+      cfg_.hub->Publish(std::move(ev));
+    }
+  }
+  Logf("preempt: recording {} needs the slot held by {} app viewing(s)", row.id, leases.size());
+}
+
+std::shared_ptr<ingest::Ingest> Recorder::SafeStart(const base::Context& ctx, ingest::Account account,
+                                                    ingest::Channel channel, ingest::Options options,
+                                                    base::Error* err) {
+  static const base::Error kUnavailable = base::Errorf("recording engine unavailable");
+  try {
+    auto ing = cfg_.start_ingest(ctx, std::move(account), std::move(channel), std::move(options));
+    if (!ing) *err = kUnavailable;
+    return ing;
+  } catch (const std::exception& e) {
+    *err = base::WrapMsg(kUnavailable, fmt::format("{}: {}", kUnavailable.Message(), e.what()));
+  } catch (...) {
+    *err = base::WrapMsg(kUnavailable, kUnavailable.Message() + ": unknown exception");
+  }
+  return nullptr;
+}
+
+base::Error Recorder::LaunchLocked(const store::Recording& row, const store::Channel& channel,
+                                   const store::Account& account) {
+  auto h = std::make_shared<Handle>();
+  h->key = channel.stable_key;
+  h->account_id = account.id;
+  h->name = channel.name;
+  h->started = Now();
+  ingest::Options opts;
+  opts.governor = cfg_.governor;
+  opts.data_dir = cfg_.data_dir;
+  std::string prefix = "ingest " + channel.name + ": ";
+  opts.logf = [this, prefix](std::string_view line) { Log(prefix + std::string(line)); };
+  std::weak_ptr<Handle> weak = h;
+  opts.on_incident = [this, weak](const ingest::Incident& inc) { OnIncident(weak, inc); };
+  base::Error err;
+  // The ingest outlives the start task and the server's stop signal: only
+  // the recorder stops it.
+  h->ing = SafeStart(base::Context::Background(), ToIngestAccount(account),
+                     ingest::Channel{channel.stable_key, channel.name, channel.stream_ref}, std::move(opts), &err);
+  if (err) {
+    std::string id = row.id, detail = err.Message();
+    Go("rec-fail", [this, id, detail] { FailNow(base::Context::Background(), id, std::string(kIncidentEngineUnavailable), detail); });
+    return err;
+  }
+  ingests_[h->key] = h;
+  Go("rec-watch", [this, h] {
+    h->ing->Done().Wait(base::Context::Background());
+    OnIngestDone(h);
+  });
+  return AttachLocked(h, row);
+}
+
+void Recorder::OnIncident(const std::weak_ptr<Handle>& weak, const ingest::Incident& in) {
+  auto h = weak.lock();
+  if (!h) return;
+  store::Incident inc{base::UnixSeconds(in.at), in.kind, std::trunc(in.seconds * 10 + 0.5) / 10, in.detail};
+  bool failure = IsProviderFailure(inc);
+  std::vector<std::string> ids;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto& [id, job] : h->jobs) {
+      job->AddIncident(inc);
+      if (failure) ids.push_back(id);
+    }
+  }
+  for (auto& id : ids) {
+    Logf("recording {}: provider failure ({}), stopped without retry", id, inc.detail);
+    Go("rec-stop", [this, id] { StopJob(id, "failure"); });
+  }
+}
+
+base::Error Recorder::AttachLocked(const std::shared_ptr<Handle>& h, const store::Recording& row) {
+  base::Context bg;
+  auto segs = cfg_.store->Segments(bg, row.id);
+  int64_t seq = 0, base_bytes = 0;
+  if (segs) {
+    for (auto& s : *segs) {
+      seq = std::max(seq, s.seq);
+      base_bytes += s.bytes;
+    }
+  }
+  auto [dir, name] = RecDir(row);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec)) {
+    std::string id = row.id;
+    Go("rec-fail", [this, id] { FailNow(base::Context::Background(), id, std::string(kIncidentDiskFull), "cannot create folder"); });
+    DetachIfIdleLocked(h);
+    return base::Errorf("create folder {}: {}", dir, ec ? ec.message() : "not a folder");
+  }
+  ::chmod(dir.c_str(), 0755);
+  // A part that exists already is never written over: the next number is
+  // above both the rows and the files, and the file is made exclusively.
+  seq = std::max(seq, HighestPartOnDisk(dir)) + 1;
+  int fd = -1;
+  std::string path;
+  int err_no = 0;
+  for (int tries = 0; tries < 1000; tries++, seq++) {
+    path = fmt::format("{}/part-{:04d}.ts", dir, seq);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    err_no = errno;
+    std::string id = row.id;
+    Go("rec-fail", [this, id] { FailNow(base::Context::Background(), id, std::string(kIncidentDiskFull), "cannot create file"); });
+    DetachIfIdleLocked(h);
+    return base::Errorf("create {}: {}", path, base::ErrnoText(err_no));
+  }
+  ::fchmod(fd, 0644);
+  auto job = std::make_shared<Job>();
+  job->rec_id = row.id;
+  job->rule_id = row.rule_id;
+  job->h = h;
+  const int64_t now = NowUnix();
+  job->seg = store::Segment{row.id, seq, path, 0, now, 0, false};
+  job->fd = fd;
+  job->buf.reserve(kWriteBuffer);
+  job->base_bytes = base_bytes;
+  if (base::Error e = cfg_.store->InsertSegment(bg, job->seg)) {
+    ::close(fd);
+    ::unlink(path.c_str());  // nothing refers to it
+    DetachIfIdleLocked(h);
+    return e;
+  }
+  job->sub = h->ing->Subscribe(ingest::SubscribeOptions{.lossless = true, .from_live = false, .max_lag_bytes = 0});
+  h->jobs[row.id] = job;
+  jobs_[row.id] = job;
+  retry_at_.erase(row.id);
+  UpdateSleepLocked();
+  const int64_t start_at = row.start_at;
+  Go("rec-mark", [this, job, now, start_at, name = name] {
+    bool first = false;
+    auto m = Mutate(base::Context::Background(), job->rec_id, [&](store::Recording& r) {
+      // A quick stop or failure may have settled the row first.
+      if (IsFinal(r.state)) return false;
+      r.state = "recording";
+      r.file_rel = name;
+      if (r.started_at == 0) {
+        first = true;
+        r.started_at = now;
+        if (now - start_at > cfg_.timings.late_start_s) {
+          r.incidents.push_back({now, "gap", static_cast<double>(now - start_at), "started late"});
+        }
+      }
+      return true;
+    });
+    if (first && m.row) PublishRec(events::kRecordingStarted, m.row, &job->h->name);
+    Changed();
+  });
+  Go("rec-write", [this, job] { WriteLoop(job); });
+  Logf("recording {} → segment {} ({})", row.id, seq, h->name);
+  return {};
+}
+
+void Recorder::DetachIfIdleLocked(const std::shared_ptr<Handle>& h) {
+  if (!h->jobs.empty()) return;
+  if (auto it = ingests_.find(h->key); it != ingests_.end() && it->second == h) {
+    ingests_.erase(it);
+    releases_[h->account_id].push_back({h->key, Now()});
+  }
+  if (h->ing) {
+    auto ing = h->ing;
+    Go("rec-idle", [ing] { ing->Stop(); });
+  }
+}
+
+void Recorder::OnIngestDone(const std::shared_ptr<Handle>& h) {
+  std::scoped_lock lock(mu_);
+  if (auto it = ingests_.find(h->key); it != ingests_.end() && it->second == h) {
+    ingests_.erase(it);
+    releases_[h->account_id].push_back({h->key, Now()});
+  }
+}
+
+}  // namespace luram::recorder

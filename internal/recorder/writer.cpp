@@ -1,0 +1,313 @@
+// The part writer, the disk budget and flags, sleep inhibition, retention
+// and deletion of recordings.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/syserr.h"
+#include "internal/events/hub.h"
+#include "internal/events/hub_json.h"
+#include "internal/platform/platform.h"
+#include "internal/recorder/recorder_internal.h"
+#include "internal/store/store.h"
+
+namespace luram::recorder {
+namespace {
+
+constexpr int64_t kReserve = int64_t{256} << 20;
+
+// Writes all of data; the first failure as an error.
+base::Error WriteAll(const std::function<ssize_t(int, const void*, size_t)>& write, int fd, const uint8_t* data,
+                     size_t n, int64_t& written) {
+  while (n > 0) {
+    ssize_t w = write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("{}", base::ErrnoText(errno));
+    }
+    if (w == 0) return base::Errorf("{}", base::ErrnoText(ENOSPC));
+    data += w;
+    n -= static_cast<size_t>(w);
+    written += w;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> Recorder::RecDir(const store::Recording& row) const {
+  std::string root = cfg_.recordings_dir();
+  std::string name = row.file_rel.empty() ? FolderName(row) : row.file_rel;
+  return {root + "/" + name, name};
+}
+
+int64_t Recorder::Reserve() const {
+  if (cfg_.reserve >= 0) return cfg_.reserve;
+  return diskx::TestLimit() > 0 ? 0 : kReserve;
+}
+
+int64_t Recorder::TakeBudget(int64_t n) {
+  std::scoped_lock lock(mu_);
+  if (free_bytes_ < 0) return n;
+  int64_t available = free_bytes_ - Reserve();
+  if (available <= 0) return 0;
+  int64_t granted = std::min(n, available);
+  free_bytes_ -= granted;
+  return granted;
+}
+
+void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
+  auto last_flush = std::chrono::steady_clock::now();
+  base::Queue<ingest::Buffer>& q = job->sub->C();
+  bool disk_stop = false;
+  base::Context bg;
+  // Moves the buffer to the file; a failure is the job's write error.
+  auto drain = [&]() -> bool {
+    if (job->buf.empty()) return true;
+    base::Error e = WriteAll(cfg_.write_file, job->fd, job->buf.data(), job->buf.size(), job->on_disk);
+    job->buf.clear();
+    if (e && !job->io_err) job->io_err = e;
+    return !e;
+  };
+  // Asked to stop, the writer still takes what had arrived by then, and
+  // no more: a live stream would otherwise keep it busy for ever.
+  std::optional<size_t> left_after_stop;
+  for (;;) {
+    if (!left_after_stop) {
+      int r = base::WaitAny(bg, base::kForever, {&job->stop, &q});
+      if (r == 0) left_after_stop = q.Size();
+    }
+    if (left_after_stop && (*left_after_stop)-- == 0) break;
+    auto chunk = q.TryPop();
+    if (!chunk) {
+      if (q.Drained()) {
+        job->stop_reason = "ingest ended";
+        break;
+      }
+      continue;
+    }
+    const int64_t n = static_cast<int64_t>(chunk->size());
+    int64_t granted = TakeBudget(n);
+    granted -= granted % kPacket;
+    const bool shortfall = granted < n;
+    const int64_t take = shortfall ? granted : n;
+    if (take > 0) {
+      const uint8_t* p = chunk->data();
+      int64_t left = take;
+      while (left > 0) {
+        size_t room = kWriteBuffer - job->buf.size();
+        size_t part = std::min<size_t>(room, static_cast<size_t>(left));
+        job->buf.insert(job->buf.end(), p, p + part);
+        p += part;
+        left -= static_cast<int64_t>(part);
+        if (job->buf.size() >= kWriteBuffer && !drain()) break;
+      }
+      if (job->io_err) {
+        job->stop_reason = "write error: " + job->io_err.Message();
+        disk_stop = true;
+        break;
+      }
+      job->seg_bytes += take;
+    }
+    if (shortfall) {
+      job->stop_reason = "disk full";
+      disk_stop = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - last_flush >= cfg_.timings.flush) {
+      FlushJob(job, false);
+      last_flush = std::chrono::steady_clock::now();
+      if (job->io_err) {
+        job->stop_reason = "write error: " + job->io_err.Message();
+        disk_stop = true;
+        break;
+      }
+    }
+  }
+  job->sub->Close();
+  FlushJob(job, true);
+  if (!disk_stop && job->io_err && !job->stop.IsClosed()) {
+    // The last flush failed: the disk did not take what the row would claim.
+    job->stop_reason = "write error: " + job->io_err.Message();
+    disk_stop = true;
+  }
+  if (disk_stop || job->io_err) {
+    std::scoped_lock lock(mu_);
+    disk_full_ = true;
+  }
+  if (job->stop.IsClosed()) {
+    job->done.Close();
+    return;
+  }
+  Go("rec-ended", [this, job, disk_stop] { JobEnded(job, disk_stop); });
+  job->done.Close();
+}
+
+void Recorder::FlushJob(const std::shared_ptr<Job>& job, bool final) {
+  base::Context bg;
+  if (job->fd >= 0) {
+    if (!job->buf.empty()) {
+      base::Error e = WriteAll(cfg_.write_file, job->fd, job->buf.data(), job->buf.size(), job->on_disk);
+      job->buf.clear();
+      if (e && !job->io_err) job->io_err = e;
+    }
+    // Linux reports a failed write-back once: a sync error is kept, not
+    // retried away.
+    if (cfg_.sync_file(job->fd) != 0 && errno != EINVAL && !job->io_err) {
+      job->io_err = base::Errorf("{}", base::ErrnoText(errno));
+    }
+  }
+  if (job->io_err) {
+    // Count only what the file really holds, in whole packets.
+    int64_t real = job->on_disk;
+    struct stat st{};
+    if (job->fd >= 0 && ::fstat(job->fd, &st) == 0) real = std::min<int64_t>(real, st.st_size);
+    job->seg_bytes = std::min(job->seg_bytes, real - real % kPacket);
+  }
+  if (final && job->fd >= 0) {
+    job->seg_bytes -= job->seg_bytes % kPacket;
+    struct stat st{};
+    if (::fstat(job->fd, &st) == 0 && st.st_size != job->seg_bytes) (void)::ftruncate(job->fd, job->seg_bytes);
+    ::close(job->fd);
+    job->fd = -1;
+    job->seg.closed = true;
+    job->seg.ended_at = NowUnix();
+  }
+  job->seg.bytes = job->seg_bytes;
+  (void)cfg_.store->UpdateSegment(bg, job->seg);
+  auto incidents = job->TakeIncidents();
+  const int64_t now = NowUnix();
+  const int64_t total = job->base_bytes + job->seg_bytes;
+  Mutate(bg, job->rec_id, [&](store::Recording& r) {
+    r.bytes = total;
+    for (auto& inc : incidents) r.incidents.push_back(std::move(inc));
+    if (r.started_at > 0) r.duration_s = static_cast<double>(now - r.started_at);
+    return true;
+  });
+}
+
+void Recorder::RefreshDisk() {
+  std::string root = cfg_.recordings_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  auto usage = cfg_.stat(root);
+  if (!usage) return;
+  int threshold = 10;
+  if (cfg_.settings) {
+    int v = cfg_.settings().disk_low_percent;
+    if (v >= 1) threshold = v;
+  }
+  const int64_t free = static_cast<int64_t>(usage->free);
+  const double percent = usage->total == 0 ? 100.0 : static_cast<double>(usage->free) * 100.0 / static_cast<double>(usage->total);
+  bool send = false;
+  {
+    std::scoped_lock lock(mu_);
+    free_bytes_ = free;
+    if (disk_full_ && free > 2 * Reserve()) disk_full_ = false;
+    if (percent < threshold && !disk_low_sent_) {
+      send = true;
+      disk_low_sent_ = true;
+    } else if (percent > threshold + 2) {
+      disk_low_sent_ = false;
+    }
+  }
+  if (send && cfg_.hub) {
+    nlohmann::ordered_json data = {{"freeBytes", usage->free},
+                                   {"percent", std::trunc(percent * 10 + 0.5) / 10},
+                                   {"totalBytes", usage->total}};
+    events::PublishJSON(*cfg_.hub, std::string(events::kDiskLow), nullptr, data);
+  }
+}
+
+void Recorder::UpdateSleepLocked() {
+  if (!jobs_.empty() && !sleep_rel_) {
+    sleep_rel_ = platform::InhibitSleep("Luram Server recording");
+    if (!sleep_rel_) sleep_rel_ = [] {};
+  } else if (jobs_.empty() && sleep_rel_) {
+    std::exchange(sleep_rel_, nullptr)();
+  }
+}
+
+void Recorder::ApplyRetention(const base::Context& ctx) {
+  if (!cfg_.settings) return;
+  int days = cfg_.settings().delete_watched_after_days;
+  if (days < 1) return;
+  const int64_t cutoff = NowUnix() - int64_t{days} * 86'400;
+  auto rows = cfg_.store->ListRecordings(ctx, InStates({"done", "partial"}));
+  if (!rows) return;
+  for (auto& r : *rows) {
+    if (r.watched_at > 0 && r.watched_at < cutoff) {
+      Logf("retention: deleting watched recording {}", r.id);
+      (void)DeleteLibraryItem(ctx, r.id);
+    }
+  }
+}
+
+void Recorder::ApplyKeepLast(const base::Context& ctx, const std::string& rule_id) {
+  if (rule_id.empty()) return;
+  auto rules = cfg_.store->Rules(ctx);
+  if (!rules) return;
+  int64_t keep = 0;
+  for (auto& r : *rules) {
+    if (r.id == rule_id) keep = r.keep_last;
+  }
+  if (keep < 1) return;
+  auto rows = cfg_.store->ListRecordings(ctx, InStates({"done", "partial"}, rule_id));
+  if (!rows || static_cast<int64_t>(rows->size()) <= keep) return;
+  const int64_t extra = static_cast<int64_t>(rows->size()) - keep;
+  for (int64_t i = 0; i < extra; i++) {
+    Logf("keep-last {}: deleting {}", keep, (*rows)[i].id);
+    (void)DeleteLibraryItem(ctx, (*rows)[i].id);
+  }
+}
+
+base::Error Recorder::DeleteLibraryItem(const base::Context& ctx, const std::string& id) {
+  store::Recording row;
+  std::vector<store::Segment> segs;
+  base::Error del;
+  {
+    std::scoped_lock lock(rec_mu_);
+    auto r = cfg_.store->Recording(ctx, id);
+    if (!r) return r.error();
+    row = std::move(*r);
+    if (auto s = cfg_.store->Segments(ctx, id)) segs = std::move(*s);
+    del = cfg_.store->DeleteRecording(ctx, id);
+  }
+  std::set<std::string> dirs;
+  for (auto& s : segs) {
+    ::unlink(s.file_rel.c_str());
+    dirs.insert(std::filesystem::path(s.file_rel).parent_path().string());
+  }
+  if (!row.file_rel.empty()) dirs.insert(cfg_.recordings_dir() + "/" + row.file_rel);
+  for (auto& d : dirs) ::rmdir(d.c_str());
+  Changed();
+  return del;
+}
+
+base::Result<PartList> Recorder::Parts(const base::Context& ctx, const std::string& id) {
+  auto row = cfg_.store->Recording(ctx, id);
+  if (!row) return base::Fail(row.error());
+  auto segs = cfg_.store->Segments(ctx, id);
+  if (!segs) return base::Fail(segs.error());
+  PartList out;
+  for (auto& s : *segs) {
+    int64_t size = s.bytes;
+    if (!s.closed) {
+      struct stat st{};
+      if (::stat(s.file_rel.c_str(), &st) == 0) size = st.st_size - st.st_size % kPacket;
+    }
+    out.parts.push_back({s.file_rel, size});
+  }
+  out.growing = row->state == "recording" && IsRunning(id);
+  return out;
+}
+
+}  // namespace luram::recorder
