@@ -3,8 +3,15 @@
 // and the API read it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "internal/base/thread.h"
 
 #include "internal/store/store.h"
 #include "internal/testutil/tempdir.h"
@@ -146,6 +153,56 @@ void BM_ReadGuide(benchmark::State& state) {
   state.SetItemsProcessed(read);
 }
 BENCHMARK(BM_ReadGuide)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A recorder's small write (one short row update through the writer) while a
+// first fetch of the 200,000-programme guide runs, and right after it: the
+// longest wait of each, which shows that no small write runs a checkpoint of
+// the guide's log. One write every 2 ms during the fetch; 50 afterwards.
+void BM_SmallWriteWaitDuringGuide(benchmark::State& state) {
+  Guide();
+  double worst_during = 0, worst_after = 0;
+  int64_t writes = 0;
+  for (auto _ : state) {
+    testutil::TempDir tmp;
+    auto s = Store::Open(tmp.Path());
+    if (!s) {
+      state.SkipWithError(s.error().Message().c_str());
+      break;
+    }
+    Store& store = **s;
+    base::Context ctx;
+    auto small_write = [&](int i) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (auto err = store.SetSetting(ctx, "segment_bytes", std::to_string(i))) {
+        state.SkipWithError(err.Message().c_str());
+      }
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::atomic<bool> fetching{true};
+    double during = 0;
+    int64_t n = 0;
+    base::Thread recorder("recorder", [&] {
+      for (int i = 0; fetching.load(); ++i) {
+        during = std::max(during, small_write(i));
+        ++n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    WriteGuide(store, state, false);
+    fetching = false;
+    recorder.Join();
+    double after = 0;
+    for (int i = 0; i < 50; ++i) after = std::max(after, small_write(i));
+    worst_during = std::max(worst_during, during);
+    worst_after = std::max(worst_after, after);
+    writes += n + 50;
+    store.Close();
+  }
+  state.counters["max_wait_during_ms"] = worst_during;
+  state.counters["max_wait_after_ms"] = worst_after;
+  state.counters["small_writes"] = static_cast<double>(writes);
+}
+BENCHMARK(BM_SmallWriteWaitDuringGuide)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace luram::store

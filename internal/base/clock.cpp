@@ -59,12 +59,16 @@ Time ManualClock::Now() const {
 }
 
 bool ManualClock::Sleep(const Context& ctx, Duration d) const {
+  if (d <= Duration::zero()) return !ctx.IsDone();
   Signal signal;
   std::list<State::Sleeper>::iterator it;
   {
     std::scoped_lock lock(s_->mu);
-    if (d <= Duration::zero()) return !ctx.IsDone();
-    it = s_->sleepers.insert(s_->sleepers.end(), {s_->now + d, &signal});
+    // A sleep of kForever (or anything past the clock's range) wakes only
+    // when ctx ends.
+    auto room = std::chrono::duration_cast<Duration>(Time::max() - s_->now);
+    Time wake = d >= room ? Time::max() : s_->now + std::chrono::duration_cast<Time::duration>(d);
+    it = s_->sleepers.insert(s_->sleepers.end(), {wake, &signal});
   }
   bool woke = false;
   for (;;) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/sync.h"
+#include "internal/base/thread.h"
 
 namespace luram::base {
 
@@ -73,7 +74,7 @@ class DeadlineTimer {
   void Add(std::chrono::steady_clock::time_point at, std::weak_ptr<ContextState> s) {
     {
       std::scoped_lock lock(mu_);
-      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      if (!thread_.Joinable()) thread_ = Thread("deadlines", [this] { Loop(); });
       q_.push({at, std::move(s)});
     }
     cv_.notify_one();
@@ -85,7 +86,7 @@ class DeadlineTimer {
       stop_ = true;
     }
     cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
   }
 
  private:
@@ -118,7 +119,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> q_;
-  std::thread thread_;
+  Thread thread_;
   bool stop_ = false;
 };
 
@@ -171,15 +172,13 @@ Context::Context() = default;
 
 Error Context::Err() const {
   if (!s_) return Error();
-  {
-    std::scoped_lock lock(s_->mu);
-    if (s_->err || !s_->deadline) return s_->err;
-    if (std::chrono::steady_clock::now() < *s_->deadline) return Error();
-  }
-  // The timer task may not have run yet; the deadline has passed all the same.
-  Cancel(s_, DeadlineExceeded());
   std::scoped_lock lock(s_->mu);
-  return s_->err;
+  if (s_->err || !s_->deadline) return s_->err;
+  if (std::chrono::steady_clock::now() < *s_->deadline) return Error();
+  // The timer task may not have fired it yet; the deadline has passed all
+  // the same. Only that task runs the OnDone callbacks: a caller may hold a
+  // lock that a callback takes.
+  return DeadlineExceeded();
 }
 
 std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {

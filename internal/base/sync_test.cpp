@@ -7,6 +7,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/thread.h"
+#include "internal/testutil/cleanup.h"
 
 namespace luram::base {
 namespace {
@@ -216,6 +217,57 @@ TEST(ManualClockTest, SleepersWakeWhenAdvanced) {
   while (clock.Sleepers() == 0) std::this_thread::yield();
   cancel();
   t2.Join();
+}
+
+// A caller that finds a deadline passed gets its error but never runs the
+// context's callbacks: it may hold a lock that a callback takes. Here the
+// timer task is held up by an earlier deadline's callback, so the caller
+// looks first for certain.
+TEST(ContextTest, OnlyTheTimerTaskRunsDeadlineCallbacks) {
+  Event release, timer_busy;
+  auto [first, cancel_first] = WithTimeout(Context(), 1ms);
+  Registration hold = first.OnDone([&] {
+    timer_busy.Close();
+    release.Wait(Context(), 5s);
+  });
+  testutil::Cleanup free_timer([&] { release.Close(); });
+  auto [second, cancel_second] = WithTimeout(Context(), 20ms);
+  std::atomic<bool> ran_here{false}, ran{false};
+  const auto caller = std::this_thread::get_id();
+  Registration seen = second.OnDone([&] {
+    ran_here = std::this_thread::get_id() == caller;
+    ran = true;
+  });
+  ASSERT_TRUE(timer_busy.Wait(Context(), 5s));
+  while (std::chrono::steady_clock::now() < *second.Deadline()) std::this_thread::sleep_for(1ms);
+
+  EXPECT_TRUE(Is(second.Err(), DeadlineExceeded()));
+  EXPECT_TRUE(second.IsDone());
+  EXPECT_FALSE(ran.load()) << "the caller ran a callback";
+
+  free_timer.Run();
+  ASSERT_TRUE(second.WaitDone(5s));
+  EXPECT_TRUE(ran.load());
+  EXPECT_FALSE(ran_here.load());
+  cancel_first();
+  cancel_second();
+}
+
+TEST(ManualClockTest, ForeverSleepWakesOnlyWithItsContext) {
+  ManualClock clock;
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<int> result{-1};
+  Thread t("sleeper", [&, c = ctx] { result = clock.Sleep(c, kForever) ? 1 : 0; });
+  testutil::Cleanup stop([&, cancel = cancel] {
+    cancel();
+    t.Join();
+  });
+  while (clock.Sleepers() == 0 && result.load() < 0) std::this_thread::yield();
+  clock.Advance(24h * 365 * 50);
+  EXPECT_FALSE(SleepFor(Context(), 20ms) && result.load() >= 0);
+  EXPECT_EQ(result.load(), -1) << "a forever sleep woke without its context ending";
+  stop.Run();
+  EXPECT_EQ(result.load(), 0);
 }
 
 }  // namespace

@@ -235,6 +235,11 @@ std::string FormatDuration(Duration d) {
   return std::string(w, end);
 }
 
+std::optional<int64_t> WholeNumber(double v) {
+  if (!std::isfinite(v) || v != std::trunc(v) || std::fabs(v) >= 9.007199254740992e15) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
 std::string FormatNumber(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";

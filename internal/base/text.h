@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ std::string FormatDuration(Duration d);
 // A number in its shortest form, as JSON carries it: 3600 (not 3600.0), 0.25,
 // 1e-7, 1e+21.
 std::string FormatNumber(double v);
+
+// The integer v holds exactly when it is a whole number that a double still
+// carries exactly (|v| below 2^53): JSON writers put it as an integer, 5 and
+// not 5.0. nullopt for fractions, NaN, infinities and larger values.
+std::optional<int64_t> WholeNumber(double v);
 
 // Decodes one UTF-8 sequence at the front of s: the code point and its length
 // in bytes, or (-1, 1) for a byte that does not start a valid sequence

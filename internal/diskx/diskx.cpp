@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <vector>
 
+#include "internal/base/syserr.h"
 #include "internal/base/text.h"
+#include "internal/platform/platform.h"
 
 namespace luram::diskx {
 
@@ -23,7 +23,8 @@ double Usage::FreePercent() const {
 
 base::Result<Usage> StatRaw(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
-    return base::Fail(base::Errorf("statvfs {}: path holds a NUL byte", base::Quote(path)));
+    // The system call cannot even be asked: the answer it would give.
+    return base::Fail(base::ErrnoError("statvfs", base::Quote(path), EINVAL));
   }
   std::string p(path);
   struct statvfs st {};
@@ -31,7 +32,7 @@ base::Result<Usage> StatRaw(std::string_view path) {
   do {
     rc = ::statvfs(p.c_str(), &st);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Fail(base::Errorf("statvfs {}: {}", p, std::strerror(errno)));
+  if (rc != 0) return base::Fail(base::ErrnoError("statvfs", p, errno));
   Usage u;
   u.total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
   u.free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
@@ -71,8 +72,7 @@ int64_t ParseLimit(std::string_view s) {
 }
 
 int64_t TestLimit() {
-  const char* v = std::getenv("LURAM_TEST_DISK_LIMIT_BYTES");
-  return v ? ParseLimit(v) : 0;
+  return ParseLimit(platform::ProcessEnvironment()("LURAM_TEST_DISK_LIMIT_BYTES"));
 }
 
 int64_t WalkSize(const std::string& folder) {

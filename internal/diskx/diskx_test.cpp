@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
+#include "internal/base/syserr.h"
 #include "internal/testutil/tempdir.h"
 
 namespace luram::diskx {
@@ -50,10 +52,12 @@ TEST(StatRawTest, FailsForPathsTheSystemCannotStat) {
   TempDir dir;
   auto missing = StatRaw(dir.Join("no/such/folder"));
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Message().find("no/such/folder"), std::string::npos);
+  EXPECT_EQ(missing.error().Message(), "statvfs " + dir.Join("no/such/folder") + ": no such file or directory");
+  EXPECT_TRUE(base::IsErrno(missing.error(), ENOENT)) << "typed like every system error";
   auto nul = StatRaw(std::string("/tmp\0x", 6));
   ASSERT_FALSE(nul);
-  EXPECT_NE(nul.error().Message().find("NUL"), std::string::npos);
+  EXPECT_EQ(nul.error().Message(), "statvfs \"/tmp\\x00x\": invalid argument");
+  EXPECT_TRUE(base::IsErrno(nul.error(), EINVAL));
 }
 
 TEST(UsageTest, FreePercent) {

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
+#include "internal/logx/logx.h"
+
 namespace luram::events {
 
 struct Subscription::Shared {
@@ -32,21 +35,52 @@ void AppendString(std::string& out, std::string_view key, const std::string& val
   out += ordered_json(value).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-// Raw parts are spliced as they are, so a publisher's key order survives;
-// a part that would break the document is dropped instead.
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Raw parts are spliced as they are, so a publisher's key order survives. A
+// published part was checked once by Publish; any other is checked here and
+// left out when it would break the document.
 void AppendRaw(std::string& out, std::string_view key, const RawJSON& raw) {
   if (raw.empty()) return;
-  std::string_view text = raw.text();
-  if (!ordered_json::accept(text.begin(), text.end())) return;
-  size_t b = text.find_first_not_of(" \t\r\n");
-  size_t e = text.find_last_not_of(" \t\r\n");
+  RawJSON checked = raw.checked() ? raw : CheckedRaw(raw);
+  if (checked.empty()) return;
   out += ",\"";
   out += key;
   out += "\":";
-  out += text.substr(b, e - b + 1);
+  out += checked.text();
 }
 
 }  // namespace
+
+RawJSON CheckedRaw(const RawJSON& raw) {
+  if (raw.empty() || raw.checked()) return raw;
+  std::string_view text = raw.text();
+  std::string repaired;
+  if (!base::ValidUTF8(text)) {
+    repaired = base::ToValidUTF8(text);
+    text = repaired;
+  }
+  RawJSON out;
+  if (!ordered_json::accept(text.begin(), text.end())) return out;
+  size_t b = 0, e = text.size();
+  while (b < e && IsSpace(text[b])) ++b;
+  while (e > b && IsSpace(text[e - 1])) --e;
+  out.text_ = std::make_shared<const std::string>(text.substr(b, e - b));
+  out.checked_ = true;
+  return out;
+}
+
+namespace detail {
+
+void ShortestNumbers(ordered_json& j) {
+  if (j.is_number_float()) {
+    if (auto whole = base::WholeNumber(j.get<double>())) j = *whole;
+  } else if (j.is_structured()) {
+    for (auto& v : j) ShortestNumbers(v);
+  }
+}
+
+}  // namespace detail
 
 std::string EventJSON(const Event& ev) {
   std::string out = "{\"kind\":";
@@ -78,6 +112,16 @@ Hub::~Hub() {
 
 void Hub::Publish(Event ev) {
   if (ev.at == 0) ev.at = base::UnixSeconds(clock_.Now());
+  // Checked once here rather than by every subscriber's writer; a broken
+  // part is the publisher's fault and is said so, not silently dropped.
+  for (auto [part, name] : {std::pair{&ev.recording, "recording"}, std::pair{&ev.status, "status"},
+                            std::pair{&ev.data, "data"}}) {
+    if (part->empty() || part->checked()) continue;
+    *part = CheckedRaw(*part);
+    if (part->empty()) {
+      logx::Tagged("server")("event {}: {} part is not valid JSON; left out", base::Quote(ev.kind), name);
+    }
+  }
   std::scoped_lock lock(state_->mu);
   for (Subscription::Shared* s : state_->subs) s->queue.TryPush(ev);
   for (const TapFunc& tap : state_->taps) {

@@ -48,10 +48,18 @@ class RawJSON {
   bool empty() const { return text_ == nullptr; }
   // The encoded text, "" when absent.
   std::string_view text() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  // True once Publish has checked the text: valid JSON and UTF-8, trimmed.
+  bool checked() const { return checked_; }
 
  private:
+  friend RawJSON CheckedRaw(const RawJSON& raw);
   std::shared_ptr<const std::string> text_;
+  bool checked_ = false;
 };
+
+// raw as a checked part: invalid UTF-8 becomes U+FFFD and the surrounding
+// white space goes; empty (absent) when the text is not one JSON value.
+RawJSON CheckedRaw(const RawJSON& raw);
 
 // One event, copied by value to every listener (the raw parts are shared).
 struct Event {
@@ -123,6 +131,9 @@ class Hub {
 
   // Delivers ev to every subscriber that has room (a full queue misses it)
   // and then to every tap, in registration order. Never waits for a reader.
+  // Each raw part is checked once, before the lock is taken (see
+  // CheckedRaw); a part that is not JSON is left out and the publisher's
+  // fault logged.
   void Publish(Event ev);
 
   // A new subscriber with a queue of 64 events.

@@ -116,6 +116,10 @@ TEST(HubConcurrentTest, OrderKeptDropsOnlyForTheFullAndNothingAfterCancel) {
     for (auto& s : fast) s.Cancel();
     sluggish.Cancel();
     idle.Cancel();
+    // A starved "cancelled" reader may never reach its count: it is
+    // cancelled here too, so that the test fails below instead of waiting
+    // for the readers forever.
+    cancelled.Cancel();
   }
 
   ASSERT_EQ(tapped.size(), static_cast<size_t>(kTotal));

@@ -17,6 +17,10 @@ namespace luram::events {
 
 namespace detail {
 
+// Whole-number doubles in j become integers, so that they print in the
+// shortest form (5, not 5.0), as every JSON answer of the server does.
+void ShortestNumbers(nlohmann::ordered_json& j);
+
 template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
@@ -35,6 +39,7 @@ RawJSON Encode(const T& value) {
   } else {
     try {
       nlohmann::ordered_json j = value;
+      ShortestNumbers(j);
       return RawJSON(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     } catch (...) {
       return RawJSON();

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/thread.h"
 #include "internal/events/hub_json.h"
+#include "internal/logx/logx.h"
+#include "internal/testutil/cleanup.h"
 
 namespace luram::events {
 namespace {
@@ -170,8 +174,8 @@ TEST(EventJSONTest, KeyOrderNestingAndOmission) {
        R"({"kind":"preempt","at":1700000000,"recording":{"id":"r1","b":1,"a":2},)"
        R"("status":[1,2],"data":{"waitSeconds":5},"deviceId":"dev",)"
        R"("stoppedChannelKey":"ch-1","stoppedChannelName":"News \"HD\""})"},
-      {"raw parts that are not JSON are left out", bad_raw,
-       R"({"kind":"status","at":1,"status":null})"},
+      {"raw parts that are not JSON are left out, invalid UTF-8 in them repaired", bad_raw,
+       "{\"kind\":\"status\",\"at\":1,\"status\":null,\"data\":\"\xef\xbf\xbd\"}"},
       {"invalid UTF-8 in texts", bad_text,
        "{\"kind\":\"st\xef\xbf\xbd\",\"at\":2,\"stoppedChannelName\":\"Caf\xef\xbf\xbd\"}"},
   };
@@ -217,6 +221,48 @@ TEST(PublishJSONTest, EncodesGivenPartsAndDropsFailures) {
   EXPECT_EQ(next(),
             "{\"kind\":\"pairing_window\",\"at\":77,"
             "\"data\":{\"open\":true,\"until\":1700000000,\"t\":\"\xef\xbf\xbd\"}}");
+}
+
+TEST(PublishJSONTest, WholeNumbersInTheirShortestForm) {
+  Hub hub;
+  Subscription sub = hub.Subscribe();
+  PublishJSON(hub, "disk_low", nullptr,
+              nlohmann::ordered_json{{"freeBytes", 5.0}, {"percent", 12.5}, {"list", {1.0, -0.0, 1e300}}});
+  auto ev = sub.TryNext();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->data.text(), R"({"freeBytes":5,"percent":12.5,"list":[1,0,1e+300]})");
+}
+
+// A broken raw part is the publisher's fault: it is logged once, at publish
+// time, whatever the number of subscribers, and every copy leaves it out.
+TEST(HubTest, RawPartsAreCheckedOnceWhenPublished) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  logx::SetOutput([&](std::string_view line) {
+    std::scoped_lock lock(mu);
+    lines.emplace_back(line);
+  });
+  testutil::Cleanup restore([] { logx::SetOutput(nullptr); });
+  Hub hub;
+  Subscription a = hub.Subscribe(), b = hub.Subscribe();
+  Event ev;
+  ev.kind = "status";
+  ev.at = 9;
+  ev.data = RawJSON("{\"open\":");
+  ev.recording = RawJSON(" {\"title\":\"Caf\xe9\"} ");
+  hub.Publish(ev);
+  restore.Run();
+  for (Subscription* sub : {&a, &b}) {
+    auto got = sub->TryNext();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->recording.checked());
+    EXPECT_EQ(got->recording.text(), "{\"title\":\"Caf\xef\xbf\xbd\"}");
+    EXPECT_TRUE(got->data.empty());
+    EXPECT_EQ(EventJSON(*got), "{\"kind\":\"status\",\"at\":9,\"recording\":{\"title\":\"Caf\xef\xbf\xbd\"}}");
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[server] event \"status\": data part is not valid JSON; left out"), std::string::npos)
+      << lines[0];
 }
 
 }  // namespace

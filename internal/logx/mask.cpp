@@ -54,8 +54,10 @@ std::vector<Pattern> Compile() {
 }
 
 const std::vector<Pattern>& Patterns() {
-  static const std::vector<Pattern> patterns = Compile();
-  return patterns;
+  // Kept alive like the sink and the secrets: a line logged during static
+  // destruction must not meet destroyed patterns.
+  static const std::vector<Pattern>* patterns = new std::vector<Pattern>(Compile());
+  return *patterns;
 }
 
 // Text with, for each byte, its offset in the original line (-1 for bytes a

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "internal/logx/logx.h"
@@ -15,6 +18,26 @@ struct Case {
 
 void Check(const std::vector<Case>& cases) {
   for (const Case& c : cases) EXPECT_EQ(Mask(c.in), c.want) << c.name << ": " << c.in;
+}
+
+// The sink and the secrets are kept alive through exit; the patterns must be
+// too, or a line logged by a static's destructor meets destroyed patterns.
+TEST(MaskDeathTest, MaskingStillWorksDuringStaticDestruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Made before the patterns, so destroyed after them.
+        static struct LogsAtExit {
+          ~LogsAtExit() {
+            std::string line = Mask("late line password=hunter22&x=1") + "\n";
+            if (::write(STDERR_FILENO, line.data(), line.size()) < 0) std::_Exit(3);
+          }
+        } logs_at_exit;
+        (void)&logs_at_exit;
+        Mask("first use compiles the patterns");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "late line password=\\*\\*\\*&x=1");
 }
 
 TEST(MaskTest, CredentialValuesAfterKeys) {

@@ -7,6 +7,7 @@
 
 #include "internal/base/thread.h"
 #include "internal/platform/fake_env_test.h"
+#include "internal/i18n/i18n.h"
 #include "internal/platform/windows.h"
 
 namespace luram::platform::win {
@@ -134,6 +135,26 @@ TEST(InhibitSleepTest, ReleaseAfterTheBindingsEndedIsHarmless) {
   r();
   r();
   EXPECT_EQ(power.Calls(0), (std::vector<uint32_t>{kAwake, kMaySleep}));
+}
+
+// At shutdown the hooks let go of the bindings and the inhibition thread is
+// joined there and then, while the system interfaces still exist: nothing is
+// left for static destruction to tear down.
+TEST(InhibitSleepTest, UnbindEndsTheThreadAndRestoresThePortableHooks) {
+  FakePower power;
+  auto b = std::make_shared<Bindings>(SystemOf(power));
+  std::weak_ptr<Bindings> weak = b;
+  BindWindows(b);
+  ReleaseFunc r = InhibitSleep("recording");
+  power.Calls(1);
+  UnbindWindows(*b);
+  EXPECT_EQ(power.Calls(2), (std::vector<uint32_t>{kAwake, kMaySleep})) << "sleep allowed again at once";
+  EXPECT_EQ(DefaultDataDir(), "./data");
+  EXPECT_EQ(i18n::LocaleName(), "");
+  b.reset();
+  EXPECT_TRUE(weak.expired()) << "a hook still holds the bindings";
+  r();
+  EXPECT_EQ(power.Calls(0).size(), 2u);
 }
 
 }  // namespace

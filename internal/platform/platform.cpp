@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "internal/i18n/i18n.h"
+
 namespace luram::platform {
 
 const base::Error& ErrStartupManaged() {
@@ -67,6 +69,7 @@ void UsePortableDefaults() {
   Install = NothingToInstall;
   Uninstall = NothingToUninstall;
   RunTray = PortableRunTray;
+  i18n::LocaleName = [] { return std::string(); };
 }
 
 Getenv ProcessEnvironment() {

@@ -86,8 +86,8 @@ extern std::function<base::Error(bool purge)> Uninstall;           // nothing, n
 // Shows the tray until ctx ends; default waits for ctx and returns no error.
 extern std::function<base::Error(const base::Context& ctx, const TrayHooks&)> RunTray;
 
-// Puts every hook back to its portable default (for tests of code that
-// replaces them).
+// Puts every hook back to its portable default, i18n::LocaleName included
+// (at shutdown, and for tests of code that replaces them).
 void UsePortableDefaults();
 
 // Environment lookups: the value, "" when unset. Replaced in tests.

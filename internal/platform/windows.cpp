@@ -74,7 +74,7 @@ uint32_t WaitMilliseconds(base::Duration d) {
 
 Bindings::Bindings(System sys) : sys_(std::move(sys)) {}
 
-Bindings::~Bindings() = default;
+Bindings::~Bindings() { Shutdown(); }
 
 std::string Bindings::ProgramData() {
   if (std::string v = sys_.env("ProgramData"); !v.empty()) return v;
@@ -119,8 +119,26 @@ std::string Bindings::PlatformName() {
 }
 
 ReleaseFunc Bindings::InhibitSleep(std::string_view) {
-  std::call_once(inhibitor_once_, [this] { inhibitor_ = std::make_shared<Inhibitor>(sys_.power); });
-  return inhibitor_->Acquire();
+  std::shared_ptr<Inhibitor> inhibitor;
+  {
+    std::scoped_lock lock(inhibitor_mu_);
+    if (shut_down_) return [] {};
+    if (!inhibitor_) inhibitor_ = std::make_shared<Inhibitor>(sys_.power);
+    inhibitor = inhibitor_;
+  }
+  return inhibitor->Acquire();
+}
+
+void Bindings::Shutdown() {
+  std::shared_ptr<Inhibitor> inhibitor;
+  {
+    std::scoped_lock lock(inhibitor_mu_);
+    shut_down_ = true;
+    inhibitor = std::move(inhibitor_);
+  }
+  // The last reference joins the thread; an Acquire still running on another
+  // task holds its own until it returns.
+  inhibitor.reset();
 }
 
 bool Bindings::OnBattery() { return OnBatteryFrom(sys_.power->GetSystemPowerStatus()); }
@@ -156,6 +174,11 @@ void BindWindows(std::shared_ptr<Bindings> b) {
   IsService = [b] { return b->IsService(); };
   WaitProcessExit = [b](uint32_t pid, base::Duration timeout) { b->WaitProcessExit(pid, timeout); };
   i18n::LocaleName = [b] { return b->LocaleName(); };
+}
+
+void UnbindWindows(Bindings& b) {
+  UsePortableDefaults();
+  b.Shutdown();
 }
 
 }  // namespace luram::platform::win

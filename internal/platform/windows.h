@@ -96,7 +96,7 @@ uint32_t WaitMilliseconds(base::Duration d);
 class Bindings {
  public:
   explicit Bindings(System sys);
-  // Ends the inhibition thread; sleep is allowed again on its way out.
+  // Shutdown, when it was not called.
   ~Bindings();
   Bindings(const Bindings&) = delete;
   Bindings& operator=(const Bindings&) = delete;
@@ -125,10 +125,16 @@ class Bindings {
   // The computer's DNS host name, else the system's host name, else "".
   std::string ComputerHostName();
 
+  // Ends the inhibition thread now, while the system interfaces are still
+  // alive; sleep is allowed again on its way out. Later inhibitions do
+  // nothing. Idempotent.
+  void Shutdown();
+
  private:
   class Inhibitor;
   System sys_;
-  std::once_flag inhibitor_once_;
+  std::mutex inhibitor_mu_;
+  bool shut_down_ = false;
   std::shared_ptr<Inhibitor> inhibitor_;
   std::once_flag service_once_;
   bool service_ = false;
@@ -138,5 +144,11 @@ class Bindings {
 // service, process waits) with b's. Autostart, install, tray and service
 // control belong to the process shell, which binds them itself.
 void BindWindows(std::shared_ptr<Bindings> b);
+
+// Undoes BindWindows at shutdown: every hook (i18n::LocaleName too) back to
+// its portable default, so that no hook holds the bindings into static
+// destruction, then b.Shutdown() while the system interfaces it uses still
+// exist. Call once the tasks that use the hooks have stopped.
+void UnbindWindows(Bindings& b);
 
 }  // namespace luram::platform::win

@@ -231,7 +231,7 @@ TEST(WindowsBindingTest, ReplacesTheSystemHooks) {
   EXPECT_TRUE(base::Is(SetAutostart(true), ErrStartupManaged()))
       << "the shell's hooks are left to the shell";
   UsePortableDefaults();
-  i18n::LocaleName = [] { return std::string(); };
+  EXPECT_EQ(i18n::LocaleName(), "") << "the portable defaults include the locale";
 }
 
 }  // namespace

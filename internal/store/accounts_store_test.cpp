@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/store/conns.h"
 #include "internal/store/records_json.h"
 #include "internal/store/store_fixture_test.h"
 
@@ -244,12 +245,12 @@ TEST_F(ChannelStoreTest, WriterConnectionIsFreeOnceThePushEnds) {
   ASSERT_TRUE(w);
   {
     auto [short_ctx, cancel] = base::WithTimeout(ctx, 20ms);
-    EXPECT_FALSE(s->W(short_ctx)) << "held by the push";
+    EXPECT_FALSE(detail::Conns::W(*s, short_ctx)) << "held by the push";
     cancel();
   }
   ASSERT_FALSE(w->Commit("g"));
   auto [short_ctx, cancel] = base::WithTimeout(ctx, 2s);
-  EXPECT_TRUE(s->W(short_ctx)) << "the committed writer still held the connection";
+  EXPECT_TRUE(detail::Conns::W(*s, short_ctx)) << "the committed writer still held the connection";
   cancel();
 }
 

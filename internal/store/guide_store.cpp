@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "internal/sched/sched.h"
+#include "internal/store/conns.h"
 #include "internal/store/query.h"
 #include "internal/store/store.h"
 
@@ -48,7 +49,7 @@ base::Result<std::vector<Programme>> ReadProgrammes(Stmt& st) {
 template <typename... Args>
 base::Result<std::vector<Programme>> SelectProgrammes(Store& s, const base::Context& ctx, std::string_view rest,
                                                       const Args&... args) {
-  auto c = s.R(ctx);
+  auto c = detail::Conns::R(s, ctx);
   if (!c) return base::Fail(c.error());
   auto st = Query(**c, fmt::format("SELECT {} FROM programme {}", kProgrammeColumns, rest), args...);
   if (!st) return base::Fail(st.error());
@@ -185,16 +186,6 @@ base::Error ProgrammeWriter::Flush() {
   if (batch_.empty()) return base::Error();
   auto c = s_->W(ctx_);
   if (!c) return c.error();
-  // A guide batch dirties about one index page per distinct start time and
-  // series, so the writer needs a page cache that holds a whole batch
-  // without spilling, and checkpoints far apart: SQLite's default of one
-  // every 1000 pages would copy and sync the indexes after nearly every
-  // batch. The WAL file is cut back to 64 MiB after each checkpoint. These
-  // settings stay with the connection.
-  if (auto err = (*c)->ExecScript(
-          "PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 50000; PRAGMA journal_size_limit = 67108864")) {
-    return err;
-  }
   auto tx = (*c)->Begin();
   if (!tx) return tx.error();
   // A programme the feed still carries with the same series key and source
@@ -234,7 +225,10 @@ base::Error ProgrammeWriter::Flush() {
   if (auto err = tx->Commit()) return err;
   total_ += static_cast<int64_t>(batch_.size());
   batch_.clear();
-  return base::Error();
+  // The batch's own pages go back now, while the fetch still holds the
+  // connection, so a later small write never finds a log to copy that a
+  // guide filled.
+  return (*c)->CheckpointPassive();
 }
 
 base::Result<int64_t> ProgrammeWriter::Finish(const std::vector<std::string>& lower_source_ids) {
@@ -252,6 +246,7 @@ base::Result<int64_t> ProgrammeWriter::Finish(const std::vector<std::string>& lo
         lower, source_id_);
     if (!r) return base::Fail(r.error());
   }
+  if (auto err = (*c)->CheckpointPassive()) return base::Fail(err);
   return total_;
 }
 

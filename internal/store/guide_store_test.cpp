@@ -210,6 +210,22 @@ TEST_F(ProgrammeWriterTest, FullBatchIsWrittenAtOnce) {
   EXPECT_EQ(w.Finish({}).value(), 2000);
 }
 
+// The writer connection is shared by every write: a guide fetch must leave
+// its settings as they were opened, or a later small write (a recorder's
+// segment update) would run the far-apart checkpoint a guide asked for.
+TEST_F(ProgrammeWriterTest, GuideBatchesLeaveTheWriterSettingsAlone) {
+  auto settings = [&] {
+    return RawText("PRAGMA wal_autocheckpoint") + " " + RawText("PRAGMA cache_size") + " " +
+           RawText("PRAGMA journal_size_limit");
+  };
+  const std::string opened = settings();
+  EXPECT_EQ(opened, "1000 -65536 67108864");
+  std::vector<Programme> guide;
+  for (int i = 0; i < 2 * 2000 + 7; ++i) guide.push_back(Prog("x" + std::to_string(i % 9), i * 10, i * 10 + 10));
+  EXPECT_EQ(Fetch("a", guide), 4007);
+  EXPECT_EQ(settings(), opened);
+}
+
 TEST_F(ProgrammeWriterTest, CancelledFetchStopsAtTheNextBatch) {
   Fetch("a", {Prog("old", 100, 200)});
   auto [fetch_ctx, cancel] = base::WithCancel(ctx);

@@ -5,6 +5,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/thread.h"
 #include "internal/store/store_fixture_test.h"
+#include "internal/testutil/cleanup.h"
 
 namespace luram::store {
 namespace {
@@ -36,9 +37,18 @@ TEST_F(RecordsConcurrencyTest, ChannelPushHoldsTheWriterUntilItEnds) {
   // A writer on another task waits for the push; readers do not, and see
   // the list as it was until the push commits.
   std::atomic<bool> written{false};
-  base::Thread writer("writer", [&] {
-    EXPECT_FALSE(s->SetSetting(base::Context(), "k", "v"));
+  auto [writer_ctx, stop_writer] = base::WithCancel(ctx);
+  base::Thread writer("writer", [&, wctx = writer_ctx] {
+    auto err = s->SetSetting(wctx, "k", "v");
+    EXPECT_FALSE(err) << err.Message();
     written = true;
+  });
+  // On an early return the push still holds the connection: the writer is
+  // cancelled and the push ended before the writer is joined.
+  testutil::Cleanup end_writer([&, stop = stop_writer] {
+    stop();
+    push->Abort();
+    writer.Join();
   });
   base::SleepFor(ctx, 50ms);
   EXPECT_FALSE(written.load()) << "a writer got past an open push";
@@ -65,6 +75,10 @@ TEST_F(RecordsConcurrencyTest, GuideFetchLetsOtherWritersRunBetweenBatches) {
       if (fetching.load()) during++;
     }
   });
+  testutil::Cleanup stop_other([&] {
+    fetching = false;
+    other.Join();
+  });
   ProgrammeWriter w = s->BeginProgrammes(ctx, "src", {});
   for (int i = 0; i < 6 * 2000; ++i) {
     Programme p;
@@ -76,8 +90,7 @@ TEST_F(RecordsConcurrencyTest, GuideFetchLetsOtherWritersRunBetweenBatches) {
     if (i % 2000 == 1999) base::SleepFor(ctx, 5ms);
   }
   auto total = w.Finish({});
-  fetching = false;
-  other.Join();
+  stop_other.Run();
   ASSERT_TRUE(total);
   EXPECT_EQ(*total, 12000);
   EXPECT_EQ(failures.load(), 0);

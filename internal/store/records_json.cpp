@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
+
 namespace luram::store {
 
 namespace {
@@ -15,9 +17,7 @@ std::string Dump(const OJ& j) { return j.dump(-1, ' ', false, OJ::error_handler_
 // A double as JSON carries it in its shortest form: an integral value as an
 // integer (3600, not 3600.0).
 OJ Number(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.007199254740992e15) {
-    return static_cast<int64_t>(v);
-  }
+  if (auto whole = base::WholeNumber(v)) return *whole;
   return v;
 }
 

@@ -1,6 +1,7 @@
 // The server row, devices, settings and the command log.
 #include <chrono>
 
+#include "internal/store/conns.h"
 #include "internal/store/query.h"
 #include "internal/store/store.h"
 
@@ -30,7 +31,7 @@ Device ReadDevice(const Stmt& st) {
 // Runs one statement without rows on the writer.
 template <typename... Args>
 base::Result<int64_t> ExecW(Store& s, const base::Context& ctx, std::string_view sql, const Args&... args) {
-  auto c = s.W(ctx);
+  auto c = detail::Conns::W(s, ctx);
   if (!c) return base::Fail(c.error());
   return (*c)->Exec(sql, args...);
 }

@@ -134,13 +134,26 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool rea
     return base::Fail(err);
   }
   sqlite3_extended_result_codes(c->db_, 0);
-  // 16 KiB pages, taken by a new file only (an existing database keeps its
-  // own): a guide batch touches index pages all over the time range, and
-  // larger pages make that a quarter as many page writes to the log.
+  // busy_timeout comes first: the pragmas after it may meet another
+  // connection's lock (journal_mode on a database being opened elsewhere) and
+  // must wait for it rather than fail at once. 16 KiB pages are taken by a new
+  // file only (an existing database keeps its own): a guide batch touches
+  // index pages all over the time range, and larger pages make that a quarter
+  // as many page writes to the log.
   std::string pragmas =
-      "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=10000; PRAGMA foreign_keys=1; "
+      "PRAGMA busy_timeout=10000; PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=1; "
       "PRAGMA synchronous=NORMAL;";
-  if (read_only) pragmas += " PRAGMA query_only=1;";
+  if (read_only) {
+    pragmas += " PRAGMA query_only=1;";
+  } else {
+    // The writer's settings are fixed here, for every write alike. A page
+    // cache that holds a whole guide batch keeps the batch from spilling
+    // into the log mid-transaction. The automatic checkpoint keeps SQLite's
+    // default spacing (1000 pages), so no commit ever copies more than that
+    // back; the bulk writers checkpoint after their own batches. The log is
+    // cut back to 64 MiB after a checkpoint that let it grow past that.
+    pragmas += " PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=1000; PRAGMA journal_size_limit=67108864;";
+  }
   if (auto err = c->ExecScript(pragmas)) return base::Fail(err);
   return c;
 }
@@ -182,6 +195,14 @@ base::Result<Tx> Conn::Begin() {
   int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return base::Fail(ErrorFor(rc));
   return Tx(this);
+}
+
+base::Error Conn::CheckpointPassive() {
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // A reader still on an older snapshot makes it stop short: not an error,
+  // the next checkpoint copies the rest.
+  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) return ErrorFor(rc);
+  return base::Error();
 }
 
 int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
@@ -234,21 +255,42 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
     if (auto err = ctx.Err()) return base::Fail(err);
     std::optional<Conn*> got = idle_.TryPop();
     if (!got) {
-      std::scoped_lock lock(mu_);
-      if (closed_) return base::Fail(base::Errorf("store closed"));
-      if (static_cast<int>(all_.size()) < max_) {
+      bool open_one = false;
+      {
+        std::scoped_lock lock(mu_);
+        if (closed_) return base::Fail(base::Errorf("store closed"));
+        if (static_cast<int>(all_.size()) + opening_ < max_) {
+          ++opening_;
+          open_one = true;
+        }
+      }
+      // The file open and the pragmas run without the pool's lock: they may
+      // wait on a busy database, and other callers must still be able to
+      // take and return connections meanwhile.
+      if (open_one) {
         auto c = Conn::Open(path_, read_only_);
-        if (!c) return base::Fail(c.error());
+        std::scoped_lock lock(mu_);
+        --opening_;
+        if (!c) {
+          // A caller that waited for this connection tries its own open.
+          slot_freed_.Notify();
+          return base::Fail(c.error());
+        }
+        if (closed_) {
+          (*c)->Close();
+          return base::Fail(base::Errorf("store closed"));
+        }
         all_.push_back(std::move(*c));
         got = all_.back().get();
       }
     }
     if (!got) {
-      got = idle_.Pop(ctx);
-      if (!got) {
-        if (auto err = ctx.Err()) return base::Fail(err);
-        return base::Fail(base::Errorf("store closed"));
+      // A returned connection, a failed open that freed its slot, or the
+      // pool's close: each sends us round again.
+      if (base::WaitAny(ctx, base::kForever, {&idle_, &slot_freed_}) == base::kWaitDone) {
+        return base::Fail(ctx.Err());
       }
+      continue;
     }
     Lease lease;
     lease.pool_ = shared_from_this();

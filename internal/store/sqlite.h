@@ -130,7 +130,9 @@ class Tx {
 
 class Conn {
  public:
-  // Opens the file with the pragmas run on every new connection.
+  // Opens the file with the pragmas run on every new connection; the
+  // writer's (read_only false) also get its fixed cache and checkpoint
+  // settings.
   static base::Result<std::unique_ptr<Conn>> Open(const std::string& path, bool read_only);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -155,6 +157,11 @@ class Conn {
 
   // BEGIN IMMEDIATE: the one writer takes the write lock at once.
   base::Result<Tx> Begin();
+
+  // Copies what the log holds back into the database without waiting for
+  // readers (those on an older snapshot keep their pages in the log for the
+  // next one). For the bulk writers, right after their own commits.
+  base::Error CheckpointPassive();
 
   int64_t Changes() const;
   int64_t LastInsertRowid() const;
@@ -231,8 +238,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const bool read_only_;
   const int max_;
   base::Queue<Conn*> idle_;
+  base::Signal slot_freed_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> all_;
+  int opening_ = 0;  // connections being opened outside mu_
   bool closed_ = false;
 };
 

@@ -47,6 +47,26 @@ base::Error MkdirAll(const std::string& dir) {
   return base::Error();
 }
 
+// SQLite makes the log and shared-memory files with the database file's
+// mode, so the database must be owner-only before the first connection
+// opens it: the log holds settings and rows in clear. Files that an earlier
+// run left looser are tightened too. Failures are left for the migrations
+// to report: an unusable file surfaces there.
+void TightenDatabaseFiles(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string side = path + suffix;
+    int sfd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (sfd < 0) continue;
+    ::fchmod(sfd, 0600);
+    ::close(sfd);
+  }
+}
+
 }  // namespace
 
 base::Time Now() {
@@ -78,6 +98,29 @@ std::string NewID() {
   return out;
 }
 
+namespace detail {
+int (*sync_fd)(int fd) = ::fsync;
+}  // namespace detail
+
+namespace {
+
+// The folder's entry for the new file reaches the disk only when the folder
+// itself is synced; until then a power loss can bring back the old file (or
+// none) although the rename had returned.
+base::Error SyncDirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("open", dir, errno);
+  int rc = detail::sync_fd(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return base::ErrnoError("sync", dir, e);
+  return base::Error();
+}
+
+}  // namespace
+
 base::Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -95,7 +138,9 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, unsi
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  // The content is on disk before the name points at it, so a power loss
+  // never leaves the target empty or partly written.
+  if (detail::sync_fd(fd) != 0) {
     int e = errno;
     ::close(fd);
     return base::ErrnoError("sync", tmp, e);
@@ -104,7 +149,9 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, unsi
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::ErrnoError("rename", tmp + " " + path, errno);
   }
-  return base::Error();
+  // A new key that vanished after a power loss while rows sealed with it
+  // survived would leave every sealed secret unreadable.
+  return SyncDirOf(path);
 }
 
 Store::Store(std::string path, Sealer sealer)
@@ -125,14 +172,14 @@ base::Result<std::unique_ptr<Store>> OpenWithMigrations(const std::string& data_
   auto sealer = LoadOrCreateSealer(data_dir);
   if (!sealer) return base::Fail(sealer.error());
   std::string path = data_dir + "/server.db";
-  // Opening the pools touches nothing: the first connection is made by the
+  TightenDatabaseFiles(path);
+  // Opening the pools opens no connection: the first is made by the
   // migrations, so an unusable file surfaces as a migration error.
   std::unique_ptr<Store> s(new Store(path, std::move(*sealer)));
   if (auto err = s->Migrate(migrations)) {
     s->Close();
     return base::Fail(base::Wrap(err, "migrate"));
   }
-  ::chmod(path.c_str(), 0600);
   return s;
 }
 

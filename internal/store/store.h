@@ -28,6 +28,10 @@
 
 namespace luram::store {
 
+namespace detail {
+class Conns;
+}  // namespace detail
+
 // The shared not-found error ("not found"); single-row reads return exactly
 // this value. Compare with base::Is.
 const base::Error& ErrNotFound();
@@ -41,10 +45,17 @@ void SetClock(std::function<base::Time()> now);
 // A random version-4 UUID in lower-case 8-4-4-4-12 text.
 std::string NewID();
 
-// Writes data to path + ".tmp" (created with mode, then set to it), syncs it
-// and renames it over path, so a reader sees the old or the new content.
+// Writes data to path + ".tmp" (created with mode, then set to it), syncs it,
+// renames it over path and syncs the folder, so a reader sees the old or the
+// new content and the new content survives a power loss once this returns.
 // After a failure the temporary file is left where it is.
 base::Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+namespace detail {
+// The sync call WriteFileAtomic makes (fsync); tests replace it to see what
+// is synced when.
+extern int (*sync_fd)(int fd);
+}  // namespace detail
 
 // Booleans are stored as 1 or 0.
 inline int64_t b2i(bool b) { return b ? 1 : 0; }
@@ -64,12 +75,6 @@ class Store {
   // Closes the read pool, then the writer; the writer's result. No method may
   // be used afterwards.
   base::Error Close();
-
-  // The writer connection, once free; fails with ctx's error when ctx ends
-  // first.
-  base::Result<Lease> W(const base::Context& ctx);
-  // A read-only connection of the pool.
-  base::Result<Lease> R(const base::Context& ctx);
 
   const Sealer& sealer() const { return sealer_; }
   const std::string& path() const { return path_; }
@@ -256,6 +261,18 @@ class Store {
   base::Result<bool> DeleteRule(const base::Context& ctx, std::string_view id);
 
  private:
+  // The raw connections are the store's alone: every other component keeps
+  // its rows through the methods above, which hold all of the server's SQL.
+  // The store's own helpers and tests reach them through detail::Conns
+  // (conns.h).
+  friend class detail::Conns;
+  friend class ProgrammeWriter;
+  // The writer connection, once free; fails with ctx's error when ctx ends
+  // first.
+  base::Result<Lease> W(const base::Context& ctx);
+  // A read-only connection of the pool.
+  base::Result<Lease> R(const base::Context& ctx);
+
   friend base::Result<std::unique_ptr<Store>> OpenWithMigrations(
       const std::string& data_dir, const std::vector<std::string>& migrations);
   Store(std::string path, Sealer sealer);

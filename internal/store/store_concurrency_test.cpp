@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "internal/base/thread.h"
+#include "internal/store/conns.h"
 #include "internal/store/store.h"
 #include "internal/testutil/tempdir.h"
 
@@ -23,7 +24,7 @@ TEST(StoreConcurrencyTest, ManyReadersAndWritersWithoutBusyErrors) {
     for (int w = 0; w < kWriters; ++w) {
       g.Go("writer", [&, w] {
         for (int i = 0; i < kRounds; ++i) {
-          auto c = store.W(base::Context());
+          auto c = detail::Conns::W(store, base::Context());
           if (!c) {
             failures++;
             continue;
@@ -43,7 +44,7 @@ TEST(StoreConcurrencyTest, ManyReadersAndWritersWithoutBusyErrors) {
       g.Go("reader", [&] {
         int64_t last = 0;
         for (int i = 0; i < kRounds; ++i) {
-          auto c = store.R(base::Context());
+          auto c = detail::Conns::R(store, base::Context());
           if (!c) {
             failures++;
             continue;
@@ -61,7 +62,7 @@ TEST(StoreConcurrencyTest, ManyReadersAndWritersWithoutBusyErrors) {
     }
   }
   EXPECT_EQ(failures.load(), 0);
-  auto c = store.R(base::Context());
+  auto c = detail::Conns::R(store, base::Context());
   auto st = (*c)->Prepare("SELECT count(*) FROM settings");
   ASSERT_TRUE(*st->Step());
   EXPECT_EQ(st->Int(0), kWriters * kRounds);
@@ -70,10 +71,10 @@ TEST(StoreConcurrencyTest, ManyReadersAndWritersWithoutBusyErrors) {
 TEST(StoreConcurrencyTest, WaitingForTheWriterEndsWithTheContext) {
   testutil::TempDir tmp;
   auto s = Store::Open(tmp.Path());
-  auto held = (*s)->W(base::Context());
+  auto held = detail::Conns::W(**s, base::Context());
   ASSERT_TRUE(held);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 50ms);
-  auto second = (*s)->W(ctx);
+  auto second = detail::Conns::W(**s, ctx);
   ASSERT_FALSE(second);
   EXPECT_TRUE(base::Is(second.error(), base::DeadlineExceeded()));
   cancel();
@@ -87,7 +88,7 @@ TEST(StoreConcurrencyTest, CancelInterruptsARunningStatement) {
     base::SleepFor(base::Context(), 50ms);
     c();
   });
-  auto conn = (*s)->W(ctx);
+  auto conn = detail::Conns::W(**s, ctx);
   ASSERT_TRUE(conn);
   auto st = (*conn)->Prepare(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
@@ -99,7 +100,7 @@ TEST(StoreConcurrencyTest, CancelInterruptsARunningStatement) {
   // The connection is usable again by the next caller.
   *st = Stmt();
   conn = base::Result<Lease>(Lease());
-  auto next = (*s)->W(base::Context());
+  auto next = detail::Conns::W(**s, base::Context());
   ASSERT_TRUE(next);
   EXPECT_TRUE((*next)->Exec("INSERT INTO settings(key, value) VALUES('a', 'b')"));
 }
@@ -107,7 +108,7 @@ TEST(StoreConcurrencyTest, CancelInterruptsARunningStatement) {
 TEST(StoreConcurrencyTest, TransactionRollsBackUnlessCommitted) {
   testutil::TempDir tmp;
   auto s = Store::Open(tmp.Path());
-  auto c = (*s)->W(base::Context());
+  auto c = detail::Conns::W(**s, base::Context());
   {
     auto tx = (*c)->Begin();
     ASSERT_TRUE(tx);

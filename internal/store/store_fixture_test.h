@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/store/conns.h"
 #include "internal/store/store.h"
 #include "internal/testutil/tempdir.h"
 
@@ -32,7 +33,7 @@ class StoreFixture : public ::testing::Test {
   // Runs a fixed statement through the writer; fails the test on error.
   template <typename... Args>
   void Raw(std::string_view sql, const Args&... args) {
-    auto c = s->W(ctx);
+    auto c = detail::Conns::W(*s, ctx);
     ASSERT_TRUE(c) << c.error().Message();
     auto r = (*c)->Exec(sql, args...);
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
@@ -42,7 +43,7 @@ class StoreFixture : public ::testing::Test {
   // there is no row, "<null>" for NULL).
   template <typename... Args>
   std::string RawText(std::string_view sql, const Args&... args) {
-    auto c = s->W(ctx);
+    auto c = detail::Conns::W(*s, ctx);
     if (!c) return "<error>";
     auto st = (*c)->Prepare(sql);
     if (!st) return "<error: " + st.error().Message() + ">";

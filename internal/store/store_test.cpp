@@ -1,12 +1,18 @@
 #include "internal/store/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
+#include <vector>
 
 #include "internal/base/thread.h"
+#include "internal/store/conns.h"
+#include "internal/testutil/cleanup.h"
 #include "internal/testutil/tempdir.h"
 
 namespace luram::store {
@@ -23,7 +29,7 @@ unsigned ModeOf(const std::string& path) {
 }
 
 std::set<std::string> Tables(Store& s) {
-  auto c = s.W(base::Context());
+  auto c = detail::Conns::W(s, base::Context());
   std::set<std::string> out;
   auto st = (*c)->Prepare("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%'");
   while (*st->Step()) out.insert(st->Text(0));
@@ -46,6 +52,52 @@ TEST(StoreOpenTest, FreshDataDirectory) {
       "recording", "recording_time", "recording_rule", "recording_sport_event", "segment",
       "command_log", "settings"};
   EXPECT_EQ(Tables(**s), want);
+}
+
+// The log holds settings and rows in clear: it must be owner-only from the
+// moment SQLite makes it, whatever the umask, and a looser file from an
+// earlier run is tightened at the next open.
+TEST(StoreOpenTest, DatabaseLogAndSharedMemoryAreOwnerOnly) {
+  TempDir tmp;
+  const std::string db = tmp.Join("server.db");
+  mode_t old = ::umask(0022);
+  testutil::Cleanup restore([old] { ::umask(old); });
+  {
+    auto s = Store::Open(tmp.Path());
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_FALSE((*s)->SetSetting(base::Context(), "k", "v"));
+    for (const char* f : {"", "-wal", "-shm"}) EXPECT_EQ(ModeOf(db + f), 0600u) << "first run: server.db" << f;
+    for (const char* f : {"", "-wal", "-shm"}) ASSERT_EQ(::chmod((db + f).c_str(), 0644), 0);
+    // The files stay behind as a crash would leave them.
+    ASSERT_EQ(::link((db + "-wal").c_str(), tmp.Join("wal.keep").c_str()), 0);
+    ASSERT_EQ(::link((db + "-shm").c_str(), tmp.Join("shm.keep").c_str()), 0);
+  }
+  ::rename(tmp.Join("wal.keep").c_str(), (db + "-wal").c_str());
+  ::rename(tmp.Join("shm.keep").c_str(), (db + "-shm").c_str());
+  auto s = Store::Open(tmp.Path());
+  ASSERT_TRUE(s) << s.error().Message();
+  for (const char* f : {"", "-wal", "-shm"}) EXPECT_EQ(ModeOf(db + f), 0600u) << "reopen: server.db" << f;
+  EXPECT_EQ((*s)->Setting(base::Context(), "k"), "v");
+}
+
+// A connection opened while another holds the database's lock waits for it
+// (up to the busy timeout) in every pragma, the journal mode included.
+TEST(StoreOpenTest, OpeningWaitsForALockHeldElsewhere) {
+  TempDir tmp;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(tmp.Join("server.db").c_str(), &other), SQLITE_OK);
+  testutil::Cleanup close_other([&] { sqlite3_close(other); });
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE outside(x); BEGIN EXCLUSIVE; INSERT INTO outside VALUES(1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  base::Thread releaser("release", [other] {
+    base::SleepFor(base::Context(), std::chrono::milliseconds(200));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto s = Store::Open(tmp.Path());
+  releaser.Join();
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), 3);
 }
 
 TEST(StoreOpenTest, ExistingDirectoryKeepsItsMode) {
@@ -100,14 +152,14 @@ TEST(StoreMigrationTest, FromVersionOneKeepsRows) {
   {
     auto s = OpenWithMigrations(tmp.Path(), {Migrations()[0]});
     ASSERT_TRUE(s);
-    auto c = (*s)->W(base::Context());
+    auto c = detail::Conns::W(**s, base::Context());
     ASSERT_TRUE((*c)->Exec("INSERT INTO account(id, kind, creds_enc, updated_at) VALUES(?,?,?,?)",
                            "a1", "m3u", Blob{"x"}, int64_t{5}));
   }
   auto s = Store::Open(tmp.Path());
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), 3);
-  auto c = (*s)->R(base::Context());
+  auto c = detail::Conns::R(**s, base::Context());
   auto st = (*c)->Prepare("SELECT id, pushed_by FROM account");
   ASSERT_TRUE(*st->Step());
   EXPECT_EQ(st->Text(0), "a1");
@@ -119,7 +171,7 @@ TEST(StoreMigrationTest, NewerDatabaseIsLeftAlone) {
   TempDir tmp;
   {
     auto s = OpenWithMigrations(tmp.Path(), {Migrations()[0]});
-    auto c = (*s)->W(base::Context());
+    auto c = detail::Conns::W(**s, base::Context());
     ASSERT_FALSE((*c)->ExecScript("PRAGMA user_version = 4"));
   }
   auto s = Store::Open(tmp.Path());
@@ -144,7 +196,7 @@ TEST(StoreMigrationTest, FailingSecondMigrationRollsBack) {
 TEST(SchemaTest, ConstraintsAndDefaults) {
   TempDir tmp;
   auto s = Store::Open(tmp.Path());
-  auto c = (*s)->W(base::Context());
+  auto c = detail::Conns::W(**s, base::Context());
   EXPECT_TRUE((*c)->Exec("INSERT INTO server(id, sid, name, created_at) VALUES(1,'s','n',0)"));
   EXPECT_FALSE((*c)->Exec("INSERT INTO server(id, sid, name, created_at) VALUES(2,'s','n',0)"));
   EXPECT_FALSE((*c)->Exec("INSERT INTO channel_meta(id, generation, pushed_at, count) VALUES(2,'g',0,0)"));
@@ -239,10 +291,54 @@ TEST(WriteFileAtomicTest, ConcurrentReaderNeverSeesAPartialFile) {
       if (got != a && got != b) bad++;
     }
   });
+  testutil::Cleanup stop_reader([&] {
+    stop = true;
+    reader.Join();
+  });
   for (int i = 0; i < 40; ++i) ASSERT_FALSE(WriteFileAtomic(path, i % 2 ? a : b, 0600));
-  stop = true;
-  reader.Join();
+  stop_reader.Run();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// What each sync saw: the file or folder synced, and the target's content at
+// that moment.
+struct SyncSeen {
+  std::string what;
+  std::string target;
+};
+std::vector<SyncSeen>* seen_syncs = nullptr;
+std::string seen_target;
+
+int RecordingSync(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  char buf[4096];
+  ssize_t n = ::readlink(link, buf, sizeof(buf) - 1);
+  std::string what = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
+  seen_syncs->push_back({what, ReadFile(seen_target)});
+  return ::fsync(fd);
+}
+
+// The content is synced before the rename, and the folder after it: only
+// then does the new file survive a power loss.
+TEST(WriteFileAtomicTest, SyncsTheFileThenTheFolder) {
+  TempDir tmp;
+  std::string path = tmp.Join("secret.key");
+  ASSERT_FALSE(WriteFileAtomic(path, "old", 0600));
+  std::vector<SyncSeen> syncs;
+  seen_syncs = &syncs;
+  seen_target = path;
+  detail::sync_fd = RecordingSync;
+  testutil::Cleanup restore([] { detail::sync_fd = ::fsync; });
+  ASSERT_FALSE(WriteFileAtomic(path, "new", 0600));
+  restore.Run();
+  char real[4096];
+  ASSERT_NE(::realpath(tmp.Path().c_str(), real), nullptr);
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(syncs[0].what, std::string(real) + "/secret.key.tmp");
+  EXPECT_EQ(syncs[0].target, "old") << "the file is synced before the rename";
+  EXPECT_EQ(syncs[1].what, std::string(real));
+  EXPECT_EQ(syncs[1].target, "new") << "the folder is synced after the rename";
 }
 
 TEST(StoreClockTest, Replaceable) {

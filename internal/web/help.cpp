@@ -1,17 +1,13 @@
 #include "internal/web/help.h"
 
-#include <cstdlib>
-
 #include "internal/i18n/i18n.h"
+#include "internal/platform/platform.h"
 
 namespace luram::web {
 
 namespace {
 
-std::string_view Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string_view(v) : std::string_view();
-}
+std::string Env(const char* name) { return platform::ProcessEnvironment()(name); }
 
 }  // namespace
 
