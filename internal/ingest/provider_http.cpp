@@ -294,6 +294,10 @@ base::Result<StreamBody> OpenHTTPStream(const base::Context& ctx, const OpenerDe
     if (target_host != HostOf(current)) {
       std::erase_if(hop_headers, [](const auto& kv) { return httpx::EqualFold(kv.first, "Host"); });
     }
+    // A portal's token and cookie belong to the portal, as in Client::Do.
+    if (!httpx::CredentialsMayFollow(current, *next)) {
+      std::erase_if(hop_headers, [](const auto& kv) { return httpx::IsCredentialHeader(kv.first); });
+    }
     current = *next;
     place = "cdn";
     got = DoGET(ctx, *deps.client, current, hop_headers);
