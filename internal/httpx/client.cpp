@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
+#include "internal/base/thread.h"
 
 namespace luram::httpx {
 namespace {
@@ -139,23 +139,41 @@ void Headers::Remove(std::string_view name) {
 
 namespace {
 
-// One asynchronous lookup, shared by its asker and glibc's completion
-// callback; whichever lets go last frees it.
-struct AsyncLookup {
-  std::string name;
-  addrinfo hints{};
-  gaicb cb{};
-  int rc = 0;
+// One lookup on a task of its own, so that its asker can leave when its
+// Context ends; the task then finishes on its own and is joined later.
+struct LookupTask {
   base::Event done;
+  LookupVerdict verdict = LookupVerdict::kFailing;
 };
 
-void OnLookupDone(sigval v) {
-  auto* holder = static_cast<std::shared_ptr<AsyncLookup>*>(v.sival_ptr);
-  AsyncLookup& l = **holder;
-  l.rc = gai_error(&l.cb);
-  if (l.cb.ar_result) freeaddrinfo(l.cb.ar_result);
-  l.done.Close();
-  delete holder;
+// Lookup tasks whose askers left, joined once they are done. Never
+// destroyed: at exit a lookup may still be running.
+struct OrphanLookups {
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<LookupTask>, base::Thread>> list;
+
+  void Reap() {
+    std::vector<base::Thread> finished;  // joined outside the lock
+    {
+      std::scoped_lock lock(mu);
+      for (auto it = list.begin(); it != list.end();) {
+        if (it->first->done.IsClosed()) {
+          finished.push_back(std::move(it->second));
+          it = list.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  void Adopt(std::shared_ptr<LookupTask> t, base::Thread thread) {
+    std::scoped_lock lock(mu);
+    list.emplace_back(std::move(t), std::move(thread));
+  }
+};
+OrphanLookups& Orphans() {
+  static auto* orphans = new OrphanLookups;
+  return *orphans;
 }
 
 LookupVerdict VerdictOf(int rc) {
@@ -166,33 +184,34 @@ LookupVerdict VerdictOf(int rc) {
 
 }  // namespace
 
+LookupVerdict LookupWithin(const base::Context& ctx, LookupVerdict (*lookup)(const std::string& host),
+                           const std::string& host) {
+  if (ctx.Err() || !lookup) return LookupVerdict::kFailing;
+  Orphans().Reap();
+  auto task = std::make_shared<LookupTask>();
+  base::Thread thread(
+      "lookup",
+      [task, lookup, host] {
+        task->verdict = lookup(host);
+        task->done.Close();
+      },
+      512 * 1024);
+  if (task->done.Wait(ctx)) {
+    thread.Join();
+    return task->verdict;
+  }
+  Orphans().Adopt(std::move(task), std::move(thread));
+  return LookupVerdict::kFailing;
+}
+
 LookupVerdict SystemLookupWithin(const base::Context& ctx, const std::string& host) {
-  if (ctx.Err()) return LookupVerdict::kFailing;
-  auto l = std::make_shared<AsyncLookup>();
-  l->name = host;
-  if (l->name.size() > 2 && l->name.front() == '[' && l->name.back() == ']') {
-    l->name = l->name.substr(1, l->name.size() - 2);
-  }
-  l->hints.ai_socktype = SOCK_STREAM;
-  l->cb.ar_name = l->name.c_str();
-  l->cb.ar_request = &l->hints;
-  auto* holder = new std::shared_ptr<AsyncLookup>(l);
-  sigevent done{};
-  done.sigev_notify = SIGEV_THREAD;
-  done.sigev_notify_function = &OnLookupDone;
-  done.sigev_value.sival_ptr = holder;
-  gaicb* list[1] = {&l->cb};
-  if (getaddrinfo_a(GAI_NOWAIT, list, 1, &done) != 0) {
-    delete holder;
-    return LookupVerdict::kFailing;
-  }
-  if (!l->done.Wait(ctx)) {
-    // A lookup already running cannot be stopped; it finishes on glibc's
-    // thread and frees what it shares with us there.
-    if (gai_cancel(&l->cb) == EAI_CANCELED) delete holder;
-    return LookupVerdict::kFailing;
-  }
-  return VerdictOf(l->rc);
+  return LookupWithin(ctx, &SystemLookup, host);
+}
+
+size_t LookupsLeftBehind() {
+  Orphans().Reap();
+  std::scoped_lock lock(Orphans().mu);
+  return Orphans().list.size();
 }
 
 LookupVerdict SystemLookup(const std::string& host) {
@@ -557,9 +576,7 @@ struct Response::Transfer {
         // The default asks the system once more, but no longer than the
         // request's Context allows: a failing resolver can take its whole
         // timeout, and shutdown must not wait for it.
-        LookupVerdict v = !opts->lookup                   ? LookupVerdict::kFailing
-                          : opts->lookup == &SystemLookup ? SystemLookupWithin(ctx, host)
-                                                          : opts->lookup(host);
+        LookupVerdict v = LookupWithin(ctx, opts->lookup, host);
         if (base::Error done = ctx.Err()) return Fail(FailureKind::kCanceled, done.Message());
         if (v == LookupVerdict::kNotFound) {
           return Fail(FailureKind::kNameNotFound, fmt::format("lookup {}: no such host", host));

@@ -89,11 +89,15 @@ struct TransportError {
 // client asks the system resolver once more to tell them apart.
 enum class LookupVerdict { kNotFound, kFailing, kResolves };
 // The default: getaddrinfo; "not found" only for EAI_NONAME and EAI_NODATA.
-// The client runs it as SystemLookupWithin under the request's Context.
 LookupVerdict SystemLookup(const std::string& host);
-// The same lookup, given up (kFailing) when ctx ends first; the lookup
-// itself runs on the resolver's own thread and finishes there.
+// Runs lookup on a task of its own and waits for it no longer than ctx
+// lasts (kFailing then); a lookup left behind finishes on its task, which
+// a later call joins. The client asks its lookup this way.
+LookupVerdict LookupWithin(const base::Context& ctx, LookupVerdict (*lookup)(const std::string& host),
+                           const std::string& host);
 LookupVerdict SystemLookupWithin(const base::Context& ctx, const std::string& host);
+// Joins the lookups left behind that have finished; the number still running.
+size_t LookupsLeftBehind();
 
 struct ClientOptions {
   // TCP connect (name lookup included).
