@@ -22,7 +22,8 @@ using base::Duration;
 
 constexpr int kMaxRedirects = 5;
 constexpr size_t kRefusalBodyLimit = 4096;
-constexpr int64_t kRetryAfterCapSeconds = 24 * 3600;
+constexpr int64_t kRetryAfterCapSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfter).count();
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -374,7 +375,7 @@ base::Result<std::string> ResolveLocation(const std::string& base, const std::st
 
 std::string HostOf(const std::string& url) {
   auto hp = httpx::HostPort(url);
-  return hp ? *hp : url;
+  return hp ? *hp : std::string(kInvalidURLHost);
 }
 
 bool IsIPLiteral(std::string_view hostport) {

@@ -465,7 +465,9 @@ TEST(URLHelpersTest, HostsLiteralsAndPlaylists) {
   EXPECT_EQ(HostOf("http://Portal.Example:8080/c/"), "portal.example:8080");
   EXPECT_EQ(HostOf("https://CDN.example/x"), "cdn.example");
   EXPECT_EQ(HostOf("http://[2001:DB8::1]:80/"), "[2001:db8::1]:80");
-  EXPECT_EQ(HostOf("http://[::1"), "http://[::1");
+  EXPECT_EQ(HostOf("http://[::1"), "invalid-url");
+  EXPECT_EQ(HostOf("http://bob:hunter22@[bad/live/bob/hunter22/1.ts"), "invalid-url");
+  EXPECT_EQ(HostOf("/live/bob/hunter22/1.ts"), "invalid-url");
 
   struct Lit {
     std::string text;
