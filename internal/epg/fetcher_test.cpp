@@ -350,6 +350,8 @@ TEST_F(FetcherTest, FailuresBackOffAndKeepTheOldProgrammes) {
       {"cut short", [&] { return Ok(guide.substr(0, guide.size() - 20)); }, "parse error", 1h,
        "parse: XML syntax error"},
       {"empty body", [] { return Ok(""); }, "parse error", 1h, "parse: no XML element"},
+      {"a block page served with 200", [] { return Ok("<html><body>Access denied</body></html>"); }, "parse error",
+       1h, "parse: root element is <html>, not <tv>"},
       {"body beyond the limit", [&] { return Ok(guide); }, "parse error", 1h, "parse: XML syntax error",
        Limits{.body = 200}},
       {"decoded beyond the limit", [&] { return Ok(Gzip(guide)); }, "parse error", 1h, "parse: XML syntax error",

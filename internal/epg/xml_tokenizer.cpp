@@ -257,6 +257,7 @@ base::Error XMLTokenizer::StartTag() {
   tok_.attrs.clear();
   std::string raw = scratch_;
   bool self_closing = false;
+  bool slash_open = false;
   std::string attr_name, value;
   for (;;) {
     SkipSpace();
@@ -285,14 +286,10 @@ base::Error XMLTokenizer::StartTag() {
     } else {
       value = attr_name;  // an attribute without a value
     }
-    // "<icon src=http://x/a.png/>": the slash closes the tag.
-    if (unquoted && !value.empty() && value.back() == '/' && Peek() == '>') {
-      value.pop_back();
-      ++pos_;
-      self_closing = true;
-      if (tok_.attrs.size() < kMaxAttrs) tok_.attrs.push_back({std::string(Local(attr_name)), value});
-      break;
-    }
+    // "<icon src=http://x/>": the slash belongs to the value, as lenient
+    // readers take it. When no end tag follows, it closed the element after
+    // all: EndTag closes it then.
+    if (unquoted && !value.empty() && value.back() == '/' && Peek() == '>') slash_open = true;
     if (tok_.attrs.size() < kMaxAttrs) tok_.attrs.push_back({std::string(Local(attr_name)), value});
   }
   saw_element_ = true;
@@ -302,6 +299,7 @@ base::Error XMLTokenizer::StartTag() {
   }
   if (stack_.size() >= kMaxDepth) return Syntax("elements nested too deeply");
   stack_.push_back(std::move(raw));
+  slash_open_.push_back(slash_open);
   return {};
 }
 
@@ -313,11 +311,26 @@ base::Error XMLTokenizer::EndTag() {
     if (c < 0) return EndOfInput("in an end tag");
     return Syntax(fmt::format("invalid characters between </{} and >", Shown(scratch_)));
   }
+  return CloseElement();
+}
+
+base::Error XMLTokenizer::CloseElement() {
   if (stack_.empty()) return Syntax(fmt::format("unexpected end element </{}>", Shown(scratch_)));
+  if (stack_.back() != scratch_ && slash_open_.back()) {
+    // The open element ended in "/>" after all: close it first, and this
+    // end tag at the next call.
+    tok_.kind = TokenKind::kEnd;
+    tok_.name.assign(Local(stack_.back()));
+    stack_.pop_back();
+    slash_open_.pop_back();
+    pending_close_ = true;
+    return {};
+  }
   if (stack_.back() != scratch_) {
     return Syntax(fmt::format("element <{}> closed by </{}>", Shown(stack_.back()), Shown(scratch_)));
   }
   stack_.pop_back();
+  slash_open_.pop_back();
   tok_.kind = TokenKind::kEnd;
   tok_.name.assign(Local(scratch_));
   return {};
@@ -432,6 +445,11 @@ base::Result<const XMLToken*> XMLTokenizer::Next() {
     pending_end_ = false;
     tok_.kind = TokenKind::kEnd;
     tok_.attrs.clear();
+    return &tok_;
+  }
+  if (pending_close_) {
+    pending_close_ = false;
+    if (base::Error err = CloseElement()) return base::Fail(err);
     return &tok_;
   }
   for (;;) {

@@ -100,6 +100,8 @@ class XMLTokenizer {
   base::Error ReadAttrValue(std::string& out);
   base::Error StartTag();
   base::Error EndTag();
+  // Closes the innermost open element against the end tag in scratch_.
+  base::Error CloseElement();
   base::Error Bang();  // after "<!"
   base::Error ProcessingInstruction();
   void SwitchCharset(std::string_view label);
@@ -121,6 +123,10 @@ class XMLTokenizer {
   bool saw_element_ = false;
   bool pending_end_ = false;
   std::vector<std::string> stack_;  // raw names of the open elements
+  // Per open element: its start tag ended in an unquoted value with a
+  // trailing "/", so it may have closed itself.
+  std::vector<bool> slash_open_;
+  bool pending_close_ = false;  // scratch_ holds an end tag still to close
   XMLToken tok_;
   std::string scratch_;
 };

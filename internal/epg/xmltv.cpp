@@ -249,6 +249,7 @@ std::optional<int64_t> ParseTime(std::string_view text) {
 base::Result<int64_t> Parse(Reader& r, const ParseFilter& filter, const AddFunc& add) {
   XMLTokenizer tz(&r, kParseBuffer, CharsetFor);
   int64_t count = 0;
+  bool root_seen = false;
   Decoded d;
   for (;;) {
     auto t = tz.Next();
@@ -258,7 +259,17 @@ base::Result<int64_t> Parse(Reader& r, const ParseFilter& filter, const AddFunc&
       if (!tz.SawElement()) return base::Fail(base::Errorf("no XML element in the document"));
       return count;
     }
-    if (tok.kind != TokenKind::kStart || tok.name != "programme") continue;
+    if (tok.kind != TokenKind::kStart) continue;
+    // A captive portal or block page answered with 200 is no guide: taking
+    // it for an empty one would wipe the source's programmes.
+    if (!root_seen) {
+      root_seen = true;
+      if (tok.name != "tv") {
+        return base::Fail(base::Errorf("root element is <{}>, not <tv>", base::ToValidUTF8(tok.name.substr(0, 64))));
+      }
+      continue;
+    }
+    if (tok.name != "programme") continue;
 
     d.Reset();
     for (const XMLAttr& a : tok.attrs) {

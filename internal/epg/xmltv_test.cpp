@@ -268,6 +268,25 @@ TEST(ParseTest, LenientMarkup) {
   }
 }
 
+TEST(ParseTest, UnquotedValueEndingInASlash) {
+  struct Case {
+    std::string body;
+    std::string want_icon;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"<icon src=http://x/></icon><title>T</title>", "http://x/"},
+           {"<icon src=http://x/>  </icon><title>T</title>", "http://x/"},
+           // No end tag follows: the slash closed the element after all.
+           {"<title>T</title><icon src=http://x/a.png/>", "http://x/a.png/"},
+       }) {
+    Outcome o = ParseDoc(Doc(Prog(R"(start="20240115120000" channel="c")", c.body)));
+    ASSERT_EQ(o.error, "") << c.body;
+    ASSERT_EQ(o.kept.size(), 1u) << c.body;
+    EXPECT_EQ(o.kept[0].icon_url, c.want_icon) << c.body;
+    EXPECT_EQ(o.kept[0].title, "T") << c.body;
+  }
+}
+
 TEST(ParseTest, DeclaredEncodings) {
   struct Case {
     std::string decl;
@@ -317,6 +336,10 @@ TEST(ParseTest, MalformedDocumentsFailAfterWhatCameBefore) {
       {"empty document", "", "no XML element in the document", 0},
       {"only blanks and a declaration", "<?xml version=\"1.0\"?>\n  \n", "no XML element in the document", 0},
       {"nested far too deep", "<tv>" + good + deep, "nested too deeply", 1},
+      // A captive portal's or a block page's answer is no empty guide.
+      {"a web page", "<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body>" + good + "</body></html>",
+       "root element is <html>, not <tv>", 0},
+      {"programmes under another root", "<guide>" + good + "</guide>", "root element is <guide>, not <tv>", 0},
   };
   for (const Case& c : cases) {
     Outcome o = ParseDoc(c.doc);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,7 +14,9 @@
 
 #include <curl/curl.h>
 
+#include "internal/base/sync.h"
 #include "internal/base/text.h"
+#include "internal/base/thread.h"
 
 namespace luram::httpx {
 namespace {
@@ -70,6 +73,23 @@ std::string CanonicalIP(const std::string& ip) {
   return ip;
 }
 
+// "scheme://host:port" with the scheme's default port filled in: the unit
+// that connections are kept for and that credentials belong to. "" when the
+// URL does not parse.
+std::string OriginOf(const std::string& url) {
+  Url u;
+  if (u.Set(url) != CURLUE_OK) return "";
+  std::string scheme = u.Get(CURLUPART_SCHEME);
+  std::string host = u.Get(CURLUPART_HOST);
+  std::string port = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty()) return "";
+  for (char& c : scheme) c = Lower(c);
+  for (char& c : host) c = Lower(c);
+  return scheme + "://" + host + ":" + port;
+}
+
+constexpr const char* kCredentialHeaders[] = {"Authorization", "Cookie"};
+
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 }  // namespace
@@ -80,6 +100,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
+}
+
+bool IsCredentialHeader(std::string_view name) {
+  return std::any_of(std::begin(kCredentialHeaders), std::end(kCredentialHeaders),
+                     [&](const char* c) { return EqualFold(name, c); });
+}
+
+bool CredentialsMayFollow(const std::string& from_url, const std::string& to_url) {
+  std::string from = OriginOf(from_url);
+  return !from.empty() && from == OriginOf(to_url);
 }
 
 std::string Headers::Get(std::string_view name) const {
@@ -107,6 +137,83 @@ void Headers::Remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
+namespace {
+
+// One lookup on a task of its own, so that its asker can leave when its
+// Context ends; the task then finishes on its own and is joined later.
+struct LookupTask {
+  base::Event done;
+  LookupVerdict verdict = LookupVerdict::kFailing;
+};
+
+// Lookup tasks whose askers left, joined once they are done. Never
+// destroyed: at exit a lookup may still be running.
+struct OrphanLookups {
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<LookupTask>, base::Thread>> list;
+
+  void Reap() {
+    std::vector<base::Thread> finished;  // joined outside the lock
+    {
+      std::scoped_lock lock(mu);
+      for (auto it = list.begin(); it != list.end();) {
+        if (it->first->done.IsClosed()) {
+          finished.push_back(std::move(it->second));
+          it = list.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  void Adopt(std::shared_ptr<LookupTask> t, base::Thread thread) {
+    std::scoped_lock lock(mu);
+    list.emplace_back(std::move(t), std::move(thread));
+  }
+};
+OrphanLookups& Orphans() {
+  static auto* orphans = new OrphanLookups;
+  return *orphans;
+}
+
+LookupVerdict VerdictOf(int rc) {
+  if (rc == 0) return LookupVerdict::kResolves;
+  if (rc == EAI_NONAME || rc == EAI_NODATA) return LookupVerdict::kNotFound;
+  return LookupVerdict::kFailing;
+}
+
+}  // namespace
+
+LookupVerdict LookupWithin(const base::Context& ctx, LookupVerdict (*lookup)(const std::string& host),
+                           const std::string& host) {
+  if (ctx.Err() || !lookup) return LookupVerdict::kFailing;
+  Orphans().Reap();
+  auto task = std::make_shared<LookupTask>();
+  base::Thread thread(
+      "lookup",
+      [task, lookup, host] {
+        task->verdict = lookup(host);
+        task->done.Close();
+      },
+      512 * 1024);
+  if (task->done.Wait(ctx)) {
+    thread.Join();
+    return task->verdict;
+  }
+  Orphans().Adopt(std::move(task), std::move(thread));
+  return LookupVerdict::kFailing;
+}
+
+LookupVerdict SystemLookupWithin(const base::Context& ctx, const std::string& host) {
+  return LookupWithin(ctx, &SystemLookup, host);
+}
+
+size_t LookupsLeftBehind() {
+  Orphans().Reap();
+  std::scoped_lock lock(Orphans().mu);
+  return Orphans().list.size();
+}
+
 LookupVerdict SystemLookup(const std::string& host) {
   std::string name = host;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
@@ -117,9 +224,7 @@ LookupVerdict SystemLookup(const std::string& host) {
   addrinfo* res = nullptr;
   int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
   if (res) freeaddrinfo(res);
-  if (rc == 0) return LookupVerdict::kResolves;
-  if (rc == EAI_NONAME || rc == EAI_NODATA) return LookupVerdict::kNotFound;
-  return LookupVerdict::kFailing;
+  return VerdictOf(rc);
 }
 
 std::string SchemeOf(std::string_view url) {
@@ -162,45 +267,148 @@ base::Result<std::string> HostPort(const std::string& url) {
   return port.empty() ? host : host + ":" + port;
 }
 
-// The connection cache, name cache and TLS sessions shared by every transfer
-// of one client.
-struct Client::Shared {
+// A private connection cache: one multi handle, used by one transfer at a
+// time. libcurl cannot share one connection cache between transfers running
+// on several threads, so a client keeps a pool of these instead, each handed
+// to one transfer and back.
+struct CachedConnections {
+  CURLM* multi = curl_multi_init();
+  std::string origin;  // of the connection it may hold
+  Clock::time_point idle_since;
+  // The sockets opened for the current transfer that libcurl still holds
+  // open. The close callback keeps this exact, so the connect timer never
+  // reads a descriptor that libcurl has given back.
+  std::vector<int> attempts;
+
+  CachedConnections() {
+    // One transfer at a time, so one idle connection is all it can reuse.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~CachedConnections() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+  CachedConnections(const CachedConnections&) = delete;
+  CachedConnections& operator=(const CachedConnections&) = delete;
+
+  // libcurl keeps these callbacks with each connection it makes, and may call
+  // the close one long after the transfer that opened it: they point at the
+  // cache, which outlives every connection in it.
+  static curl_socket_t OnOpen(void* self, curlsocktype, curl_sockaddr* a) {
+    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    static_cast<CachedConnections*>(self)->attempts.push_back(fd);
+    return fd;
+  }
+  static int OnClose(void* self, curl_socket_t fd) {
+    std::erase(static_cast<CachedConnections*>(self)->attempts, fd);
+    return ::close(fd);
+  }
+};
+
+// The name cache and TLS sessions shared by every transfer of one client
+// (libcurl supports sharing these across threads), and the pool of
+// connection caches.
+struct ClientShared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  const ClientOptions* opts = nullptr;
 
-  Shared() {
+  std::mutex mu;
+  std::vector<std::unique_ptr<CachedConnections>> idle;  // most recently used last
+
+  explicit ClientShared(const ClientOptions* o) : opts(o) {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~ClientShared() {
+    idle.clear();  // their connections use the share
+    curl_share_cleanup(share);
+  }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
-    static_cast<Shared*>(p)->locks[data].lock();
+    static_cast<ClientShared*>(p)->locks[data].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* p) {
-    static_cast<Shared*>(p)->locks[data].unlock();
+    static_cast<ClientShared*>(p)->locks[data].unlock();
   }
+
+  // Moves the caches idle for longer than the idle timeout into out.
+  void TakeExpiredLocked(Clock::time_point now, std::vector<std::unique_ptr<CachedConnections>>& out) {
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (now - (*it)->idle_since >= opts->idle_timeout) {
+        out.push_back(std::move(*it));
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // A cache for a transfer to origin: the most recently used one that may
+  // hold a connection there, else a new one.
+  std::unique_ptr<CachedConnections> Take(const std::string& origin) {
+    std::vector<std::unique_ptr<CachedConnections>> expired;  // closed outside the lock
+    std::unique_ptr<CachedConnections> got;
+    {
+      std::scoped_lock lock(mu);
+      TakeExpiredLocked(Clock::now(), expired);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->origin == origin) {
+          got = std::move(*it);
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    if (!got) got = std::make_unique<CachedConnections>();
+    got->origin = origin;
+    got->attempts.clear();
+    return got;
+  }
+
+  // Takes a cache back after its transfer; beyond the idle limit per origin
+  // it is closed.
+  void Give(std::unique_ptr<CachedConnections> c) {
+    std::vector<std::unique_ptr<CachedConnections>> closed;
+    {
+      std::scoped_lock lock(mu);
+      auto now = Clock::now();
+      TakeExpiredLocked(now, closed);
+      int same = static_cast<int>(std::count_if(
+          idle.begin(), idle.end(), [&](const auto& i) { return i->origin == c->origin; }));
+      c->idle_since = now;
+      if (same < std::max(1, opts->max_idle_connections)) {
+        idle.push_back(std::move(c));
+      } else {
+        closed.push_back(std::move(c));
+      }
+    }
+  }
+};
+
+struct Client::Shared : ClientShared {
+  using ClientShared::ClientShared;
 };
 
 // One transfer, driven by whichever call of its owner needs progress.
 struct Response::Transfer {
   const ClientOptions* opts = nullptr;
+  ClientShared* shared = nullptr;
+  std::unique_ptr<CachedConnections> cache;
   CURL* easy = nullptr;
-  CURLM* multi = nullptr;
+  CURLM* multi = nullptr;  // the cache's
   curl_slist* header_list = nullptr;
   std::string host;  // for the lookup verdict and error texts
   bool https = false;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
-  // Sockets this transfer opened while connecting, and when one of them was
-  // first seen connected: libcurl stamps its connect time only once TLS is
-  // done as well, so the TLS timer needs its own start.
-  std::vector<int> sockets;
+  // When one of the sockets opened for this transfer was first seen
+  // connected: libcurl stamps its connect time only once TLS is done as
+  // well, so the TLS timer needs its own start.
   std::optional<Clock::time_point> tcp_connected_at;
 
   std::atomic<bool> canceled{false};
@@ -227,10 +435,12 @@ struct Response::Transfer {
 
   ~Transfer() {
     on_done.Reset();
+    // Removing an unfinished transfer closes its connection; a finished one
+    // leaves it in the cache for the next transfer to the same origin.
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
     if (header_list) curl_slist_free_all(header_list);
+    if (cache && shared && done && result == CURLE_OK && !aborted) shared->Give(std::move(cache));
   }
 
   size_t Available() const { return buf.size() - off; }
@@ -286,16 +496,8 @@ struct Response::Transfer {
     return len;
   }
 
-  static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* a) {
-    auto* t = static_cast<Transfer*>(self);
-    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    t->sockets.push_back(fd);
-    return fd;
-  }
-
   bool AnySocketConnected() const {
-    for (int fd : sockets) {
+    for (int fd : cache->attempts) {
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
@@ -371,7 +573,11 @@ struct Response::Transfer {
       case CURLE_URL_MALFORMAT:
         return Fail(FailureKind::kBadURL, "invalid URL");
       case CURLE_COULDNT_RESOLVE_HOST: {
-        LookupVerdict v = opts->lookup ? opts->lookup(host) : LookupVerdict::kFailing;
+        // The default asks the system once more, but no longer than the
+        // request's Context allows: a failing resolver can take its whole
+        // timeout, and shutdown must not wait for it.
+        LookupVerdict v = LookupWithin(ctx, opts->lookup, host);
+        if (base::Error done = ctx.Err()) return Fail(FailureKind::kCanceled, done.Message());
         if (v == LookupVerdict::kNotFound) {
           return Fail(FailureKind::kNameNotFound, fmt::format("lookup {}: no such host", host));
         }
@@ -470,7 +676,7 @@ base::Result<std::string> Response::ReadAll(size_t limit) {
 
 Client::Client(ClientOptions options) : opts_(std::move(options)) {
   GlobalInit();
-  shared_ = std::make_unique<Shared>();
+  shared_ = std::make_unique<Shared>(&opts_);
 }
 
 Client::~Client() = default;
@@ -480,6 +686,15 @@ std::shared_ptr<Client> Client::New(ClientOptions options) {
 }
 
 base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx, const Request& req) {
+  // A line break in a field would let a typed or provider-supplied value add
+  // fields or a whole request of its own; a NUL would cut it short.
+  for (const auto& [k, v] : req.headers.All()) {
+    if (k.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::Fail(Fail(FailureKind::kBadHeader,
+                             fmt::format("invalid header field {}", base::Quote(k))));
+    }
+  }
   Request cur = req;
   for (int redirects = 0;; ++redirects) {
     auto r = DoOnce(ctx, cur);
@@ -495,14 +710,13 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx, con
     auto next = ResolveReference(cur.url, location);
     if (!next) return base::Fail(Fail(FailureKind::kRedirect, next.error().Message()));
     resp->Close();
+    if (!CredentialsMayFollow(cur.url, *next)) {
+      for (const char* name : kCredentialHeaders) cur.headers.Remove(name);
+    }
     auto from = HostPort(cur.url);
     auto to = HostPort(*next);
-    if (!from || !to || *from != *to) {
-      // Credentials and a host override were meant for the first host.
-      cur.headers.Remove("Authorization");
-      cur.headers.Remove("Cookie");
-      cur.headers.Remove("Host");
-    }
+    // A host override names the first server; the target is another one.
+    if (!from || !to || *from != *to) cur.headers.Remove("Host");
     int s = resp->status();
     if (s == 303 || ((s == 301 || s == 302) && cur.method == "POST")) {
       cur.method = "GET";
@@ -537,8 +751,10 @@ base::Result<std::unique_ptr<Response>> Client::DoOnce(const base::Context& ctx,
   t.https = scheme == "https";
   t.host = HostPort(req.url).value_or("");
   t.ctx = ctx;
+  t.shared = shared_.get();
+  t.cache = shared_->Take(OriginOf(req.url));
+  t.multi = t.cache->multi;
   t.easy = curl_easy_init();
-  t.multi = curl_multi_init();
   if (!t.easy || !t.multi) return base::Fail(Fail(FailureKind::kTransfer, "out of memory"));
   CURL* e = t.easy;
 
@@ -603,8 +819,10 @@ base::Result<std::unique_ptr<Response>> Client::DoOnce(const base::Context& ctx,
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Response::Transfer::OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Response::Transfer::OnOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CachedConnections::OnOpen);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.cache.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CachedConnections::OnClose);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.cache.get());
 
   t.start = Clock::now();
   curl_multi_add_handle(t.multi, e);

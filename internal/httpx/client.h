@@ -10,9 +10,13 @@
 // store handed in (tests use their own CA). Cancelling the request's Context
 // aborts the transfer at any point, headers or body.
 //
-// Thread-safety: a Client may be used by any number of tasks at once (its
-// connection cache is shared under a lock). A Response belongs to one task at
-// a time; to interrupt a Read blocked on another task, cancel the Context the
+// Thread-safety: a Client may be used by any number of tasks at once. Its name
+// cache and TLS sessions are shared under locks; connections are not (libcurl
+// cannot share them between threads): each transfer takes a private
+// connection cache from the client's pool, preferring one that last talked to
+// the same origin, and gives it back when its body was read to the end, so
+// keep-alive reuse holds across tasks. A Response belongs to one task at a
+// time; to interrupt a Read blocked on another task, cancel the Context the
 // request was made with.
 #pragma once
 
@@ -68,6 +72,7 @@ enum class FailureKind {
   kRedirect,          // a redirect without a usable Location
   kTransfer,          // the connection failed during the exchange
   kCanceled,          // the request's Context ended
+  kBadHeader,         // a header field holds CR, LF or NUL; nothing was sent
 };
 
 // The typed detail of every transport error of the client: As<TransportError>.
@@ -85,6 +90,14 @@ struct TransportError {
 enum class LookupVerdict { kNotFound, kFailing, kResolves };
 // The default: getaddrinfo; "not found" only for EAI_NONAME and EAI_NODATA.
 LookupVerdict SystemLookup(const std::string& host);
+// Runs lookup on a task of its own and waits for it no longer than ctx
+// lasts (kFailing then); a lookup left behind finishes on its task, which
+// a later call joins. The client asks its lookup this way.
+LookupVerdict LookupWithin(const base::Context& ctx, LookupVerdict (*lookup)(const std::string& host),
+                           const std::string& host);
+LookupVerdict SystemLookupWithin(const base::Context& ctx, const std::string& host);
+// Joins the lookups left behind that have finished; the number still running.
+size_t LookupsLeftBehind();
 
 struct ClientOptions {
   // TCP connect (name lookup included).
@@ -188,6 +201,15 @@ class Client : public std::enable_shared_from_this<Client> {
   ClientOptions opts_;
   std::unique_ptr<Shared> shared_;
 };
+
+// The one policy for credentials on redirects, of the client and of callers
+// that follow redirects by hand: the fields that carry credentials
+// (Authorization, Cookie) go only to the origin they were meant for, the
+// same scheme, host and port (so none survive a fall from https to http).
+bool IsCredentialHeader(std::string_view name);
+// Whether credentials sent to from_url may go on to to_url; false when
+// either does not parse.
+bool CredentialsMayFollow(const std::string& from_url, const std::string& to_url);
 
 // The scheme of url in lower case ("" when it has none).
 std::string SchemeOf(std::string_view url);

@@ -1,5 +1,6 @@
 #include "internal/httpx/client.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -7,6 +8,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
+#include "internal/base/text.h"
+#include "internal/base/thread.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/test_ca.h"
 
@@ -339,6 +342,104 @@ TEST(ClientTest, CredentialsStayWithTheFirstHostOnRedirect) {
   EXPECT_FALSE(there[0].HasHeader("Authorization"));
   EXPECT_FALSE(there[0].HasHeader("Cookie"));
   EXPECT_EQ(there[0].Header("User-Agent"), "luram-test");
+}
+
+TEST(ClientTest, OneClientServesManyTasksAtOnceOverKeptConnections) {
+  constexpr int kTasks = 4;
+  constexpr int kEach = 25;
+  HTTPServer srv([](const SeenRequest& r) { return testutil::TextReply(200, "OK", "body of " + r.target); });
+  ClientOptions o;
+  o.max_idle_connections = kTasks;
+  auto c = Client::New(o);
+  std::atomic<int> ok{0};
+  {
+    base::TaskGroup tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.Go("get" + std::to_string(t), [&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string path = fmt::format("/t{}/{}", t, i);
+          auto r = Get(*c, srv.URL(path));
+          if (!r) {
+            ADD_FAILURE() << r.error().Message();
+            return;
+          }
+          if ((*r)->ReadAll(100).value_or("") == "body of " + path) ok.fetch_add(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kTasks * kEach);
+  // Never more connections than transfers running at once.
+  EXPECT_LE(srv.Connections(), kTasks);
+}
+
+TEST(ClientTest, HeaderWithLineBreakOrNulIsRefusedUnsent) {
+  HTTPServer srv([](const SeenRequest&) { return testutil::TextReply(200, "OK", "x"); });
+  auto c = Client::New();
+  std::vector<std::pair<std::string, std::string>> bad = {
+      {"User-Agent", "agent\r\nX-Injected: 1"},
+      {"User-Agent", "agent\nX-Injected: 1"},
+      {"Cookie", std::string("mac=1\0tail", 10)},
+      {"X-Name\r\nX-Injected", "1"},
+      {"X-Trailing", "value\r"},
+  };
+  for (const auto& [k, v] : bad) {
+    SCOPED_TRACE(base::Quote(k + ": " + v));
+    Headers h;
+    h.Add(k, v);
+    auto r = Get(*c, srv.URL("/"), h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(KindOf(r.error()), FailureKind::kBadHeader);
+    EXPECT_EQ(r.error().Message().find("agent"), std::string::npos) << "a value reached the error text";
+  }
+  EXPECT_TRUE(srv.Requests().empty());
+  EXPECT_EQ(srv.Connections(), 0);
+}
+
+base::Event resolver_answers;
+LookupVerdict StuckLookup(const std::string&) {
+  resolver_answers.Wait(base::Context());
+  return LookupVerdict::kNotFound;
+}
+
+TEST(ClientTest, SecondLookupEndsWithTheContext) {
+  EXPECT_EQ(SystemLookupWithin(base::Context(), "localhost"), LookupVerdict::kResolves);
+  // A resolver that hangs holds the asker only as long as its Context.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 100ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(LookupWithin(ctx, &StuckLookup, "portal.example"), LookupVerdict::kFailing);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(LookupsLeftBehind(), 1u);
+  resolver_answers.Close();
+  EXPECT_EQ(LookupWithin(base::Context(), &StuckLookup, "portal.example"), LookupVerdict::kNotFound);
+  // The lookup left behind ends now that the resolver answered, and is joined.
+  for (int i = 0; i < 200 && LookupsLeftBehind() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(LookupsLeftBehind(), 0u);
+  cancel();
+}
+
+TEST(URLTest, CredentialsFollowOnlyToTheSameOrigin) {
+  struct Case {
+    std::string from, to;
+    bool follow;
+  };
+  std::vector<Case> cases = {
+      {"http://portal.example/a", "http://portal.example/b?x", true},
+      {"http://Portal.Example:80/a", "http://portal.example/b", true},
+      {"https://portal.example/a", "https://portal.example:443/b", true},
+      {"https://portal.example/a", "http://portal.example/b", false},
+      {"http://portal.example/a", "https://portal.example/b", false},
+      {"http://portal.example:8080/a", "http://portal.example:8081/a", false},
+      {"http://portal.example/a", "http://cdn.example/a", false},
+      {"http://portal.example/a", "http://portal.example.evil/a", false},
+      {"not a url", "not a url", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CredentialsMayFollow(c.from, c.to), c.follow) << c.from << " -> " << c.to;
+  }
+  EXPECT_TRUE(IsCredentialHeader("authorization"));
+  EXPECT_TRUE(IsCredentialHeader("COOKIE"));
+  EXPECT_FALSE(IsCredentialHeader("User-Agent"));
 }
 
 TEST(URLTest, Helpers) {

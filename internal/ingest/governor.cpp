@@ -324,6 +324,8 @@ std::string GovImpl::Endpoint(const std::string& portal_key) {
 }
 
 void GovImpl::RememberEndpoint(const std::string& portal_key, const std::string& path) {
+  // No path is nothing to remember; an empty entry would only be written out.
+  if (path.empty()) return;
   std::scoped_lock lock(mu_);
   std::string& stored = endpoints_[portal_key];
   if (stored == path) return;
@@ -537,11 +539,16 @@ void GovImpl::Load() {
   }
   std::scoped_lock lock(mu_);
   Time now = clock_->Now();
-  auto g = DecodeGovState(*text, now);
+  std::vector<std::string> dropped;
+  auto g = DecodeGovState(*text, now, &dropped);
   if (!g) {
     logx::Printf("governor: {}/{} ignored, starting clean: {}", data_dir_, kGovStateFile,
                  g.error().Message());
     return;
+  }
+  if (!dropped.empty()) {
+    logx::Printf("governor: {}/{}: {} unusable value(s) left out, the first {}", data_dir_, kGovStateFile,
+                 dropped.size(), dropped.front());
   }
   for (auto& [name, p] : g->hosts) {
     // Another network: the provider's verdict was on another address. A

@@ -60,6 +60,11 @@ struct GovernorError {
 };
 base::Error NewGovernorError(std::string host, base::Duration retry_after, std::string reason);
 
+// The longest silence a Retry-After may ask for: the provider layer caps the
+// header there, the governor its silences, and the state file's loader
+// refuses silences beyond it.
+inline constexpr base::Duration kMaxRetryAfter = std::chrono::hours(24);
+
 // Every time the governor counts in, shrinkable by tests.
 struct GovTimings {
   // Admission.
@@ -90,7 +95,7 @@ struct GovTimings {
   int transport_failures = 4;  // the failure that silences
   base::Duration transport = std::chrono::seconds(60);
   // No Retry-After silences a host for longer.
-  base::Duration max_retry_after = std::chrono::hours(24);
+  base::Duration max_retry_after = kMaxRetryAfter;
   // Network and file.
   base::Duration fingerprint_retest = std::chrono::seconds(30);
   base::Duration save_delay = std::chrono::seconds(2);

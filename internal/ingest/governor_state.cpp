@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,11 +39,11 @@ constexpr size_t kMaxTimes = 100'000;
 constexpr int64_t kMaxCount = 1'000'000;
 constexpr size_t kMaxKeyBytes = 2048;
 constexpr size_t kMaxFingerprintBytes = 64;
-// A silence is at most a day (the cap on Retry-After) plus the longest
-// ladder step; anything later is not ours. Other times lie at most a few
-// seconds ahead when written; an hour allows for a clock set back since.
-constexpr Duration kMaxSilenceAhead = 25h;
+// Times lie at most a few seconds ahead when written; an hour allows for a
+// clock set back since. A silence is at most the cap on Retry-After (longer
+// than every ladder step) ahead when set; anything later is not ours.
 constexpr Duration kMaxTimeAhead = 1h;
+constexpr Duration kMaxSilenceAhead = kMaxRetryAfter + kMaxTimeAhead;
 
 constexpr std::array<std::string_view, 6> kReasons = {"", "429", "banned", "auth", "dns", "transport"};
 constexpr std::array<std::string_view, 2> kClasses = {"playback", "background"};
@@ -98,145 +100,168 @@ Json Times(const std::deque<Time>& times) {
   return a;
 }
 
-// The decoder's walk: each check names the place of its fault.
+// The decoder's walk. A value that fails its check is dropped (a field, a
+// list entry, a host or an endpoint) and the rest is kept: one stale or
+// damaged value must not cost every ban and ladder the file holds. Each
+// drop is noted with its place.
 class Decoder {
  public:
-  explicit Decoder(Time now) : now_(now) {}
+  Decoder(Time now, std::vector<std::string>* dropped) : now_(now), dropped_(dropped) {}
 
   base::Result<PersistedGov> File(const Json& root) {
-    if (!root.is_object()) return Fault("the file", "an object");
+    if (!root.is_object()) return base::Fail(base::Errorf("the file: want an object"));
     PersistedGov g;
     // Informative only: a fingerprint that is not text is left out.
     if (auto it = root.find("fingerprint"); it != root.end() && it->is_string()) {
       if (CleanText(it->get_ref<const std::string&>(), kMaxFingerprintBytes)) g.fingerprint = it->get<std::string>();
     }
     if (auto it = root.find("hosts"); it != root.end() && !it->is_null()) {
-      if (!it->is_object()) return Fault("hosts", "an object");
-      for (const auto& [host, v] : it->items()) {
-        std::string place = fmt::format("hosts[{}]", base::Quote(host));
-        if (host.empty() || !CleanText(host, kMaxKeyBytes)) return Fault(place, "a host name");
-        if (v.is_null()) continue;
-        auto h = Host(place, v);
-        if (!h) return base::Fail(h.error());
-        g.hosts[host] = std::move(*h);
+      if (!it->is_object()) {
+        Drop("hosts", "an object");
+      } else {
+        for (const auto& [host, v] : it->items()) {
+          std::string place = fmt::format("hosts[{}]", base::Quote(host));
+          if (host.empty() || !CleanText(host, kMaxKeyBytes)) {
+            Drop(place, "a host name");
+            continue;
+          }
+          if (v.is_null()) continue;
+          if (!v.is_object()) {
+            Drop(place, "an object");
+            continue;
+          }
+          g.hosts[host] = Host(place, v);
+        }
       }
     }
     if (auto it = root.find("stalkerEndpoints"); it != root.end() && !it->is_null()) {
-      if (!it->is_object()) return Fault("stalkerEndpoints", "an object");
-      for (const auto& [key, v] : it->items()) {
-        std::string place = fmt::format("stalkerEndpoints[{}]", base::Quote(key));
-        if (key.empty() || !CleanText(key, kMaxKeyBytes)) return Fault(place, "a portal key");
-        if (!v.is_string() || !OneOf(kEndpointPaths, v.get_ref<const std::string&>())) {
-          return Fault(place, "a known endpoint path");
+      if (!it->is_object()) {
+        Drop("stalkerEndpoints", "an object");
+      } else {
+        for (const auto& [key, v] : it->items()) {
+          std::string place = fmt::format("stalkerEndpoints[{}]", base::Quote(key));
+          if (key.empty() || !CleanText(key, kMaxKeyBytes)) {
+            Drop(place, "a portal key");
+          } else if (!v.is_string() || !OneOf(kEndpointPaths, v.get_ref<const std::string&>())) {
+            Drop(place, "a known endpoint path");
+          } else {
+            g.endpoints[key] = v.get<std::string>();
+          }
         }
-        g.endpoints[key] = v.get<std::string>();
       }
     }
     return g;
   }
 
  private:
-  base::Result<PersistedHost> Host(const std::string& place, const Json& v) {
-    if (!v.is_object()) return Fault(place, "an object");
+  PersistedHost Host(const std::string& place, const Json& v) {
     PersistedHost h;
-    base::Error err;
     auto field = [&](const char* key) -> const Json* {
       auto it = v.find(key);
       return it == v.end() || it->is_null() ? nullptr : &*it;
     };
     auto at = [&](const char* key) { return place + "." + key; };
     if (const Json* f = field("blockedUntil")) {
-      auto t = TimeField(at("blockedUntil"), *f, kMaxSilenceAhead);
-      if (!t) return base::Fail(t.error());
-      h.blocked_until = *t;
+      if (auto t = TimeField(at("blockedUntil"), *f, kMaxSilenceAhead)) h.blocked_until = *t;
     }
     if (const Json* f = field("blockReason")) {
       if (!f->is_string() || !OneOf(kReasons, f->get_ref<const std::string&>())) {
-        return Fault(at("blockReason"), "a known reason");
+        Drop(at("blockReason"), "a known reason");
+      } else {
+        h.block_reason = f->get<std::string>();
       }
-      h.block_reason = f->get<std::string>();
     }
     if (const Json* f = field("blockFingerprint")) {
       if (!f->is_string() || !CleanText(f->get_ref<const std::string&>(), kMaxFingerprintBytes)) {
-        return Fault(at("blockFingerprint"), "a fingerprint");
+        Drop(at("blockFingerprint"), "a fingerprint");
+      } else {
+        h.block_fingerprint = f->get<std::string>();
       }
-      h.block_fingerprint = f->get<std::string>();
     }
     if (const Json* f = field("strikes")) {
-      auto n = Count(at("strikes"), *f);
-      if (!n) return base::Fail(n.error());
-      h.strikes = *n;
+      if (auto n = Count(at("strikes"), *f)) h.strikes = *n;
     }
     if (const Json* f = field("lastStrikeAt")) {
-      auto t = TimeField(at("lastStrikeAt"), *f, kMaxTimeAhead);
-      if (!t) return base::Fail(t.error());
-      h.last_strike_at = *t;
+      if (auto t = TimeField(at("lastStrikeAt"), *f, kMaxTimeAhead)) h.last_strike_at = *t;
     }
     if (const Json* f = field("penalty429")) {
-      auto n = Count(at("penalty429"), *f);
-      if (!n) return base::Fail(n.error());
-      h.penalty_429 = *n;
+      if (auto n = Count(at("penalty429"), *f)) h.penalty_429 = *n;
     }
-    if (const Json* f = field("log")) {
-      auto times = TimeList(at("log"), *f);
-      if (!times) return base::Fail(times.error());
-      h.log = std::move(*times);
-    }
+    if (const Json* f = field("log")) h.log = TimeList(at("log"), *f);
     if (const Json* f = field("logByClass")) {
-      if (!f->is_object()) return Fault(at("logByClass"), "an object");
-      for (const auto& [cls, list] : f->items()) {
-        std::string where = fmt::format("{}[{}]", at("logByClass"), base::Quote(cls));
-        if (!OneOf(kClasses, cls)) return Fault(where, "a request class");
-        std::deque<Time> kept;
-        if (!list.is_null()) {
-          auto times = TimeList(where, list);
-          if (!times) return base::Fail(times.error());
-          kept = std::move(*times);
+      if (!f->is_object()) {
+        Drop(at("logByClass"), "an object");
+      } else {
+        for (const auto& [cls, list] : f->items()) {
+          std::string where = fmt::format("{}[{}]", at("logByClass"), base::Quote(cls));
+          if (!OneOf(kClasses, cls)) {
+            Drop(where, "a request class");
+            continue;
+          }
+          h.log_by_class[cls] = list.is_null() ? std::deque<Time>{} : TimeList(where, list);
         }
-        h.log_by_class[cls] = std::move(kept);
       }
     }
     return h;
   }
 
-  base::Result<int> Count(const std::string& place, const Json& v) {
-    if (!v.is_number_integer()) return Fault(place, "a whole number");
+  std::optional<int> Count(const std::string& place, const Json& v) {
+    if (!v.is_number_integer()) {
+      Drop(place, "a whole number");
+      return std::nullopt;
+    }
     if (v.is_number_unsigned() ? v.get<uint64_t>() > static_cast<uint64_t>(kMaxCount)
                                : (v.get<int64_t>() < 0 || v.get<int64_t>() > kMaxCount)) {
-      return Fault(place, fmt::format("a number from 0 to {}", kMaxCount));
+      Drop(place, fmt::format("a number from 0 to {}", kMaxCount));
+      return std::nullopt;
     }
     return static_cast<int>(v.get<int64_t>());
   }
 
-  base::Result<Time> TimeField(const std::string& place, const Json& v, Duration ahead) {
-    if (!v.is_string()) return Fault(place, "a time");
+  std::optional<Time> TimeField(const std::string& place, const Json& v, Duration ahead) {
+    if (!v.is_string()) {
+      Drop(place, "a time");
+      return std::nullopt;
+    }
     auto t = ParseStateTime(v.get_ref<const std::string&>());
-    if (!t) return base::Fail(base::Wrap(t.error(), "{}", place));
+    if (!t) {
+      Note(fmt::format("{}: {}", place, t.error().Message()));
+      return std::nullopt;
+    }
+    // A clock set back at boot (no RTC, no NTP yet) makes every time look
+    // ahead; only this value goes.
     if (*t != Time{} && *t > now_ + ahead) {
-      return base::Fail(base::Errorf("{}: {} lies too far ahead", place, v.get<std::string>()));
+      Note(fmt::format("{}: {} lies too far ahead", place, v.get<std::string>()));
+      return std::nullopt;
     }
     return *t;
   }
 
-  base::Result<std::deque<Time>> TimeList(const std::string& place, const Json& v) {
-    if (!v.is_array()) return Fault(place, "a list of times");
-    if (v.size() > kMaxTimes) return Fault(place, fmt::format("at most {} times", kMaxTimes));
+  std::deque<Time> TimeList(const std::string& place, const Json& v) {
     std::deque<Time> out;
+    if (!v.is_array()) {
+      Drop(place, "a list of times");
+      return out;
+    }
+    if (v.size() > kMaxTimes) {
+      Drop(place, fmt::format("at most {} times", kMaxTimes));
+      return out;
+    }
     for (const Json& e : v) {
-      auto t = TimeField(place, e, kMaxTimeAhead);
-      if (!t) return base::Fail(t.error());
-      out.push_back(*t);
+      if (auto t = TimeField(place, e, kMaxTimeAhead)) out.push_back(*t);
     }
     // The budgets cut expired entries off the front: keep them in order.
     std::sort(out.begin(), out.end());
     return out;
   }
 
-  static std::unexpected<base::Error> Fault(const std::string& place, std::string_view want) {
-    return base::Fail(base::Errorf("{}: want {}", place, want));
+  void Drop(const std::string& place, std::string_view want) { Note(fmt::format("{}: want {}", place, want)); }
+  void Note(std::string text) {
+    if (dropped_) dropped_->push_back(std::move(text));
   }
 
   Time now_;
+  std::vector<std::string>* dropped_;
 };
 
 }  // namespace
@@ -355,7 +380,8 @@ std::string EncodeGovState(const PersistedGov& g) {
   return root.dump(1, ' ', false, Json::error_handler_t::replace);
 }
 
-base::Result<PersistedGov> DecodeGovState(std::string_view text, Time now) {
+base::Result<PersistedGov> DecodeGovState(std::string_view text, Time now,
+                                          std::vector<std::string>* dropped) {
   if (text.size() > kMaxFileBytes) return base::Fail(base::Errorf("larger than {} bytes", kMaxFileBytes));
   bool too_deep = false;
   Json::parser_callback_t depth_guard = [&](int depth, Json::parse_event_t, Json&) {
@@ -366,7 +392,7 @@ base::Result<PersistedGov> DecodeGovState(std::string_view text, Time now) {
   if (too_deep) return base::Fail(base::Errorf("nested deeper than {} levels", kMaxDepth));
   if (root.is_discarded()) return base::Fail(base::Errorf("not valid JSON"));
   try {
-    return Decoder(now).File(root);
+    return Decoder(now, dropped).File(root);
   } catch (const std::exception& e) {
     // The checks above test every type before reading it; this is a guard.
     return base::Fail(base::Errorf("unreadable: {}", e.what()));

@@ -5,7 +5,7 @@
 // The file is ours, but it is read from disk at every start: a damaged or
 // edited file must never crash the server, silence a host for longer than a
 // provider could have asked, or point a portal's requests elsewhere. Decode
-// therefore accepts a file whole or not at all.
+// therefore drops every value that fails its check, and keeps the rest.
 //
 // Thread-safety: every function may run on any task at once; the writes of
 // one process are made one at a time.
@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -35,10 +36,15 @@ struct PersistedGov {
 std::string EncodeGovState(const PersistedGov& g);
 
 // The file read back, every field checked against its type and range (times
-// against now: no silence may end more than a day and an hour ahead); the
-// first fault found fails the whole file. Lists come back oldest first. Keys
-// it does not know are ignored.
-base::Result<PersistedGov> DecodeGovState(std::string_view text, base::Time now);
+// against now: no silence may end more than the Retry-After cap and an hour
+// ahead, no other time more than an hour). A value that fails is left out,
+// with its place and fault appended to *dropped when given: the field, the
+// list entry, the host entry (a bad host name) or the endpoint; the file
+// fails only as a whole when it is not JSON, not an object, too large or
+// too deeply nested. Lists come back oldest first. Keys it does not know are
+// ignored.
+base::Result<PersistedGov> DecodeGovState(std::string_view text, base::Time now,
+                                          std::vector<std::string>* dropped = nullptr);
 
 // RFC 3339 in the local time zone with its offset ("Z" at UTC), fractional
 // seconds without trailing zeros; the zero Time as 0001-01-01T00:00:00Z.

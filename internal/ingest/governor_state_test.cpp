@@ -229,56 +229,106 @@ TEST(GovStateCodecTest, AcceptsWhatItNeedNotExamine) {
   EXPECT_EQ(g->hosts["s:80"].log, (std::deque<Time>{kT0 - 1s, kT0 - 500ms, kT0}));
 }
 
-TEST(GovStateCodecTest, RejectsDamagedOrHostileFiles) {
-  auto host = [](const std::string& fields) { return R"({"hosts": {"h:80": {)" + fields + "}}}"; };
+TEST(GovStateCodecTest, RejectsOnlyFilesThatAreNoStateAtAll) {
   struct Case {
     std::string name;
     std::string text;
     std::string error;  // a part of the error's text
   };
-  std::vector<Case> cases = {
-      {"cut short", R"({"hosts": {"h:80": {"strikes": 1)", "not valid JSON"},
-      {"not an object", "[]", "the file: want an object"},
-      {"hosts not an object", R"({"hosts": []})", "hosts: want an object"},
-      {"host not an object", R"({"hosts": {"h:80": 5}})", R"(hosts["h:80"]: want an object)"},
-      {"empty host name", R"({"hosts": {"": {}}})", "want a host name"},
-      {"control character in a host name", R"({"hosts": {"h\n:80": {}}})", "want a host name"},
-      {"negative strikes", host(R"("strikes": -1)"), R"(hosts["h:80"].strikes: want a number from 0)"},
-      {"huge strikes", host(R"("strikes": 2000000)"), "strikes: want a number from 0"},
-      {"fractional strikes", host(R"("strikes": 1.5)"), "strikes: want a whole number"},
-      {"strikes as text", host(R"("strikes": "3")"), "strikes: want a whole number"},
-      {"counter beyond any integer", host(R"("penalty429": 1e300)"), "penalty429: want a whole number"},
-      {"unsigned counter", host(R"("penalty429": 18446744073709551615)"), "penalty429: want a number"},
-      {"unknown reason", host(R"("blockReason": "evil")"), "blockReason: want a known reason"},
-      {"overlong fingerprint", host(R"("blockFingerprint": ")" + std::string(65, 'a') + "\""),
-       "blockFingerprint: want a fingerprint"},
-      {"silence two days ahead", host(R"("blockedUntil": "2023-11-16T22:13:20Z")"), "lies too far ahead"},
-      {"silence not a time", host(R"("blockedUntil": "yesterday")"), "blockedUntil: not a time"},
-      {"silence a number", host(R"("blockedUntil": 1700000000)"), "blockedUntil: want a time"},
-      {"silence beyond the clock's range", host(R"("blockedUntil": "2263-01-01T00:00:00Z")"), "out of range"},
-      {"strike two hours ahead", host(R"("lastStrikeAt": "2023-11-15T00:13:21Z")"), "lastStrikeAt: "},
-      {"log not a list", host(R"("log": {})"), "log: want a list of times"},
-      {"log entry a number", host(R"("log": [1])"), "log: want a time"},
-      {"log entry far ahead", host(R"("log": ["2023-11-15T22:13:20Z"])"), "too far ahead"},
-      {"unknown request class", host(R"("logByClass": {"vip": []})"), R"(logByClass["vip"]: want a request class)"},
-      {"classes not an object", host(R"("logByClass": [])"), "logByClass: want an object"},
-      {"endpoint pointing elsewhere", R"({"stalkerEndpoints": {"http://p": "@evil.example/load.php"}})",
-       "want a known endpoint path"},
-      {"endpoint not text", R"({"stalkerEndpoints": {"http://p": 3}})", "want a known endpoint path"},
-      {"endpoints not an object", R"({"stalkerEndpoints": "x"})", "stalkerEndpoints: want an object"},
-      {"nested too deep", host(R"("later": [[[[[[[[[[[[]]]]]]]]]]]])"), "nested deeper than"},
-      {"too large", "{\"x\": \"" + std::string(17 << 20, 'a') + "\"}", "larger than"},
-  };
-  // One fault in an otherwise good file fails the whole file.
-  std::string bad = EncodeGovState(Sample());
-  bad.replace(bad.find("\"penalty429\": 3"), 16, "\"penalty429\": -3");
-  cases.push_back({"one bad field among good hosts", bad, R"(hosts["x.example:80"].penalty429)"});
-  for (const Case& c : cases) {
+  for (const Case& c : std::vector<Case>{
+           {"cut short", R"({"hosts": {"h:80": {"strikes": 1)", "not valid JSON"},
+           {"not an object", "[]", "the file: want an object"},
+           {"nested too deep", R"({"hosts": {"h:80": {"later": [[[[[[[[[[[[]]]]]]]]]]]]}}})", "nested deeper than"},
+           {"too large", "{\"x\": \"" + std::string(17 << 20, 'a') + "\"}", "larger than"},
+       }) {
     auto g = DecodeGovState(c.text, kT0);
     ASSERT_FALSE(g) << c.name;
     EXPECT_NE(g.error().Message().find(c.error), std::string::npos)
         << c.name << ": " << g.error().Message();
   }
+}
+
+TEST(GovStateCodecTest, DropsTheBadValueAndKeepsTheRest) {
+  // Beside each bad value a good one, which must survive.
+  auto host = [](const std::string& fields) {
+    return R"({"hosts": {"h:80": {"strikes": 2, "blockReason": "auth", )" + fields +
+           R"(}, "ok:80": {"penalty429": 1}}, "stalkerEndpoints": {"http://ok": "/portal.php"}})";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string dropped;  // a part of the note on the dropped value
+    bool host_kept;       // "h:80" still there
+  };
+  std::vector<Case> cases = {
+      {"hosts not an object", R"({"hosts": [], "stalkerEndpoints": {"http://ok": "/portal.php"}})",
+       "hosts: want an object", false},
+      {"host not an object", R"({"hosts": {"h:80": 5, "ok:80": {"penalty429": 1}}, "stalkerEndpoints": {"http://ok": "/portal.php"}})",
+       R"(hosts["h:80"]: want an object)", false},
+      {"empty host name", R"({"hosts": {"": {}, "ok:80": {"penalty429": 1}}, "stalkerEndpoints": {"http://ok": "/portal.php"}})",
+       "want a host name", false},
+      {"control character in a host name",
+       R"({"hosts": {"h\n:80": {}, "ok:80": {"penalty429": 1}}, "stalkerEndpoints": {"http://ok": "/portal.php"}})",
+       "want a host name", false},
+      {"negative counter", host(R"("penalty429": -1)"), R"(hosts["h:80"].penalty429: want a number from 0)", true},
+      {"huge counter", host(R"("penalty429": 2000000)"), "penalty429: want a number from 0", true},
+      {"fractional counter", host(R"("penalty429": 1.5)"), "penalty429: want a whole number", true},
+      {"counter as text", host(R"("penalty429": "3")"), "penalty429: want a whole number", true},
+      {"counter beyond any integer", host(R"("penalty429": 1e300)"), "penalty429: want a whole number", true},
+      {"unsigned counter", host(R"("penalty429": 18446744073709551615)"), "penalty429: want a number", true},
+      {"overlong fingerprint", host(R"("blockFingerprint": ")" + std::string(65, 'a') + "\""),
+       "blockFingerprint: want a fingerprint", true},
+      {"silence two days ahead", host(R"("blockedUntil": "2023-11-16T22:13:20Z")"), "lies too far ahead", true},
+      {"silence not a time", host(R"("blockedUntil": "yesterday")"), "blockedUntil: not a time", true},
+      {"silence a number", host(R"("blockedUntil": 1700000000)"), "blockedUntil: want a time", true},
+      {"silence beyond the clock's range", host(R"("blockedUntil": "2263-01-01T00:00:00Z")"), "out of range", true},
+      {"strike two hours ahead", host(R"("lastStrikeAt": "2023-11-15T00:13:21Z")"), "lastStrikeAt: ", true},
+      {"log not a list", host(R"("log": {})"), "log: want a list of times", true},
+      {"log entry a number", host(R"("log": [1])"), "log: want a time", true},
+      {"log entry far ahead", host(R"("log": ["2023-11-15T22:13:20Z"])"), "too far ahead", true},
+      {"unknown request class", host(R"("logByClass": {"vip": []})"), R"(logByClass["vip"]: want a request class)", true},
+      {"classes not an object", host(R"("logByClass": [])"), "logByClass: want an object", true},
+      {"endpoint pointing elsewhere",
+       R"({"stalkerEndpoints": {"http://p": "@evil.example/load.php", "http://ok": "/portal.php"}, "hosts": {"h:80": {}, "ok:80": {"penalty429": 1}}})",
+       "want a known endpoint path", true},
+      {"endpoint not text", R"({"stalkerEndpoints": {"http://p": 3, "http://ok": "/portal.php"}, "hosts": {"h:80": {}, "ok:80": {"penalty429": 1}}})",
+       "want a known endpoint path", true},
+      {"empty endpoint", R"({"stalkerEndpoints": {"http://p": "", "http://ok": "/portal.php"}, "hosts": {"h:80": {}, "ok:80": {"penalty429": 1}}})",
+       "want a known endpoint path", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> dropped;
+    auto g = DecodeGovState(c.text, kT0, &dropped);
+    ASSERT_TRUE(g) << g.error().Message();
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_NE(dropped[0].find(c.dropped), std::string::npos) << dropped[0];
+    EXPECT_EQ(g->hosts.count("h:80"), c.host_kept ? 1u : 0u);
+    if (c.name != "hosts not an object") {
+      EXPECT_EQ(g->hosts.count("ok:80") ? g->hosts.at("ok:80").penalty_429 : 0, 1);
+    }
+    EXPECT_EQ(g->endpoints, (std::map<std::string, std::string>{{"http://ok", "/portal.php"}}));
+    if (c.text.find("\"strikes\": 2") != std::string::npos) {
+      EXPECT_EQ(g->hosts.at("h:80").strikes, 2);
+      EXPECT_EQ(g->hosts.at("h:80").block_reason, "auth");
+    }
+  }
+  // A list keeps its good entries.
+  std::vector<std::string> dropped;
+  auto g = DecodeGovState(
+      R"({"hosts": {"s:80": {"log": ["2023-11-14T22:13:19Z", 7, "2023-11-15T22:13:20Z", "2023-11-14T22:13:20Z"]}}})", kT0,
+      &dropped);
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(g->hosts["s:80"].log, (std::deque<Time>{kT0 - 1s, kT0}));
+  // One bad field among good hosts costs that field only.
+  std::string bad = EncodeGovState(Sample());
+  bad.replace(bad.find("\"penalty429\": 3"), 16, "\"penalty429\": -3");
+  auto kept = DecodeGovState(bad, kT0);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  PersistedGov want = Sample();
+  want.hosts["x.example:80"].penalty_429 = 0;
+  ExpectSame(*kept, want);
 }
 
 TEST(GovStateFileTest, WriteReplacesAtomicallyWithOwnerOnlyMode) {
@@ -461,7 +511,6 @@ TEST(GovernorStateTest, DamagedFileStartsCleanAndIsOverwritten) {
   };
   for (const Case& c : std::vector<Case>{
            {"cut short", R"({"hosts": {"h:80": {"strikes": 1)"},
-           {"hostile endpoint", R"({"stalkerEndpoints": {"portal": "@evil.example/"}})"},
            {"binary", std::string("\x00\xff\xfe{", 4)},
            {"empty", ""},
        }) {
@@ -484,6 +533,43 @@ TEST(GovernorStateTest, DamagedFileStartsCleanAndIsOverwritten) {
     ASSERT_TRUE(g) << g.error().Message();
     EXPECT_EQ(g->hosts.at("h:80").block_reason, "auth");
   }
+}
+
+TEST(GovernorStateTest, ClockBehindAtBootCostsOnlyTheTimesAhead) {
+  Rig rig;
+  // Written by a run whose clock was right; this boot's clock is two days
+  // behind (no real-time clock, no network time yet).
+  PersistedGov g = Sample();
+  for (auto& [name, h] : g.hosts) h.blocked_until += 48h;
+  g.hosts["portal.example:8080"].block_fingerprint = "";
+  g.hosts["x.example:80"].block_fingerprint = "";
+  g.endpoints["http://planted"] = "/portal.php";
+  std::string text = EncodeGovState(g);
+  text.replace(text.find("/portal.php"), 11, "@evil.example/x");
+  testutil::WriteFile(rig.dir.Join("ingest-governor.json"), text);
+  LogCapture log;
+  auto gov = rig.New();
+  PersistedGov got = gov->Snapshot();
+  ASSERT_EQ(got.hosts.size(), 2u);
+  EXPECT_EQ(got.hosts.at("portal.example:8080").strikes, 2);
+  EXPECT_EQ(got.hosts.at("portal.example:8080").block_reason, "banned");
+  EXPECT_EQ(got.hosts.at("x.example:80").penalty_429, 3);
+  EXPECT_EQ(gov->Endpoint("http://portal.example:8080"), "/stalker_portal/server/load.php");
+  EXPECT_EQ(gov->Endpoint("http://planted"), "");
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("3 unusable value(s) left out"), std::string::npos) << lines[0];
+}
+
+TEST(GovernorStateTest, EmptyEndpointIsNotRemembered) {
+  Rig rig;
+  auto gov = rig.New();
+  gov->RememberEndpoint("portal", "");
+  gov->SaveNow();
+  EXPECT_TRUE(gov->Snapshot().endpoints.empty());
+  auto g = DecodeGovState(rig.File(), rig.clock.Now());
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_TRUE(g->endpoints.empty());
 }
 
 TEST(GovernorStateTest, SaveTimerWritesOnceAfterTheDelay) {

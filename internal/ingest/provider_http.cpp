@@ -22,7 +22,8 @@ using base::Duration;
 
 constexpr int kMaxRedirects = 5;
 constexpr size_t kRefusalBodyLimit = 4096;
-constexpr int64_t kRetryAfterCapSeconds = 24 * 3600;
+constexpr int64_t kRetryAfterCapSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfter).count();
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -294,6 +295,10 @@ base::Result<StreamBody> OpenHTTPStream(const base::Context& ctx, const OpenerDe
     if (target_host != HostOf(current)) {
       std::erase_if(hop_headers, [](const auto& kv) { return httpx::EqualFold(kv.first, "Host"); });
     }
+    // A portal's token and cookie belong to the portal, as in Client::Do.
+    if (!httpx::CredentialsMayFollow(current, *next)) {
+      std::erase_if(hop_headers, [](const auto& kv) { return httpx::IsCredentialHeader(kv.first); });
+    }
     current = *next;
     place = "cdn";
     got = DoGET(ctx, *deps.client, current, hop_headers);
@@ -370,7 +375,7 @@ base::Result<std::string> ResolveLocation(const std::string& base, const std::st
 
 std::string HostOf(const std::string& url) {
   auto hp = httpx::HostPort(url);
-  return hp ? *hp : url;
+  return hp ? *hp : std::string(kInvalidURLHost);
 }
 
 bool IsIPLiteral(std::string_view hostport) {

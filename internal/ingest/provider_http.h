@@ -109,7 +109,7 @@ base::Error TransportErr(const std::string& where, const base::Error& err);
 
 // A Retry-After value: seconds or an HTTP date (any of its three forms),
 // from now; zero when empty, negative, past or unreadable. Capped at one
-// day, so that no answer silences a host for longer.
+// day (kMaxRetryAfter), so that no answer silences a host for longer.
 base::Duration ParseRetryAfter(std::string_view text, base::Time now);
 
 bool IsCloudflareBlock(int status, const httpx::Headers& headers, std::string_view body);
@@ -117,7 +117,12 @@ bool IsCloudflareBlock(int status, const httpx::Headers& headers, std::string_vi
 // The absolute redirect target; "redirect without Location" when empty.
 base::Result<std::string> ResolveLocation(const std::string& base, const std::string& location);
 
-// The lower-case host and port of url; text that does not parse unchanged.
+// The host key of every URL that does not parse: such a URL may carry
+// credentials anywhere, so its text never becomes a governor key, a file
+// entry or part of an error.
+inline constexpr std::string_view kInvalidURLHost = "invalid-url";
+// The lower-case host and port of url; kInvalidURLHost when it does not
+// parse or has no host.
 std::string HostOf(const std::string& url);
 // Whether a host (with or without port, IPv6 in brackets or not) is an IP
 // address.

@@ -58,6 +58,10 @@ class Bouncers {
     std::scoped_lock lock(mu_);
     return urls_[1 - me];
   }
+  std::string urls_self(int me) {
+    std::scoped_lock lock(mu_);
+    return urls_[me];
+  }
   Reply Answer(const SeenRequest& r, int me) {
     const std::string& t = r.target;
     if (t.starts_with("/hop/")) {
@@ -73,6 +77,7 @@ class Bouncers {
     if (t == "/to-ftp") return testutil::RedirectReply(302, "ftp://127.0.0.1/live/u/p/1.ts");
     if (t == "/to-file") return testutil::RedirectReply(302, "file:///etc/passwd");
     if (t == "/relative") return testutil::RedirectReply(302, "hop/0");
+    if (t == "/self") return testutil::RedirectReply(302, urls_self(me) + "/hop/0");
     return testutil::TextReply(404, "Not Found", "no such stream");
   }
 
@@ -125,6 +130,30 @@ TEST(OpenHTTPStreamTest, RedirectsAreFollowedByHandWithinLimits) {
       EXPECT_EQ(srv.b().Requests().size(), b_before) << "a 3xx that is no redirect was followed";
     }
   }
+}
+
+TEST(OpenHTTPStreamTest, CredentialsStayWithTheOriginTheyWereMeantFor) {
+  Bouncers srv;
+  const HeaderMap headers = {{"Authorization", "Bearer tok123"},
+                             {"Cookie", "mac=00:1A:79:00:00:01"},
+                             {"User-Agent", "luram-test"}};
+  auto deps = Deps();
+  ASSERT_TRUE(Open(deps, srv.a().URL("/self"), nullptr, headers));
+  ASSERT_TRUE(Open(deps, srv.a().URL("/hop/1"), nullptr, headers));
+  auto at = [](const std::vector<SeenRequest>& seen, const std::string& target) {
+    for (const SeenRequest& r : seen) {
+      if (r.target == target) return r;
+    }
+    ADD_FAILURE() << "no request for " << target;
+    return SeenRequest{};
+  };
+  SeenRequest same = at(srv.a().Requests(), "/hop/0");
+  EXPECT_EQ(same.Header("Authorization"), "Bearer tok123");
+  EXPECT_EQ(same.Header("Cookie"), "mac=00:1A:79:00:00:01");
+  SeenRequest other = at(srv.b().Requests(), "/hop/0");
+  EXPECT_FALSE(other.HasHeader("Authorization"));
+  EXPECT_FALSE(other.HasHeader("Cookie"));
+  EXPECT_EQ(other.Header("User-Agent"), "luram-test");
 }
 
 TEST(OpenHTTPStreamTest, AdmissionIsReleasedWhenTheHeadersArriveNotWhenTheStreamEnds) {
@@ -436,7 +465,9 @@ TEST(URLHelpersTest, HostsLiteralsAndPlaylists) {
   EXPECT_EQ(HostOf("http://Portal.Example:8080/c/"), "portal.example:8080");
   EXPECT_EQ(HostOf("https://CDN.example/x"), "cdn.example");
   EXPECT_EQ(HostOf("http://[2001:DB8::1]:80/"), "[2001:db8::1]:80");
-  EXPECT_EQ(HostOf("http://[::1"), "http://[::1");
+  EXPECT_EQ(HostOf("http://[::1"), "invalid-url");
+  EXPECT_EQ(HostOf("http://bob:hunter22@[bad/live/bob/hunter22/1.ts"), "invalid-url");
+  EXPECT_EQ(HostOf("/live/bob/hunter22/1.ts"), "invalid-url");
 
   struct Lit {
     std::string text;
