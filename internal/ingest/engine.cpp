@@ -353,6 +353,7 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
     progress.store(base::UnixNanos(now));
     r.bytes_in += static_cast<int64_t>(*got);
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf.data()), *got);
+    if (body.NewTimeline()) splicer_.Reconnected();
     frozen_.Feed(bytes, now);
     std::vector<uint8_t> out = splicer_.Feed(bytes);
     if (!out.empty()) {

@@ -57,6 +57,8 @@ class Pipe {
       {
         std::scoped_lock lock(mu_);
         if (!pending_.empty()) {
+          read_new_timeline_ = pending_new_timeline_;
+          pending_new_timeline_ = false;
           size_t k = std::min(n, pending_.size());
           std::memcpy(buf, pending_.data(), k);
           pending_.remove_prefix(k);
@@ -72,12 +74,15 @@ class Pipe {
     }
   }
 
-  // data must stay valid until Write returns.
-  base::Error Write(const base::Context& ctx, std::string_view data) {
+  // data must stay valid until Write returns. new_timeline: data does not
+  // follow what was written before (the reader splices it as after a
+  // reconnection).
+  base::Error Write(const base::Context& ctx, std::string_view data, bool new_timeline = false) {
     {
       std::scoped_lock lock(mu_);
       if (read_closed_) return base::Errorf("hls: body closed");
       pending_ = data;
+      pending_new_timeline_ = new_timeline;
       readable_.Notify();
     }
     for (;;) {
@@ -108,9 +113,17 @@ class Pipe {
     consumed_.Notify();
   }
 
+  // Whether the bytes of the last Read begin a new timeline.
+  bool ReadNewTimeline() {
+    std::scoped_lock lock(mu_);
+    return read_new_timeline_;
+  }
+
  private:
   std::mutex mu_;
   std::string_view pending_;
+  bool pending_new_timeline_ = false;
+  bool read_new_timeline_ = false;
   bool write_closed_ = false;
   bool read_closed_ = false;
   base::Error write_err_;
@@ -124,6 +137,7 @@ class HLSBody final : public Body {
   ~HLSBody() override { Close(); }
 
   base::Result<size_t> Read(char* buf, size_t n) override { return pipe_->Read(ctx_, buf, n); }
+  bool NewTimeline() override { return pipe_->ReadNewTimeline(); }
   void Close() override {
     cancel_task_();
     pipe_->CloseRead();
@@ -280,19 +294,44 @@ base::Result<Opened> M3USource::OpenHLS(const base::Context& ctx) {
   return Opened{std::move(body), std::move(via)};
 }
 
+// A playlist whose newest segment lies this far below the last one
+// delivered is not a stale copy of the window we read but a packager that
+// numbers from the start again.
+bool RestartedBelow(const MediaPlaylist& pl, int64_t last_seq) {
+  int64_t window = static_cast<int64_t>(std::max(pl.segs.size(), kLiveEdge));
+  return pl.segs.back().seq < last_seq - window;
+}
+
 void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string media_url, MediaPlaylist pl) {
   const Timings& t = h_.timings();
   const base::Clock& clock = h_.clock();
   int failures = 0;
   Time progress = clock.Now();
+  // Bytes went out in this connection, and the next segment does not follow
+  // the last one written: the engine's splicer must join it as after a
+  // reconnection (replay dropped, hole measured). Before the first byte the
+  // engine's own reconnection covers it.
+  bool wrote = false;
+  bool new_timeline = false;
+  bool variant_changed = false;
   for (;;) {
-    size_t first = 0;
-    if (last_seq_ == -1) {
-      first = pl.segs.size() > kLiveEdge ? pl.segs.size() - kLiveEdge : 0;
-    } else if (!pl.segs.empty() && pl.segs[0].seq > last_seq_ + 1) {
-      h_.Logf(fmt::format("hls: {} segment(s) left the playlist before we fetched them",
-                          pl.segs[0].seq - last_seq_ - 1));
+    if (last_seq_ != -1 && !pl.segs.empty()) {
+      const int64_t front = pl.segs.front().seq;
+      if (RestartedBelow(pl, last_seq_)) {
+        h_.Logf(fmt::format("hls: media sequence restarted at {} after {}", front, last_seq_));
+        last_seq_ = -1;
+        new_timeline = wrote;
+      } else if (front > last_seq_ + 1) {
+        h_.Logf(fmt::format("hls: {} segment(s) left the playlist before we fetched them", front - last_seq_ - 1));
+        // A new variant that lacks the next segment starts again near its
+        // live end, like a fresh start.
+        if (variant_changed) last_seq_ = -1;
+        new_timeline = wrote;
+      }
     }
+    variant_changed = false;
+    size_t first = 0;
+    if (last_seq_ == -1) first = pl.segs.size() > kLiveEdge ? pl.segs.size() - kLiveEdge : 0;
     bool handed = false;
     for (size_t i = first; i < pl.segs.size(); i++) {
       const HLSSegment& seg = pl.segs[i];
@@ -303,6 +342,9 @@ void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string me
       }
       Time began = clock.Now();
       auto got = Fetch(ctx, seg.url, "segment", kSegmentLimit, false);
+      // Starvation is the provider's pace alone: the write below waits for
+      // the engine, whose pauses are its own.
+      Duration took = clock.Now() - began;
       if (ctx.IsDone()) {
         pipe.CloseWrite(ctx.Err());
         return;
@@ -315,15 +357,15 @@ void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string me
         }
         continue;
       }
-      if (pipe.Write(ctx, got->body)) {
+      if (pipe.Write(ctx, got->body, new_timeline)) {
         pipe.CloseWrite(ctx.Err());
         return;
       }
+      new_timeline = false;
+      wrote = true;
       last_seq_ = seg.seq;
       handed = true;
-      if (seg.dur > 0 && clock.Now() - began > SecondsToDuration(seg.dur)) {
-        Starved("segment download slower than real time");
-      }
+      if (seg.dur > 0 && took > SecondsToDuration(seg.dur)) Starved("segment download slower than real time");
       progress = clock.Now();
       failures = 0;
     }
@@ -354,8 +396,9 @@ void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string me
       continue;
     }
     if (reload != media_url) {
-      // The variant was lowered: start again near its live end.
-      last_seq_ = -1;
+      // The variant was lowered: it goes on after the last segment
+      // delivered, as variants share their numbering.
+      variant_changed = true;
       media_url = reload;
     }
     pl = std::move(*next);
