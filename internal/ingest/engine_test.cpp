@@ -6,7 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
 #include "internal/base/thread.h"
+#include "internal/ingest/governor_state.h"
 #include "internal/testutil/event_log.h"
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/fast_clock.h"
@@ -281,6 +289,61 @@ TEST_F(EngineTest, CredentialsNeverReachLogsOrIncidents) {
     EXPECT_EQ(e.text.find("s3cr3t"), std::string::npos) << e.text;
     EXPECT_EQ(e.text.find("alice"), std::string::npos) << e.text;
   }
+}
+
+TEST_F(EngineTest, GovernorLinesCarryTheTagOfTheEngineTheyAreFor) {
+  // Connections that end at once: the stream-open budget of the shared
+  // host is soon used up, and the governor says so for each engine.
+  provider_.Stream("/a.ts", {{.bytes = Cut(clip_, 0, 0.05)}});
+  provider_.Stream("/b.ts", {{.bytes = Cut(clip_, 0, 0.05)}});
+  auto budget_lines = [&](const std::string& tag) {
+    int n = 0;
+    for (const auto& e : log_.Of("log")) {
+      n += e.text.starts_with(tag) && e.text.find("governor: stream-open budget reached on ") != std::string::npos;
+    }
+    return n;
+  };
+  const std::string a = "ingest[chan/a.ts] ", b = "ingest[chan/b.ts] ";
+  auto older = Run("/a.ts", M3U("a"));
+  auto newer = Run("/b.ts", M3U("b"));
+  ASSERT_TRUE(log_.WaitFor([&] { return budget_lines(a) > 0 && budget_lines(b) > 0; })) << log_.Dump();
+  newer->Stop();
+  ASSERT_TRUE(Stopped(*newer));
+  int before = budget_lines(a);
+  ASSERT_TRUE(log_.WaitFor([&] { return budget_lines(a) > before; })) << "the older engine's lines still appear";
+  older->Stop();
+  ASSERT_TRUE(Stopped(*older));
+}
+
+TEST_F(EngineTest, StartLeavesAPrivateGovernorsFileToTheEngine) {
+  // A state file that cannot be read until someone writes into it.
+  testutil::TempDir dir;
+  std::string file = dir.Join(std::string(kGovStateFile));
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  provider_.Stream("/private.ts", {{.status = 404}});
+  Options o = Opts();
+  o.governor = Governor();
+  o.data_dir = dir.Path();
+  std::promise<std::shared_ptr<Ingest>> started;
+  auto got = started.get_future();
+  base::Thread caller("test-start", [&] {
+    started.set_value(Start(base::Context(), M3U(), Channel{"k", "n", provider_.URL("/private.ts")}, o));
+  });
+  bool returned = got.wait_for(2s) == std::future_status::ready;
+  // Whoever opened the file is let go.
+  for (int i = 0; i < 200; i++) {
+    int fd = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  caller.Join();
+  EXPECT_TRUE(returned) << "Start waited for the governor's file";
+  auto ing = got.get();
+  ing->Stop();
+  ASSERT_TRUE(Stopped(*ing));
 }
 
 TEST(AccountKeyTest, NamesTheAccountAsTheGovernorCountsIt) {

@@ -47,6 +47,11 @@ base::Error NoAnswer(const base::Context& ctx, const std::string& where, const b
   return TransportErr(where, err);
 }
 
+// What the governor reports for this engine goes to the engine's log.
+GovLog GovLogOf(SourceHost& h) {
+  return [&h](std::string_view line) { h.Logf(std::string(line)); };
+}
+
 // The segment task's pipe to the engine. A write returns once the reader
 // has taken all of it, so the engine's pace sets the pace of fetching; the
 // writer's close tells the reader how the connection ended.
@@ -198,7 +203,7 @@ class M3USource final : public Source {
 };
 
 base::Result<Opened> M3USource::OpenPlain(const base::Context& ctx) {
-  auto got = OpenHTTPStream(ctx, OpenerDeps{h_.governor(), h_.client()}, url_, {{"User-Agent", ua_}}, "portal",
+  auto got = OpenHTTPStream(ctx, OpenerDeps{h_.governor(), h_.client(), GovLogOf(h_)}, url_, {{"User-Agent", ua_}}, "portal",
                             GovProfile::kM3U, &cdn_host_);
   if (!got) return base::Fail(got.error());
   return Opened{NewHTTPBody(std::move(got->body)), std::move(got->via)};
@@ -259,7 +264,7 @@ base::Result<MediaPlaylist> M3USource::FetchMedia(const base::Context& ctx, cons
 
 base::Result<Opened> M3USource::OpenHLS(const base::Context& ctx) {
   GovImpl& gov = *h_.governor();
-  if (base::Error err = gov.WaitStreamOpen(ctx, host_)) return base::Fail(err);
+  if (base::Error err = gov.WaitStreamOpen(ctx, host_, GovLogOf(h_))) return base::Fail(err);
 
   std::string media_url;
   base::Result<MediaPlaylist> pl = [&]() -> base::Result<MediaPlaylist> {
