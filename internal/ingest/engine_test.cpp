@@ -21,6 +21,7 @@
 #include "internal/testutil/ffmpeg.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/ts_check.h"
+#include "internal/testutil/ts_gen.h"
 
 namespace luram::ingest {
 namespace {
@@ -342,6 +343,31 @@ TEST_F(EngineTest, StartLeavesAPrivateGovernorsFileToTheEngine) {
   caller.Join();
   EXPECT_TRUE(returned) << "Start waited for the governor's file";
   auto ing = got.get();
+  ing->Stop();
+  ASSERT_TRUE(Stopped(*ing));
+}
+
+TEST_F(EngineTest, FastProviderWaitsForASlowPartWriter) {
+  // Content that the provider sends far faster than real time.
+  testutil::TSGenOptions g;
+  g.video_bytes = 60'000;
+  Bytes fast = testutil::TSGen(g).Seconds(22);
+  provider_.Stream("/fast.ts", {{.bytes = fast, .chunk = 256 * 1024}, {.status = 404}});
+  auto ing = Run("/fast.ts");
+  auto sub = ing->Subscribe({.lossless = true});
+  // The writer reads nothing for a while: reading holds at 24 MiB of lag.
+  ASSERT_TRUE(log_.WaitFor([&] { return ing->Stats().bytes_out > (24 << 20); })) << log_.Dump();
+  std::this_thread::sleep_for(300ms);
+  int64_t held = ing->Stats().bytes_out;
+  EXPECT_LT(held, 26 << 20) << "lag beyond the pause";
+  // Then it reads, and the stream goes on to the end.
+  int64_t read = 0;
+  while (auto b = sub->C().Pop(base::Context(), 5s)) {
+    read += static_cast<int64_t>(b->size());
+    if (read >= static_cast<int64_t>(fast.size()) - 188) break;
+  }
+  EXPECT_GE(read, static_cast<int64_t>(fast.size()) - 188);
+  EXPECT_TRUE(log_.Of("gap").empty()) << "nobody was dropped: " << log_.Dump();
   ing->Stop();
   ASSERT_TRUE(Stopped(*ing));
 }
