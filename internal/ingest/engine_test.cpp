@@ -305,13 +305,19 @@ TEST_F(EngineTest, GovernorLinesCarryTheTagOfTheEngineTheyAreFor) {
     return n;
   };
   const std::string a = "ingest[chan/a.ts] ", b = "ingest[chan/b.ts] ";
-  auto older = Run("/a.ts", M3U("a"));
-  auto newer = Run("/b.ts", M3U("b"));
-  ASSERT_TRUE(log_.WaitFor([&] { return budget_lines(a) > 0 && budget_lines(b) > 0; })) << log_.Dump();
+  // A slower governor clock: its 60 s window of opens lasts 3 s, which even
+  // a sanitizer build fills.
+  testutil::FastClock slow(20);
+  Options o = Opts();
+  o.governor = Governor(std::make_shared<GovImpl>("", nullptr, &slow));
+  auto older = Run("/a.ts", M3U("a"), o);
+  auto newer = Run("/b.ts", M3U("b"), o);
+  ASSERT_TRUE(log_.WaitFor([&] { return budget_lines(a) > 0 && budget_lines(b) > 0; }, 30s)) << log_.Dump();
   newer->Stop();
   ASSERT_TRUE(Stopped(*newer));
   int before = budget_lines(a);
-  ASSERT_TRUE(log_.WaitFor([&] { return budget_lines(a) > before; })) << "the older engine's lines still appear";
+  ASSERT_TRUE(log_.WaitFor([&] { return budget_lines(a) > before; }, 30s))
+      << "the older engine's lines still appear";
   older->Stop();
   ASSERT_TRUE(Stopped(*older));
 }
@@ -356,7 +362,8 @@ TEST_F(EngineTest, FastProviderWaitsForASlowPartWriter) {
   auto ing = Run("/fast.ts");
   auto sub = ing->Subscribe({.lossless = true});
   // The writer reads nothing for a while: reading holds at 24 MiB of lag.
-  ASSERT_TRUE(log_.WaitFor([&] { return ing->Stats().bytes_out > (24 << 20); })) << log_.Dump();
+  // Sanitizer builds move bytes slowly: room to get there.
+  ASSERT_TRUE(log_.WaitFor([&] { return ing->Stats().bytes_out > (24 << 20); }, 90s)) << log_.Dump();
   std::this_thread::sleep_for(300ms);
   int64_t held = ing->Stats().bytes_out;
   EXPECT_LT(held, 26 << 20) << "lag beyond the pause";

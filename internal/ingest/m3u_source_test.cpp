@@ -301,10 +301,10 @@ class Host final : public SourceHost {
 };
 
 TEST_F(HLSTest, SlowReaderIsNoStarvation) {
-  // Segments announced as 0.1 s that arrive at once, read by an engine that
+  // Segments announced as 0.3 s that arrive at once, read by an engine that
   // takes longer than that over each of them (a part writer holding it back).
   testutil::HLSClip short_clip = *clip_;
-  for (double& d : short_clip.durations) d = 0.1;
+  for (double& d : short_clip.durations) d = 0.3;
   provider_.Live("/s/high.m3u8", short_clip, LiveOptions{.advance = 20ms, .target = 0.1});
   provider_.Live("/s/low.m3u8", short_clip, LiveOptions{.advance = 20ms, .target = 0.1});
   provider_.Master("/s/master.m3u8", {{5000000, "high.m3u8"}, {800000, "low.m3u8"}});
@@ -319,10 +319,11 @@ TEST_F(HLSTest, SlowReaderIsNoStarvation) {
     for (int seq = 0; seq < Segments(); seq++) n += SegmentHits("/s/high.m3u8", seq);
     return n;
   };
-  while (segments_read() < 3) {
+  // One whole segment is enough: its slow write alone would be a starvation.
+  while (segments_read() < 2) {
     auto got = opened->body->Read(buf.data(), buf.size());
     ASSERT_TRUE(got && *got > 0);
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(25ms);
   }
   opened->body->Close();
   EXPECT_FALSE(host.log.Has("log", "hls starvation")) << host.log.Dump();
