@@ -46,8 +46,8 @@ std::string HostnameOf(const std::string& url) {
   return hp;
 }
 
-// The engine's log output. The governor is shared and outlives engines, so
-// its log function reaches the sink only through a weak reference.
+// The engine's log output: tagged with the channel and masked with the
+// account's credentials.
 class LogSink {
  public:
   LogSink(LogFunc out, std::string name, std::vector<std::string> secrets)
@@ -139,7 +139,7 @@ class Engine final : public Ingest, public SourceHost, public PolicyHost {
   Options opts_;
   const base::Clock* clock_;
   std::shared_ptr<LogSink> sink_;
-  std::shared_ptr<GovImpl> gov_;
+  std::shared_ptr<GovImpl> gov_;  // set by the run task when private
   const std::string key_;
   const int slot_max_;
   std::shared_ptr<httpx::Client> client_;
@@ -184,7 +184,7 @@ Engine::Engine(const base::Context& parent, Account account, Channel channel, Op
       clock_(opts_.clock ? opts_.clock : &base::SystemClock()),
       sink_(std::make_shared<LogSink>(opts_.logf, channel_.name,
                                       std::vector<std::string>{account_.password, account_.username, account_.mac})),
-      gov_(GovernorOrPrivate(opts_.governor, opts_.data_dir)),
+      gov_(opts_.governor.impl()),
       key_(AccountKey(account_)),
       slot_max_(SlotMax(account_)),
       client_(NewHTTPClient(account_.force_ipv4, opts_.http)),
@@ -206,9 +206,6 @@ Engine::Engine(const base::Context& parent, Account account, Channel channel, Op
       .retain = kDefaultRetain,
       .lossless_limit = kDefaultLosslessLimit,
       .on_drop = [this](bool lossless, int64_t lag) { Incident(kIncidentGap, DropDetail(lossless, lag), 0); }});
-  gov_->SetLog([weak = std::weak_ptr<LogSink>(sink_)](std::string_view line) {
-    if (auto sink = weak.lock()) sink->Log(line);
-  });
   stats_.state = kStateConnecting;
   stats_.started_at = started_at_;
 }
@@ -241,6 +238,8 @@ void Engine::OnSplice(const tsproc::SpliceEvent& e) {
 }
 
 void Engine::Run() {
+  // A private governor reads its state file: here, not on Start's caller.
+  if (!gov_) gov_ = GovernorOrPrivate(Governor(), opts_.data_dir);
   gov_->StreamStarted(key_);
   Loop();
   if (source_) source_->Close();
@@ -353,6 +352,7 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
     progress.store(base::UnixNanos(now));
     r.bytes_in += static_cast<int64_t>(*got);
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf.data()), *got);
+    if (body.NewTimeline()) splicer_.Reconnected();
     frozen_.Feed(bytes, now);
     std::vector<uint8_t> out = splicer_.Feed(bytes);
     if (!out.empty()) {

@@ -154,6 +154,10 @@ class Body {
   // Up to n bytes: the count, 0 at the end, or an error. Blocks; the end of
   // the Context handed to Source::Open interrupts it with an error.
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // After a Read: whether its bytes do not follow the ones before (an HLS
+  // packager that restarted, segments that left the playlist); the engine
+  // splices them as after a reconnection.
+  virtual bool NewTimeline() { return false; }
   // Releases the connection; called once, by the reading task.
   virtual void Close() = 0;
 };

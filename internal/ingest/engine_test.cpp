@@ -6,13 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
 #include "internal/base/thread.h"
+#include "internal/ingest/governor_state.h"
 #include "internal/testutil/event_log.h"
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/fast_clock.h"
 #include "internal/testutil/ffmpeg.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/ts_check.h"
+#include "internal/testutil/ts_gen.h"
 
 namespace luram::ingest {
 namespace {
@@ -281,6 +290,93 @@ TEST_F(EngineTest, CredentialsNeverReachLogsOrIncidents) {
     EXPECT_EQ(e.text.find("s3cr3t"), std::string::npos) << e.text;
     EXPECT_EQ(e.text.find("alice"), std::string::npos) << e.text;
   }
+}
+
+TEST_F(EngineTest, GovernorLinesCarryTheTagOfTheEngineTheyAreFor) {
+  // Connections that end at once: the stream-open budget of the shared
+  // host is soon used up, and the governor says so for each engine.
+  provider_.Stream("/a.ts", {{.bytes = Cut(clip_, 0, 0.05)}});
+  provider_.Stream("/b.ts", {{.bytes = Cut(clip_, 0, 0.05)}});
+  auto budget_lines = [&](const std::string& tag) {
+    int n = 0;
+    for (const auto& e : log_.Of("log")) {
+      n += e.text.starts_with(tag) && e.text.find("governor: stream-open budget reached on ") != std::string::npos;
+    }
+    return n;
+  };
+  const std::string a = "ingest[chan/a.ts] ", b = "ingest[chan/b.ts] ";
+  // A slower governor clock: its 60 s window of opens lasts 3 s, which even
+  // a sanitizer build fills.
+  testutil::FastClock slow(20);
+  Options o = Opts();
+  o.governor = Governor(std::make_shared<GovImpl>("", nullptr, &slow));
+  auto older = Run("/a.ts", M3U("a"), o);
+  auto newer = Run("/b.ts", M3U("b"), o);
+  ASSERT_TRUE(log_.WaitFor([&] { return budget_lines(a) > 0 && budget_lines(b) > 0; }, 30s)) << log_.Dump();
+  newer->Stop();
+  ASSERT_TRUE(Stopped(*newer));
+  int before = budget_lines(a);
+  ASSERT_TRUE(log_.WaitFor([&] { return budget_lines(a) > before; }, 30s))
+      << "the older engine's lines still appear";
+  older->Stop();
+  ASSERT_TRUE(Stopped(*older));
+}
+
+TEST_F(EngineTest, StartLeavesAPrivateGovernorsFileToTheEngine) {
+  // A state file that cannot be read until someone writes into it.
+  testutil::TempDir dir;
+  std::string file = dir.Join(std::string(kGovStateFile));
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  provider_.Stream("/private.ts", {{.status = 404}});
+  Options o = Opts();
+  o.governor = Governor();
+  o.data_dir = dir.Path();
+  std::promise<std::shared_ptr<Ingest>> started;
+  auto got = started.get_future();
+  base::Thread caller("test-start", [&] {
+    started.set_value(Start(base::Context(), M3U(), Channel{"k", "n", provider_.URL("/private.ts")}, o));
+  });
+  bool returned = got.wait_for(2s) == std::future_status::ready;
+  // Whoever opened the file is let go.
+  for (int i = 0; i < 200; i++) {
+    int fd = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  caller.Join();
+  EXPECT_TRUE(returned) << "Start waited for the governor's file";
+  auto ing = got.get();
+  ing->Stop();
+  ASSERT_TRUE(Stopped(*ing));
+}
+
+TEST_F(EngineTest, FastProviderWaitsForASlowPartWriter) {
+  // Content that the provider sends far faster than real time.
+  testutil::TSGenOptions g;
+  g.video_bytes = 60'000;
+  Bytes fast = testutil::TSGen(g).Seconds(22);
+  provider_.Stream("/fast.ts", {{.bytes = fast, .chunk = 256 * 1024}, {.status = 404}});
+  auto ing = Run("/fast.ts");
+  auto sub = ing->Subscribe({.lossless = true});
+  // The writer reads nothing for a while: reading holds at 24 MiB of lag.
+  // Sanitizer builds move bytes slowly: room to get there.
+  ASSERT_TRUE(log_.WaitFor([&] { return ing->Stats().bytes_out > (24 << 20); }, 90s)) << log_.Dump();
+  std::this_thread::sleep_for(300ms);
+  int64_t held = ing->Stats().bytes_out;
+  EXPECT_LT(held, 26 << 20) << "lag beyond the pause";
+  // Then it reads, and the stream goes on to the end.
+  int64_t read = 0;
+  while (auto b = sub->C().Pop(base::Context(), 5s)) {
+    read += static_cast<int64_t>(b->size());
+    if (read >= static_cast<int64_t>(fast.size()) - 188) break;
+  }
+  EXPECT_GE(read, static_cast<int64_t>(fast.size()) - 188);
+  EXPECT_TRUE(log_.Of("gap").empty()) << "nobody was dropped: " << log_.Dump();
+  ing->Stop();
+  ASSERT_TRUE(Stopped(*ing));
 }
 
 TEST(AccountKeyTest, NamesTheAccountAsTheGovernorCountsIt) {

@@ -81,7 +81,8 @@ GovImpl::GovImpl(std::string data_dir, std::function<std::string()> fingerprint_
     : data_dir_(std::move(data_dir)),
       clock_(clock),
       t_(std::move(timings)),
-      fingerprint_fn_(std::move(fingerprint_fn)) {
+      fingerprint_fn_(std::move(fingerprint_fn)),
+      log_(logx::Tagged("governor").Func()) {
   std::tie(stop_ctx_, stop_) = base::WithCancel(base::Context());
   {
     std::scoped_lock lock(mu_);
@@ -167,7 +168,31 @@ base::Error GovImpl::StalkerWindowsLocked(const std::string& host, HostState& h,
 
 GovImpl::Pass GovImpl::AdmitPass(const std::string& host, GovProfile profile, GovClass cls,
                                  Time now, Time deadline) {
-  std::scoped_lock lock(mu_);
+  Pass pass;
+  {
+    std::scoped_lock lock(mu_);
+    pass = AdmitPassLocked(host, profile, cls, now, deadline);
+  }
+  LogDeferred();
+  return pass;
+}
+
+void GovImpl::LogDeferred() {
+  std::vector<std::string> lines;
+  GovLog log;
+  {
+    std::scoped_lock lock(mu_);
+    if (deferred_.empty()) return;
+    lines.swap(deferred_);
+    log = log_;
+  }
+  if (log) {
+    for (const std::string& line : lines) log(line);
+  }
+}
+
+GovImpl::Pass GovImpl::AdmitPassLocked(const std::string& host, GovProfile profile, GovClass cls,
+                                       Time now, Time deadline) {
   CheckFingerprintLocked(now);
   HostState& h = HostLocked(host, profile, now);
   if (h.p.blocked_until > now) {
@@ -233,12 +258,16 @@ base::Result<Permit> GovImpl::Acquire(const base::Context& ctx, const std::strin
 }
 
 Duration GovImpl::Remaining(const std::string& host) {
-  std::scoped_lock lock(mu_);
-  Time now = clock_->Now();
-  CheckFingerprintLocked(now);
-  auto it = hosts_.find(host);
-  if (it == hosts_.end() || it->second.p.blocked_until <= now) return Duration::zero();
-  return it->second.p.blocked_until - now;
+  Duration left = Duration::zero();
+  {
+    std::scoped_lock lock(mu_);
+    Time now = clock_->Now();
+    CheckFingerprintLocked(now);
+    auto it = hosts_.find(host);
+    if (it != hosts_.end() && it->second.p.blocked_until > now) left = it->second.p.blocked_until - now;
+  }
+  LogDeferred();
+  return left;
 }
 
 Duration GovImpl::StreamOpenWait(const std::string& host, Time now) {
@@ -255,12 +284,12 @@ Duration GovImpl::StreamOpenWait(const std::string& host, Time now) {
   return wait;
 }
 
-base::Error GovImpl::WaitStreamOpen(const base::Context& ctx, const std::string& host) {
+base::Error GovImpl::WaitStreamOpen(const base::Context& ctx, const std::string& host, const GovLog& caller_log) {
   for (;;) {
     Duration wait = StreamOpenWait(host, clock_->Now());
     if (wait <= Duration::zero()) return {};
-    GovLog log;
-    {
+    GovLog log = caller_log;
+    if (!log) {
       std::scoped_lock lock(mu_);
       log = log_;
     }
@@ -468,7 +497,7 @@ void GovImpl::CheckFingerprintLocked(Time now) {
     }
   }
   if (lifted == 0) return;
-  if (log_) log_(fmt::format("governor: local address changed, {} silence(s) lifted", lifted));
+  deferred_.push_back(fmt::format("governor: local address changed, {} silence(s) lifted", lifted));
   PersistLocked();
 }
 

@@ -19,9 +19,14 @@
 // Thread-safety: one GovImpl is shared by every engine, HLS task, keep-alive
 // task and the slot probe; every method may be called from any task. One
 // mutex guards the whole state; no wait happens while it is held, and the
-// clock, the fingerprint function and (when the fingerprint test lifts
-// silences) the log function are called under it. The state file is written
-// on the governor's own save task, without that mutex.
+// clock and the fingerprint function are called under it; no log function
+// is. The state file is written on the governor's own save task, without
+// that mutex.
+//
+// The governor logs through a log of its own, made with it: the process
+// log, tagged "governor" and masked by the registered secrets. A report
+// made on behalf of one engine (a stream-open wait) goes to the log that
+// engine hands in instead, so it carries that engine's tag.
 #pragma once
 
 #include <array>
@@ -32,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -167,8 +173,9 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
   base::Error SleepCtx(const base::Context& ctx, base::Duration d) const;
 
   // Blocks while the stream-open budget (12 per host, 24 overall, per 60 s)
-  // is used up; success or ctx's error.
-  base::Error WaitStreamOpen(const base::Context& ctx, const std::string& host);
+  // is used up; success or ctx's error. The wait is logged to log, the
+  // caller's, or to the governor's own when log is empty.
+  base::Error WaitStreamOpen(const base::Context& ctx, const std::string& host, const GovLog& log = {});
   // Counts one successful stream open, now, for the host and overall.
   void RecordStreamOpen(const std::string& host);
 
@@ -218,7 +225,7 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
   // goes on in memory and the next change saves again.
   void SaveNow();
 
-  // The governor's log output; the engine started last installs its own.
+  // Replaces the governor's own log output (tests); nothing else calls it.
   void SetLog(GovLog log);
 
   // --- The arithmetic behind Acquire and WaitStreamOpen, for the loader of
@@ -259,6 +266,10 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
   void RefillLocked(HostState& h, GovProfile profile, base::Time now);
   base::Error StalkerWindowsLocked(const std::string& host, HostState& h, GovClass cls, base::Time now);
   void CheckFingerprintLocked(base::Time now);
+  Pass AdmitPassLocked(const std::string& host, GovProfile profile, GovClass cls, base::Time now,
+                       base::Time deadline);
+  // Writes the lines kept for after the lock (mu_ not held).
+  void LogDeferred();
   void BlockLocked(HostState& h, base::Duration d, std::string_view reason, base::Time now);
   base::Duration LadderLocked(HostState& h, const std::array<base::Duration, 4>& ladder, base::Time now);
   base::Duration ClampRetry(base::Duration retry_after) const;
@@ -285,6 +296,7 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
   base::Time fp_checked_at_{};
   std::function<std::string()> fingerprint_fn_;
   GovLog log_;
+  std::vector<std::string> deferred_;  // lines made under mu_, written after it
 
   // The save task, started with the first change; save_mu_ keeps two writes
   // of the file apart and is taken before mu_.

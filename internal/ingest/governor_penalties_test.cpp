@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "internal/ingest/governor.h"
 #include "internal/ingest/governor_state.h"
 
@@ -202,6 +205,31 @@ struct Network {
     fp = std::move(f);
   }
 };
+
+TEST(GovernorFingerprintTest, TheLiftIsLoggedWithoutTheGovernorsLock) {
+  base::ManualClock clock(kT0);
+  Network net;
+  auto gov = std::make_shared<GovImpl>("", net.Fn(), &clock);
+  // A log that reaches back into the governor from another task, as the
+  // recorder's log may: under the governor's lock that task would wait.
+  std::vector<std::thread> callers;
+  std::vector<bool> answered;
+  gov->SetLog([&](std::string_view) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    callers.emplace_back([gov, done] {
+      gov->Fingerprint();
+      done->set_value();
+    });
+    answered.push_back(f.wait_for(std::chrono::seconds(2)) == std::future_status::ready);
+  });
+  gov->PenalizeBan("s:80", S);
+  net.Set("B");
+  clock.Set(kT0 + 60s);
+  EXPECT_EQ(gov->Remaining("s:80"), 0s);
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, std::vector<bool>{true});
+}
 
 TEST(GovernorFingerprintTest, ChangeOfNetworkLiftsSilencesSetUnderAnother) {
   base::ManualClock clock(kT0);

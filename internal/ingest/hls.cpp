@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "internal/httpx/client.h"
@@ -34,8 +35,16 @@ double Number(std::string_view s) {
   s = Trim(s);
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || !(v == v)) return 0;
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return 0;
   return v;
+}
+
+// A duration tag's seconds: what is not positive counts as absent (0), the
+// rest is kept between 0.1 s and an hour, so that the reload and starvation
+// arithmetic never overflows on what a provider writes.
+double TagSeconds(std::string_view s) {
+  double v = Number(s);
+  return v <= 0 ? 0 : std::clamp(v, 0.1, 3600.0);
 }
 
 }  // namespace
@@ -87,13 +96,13 @@ MediaPlaylist ParseMedia(std::string_view text, const std::string& base_url) {
   double dur = 0;
   for (std::string_view line : PlaylistLines(text)) {
     if (line.starts_with("#EXT-X-TARGETDURATION:")) {
-      m.target = Number(line.substr(22));
+      m.target = TagSeconds(line.substr(22));
     } else if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
       m.seq = Int(line.substr(22));
       next = m.seq;
     } else if (line.starts_with("#EXTINF:")) {
       std::string_view v = line.substr(8);
-      dur = Number(v.substr(0, v.find(',')));
+      dur = TagSeconds(v.substr(0, v.find(',')));
     } else if (line == "#EXT-X-ENDLIST") {
       m.end_list = true;
     } else if (line.starts_with("#")) {

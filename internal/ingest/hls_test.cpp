@@ -54,6 +54,12 @@ TEST(HLSPlaylists, MediaSegmentsWithSequenceAndDurations) {
       {"numbers that do not parse count as 0",
        "#EXT-X-TARGETDURATION:six\n#EXT-X-MEDIA-SEQUENCE:x\n#EXTINF:long,\nc.ts\n  #EXT-X-ENDLIST  \n", 0, 0,
        {{0, 0}}, true},
+      {"what is not a finite number counts as 0",
+       "#EXT-X-TARGETDURATION:inf\n#EXTINF:nan,\na.ts\n#EXTINF:-inf,\nb.ts\n#EXTINF:infinity\nc.ts\n", 0, 0,
+       {{0, 0}, {1, 0}, {2, 0}}, false},
+      {"durations are kept between 0.1 s and an hour",
+       "#EXT-X-TARGETDURATION:1e300\n#EXTINF:1e-9,\na.ts\n#EXTINF:86400,\nb.ts\n#EXTINF:-3,\nc.ts\n", 3600, 0,
+       {{0, 0.1}, {1, 3600}, {2, 0}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

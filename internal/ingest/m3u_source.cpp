@@ -47,6 +47,11 @@ base::Error NoAnswer(const base::Context& ctx, const std::string& where, const b
   return TransportErr(where, err);
 }
 
+// What the governor reports for this engine goes to the engine's log.
+GovLog GovLogOf(SourceHost& h) {
+  return [&h](std::string_view line) { h.Logf(std::string(line)); };
+}
+
 // The segment task's pipe to the engine. A write returns once the reader
 // has taken all of it, so the engine's pace sets the pace of fetching; the
 // writer's close tells the reader how the connection ended.
@@ -57,6 +62,8 @@ class Pipe {
       {
         std::scoped_lock lock(mu_);
         if (!pending_.empty()) {
+          read_new_timeline_ = pending_new_timeline_;
+          pending_new_timeline_ = false;
           size_t k = std::min(n, pending_.size());
           std::memcpy(buf, pending_.data(), k);
           pending_.remove_prefix(k);
@@ -72,12 +79,15 @@ class Pipe {
     }
   }
 
-  // data must stay valid until Write returns.
-  base::Error Write(const base::Context& ctx, std::string_view data) {
+  // data must stay valid until Write returns. new_timeline: data does not
+  // follow what was written before (the reader splices it as after a
+  // reconnection).
+  base::Error Write(const base::Context& ctx, std::string_view data, bool new_timeline = false) {
     {
       std::scoped_lock lock(mu_);
       if (read_closed_) return base::Errorf("hls: body closed");
       pending_ = data;
+      pending_new_timeline_ = new_timeline;
       readable_.Notify();
     }
     for (;;) {
@@ -108,9 +118,17 @@ class Pipe {
     consumed_.Notify();
   }
 
+  // Whether the bytes of the last Read begin a new timeline.
+  bool ReadNewTimeline() {
+    std::scoped_lock lock(mu_);
+    return read_new_timeline_;
+  }
+
  private:
   std::mutex mu_;
   std::string_view pending_;
+  bool pending_new_timeline_ = false;
+  bool read_new_timeline_ = false;
   bool write_closed_ = false;
   bool read_closed_ = false;
   base::Error write_err_;
@@ -124,6 +142,7 @@ class HLSBody final : public Body {
   ~HLSBody() override { Close(); }
 
   base::Result<size_t> Read(char* buf, size_t n) override { return pipe_->Read(ctx_, buf, n); }
+  bool NewTimeline() override { return pipe_->ReadNewTimeline(); }
   void Close() override {
     cancel_task_();
     pipe_->CloseRead();
@@ -184,7 +203,7 @@ class M3USource final : public Source {
 };
 
 base::Result<Opened> M3USource::OpenPlain(const base::Context& ctx) {
-  auto got = OpenHTTPStream(ctx, OpenerDeps{h_.governor(), h_.client()}, url_, {{"User-Agent", ua_}}, "portal",
+  auto got = OpenHTTPStream(ctx, OpenerDeps{h_.governor(), h_.client(), GovLogOf(h_)}, url_, {{"User-Agent", ua_}}, "portal",
                             GovProfile::kM3U, &cdn_host_);
   if (!got) return base::Fail(got.error());
   return Opened{NewHTTPBody(std::move(got->body)), std::move(got->via)};
@@ -245,7 +264,7 @@ base::Result<MediaPlaylist> M3USource::FetchMedia(const base::Context& ctx, cons
 
 base::Result<Opened> M3USource::OpenHLS(const base::Context& ctx) {
   GovImpl& gov = *h_.governor();
-  if (base::Error err = gov.WaitStreamOpen(ctx, host_)) return base::Fail(err);
+  if (base::Error err = gov.WaitStreamOpen(ctx, host_, GovLogOf(h_))) return base::Fail(err);
 
   std::string media_url;
   base::Result<MediaPlaylist> pl = [&]() -> base::Result<MediaPlaylist> {
@@ -280,19 +299,44 @@ base::Result<Opened> M3USource::OpenHLS(const base::Context& ctx) {
   return Opened{std::move(body), std::move(via)};
 }
 
+// A playlist whose newest segment lies this far below the last one
+// delivered is not a stale copy of the window we read but a packager that
+// numbers from the start again.
+bool RestartedBelow(const MediaPlaylist& pl, int64_t last_seq) {
+  int64_t window = static_cast<int64_t>(std::max(pl.segs.size(), kLiveEdge));
+  return pl.segs.back().seq < last_seq - window;
+}
+
 void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string media_url, MediaPlaylist pl) {
   const Timings& t = h_.timings();
   const base::Clock& clock = h_.clock();
   int failures = 0;
   Time progress = clock.Now();
+  // Bytes went out in this connection, and the next segment does not follow
+  // the last one written: the engine's splicer must join it as after a
+  // reconnection (replay dropped, hole measured). Before the first byte the
+  // engine's own reconnection covers it.
+  bool wrote = false;
+  bool new_timeline = false;
+  bool variant_changed = false;
   for (;;) {
-    size_t first = 0;
-    if (last_seq_ == -1) {
-      first = pl.segs.size() > kLiveEdge ? pl.segs.size() - kLiveEdge : 0;
-    } else if (!pl.segs.empty() && pl.segs[0].seq > last_seq_ + 1) {
-      h_.Logf(fmt::format("hls: {} segment(s) left the playlist before we fetched them",
-                          pl.segs[0].seq - last_seq_ - 1));
+    if (last_seq_ != -1 && !pl.segs.empty()) {
+      const int64_t front = pl.segs.front().seq;
+      if (RestartedBelow(pl, last_seq_)) {
+        h_.Logf(fmt::format("hls: media sequence restarted at {} after {}", front, last_seq_));
+        last_seq_ = -1;
+        new_timeline = wrote;
+      } else if (front > last_seq_ + 1) {
+        h_.Logf(fmt::format("hls: {} segment(s) left the playlist before we fetched them", front - last_seq_ - 1));
+        // A new variant that lacks the next segment starts again near its
+        // live end, like a fresh start.
+        if (variant_changed) last_seq_ = -1;
+        new_timeline = wrote;
+      }
     }
+    variant_changed = false;
+    size_t first = 0;
+    if (last_seq_ == -1) first = pl.segs.size() > kLiveEdge ? pl.segs.size() - kLiveEdge : 0;
     bool handed = false;
     for (size_t i = first; i < pl.segs.size(); i++) {
       const HLSSegment& seg = pl.segs[i];
@@ -303,6 +347,9 @@ void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string me
       }
       Time began = clock.Now();
       auto got = Fetch(ctx, seg.url, "segment", kSegmentLimit, false);
+      // Starvation is the provider's pace alone: the write below waits for
+      // the engine, whose pauses are its own.
+      Duration took = clock.Now() - began;
       if (ctx.IsDone()) {
         pipe.CloseWrite(ctx.Err());
         return;
@@ -315,15 +362,15 @@ void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string me
         }
         continue;
       }
-      if (pipe.Write(ctx, got->body)) {
+      if (pipe.Write(ctx, got->body, new_timeline)) {
         pipe.CloseWrite(ctx.Err());
         return;
       }
+      new_timeline = false;
+      wrote = true;
       last_seq_ = seg.seq;
       handed = true;
-      if (seg.dur > 0 && clock.Now() - began > SecondsToDuration(seg.dur)) {
-        Starved("segment download slower than real time");
-      }
+      if (seg.dur > 0 && took > SecondsToDuration(seg.dur)) Starved("segment download slower than real time");
       progress = clock.Now();
       failures = 0;
     }
@@ -354,8 +401,9 @@ void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string me
       continue;
     }
     if (reload != media_url) {
-      // The variant was lowered: start again near its live end.
-      last_seq_ = -1;
+      // The variant was lowered: it goes on after the last segment
+      // delivered, as variants share their numbering.
+      variant_changed = true;
       media_url = reload;
     }
     pl = std::move(*next);

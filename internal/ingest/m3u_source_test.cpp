@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/testutil/event_log.h"
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/fast_clock.h"
@@ -52,6 +55,28 @@ class HLSTest : public ::testing::Test {
     return out;
   }
   int SegmentHits(const std::string& playlist, int seq) { return provider_.Hits(fmt::format("{}.{}.ts", playlist, seq)); }
+
+  // A playlist of the test's own at dir + "/index.m3u8": at its n-th request
+  // (from 0) it lists window(n), pairs of (media sequence, clip segment).
+  // Clip segment i is served at dir + "/seg<i>.ts".
+  using Window = std::vector<std::pair<int64_t, int>>;
+  void Scripted(const std::string& dir, std::function<Window(int)> window, double target = 0.1) {
+    for (size_t i = 0; i < clip_->segments.size(); i++) {
+      std::string body(clip_->segments[i].begin(), clip_->segments[i].end());
+      provider_.Handle(fmt::format("{}/seg{}.ts", dir, i),
+                       [body](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", body); });
+    }
+    auto n = std::make_shared<std::atomic<int>>(0);
+    provider_.Handle(dir + "/index.m3u8", [this, window, target, n](const testutil::SeenRequest&) {
+      Window w = window((*n)++);
+      std::string text = fmt::format("#EXTM3U\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n", target,
+                                     w.empty() ? 0 : w.front().first);
+      for (auto [seq, i] : w) text += fmt::format("#EXTINF:{:.3f},\nseg{}.ts\n", clip_->durations[i], i);
+      return testutil::TextReply(200, "OK", text);
+    });
+  }
+  int ClipHits(const std::string& dir, int i) { return provider_.Hits(fmt::format("{}/seg{}.ts", dir, i)); }
+  int Segments() const { return static_cast<int>(clip_->segments.size()); }
 
   static testutil::TempDir* dir_;
   static testutil::HLSClip* clip_;
@@ -123,10 +148,23 @@ TEST_F(HLSTest, SlowVariantsAreLoweredAfterRepeatedStarvation) {
   t.stall = 10s;  // a slow segment must not look like a silent connection
   t.hls_starvation_window = 90s;
   auto ing = Run("/v/master.m3u8", t);
+  auto sub = ing->Subscribe({.lossless = true});
+  auto low_hits = [&] {
+    int n = 0;
+    for (int seq = 0; seq < Segments(); seq++) n += SegmentHits("/v/low.m3u8", seq);
+    return n;
+  };
   ASSERT_TRUE(log_.WaitFor("gap", "HLS variant lowered to 800000 b/s after repeated starvation")) << log_.Dump();
-  ASSERT_TRUE(log_.WaitFor([&] { return SegmentHits("/v/low.m3u8", 6) > 0; })) << log_.Dump();
-  ing->Stop();
-  ASSERT_TRUE(ing->Done().Wait(base::Context(), 5s));
+  ASSERT_TRUE(log_.WaitFor([&] { return low_hits() >= 3; })) << log_.Dump();
+  auto out = StopAndDrain(*ing, *sub);
+  // Each media sequence once over all variants, and one timeline.
+  for (int seq = 0; seq < Segments(); seq++) {
+    int n = 0;
+    for (const char* v : {"/v/high.m3u8", "/v/mid.m3u8", "/v/low.m3u8"}) n += SegmentHits(v, seq);
+    EXPECT_LE(n, 1) << "segment " << seq;
+  }
+  auto report = testutil::CheckTS(out);
+  EXPECT_TRUE(report.Sound()) << report.Summary();
   auto gaps = log_.Of("gap");
   ASSERT_EQ(gaps.size(), 2u) << log_.Dump();
   EXPECT_EQ(gaps[0].text, "HLS variant lowered to 2500000 b/s after repeated starvation");
@@ -134,6 +172,164 @@ TEST_F(HLSTest, SlowVariantsAreLoweredAfterRepeatedStarvation) {
   EXPECT_TRUE(log_.Has("log", "hls starvation: segment download slower than real time"));
   EXPECT_EQ(provider_.Hits("/v/master.m3u8"), 1) << "the variants are remembered";
   EXPECT_EQ(ing->Stats().connections, 1) << "the variant changes inside the connection";
+}
+
+TEST_F(HLSTest, RestartedMediaSequenceGoesOnNearTheLiveEnd) {
+  // Clip segments 0..5 go out as 100..105; then the packager numbers from 0
+  // again and its window holds only what it made since.
+  Scripted("/restart", [](int n) {
+    const int kRestartAt = 6;
+    int out = std::min(4 + n, 16);
+    Window w;
+    int from = out <= kRestartAt ? std::max(0, out - 3) : std::max(kRestartAt, out - 3);
+    for (int i = from; i < out; i++) w.emplace_back(i < kRestartAt ? 100 + i : i - kRestartAt, i);
+    return w;
+  });
+  auto ing = Run("/restart/index.m3u8");
+  auto sub = ing->Subscribe({.lossless = true});
+  ASSERT_TRUE(log_.WaitFor([&] { return ClipHits("/restart", 12) > 0; })) << log_.Dump();
+  auto out = StopAndDrain(*ing, *sub);
+  EXPECT_TRUE(log_.Has("log", "hls: media sequence restarted at ")) << log_.Dump();
+  EXPECT_EQ(ing->Stats().connections, 1) << "the connection goes on";
+  for (int i = 0; i < Segments(); i++) EXPECT_LE(ClipHits("/restart", i), 1) << i;
+  auto report = testutil::CheckTS(out);
+  EXPECT_TRUE(report.Sound()) << report.Summary();
+}
+
+TEST_F(HLSTest, StaleReloadIsNoRestart) {
+  // Every other reload is an old copy of the window.
+  Scripted("/stale", [](int n) {
+    int out = std::min(4 + (n % 2 ? n - 3 : n), 16);
+    Window w;
+    for (int i = std::max(0, out - 3); i < out; i++) w.emplace_back(50 + i, i);
+    return w;
+  });
+  auto ing = Run("/stale/index.m3u8");
+  auto sub = ing->Subscribe({.lossless = true});
+  ASSERT_TRUE(log_.WaitFor([&] { return ClipHits("/stale", 15) > 0; })) << log_.Dump();
+  auto out = StopAndDrain(*ing, *sub);
+  EXPECT_FALSE(log_.Has("log", "restarted")) << log_.Dump();
+  for (int i = 0; i < Segments(); i++) EXPECT_EQ(ClipHits("/stale", i), i >= 1 ? 1 : 0) << i;
+  EXPECT_TRUE(testutil::CheckTS(out).Sound()) << testutil::CheckTS(out).Summary();
+}
+
+TEST_F(HLSTest, SegmentsThatLeftThePlaylistAreAHole) {
+  // The window jumps ahead by five segments between two reloads.
+  Scripted("/left", [](int n) {
+    int out = n < 3 ? 4 + n : 11 + n;
+    Window w;
+    for (int i = std::max(0, out - 3); i < std::min(out, 16); i++) w.emplace_back(i, i);
+    return w;
+  });
+  auto ing = Run("/left/index.m3u8");
+  auto sub = ing->Subscribe({.lossless = true});
+  ASSERT_TRUE(log_.WaitFor([&] { return ClipHits("/left", 15) > 0; })) << log_.Dump();
+  auto out = StopAndDrain(*ing, *sub);
+  EXPECT_TRUE(log_.Has("log", "segment(s) left the playlist before we fetched them")) << log_.Dump();
+  auto holes = log_.Of("gap");
+  ASSERT_EQ(holes.size(), 1u) << log_.Dump();
+  EXPECT_EQ(holes[0].text, "content hole at reconnection (fresh)");
+  EXPECT_GT(holes[0].seconds, 1.5);
+  EXPECT_EQ(ing->Stats().connections, 1);
+  EXPECT_TRUE(testutil::CheckTS(out).Sound()) << testutil::CheckTS(out).Summary();
+}
+
+TEST_F(HLSTest, StalledPlaylistIsReportedOncePerPeriod) {
+  provider_.Live("/still.m3u8", *clip_, LiveOptions{.window = 3, .start = 3, .advance = 1h, .target = 0.1});
+  Timings t = Timings().Scaled(0.01);
+  t.stall = 10s;  // the engine must not close the body first
+  auto ing = Run("/still.m3u8", t);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(log_.WaitFor([&] { return log_.Of("log").size() > 0 && SegmentHits("/still.m3u8", 2) > 0; }));
+  ASSERT_TRUE(log_.WaitFor([&] {
+    int n = 0;
+    for (const auto& e : log_.Of("log")) n += e.text.ends_with("hls starvation: playlist stalled");
+    return n >= 2;
+  })) << log_.Dump();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ing->Stop();
+  ASSERT_TRUE(ing->Done().Wait(base::Context(), 5s));
+  int n = 0;
+  for (const auto& e : log_.Of("log")) n += e.text.ends_with("hls starvation: playlist stalled");
+  EXPECT_LE(n, elapsed / 0.3 + 1) << "one per 3 target durations";
+  EXPECT_EQ(ing->Stats().connections, 1);
+}
+
+TEST_F(HLSTest, RefusedReloadEndsTheConnection) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  provider_.Live("/ok.m3u8", *clip_, LiveOptions{.advance = 50ms, .target = 0.1});
+  provider_.Handle("/refusing.m3u8", [this, n](const testutil::SeenRequest&) {
+    if ((*n)++ < 3) return testutil::RedirectReply(302, provider_.URL("/ok.m3u8"));
+    return testutil::TextReply(429, "Too Many Requests", "slow down");
+  });
+  auto ing = Run("/refusing.m3u8");
+  ASSERT_TRUE(log_.WaitFor("cdn_cut", "(portal HTTP 429)")) << log_.Dump();
+  EXPECT_EQ(ing->Stats().connections, 1);
+  EXPECT_EQ(n->load(), 4) << "the first refusal ends it";
+  ing->Stop();
+  ASSERT_TRUE(ing->Done().Wait(base::Context(), 5s));
+}
+
+// The source on its own, for a test that must play the engine's part.
+class Host final : public SourceHost {
+ public:
+  Host(Governor gov, std::string url) : gov_(gov.impl()), channel_{"k", "n", std::move(url)} {
+    account_.id = "acc";
+    account_.kind = "m3u";
+  }
+  const Account& account() const override { return account_; }
+  const Channel& channel() const override { return channel_; }
+  const std::shared_ptr<GovImpl>& governor() const override { return gov_; }
+  const std::shared_ptr<httpx::Client>& client() const override { return client_; }
+  const std::string& account_key() const override { return key_; }
+  const base::Clock& clock() const override { return base::SystemClock(); }
+  const Timings& timings() const override { return timings_; }
+  const ProviderHTTPConfig& http_config() const override { return http_; }
+  void Logf(const std::string& line) override { log.Add("log", line); }
+  void Incident(std::string_view kind, const std::string& detail, double seconds) override {
+    log.Add(std::string(kind), detail, seconds);
+  }
+
+  testutil::EventLog log;
+
+ private:
+  std::shared_ptr<GovImpl> gov_;
+  Account account_;
+  Channel channel_;
+  std::shared_ptr<httpx::Client> client_ = NewHTTPClient(false);
+  std::string key_ = "m3u|acc";
+  Timings timings_ = Timings().Scaled(0.01);
+  ProviderHTTPConfig http_;
+};
+
+TEST_F(HLSTest, SlowReaderIsNoStarvation) {
+  // Segments announced as 0.3 s that arrive at once, read by an engine that
+  // takes longer than that over each of them (a part writer holding it back).
+  testutil::HLSClip short_clip = *clip_;
+  for (double& d : short_clip.durations) d = 0.3;
+  provider_.Live("/s/high.m3u8", short_clip, LiveOptions{.advance = 20ms, .target = 0.1});
+  provider_.Live("/s/low.m3u8", short_clip, LiveOptions{.advance = 20ms, .target = 0.1});
+  provider_.Master("/s/master.m3u8", {{5000000, "high.m3u8"}, {800000, "low.m3u8"}});
+  Host host(gov_, provider_.URL("/s/master.m3u8"));
+  auto src = NewM3USource(host);
+  ASSERT_TRUE(src) << src.error().Message();
+  auto opened = (*src)->Open(base::Context());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::vector<char> buf(1024);
+  auto segments_read = [&] {
+    int n = 0;
+    for (int seq = 0; seq < Segments(); seq++) n += SegmentHits("/s/high.m3u8", seq);
+    return n;
+  };
+  // One whole segment is enough: its slow write alone would be a starvation.
+  while (segments_read() < 2) {
+    auto got = opened->body->Read(buf.data(), buf.size());
+    ASSERT_TRUE(got && *got > 0);
+    std::this_thread::sleep_for(25ms);
+  }
+  opened->body->Close();
+  EXPECT_FALSE(host.log.Has("log", "hls starvation")) << host.log.Dump();
+  EXPECT_TRUE(host.log.Of("gap").empty()) << host.log.Dump();
 }
 
 TEST_F(HLSTest, PlaylistFetchFailuresAreServerErrors) {

@@ -251,7 +251,7 @@ base::Result<StreamBody> OpenHTTPStream(const base::Context& ctx, const OpenerDe
                                         std::string* cdn_host) {
   GovImpl& gov = *deps.governor;
   const std::string host = HostOf(url);
-  if (base::Error err = gov.WaitStreamOpen(ctx, host)) return base::Fail(err);
+  if (base::Error err = gov.WaitStreamOpen(ctx, host, deps.log)) return base::Fail(err);
   auto permit = gov.Acquire(ctx, host, profile, GovClass::kPlayback);
   if (!permit) return base::Fail(permit.error());
   auto got = DoGET(ctx, *deps.client, url, headers);

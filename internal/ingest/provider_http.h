@@ -83,6 +83,7 @@ base::Result<GetResult> DoGET(const base::Context& ctx, httpx::Client& client,
 struct OpenerDeps {
   std::shared_ptr<GovImpl> governor;
   std::shared_ptr<httpx::Client> client;
+  GovLog log;  // the engine's, for what the governor reports for it; may be empty
 };
 
 struct StreamBody {

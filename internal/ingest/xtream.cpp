@@ -93,7 +93,7 @@ class XtreamSource final : public Source {
   base::Result<Opened> Open(const base::Context& ctx) override {
     const Account& a = h_.account();
     std::string url = XtreamLiveURL(bases_[idx_], a.username, a.password, h_.channel().stream_ref);
-    auto got = OpenHTTPStream(ctx, OpenerDeps{h_.governor(), h_.client()}, url, {{"User-Agent", ua_}}, "portal",
+    auto got = OpenHTTPStream(ctx, OpenerDeps{h_.governor(), h_.client(), [this](std::string_view l) { h_.Logf(std::string(l)); }}, url, {{"User-Agent", ua_}}, "portal",
                               GovProfile::kXtream, &cdn_host_);
     if (!got) return base::Fail(got.error());
     return Opened{NewHTTPBody(std::move(got->body)), std::move(got->via)};

@@ -8,6 +8,8 @@ namespace {
 
 constexpr int64_t kPCRWrap = (int64_t{1} << 33) * 300;
 constexpr int64_t kTSWrap = int64_t{1} << 33;
+// Muxers keep presentation within a second or two of the clock.
+constexpr int64_t kMaxPTSLead = 5 * 90'000;
 
 int64_t Wrapped(int64_t d, int64_t wrap) {
   d %= wrap;
@@ -37,6 +39,11 @@ TSReport CheckTS(std::span<const uint8_t> ts) {
   if (ts.size() % 188 != 0) r.problems.push_back("length " + std::to_string(ts.size()) + " is not whole packets");
   std::map<int, int> last_cc;
   std::map<int, int64_t> last_pcr, last_dts;
+  // The program clock, from whichever PID carries it: a presentation time
+  // far from it is a timestamp that was moved without the clock (or the
+  // reverse), which players show as a freeze or a jump.
+  bool have_clock = false;
+  int64_t clock = 0;  // 90 kHz
   for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
     const uint8_t* p = ts.data() + off;
     const int64_t n = r.packets++;
@@ -75,6 +82,8 @@ TSReport CheckTS(std::span<const uint8_t> ts) {
           if (d > r.max_pcr_step) r.max_pcr_step = d;
         }
         last_pcr[pid] = pcr;
+        have_clock = true;
+        clock = pcr / 300;
       }
     }
     if (!payload || !pusi || at + 14 > 188) continue;
@@ -83,6 +92,12 @@ TSReport CheckTS(std::span<const uint8_t> ts) {
     int flags = e[7] >> 6;
     if (!(flags & 2)) continue;
     int64_t t = Stamp(e + 9);
+    if (have_clock) {
+      int64_t lead = Wrapped(t - clock, kTSWrap);
+      if (lead > kMaxPTSLead || lead < -kMaxPTSLead) {
+        problem(n, "pid " + std::to_string(pid) + " PTS " + std::to_string(lead / 90) + " ms from the PCR");
+      }
+    }
     if (flags == 3 && at + 19 <= 188) t = Stamp(e + 14);
     ++r.pes_starts[pid];
     r.dts[pid].push_back(t);

@@ -1,6 +1,7 @@
 // A checker of transport soundness for tests: whole 188-byte packets with
-// sync bytes, continuity counters that never break per PID, and PCR and
-// decoding timestamps that never step back. It parses on its own, so that it
+// sync bytes, continuity counters that never break per PID, PCR and
+// decoding timestamps that never step back, and presentation timestamps
+// that stay within a few seconds of the program clock. It parses on its own, so that it
 // does not share a fault with the code it checks.
 //
 // Thread-safety: pure functions.

@@ -91,6 +91,18 @@ std::vector<uint8_t> Splicer::Feed(std::span<const uint8_t> b) {
 }
 
 void Splicer::Reconnected() {
+  // A period that the cut leaves open still ends in its one event, and what
+  // it held back counts as dropped. A replay that never caught up claims no
+  // hole: the period that finds the join measures it from the last emitted
+  // PCR. An alignment cut short leaves the hole unknown.
+  if (aligning_) {
+    skipped_ += static_cast<int64_t>(align_buf_.size());
+    skipping_ = false;
+    Report({SpliceKind::kNewTimeline, -1, skipped_});
+  } else if (skipping_) {
+    skipping_ = false;
+    Report({SpliceKind::kNoPCR, 0, skipped_});
+  }
   reader_.Reset();
   skipped_ = 0;
   // Only a stream that has shown a PCR can be spliced.
@@ -152,6 +164,9 @@ void Splicer::CountSkip() {
   if (skipped_ >= settings_.max_skip_bytes) {
     skipping_ = false;
     have_in_ = false;
+    // The PCR may have moved to another PID: the next one, wherever it is,
+    // is followed and restamped like every other timestamp.
+    pcr_pid_ = -1;
     Report({SpliceKind::kNoPCR, -1, skipped_});
   }
 }

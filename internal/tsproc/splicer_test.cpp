@@ -230,10 +230,92 @@ TEST(Splicer, PCROnAnotherPIDIsSkippedUntilTheLimit) {
   auto report = CheckTS(r.out);
   EXPECT_TRUE(report.Sound()) << report.Summary();
 
-  // Released, the stream passes: a later reconnection of it is not skipped.
+  // Released, the stream's new PCR PID is followed: a later reconnection
+  // of it is spliced again.
   r.s.Reconnected();
   r.Feed(other.Seconds(1));
-  EXPECT_EQ(r.events.size(), 1u);
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[1].kind, SpliceKind::kFresh);
+}
+
+TEST(Splicer, PCRThatMovesToAnotherPIDIsRestampedWithEverythingElse) {
+  SplicerSettings st;
+  st.max_skip_bytes = 300 * 188;
+  SpliceRun r(st);
+  TSGenOptions o;
+  o.null_packets = 1;
+  TSGen g(o);
+  r.Feed(g.Seconds(4));
+  // A restarted encoder with new content: restamped, so the offset is not 0.
+  r.s.Reconnected();
+  g.options().seed = 2;
+  g.SetDTS(g.NextDTS() + 5 * kHour);
+  r.Feed(g.Seconds(25));  // past the 20 s an alignment may search
+  ASSERT_EQ(r.events.size(), 1u);
+  ASSERT_EQ(r.events[0].kind, SpliceKind::kNewTimeline);
+  // After a hole the provider sends the PCR on a PID of its own.
+  r.s.Reconnected();
+  g.SetDTS(g.NextDTS() + 2 * kPTSHz);
+  g.options().pcr_pid = 0x102;
+  r.Feed(g.Seconds(4));
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[1].kind, SpliceKind::kNoPCR);
+  const double content = r.s.ContentSeconds();
+  // Later reconnections are spliced again, on the new PID.
+  r.s.Reconnected();
+  g.SetDTS(g.NextDTS() + 3 * kPTSHz);
+  r.Feed(g.Seconds(4));
+  ASSERT_EQ(r.events.size(), 3u);
+  EXPECT_EQ(r.events[2].kind, SpliceKind::kFresh);
+  EXPECT_NEAR(r.events[2].gap_seconds, 2.96, 0.05);
+  EXPECT_GT(r.s.ContentSeconds(), content + 3) << "content time grows on the new PID";
+  auto report = CheckTS(r.out);
+  EXPECT_TRUE(report.Sound()) << report.Summary();
+}
+
+TEST(Splicer, CutDuringASkipStillEndsItInOneEvent) {
+  struct Case {
+    const char* name;
+    bool jump;  // the cut connection was on a new timeline (aligning)
+    SpliceKind kind;
+  } cases[] = {
+      {"replay cut before it caught up", false, SpliceKind::kNoPCR},
+      {"alignment cut short", true, SpliceKind::kNewTimeline},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSGenOptions o;
+    o.null_packets = 1;
+    TSGen g(o);
+    SpliceRun r;
+    r.Feed(g.Seconds(10));
+    const int64_t next_dts = g.NextDTS();
+    const int64_t next_frame = g.NextFrame();
+    r.s.Reconnected();
+    if (c.jump) {
+      g.SetDTS(next_dts + 5 * kHour);
+      g.SetFrame(0);
+      g.options().seed = 3;
+    } else {
+      g.SetDTS(next_dts - 5 * kPTSHz);
+      g.SetFrame(next_frame - 125);
+    }
+    auto cut = g.Frames(50);
+    r.Feed(cut);
+    EXPECT_TRUE(r.events.empty());
+    r.s.Reconnected();
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].kind, c.kind);
+    EXPECT_EQ(r.events[0].dropped_bytes, static_cast<int64_t>(cut.size())) << "the held bytes count";
+    // The next connection continues the old timeline and is spliced as usual.
+    g.SetDTS(next_dts + 2 * kPTSHz);
+    g.SetFrame(next_frame + 50);
+    g.options().seed = 1;
+    r.Feed(g.Seconds(2));
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[1].kind, SpliceKind::kFresh);
+    EXPECT_TRUE(CheckTS(r.out).Sound()) << CheckTS(r.out).Summary();
+  }
 }
 
 TEST(Splicer, StreamWithoutPCRIsNeverSkippedOrRestamped) {
