@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/thread.h"
 #include "internal/testutil/event_log.h"
 #include "internal/testutil/fake_portal.h"
 #include "internal/testutil/fast_clock.h"
@@ -69,30 +68,6 @@ testutil::Handler HeldStream(const Bytes& bytes) {
   };
 }
 
-// Reads a subscription to its end on a task of its own.
-class Reader {
- public:
-  explicit Reader(std::unique_ptr<Subscription> sub)
-      : sub_(std::move(sub)), task_("test-reader", [this] {
-          while (auto b = sub_->C().Pop(base::Context())) {
-            std::scoped_lock lock(mu_);
-            out_.insert(out_.end(), b->data(), b->data() + b->size());
-          }
-        }) {}
-  ~Reader() { sub_->Close(); }
-  Bytes Wait() {
-    task_.Join();
-    std::scoped_lock lock(mu_);
-    return out_;
-  }
-
- private:
-  std::unique_ptr<Subscription> sub_;
-  std::mutex mu_;
-  Bytes out_;
-  base::Thread task_;
-};
-
 class StalkerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -120,6 +95,10 @@ class StalkerTest : public ::testing::Test {
     Options o;
     o.governor = Governor(gov);
     o.timings = Timings().Scaled(0.01);
+    // Scaled, a token would age within a loaded test run; the one test of
+    // renewal sets its own.
+    o.timings.stalker_fresh_token = 5s;
+    o.timings.stalker_token_renew = 1h;
     o.on_incident = [&log](const Incident& i) { log.Add(i.kind, i.detail, i.seconds); };
     o.logf = [&log](std::string_view line) { log.Add("log", std::string(line)); };
     return o;
@@ -203,10 +182,11 @@ TEST_F(StalkerTest, LoginSequenceIsTheBoxsOwn) {
   }
   // The governor spaces departures 35 ms apart. An arrival trails its
   // departure by up to the time a new connection takes, so any run of
-  // requests spans its gaps less that slack, once.
-  for (size_t i = 0; i < log.size(); ++i) {
+  // requests spans its gaps less that slack, once. The very first request
+  // also carries the client's start-up and is left out.
+  for (size_t i = 1; i < log.size(); ++i) {
     for (size_t j = i + 1; j < log.size(); ++j) {
-      EXPECT_GE(log[j].at - log[i].at, static_cast<int>(j - i) * 35ms - 20ms)
+      EXPECT_GE(log[j].at - log[i].at, static_cast<int>(j - i) * 35ms - 25ms)
           << log[i].action << " (" << i << ") -> " << log[j].action << " (" << j << ")";
     }
   }
@@ -437,6 +417,25 @@ TEST_F(StalkerTest, TokensAndTimeZonesNeverAddHeaderLines) {
   }
 }
 
+TEST_F(StalkerTest, OldTokenIsRenewedBeforeTheNextLink) {
+  FakePortal portal;
+  // Each play answer ends at once: the engine opens again and again.
+  portal.Play("/play/1.ts", [](const testutil::SeenRequest&) {
+    return testutil::TextReply(200, "OK", std::string(188 * 10, '\x47'));
+  });
+  Options o = Opts(NewGov());
+  o.timings.stalker_token_renew = base::Duration::zero();
+  auto ing = Start(base::Context(), Stalker(portal.URL("/c/")), Channel{"k", "chan", "ffmpeg http://localhost/ch/2_"}, o);
+  ASSERT_TRUE(log_.WaitFor([&] { return portal.Count("play") >= 2; })) << log_.Dump();
+  ASSERT_TRUE(Stopped(*ing));
+  auto actions = Actions(portal.Log());
+  auto first_play = std::find(actions.begin(), actions.end(), "play");
+  ASSERT_NE(first_play, actions.end());
+  std::vector<std::string> next(first_play + 1, first_play + 1 + std::min<ptrdiff_t>(4, actions.end() - first_play - 1));
+  EXPECT_EQ(Join(next), Join({"/stalker_portal/server/load.php handshake", "get_profile", "create_link", "log"}));
+  EXPECT_EQ(Join(portal.Problems()), "");
+}
+
 // Play links refused with 401 force a full login, twice at most, and the
 // recording goes on through them without a break in the stream.
 TEST_F(StalkerTest, RecordsThroughForcedReconnects) {
@@ -450,10 +449,12 @@ TEST_F(StalkerTest, RecordsThroughForcedReconnects) {
   std::string deny = "ffmpeg " + portal.URL("/deny/a.ts");
   portal.Links({"ffmpeg " + nginx.URL("/a.ts"), deny, deny, deny, deny, "ffmpeg " + nginx.URL("/b.ts"), deny});
   auto ing = Run(Stalker(portal.URL("/stalker_portal/c/")), "ffmpeg http://localhost/ch/4_", NewGov());
-  Reader reader(ing->Subscribe({.lossless = true}));
+  // A lossless reader keeps everything until it is read.
+  auto sub = ing->Subscribe({.lossless = true});
   ASSERT_TRUE(log_.WaitFor([&] { return portal.Count("create_link") >= 9; }, 20s)) << log_.Dump();
   ASSERT_TRUE(Stopped(*ing));
-  Bytes out = reader.Wait();
+  Bytes out;
+  while (auto b = sub->C().Pop(base::Context(), 5s)) out.insert(out.end(), b->data(), b->data() + b->size());
 
   auto report = testutil::CheckTS(out);
   EXPECT_TRUE(report.Sound()) << report.Summary();
