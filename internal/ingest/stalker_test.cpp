@@ -351,7 +351,7 @@ TEST_F(StalkerTest, AnswersOfEveryShape) {
       {"js a string, no id", "auto /ch/x", {{"create_link", FakePortal::JS("\"ffmpeg http://a/b\"")}}, {}, "",
        "open refused: play HTTP 404"},
       {"answer over 8 MiB", "ffmpeg http://localhost/ch/9_",
-       {{"get_modules", FakePortal::JS("\"" + std::string(9 << 20, 'a') + "\"")}}, {"ffmpeg @/play/1.ts"},
+       {{"get_modules", FakePortal::JS("\"" + std::string((8 << 20) + 64, 'a') + "\"")}}, {"ffmpeg @/play/1.ts"},
        "/play/1.ts", ""},
   };
   for (Case& c : cases) {
@@ -367,7 +367,8 @@ TEST_F(StalkerTest, AnswersOfEveryShape) {
     Options o = Opts(NewGov(), log);
     auto ing = Start(base::Context(), Stalker(portal.URL("/stalker_portal/c/")), Channel{"k", "chan", c.cmd}, o);
     if (!c.play.empty()) {
-      ASSERT_TRUE(log.WaitFor([&] { return portal.Count("play") >= 1; })) << log.Dump();
+      // Long enough for the 8 MiB answer under ThreadSanitizer.
+      ASSERT_TRUE(log.WaitFor([&] { return portal.Count("play") >= 1; }, 60s)) << log.Dump();
       auto log = portal.Log();
       auto play = std::find_if(log.begin(), log.end(), [](auto& r) { return r.action == "play"; });
       EXPECT_EQ(play->seen.target, c.play);
