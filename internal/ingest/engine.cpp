@@ -10,6 +10,7 @@
 #include "internal/ingest/incidents.h"
 #include "internal/ingest/m3u_source.h"
 #include "internal/ingest/xtream.h"
+#include "internal/ingest/stalker.h"
 #include "internal/tsproc/frozen.h"
 #include "internal/tsproc/splicer.h"
 
@@ -99,6 +100,7 @@ class Engine final : public Ingest, public SourceHost, public PolicyHost {
   const base::Clock& clock() const override { return *clock_; }
   const Timings& timings() const override { return opts_.timings; }
   const ProviderHTTPConfig& http_config() const override { return opts_.http; }
+  const base::Context& context() const override { return ctx_; }
   void Logf(const std::string& line) override { sink_->Log(line); }
   void Incident(std::string_view kind, const std::string& detail, double seconds) override;
 
@@ -426,10 +428,7 @@ base::Result<std::unique_ptr<Source>> NewSource(SourceHost& host) {
   const std::string& kind = host.account().kind;
   if (kind == "m3u") return NewM3USource(host);
   if (kind == "xtream") return NewXtreamSource(host);
-  // The Stalker source plugs in here by its constructor.
-  if (kind == "stalker") {
-    return base::Fail(NewTerminalError(ErrInvalidConfig(), kind + " accounts are not available in this build"));
-  }
+  if (kind == "stalker") return NewStalkerSource(host);
   return base::Fail(base::WrapMsg(
       ErrInvalidConfig(), fmt::format("{}: unknown account kind {}", ErrInvalidConfig().Message(), base::Quote(kind))));
 }

@@ -181,6 +181,9 @@ class SourceHost {
   virtual const Timings& timings() const = 0;
   // The engine's provider HTTP settings, for clients a source builds itself.
   virtual const ProviderHTTPConfig& http_config() const = 0;
+  // The engine's own context: it ends when the engine ends, never with one
+  // connection. Tasks of the source that outlive a connection derive from it.
+  virtual const base::Context& context() const = 0;
   // A log line (tagged and masked by the engine).
   virtual void Logf(const std::string& line) = 0;
   virtual void Incident(std::string_view kind, const std::string& detail, double seconds) = 0;

@@ -125,7 +125,7 @@ TEST_F(EngineTest, ConfigurationsThatNoRetryCures) {
       {"m3u", "ftp://127.0.0.1/live.ts", "M3U channel needs an absolute http(s) URL"},
       {"m3u", "/live/stream.ts", "M3U channel needs an absolute http(s) URL"},
       {"xtream", "101", "xtream account needs base, username and stream_id"},
-      {"stalker", "ffmpeg http://x/ch/1", "stalker accounts are not available in this build"},
+      {"stalker", "ffmpeg http://x/ch/1", "invalid Stalker MAC address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.ref);

@@ -53,7 +53,8 @@ Timings Timings::Scaled(double k) const {
                       &t.repeat.frozen, &t.repeat.storm, &t.repeat.empty, &t.repeat.cap,
                       &t.repeat.transport, &t.repeat.r5xx, &t.judge_after, &t.judge_after_known,
                       &t.frozen_memory, &t.hls_default_target, &t.hls_min_reload,
-                      &t.hls_starvation_window}) {
+                      &t.hls_starvation_window, &t.stalker_second, &t.stalker_fresh_token,
+                      &t.stalker_token_renew}) {
     s(*d);
   }
   for (auto* ladder : {&t.spaced_ladder, &t.frozen_ladder, &t.transport_ladder}) {
@@ -75,6 +76,16 @@ const base::Error& ErrProviderRejected() {
 const base::Error& ErrActiveStream() {
   static const base::Error e =
       base::Error::New("account has an active stream: player_api would count as a connection (rule 849)");
+  return e;
+}
+
+const base::Error& ErrSessionExpired() {
+  static const base::Error e = base::Error::New("stalker session expired");
+  return e;
+}
+
+const base::Error& ErrNoPlayableURL() {
+  static const base::Error e = base::Error::New("stalker: no playable URL");
   return e;
 }
 

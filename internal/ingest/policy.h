@@ -97,6 +97,14 @@ struct Timings {
   base::Duration hls_min_reload = std::chrono::seconds(1);
   base::Duration hls_starvation_window = std::chrono::seconds(90);
 
+  // Stalker portal sessions: one second of the portal's watchdog_timeout
+  // (the keep-alive period is counted in those), the age under which a
+  // detection's token serves the first login, and the age at which a token
+  // is renewed.
+  base::Duration stalker_second = std::chrono::seconds(1);
+  base::Duration stalker_fresh_token = std::chrono::seconds(5);
+  base::Duration stalker_token_renew = std::chrono::seconds(300);
+
   // Content time in one connection that resets the frozen ladder (stream
   // seconds, not wall-clock).
   double frozen_reset_content_s = 10;
@@ -111,6 +119,10 @@ const base::Error& ErrProviderRejected();  // "provider rejected the account"
 // The slot probe's refusal while the account streams: the provider would
 // count the player_api request as one more connection.
 const base::Error& ErrActiveStream();
+// A Stalker portal answered 401 or 403 with a JSON body: the login lapsed.
+const base::Error& ErrSessionExpired();  // "stalker session expired"
+// A Stalker play link that no repair can make playable.
+const base::Error& ErrNoPlayableURL();  // "stalker: no playable URL"
 
 // A configuration or account problem: its text is msg, and base::Is finds
 // the sentinel err through it.
