@@ -285,6 +285,7 @@ class Host final : public SourceHost {
   const base::Clock& clock() const override { return base::SystemClock(); }
   const Timings& timings() const override { return timings_; }
   const ProviderHTTPConfig& http_config() const override { return http_; }
+  const base::Context& context() const override { return ctx_; }
   void Logf(const std::string& line) override { log.Add("log", line); }
   void Incident(std::string_view kind, const std::string& detail, double seconds) override {
     log.Add(std::string(kind), detail, seconds);
@@ -298,6 +299,7 @@ class Host final : public SourceHost {
   Channel channel_;
   std::shared_ptr<httpx::Client> client_ = NewHTTPClient(false);
   std::string key_ = "m3u|acc";
+  base::Context ctx_;
   Timings timings_ = Timings().Scaled(0.01);
   ProviderHTTPConfig http_;
 };
