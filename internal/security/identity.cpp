@@ -356,6 +356,14 @@ base::Result<Identity> Identity::FromPEM(std::string_view cert_pem, std::string_
   return id;
 }
 
+netx::TLSServerConfig Identity::TLSConfig() const {
+  netx::TLSServerConfig c;
+  c.cert_pem = cert_pem_;
+  c.key_pem = key_pem_;
+  c.min_version = netx::TLSVersion::k1_2;
+  return c;
+}
+
 base::Result<Identity> LoadOrCreateIdentity(const std::string& data_dir, std::string_view server_name) {
   std::string cert_path = Join(data_dir, kCertFile);
   std::string key_path = Join(data_dir, kKeyFile);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/netx/tls.h"
 
 // OpenSSL's types, kept out of this header.
 struct evp_pkey_st;
@@ -46,6 +47,10 @@ class Identity {
   std::string ShortFingerprint() const { return fingerprint_.substr(0, 16); }
   // The path of cert.pem.
   const std::string& CertPath() const { return cert_path_; }
+
+  // The server side of every HTTPS surface: this certificate and key only,
+  // TLS 1.2 at least, no client certificates asked for.
+  netx::TLSServerConfig TLSConfig() const;
 
   // Builds an identity from a certificate and key in PEM (the key must belong
   // to the first certificate). The errors of parsing unchanged.
