@@ -24,6 +24,10 @@
 #include <string_view>
 #include <type_traits>
 
+namespace luram::httpx {
+class ServerRequest;
+}  // namespace luram::httpx
+
 namespace luram::i18n {
 
 // The 30 language codes of the catalogue, English first.
@@ -125,6 +129,10 @@ std::string Normalize(std::string_view tag);
 // The first language of an Accept-Language header that the catalogue holds,
 // in the order listed (quality values are not weighed); "en" when none does.
 std::string Match(std::string_view accept_language);
+
+// Match of the request's "Accept-Language" header: the language of the
+// help texts, settings and update messages an API reply carries.
+std::string Lang(const httpx::ServerRequest& request);
 
 // The language of the computer's user: the first of LURAM_LANG, LC_ALL,
 // LC_MESSAGES, LANG and `LocaleName` that names a catalogue language; "en"

@@ -177,10 +177,28 @@ const char* const kMigration2 =
 
 const char* const kMigration3 = "ALTER TABLE account ADD COLUMN pushed_by TEXT NOT NULL DEFAULT '';";
 
+// A command is one device's: the same id from another device is another
+// command, with its own stored answer.
+const char* const kMigration4 = R"sql(
+CREATE TABLE command_log_by_device (
+  id TEXT NOT NULL,
+  device_id TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL,
+  received_at INTEGER NOT NULL,
+  status INTEGER NOT NULL DEFAULT 0,
+  result TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (id, device_id)
+);
+INSERT INTO command_log_by_device(id, device_id, kind, received_at, status, result)
+  SELECT id, device_id, kind, received_at, status, result FROM command_log;
+DROP TABLE command_log;
+ALTER TABLE command_log_by_device RENAME TO command_log;
+)sql";
+
 }  // namespace
 
 const std::vector<std::string>& Migrations() {
-  static const std::vector<std::string> m = {kMigration1, kMigration2, kMigration3};
+  static const std::vector<std::string> m = {kMigration1, kMigration2, kMigration3, kMigration4};
   return m;
 }
 

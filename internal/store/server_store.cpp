@@ -187,7 +187,7 @@ base::Error Store::SaveCommand(const base::Context& ctx, std::string_view id, st
                                std::string_view kind, int status, std::string_view result) {
   return ErrOf(ExecW(*this, ctx,
                      "INSERT INTO command_log(id, device_id, kind, received_at, status, result) "
-                     "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
+                     "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(id, device_id) DO NOTHING",
                      id, device_id, kind, NowUnix(), status, result));
 }
 

@@ -194,6 +194,39 @@ TEST_F(CommandLogTest, OneDeviceIsNeverAnsweredWithAnothersReply) {
   EXPECT_TRUE(base::Is(other.error(), ErrNotFound()));
 }
 
+TEST_F(CommandLogTest, EachDeviceKeepsItsOwnAnswerUnderOneId) {
+  // Device "a:b" with key "c" and device "a" with key "b:c" would form the
+  // same id in the colon form; the second device's answer must be stored
+  // all the same, so that its retry is answered from the log.
+  ASSERT_FALSE(s->SaveCommand(ctx, "http:a:b:c", "a:b", "schedule", 201, "first"));
+  ASSERT_FALSE(s->SaveCommand(ctx, "http:a:b:c", "a", "addRule", 422, "second"));
+  ASSERT_FALSE(s->SaveCommand(ctx, "http:a:b:c", "a", "addRule", 201, "retry"));
+  auto first = s->LookupCommand(ctx, "http:a:b:c", "a:b");
+  auto second = s->LookupCommand(ctx, "http:a:b:c", "a");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->body, "first");
+  EXPECT_EQ(second->status, 422);
+  EXPECT_EQ(second->body, "second");
+}
+
+TEST(CommandLogMigrationTest, StoredAnswersSurviveTheNewKey) {
+  testutil::TempDir tmp;
+  {
+    auto old = OpenWithMigrations(tmp.Path(), {Migrations()[0], Migrations()[1], Migrations()[2]});
+    ASSERT_TRUE(old) << old.error().Message();
+    auto c = detail::Conns::W(**old, base::Context());
+    ASSERT_TRUE((*c)->Exec("INSERT INTO command_log(id, device_id, kind, received_at, status, result) "
+                           "VALUES('http:d:k', 'd', 'schedule', 5, 201, 'kept')"));
+  }
+  auto s = Store::Open(tmp.Path());
+  ASSERT_TRUE(s) << s.error().Message();
+  auto got = (*s)->LookupCommand(base::Context(), "http:d:k", "d");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->body, "kept");
+  EXPECT_EQ(got->status, 201);
+}
+
 TEST_F(CommandLogTest, PruneBoundary) {
   constexpr int64_t kWeek = 7 * 24 * 3600;
   const struct {

@@ -61,7 +61,7 @@ extern int (*sync_fd)(int fd);
 inline int64_t b2i(bool b) { return b ? 1 : 0; }
 
 // The number of schema migrations; a database at this version is current.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 class Store {
  public:
@@ -131,8 +131,9 @@ class Store {
   // when there is none. Read pool.
   base::Result<store::CommandResult> LookupCommand(const base::Context& ctx, std::string_view id,
                                                    std::string_view device_id);
-  // Stores the answer with received_at = now; an existing id keeps its
-  // first answer and is no error.
+  // Stores the answer with received_at = now; an id this device already
+  // stored keeps its first answer and is no error. The same id from
+  // another device is stored beside it, as the lookup tells them apart.
   base::Error SaveCommand(const base::Context& ctx, std::string_view id, std::string_view device_id,
                           std::string_view kind, int status, std::string_view result);
   // Deletes the entries received before now minus max_age (whole seconds).

@@ -45,7 +45,7 @@ TEST(StoreOpenTest, FreshDataDirectory) {
   EXPECT_EQ(ReadFile(dir + "/secret.key").size(), 32u);
   EXPECT_EQ(ModeOf(dir + "/secret.key"), 0600u);
   EXPECT_EQ(ModeOf(dir + "/server.db"), 0600u);
-  EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), 3);
+  EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), kSchemaVersion);
   std::set<std::string> want = {
       "server", "device", "account", "channel", "channel_epg", "channel_account", "channel_meta",
       "epg_source", "programme", "programme_series", "programme_source", "programme_start", "rule",
@@ -158,7 +158,7 @@ TEST(StoreMigrationTest, FromVersionOneKeepsRows) {
   }
   auto s = Store::Open(tmp.Path());
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), 3);
+  EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), kSchemaVersion);
   auto c = detail::Conns::R(**s, base::Context());
   auto st = (*c)->Prepare("SELECT id, pushed_by FROM account");
   ASSERT_TRUE(*st->Step());
@@ -172,11 +172,11 @@ TEST(StoreMigrationTest, NewerDatabaseIsLeftAlone) {
   {
     auto s = OpenWithMigrations(tmp.Path(), {Migrations()[0]});
     auto c = detail::Conns::W(**s, base::Context());
-    ASSERT_FALSE((*c)->ExecScript("PRAGMA user_version = 4"));
+    ASSERT_FALSE((*c)->ExecScript(fmt::format("PRAGMA user_version = {}", kSchemaVersion + 1)));
   }
   auto s = Store::Open(tmp.Path());
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), 4);
+  EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), kSchemaVersion + 1);
   EXPECT_FALSE(Tables(**s).count("programme_start")) << "no migration ran";
 }
 

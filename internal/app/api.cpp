@@ -1,0 +1,252 @@
+#include "internal/app/api.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/app/api_json.h"
+#include "internal/app/api_routes.h"
+#include "internal/base/context.h"
+#include "internal/base/text.h"
+#include "internal/logx/logx.h"
+#include "internal/security/tokens.h"
+
+namespace luram::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+const base::ContextKey<store::Device> kDeviceKey{"api.device"};
+
+constexpr base::Duration kSeenEvery = 60s;
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The response writer that remembers the status, for the request log.
+class StatusRecorder final : public httpx::ResponseWriter {
+ public:
+  explicit StatusRecorder(httpx::ResponseWriter& w) : w_(w) {}
+  httpx::Headers& header() override { return w_.header(); }
+  void WriteHeader(int status) override {
+    if (!wrote_) code_ = status;
+    wrote_ = true;
+    w_.WriteHeader(status);
+  }
+  base::Error Write(std::string_view data) override {
+    wrote_ = true;
+    return w_.Write(data);
+  }
+  base::Error Flush() override { return w_.Flush(); }
+  base::Result<std::unique_ptr<netx::Conn>> Hijack() override { return w_.Hijack(); }
+  int code() const { return code_; }
+
+ private:
+  httpx::ResponseWriter& w_;
+  int code_ = 200;
+  bool wrote_ = false;
+};
+
+// An address and prefix length of one CIDR range.
+struct Net {
+  int family = 0;
+  unsigned char addr[16]{};
+  int bits = 0;
+};
+
+bool ParseIP(std::string_view text, int& family, unsigned char* out) {
+  std::string ip = netx::CanonicalIP(text);
+  if (ip.empty()) return false;
+  if (inet_pton(AF_INET, ip.c_str(), out) == 1) {
+    family = AF_INET;
+    return true;
+  }
+  size_t pct = ip.find('%');
+  if (pct != std::string::npos) ip.resize(pct);
+  if (inet_pton(AF_INET6, ip.c_str(), out) == 1) {
+    family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+bool ParseCIDR(std::string_view text, Net& net) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string addr(text.substr(0, slash)), bits(text.substr(slash + 1));
+  if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
+  net.bits = std::atoi(bits.c_str());
+  if (inet_pton(AF_INET, addr.c_str(), net.addr) == 1) {
+    net.family = AF_INET;
+    return net.bits <= 32;
+  }
+  if (inet_pton(AF_INET6, addr.c_str(), net.addr) == 1) {
+    net.family = AF_INET6;
+    return net.bits <= 128;
+  }
+  return false;
+}
+
+bool Contains(const Net& net, int family, const unsigned char* ip) {
+  if (family != net.family) return false;
+  int full = net.bits / 8, rest = net.bits % 8;
+  if (std::memcmp(net.addr, ip, static_cast<size_t>(full)) != 0) return false;
+  if (rest == 0) return true;
+  unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (net.addr[full] & mask) == (ip[full] & mask);
+}
+
+// The host part of "host:port", "[v6]:port" or a bare address.
+std::string_view HostPart(std::string_view remote) {
+  if (!remote.empty() && remote.front() == '[') {
+    size_t close = remote.find(']');
+    if (close != std::string_view::npos) return remote.substr(1, close - 1);
+  }
+  size_t colon = remote.rfind(':');
+  if (colon != std::string_view::npos && remote.find(':') == colon) return remote.substr(0, colon);
+  return remote;
+}
+
+}  // namespace
+
+// ---- Last seen
+
+LastSeen::LastSeen(store::Store* st, const base::Clock* clock) : st_(st), clock_(clock) {
+  writer_ = base::Thread("api-last-seen", [this] { Run(); });
+}
+
+LastSeen::~LastSeen() {
+  writes_.Close();
+  writer_.Join();
+}
+
+void LastSeen::Touch(const store::Device& device) {
+  base::Time now = clock_->Now();
+  {
+    std::scoped_lock lock(mu_);
+    auto it = seen_.find(device.id);
+    base::Time last = it == seen_.end() ? base::Time{} : it->second;
+    if (now - last < kSeenEvery) return;
+    seen_[device.id] = now;
+    ++pending_;
+  }
+  if (!writes_.TryPush({device.id, base::UnixSeconds(now)})) {
+    std::scoped_lock lock(mu_);
+    --pending_;
+    idle_.Notify();
+  }
+}
+
+void LastSeen::WaitIdle() {
+  for (;;) {
+    {
+      std::scoped_lock lock(mu_);
+      if (pending_ == 0) return;
+    }
+    idle_.Wait(base::Context::Background(), 50ms);
+  }
+}
+
+void LastSeen::Run() {
+  base::Context bg;
+  while (auto w = writes_.Pop(bg)) {
+    (void)st_->TouchDevice(bg, w->first, w->second);
+    std::scoped_lock lock(mu_);
+    --pending_;
+    idle_.Notify();
+  }
+}
+
+// ---- Access checks
+
+const store::Device* DeviceOf(const httpx::ServerRequest& r) { return r.context().Value(kDeviceKey); }
+
+httpx::Handler Auth(APIHost& host, int64_t body_limit, httpx::Handler h) {
+  httpx::Handler limited = httpx::WithBodyLimit(body_limit, std::move(h));
+  return [&host, limited](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+    std::string header = r.headers().Get("Authorization");
+    std::string_view token = header;
+    if (token.starts_with("Bearer ")) token.remove_prefix(7);
+    token = TrimSpace(token);
+    std::string query_token;
+    const std::string& path = r.path();
+    if ((token.empty() || token == header) && (path.ends_with("/media") || path.ends_with("/stream"))) {
+      query_token = r.Query("token");
+      if (!query_token.empty()) token = query_token;
+    }
+    auto device = host.Pairing().Authenticate(r.context(), token);
+    if (!device) {
+      w.header().Set("WWW-Authenticate", "Bearer realm=\"luram-server\"");
+      WriteJSON(w, 401, ErrorJSON({401, "unauthorized", "device token missing or revoked"}));
+      return;
+    }
+    host.Seen().Touch(*device);
+    r.set_context(base::WithValue(r.context(), kDeviceKey, *device));
+    limited(w, r);
+  };
+}
+
+bool CheckAdmin(const APIHost& host, const httpx::ServerRequest& r) {
+  if (!httpx::IsLocalSurface(r)) return false;
+  std::string key = host.AdminKey();
+  if (key.empty()) return false;
+  return security::ConstantTimeEqual(r.headers().Get("X-Luram-Admin"), key);
+}
+
+bool IngressAllowed(const std::vector<std::string>& allow, std::string_view remote) {
+  int family = 0;
+  unsigned char ip[16]{};
+  if (!ParseIP(HostPart(remote), family, ip)) return false;
+  for (const auto& text : allow) {
+    Net net;
+    if (ParseCIDR(text, net) && Contains(net, family, ip)) return true;
+  }
+  return false;
+}
+
+std::string CommandID(std::string_view device_id, std::string_view key) {
+  return fmt::format("http:{}:{}:{}", device_id.size(), device_id, key);
+}
+
+// ---- Handlers
+
+httpx::Handler LogRequests(httpx::Handler h) {
+  return [h = std::move(h), log = logx::Tagged("http")](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+    StatusRecorder rec(w);
+    auto start = std::chrono::steady_clock::now();
+    h(rec, r);
+    const char* debug = std::getenv("LURAM_DEBUG_HTTP");
+    if (rec.code() < 400 && !(debug && std::string_view(debug) == "1")) return;
+    auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    log("{} {} → {} ({})", r.method(), r.path(), rec.code(), base::FormatDuration(elapsed));
+  };
+}
+
+void MountAPIRoutes(httpx::Router& router, APIHost& host) { MountPairingRoutes(router, host); }
+
+httpx::Handler APIHandler(APIHost& host) {
+  auto router = std::make_shared<httpx::Router>();
+  MountAPIRoutes(*router, host);
+  return LogRequests([router](httpx::ResponseWriter& w, httpx::ServerRequest& r) { router->Serve(w, r); });
+}
+
+httpx::Handler IngressHandler(APIHost& host) {
+  // The info route and the web page join this router as they are built.
+  auto router = std::make_shared<httpx::Router>();
+  return [router, &host](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+    if (!IngressAllowed(host.IngressAllow(), r.remote_addr().ip)) {
+      httpx::PlainError(w, 403, "forbidden");
+      return;
+    }
+    router->Serve(w, r);
+  };
+}
+
+}  // namespace luram::app

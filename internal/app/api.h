@@ -1,0 +1,116 @@
+// The frame of the local JSON API: the router of the HTTPS port with its
+// access classes (open, local administrator, device token), the device-token
+// check with its throttled last-seen writes, the request log, the ingress
+// port's address gate, and the idempotent-command wrapper. The reply and
+// body helpers that carry JSON are in api_json.h.
+//
+// Thread-safety: the handlers built here are immutable and may serve any
+// number of requests at once. LastSeen may be used from any task; its
+// destructor joins its writer task.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/sync.h"
+#include "internal/base/thread.h"
+#include "internal/httpx/handler.h"
+#include "internal/httpx/router.h"
+#include "internal/pairing/manager.h"
+#include "internal/store/store.h"
+
+namespace luram::app {
+
+// The throttled last-seen bookkeeping of paired devices: the first
+// authenticated request of a device writes its last_seen at once, later ones
+// at most once a minute. The writes run on a task of their own, so a request
+// never waits for the store.
+class LastSeen {
+ public:
+  LastSeen(store::Store* st, const base::Clock* clock = &base::SystemClock());
+  ~LastSeen();
+  LastSeen(const LastSeen&) = delete;
+  LastSeen& operator=(const LastSeen&) = delete;
+
+  // Queues a last-seen write for the device when 60 s have passed since its
+  // last one. A write that fails, or finds the queue full, is dropped; the
+  // next chance comes a minute later.
+  void Touch(const store::Device& device);
+
+  // Blocks until every queued write has been made (tests).
+  void WaitIdle();
+
+ private:
+  void Run();
+
+  store::Store* st_;
+  const base::Clock* clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, base::Time> seen_;
+  int pending_ = 0;
+  base::Signal idle_;
+  base::Queue<std::pair<std::string, int64_t>> writes_{256};
+  base::Thread writer_;
+};
+
+// What the API needs of the server object; the application core implements
+// it.
+class APIHost {
+ public:
+  virtual ~APIHost() = default;
+  virtual store::Store& Store() = 0;
+  virtual pairing::Manager& Pairing() = 0;
+  virtual LastSeen& Seen() = 0;
+  // The content of admin.key; never empty once the server is built.
+  virtual std::string AdminKey() const = 0;
+  // The CIDR ranges of the ingress port's allow-list.
+  virtual std::vector<std::string> IngressAllow() const = 0;
+  // Wakes the status loop without waiting.
+  virtual void Changed() = 0;
+};
+
+// The HTTPS port's handler: every route of the API, wrapped in the request
+// log. Each call builds a new router; each surface calls it once.
+httpx::Handler APIHandler(APIHost& host);
+
+// The plain-HTTP ingress port's handler: GET /v1/info and the web page for
+// peers inside the allow-list, plain 403 "forbidden" for every other peer.
+httpx::Handler IngressHandler(APIHost& host);
+
+// Mounts the API's routes on a router (the routes of later parts join
+// here as they are built).
+void MountAPIRoutes(httpx::Router& router, APIHost& host);
+
+// The device-token check around h: a request without a valid bearer token
+// gets 401 with "WWW-Authenticate"; otherwise the device is touched and put
+// into the request's Context, the body limit applies, and h runs.
+httpx::Handler Auth(APIHost& host, int64_t body_limit, httpx::Handler h);
+
+// The device that Auth attached to the request; nullptr on open and
+// administrator routes.
+const store::Device* DeviceOf(const httpx::ServerRequest& r);
+
+// True only for a local-surface request whose "X-Luram-Admin" header equals
+// the admin key, compared in constant time.
+bool CheckAdmin(const APIHost& host, const httpx::ServerRequest& r);
+
+// Whether an IP address (its host part when a port follows) lies in one of
+// the CIDR ranges; ranges that do not parse are skipped.
+bool IngressAllowed(const std::vector<std::string>& allow, std::string_view remote);
+
+// Writes the request log line after h returns: only for statuses of 400 and
+// more, or for every request when LURAM_DEBUG_HTTP is exactly "1".
+httpx::Handler LogRequests(httpx::Handler h);
+
+// The command id of an idempotency key: "http:", the device id's length in
+// bytes, ":", the device id, ":", the key. The length makes it unambiguous:
+// no two devices' keys give the same id, whatever ":"s they hold.
+std::string CommandID(std::string_view device_id, std::string_view key);
+
+}  // namespace luram::app

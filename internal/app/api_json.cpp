@@ -1,0 +1,151 @@
+#include "internal/app/api_json.h"
+
+#include <zlib.h>
+
+#include <sstream>
+
+#include "internal/base/text.h"
+
+namespace luram::app {
+namespace {
+
+std::string Dump(const OJ& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+base::Error InvalidJSON() { return APIErr(400, "bad_request", "invalid JSON body"); }
+base::Error InvalidGzip() { return APIErr(400, "bad_request", "invalid gzip body"); }
+
+// Inflates a gzip stream, keeping at most cap bytes of its output. A stream
+// whose header does not read fails; damage after the header only ends the
+// output, which then fails as JSON if the value is not whole by then.
+base::Result<std::string> Gunzip(std::string_view in, size_t cap) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return base::Fail(InvalidGzip());
+  gz_header head{};
+  inflateGetHeader(&zs, &head);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    size_t got = sizeof buf - zs.avail_out;
+    size_t room = cap - out.size();
+    out.append(buf, std::min(got, room));
+    if (out.size() >= cap) break;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK) {
+      if (head.done != 1) {
+        inflateEnd(&zs);
+        return base::Fail(InvalidGzip());
+      }
+      break;
+    }
+    if (zs.avail_in == 0 && got == 0) break;
+  }
+  bool header_read = head.done == 1;
+  inflateEnd(&zs);
+  if (!header_read) return base::Fail(InvalidGzip());
+  return out;
+}
+
+}  // namespace
+
+void WriteJSON(httpx::ResponseWriter& w, int status, const OJ& value) {
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(Dump(value) + "\n");
+}
+
+OJ ErrorJSON(const APIError& e) {
+  OJ j;
+  j["code"] = e.code;
+  j["message"] = e.message;
+  return j;
+}
+
+void WriteErr(httpx::ResponseWriter& w, const base::Error& err) {
+  if (const APIError* e = base::As<APIError>(err)) {
+    WriteJSON(w, e->status, ErrorJSON(*e));
+  } else if (base::Is(err, store::ErrNotFound())) {
+    WriteJSON(w, 404, ErrorJSON({404, "not_found", "not found"}));
+  } else {
+    WriteJSON(w, 500, ErrorJSON({500, "internal", "internal error"}));
+  }
+}
+
+base::Result<nlohmann::json> ReadJSONValue(httpx::ServerRequest& r, int64_t limit) {
+  if (limit < 0) limit = 0;
+  r.LimitBody(limit);
+  auto body = r.ReadAllBody(limit);
+  if (!body) return base::Fail(InvalidJSON());
+  std::string text = std::move(*body);
+  if (httpx::EqualFold(r.headers().Get("Content-Encoding"), "gzip")) {
+    auto inflated = Gunzip(text, static_cast<size_t>(limit) * 8);
+    if (!inflated) return base::Fail(inflated.error());
+    text = std::move(*inflated);
+  }
+  // One JSON value; what follows it is not looked at.
+  std::istringstream in(text);
+  nlohmann::json j;
+  try {
+    in >> j;
+  } catch (const nlohmann::json::exception&) {
+    return base::Fail(InvalidJSON());
+  }
+  return j;
+}
+
+std::string StringField(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "not an object", &j);
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  return it->get<std::string>();
+}
+
+Answer ErrBody(const base::Error& err) {
+  if (const APIError* e = base::As<APIError>(err)) return {e->status, ErrorJSON(*e)};
+  return {500, ErrorJSON({500, "internal", "internal error"})};
+}
+
+void Idempotent(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r, std::string_view kind,
+                const std::function<Answer()>& op) {
+  std::string key(r.headers().Get("Idempotency-Key"));
+  size_t a = key.find_first_not_of(" \t\r\n\v\f");
+  if (a == std::string::npos) {
+    WriteJSON(w, 400, ErrorJSON({400, "bad_request", "Idempotency-Key header is required"}));
+    return;
+  }
+  key = key.substr(a, key.find_last_not_of(" \t\r\n\v\f") - a + 1);
+  const store::Device* device = DeviceOf(r);
+  std::string device_id = device ? device->id : "";
+  std::string id = CommandID(device_id, key);
+
+  if (auto stored = host.Store().LookupCommand(r.context(), id, device_id)) {
+    w.header().Set("Content-Type", "application/json; charset=utf-8");
+    w.header().Set("Idempotent-Replay", "true");
+    w.WriteHeader(stored->status);
+    (void)w.Write(stored->body);
+    return;
+  }
+  // Any lookup failure counts as not found: the command runs.
+  auto [status, value] = op();
+  std::string body;
+  try {
+    body = Dump(value);
+  } catch (const nlohmann::json::exception&) {
+    body.clear();
+  }
+  if (status < 500) {
+    (void)host.Store().SaveCommand(r.context(), id, device_id, kind, status, body);
+  }
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(body + "\n");
+}
+
+}  // namespace luram::app

@@ -1,0 +1,17 @@
+// The route groups of the API, each mounted by MountAPIRoutes; one function
+// per group, so that groups built in separate files join the one router.
+//
+// Thread-safety: called while the router is built, before it serves.
+#pragma once
+
+#include "internal/app/api.h"
+#include "internal/httpx/router.h"
+
+namespace luram::app {
+
+// POST /v1/pair, GET /v1/pair/challenge, POST /v1/pair/inherit (open);
+// POST /v1/pairing-window, GET /v1/devices, DELETE /v1/devices/{deviceId}
+// (device token).
+void MountPairingRoutes(httpx::Router& router, APIHost& host);
+
+}  // namespace luram::app

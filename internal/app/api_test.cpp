@@ -1,0 +1,549 @@
+// The API frame over real HTTPS on loopback: pairing, device tokens,
+// idempotent commands, bodies, the admin check, the request log.
+#include "internal/app/api.h"
+
+#include <zlib.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/app/api_json.h"
+#include "internal/base/thread.h"
+#include "internal/httpx/client.h"
+#include "internal/httpx/server.h"
+#include "internal/i18n/i18n.h"
+#include "internal/logx/logx.h"
+#include "internal/netx/tcp.h"
+#include "internal/platform/platform.h"
+#include "internal/security/identity.h"
+#include "internal/security/tokens.h"
+#include "internal/testutil/command.h"
+#include "internal/testutil/event_log.h"
+#include "internal/testutil/scoped_env.h"
+#include "internal/testutil/tempdir.h"
+#include "internal/web/help.h"
+
+namespace luram::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class TestHost final : public APIHost {
+ public:
+  explicit TestHost(const std::string& dir) {
+    auto s = store::Store::Open(dir);
+    EXPECT_TRUE(s) << s.error().Message();
+    st = std::move(*s);
+    EXPECT_TRUE(st->Identity(base::Context(), "home"));
+    auto m = pairing::Manager::New(base::Context(), st.get());
+    EXPECT_TRUE(m) << m.error().Message();
+    pair = std::move(*m);
+    seen = std::make_unique<LastSeen>(st.get());
+  }
+  ~TestHost() override {
+    seen.reset();
+    pair.reset();
+    st->Close();
+  }
+  store::Store& Store() override { return *st; }
+  pairing::Manager& Pairing() override { return *pair; }
+  LastSeen& Seen() override { return *seen; }
+  std::string AdminKey() const override { return admin_key; }
+  std::vector<std::string> IngressAllow() const override { return {"172.30.32.2/32", "127.0.0.1/32", "::1/128"}; }
+  void Changed() override { ++changes; }
+
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<pairing::Manager> pair;
+  std::unique_ptr<LastSeen> seen;
+  std::string admin_key = security::NewToken();
+  std::atomic<int> changes{0};
+};
+
+// A server serving handler on its own task; closed and joined on every path.
+class Serving {
+ public:
+  Serving(httpx::Handler handler, std::optional<netx::TLSServerConfig> tls) {
+    httpx::ServerOptions opts;
+    opts.tls = std::move(tls);
+    auto s = httpx::Server::New(std::move(handler), std::move(opts));
+    EXPECT_TRUE(s) << s.error().Message();
+    server = std::move(*s);
+    auto ln = netx::ListenTCP("127.0.0.1", 0);
+    EXPECT_TRUE(ln);
+    port = (*ln)->LocalAddr().port;
+    auto [c, cancel] = base::WithCancel(base::Context());
+    ctx = c;
+    cancel_ = cancel;
+    task_ = base::Thread("serve", [this, l = ln->release()] {
+      (void)server->Serve(ctx, std::unique_ptr<netx::Listener>(l));
+    });
+  }
+  ~Serving() {
+    server->Close();
+    cancel_();
+    task_.Join();
+  }
+  std::unique_ptr<httpx::Server> server;
+  int port = 0;
+  base::Context ctx;
+
+ private:
+  base::CancelFunc cancel_;
+  base::Thread task_;
+};
+
+struct Reply {
+  int status = 0;
+  httpx::Headers headers;
+  std::string body;
+  json JSON() const { return json::parse(body, nullptr, false); }
+};
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// A connection whose peer is a home-network address, not loopback.
+class Peer final : public netx::Conn {
+ public:
+  explicit Peer(std::unique_ptr<netx::Conn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(char* b, size_t n) override { return c_->Read(b, n); }
+  base::Error Write(std::string_view d) override { return c_->Write(d); }
+  void Close() override { c_->Close(); }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  void SetReadDeadline(netx::Deadline t) override { c_->SetReadDeadline(t); }
+  void SetWriteDeadline(netx::Deadline t) override { c_->SetWriteDeadline(t); }
+  netx::Addr LocalAddr() const override { return {"tcp", "127.0.0.1", 47820}; }
+  netx::Addr RemoteAddr() const override { return {"tcp", "192.168.1.20", 50000}; }
+
+ private:
+  std::unique_ptr<netx::Conn> c_;
+};
+
+// Sends one request from a home-network peer through handler (plain HTTP
+// over an in-memory pipe); the whole reply.
+std::string FromHomeNetwork(const httpx::Handler& handler, const std::string& request) {
+  auto plain = httpx::Server::New(handler);
+  EXPECT_TRUE(plain);
+  auto [ours, theirs] = netx::Pipe();
+  EXPECT_FALSE((*plain)->ServeConn(base::Context(), std::make_unique<Peer>(std::move(theirs))));
+  EXPECT_FALSE(ours->Write(request));
+  ours->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  std::string got;
+  char buf[4096];
+  while (auto n = ours->Read(buf, sizeof buf)) {
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  (*plain)->Close();
+  return got;
+}
+
+class APITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logx::SetOutput([this](std::string_view line) { log.Add("log", std::string(line)); });
+    auto id = security::LoadOrCreateIdentity(dir.Path(), "home");
+    ASSERT_TRUE(id) << id.error().Message();
+    identity = std::make_unique<security::Identity>(*id);
+    host = std::make_unique<TestHost>(dir.Path());
+
+    // The API's routes and a few of this test's own, the way later route
+    // groups join the router.
+    router = std::make_unique<httpx::Router>();
+    MountAPIRoutes(*router, *host);
+    ASSERT_FALSE(router->Handle("POST /v1/test/command", Auth(*host, 65536, [this](auto& w, auto& r) {
+      Idempotent(*host, w, r, "schedule", [this] {
+        int n = ++runs;
+        if (next_status >= 400) return ErrBody(APIErr(next_status, "unknown_channel", "no such channel"));
+        if (next_status == 0) return ErrBody(base::Errorf("disk on fire"));
+        return Answer{next_status, OJ{{"run", n}}};
+      });
+    })));
+    ASSERT_FALSE(router->Handle("GET /v1/test/device", Auth(*host, 0, [](auto& w, auto& r) {
+      WriteJSON(w, 200, OJ{{"device", DeviceOf(r)->id}});
+    })));
+    ASSERT_FALSE(router->Handle("GET /v1/test/{id}/media", Auth(*host, 0, [](auto& w, auto& r) {
+      WriteJSON(w, 200, OJ{{"device", DeviceOf(r)->id}});
+    })));
+    ASSERT_FALSE(router->Handle("GET /v1/test/{id}/stream", Auth(*host, 0, [](auto& w, auto& r) {
+      WriteJSON(w, 200, OJ{{"device", DeviceOf(r)->id}});
+    })));
+    ASSERT_FALSE(router->Handle("GET /v1/test/admin", [this](auto& w, auto& r) {
+      if (!CheckAdmin(*host, r)) return WriteJSON(w, 403, ErrorJSON({403, "forbidden", "local administrators only"}));
+      WriteJSON(w, 200, OJ{{"admin", true}});
+    }));
+    ASSERT_FALSE(router->Handle("GET /v1/test/error", [](auto& w, auto&) {
+      WriteErr(w, base::Wrap(APIErr(409, "busy", "try later"), "schedule"));
+    }));
+    handler = LogRequests(router->AsHandler());
+    https = std::make_unique<Serving>(handler, identity->TLSConfig());
+    httpx::ClientOptions copts;
+    copts.ca_pem = identity->CertPEM();
+    client = httpx::Client::New(copts);
+  }
+  void TearDown() override {
+    https.reset();
+    host.reset();
+    logx::SetOutput(nullptr);
+  }
+
+  std::string URL(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(https->port) + std::string(path);
+  }
+  Reply Do(std::string method, std::string_view path, std::string body = "",
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    httpx::Request req;
+    req.method = std::move(method);
+    req.url = URL(path);
+    req.body = std::move(body);
+    for (auto& [k, v] : headers) req.headers.Add(k, v);
+    auto resp = client->Do(base::Context(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {};
+    Reply out{(*resp)->status(), (*resp)->headers(), ""};
+    auto b = (*resp)->ReadAll(1 << 20);
+    if (b) out.body = *b;
+    return out;
+  }
+  std::string PairToken(const std::string& id, const std::string& platform = "android") {
+    auto r = Do("POST", "/v1/pair", json{{"deviceId", id}, {"deviceName", "n"}, {"platform", platform}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.JSON().value("deviceToken", "");
+  }
+  static std::pair<std::string, std::string> Bearer(const std::string& token) {
+    return {"Authorization", "Bearer " + token};
+  }
+  size_t DeviceCount() { return host->st->Devices(base::Context(), true)->size(); }
+
+  testutil::TempDir dir;
+  testutil::EventLog log;
+  std::unique_ptr<security::Identity> identity;
+  std::unique_ptr<TestHost> host;
+  std::unique_ptr<httpx::Router> router;
+  httpx::Handler handler;
+  std::unique_ptr<Serving> https;
+  std::shared_ptr<httpx::Client> client;
+  std::atomic<int> runs{0};
+  int next_status = 201;
+};
+
+TEST_F(APITest, ADevicePairsInsideTheWindowAndItsTokenOpensDeviceRoutes) {
+  // Closed window: the pairing instructions in the caller's language.
+  auto closed = Do("POST", "/v1/pair", R"({"deviceId":"phone"})", {{"Accept-Language", "de-CH,de;q=0.9"}});
+  EXPECT_EQ(closed.status, 403);
+  EXPECT_EQ(closed.JSON()["code"], "pairing_closed");
+  EXPECT_EQ(closed.JSON()["message"], web::HowToPair("de", platform::PlatformName()));
+  auto blank = Do("POST", "/v1/pair", R"({"deviceId":"  "})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.JSON()["message"], "deviceId is required");
+
+  ASSERT_TRUE(host->pair->Open(base::Context(), false));
+  auto paired = Do("POST", "/v1/pair",
+                   R"({"deviceId":"phone","deviceName":"Phone","platform":"ios","icloudUserHash":"h"})");
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  json pj = paired.JSON();
+  EXPECT_EQ(pj["deviceToken"].get<std::string>().size(), 43u);
+  EXPECT_EQ(pj["pairingSecret"].get<std::string>().size(), 44u);
+  EXPECT_EQ(pj["serverId"], pj["stationId"]);
+  EXPECT_EQ(paired.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(paired.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(host->changes.load(), 1);
+  std::string token = pj["deviceToken"];
+
+  auto devices = Do("GET", "/v1/devices", "", {Bearer(token)});
+  ASSERT_EQ(devices.status, 200) << devices.body;
+  ASSERT_EQ(devices.JSON().size(), 1u);
+  EXPECT_EQ(devices.JSON()[0]["id"], "phone");
+  EXPECT_EQ(devices.body.find("icloud"), std::string::npos);
+
+  for (const auto& bad : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {Bearer("wrong")}, {Bearer("")}, {{"Authorization", "Basic " + token}}}) {
+    auto refused = Do("GET", "/v1/devices", "", bad);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.headers.Get("WWW-Authenticate"), "Bearer realm=\"luram-server\"");
+    EXPECT_EQ(refused.JSON()["code"], "unauthorized");
+    EXPECT_EQ(refused.JSON()["message"], "device token missing or revoked");
+  }
+
+  // The window reopened by the device; a second device pairs and revokes
+  // the first, whose token then stops working.
+  auto window = Do("POST", "/v1/pairing-window", "", {Bearer(token)});
+  ASSERT_EQ(window.status, 200);
+  EXPECT_EQ(window.JSON()["until"], base::UnixSeconds(host->pair->Until()));
+  std::string second = PairToken("tablet");
+  auto revoked = Do("DELETE", "/v1/devices/phone", "", {Bearer(second)});
+  EXPECT_EQ(revoked.status, 204);
+  EXPECT_TRUE(revoked.body.empty());
+  EXPECT_EQ(Do("GET", "/v1/devices", "", {Bearer(token)}).status, 401);
+  auto again = Do("DELETE", "/v1/devices/phone", "", {Bearer(second)});
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.JSON()["message"], "device not found");
+}
+
+TEST_F(APITest, InheritedPairingOverHTTPS) {
+  auto ch = Do("GET", "/v1/pair/challenge");
+  ASSERT_EQ(ch.status, 200);
+  std::string nonce = ch.JSON()["nonce"];
+  std::string secret = *host->st->PairingSecret(base::Context());
+  std::string proof = security::Base64URL(security::HmacSHA256(secret, nonce + "mac"));
+  auto ok = Do("POST", "/v1/pair/inherit",
+               json{{"nonce", nonce}, {"deviceId", "mac"}, {"deviceName", "Mac"}, {"platform", "macos"},
+                    {"proof", proof}}.dump());
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_FALSE(ok.JSON().contains("pairingSecret"));
+  auto reused = Do("POST", "/v1/pair/inherit",
+                   json{{"nonce", nonce}, {"deviceId", "mac"}, {"proof", proof}}.dump());
+  EXPECT_EQ(reused.status, 401);
+  EXPECT_EQ(reused.JSON()["code"], "invalid_proof");
+  EXPECT_EQ(reused.JSON()["message"], "invalid or expired proof");
+  auto missing = Do("POST", "/v1/pair/inherit", R"({"nonce":"x"})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.JSON()["message"], "nonce, deviceId and proof are required");
+  for (int i = 0; i < 18; ++i) Do("POST", "/v1/pair/inherit", R"({"nonce":"x","deviceId":"d","proof":"p"})");
+  auto limited = Do("POST", "/v1/pair/inherit", R"({"nonce":"x","deviceId":"d","proof":"p"})");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.JSON()["message"], "too many attempts");
+}
+
+TEST_F(APITest, ARepeatedCommandIsAnsweredFromTheLog) {
+  ASSERT_TRUE(host->pair->Open(base::Context(), false));
+  std::string token = PairToken("a:b");
+
+  for (const char* key : {"", "   "}) {
+    std::vector<std::pair<std::string, std::string>> h = {Bearer(token)};
+    if (*key) h.push_back({"Idempotency-Key", key});
+    auto r = Do("POST", "/v1/test/command", "{}", h);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.JSON()["message"], "Idempotency-Key header is required");
+  }
+  EXPECT_EQ(runs.load(), 0);
+
+  auto first = Do("POST", "/v1/test/command", "{}", {Bearer(token), {"Idempotency-Key", " c "}});
+  EXPECT_EQ(first.status, 201);
+  EXPECT_EQ(first.body, "{\"run\":1}\n");
+  EXPECT_FALSE(first.headers.Has("Cache-Control"));
+  EXPECT_FALSE(first.headers.Has("Idempotent-Replay"));
+  auto replay = Do("POST", "/v1/test/command", R"({"other":"body"})", {Bearer(token), {"Idempotency-Key", "c"}});
+  EXPECT_EQ(replay.status, 201);
+  EXPECT_EQ(replay.body, "{\"run\":1}");
+  EXPECT_EQ(replay.headers.Get("Idempotent-Replay"), "true");
+  EXPECT_EQ(replay.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(replay.headers.Has("Cache-Control"));
+  EXPECT_EQ(runs.load(), 1);
+
+  // Device "a" with key "b:c" against device "a:b" with key "c": two
+  // commands, each answered from the log on its retry.
+  std::string other = PairToken("a");
+  auto theirs = Do("POST", "/v1/test/command", "{}", {Bearer(other), {"Idempotency-Key", "b:c"}});
+  EXPECT_EQ(theirs.body, "{\"run\":2}\n");
+  auto their_retry = Do("POST", "/v1/test/command", "{}", {Bearer(other), {"Idempotency-Key", "b:c"}});
+  EXPECT_EQ(their_retry.body, "{\"run\":2}");
+  EXPECT_EQ(their_retry.headers.Get("Idempotent-Replay"), "true");
+  EXPECT_EQ(Do("POST", "/v1/test/command", "{}", {Bearer(token), {"Idempotency-Key", "c"}}).body, "{\"run\":1}");
+  EXPECT_EQ(runs.load(), 2);
+
+  // A 4xx answer is stored and replayed; a 500 is not.
+  next_status = 422;
+  EXPECT_EQ(Do("POST", "/v1/test/command", "{}", {Bearer(token), {"Idempotency-Key", "k422"}}).status, 422);
+  next_status = 201;
+  auto r422 = Do("POST", "/v1/test/command", "{}", {Bearer(token), {"Idempotency-Key", "k422"}});
+  EXPECT_EQ(r422.status, 422);
+  EXPECT_EQ(r422.JSON()["code"], "unknown_channel");
+  next_status = 0;
+  auto failed = Do("POST", "/v1/test/command", "{}", {Bearer(token), {"Idempotency-Key", "k500"}});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "{\"code\":\"internal\",\"message\":\"internal error\"}\n");
+  next_status = 201;
+  EXPECT_EQ(Do("POST", "/v1/test/command", "{}", {Bearer(token), {"Idempotency-Key", "k500"}}).status, 201);
+  EXPECT_EQ(runs.load(), 5);
+}
+
+TEST_F(APITest, BadBodiesGetTheirErrorAndStoreNothing) {
+  ASSERT_TRUE(host->pair->Open(base::Context(), false));
+  std::string big_id(1 << 20, 'a');
+  std::string bomb = Gzip(R"({"deviceId":")" + big_id + "\"}");
+  ASSERT_LT(bomb.size(), 65536u) << "small on the wire";
+  const struct {
+    const char* what;
+    std::string body;
+    bool gzip;
+    const char* message;
+  } cases[] = {
+      {"not JSON", "{\"deviceId\":", false, "invalid JSON body"},
+      {"wrong type", R"({"deviceId":5})", false, "invalid JSON body"},
+      {"over the limit", R"({"deviceId":")" + std::string(70000, 'x') + "\"}", false, "invalid JSON body"},
+      {"gzip bomb past 8 x the limit", bomb, true, "invalid JSON body"},
+      {"not gzip", "{\"deviceId\":\"x\"}", true, "invalid gzip body"},
+      {"empty gzip", "", true, "invalid gzip body"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (c.gzip) h.push_back({"Content-Encoding", "GZip"});
+    auto r = Do("POST", "/v1/pair", c.body, h);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(r.JSON()["code"], "bad_request") << c.what;
+    EXPECT_EQ(r.JSON()["message"], c.message) << c.what;
+  }
+  EXPECT_EQ(DeviceCount(), 0u);
+  // The server keeps serving, and a gzip body within its limits pairs.
+  auto ok = Do("POST", "/v1/pair", Gzip(R"({"deviceId":"zipped"} trailing)"), {{"Content-Encoding", "gzip"}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(DeviceCount(), 1u);
+}
+
+TEST_F(APITest, BearerTokenForms) {
+  ASSERT_TRUE(host->pair->Open(base::Context(), false));
+  std::string token = PairToken("d1");
+  const struct {
+    std::string path;
+    std::string header;  // "" = none
+    int status;
+  } cases[] = {
+      {"/v1/test/device", "Bearer  " + token + " ", 200},
+      {"/v1/test/device", token, 200},
+      {"/v1/test/device?token=" + token, "", 401},  // a query token only on media and streams
+      {"/v1/test/r1/stream?token=" + token, "Bearer ", 200},
+      {"/v1/test/r1/media?token=" + token, "stale-token", 200},  // the query wins over a bare value
+      {"/v1/test/r1/media?token=" + token, "Bearer stale-token", 401},
+      {"/v1/test/r1/media?token=", "", 401},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.header.empty()) h.push_back({"Authorization", c.header});
+    auto r = Do("GET", c.path, "", h);
+    EXPECT_EQ(r.status, c.status) << c.path << " / " << c.header;
+    if (r.status == 200) {
+      EXPECT_EQ(r.JSON()["device"], "d1");
+    }
+  }
+}
+
+TEST_F(APITest, AdminRoutesWantTheKeyOnALocalSurface) {
+  EXPECT_EQ(Do("GET", "/v1/test/admin", "", {{"X-Luram-Admin", host->admin_key}}).status, 200);
+  for (const std::string& key : {std::string(), std::string("wrong"), host->admin_key + "x",
+                                 host->admin_key.substr(0, 42)}) {
+    auto r = Do("GET", "/v1/test/admin", "", {{"X-Luram-Admin", key}});
+    EXPECT_EQ(r.status, 403) << key;
+    EXPECT_EQ(r.JSON()["code"], "forbidden");
+    EXPECT_EQ(r.JSON()["message"], "local administrators only");
+  }
+
+  // The right key from a peer that is not loopback.
+  std::string got = FromHomeNetwork(handler, "GET /v1/test/admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                              "X-Luram-Admin: " + host->admin_key + "\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+  EXPECT_NE(got.find("local administrators only"), std::string::npos);
+}
+
+TEST_F(APITest, ErrorsAndTheRequestLog) {
+  auto wrapped = Do("GET", "/v1/test/error");
+  EXPECT_EQ(wrapped.status, 409);
+  EXPECT_EQ(wrapped.body, "{\"code\":\"busy\",\"message\":\"try later\"}\n");
+  EXPECT_TRUE(log.Has("log", "[http] GET /v1/test/error → 409 (")) << log.Dump();
+
+  EXPECT_EQ(Do("GET", "/v1/nothing/here?q=1").status, 404);
+  EXPECT_TRUE(log.Has("log", "[http] GET /v1/nothing/here → 404 (")) << log.Dump();
+  EXPECT_EQ(Do("GET", "/v1/pair").status, 405);
+
+  Do("GET", "/v1/pair/challenge");
+  EXPECT_FALSE(log.Has("log", "/v1/pair/challenge"));
+  {
+    testutil::ScopedEnv env("LURAM_DEBUG_HTTP", "true");
+    Do("GET", "/v1/pair/challenge");
+    EXPECT_FALSE(log.Has("log", "/v1/pair/challenge"));
+  }
+  testutil::ScopedEnv env("LURAM_DEBUG_HTTP", "1");
+  Do("GET", "/v1/pair/challenge");
+  EXPECT_TRUE(log.Has("log", "[http] GET /v1/pair/challenge → 200 ("));
+}
+
+TEST_F(APITest, TLSVersionsAndTheCertificateSeenByClients) {
+  std::string port = std::to_string(https->port);
+  auto ok12 = testutil::RunCommand("curl -sS --max-time 10 --tlsv1.2 --tls-max 1.2 --cacert " +
+                                   identity->CertPath() + " https://127.0.0.1:" + port + "/v1/pair/challenge");
+  EXPECT_NE(ok12.output.find("\"nonce\""), std::string::npos) << ok12.output;
+  auto ok13 = testutil::RunCommand("curl -sS --max-time 10 --tlsv1.3 --cacert " + identity->CertPath() +
+                                   " https://localhost:" + port + "/v1/pair/challenge");
+  EXPECT_NE(ok13.output.find("\"nonce\""), std::string::npos) << ok13.output;
+  auto old = testutil::RunCommand("openssl s_client -connect 127.0.0.1:" + port +
+                                  " -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'");
+  EXPECT_NE(old.status, 0) << old.output;
+  auto seen = testutil::RunCommand("openssl s_client -connect 127.0.0.1:" + port +
+                                    " -tls1_2 | openssl x509 -noout -fingerprint -sha256");
+  std::string fp = identity->Fingerprint();
+  std::string colons;
+  for (size_t i = 0; i < fp.size(); i += 2) colons += (i ? ":" : "") + fp.substr(i, 2);
+  for (char& c : colons) c = static_cast<char>(toupper(c));
+  EXPECT_NE(seen.output.find(colons), std::string::npos) << seen.output;
+}
+
+TEST_F(APITest, TheIngressPortAnswersOnlyPeersInsideTheAllowList) {
+  auto ingress = IngressHandler(*host);
+  std::string got = FromHomeNetwork(ingress, "GET /v1/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\n\r\nforbidden\n"), std::string::npos) << got;
+  // No device or admin route is served there, even to an allowed peer.
+  Serving plain(ingress, std::nullopt);
+  auto c = httpx::Client::New();
+  auto r = c->Do(base::Context(), {"GET", "http://127.0.0.1:" + std::to_string(plain.port) + "/v1/devices", {}, ""});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->status(), 404);
+}
+
+TEST(IngressTest, OnlyPeersInsideTheAllowList) {
+  const std::vector<std::string> allow = {"172.30.32.2/32", "127.0.0.1/32", "::1/128", "10.0.0.0/8", "bad"};
+  const struct {
+    const char* remote;
+    bool allowed;
+  } cases[] = {
+      {"172.30.32.2", true},   {"172.30.32.3", false},        {"127.0.0.1:5555", true},
+      {"[::1]:80", true},      {"::ffff:127.0.0.1", true},    {"10.200.1.1", true},
+      {"11.0.0.1", false},     {"127.0.0.2", false},           {"not an ip", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IngressAllowed(allow, c.remote), c.allowed) << c.remote;
+}
+
+TEST(LastSeenTest, OneWriteAMinutePerDevice) {
+  testutil::TempDir dir;
+  auto st = store::Store::Open(dir.Path());
+  ASSERT_TRUE(st);
+  base::Context ctx;
+  store::Device d;
+  d.id = "dev";
+  ASSERT_FALSE((*st)->UpsertDevice(ctx, d, security::HashToken("t")));
+  base::ManualClock clock(base::FromUnix(1'700'000'000));
+  auto last_seen = [&] { return (*st)->Devices(ctx, true)->front().last_seen; };
+  {
+    LastSeen seen(st->get(), &clock);
+    seen.Touch(d);
+    seen.WaitIdle();
+    EXPECT_EQ(last_seen(), 1'700'000'000);
+    clock.Advance(59s);
+    seen.Touch(d);
+    seen.WaitIdle();
+    EXPECT_EQ(last_seen(), 1'700'000'000) << "59 s after: no write";
+    clock.Advance(1s);
+    seen.Touch(d);
+    seen.WaitIdle();
+    EXPECT_EQ(last_seen(), 1'700'000'060) << "60 s after the first: a second write";
+  }
+  (*st)->Close();
+}
+
+}  // namespace
+}  // namespace luram::app
