@@ -6,6 +6,7 @@
 
 #include "internal/logx/logx.h"
 #include "internal/security/tokens.h"
+#include "internal/store/conns.h"
 #include "internal/testutil/event_log.h"
 #include "internal/testutil/tempdir.h"
 
@@ -51,7 +52,7 @@ class ManagerTest : public ::testing::Test {
     ASSERT_EQ(clock.Sleepers(), 1);
   }
   std::string Stored(std::string_view sql) {
-    auto c = st->W(ctx);
+    auto c = store::detail::Conns::W(*st, ctx);
     auto q = (*c)->Prepare(sql);
     EXPECT_TRUE(q);
     auto row = q->Step();
@@ -318,7 +319,7 @@ TEST_F(ManagerTest, ASecretThatNoLongerUnsealsIsReplaced) {
 TEST_F(ManagerTest, AStoreErrorReadingTheSecretIsStillAnError) {
   m.reset();
   {
-    auto c = st->W(ctx);
+    auto c = store::detail::Conns::W(*st, ctx);
     ASSERT_TRUE((*c)->Exec("DROP TABLE server"));
   }
   auto made = Manager::New(ctx, st.get(), Options{&clock, logx::Tagged("pairing")});

@@ -1,6 +1,7 @@
-// The store's raw connections, for the store's own code and tests only: no
-// other component includes this header (each keeps its rows through Store's
-// methods, which hold all of the server's SQL).
+// The store's raw connections, for the store's own code and for tests only
+// (a test may need a row no method writes, such as a damaged sealed value):
+// no other component's code includes this header; each keeps its rows
+// through Store's methods, which hold all of the server's SQL.
 //
 // Thread-safety: as Store's pools; a lease is used by one task at a time.
 #pragma once
