@@ -7,6 +7,7 @@
 
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
+#include "internal/ingest/incidents.h"
 #include "internal/base/thread.h"
 #include "internal/ingest/hls.h"
 #include "internal/ingest/http_body.h"
@@ -420,7 +421,7 @@ void M3USource::Starved(const std::string& reason) {
   if (starvations_.size() >= kStarvationsToLower && var_idx_ + 1 < variants_.size()) {
     var_idx_++;
     starvations_.clear();
-    h_.Incident("gap", fmt::format("HLS variant lowered to {} b/s after repeated starvation", variants_[var_idx_].bw),
+    h_.Incident(kIncidentGap, fmt::format("HLS variant lowered to {} b/s after repeated starvation", variants_[var_idx_].bw),
                 0);
   }
 }

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "internal/base/text.h"
+#include "internal/ingest/incidents.h"
 #include "internal/ingest/provider_http.h"
 
 namespace luram::ingest {
@@ -133,7 +134,7 @@ void Policy::NoteAttempt() {
 
 std::optional<Duration> Policy::StormDelay() {
   if (window_.size() <= kStormAttempts) return std::nullopt;
-  IncidentOnce("storm", t_.repeat.storm, "gap",
+  IncidentOnce("storm", t_.repeat.storm, kIncidentGap,
                fmt::format("{} reconnections in 60 s: backing off {}", window_.size(),
                            base::FormatDuration(t_.storm_delay)));
   window_.clear();
@@ -194,7 +195,7 @@ void Policy::CdnCut(Duration duration, const std::string& reason) {
   last_cut_report_ = now;
   int n = cuts_suppressed_;
   cuts_suppressed_ = 0;
-  host_->Incident("cdn_cut",
+  host_->Incident(kIncidentCdnCut,
                   fmt::format("upstream closed after {:.1f}s ({}); {} cut(s) since last report",
                               Seconds(duration), reason, n),
                   0);
@@ -207,7 +208,7 @@ Decision Policy::OnSegmentEnd(const base::Context& ctx, const SegmentResult& r) 
   if (r.frozen) {
     size_t n = frozen_idx_++;
     Duration step = Step(t_.frozen_ladder, n);
-    IncidentOnce("frozen", t_.repeat.frozen, "frozen_source",
+    IncidentOnce("frozen", t_.repeat.frozen, kIncidentFrozenSource,
                  fmt::format("source frozen at the provider (same content looping), retry #{} in {}", n + 1,
                              base::FormatDuration(step)));
     return {Jitter(step)};
@@ -219,7 +220,7 @@ Decision Policy::OnSegmentEnd(const base::Context& ctx, const SegmentResult& r) 
   if (r.bytes_in == 0) {
     if (++empty_segs_ >= kEmptyConnections) {
       empty_segs_ = 0;
-      IncidentOnce("empty", t_.repeat.empty, "gap",
+      IncidentOnce("empty", t_.repeat.empty, kIncidentGap,
                    fmt::format("{} upstream connections without a byte", kEmptyConnections));
       return {Jitter(t_.empty_pause)};
     }
@@ -228,7 +229,7 @@ Decision Policy::OnSegmentEnd(const base::Context& ctx, const SegmentResult& r) 
   }
   if (++consecutive_ >= kCapConnections) {
     consecutive_ = 0;
-    IncidentOnce("cap", t_.repeat.cap, "gap",
+    IncidentOnce("cap", t_.repeat.cap, kIncidentGap,
                  fmt::format("{} reconnections without a stable period", kCapConnections));
     return {Jitter(t_.long_pause)};
   }
@@ -247,20 +248,20 @@ Decision Policy::OnOpenError(const base::Context& ctx, const base::Error& err) {
 
   if (const GovernorError* g = base::As<GovernorError>(err)) {
     if (g->reason == "banned") {
-      IncidentOnce("banned", t_.repeat.banned, "banned",
+      IncidentOnce("banned", t_.repeat.banned, kIncidentBanned,
                    fmt::format("portal denies this address, silent for {}", Secs(g->retry_after)));
     } else if (g->reason == "cooldown") {
-      IncidentOnce("gov", t_.repeat.gov, "rate_limited",
+      IncidentOnce("gov", t_.repeat.gov, kIncidentRateLimited,
                    fmt::format("provider silenced locally, next attempt in {}", Secs(g->retry_after)));
     } else if (g->reason == "429") {
-      IncidentOnce("429", t_.repeat.r429, "rate_limited",
+      IncidentOnce("429", t_.repeat.r429, kIncidentRateLimited,
                    fmt::format("provider answered 429, silent for {}", Secs(g->retry_after)));
     }
     return {std::max(g->retry_after, t_.governor_floor)};
   }
 
   if (const TerminalError* t = base::As<TerminalError>(err)) {
-    host_->Incident("auth_failed", t->msg, 0);
+    host_->Incident(kIncidentAuthFailed, t->msg, 0);
     host_->Terminate(t->err);
     return {.end = true};
   }
@@ -275,7 +276,7 @@ Decision Policy::OnOpenError(const base::Context& ctx, const base::Error& err) {
     transport_fails_++;
     Duration pause = host_->NoteTransportFailure(host, profile_, u->dns);
     if (pause > Duration::zero()) {
-      IncidentOnce("transport", t_.repeat.transport, "gap",
+      IncidentOnce("transport", t_.repeat.transport, kIncidentGap,
                    fmt::format("provider unreachable ({}), pausing {}", u->err.Message(),
                                base::FormatDuration(pause)));
     }
@@ -297,7 +298,7 @@ Decision Policy::OnCDNError(int status, Duration retry_after, const std::string&
   }
   if (status == 429) {
     Duration d = std::max({host_->Penalize429(host, profile_, retry_after), retry_after, t_.floor_429});
-    IncidentOnce("cdn429", t_.repeat.cdn429, "rate_limited", fmt::format("CDN 429, next attempt in {}", Secs(d)));
+    IncidentOnce("cdn429", t_.repeat.cdn429, kIncidentRateLimited, fmt::format("CDN 429, next attempt in {}", Secs(d)));
     return {Jitter(d)};
   }
   return {t_.short_delay};
@@ -312,23 +313,23 @@ Decision Policy::OnPortalError(const base::Context& ctx, int status, const std::
   if (status == 429) {
     Duration d = std::max({host_->Penalize429(host, profile_, retry_after), retry_after, t_.floor_429});
     if (OneStream() && RecentClose(now)) linger_tries_++;
-    IncidentOnce("429", t_.repeat.r429, "rate_limited",
+    IncidentOnce("429", t_.repeat.r429, kIncidentRateLimited,
                  fmt::format("provider answered 429, next attempt in {}", Secs(d)));
     return {Jitter(d)};
   }
   if (cloudflare) {
     Duration ban = host_->PenalizeBan(host, profile_);
-    IncidentOnce("cf", t_.repeat.cf, "banned", "Cloudflare refuses this address (challenge / 1005)");
+    IncidentOnce("cf", t_.repeat.cf, kIncidentBanned, "Cloudflare refuses this address (challenge / 1005)");
     return {Jitter(std::max(ban, Spaced(Duration::zero())))};
   }
   if (kind_ == "xtream" && where == "portal" && (status == 404 || status == 405 || status == 503)) {
-    IncidentOnce("offair", t_.repeat.offair, "off_air",
+    IncidentOnce("offair", t_.repeat.offair, kIncidentOffAir,
                  fmt::format("channel off air (HTTP {}), retrying every {}", status,
                              base::FormatDuration(t_.off_air_retry)));
     return {Jitter(t_.off_air_retry)};
   }
   if (kind_ == "m3u" && (status == 404 || status == 410)) {
-    IncidentOnce("offair", t_.repeat.offair, "off_air",
+    IncidentOnce("offair", t_.repeat.offair, kIncidentOffAir,
                  fmt::format("stream not found (HTTP {}), retrying every {}", status,
                              base::FormatDuration(t_.off_air_retry)));
     return {Jitter(t_.off_air_retry)};
@@ -344,21 +345,21 @@ Decision Policy::OnPortalError(const base::Context& ctx, int status, const std::
       if (auth_suspect_ >= 2 && VerifyAccount(ctx)) return {.end = true};
     }
     Duration d = Spaced(retry_after);
-    IncidentOnce("refused", t_.repeat.refused, "refused",
+    IncidentOnce("refused", t_.repeat.refused, kIncidentRefused,
                  fmt::format("provider refused the connection (HTTP {}, slot in use?), next attempt in {}", status,
                              Secs(d)));
     return {d};
   }
   if (status < 500) {
     Duration d = Spaced(retry_after);
-    IncidentOnce("other", t_.repeat.other, "refused",
+    IncidentOnce("other", t_.repeat.other, kIncidentRefused,
                  fmt::format("provider answered HTTP {}, next attempt in {}", status, Secs(d)));
     return {d};
   }
   transport_fails_++;
   if (transport_fails_ >= 2) host_->RotateMirror();
   Duration d = Spaced(retry_after);
-  IncidentOnce("5xx", t_.repeat.r5xx, "gap", fmt::format("provider error HTTP {}, next attempt in {}", status, Secs(d)));
+  IncidentOnce("5xx", t_.repeat.r5xx, kIncidentGap, fmt::format("provider error HTTP {}, next attempt in {}", status, Secs(d)));
   return {d};
 }
 
@@ -368,7 +369,7 @@ bool Policy::VerifyAccount(const base::Context& ctx) {
   if (!v.conclusive) return false;
   auth_suspect_ = 0;
   if (v.authorised) return false;
-  host_->Incident("auth_failed", "account rejected by player_api (auth=0, expired or deleted)", 0);
+  host_->Incident(kIncidentAuthFailed, "account rejected by player_api (auth=0, expired or deleted)", 0);
   host_->Terminate(ErrProviderRejected());
   return true;
 }
