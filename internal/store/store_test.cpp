@@ -97,7 +97,7 @@ TEST(StoreOpenTest, OpeningWaitsForALockHeldElsewhere) {
   auto s = Store::Open(tmp.Path());
   releaser.Join();
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), 3);
+  EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), kSchemaVersion);
 }
 
 TEST(StoreOpenTest, ExistingDirectoryKeepsItsMode) {
