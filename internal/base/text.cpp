@@ -259,4 +259,61 @@ std::string FormatNumber(double v) {
   return out;
 }
 
+namespace {
+
+bool IsSpaceRune(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+char LowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune r = DecodeRune(s);
+    if (!IsSpaceRune(r.rune)) break;
+    s.remove_prefix(r.size);
+  }
+  while (!s.empty()) {
+    // The last rune starts at most three continuation bytes back.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    DecodedRune r = DecodeRune(s.substr(start));
+    if (r.rune < 0 || start + r.size != s.size() || !IsSpaceRune(r.rune)) break;
+    s.remove_suffix(r.size);
+  }
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerByte(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerByte(a[i]) != LowerByte(b[i])) return false;
+  }
+  return true;
+}
+
+int64_t Digits(std::string_view s, size_t pos, size_t n) {
+  if (pos > s.size() || n > s.size() - pos) return -1;
+  int64_t v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
 }  // namespace luram::base

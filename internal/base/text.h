@@ -48,4 +48,20 @@ std::string ToValidUTF8(std::string_view s);
 // Appends the UTF-8 form of r (U+FFFD for a value that is not a scalar).
 void AppendRune(std::string& out, int32_t r);
 
+// s without white space at either end: Unicode's (tab to carriage return,
+// U+0085 and the space, line and paragraph separators), as guide text,
+// titles and typed values carry it; for ASCII text that is the usual six.
+std::string_view TrimSpace(std::string_view s);
+
+// s with the ASCII letters in lower case; other bytes unchanged.
+std::string Lower(std::string_view s);
+
+// Whether a and b are equal without regard to ASCII letter case (header
+// names, media types, tokens of a protocol).
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The number in exactly n decimal digits at s[pos]; -1 when they are not all
+// there.
+int64_t Digits(std::string_view s, size_t pos, size_t n);
+
 }  // namespace luram::base

@@ -8,6 +8,7 @@ namespace luram::base {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 TEST(QuoteTest, AsGoPrintsIt) {
   struct Case {
@@ -81,6 +82,52 @@ TEST(UTF8Test, ValidityAndRepair) {
   AppendRune(s, 0x1F600);
   AppendRune(s, 0xD800);
   EXPECT_EQ(s, "\xf0\x9f\x98\x80\xef\xbf\xbd");
+}
+
+TEST(TextHelpersTest, TrimSpace) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\fx y\f\v\n\r\t ", "x y"},
+      {"\xE3\x80\x80 x y\xE2\x80\x82\t", "x y"},  // ideographic and en spaces
+      {"\xC2\xA0x\xC2\x85", "x"},                 // no-break space, next line
+      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},         // line and paragraph separators
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"a\xE2\x80", "a\xE2\x80"},  // a broken sequence is not space
+      {"\x80 a", "\x80 a"},
+      {"a\x80\x80\x80 ", "a\x80\x80\x80"},
+      {"   ", ""},
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // a zero-width space is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
+TEST(TextHelpersTest, LowerAndEqualFoldAreASCII) {
+  EXPECT_EQ(Lower("Content-TYPE: X/Y 09"), "content-type: x/y 09");
+  EXPECT_EQ(Lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // É stays as it is
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"", "", true},           {"Accept", "aCCEPT", true},   {"Accept", "Accept-", false},
+      {"[", "{", false},        {"@", "`", false},            {"\xC3\x89", "\xC3\xA9", false},
+      {"Z", "z", true},         {"a\0b"sv, "A\0B"sv, true}, {"a\0b"sv, "A\0C"sv, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << Quote(c.a) << " " << Quote(c.b);
+}
+
+TEST(TextHelpersTest, Digits) {
+  struct Case {
+    std::string_view s;
+    size_t pos, n;
+    int64_t want;
+  } cases[] = {
+      {"2024-06-01", 0, 4, 2024}, {"2024-06-01", 5, 2, 6}, {"2024-06-01", 8, 2, 1}, {"2024-06-01", 8, 3, -1},
+      {"2024-06-01", 3, 2, -1},   {"12", 2, 0, 0},         {"12", 3, 1, -1},        {"12", 1, SIZE_MAX, -1},
+      {" 7", 0, 2, -1},           {"+7", 0, 2, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Digits(c.s, c.pos, c.n), c.want) << c.s << " " << c.pos << " " << c.n;
 }
 
 }  // namespace

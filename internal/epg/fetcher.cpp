@@ -24,116 +24,10 @@ class BodyReader final : public Reader {
   httpx::Response* r_;
 };
 
-// ---- HTTP dates, for Retry-After
-
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                                       "Friday", "Saturday", "Sunday"};
-
-class Cursor {
- public:
-  explicit Cursor(std::string_view s) : s_(s) {}
-  bool Lit(std::string_view l) {
-    if (!s_.substr(i_).starts_with(l)) return false;
-    i_ += l.size();
-    return true;
-  }
-  // Between min and max digits.
-  bool Num(size_t min, size_t max, int& out) {
-    size_t n = 0;
-    out = 0;
-    while (n < max && i_ + n < s_.size() && s_[i_ + n] >= '0' && s_[i_ + n] <= '9') {
-      out = out * 10 + (s_[i_ + n] - '0');
-      ++n;
-    }
-    i_ += n;
-    return n >= min;
-  }
-  std::string_view Word() {
-    size_t n = 0;
-    while (i_ + n < s_.size() && ((s_[i_ + n] >= 'a' && s_[i_ + n] <= 'z') || (s_[i_ + n] >= 'A' && s_[i_ + n] <= 'Z'))) ++n;
-    std::string_view w = s_.substr(i_, n);
-    i_ += n;
-    return w;
-  }
-  bool Done() const { return i_ == s_.size(); }
-  // Skips l when it is there; always true.
-  bool Maybe(std::string_view l) {
-    Lit(l);
-    return true;
-  }
-
- private:
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
-template <size_t N>
-int IndexIn(const std::array<std::string_view, N>& names, std::string_view w) {
-  for (size_t i = 0; i < N; ++i) {
-    if (names[i] == w) return static_cast<int>(i) + 1;
-  }
-  return 0;
-}
-
-struct Civil {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  std::optional<int64_t> Unix() const {
-    using namespace std::chrono;
-    year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                       std::chrono::day{static_cast<unsigned>(day)}};
-    if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-    return static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 +
-           second;
-  }
-};
-
-bool ClockPart(Cursor& c, Civil& t) {
-  return c.Num(2, 2, t.hour) && c.Lit(":") && c.Num(2, 2, t.minute) && c.Lit(":") && c.Num(2, 2, t.second);
-}
-
-std::optional<int64_t> ParseHTTPDate(std::string_view s) {
-  Civil t;
-  {  // Sun, 06 Nov 1994 08:49:37 GMT
-    Cursor c(s);
-    if (IndexIn(kDays, c.Word()) && c.Lit(", ") && c.Num(2, 2, t.day) && c.Lit(" ") &&
-        (t.month = IndexIn(kMonths, c.Word())) && c.Lit(" ") && c.Num(4, 4, t.year) && c.Lit(" ") && ClockPart(c, t) &&
-        c.Lit(" GMT") && c.Done()) {
-      return t.Unix();
-    }
-  }
-  {  // Sunday, 06-Nov-94 08:49:37 GMT
-    Cursor c(s);
-    if (IndexIn(kLongDays, c.Word()) && c.Lit(", ") && c.Num(2, 2, t.day) && c.Lit("-") &&
-        (t.month = IndexIn(kMonths, c.Word())) && c.Lit("-") && c.Num(2, 2, t.year) && c.Lit(" ") && ClockPart(c, t) &&
-        c.Lit(" ") && !c.Word().empty() && c.Done()) {
-      t.year += t.year >= 69 ? 1900 : 2000;
-      return t.Unix();
-    }
-  }
-  {  // Sun Nov  6 08:49:37 1994
-    Cursor c(s);
-    if (IndexIn(kDays, c.Word()) && c.Lit(" ") && (t.month = IndexIn(kMonths, c.Word())) && c.Lit(" ") &&
-        c.Maybe(" ") && c.Num(1, 2, t.day) && c.Lit(" ") && ClockPart(c, t) && c.Lit(" ") && c.Num(4, 4, t.year) &&
-        c.Done()) {
-      return t.Unix();
-    }
-  }
-  return std::nullopt;
-}
-
-std::string_view TrimASCII(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 base::Duration ParseRetryAfter(std::string_view value, base::Time now) {
-  std::string_view v = TrimASCII(value);
+  std::string_view v = base::TrimSpace(value);
   if (v.empty()) return base::Duration::zero();
   // Seconds, kept within what a duration holds (a century either way).
   constexpr int64_t kBound = int64_t{100} * 365 * 86400;
@@ -158,7 +52,7 @@ base::Duration ParseRetryAfter(std::string_view value, base::Time now) {
       return std::chrono::seconds(negative ? -secs : secs);
     }
   }
-  if (std::optional<int64_t> at = ParseHTTPDate(v)) {
+  if (std::optional<int64_t> at = httpx::ParseHTTPDate(v)) {
     int64_t diff = std::clamp(*at - base::UnixSeconds(now), -kBound, kBound);
     return std::chrono::seconds(diff) - (now - base::FromUnix(base::UnixSeconds(now)));
   }

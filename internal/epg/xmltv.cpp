@@ -13,16 +13,6 @@ namespace luram::epg {
 
 namespace {
 
-bool IsSpaceRune(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // The labels of documents that are read as ISO-8859-1. Windows-1252 and
 // ISO-8859-15 differ from it in a few code points only; reading them as
 // Latin-1 keeps every letter with a diacritic right.
@@ -184,22 +174,6 @@ bool AllDigits(std::string_view s) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    base::DecodedRune r = base::DecodeRune(s);
-    if (!IsSpaceRune(r.rune)) break;
-    s.remove_prefix(r.size);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    base::DecodedRune r = base::DecodeRune(s.substr(start));
-    if (r.rune < 0 || start + r.size != s.size() || !IsSpaceRune(r.rune)) break;
-    s.remove_suffix(r.size);
-  }
-  return s;
-}
 
 std::string_view ClipUTF8(std::string_view s, size_t limit) {
   if (s.size() <= limit) return s;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 #include "internal/epg/reader.h"
 #include "internal/store/records.h"
 
@@ -63,8 +64,7 @@ base::Result<int64_t> Parse(Reader& r, const ParseFilter& filter, const AddFunc&
 // UTC). nullopt for empty text or an invalid date or time.
 std::optional<int64_t> ParseTime(std::string_view text);
 
-// s without leading and trailing white space (Unicode's, not only ASCII).
-std::string_view TrimSpace(std::string_view s);
+using base::TrimSpace;
 
 // s cut to at most limit bytes, ending on a character boundary.
 std::string_view ClipUTF8(std::string_view s, size_t limit);

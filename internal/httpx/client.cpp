@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 
@@ -94,12 +95,26 @@ bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 3
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+std::optional<int64_t> ParseHTTPDate(std::string_view s) {
+  // curl_getdate reads a C string: an embedded NUL would cut the text short.
+  if (s.empty() || s.size() > 64 || s.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string text(s);
+  time_t t = curl_getdate(text.c_str(), nullptr);
+  if (t == -1) return std::nullopt;
+  // libcurl also takes other zones, other layouts and days past the month's
+  // end (rolled into the next): keep only what one of the three forms of the
+  // instant it read spells, the day's name aside.
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return std::nullopt;
+  size_t comma = s.find(',');
+  std::string_view after = comma != std::string_view::npos ? s.substr(comma) : s.substr(std::min(s.find(' '), s.size()));
+  for (const char* form : {", %d %b %Y %H:%M:%S GMT", ", %d-%b-%y %H:%M:%S GMT", " %b %e %H:%M:%S %Y",
+                           " %b %-d %H:%M:%S %Y", " %b %d %H:%M:%S %Y"}) {
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, form, &tm);
+    if (n != 0 && after == std::string_view(buf, n)) return static_cast<int64_t>(t);
   }
-  return true;
+  return std::nullopt;
 }
 
 bool IsCredentialHeader(std::string_view name) {

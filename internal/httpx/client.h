@@ -21,7 +21,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 
 namespace luram::httpx {
 
@@ -54,8 +57,7 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// True when a and b are equal without regard to ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
+using base::EqualFold;
 
 // What went wrong with a transfer, for callers that act on the kind.
 enum class FailureKind {
@@ -207,6 +209,13 @@ class Client : public std::enable_shared_from_this<Client> {
 // (Authorization, Cookie) go only to the origin they were meant for, the
 // same scheme, host and port (so none survive a fall from https to http).
 bool IsCredentialHeader(std::string_view name);
+
+// An HTTP date (Retry-After, Date) in seconds since 1970, UTC: the IMF-fixdate
+// form "Sun, 06 Nov 1994 08:49:37 GMT", the RFC 850 form "Sunday, 06-Nov-94
+// 08:49:37 GMT" and the asctime form "Sun Nov  6 08:49:37 1994", read as
+// libcurl reads them (leniently: a missing time of day is midnight); nullopt
+// for text that holds no date.
+std::optional<int64_t> ParseHTTPDate(std::string_view s);
 // Whether credentials sent to from_url may go on to to_url; false when
 // either does not parse.
 bool CredentialsMayFollow(const std::string& from_url, const std::string& to_url);

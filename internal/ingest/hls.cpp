@@ -1,4 +1,5 @@
 #include "internal/ingest/hls.h"
+#include "internal/base/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,13 +11,6 @@
 namespace luram::ingest {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A reference that does not resolve stays as written.
 std::string ResolveRef(const std::string& base, std::string_view ref) {
   auto r = httpx::ResolveReference(base, std::string(ref));
@@ -24,7 +18,7 @@ std::string ResolveRef(const std::string& base, std::string_view ref) {
 }
 
 int64_t Int(std::string_view s) {
-  s = Trim(s);
+  s = base::TrimSpace(s);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return 0;
@@ -32,7 +26,7 @@ int64_t Int(std::string_view s) {
 }
 
 double Number(std::string_view s) {
-  s = Trim(s);
+  s = base::TrimSpace(s);
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return 0;
@@ -53,7 +47,7 @@ std::vector<std::string_view> PlaylistLines(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = Trim(text.substr(0, nl));
+    std::string_view line = base::TrimSpace(text.substr(0, nl));
     if (!line.empty()) out.push_back(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);

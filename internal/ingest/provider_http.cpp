@@ -1,4 +1,5 @@
 #include "internal/ingest/provider_http.h"
+#include "internal/base/text.h"
 
 #include <arpa/inet.h>
 
@@ -19,24 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Duration;
+using base::Lower;
+using base::TrimSpace;
 
 constexpr int kMaxRedirects = 5;
 constexpr size_t kRefusalBodyLimit = 4096;
 constexpr int64_t kRetryAfterCapSeconds =
     std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfter).count();
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // "user-agent" -> "User-Agent"; a name with characters a header name cannot
 // hold is left as it is.
@@ -67,93 +57,6 @@ std::string Via(const httpx::Response& r) {
 base::Error NoAnswer(const base::Context& ctx, const std::string& where, const base::Error& err) {
   if (base::Error done = ctx.Err()) return done;
   return TransportErr(where, err);
-}
-
-// ---- HTTP dates ----
-
-int MonthIndex(std::string_view m) {
-  static constexpr std::array<std::string_view, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  for (size_t i = 0; i < kMonths.size(); ++i) {
-    if (m == kMonths[i]) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-bool IsDayName(std::string_view d, bool long_form) {
-  static constexpr std::array<std::string_view, 7> kShort = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static constexpr std::array<std::string_view, 7> kLong = {"Monday", "Tuesday", "Wednesday", "Thursday",
-                                                          "Friday", "Saturday", "Sunday"};
-  const auto& names = long_form ? kLong : kShort;
-  return std::find(names.begin(), names.end(), d) != names.end();
-}
-
-// Reads exactly n digits at s[pos] (a leading blank counts as 0 when
-// blank_pad); -1 when they are not there.
-int Digits(std::string_view s, size_t pos, size_t n, bool blank_pad = false) {
-  if (pos + n > s.size()) return -1;
-  int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (blank_pad && i == 0 && c == ' ') continue;
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-bool ReadClock(std::string_view s, size_t pos, std::tm& tm) {
-  if (pos + 8 > s.size() || s[pos + 2] != ':' || s[pos + 5] != ':') return false;
-  tm.tm_hour = Digits(s, pos, 2);
-  tm.tm_min = Digits(s, pos + 3, 2);
-  tm.tm_sec = Digits(s, pos + 6, 2);
-  return tm.tm_hour >= 0 && tm.tm_hour < 24 && tm.tm_min >= 0 && tm.tm_min < 60 && tm.tm_sec >= 0 &&
-         tm.tm_sec <= 60;
-}
-
-// An HTTP date in seconds since 1970 (UTC), in the IMF-fixdate form
-// ("Sun, 06 Nov 1994 08:49:37 GMT"), the RFC 850 form ("Sunday, 06-Nov-94
-// 08:49:37 GMT") or the asctime form ("Sun Nov  6 08:49:37 1994").
-std::optional<int64_t> ParseHTTPDate(std::string_view s) {
-  std::tm tm{};
-  size_t comma = s.find(',');
-  if (comma != std::string_view::npos) {
-    std::string_view day = s.substr(0, comma);
-    std::string_view rest = s.substr(comma + 1);
-    if (IsDayName(day, false) && rest.size() == 25) {
-      // " 06 Nov 1994 08:49:37 GMT"
-      if (rest[0] != ' ' || rest[3] != ' ' || rest[7] != ' ' || rest[12] != ' ' ||
-          rest.substr(21) != " GMT")
-        return std::nullopt;
-      tm.tm_mday = Digits(rest, 1, 2);
-      tm.tm_mon = MonthIndex(rest.substr(4, 3));
-      tm.tm_year = Digits(rest, 8, 4) - 1900;
-      if (!ReadClock(rest, 13, tm) || tm.tm_year < -1900) return std::nullopt;
-    } else if (IsDayName(day, true) && rest.size() == 23) {
-      // " 06-Nov-94 08:49:37 GMT"
-      if (rest[0] != ' ' || rest[3] != '-' || rest[7] != '-' || rest[10] != ' ' ||
-          rest.substr(19) != " GMT")
-        return std::nullopt;
-      tm.tm_mday = Digits(rest, 1, 2);
-      tm.tm_mon = MonthIndex(rest.substr(4, 3));
-      int yy = Digits(rest, 8, 2);
-      if (yy < 0 || !ReadClock(rest, 11, tm)) return std::nullopt;
-      tm.tm_year = yy < 69 ? yy + 100 : yy;  // 69..99 are 19xx, the rest 20xx
-    } else {
-      return std::nullopt;
-    }
-  } else {
-    // "Sun Nov  6 08:49:37 1994"
-    if (s.size() != 24 || !IsDayName(s.substr(0, 3), false) || s[3] != ' ' || s[7] != ' ' ||
-        s[10] != ' ' || s[19] != ' ')
-      return std::nullopt;
-    tm.tm_mon = MonthIndex(s.substr(4, 3));
-    tm.tm_mday = Digits(s, 8, 2, true);
-    tm.tm_year = Digits(s, 20, 4) - 1900;
-    if (!ReadClock(s, 11, tm) || tm.tm_year < -1900) return std::nullopt;
-  }
-  if (tm.tm_mon < 0 || tm.tm_mday < 1 || tm.tm_mday > 31) return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm));
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -343,7 +246,7 @@ Duration ParseRetryAfter(std::string_view text, base::Time now) {
     }
     return std::chrono::seconds(secs);
   }
-  auto when = ParseHTTPDate(text);
+  auto when = httpx::ParseHTTPDate(text);
   if (!when) return Duration::zero();
   // Whole seconds, as the date carries them; compared in seconds so that a
   // date centuries ahead cannot overflow a nanosecond clock.

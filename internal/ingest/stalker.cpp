@@ -40,25 +40,12 @@ constexpr int kMaxForcedReconnects = 2;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string UpperASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
-
-bool SameFold(std::string_view a, std::string_view b) { return LowerASCII(a) == LowerASCII(b); }
 
 // A portal's text goes into a header: a control character there would end
 // the line and start another.
@@ -119,7 +106,7 @@ std::optional<URLParts> ParseURL(const std::string& url) {
   };
   std::optional<URLParts> parts;
   if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    parts = URLParts{LowerASCII(get(CURLUPART_SCHEME)), get(CURLUPART_HOST), get(CURLUPART_PORT),
+    parts = URLParts{base::Lower(get(CURLUPART_SCHEME)), get(CURLUPART_HOST), get(CURLUPART_PORT),
                      get(CURLUPART_PATH), get(CURLUPART_QUERY)};
     if ((parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) parts.reset();
   }
@@ -253,8 +240,8 @@ class StalkerSource final : public Source {
         portal_text_(std::move(portal_text)),
         portal_(std::move(portal)),
         cleaned_base_(std::move(cleaned_base)),
-        gov_host_(LowerASCII(HostAndPort(portal_))),
-        portal_key_(LowerASCII(cleaned_base_)),
+        gov_host_(base::Lower(HostAndPort(portal_))),
+        portal_key_(base::Lower(cleaned_base_)),
         cmd_(std::move(cmd)),
         mac_(UpperASCII(host.account().mac)),
         stb_type_(host.account().stb_type),
@@ -359,7 +346,7 @@ base::Result<json> StalkerSource::Request(const base::Context& ctx, const std::s
       return base::Fail(TransportErr("api", body.error()));
     }
     gov_->NoteSuccess(gov_host_);
-    if (Trim(*body).empty()) return base::Fail(base::Errorf("stalker {}/{}: empty answer", type, action));
+    if (base::TrimSpace(*body).empty()) return base::Fail(base::Errorf("stalker {}/{}: empty answer", type, action));
     // Portals that speak Latin-1 would otherwise fail the whole login.
     json doc = json::parse(base::ToValidUTF8(*body), nullptr, false);
     if (doc.is_discarded()) return base::Fail(base::Errorf("stalker {}/{}: invalid JSON", type, action));
@@ -542,7 +529,7 @@ void StalkerSource::Ping(const base::Context& ctx, Duration period) {
 }
 
 base::Result<std::string> StalkerSource::CreateLink(const base::Context& ctx) {
-  std::string cmd(Trim(cmd_));
+  std::string cmd(base::TrimSpace(cmd_));
   Params params{{"cmd", cmd}, {"forced_storage", "undefined"}, {"disable_ad", "0"}, {"download", "0"}};
   auto answer = Request(ctx, "itv", "create_link", params, true);
   if (!answer && base::Is(answer.error(), ErrSessionExpired())) {
@@ -576,7 +563,7 @@ base::Result<std::string> StalkerSource::CreateLink(const base::Context& ctx) {
     // A portal that drops the play token from its own link still accepts
     // the channel's command, which carries one.
     auto fu = ParseURL(*fallback);
-    if (fu && !SameFold(HostAndPort(*lu), HostAndPort(*fu)) && SameFold(HostAndPort(*lu), HostAndPort(portal_)) &&
+    if (fu && !base::EqualFold(HostAndPort(*lu), HostAndPort(*fu)) && base::EqualFold(HostAndPort(*lu), HostAndPort(portal_)) &&
         lu->path == fu->path && FirstValue(ParseQuery(lu->query), "play_token").empty() &&
         !FirstValue(ParseQuery(fu->query), "play_token").empty()) {
       return RewriteLink(*fallback, portal);
@@ -646,10 +633,10 @@ base::Result<Opened> StalkerSource::Open(const base::Context& ctx) {
 base::Result<std::unique_ptr<Source>> NewStalkerSource(SourceHost& host) {
   const Account& a = host.account();
   if (!ValidMAC(a.mac)) return base::Fail(NewTerminalError(ErrInvalidConfig(), "invalid Stalker MAC address"));
-  std::string_view cmd = Trim(host.channel().stream_ref);
+  std::string_view cmd = base::TrimSpace(host.channel().stream_ref);
   if (cmd.empty()) return base::Fail(NewTerminalError(ErrInvalidConfig(), "missing Stalker channel cmd"));
-  std::string text(Trim(a.portal));
-  if (text.empty()) text = Trim(a.base);
+  std::string text(base::TrimSpace(a.portal));
+  if (text.empty()) text = base::TrimSpace(a.base);
   auto portal = ParseURL(text);
   if (!portal) return base::Fail(NewTerminalError(ErrInvalidConfig(), "invalid Stalker portal URL"));
 
@@ -680,7 +667,7 @@ std::string LocalIANA(const std::string& localtime_path, const std::string& time
   std::ifstream file(timezone_path);
   std::string line;
   if (file && std::getline(file, line)) {
-    std::string_view name = Trim(line);
+    std::string_view name = base::TrimSpace(line);
     if (!name.empty() && name != "Local") return std::string(name);
   }
   return "UTC";
@@ -691,11 +678,11 @@ int64_t StalkerPingPeriod(int64_t watchdog_timeout) {
 }
 
 std::optional<std::string> PlayableFromCmd(std::string_view cmd) {
-  std::string_view s = Trim(cmd);
+  std::string_view s = base::TrimSpace(cmd);
   auto blank = std::find_if(s.begin(), s.end(), IsBlank);
   if (blank != s.end()) {
     std::string_view first = s.substr(0, static_cast<size_t>(blank - s.begin()));
-    if (!LowerASCII(first).starts_with("http")) s = Trim(s.substr(first.size()));
+    if (!base::Lower(first).starts_with("http")) s = base::TrimSpace(s.substr(first.size()));
   }
   if (std::any_of(s.begin(), s.end(), IsBlank)) return std::nullopt;
   if (!s.starts_with("http://") && !s.starts_with("https://")) return std::nullopt;
@@ -717,7 +704,7 @@ std::string RewriteLink(const std::string& link, const std::string& portal) {
   auto lu = ParseURL(link);
   auto pu = ParseURL(portal);
   if (!lu || !pu) return link;
-  if (SameFold(HostAndPort(*lu), HostAndPort(*pu)) || SameFold(lu->host, pu->host) || IsIPLiteral(lu->host)) {
+  if (base::EqualFold(HostAndPort(*lu), HostAndPort(*pu)) || base::EqualFold(lu->host, pu->host) || IsIPLiteral(lu->host)) {
     return link;
   }
   return pu->scheme + "://" + HostAndPort(*pu) + link.substr(AuthorityEnd(link));

@@ -17,21 +17,9 @@ using nlohmann::json;
 
 constexpr size_t kPlayerAPILimit = 1 << 20;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string WithoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -49,12 +37,12 @@ base::Error InvalidBase() { return NewTerminalError(ErrInvalidConfig(), "invalid
 // The "status" member as player_api gave it, in the text the checks compare.
 std::string StatusText(const json* status) {
   if (!status || status->is_null()) return "<nil>";
-  if (status->is_string()) return AsciiLower(status->get<std::string>());
+  if (status->is_string()) return base::Lower(status->get<std::string>());
   if (status->is_boolean()) return status->get<bool>() ? "true" : "false";
   if (status->is_number_unsigned()) return std::to_string(status->get<uint64_t>());
   if (status->is_number_integer()) return std::to_string(status->get<int64_t>());
-  if (status->is_number_float()) return AsciiLower(base::FormatNumber(status->get<double>()));
-  return AsciiLower(status->dump(-1, ' ', false, json::error_handler_t::replace));
+  if (status->is_number_float()) return base::Lower(base::FormatNumber(status->get<double>()));
+  return base::Lower(status->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 int ClampToInt(int64_t n) {
@@ -134,7 +122,7 @@ class XtreamSource final : public Source {
 
 std::string XtreamLiveURL(const std::string& base, const std::string& username, const std::string& password,
                           const std::string& stream_ref) {
-  std::string id = Trimmed(stream_ref);
+  std::string id = std::string(base::TrimSpace(stream_ref));
   if (id.ends_with(".ts")) id.resize(id.size() - 3);
   return base + "/live/" + PathEscape(username) + "/" + PathEscape(password) + "/" + id + ".ts";
 }
@@ -153,7 +141,7 @@ base::Result<std::unique_ptr<Source>> NewXtreamSource(SourceHost& host) {
   }
   std::vector<std::string> bases{WithoutTrailingSlashes(a.base)};
   for (const std::string& m : a.mirrors) {
-    std::string mirror = WithoutTrailingSlashes(Trimmed(m));
+    std::string mirror = WithoutTrailingSlashes(std::string(base::TrimSpace(m)));
     if (!mirror.empty()) bases.push_back(std::move(mirror));
   }
   for (const std::string& b : bases) {

@@ -1,4 +1,5 @@
 #include "internal/platform/platform.h"
+#include "internal/base/text.h"
 
 #include <cstdlib>
 #include <vector>
@@ -79,18 +80,8 @@ Getenv ProcessEnvironment() {
   };
 }
 
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string Override(const Getenv& env, std::string_view name) {
-  return env ? TrimSpace(env(name)) : std::string();
+  return env ? std::string(base::TrimSpace(env(name))) : std::string();
 }
 
 void BindLinux(Getenv env) {

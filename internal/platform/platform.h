@@ -94,9 +94,6 @@ void UsePortableDefaults();
 using Getenv = std::function<std::string(std::string_view name)>;
 Getenv ProcessEnvironment();
 
-// s without leading and trailing white space.
-std::string TrimSpace(std::string_view s);
-
 // An environment override: the variable's value trimmed of white space; ""
 // counts as unset.
 std::string Override(const Getenv& env, std::string_view name);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "internal/base/sync.h"
+#include "internal/base/text.h"
 #include "internal/base/thread.h"
 #include "internal/i18n/i18n.h"
 
@@ -109,7 +110,7 @@ std::string Bindings::RecordingsDir() {
 
 std::string Bindings::HostName() {
   if (std::string v = Override(sys_.env, "LURAM_NAME"); !v.empty()) return v;
-  std::string name = TrimSpace(ComputerHostName());
+  std::string name(base::TrimSpace(ComputerHostName()));
   return name.empty() ? "Luram Server" : name;
 }
 

@@ -1,4 +1,5 @@
 #include "internal/recorder/recording_view.h"
+#include "internal/base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -29,11 +30,7 @@ int StatusOf(std::string_view detail) {
   return 0;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using base::Lower;
 
 bool HasAny(const std::string& text, std::initializer_list<std::string_view> phrases) {
   return std::any_of(phrases.begin(), phrases.end(),

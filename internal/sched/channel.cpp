@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "internal/sched/runes.h"
+#include "internal/base/text.h"
 #include "internal/sched/sched.h"
 
 namespace luram::sched {
@@ -74,7 +75,7 @@ TaggedName SplitCountryTag(std::string_view name) {
   const RE2& re = CountryTagPattern();
   if (re.Match(name, 0, name.size(), RE2::ANCHOR_START, m, 4)) {
     auto rest = name.substr(m[0].size());
-    if (!runes::TrimSpace(rest).empty()) {
+    if (!base::TrimSpace(rest).empty()) {
       const auto& letters = !m[1].empty() ? m[1] : !m[2].empty() ? m[2] : m[3];
       std::string tag(letters.data(), letters.size());
       for (char& c : tag) {
@@ -99,7 +100,7 @@ std::string ChannelBaseName(std::string_view name) {
 }
 
 std::string ChannelCountry(std::string_view name, std::string_view country) {
-  auto c = runes::TrimSpace(country);
+  auto c = base::TrimSpace(country);
   if (!c.empty()) return runes::ToUpper(c);
   return SplitCountryTag(name).tag;
 }

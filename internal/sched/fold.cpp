@@ -117,7 +117,7 @@ std::string SeriesKey(std::string_view title) { return Fold(title); }
 
 std::string EpisodeIdentity(std::string_view title, std::string_view sub_title,
                             std::string_view episode_num) {
-  auto num = runes::TrimSpace(episode_num);
+  auto num = base::TrimSpace(episode_num);
   if (!num.empty()) {
     std::string key = "ep:";
     for (char c : runes::ToLower(num)) {

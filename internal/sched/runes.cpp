@@ -27,22 +27,6 @@ bool IsSpace(int32_t cp) {
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    auto r = Next(s.substr(begin));
-    if (!IsSpace(r.cp)) break;
-    begin += r.size;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    auto r = Next(s.substr(i));
-    i += r.size;
-    if (!IsSpace(r.cp)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 namespace {
 
 template <typename Map>

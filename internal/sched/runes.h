@@ -26,9 +26,6 @@ Rune Next(std::string_view s);
 // line and paragraph separators.
 bool IsSpace(int32_t cp);
 
-// s without white space at either end.
-std::string_view TrimSpace(std::string_view s);
-
 // s with every code point replaced by its simple lower-case (or upper-case)
 // mapping; invalid bytes become U+FFFD.
 std::string ToLower(std::string_view s);

@@ -1,4 +1,5 @@
 #include "internal/testutil/http_server.h"
+#include "internal/base/text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,12 +22,7 @@
 namespace luram::testutil {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using base::EqualFold;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
