@@ -2,11 +2,15 @@
 // megabytes: programmes with credits, ratings, titles in several languages,
 // entity references and non-ASCII text, as large guides carry them.
 // `parse FILE` reads FILE through the guide parser, dropping what it hands
-// over, and prints the programmes decoded and kept. Built with the benchmarks.
+// over, and prints the programmes decoded and kept; `digest FILE` also
+// prints a digest of every programme handed over, to check that a change
+// to the parser leaves its output alone. Built with the benchmarks.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "internal/epg/guide_fixtures.h"
 #include "internal/epg/reader.h"
@@ -97,14 +101,34 @@ class FileReader final : public epg::Reader {
   FILE* f_;
 };
 
-int ParseFile(const char* path) {
+// FNV-1a over every field of every programme: two builds that print the same
+// digest for a guide handed over the same programmes.
+struct Digest {
+  uint64_t h = 1469598103934665603ULL;
+  void Add(std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    h = (h ^ 0xFF) * 1099511628211ULL;
+  }
+  void Add(int64_t v) { Add(std::to_string(v)); }
+};
+
+int ParseFile(const char* path, bool digest) {
   FILE* f = std::fopen(path, "rb");
   if (!f) return std::perror(path), 1;
   std::setvbuf(f, nullptr, _IONBF, 0);  // the parser has its own buffer
   FileReader r(f);
   int64_t kept = 0;
-  auto count = epg::Parse(r, epg::ParseFilter{}, [&kept](store::Programme&& p) {
-    kept += static_cast<int64_t>(p.title.size() > 0);
+  Digest d;
+  auto count = epg::Parse(r, epg::ParseFilter{}, [&](store::Programme&& p) {
+    ++kept;
+    if (digest) {
+      for (std::string_view s : {std::string_view(p.epg_id), std::string_view(p.title), std::string_view(p.sub_title),
+                                 std::string_view(p.category), std::string_view(p.descr), std::string_view(p.icon_url),
+                                 std::string_view(p.episode_num), std::string_view(p.series_key)}) {
+        d.Add(s);
+      }
+      d.Add(p.start), d.Add(p.stop);
+    }
     return base::Error();
   });
   std::fclose(f);
@@ -112,7 +136,9 @@ int ParseFile(const char* path) {
     std::fprintf(stderr, "parse: %s\n", count.error().Message().c_str());
     return 1;
   }
-  std::printf("%lld %lld\n", static_cast<long long>(*count), static_cast<long long>(kept));
+  std::printf("%lld %lld", static_cast<long long>(*count), static_cast<long long>(kept));
+  if (digest) std::printf(" %016llx", static_cast<unsigned long long>(d.h));
+  std::printf("\n");
   return 0;
 }
 
@@ -120,7 +146,8 @@ int ParseFile(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "gen") == 0) return Generate(argv[2], std::atol(argv[3]));
-  if (argc == 3 && std::strcmp(argv[1], "parse") == 0) return ParseFile(argv[2]);
-  std::fprintf(stderr, "usage: parse_driver gen FILE MB | parse FILE\n");
+  if (argc == 3 && std::strcmp(argv[1], "parse") == 0) return ParseFile(argv[2], false);
+  if (argc == 3 && std::strcmp(argv[1], "digest") == 0) return ParseFile(argv[2], true);
+  std::fprintf(stderr, "usage: parse_driver gen FILE MB | parse FILE | digest FILE\n");
   return 2;
 }
