@@ -1,7 +1,12 @@
 #include "internal/epg/xml_tokenizer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/base/text.h"
 
@@ -9,18 +14,51 @@ namespace luram::epg {
 
 namespace {
 
-bool IsNameByte(int c) {
+constexpr bool NameByteSlow(int c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
          c == '.' || c == '-' || c >= 0x80;
 }
+
+// A table, since names are most of what a guide's markup is made of.
+constexpr auto kNameBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = NameByteSlow(c);
+  return t;
+}();
+
+bool IsNameByte(int c) { return c >= 0 && kNameBytes[static_cast<unsigned>(c)]; }
 
 bool IsSpaceByte(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The name without its namespace prefix.
 std::string_view Local(std::string_view raw) {
-  size_t i = raw.find(':');
-  if (i != std::string_view::npos && i >= 1 && i + 1 < raw.size()) return raw.substr(i + 1);
+  // Names are short: a plain loop beats a call to memchr.
+  size_t i = 0;
+  while (i < raw.size() && raw[i] != ':') ++i;
+  if (i < raw.size() && i >= 1 && i + 1 < raw.size()) return raw.substr(i + 1);
   return raw;
+}
+
+// The number of newlines in [p, p + n).
+int64_t CountNewlines(const char* p, size_t n) {
+  int64_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Each match adds 1 to its byte lane (the compare gives -1); the lanes are
+  // summed before they can overflow.
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (i + 16 <= n) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, nl));
+    }
+    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
 }
 
 // A name as an error message may show it: short and valid UTF-8.
@@ -73,7 +111,7 @@ XMLTokenizer::~XMLTokenizer() = default;
 
 bool XMLTokenizer::Fill() {
   if (eof_) return false;
-  lines_before_ += std::count(buf_.data(), buf_.data() + end_, '\n');
+  lines_before_ += CountNewlines(buf_.data(), end_);
   pos_ = end_ = 0;
   Reader* from = switched_ ? switched_.get() : input_;
   auto r = from->Read(buf_.data(), buf_.size());
@@ -87,7 +125,7 @@ bool XMLTokenizer::Fill() {
 }
 
 int64_t XMLTokenizer::Line() const {
-  return lines_before_ + std::count(buf_.data(), buf_.data() + pos_, '\n') + 1;
+  return lines_before_ + CountNewlines(buf_.data(), pos_) + 1;
 }
 
 base::Error XMLTokenizer::Syntax(std::string_view what) const {
@@ -182,6 +220,15 @@ void XMLTokenizer::ScanText(std::string& out, bool keep) {
     const char* p = buf_.data() + pos_;
     size_t n = end_ - pos_;
     if (!keep) {
+      // Mostly the indentation between two tags: look at a few bytes before
+      // paying for a call.
+      size_t k = std::min<size_t>(n, 16);
+      size_t i = 0;
+      while (i < k && p[i] != '<') ++i;
+      if (i < k) {
+        pos_ += i;
+        return;
+      }
       const void* lt = std::memchr(p, '<', n);
       if (lt) {
         pos_ += static_cast<const char*>(lt) - p;
@@ -250,15 +297,24 @@ base::Error XMLTokenizer::ReadAttrValue(std::string& out) {
   }
 }
 
+void XMLTokenizer::ClearAttrs() {
+  while (!tok_.attrs.empty()) {
+    XMLAttr& a = tok_.attrs.back();
+    // A huge value is not worth holding on to.
+    if (a.value.capacity() > 4096) std::string().swap(a.value);
+    spare_attrs_.push_back(std::move(a));
+    tok_.attrs.pop_back();
+  }
+}
+
 base::Error XMLTokenizer::StartTag() {
   if (base::Error err = ReadName(scratch_)) return err;
   tok_.kind = TokenKind::kStart;
   tok_.name.assign(Local(scratch_));
-  tok_.attrs.clear();
-  std::string raw = scratch_;
+  ClearAttrs();
   bool self_closing = false;
   bool slash_open = false;
-  std::string attr_name, value;
+  std::string& attr_name = attr_name_;
   for (;;) {
     SkipSpace();
     int c = Peek();
@@ -276,6 +332,18 @@ base::Error XMLTokenizer::StartTag() {
     }
     if (base::Error err = ReadName(attr_name)) return err;
     SkipSpace();
+    // Read straight into the token's attribute, one kept from an earlier
+    // tag where there is one, so that its buffer is reused.
+    bool keep = tok_.attrs.size() < kMaxAttrs;
+    if (keep) {
+      if (spare_attrs_.empty()) {
+        tok_.attrs.emplace_back();
+      } else {
+        tok_.attrs.push_back(std::move(spare_attrs_.back()));
+        spare_attrs_.pop_back();
+      }
+    }
+    std::string& value = keep ? tok_.attrs.back().value : dropped_value_;
     bool unquoted = false;
     if (Peek() == '=') {
       ++pos_;
@@ -290,15 +358,17 @@ base::Error XMLTokenizer::StartTag() {
     // readers take it. When no end tag follows, it closed the element after
     // all: EndTag closes it then.
     if (unquoted && !value.empty() && value.back() == '/' && Peek() == '>') slash_open = true;
-    if (tok_.attrs.size() < kMaxAttrs) tok_.attrs.push_back({std::string(Local(attr_name)), value});
+    if (keep) tok_.attrs.back().name.assign(Local(attr_name));
   }
   saw_element_ = true;
   if (self_closing) {
     pending_end_ = true;
     return {};
   }
-  if (stack_.size() >= kMaxDepth) return Syntax("elements nested too deeply");
-  stack_.push_back(std::move(raw));
+  if (depth_ >= kMaxDepth) return Syntax("elements nested too deeply");
+  // The names of closed elements stay allocated for the next ones.
+  if (depth_ == stack_.size()) stack_.emplace_back();
+  stack_[depth_++].assign(scratch_);
   slash_open_.push_back(slash_open);
   return {};
 }
@@ -315,21 +385,22 @@ base::Error XMLTokenizer::EndTag() {
 }
 
 base::Error XMLTokenizer::CloseElement() {
-  if (stack_.empty()) return Syntax(fmt::format("unexpected end element </{}>", Shown(scratch_)));
-  if (stack_.back() != scratch_ && slash_open_.back()) {
+  if (depth_ == 0) return Syntax(fmt::format("unexpected end element </{}>", Shown(scratch_)));
+  const std::string& open = stack_[depth_ - 1];
+  if (open != scratch_ && slash_open_.back()) {
     // The open element ended in "/>" after all: close it first, and this
     // end tag at the next call.
     tok_.kind = TokenKind::kEnd;
-    tok_.name.assign(Local(stack_.back()));
-    stack_.pop_back();
+    tok_.name.assign(Local(open));
+    --depth_;
     slash_open_.pop_back();
     pending_close_ = true;
     return {};
   }
-  if (stack_.back() != scratch_) {
-    return Syntax(fmt::format("element <{}> closed by </{}>", Shown(stack_.back()), Shown(scratch_)));
+  if (open != scratch_) {
+    return Syntax(fmt::format("element <{}> closed by </{}>", Shown(open), Shown(scratch_)));
   }
-  stack_.pop_back();
+  --depth_;
   slash_open_.pop_back();
   tok_.kind = TokenKind::kEnd;
   tok_.name.assign(Local(scratch_));
@@ -360,7 +431,7 @@ base::Error XMLTokenizer::Bang() {
       if (c < 0) return EndOfInput("in a CDATA section");
       if (c != want) return Syntax("invalid <![ sequence");
     }
-    bool keep = want_text_ && !stack_.empty();
+    bool keep = want_text_ && depth_ > 0;
     tok_.text.clear();
     int brackets = 0;
     for (;;) {
@@ -444,7 +515,7 @@ base::Result<const XMLToken*> XMLTokenizer::Next() {
   if (pending_end_) {
     pending_end_ = false;
     tok_.kind = TokenKind::kEnd;
-    tok_.attrs.clear();
+    ClearAttrs();
     return &tok_;
   }
   if (pending_close_) {
@@ -456,14 +527,14 @@ base::Result<const XMLToken*> XMLTokenizer::Next() {
     int c = Peek();
     if (c < 0) {
       if (read_err_) return base::Fail(read_err_);
-      if (!stack_.empty()) {
-        return base::Fail(EndOfInput(fmt::format("inside <{}>", Shown(stack_.back()))));
+      if (depth_ > 0) {
+        return base::Fail(EndOfInput(fmt::format("inside <{}>", Shown(stack_[depth_ - 1]))));
       }
       tok_.kind = TokenKind::kEndOfDocument;
       return &tok_;
     }
     if (c != '<') {
-      bool keep = want_text_ && !stack_.empty();
+      bool keep = want_text_ && depth_ > 0;
       tok_.text.clear();
       ScanText(tok_.text, keep);
       if (keep && !tok_.text.empty()) {

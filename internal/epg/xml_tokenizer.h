@@ -98,6 +98,8 @@ class XMLTokenizer {
   // An entity reference after "&": decoded into out, or "&" left literal.
   void Entity(std::string& out, size_t cap);
   base::Error ReadAttrValue(std::string& out);
+  // Empties the token's attributes, keeping their buffers for the next tag.
+  void ClearAttrs();
   base::Error StartTag();
   base::Error EndTag();
   // Closes the innermost open element against the end tag in scratch_.
@@ -122,13 +124,18 @@ class XMLTokenizer {
   bool want_text_ = false;
   bool saw_element_ = false;
   bool pending_end_ = false;
-  std::vector<std::string> stack_;  // raw names of the open elements
+  // Raw names of the open elements: the first depth_ entries.
+  std::vector<std::string> stack_;
+  size_t depth_ = 0;
   // Per open element: its start tag ended in an unquoted value with a
   // trailing "/", so it may have closed itself.
   std::vector<bool> slash_open_;
   bool pending_close_ = false;  // scratch_ holds an end tag still to close
   XMLToken tok_;
+  std::vector<XMLAttr> spare_attrs_;
   std::string scratch_;
+  std::string attr_name_;
+  std::string dropped_value_;  // of an attribute beyond kMaxAttrs
 };
 
 }  // namespace luram::epg

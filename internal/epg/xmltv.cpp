@@ -1,7 +1,9 @@
 #include "internal/epg/xmltv.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -185,12 +187,18 @@ std::string_view ClipUTF8(std::string_view s, size_t limit) {
 std::optional<int64_t> ParseTime(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (s.empty()) return std::nullopt;
-  size_t cut = s.find_first_of(" +-");
+  // Every programme has two times: no find_first_of (a memchr per byte) and
+  // no string for what fits on the stack.
+  size_t cut = 0;
+  while (cut < s.size() && s[cut] != ' ' && s[cut] != '+' && s[cut] != '-') ++cut;
   std::string_view digits = s.substr(0, cut);
-  std::string_view zone = cut == std::string_view::npos ? std::string_view() : TrimSpace(s.substr(cut));
+  std::string_view zone = cut == s.size() ? std::string_view() : TrimSpace(s.substr(cut));
 
-  std::string d(digits.substr(0, 14));
-  d.resize(14, '0');
+  char padded[14];
+  size_t n = std::min<size_t>(digits.size(), 14);
+  std::memcpy(padded, digits.data(), n);
+  std::memset(padded + n, '0', 14 - n);
+  std::string_view d(padded, 14);
   if (!AllDigits(d)) return std::nullopt;
   using namespace std::chrono;
   year_month_day ymd{year{DigitsValue(std::string_view(d).substr(0, 4))},
@@ -203,11 +211,14 @@ std::optional<int64_t> ParseTime(std::string_view text) {
   int64_t t = static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 + hh * 3600 + mm * 60 + ss;
 
   if (!zone.empty()) {
-    std::string z;
+    char z[6];
+    size_t zn = 0;
     for (char c : zone) {
-      if (c != ':') z.push_back(c);
+      if (c == ':') continue;
+      if (zn == sizeof z) break;  // too long for an offset already
+      z[zn++] = c;
     }
-    std::string_view zv = z;
+    std::string_view zv(z, zn);
     if (zv.size() == 5 && (zv[0] == '+' || zv[0] == '-') && AllDigits(zv.substr(1))) {
       int oh = DigitsValue(zv.substr(1, 2));
       int om = DigitsValue(zv.substr(3, 2));
