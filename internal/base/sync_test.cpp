@@ -231,7 +231,10 @@ TEST(ContextTest, OnlyTheTimerTaskRunsDeadlineCallbacks) {
     release.Wait(Context(), 5s);
   });
   testutil::Cleanup free_timer([&] { release.Close(); });
-  auto [second, cancel_second] = WithTimeout(Context(), 20ms);
+  // Long enough that the callback below is registered before the deadline
+  // passes even on a loaded machine: registered after it, it would rightly
+  // run on the spot.
+  auto [second, cancel_second] = WithTimeout(Context(), 200ms);
   std::atomic<bool> ran_here{false}, ran{false};
   const auto caller = std::this_thread::get_id();
   Registration seen = second.OnDone([&] {
