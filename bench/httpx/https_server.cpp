@@ -5,7 +5,6 @@
 // Usage: httpx_https_server PORT CERT_PEM KEY_PEM TOKEN
 // Prints "ready" once listening; stops on SIGTERM or SIGINT.
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "internal/base/thread.h"
 #include "internal/httpx/router.h"
 #include "internal/httpx/server.h"
+#include "internal/netx/limits.h"
 #include "internal/netx/tcp.h"
 
 using namespace luram;
@@ -35,10 +35,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PORT CERT KEY TOKEN\n", argv[0]);
     return 2;
   }
-  rlimit nofile{};
-  getrlimit(RLIMIT_NOFILE, &nofile);
-  nofile.rlim_cur = nofile.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &nofile);
+  (void)netx::RaiseOpenFileLimit();
 
   sigset_t sigs;
   sigemptyset(&sigs);

@@ -146,12 +146,19 @@ struct Wire {
   std::string in;
 
   // Appends what the connection has; 0 at its end. A wait with nothing
-  // buffered (an idle connection) reads into a small buffer, so that a
-  // thousand idle connections stay cheap.
+  // buffered (an idle connection) reads into a small buffer on the stack and
+  // holds no heap while it waits, so that a thousand idle connections stay
+  // cheap.
   base::Result<size_t> Fill() {
     size_t at = in.size();
-    size_t chunk = at == 0 ? kIdleChunk : kReadChunk;
-    if (at == 0 && in.capacity() > kIdleChunk) std::string().swap(in);
+    if (at == 0) {
+      std::string().swap(in);
+      char small[kIdleChunk];
+      auto r = conn->Read(small, sizeof small);
+      if (r) in.assign(small, *r);
+      return r;
+    }
+    size_t chunk = kReadChunk;
     in.resize(at + chunk);
     auto r = conn->Read(in.data() + at, chunk);
     in.resize(at + (r ? *r : 0));

@@ -190,6 +190,7 @@ base::Result<std::shared_ptr<const TLSContext>> NewClientTLS(const TLSClientConf
 namespace {
 
 constexpr size_t kRecord = 16 * 1024;
+constexpr size_t kSmallFill = 2048;
 
 // Lock order: hs_mu_, then wmu_, then ssl_mu_. ssl_mu_ is held only around
 // OpenSSL calls; wmu_ keeps the encrypted output in the order OpenSSL made
@@ -383,16 +384,24 @@ class TLSConnImpl final : public TLSConn {
 
   // Moves what the peer sent into OpenSSL: the count, 0 at the end.
   base::Result<size_t> FillInput() {
-    // Allocated per fill so that an idle connection holds only a small one;
-    // a fill that came back full means a stream, which gets whole records.
-    size_t size = big_fill_ ? kRecord + 512 : 2048;
-    auto buf = std::make_unique<char[]>(size);
-    auto got = inner_->Read(buf.get(), size);
+    // An idle connection waits here with the small buffer on its stack, so
+    // that waiting holds no heap. A fill that came back full means a stream,
+    // which gets whole records.
+    char small[kSmallFill];
+    std::unique_ptr<char[]> big;
+    char* buf = small;
+    size_t size = sizeof small;
+    if (big_fill_) {
+      size = kRecord + 512;
+      big = std::make_unique<char[]>(size);
+      buf = big.get();
+    }
+    auto got = inner_->Read(buf, size);
     if (!got) return got;
     big_fill_ = *got == size;
     if (*got > 0) {
       std::scoped_lock lock(ssl_mu_);
-      BIO_write(rbio_, buf.get(), static_cast<int>(*got));
+      BIO_write(rbio_, buf, static_cast<int>(*got));
     }
     return got;
   }
