@@ -250,6 +250,8 @@ TEST(ContextTest, OnlyTheTimerTaskRunsDeadlineCallbacks) {
 
   free_timer.Run();
   ASSERT_TRUE(second.WaitDone(5s));
+  // Done is marked before the timer task runs the callbacks.
+  for (int i = 0; i < 5000 && !ran.load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(ran.load());
   EXPECT_FALSE(ran_here.load());
   cancel_first();
