@@ -1,5 +1,6 @@
 // A connection body over one HTTP response, for the sources whose stream is
-// the body of a single answer (plain M3U streams, Xtream live streams).
+// the body of a single answer (plain M3U streams, Xtream live streams, a
+// Stalker channel's play link).
 //
 // Thread-safety: as Body: one reading task; the end of the request's
 // Context interrupts a blocked Read.

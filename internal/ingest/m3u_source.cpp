@@ -33,14 +33,6 @@ Duration SecondsToDuration(double s) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
 
-base::Error Upstream(int status, const std::string& where, base::Error cause = {}) {
-  UpstreamError u;
-  u.status = status;
-  u.where = where;
-  u.err = std::move(cause);
-  return NewUpstreamError(std::move(u));
-}
-
 // A failure without an answer: the Context's own error when it ended the
 // request.
 base::Error NoAnswer(const base::Context& ctx, const std::string& where, const base::Error& err) {
@@ -232,7 +224,7 @@ base::Result<M3USource::Fetched> M3USource::Fetch(const base::Context& ctx, cons
       std::string location = resp.headers().Get("Location");
       resp.Close();
       auto next = ResolveLocation(current, location);
-      if (!next) return base::Fail(Upstream(502, place, next.error()));
+      if (!next) return base::Fail(StatusErrOf(502, place, next.error()));
       current = *next;
       continue;
     }
@@ -243,17 +235,17 @@ base::Result<M3USource::Fetched> M3USource::Fetch(const base::Context& ctx, cons
     if (paced) gov.NoteSuccess(*first_host);
     return Fetched{std::move(*body), std::move(current)};
   }
-  return base::Fail(Upstream(508, place));
+  return base::Fail(StatusErrOf(508, place));
 }
 
 // A media playlist, or the 502 that makes the engine treat a useless one as
 // a server error.
 base::Result<MediaPlaylist> MediaFrom(const std::string& body, const std::string& final_url) {
   if (!ParseMaster(body, final_url).empty()) {
-    return base::Fail(Upstream(502, "portal", base::Errorf("nested master playlist")));
+    return base::Fail(StatusErrOf(502, "portal", base::Errorf("nested master playlist")));
   }
   MediaPlaylist m = ParseMedia(body, final_url);
-  if (m.segs.empty() && !m.end_list) return base::Fail(Upstream(502, "portal", base::Errorf("empty media playlist")));
+  if (m.segs.empty() && !m.end_list) return base::Fail(StatusErrOf(502, "portal", base::Errorf("empty media playlist")));
   return m;
 }
 

@@ -111,6 +111,14 @@ base::Error NewUpstreamError(UpstreamError u) {
   return base::MakeWrapped(std::move(u), cause);
 }
 
+base::Error StatusErrOf(int status, const std::string& where, base::Error cause) {
+  UpstreamError u;
+  u.status = status;
+  u.where = where;
+  u.err = std::move(cause);
+  return NewUpstreamError(std::move(u));
+}
+
 std::shared_ptr<httpx::Client> NewHTTPClient(bool force_ipv4, const ProviderHTTPConfig& config) {
   httpx::ClientOptions o;
   o.connect_timeout = config.timings.connect;

@@ -44,6 +44,10 @@ struct UpstreamError {
   std::string Message() const;
 };
 base::Error NewUpstreamError(UpstreamError u);
+// An UpstreamError made from what the caller already knows: a status the
+// source gives itself (a playlist that is no playlist, a portal without a
+// link) at a place, with an optional cause.
+base::Error StatusErrOf(int status, const std::string& where, base::Error cause = {});
 
 // The provider client's time limits, shrinkable by tests.
 struct ProviderHTTPTimings {

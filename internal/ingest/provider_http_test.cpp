@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/testutil/http_server.h"
@@ -27,7 +28,7 @@ const UpstreamError& UpstreamOf(const base::Error& err) {
 }
 
 OpenerDeps Deps(const ProviderHTTPConfig& cfg = {}) {
-  return OpenerDeps{NewGovernor("").impl(), NewHTTPClient(false, cfg)};
+  return OpenerDeps{NewGovernor("").impl(), NewHTTPClient(false, cfg), {}};
 }
 
 base::Result<StreamBody> Open(const OpenerDeps& deps, const std::string& url, std::string* cdn = nullptr,
@@ -493,6 +494,50 @@ TEST(URLHelpersTest, HostsLiteralsAndPlaylists) {
   ASSERT_FALSE(loc);
   EXPECT_EQ(loc.error().Message(), "redirect without Location");
   EXPECT_EQ(ResolveLocation("http://a.example/live/1.ts", "/cdn/2.ts").value_or(""), "http://a.example/cdn/2.ts");
+}
+
+TEST(LenientIntTest, ReadsWhatProvidersWrite) {
+  constexpr int64_t kMax = INT64_MAX;
+  constexpr int64_t kMin = INT64_MIN;
+  struct Case {
+    std::string json;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"true", 1},
+      {"false", 0},
+      {"5", 5},
+      {"-3", -3},
+      {"2.9", 2},
+      {"-2.9", -2},
+      {"9223372036854775807", kMax},
+      {"18446744073709551615", kMax},
+      {"99999999999999999999", kMax},
+      {"-99999999999999999999", kMin},
+      {"1e300", kMax},
+      {"9e18", 9'000'000'000'000'000'000},
+      {"-1e30", kMin},
+      {R"("2")", 2},
+      {R"(" 7 ")", 7},
+      {R"("+4")", 4},
+      {R"("-4")", -4},
+      {R"("9223372036854775807")", kMax},
+      {R"("-9223372036854775808")", kMin},
+      {R"("9223372036854775808")", std::nullopt},
+      {R"("12a")", std::nullopt},
+      {R"("99999999999999999999")", std::nullopt},
+      {R"("2.5")", std::nullopt},
+      {R"("1e3")", std::nullopt},
+      {R"("+-5")", std::nullopt},
+      {R"("+")", std::nullopt},
+      {R"("")", std::nullopt},
+      {R"("abc")", std::nullopt},
+      {"null", std::nullopt},
+      {"{}", std::nullopt},
+      {"[1]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LenientInt(nlohmann::json::parse(c.json)), c.want) << c.json;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
+#include "internal/ingest/http_body.h"
 
 namespace luram::ingest {
 namespace {
@@ -213,24 +214,6 @@ std::string JSString(const json& js, const char* key) {
   }
 }
 
-base::Error Upstream(int status, const std::string& where, base::Error cause) {
-  UpstreamError u;
-  u.status = status;
-  u.where = where;
-  u.err = std::move(cause);
-  return NewUpstreamError(std::move(u));
-}
-
-class StalkerBody final : public Body {
- public:
-  explicit StalkerBody(std::unique_ptr<httpx::Response> r) : r_(std::move(r)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return r_->Read(buf, n); }
-  void Close() override { r_->Close(); }
-
- private:
-  std::unique_ptr<httpx::Response> r_;
-};
-
 class StalkerSource final : public Source {
  public:
   StalkerSource(SourceHost& host, std::string portal_text, URLParts portal, std::string cleaned_base,
@@ -404,7 +387,7 @@ base::Error StalkerSource::DetectEndpoint(const base::Context& ctx) {
     h_.Logf(fmt::format("stalker endpoint {} (memoised)", path));
     return {};
   }
-  return Upstream(404, "api", base::Errorf("no Stalker endpoint answered"));
+  return StatusErrOf(404, "api", base::Errorf("no Stalker endpoint answered"));
 }
 
 base::Error StalkerSource::Handshake(const base::Context& ctx, const std::string& api_url) {
@@ -550,12 +533,12 @@ base::Result<std::string> StalkerSource::CreateLink(const base::Context& ctx) {
     return base::Fail(err);
   }
   if (std::string e = JSString(*answer, "error"); !e.empty()) {
-    return base::Fail(Upstream(404, "play", base::Errorf("portal: {}", e)));
+    return base::Fail(StatusErrOf(404, "play", base::Errorf("portal: {}", e)));
   }
   std::optional<std::string> link = PlayableFromCmd(JSString(*answer, "cmd"));
   if (!link) {
     if (fallback) return RewriteLink(*fallback, portal);
-    return base::Fail(Upstream(404, "play", ErrNoPlayableURL()));
+    return base::Fail(StatusErrOf(404, "play", ErrNoPlayableURL()));
   }
 
   auto lu = ParseURL(*link);
@@ -576,7 +559,7 @@ base::Result<std::string> StalkerSource::CreateLink(const base::Context& ctx) {
       if (first.empty() || first == ".") {
         auto stream = StreamFromCmd(cmd_);
         if (!stream || *stream == "." || *stream == "0") {
-          return base::Fail(Upstream(404, "play", base::Errorf("channel unavailable on this portal (empty stream)")));
+          return base::Fail(StatusErrOf(404, "play", base::Errorf("channel unavailable on this portal (empty stream)")));
         }
         s->second = {*stream};
         size_t qpos = link->find('?');
@@ -611,7 +594,7 @@ base::Result<Opened> StalkerSource::Open(const base::Context& ctx) {
                                &cdn_host_);
   if (opened) {
     stream_unauth_ = 0;
-    return Opened{std::make_unique<StalkerBody>(std::move(opened->body)), std::move(opened->via)};
+    return Opened{NewHTTPBody(std::move(opened->body)), std::move(opened->via)};
   }
   const UpstreamError* u = base::As<UpstreamError>(opened.error());
   if (!u || u->where != "play" || u->status != 401) return base::Fail(opened.error());

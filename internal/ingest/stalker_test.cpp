@@ -525,36 +525,6 @@ TEST(StalkerHelpersTest, PingPeriod) {
             std::chrono::seconds(0));
 }
 
-TEST(StalkerHelpersTest, LenientInt) {
-  struct Case {
-    std::string json;
-    std::optional<int64_t> want;
-  } cases[] = {
-      {"true", 1},
-      {"false", 0},
-      {"42", 42},
-      {"-7", -7},
-      {"40.9", 40},
-      {"-40.9", -40},
-      {"9e18", 9'000'000'000'000'000'000},
-      {"1e30", std::numeric_limits<int64_t>::max()},
-      {"-1e30", std::numeric_limits<int64_t>::min()},
-      {"18446744073709551615", std::numeric_limits<int64_t>::max()},
-      {"\" 300 \"", 300},
-      {"\"-12\"", -12},
-      {"\"9223372036854775807\"", std::numeric_limits<int64_t>::max()},
-      {"\"-9223372036854775808\"", std::numeric_limits<int64_t>::min()},
-      {"\"9223372036854775808\"", std::nullopt},
-      {"\"12a\"", std::nullopt},
-      {"\"\"", std::nullopt},
-      {"\"1.5\"", std::nullopt},
-      {"null", std::nullopt},
-      {"[1]", std::nullopt},
-      {"{}", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(LenientInt(nlohmann::json::parse(c.json)), c.want) << c.json;
-}
-
 TEST(StalkerHelpersTest, LocalIANA) {
   testutil::TempDir dir;
   std::string link = dir.Join("localtime");

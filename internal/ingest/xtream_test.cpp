@@ -80,45 +80,6 @@ TEST(XtreamURLTest, UserAgentCannotAddAHeaderLine) {
   EXPECT_EQ(XtreamUserAgent(a), "MyBox/1.0X-Injected: 1");
 }
 
-TEST(LenientIntTest, ReadsWhatProvidersWrite) {
-  constexpr int64_t kMax = INT64_MAX;
-  constexpr int64_t kMin = INT64_MIN;
-  struct Case {
-    std::string json;
-    std::optional<int64_t> want;
-  } cases[] = {
-      {"true", 1},
-      {"false", 0},
-      {"5", 5},
-      {"-3", -3},
-      {"2.9", 2},
-      {"-2.9", -2},
-      {"9223372036854775807", kMax},
-      {"18446744073709551615", kMax},
-      {"99999999999999999999", kMax},
-      {"-99999999999999999999", kMin},
-      {"1e300", kMax},
-      {R"("2")", 2},
-      {R"(" 7 ")", 7},
-      {R"("+4")", 4},
-      {R"("-4")", -4},
-      {R"("9223372036854775807")", kMax},
-      {R"("99999999999999999999")", std::nullopt},
-      {R"("2.5")", std::nullopt},
-      {R"("1e3")", std::nullopt},
-      {R"("+-5")", std::nullopt},
-      {R"("+")", std::nullopt},
-      {R"("")", std::nullopt},
-      {R"("abc")", std::nullopt},
-      {"null", std::nullopt},
-      {"{}", std::nullopt},
-      {"[1]", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(LenientInt(nlohmann::json::parse(c.json)), c.want) << c.json;
-  }
-}
-
 class PlayerAPITest : public ::testing::Test {
  protected:
   // A fresh governor per call: the penalties of one answer would silence

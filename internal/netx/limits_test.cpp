@@ -36,7 +36,9 @@ TEST_F(OpenFileLimit, RaisesALoweredSoftLimitToTheHardOne) {
   EXPECT_EQ(*got, static_cast<uint64_t>(now.rlim_cur));
   EXPECT_GT(now.rlim_cur, 64u);
   EXPECT_EQ(now.rlim_max, saved_.rlim_max);
-  if (saved_.rlim_max != RLIM_INFINITY) EXPECT_EQ(now.rlim_cur, saved_.rlim_max);
+  if (saved_.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now.rlim_cur, saved_.rlim_max);
+  }
 
   // What the lowered limit refused now opens.
   std::vector<int> fds;
