@@ -35,6 +35,7 @@
 #include "internal/base/thread.h"
 #include "internal/diskx/diskx.h"
 #include "internal/ingest/engine.h"
+#include "internal/recorder/views.h"
 #include "internal/store/records.h"
 
 namespace luram::store {
@@ -207,6 +208,29 @@ class Recorder {
   // Tells every running ingest of the account that another client holds one
   // of its connections; how many were told.
   int NoteForeignStream(const std::string& account_id);
+
+  // The planner. ConflictGroups and PreviewWithFallback take no lock and
+  // save nothing; Resolve fails with "conflict group not found".
+  std::vector<ConflictGroup> ConflictGroups(const base::Context& ctx);
+  // Sets rec's id to "preview" when empty and its creation time when 0.
+  Preview PreviewWithFallback(const base::Context& ctx, store::Recording& rec);
+  base::Result<ConflictGroup> Resolve(const base::Context& ctx, const std::string& group_id,
+                                      const std::vector<std::string>& keep);
+  // One planning pass: follow the guide, expand the rules, reallocate.
+  void Plan(const base::Context& ctx);
+  // Expands one rule now, then reallocates; how many recordings it made.
+  int ExpandRuleNow(const base::Context& ctx, const store::Rule& rule);
+
+  // A lossy live reader of a running recording's ingest; close ends it
+  // (once). Fails with "recording not in progress".
+  struct Relay {
+    std::shared_ptr<ingest::Subscription> sub;
+    std::function<void()> close;
+  };
+  base::Result<Relay> OpenRelay(const std::string& id);
+  recorder::LiveStatus LiveStatus(const base::Context& ctx);
+  // The running job's incidents not yet written to its row.
+  std::vector<store::Incident> PendingIncidents(const std::string& id);
 
   struct Job;
   struct Handle;
