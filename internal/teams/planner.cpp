@@ -123,7 +123,7 @@ Planner::Fetched Planner::Events(const base::Context& ctx, bool force, const sto
 }
 
 std::optional<sports::Candidate> Planner::FindChannel(const base::Context& ctx, const store::Rule& rule,
-                                                      const sports::Event& ev) {
+                                                      const sports::Event& ev, FoldedTexts& folded) {
   const int64_t k = ev.kickoff.seconds;
   auto entries = d_.store->ProgrammesOverlapping(ctx, k - kSearchAround, k + kSearchAround);
   if (!entries || entries->empty()) return std::nullopt;
@@ -142,8 +142,19 @@ std::optional<sports::Candidate> Planner::FindChannel(const base::Context& ctx, 
 
   std::vector<store::Programme> retained;
   sports::ChannelsByEPG channels;
+  std::string own_joined;
+  for (const auto& a : own) own_joined.append(a).append(1, '\0');
+  std::string key;
   for (auto& p : *entries) {
-    if (!sports::matcher::ContainsAny(sports::matcher::EntryText(p), own)) continue;
+    key.assign(p.epg_id).append(1, '\0').append(std::to_string(p.start));
+    auto [it, fresh] = folded.try_emplace(key);
+    SeenEntry& seen = it->second;
+    if (fresh) seen.text = sports::matcher::EntryText(p);
+    if (fresh || seen.aliases != own_joined) {
+      seen.aliases = own_joined;
+      seen.names_own = sports::matcher::ContainsAny(seen.text, own);
+    }
+    if (!seen.names_own) continue;
     if (!channels.contains(p.epg_id)) {
       auto chs = d_.store->ChannelsByEPG(ctx, p.epg_id);
       channels.emplace(p.epg_id, chs ? std::move(*chs) : std::vector<store::Channel>{});
@@ -212,6 +223,7 @@ PlanResult Planner::PlanRule(const base::Context& ctx, bool force, const store::
   if (rule.pad_before_s >= 0) pads.before = rule.pad_before_s;
   if (rule.pad_after_s >= 0) pads.after = rule.pad_after_s;
 
+  FoldedTexts folded;
   for (const auto& ev : fetched.events) {
     if (!ev.time_known) continue;
     const int64_t k = ev.kickoff.seconds;
@@ -220,7 +232,7 @@ PlanResult Planner::PlanRule(const base::Context& ctx, bool force, const store::
       ClearWarning(ev.id);
       continue;
     }
-    auto cand = FindChannel(ctx, rule, ev);
+    auto cand = FindChannel(ctx, rule, ev, folded);
     if (!cand) {
       if (k <= now + kWarnAhead && Warn(rule, ev, now)) out.warnings.emplace_back(remote::kNoChannelForMatch);
       continue;

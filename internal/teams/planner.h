@@ -28,7 +28,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -128,8 +130,18 @@ class Planner {
 
   explicit Planner(Deps deps);
   Fetched Events(const base::Context& ctx, bool force, const store::Rule& rule);
+  // Guide entries seen in one planning, by guide id and start: the windows
+  // of a team's matches overlap mostly the same entries, and the own names
+  // are mostly the same from match to match, so each entry is folded and
+  // searched once.
+  struct SeenEntry {
+    std::string text;     // folded
+    std::string aliases;  // the own aliases it was searched for, joined
+    bool names_own = false;
+  };
+  using FoldedTexts = std::unordered_map<std::string, SeenEntry>;
   std::optional<sports::Candidate> FindChannel(const base::Context& ctx, const store::Rule& rule,
-                                               const sports::Event& ev);
+                                               const sports::Event& ev, FoldedTexts& folded);
   bool Warn(const store::Rule& rule, const sports::Event& ev, int64_t now);
   void ClearWarning(const std::string& event_id);
   void Changed() const;
