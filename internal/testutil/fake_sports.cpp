@@ -2,30 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/testutil/url_escape.h"
+
 namespace luram::testutil {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A stray "%" stays as it is: the id is then not one the test set.
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // The id between prefix and suffix of target, decoded; nullopt when target
 // is not of that shape or the id holds a raw "/".
@@ -35,7 +16,7 @@ std::optional<std::string> IdIn(std::string_view target, std::string_view prefix
   }
   std::string_view id = target.substr(prefix.size(), target.size() - prefix.size() - suffix.size());
   if (id.find('/') != std::string_view::npos || id.find('?') != std::string_view::npos) return std::nullopt;
-  return PercentDecode(id);
+  return Unescape(id, false);
 }
 
 }  // namespace
