@@ -219,9 +219,9 @@ PlanResult Planner::PlanRule(const base::Context& ctx, bool force, const store::
     if (r.profile_id == rule.profile_id) planned.insert(r.sport_event_id);
   }
 
-  Pads pads = d_.default_pads ? d_.default_pads() : Pads{};
-  if (rule.pad_before_s >= 0) pads.before = rule.pad_before_s;
-  if (rule.pad_after_s >= 0) pads.after = rule.pad_after_s;
+  auto [pad_before, pad_after] = d_.default_pads ? d_.default_pads() : std::pair<int64_t, int64_t>{120, 300};
+  if (rule.pad_before_s >= 0) pad_before = rule.pad_before_s;
+  if (rule.pad_after_s >= 0) pad_after = rule.pad_after_s;
 
   FoldedTexts folded;
   for (const auto& ev : fetched.events) {
@@ -238,7 +238,7 @@ PlanResult Planner::PlanRule(const base::Context& ctx, bool force, const store::
       continue;
     }
     sched::Span window = sports::Window(cand->programme.start, cand->programme.stop, ev);
-    if (now >= window.end + pads.after) continue;
+    if (now >= window.end + pad_after) continue;
     store::Recording r;
     r.profile_id = rule.profile_id;
     r.rule_id = rule.id;
@@ -252,10 +252,10 @@ PlanResult Planner::PlanRule(const base::Context& ctx, bool force, const store::
     r.series_key = sched::SeriesKey(r.title);
     r.icon_url = cand->programme.icon_url;
     r.sport_event_id = ev.id;
-    r.pad_before_s = pads.before;
-    r.pad_after_s = pads.after;
-    r.start_at = window.start - pads.before;
-    r.end_at = window.end + pads.after;
+    r.pad_before_s = pad_before;
+    r.pad_after_s = pad_after;
+    r.start_at = window.start - pad_before;
+    r.end_at = window.end + pad_after;
     r.follow_epg = false;
     r.state = "scheduled";
     r.created_by = "rule:" + rule.id;

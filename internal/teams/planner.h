@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -61,11 +62,6 @@ struct Timings {
   base::Duration reuse_failed = std::chrono::hours(1);
 };
 
-struct Pads {
-  int64_t before = 120;
-  int64_t after = 300;
-};
-
 struct Deps {
   store::Store* store = nullptr;
   events::Hub* hub = nullptr;                // nullptr: nothing is published
@@ -74,8 +70,9 @@ struct Deps {
   std::function<void(const std::function<void()>& fn)> lock_recordings;
   // Lets the recorder reallocate slots after new recordings; may be empty.
   std::function<base::Error(const base::Context&)> reallocate;
-  // The default pads, read at each planning; empty: 120 s and 300 s.
-  std::function<Pads()> default_pads;
+  // The default pads (seconds before, after), read at each planning: the
+  // recorder's DefaultPads; empty: 120 s and 300 s.
+  std::function<std::pair<int64_t, int64_t>()> default_pads;
   // The server's change nudge; may be empty.
   std::function<void()> changed;
   const base::Clock* clock = &base::SystemClock();

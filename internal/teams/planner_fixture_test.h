@@ -77,7 +77,7 @@ class PlannerTest : public ::testing::Test {
       ++reallocations_;
       return base::Error();
     };
-    d.default_pads = [] { return Pads{60, 600}; };
+    d.default_pads = [] { return std::pair<int64_t, int64_t>{60, 600}; };
     d.changed = [this] { ++changes_; };
     d.clock = &clock_;
     return d;

@@ -307,3 +307,33 @@ TEST_F(PlannerTest, InvalidUTF8SurvivesWarningEventAndLog) {
 
 }  // namespace
 }  // namespace luram::teams
+
+namespace luram::teams {
+namespace {
+
+TEST_F(PlannerTest, TheCredentialStaysOutOfLogsRowsAndErrors) {
+  store::Rule rule = AddRule("133739", "FC Barcelona", "4335");
+  const int64_t k = kNow + 2 * kHour;
+  fake_.SetTeam("133739", Events({Match("e1", k), Match("e2", kNow + 5 * kHour, std::string("key ") + kToken)}));
+  fake_.Fail(testutil::FakeSports::Path::kLeague, true);
+  AddChannel("ch1", "tv1");
+  AddGuide({Entry("tv1", k - 600, k + 6600, "Barça - Real Madrid")});
+  MakePlanner();
+  PlanResult ok = planner_->PlanRule(ctx_, true, rule);
+  EXPECT_EQ(ok.created, 1);
+  fake_.Fail(testutil::FakeSports::Path::kTeam, true);
+  PlanResult failed = planner_->PlanRule(ctx_, true, rule);
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.err.Message().find(kToken), std::string::npos);
+  // The event named after the credential was logged (no channel) masked.
+  EXPECT_EQ(LogLines("no channel found for \"key ***\""), 1u) << log_.Dump();
+  for (const auto& e : log_.All()) EXPECT_EQ(e.text.find(kToken), std::string::npos) << e.text;
+  st_->Close();
+  for (const char* f : {"server.db", "server.db-wal"}) {
+    EXPECT_EQ(testutil::ReadFile(dir_.Join(std::string("data/") + f)).find(kToken), std::string::npos) << f;
+  }
+  st_.reset();
+}
+
+}  // namespace
+}  // namespace luram::teams
