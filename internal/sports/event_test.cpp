@@ -236,3 +236,26 @@ TEST(SportClassTest, CombatAndBaseball) {
 
 }  // namespace
 }  // namespace luram::sports
+
+#include "internal/base/thread.h"
+
+namespace luram::sports {
+namespace {
+
+TEST(DecodeEventsTest, DeepNestingOnATaskStack) {
+  // Answers are read on the planner's task, whose stack is small.
+  const size_t depth = 1 << 17;  // far past what recursion on 256 KiB survives
+  std::string open_only(depth, '[');
+  std::string nested = R"({"events":[)" + std::string(depth, '[') + std::string(depth, ']') + "]}";
+  bool first = true, second = true;
+  base::Thread t("decode", [&] {
+    first = DecodeEvents(open_only).has_value();
+    second = DecodeEvents(nested).has_value();
+  });
+  t.Join();
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+}
+
+}  // namespace
+}  // namespace luram::sports
