@@ -19,7 +19,8 @@
 // for map reads and writes, never across a fetch, a store call, a log line
 // or a publication, so Warnings never waits for the network. Each insert
 // runs under the recorder's recordings lock; reallocation runs after the
-// inserts, outside it.
+// inserts, outside it. The owner joins the task running Loop before it
+// destroys the planner, and keeps the source, store and hub alive as long.
 #pragma once
 
 #include <chrono>
