@@ -134,8 +134,8 @@ std::optional<sports::Candidate> Planner::FindChannel(const base::Context& ctx, 
     // A fighter is named by surname alone as often as in full.
     std::vector<std::string> last_words;
     for (const auto& name : sides.own) {
-      std::string folded = sched::Fold(name);
-      if (size_t sp = folded.rfind(' '); sp != std::string::npos) last_words.push_back(folded.substr(sp + 1));
+      std::string words = sched::Fold(name);
+      if (size_t sp = words.rfind(' '); sp != std::string::npos) last_words.push_back(words.substr(sp + 1));
     }
     own = sports::matcher::MergeUnique({own, last_words});
   }

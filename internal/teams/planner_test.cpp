@@ -80,6 +80,27 @@ TEST_F(PlannerTest, RulePadsShortGuideEntriesAndMissingNames) {
   EXPECT_EQ(rows[0].title, "Barça - Real Madrid");
 }
 
+TEST_F(PlannerTest, AFightNamedBySurnames) {
+  const int64_t k = kNow + 4 * kHour;
+  store::Rule rule = AddRule("140001", "Tyson Fury");
+  auto fight = Match("f1", k, "Fury vs Usyk");
+  fight.sport = "Boxing";
+  fight.league = "WBC Heavyweight";
+  fight.home = "Tyson Fury";
+  fight.away = "Oleksandr Usyk";
+  fight.home_id = "140001";
+  fight.away_id = "140002";
+  fake_.SetTeam("140001", Events({fight}));
+  AddChannel("ch1", "tv1");
+  AddGuide({Entry("tv1", k - 1800, k + 3 * kHour, "Boxe : Fury - Usyk, la revanche")});
+  MakePlanner();
+  ASSERT_EQ(planner_->PlanRule(ctx_, true, rule).created, 1);
+  auto rows = Recordings();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].prog_start, k);  // a fight's window, whatever the guide says
+  EXPECT_EQ(rows[0].prog_stop, k + 6 * kHour + 1800);
+}
+
 TEST_F(PlannerTest, WhichEventsArePlanned) {
   store::Rule rule = AddRule();
   const int64_t in8d = kNow + 8 * 24 * kHour;
