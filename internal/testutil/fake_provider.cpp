@@ -7,6 +7,7 @@
 
 #include "internal/base/context.h"
 #include "internal/testutil/tempdir.h"
+#include "internal/testutil/url_escape.h"
 
 namespace luram::testutil {
 
@@ -33,30 +34,6 @@ HLSClip MakeHLSClip(const std::string& dir, const ClipOptions& o, double seg_sec
 }
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX decoded; in a query "+" is a blank too. A broken escape stays as sent,
-// so that it cannot match a credential.
-std::string Unescape(std::string_view s, bool query) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else if (query && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::map<std::string, std::string> QueryValues(std::string_view query) {
   std::map<std::string, std::string> out;

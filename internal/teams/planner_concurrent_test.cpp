@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "internal/base/thread.h"
+#include "internal/epg/fetcher.h"
+#include "internal/epg/guide_fixtures.h"
+#include "internal/teams/planner.h"
+#include "internal/teams/planner_fixture_test.h"
+#include "internal/testutil/cleanup.h"
+#include "internal/testutil/http_server.h"
+
+namespace luram::teams {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the fetches; every fetch answers no event.
+class CountingSource final : public sports::SportsSource {
+ public:
+  base::Result<std::vector<sports::Event>> UpcomingForTeam(const base::Context&, std::string_view,
+                                                           std::string_view) override {
+    calls.Add("fetch", "");
+    return std::vector<sports::Event>{};
+  }
+  size_t Count() const { return calls.Of("fetch").size(); }
+  testutil::EventLog calls;
+};
+
+bool WaitSleeping(const base::ManualClock& clock) {
+  for (int i = 0; i < 500; ++i) {
+    if (clock.Sleepers() == 1) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(PlannerTest, LoopRunsOnTheClockAndWhenKicked) {
+  CountingSource src;
+  Deps d = MakeDeps(&src);
+  d.timings.reuse_ok = d.timings.reuse_failed = base::Duration::zero();  // every pass fetches
+  auto p = Planner::New(std::move(d));
+  ASSERT_TRUE(p);
+  planner_ = std::move(*p);
+  AddRule();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  base::Thread loop("team-loop", [&, ctx = ctx] { planner_->Loop(ctx); });
+  testutil::Cleanup stop([&, cancel = cancel] {
+    cancel();
+    loop.Join();
+  });
+  auto fetches = [&](size_t n) { return src.calls.WaitFor([&] { return src.Count() >= n; }, 5s); };
+
+  ASSERT_TRUE(WaitSleeping(clock_));
+  planner_->Kick();  // the first pass waits its 20 s all the same
+  clock_.Advance(19s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(src.Count(), 0u);
+  clock_.Advance(1s);
+  ASSERT_TRUE(fetches(1));
+  // The kick that came during the first wait is pending: a second pass.
+  ASSERT_TRUE(fetches(2));
+  ASSERT_TRUE(WaitSleeping(clock_));
+
+  clock_.Advance(29min);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(src.Count(), 2u);
+  clock_.Advance(1min);
+  ASSERT_TRUE(fetches(3));
+  ASSERT_TRUE(WaitSleeping(clock_));
+
+  planner_->Kick();
+  planner_->Kick();  // kicks collapse into one pass
+  ASSERT_TRUE(fetches(4));
+  ASSERT_TRUE(WaitSleeping(clock_));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(src.Count(), 4u);
+  stop.Run();  // the loop ends with its context
+}
+
+TEST_F(PlannerTest, PlanningsAtOnceInsertEachMatchOnce) {
+  const int64_t k = kNow + 3 * kHour;
+  store::Rule rule = AddRule();
+  fake_.SetTeam("133739", Events({Match("e1", k), Match("e2", k + 24 * kHour)}));
+  AddChannel("ch1", "tv1");
+  AddGuide({Entry("tv1", k - 600, k + 6600, "Barça - Real Madrid"),
+            Entry("tv1", k + 24 * kHour - 600, k + 24 * kHour + 6600, "Real Madrid - Barça")});
+  MakePlanner();
+  std::atomic<int> created{0};
+  {
+    base::TaskGroup group;
+    for (int i = 0; i < 4; ++i) {
+      group.Go("plan", [&, i] { created += planner_->PlanRule(ctx_, i % 2 == 0, rule).created; });
+    }
+    group.Go("pass", [&] { planner_->PlanAll(ctx_, false); });
+    group.Go("snapshot", [&] {
+      for (int i = 0; i < 100; ++i) (void)planner_->Warnings();
+    });
+  }
+  EXPECT_EQ(created.load(), 2);
+  EXPECT_EQ(Recordings().size(), 2u);
+}
+
+TEST_F(PlannerTest, AGuideUpdatePlansFromTheCachedEvents) {
+  const int64_t k = kNow + 3 * kHour;
+  AddRule();
+  fake_.SetTeam("133739", Events({Match("e1", k)}));
+  AddChannel("ch1", "tv1");
+  std::string guide = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n"
+                      "<channel id=\"tv1\"><display-name>Sport 1</display-name></channel>\n"
+                      "<programme start=\"" + epg::fixtures::XMLTVTime(k - 600) + "\" stop=\"" +
+                      epg::fixtures::XMLTVTime(k + 6600) +
+                      "\" channel=\"tv1\"><title>Barça - Real Madrid</title></programme>\n</tv>\n";
+  testutil::HTTPServer guides([&](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", guide); });
+  store::EPGSource source;
+  source.id = "main";
+  source.url = guides.URL("/guide.xml");
+  ASSERT_FALSE(st_->ReplaceEPGSources(ctx_, {source}));
+  MakePlanner();
+  epg::Deps fd;
+  fd.store = st_.get();
+  fd.tmp_dir = dir_.Join("data/tmp");
+  fd.clock = &clock_;
+  auto fetcher = epg::Fetcher::New(std::move(fd));
+  ASSERT_TRUE(fetcher) << fetcher.error().Message();
+  (*fetcher)->SetOnUpdated([this] { planner_->Kick(); });
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  base::Thread loop("team-loop", [&, ctx = ctx] { planner_->Loop(ctx); });
+  testutil::Cleanup stop([&, cancel = cancel] {
+    cancel();
+    loop.Join();
+  });
+  ASSERT_TRUE(WaitSleeping(clock_));
+  clock_.Advance(20s);
+  ASSERT_TRUE(log_.WaitFor("log", "no channel found", 5s)) << log_.Dump();
+  EXPECT_EQ(fake_.Count(), 1u);
+
+  (*fetcher)->Pass(ctx_);  // stores the guide, and its hook kicks the planner
+  ASSERT_TRUE(log_.WaitFor("log", "1 match(es) planned", 5s)) << log_.Dump();
+  EXPECT_EQ(fake_.Count(), 1u);  // planned from the cache
+  EXPECT_TRUE(planner_->Warnings().empty());
+  ASSERT_EQ(Recordings().size(), 1u);
+  EXPECT_EQ(Recordings()[0].channel_key, "ch1");
+}
+
+}  // namespace
+}  // namespace luram::teams
