@@ -131,6 +131,9 @@ bool ReadRecord(Reader& r, Record* rec) {
       }
       break;
     case kTypeTXT:
+      // RFC 6763 6.1: empty record data counts as one empty string, as we
+      // write it.
+      if (rdlen == 0) rec->txt.emplace_back();
       while (r.pos() < end) {
         uint8_t len;
         if (!r.U8(&len) || len > end - r.pos() || !r.Bytes(len, &data)) return false;

@@ -142,6 +142,13 @@ TEST(DnsMessageTest, UnknownTypesKeptRawAndEmptyTxtWrittenAsOneEmptyString) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->answers[0].raw, nsec.raw);
   EXPECT_EQ(back->answers[1].txt, std::vector<std::string>{""});
+
+  // Empty record data reads as that same one empty string.
+  std::string bare = Bytes({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 16, 0, 1, 0, 0, 0, 1, 0, 0});
+  auto empty = Parse(bare);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->answers[0].txt, std::vector<std::string>{""});
+  EXPECT_EQ(Parse(*Serialize(*empty))->answers[0].txt, empty->answers[0].txt);
 }
 
 TEST(DnsMessageTest, SerializeRefusesWhatDnsCannotCarry) {
