@@ -26,6 +26,7 @@ inline constexpr uint16_t kTypeAAAA = 28;
 inline constexpr uint16_t kTypeSRV = 33;
 inline constexpr uint16_t kTypeANY = 255;
 inline constexpr uint16_t kClassIN = 1;
+inline constexpr uint16_t kClassANY = 255;
 
 inline constexpr uint16_t kFlagResponse = 0x8000;
 inline constexpr uint16_t kFlagAuthoritative = 0x0400;

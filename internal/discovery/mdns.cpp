@@ -319,6 +319,9 @@ class MdnsRegistration final : public Registration {
       return;
     }
     auto* from = reinterpret_cast<const sockaddr_in*>(&d.from);
+    // RFC 6762 11: only queriers on the link are answered, so the responder
+    // cannot be used from farther away (a forwarded port, a routed packet).
+    if (!OnLink(d.ifindex, ntohl(from->sin_addr.s_addr))) return;
     bool legacy = ntohs(from->sin_port) != opts_.port;
     Message reply;
     {
@@ -336,6 +339,18 @@ class MdnsRegistration final : public Registration {
       sockaddr_in to = GroupAddress(opts_.port);
       SendVia(*sock_, send_mu_, d.ifindex, *out, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
+  }
+
+  bool OnLink(int ifindex, uint32_t source) const {
+    auto it = interfaces_.find(ifindex);
+    if (it == interfaces_.end()) return false;
+    for (const auto& a : it->second.addresses) {
+      if (!a.IsV4()) continue;
+      int bits = a.family == AF_INET ? a.prefix : a.prefix - 96;
+      uint32_t mask = bits <= 0 ? 0 : ~uint32_t{0} << (32 - std::min(bits, 32));
+      if ((a.V4() & mask) == (source & mask)) return true;
+    }
+    return false;
   }
 
   static bool Wants(uint16_t qtype, uint16_t type) {
@@ -359,7 +374,7 @@ class MdnsRegistration final : public Registration {
     };
     bool want_instance = false, want_host = false;
     for (const auto& question : q.questions) {
-      if (question.klass != dns::kClassIN && question.klass != dns::kTypeANY) continue;
+      if (question.klass != dns::kClassIN && question.klass != dns::kClassANY) continue;
       if (Wants(question.type, dns::kTypePTR) && dns::SameName(question.name, service_)) {
         Record r = PtrRecord(kServiceTTL);
         if (!known(r)) {

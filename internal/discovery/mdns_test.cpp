@@ -160,7 +160,7 @@ std::string PtrQuery(uint16_t id, const char* name = "_luram-server._tcp.local")
 
 TEST(MdnsTest, MalformedAndForeignPacketsGetNoAnswerAndDoNoHarm) {
   LURAM_IN_NET_NAMESPACE();
-  MakeLinks();
+  MakeLinks("ip addr add 10.99.0.1/32 dev lo;");  // an address off eth0's link
   auto responder = NewMdnsResponder(FastOptions());
   auto reg = responder->Register(Den());
   ASSERT_TRUE(reg);
@@ -182,6 +182,9 @@ TEST(MdnsTest, MalformedAndForeignPacketsGetNoAnswerAndDoNoHarm) {
       {"another opcode", opcode},
       {"a response, not a query", *dns::Serialize(response)},
   };
+  // A well-formed query, but from a source that is not on the link.
+  Querier far("eth0", "10.99.0.1");
+  far.Send(PtrQuery(0x5555));
   Querier q("eth0");
   for (const auto& [what, wire] : junk) {
     q.Send(wire);
@@ -197,6 +200,7 @@ TEST(MdnsTest, MalformedAndForeignPacketsGetNoAnswerAndDoNoHarm) {
   EXPECT_LE(first->answers[0].ttl, 10u);  // legacy answers carry short TTLs
   ASSERT_EQ(first->questions.size(), 1u);
   EXPECT_FALSE(q.Receive(/*wait=*/false));
+  EXPECT_FALSE(far.Receive(/*wait=*/false));
   EXPECT_TRUE((*reg)->Alive());
 }
 
