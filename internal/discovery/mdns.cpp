@@ -40,6 +40,15 @@ const Name& ServicesMetaName() {
   return n;
 }
 
+Record MakeRecord(const Name& name, uint16_t type, uint32_t ttl, bool cache_flush) {
+  Record r;
+  r.name = name;
+  r.type = type;
+  r.ttl = ttl;
+  r.cache_flush = cache_flush;
+  return r;
+}
+
 Name Join(Name head, const Name& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
@@ -188,30 +197,21 @@ class MdnsRegistration final : public Registration {
     return true;
   }
 
+  // The shared PTR record; the others are unique to us, so they carry the
+  // cache-flush bit (RFC 6762 10.2).
   Record PtrRecord(uint32_t ttl) const {
-    Record r;
-    r.name = service_;
-    r.type = dns::kTypePTR;
-    r.ttl = ttl;
+    Record r = MakeRecord(service_, dns::kTypePTR, ttl, false);
     r.target = instance_;
     return r;
   }
   Record SrvRecord(uint32_t ttl) const {
-    Record r;
-    r.name = instance_;
-    r.type = dns::kTypeSRV;
-    r.cache_flush = true;
-    r.ttl = ttl;
+    Record r = MakeRecord(instance_, dns::kTypeSRV, ttl, true);
     r.port = port_;
     r.target = host_;
     return r;
   }
   Record TxtRecord(uint32_t ttl) const {
-    Record r;
-    r.name = instance_;
-    r.type = dns::kTypeTXT;
-    r.cache_flush = true;
-    r.ttl = ttl;
+    Record r = MakeRecord(instance_, dns::kTypeTXT, ttl, true);
     r.txt = txt_;
     return r;
   }
@@ -221,11 +221,7 @@ class MdnsRegistration final : public Registration {
     if (it == interfaces_.end()) return out;
     for (const auto& a : it->second.addresses) {
       if (!a.IsV4()) continue;
-      Record r;
-      r.name = host_;
-      r.type = dns::kTypeA;
-      r.cache_flush = true;
-      r.ttl = ttl;
+      Record r = MakeRecord(host_, dns::kTypeA, ttl, true);
       uint32_t v4 = htonl(a.V4());
       std::memcpy(r.address.data(), &v4, 4);
       out.push_back(r);
@@ -383,10 +379,7 @@ class MdnsRegistration final : public Registration {
         }
       }
       if (Wants(question.type, dns::kTypePTR) && dns::SameName(question.name, ServicesMetaName())) {
-        Record r;
-        r.name = ServicesMetaName();
-        r.type = dns::kTypePTR;
-        r.ttl = kServiceTTL;
+        Record r = MakeRecord(ServicesMetaName(), dns::kTypePTR, kServiceTTL, false);
         r.target = service_;
         if (!known(r)) answers.push_back(r);
       }

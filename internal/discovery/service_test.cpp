@@ -366,6 +366,22 @@ TEST_F(ServiceTest, DeadRegistrationIsReplacedOnTickAndOnUpdate) {
 }
 
 
+// A UDP socket bound to addr on a port the system chooses; -1 on failure.
+int BoundUdp(uint32_t addr, int* port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(addr);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A client socket on loopback with a receive timeout.
 class Client {
  public:
@@ -456,14 +472,9 @@ TEST_F(ServiceTest, UdpAnswersDatagramsThatStartWithARequestWord) {
 
 TEST_F(ServiceTest, UdpBindFailureBacksOffUntilThePortIsFree) {
   // Hold a port so the responder cannot bind it.
-  int blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  int port = 0;
+  int blocker = BoundUdp(INADDR_ANY, &port);
+  ASSERT_GE(blocker, 0);
 
   sleepers_ = 2;  // the watch ticker and the back-off wait
   Start(port);
@@ -519,14 +530,10 @@ TEST_F(ServiceTest, UdpSelfProbeThatAnswersNeverRebinds) {
 
 TEST(ProbeTest, NothingOnEveryKindOfFailure) {
   // A server of ours that answers with whatever the case says, or not at all.
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int port = 0;
+  int fd = BoundUdp(INADDR_LOOPBACK, &port);
+  ASSERT_GE(fd, 0);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
 
   std::mutex mu;
   std::string reply;
@@ -588,16 +595,12 @@ TEST(ProbeTest, NothingOnEveryKindOfFailure) {
 }
 
 TEST(ProbeTest, ClosedPortFailsFast) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  int fd = BoundUdp(INADDR_LOOPBACK, &port);
+  ASSERT_GE(fd, 0);
   close(fd);  // nobody listens there now
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Probe("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 5s));
+  EXPECT_FALSE(Probe("127.0.0.1:" + std::to_string(port), 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
