@@ -55,36 +55,55 @@ bool HasRequestWord(std::string_view text) {
   return false;
 }
 
-// Binds [::]:port for IPv4 and IPv6 alike, or 0.0.0.0:port where the host
-// has no IPv6.
-base::Result<std::unique_ptr<UdpSocket>> BindUDP(int port) {
-  std::string what = fmt::format("listen udp :{}", port);
-  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd >= 0) {
+base::Result<std::unique_ptr<UdpSocket>> BindOn(int family, const sockaddr* addr, socklen_t len,
+                                                const std::string& what) {
+  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::Fail(base::Wrap(base::ErrnoError("socket", "", errno), what));
+  if (family == AF_INET6) {
     int off = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      int e = errno;
-      close(fd);
-      return base::Fail(base::Wrap(base::ErrnoError("bind", "", e), what));
-    }
-  } else {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return base::Fail(base::Wrap(base::ErrnoError("socket", "", errno), what));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      int e = errno;
-      close(fd);
-      return base::Fail(base::Wrap(base::ErrnoError("bind", "", e), what));
-    }
+  }
+  if (bind(fd, addr, len) != 0) {
+    int e = errno;
+    close(fd);
+    return base::Fail(base::Wrap(base::ErrnoError("bind", "", e), what));
   }
   return UdpSocket::Adopt(fd);
+}
+
+// Binds [::]:port for IPv4 and IPv6 alike (0.0.0.0:port where the host has
+// no IPv6), or host:port when a host is given.
+base::Result<std::unique_ptr<UdpSocket>> BindUDP(const std::string& host, int port) {
+  std::string what = fmt::format("listen udp {}:{}", host, port);
+  if (!host.empty()) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) {
+      return base::Fail(base::Errorf("{}: not an IP address", what));
+    }
+    auto sock = BindOn(res->ai_family, res->ai_addr, res->ai_addrlen, what);
+    freeaddrinfo(res);
+    return sock;
+  }
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_any;
+  a6.sin6_port = htons(static_cast<uint16_t>(port));
+  auto sock = BindOn(AF_INET6, reinterpret_cast<sockaddr*>(&a6), sizeof a6, what);
+  if (sock || !base::IsErrno(sock.error(), EAFNOSUPPORT)) return sock;
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(static_cast<uint16_t>(port));
+  return BindOn(AF_INET, reinterpret_cast<sockaddr*>(&a4), sizeof a4, what);
+}
+
+// Where the self-probe goes: loopback, or the one address bound.
+std::string SelfAddress(const std::string& host, int port) {
+  if (host.empty() || host == "0.0.0.0" || host == "::") return "127.0.0.1:" + std::to_string(port);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -270,7 +289,7 @@ void Service::RunUDP(const base::Context& ctx) {
     base::Duration backoff = cfg_.timing.backoff_first;
     std::unique_ptr<UdpSocket> sock;
     for (;;) {
-      auto bound = BindUDP(cfg_.udp_port);
+      auto bound = BindUDP(cfg_.udp_host, cfg_.udp_port);
       if (bound) {
         sock = std::move(*bound);
         break;
@@ -329,7 +348,7 @@ void Service::Watchdog(const base::Context& ctx, UdpSocket& sock, int port, base
       return;
     }
     if (got == 0) return;
-    if (Probe("127.0.0.1:" + std::to_string(port), cfg_.timing.self_probe_timeout)) {
+    if (Probe(SelfAddress(cfg_.udp_host, port), cfg_.timing.self_probe_timeout)) {
       failures = 0;
       continue;
     }

@@ -94,6 +94,9 @@ struct Timing {
 struct Config {
   std::function<Info()> info;  // required; cheap and never failing
   int udp_port = kDefaultUDPPort;  // 0: a port the system chooses
+  // Empty: every address, as the server runs. Tests name a loopback address
+  // so that nothing outside the machine can reach the responder.
+  std::string udp_host;
   std::function<void(std::string_view)> log;  // empty: the "discovery" tag
   std::shared_ptr<Responder> responder;       // empty: our mDNS responder
   std::function<std::vector<Interface>()> interfaces;  // empty: the system's

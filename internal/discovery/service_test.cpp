@@ -155,6 +155,7 @@ class ServiceTest : public ::testing::Test {
       return info_;
     };
     cfg.udp_port = udp_port;
+    cfg.udp_host = "127.0.0.1";
     cfg.log = [this](std::string_view line) {
       std::scoped_lock lock(mu_);
       logs_.emplace_back(line);
@@ -335,6 +336,7 @@ TEST_F(ServiceTest, SelfCheckOffNeverBrowses) {
   Config cfg;
   cfg.info = [this] { return info_; };
   cfg.udp_port = 0;
+  cfg.udp_host = "127.0.0.1";
   cfg.responder = responder_;
   cfg.interfaces = [this] {
     std::scoped_lock lock(mu_);
@@ -473,12 +475,12 @@ TEST_F(ServiceTest, UdpAnswersDatagramsThatStartWithARequestWord) {
 TEST_F(ServiceTest, UdpBindFailureBacksOffUntilThePortIsFree) {
   // Hold a port so the responder cannot bind it.
   int port = 0;
-  int blocker = BoundUdp(INADDR_ANY, &port);
+  int blocker = BoundUdp(INADDR_LOOPBACK, &port);
   ASSERT_GE(blocker, 0);
 
   sleepers_ = 2;  // the watch ticker and the back-off wait
   Start(port);
-  std::string cause = fmt::format("listen udp :{}: bind: address already in use", port);
+  std::string cause = fmt::format("listen udp 127.0.0.1:{}: bind: address already in use", port);
   std::vector<std::string> waits = {"1s", "2s", "4s", "8s", "16s", "32s", "32s"};
   base::Duration step = 1s;
   for (size_t i = 0; i < waits.size(); ++i) {
