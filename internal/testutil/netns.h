@@ -1,0 +1,43 @@
+// Multicast and broadcast never leave the machine in a test: such a test
+// runs its body again in a child process inside a network namespace of its
+// own (unshare -rn), where it builds the links it needs (veth pairs,
+// bridges) and nothing reaches the host's real interfaces.
+//
+//   TEST(Mdns, Answers) {
+//     LURAM_IN_NET_NAMESPACE();   // the parent stops here with the child's verdict
+//     ... body, run only inside the namespace ...
+//   }
+//
+// Thread-safety: call from the test's main thread, before it starts others.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace luram::testutil {
+
+// True in the child that runs inside the namespace.
+bool InNetNamespace();
+
+struct NetNamespaceRun {
+  bool skipped = false;  // namespaces cannot be made here; output says why
+  int status = -1;
+  std::string output;
+};
+
+// Runs the current test again, alone, inside a new network namespace, and
+// waits for it (at most timeout_s seconds).
+NetNamespaceRun RerunInNetNamespace(int timeout_s = 120);
+
+}  // namespace luram::testutil
+
+#define LURAM_IN_NET_NAMESPACE()                                              \
+  do {                                                                        \
+    if (!::luram::testutil::InNetNamespace()) {                               \
+      auto run_ = ::luram::testutil::RerunInNetNamespace();                   \
+      if (run_.skipped) GTEST_SKIP() << run_.output;                          \
+      ASSERT_EQ(run_.status, 0) << "inside the namespace:\n" << run_.output;  \
+      return;                                                                 \
+    }                                                                         \
+  } while (0)
