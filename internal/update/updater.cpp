@@ -165,7 +165,7 @@ std::unique_ptr<Updater> Updater::New(Config cfg) {
         u->FailLocked(version, DidNotComplete(version));
       } else {
         u->state_ = "installing";
-        u->pending_ = left;
+        u->pending_ = u->clock_->Now() + std::chrono::duration_cast<base::Time::duration>(left);
       }
     }
   }
@@ -238,9 +238,10 @@ void Updater::WakeAuto() {
   if (wake_cancel_) wake_cancel_();
 }
 
-void Updater::SendPending(base::Duration d) {
-  // Called with mu_ held. A time-out already waiting to be armed wins.
-  if (!pending_) pending_ = d;
+void Updater::SendPendingLocked(base::Duration d) {
+  // The time-out counts from the hand-over, however late the loop takes it
+  // up. One already waiting to be armed wins.
+  if (!pending_) pending_ = clock_->Now() + std::chrono::duration_cast<base::Time::duration>(d);
   if (wake_cancel_) wake_cancel_();
 }
 
@@ -423,7 +424,7 @@ void Updater::MarkInstalling(const std::string& version) {
   p_.pending = version;
   p_.pending_since = base::UnixSeconds(clock_->Now());
   PersistLocked();
-  SendPending(cfg_.pending_timeout);
+  SendPendingLocked(cfg_.pending_timeout);
 }
 
 void Updater::StartLoop(const base::Context& ctx) {
@@ -456,7 +457,7 @@ void Updater::Run(const base::Context& ctx) {
     {
       std::scoped_lock lock(mu_);
       if (pending_) {
-        pending_at = clock_->Now() + std::chrono::duration_cast<base::Time::duration>(*pending_);
+        pending_at = *pending_;
         pending_.reset();
       }
       auto_now = auto_now_;

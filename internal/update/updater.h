@@ -172,7 +172,7 @@ class Updater {
   bool Busy();
   // Sends without blocking: the loop's two capacity-one wake-ups.
   void WakeAuto();
-  void SendPending(base::Duration d);
+  void SendPendingLocked(base::Duration d);
   template <typename... Args>
   void Log(fmt::format_string<Args...> f, Args&&... args) const {
     Logf(fmt::format(f, std::forward<Args>(args)...));
@@ -192,7 +192,7 @@ class Updater {
   base::Time post_log_{};
   // The loop's wake-ups; its sleep is cancelled through wake_cancel_.
   bool auto_now_ = false;
-  std::optional<base::Duration> pending_;
+  std::optional<base::Time> pending_;  // when the armed hand-over times out
   base::CancelFunc wake_cancel_;
 
   // The context of installs requested before Run, and what Close cancels.
