@@ -116,6 +116,11 @@ std::unique_ptr<Applier> DetectWith(const Env& env, const std::string& root,
                                          std::vector<std::string>{DownloadPage()});
 }
 
+bool LoopDisabled(const platform::Getenv& getenv) {
+  std::string v = getenv("LURAM_UPDATE_DISABLE");
+  return v == "1" || base::EqualFold(v, "true");
+}
+
 std::unique_ptr<Applier> Detect(const Env& env, const std::string& root) {
   return DetectWith(env, root, platform::ProcessEnvironment());
 }

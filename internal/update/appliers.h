@@ -81,6 +81,10 @@ class WindowsApplier final : public Applier {
   std::shared_ptr<Launcher> launcher_;
 };
 
+// Whether the environment switches the update loop off: LURAM_UPDATE_DISABLE
+// is "1" or "true" in any letter case.
+bool LoopDisabled(const platform::Getenv& getenv);
+
 // Detect with the environment given (tests); the other Detect reads the
 // process's.
 std::unique_ptr<Applier> DetectWith(const Env& env, const std::string& root,

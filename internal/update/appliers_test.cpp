@@ -97,6 +97,27 @@ TEST_F(DetectTest, ApplierByPlatformAndInstallation) {
   }
 }
 
+TEST(LoopDisabledTest, OneOrTrueInAnyCase) {
+  struct Case {
+    std::optional<std::string> value;
+    bool off;
+  };
+  for (const Case& tc : std::vector<Case>{{std::nullopt, false},
+                                          {"1", true},
+                                          {"true", true},
+                                          {"TRUE", true},
+                                          {"tRuE", true},
+                                          {"yes", false},
+                                          {"0", false},
+                                          {" 1", false},
+                                          {"", false}}) {
+    SCOPED_TRACE(tc.value.value_or("(unset)"));
+    platform::FakeEnv env;
+    if (tc.value) (*env.vars)["LURAM_UPDATE_DISABLE"] = *tc.value;
+    EXPECT_EQ(LoopDisabled(env.Func()), tc.off);
+  }
+}
+
 TEST(UpdateUnitTest, OnlyAFileCounts) {
   testutil::TempDir root;
   EXPECT_FALSE(UpdateUnitInstalled(root.Path()));

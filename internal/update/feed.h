@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/httpx/client.h"
+#include "internal/update/sums.h"
 
 namespace luram::update {
 
@@ -97,10 +98,5 @@ Client NewClient(const std::string& version, const std::string& platform,
 // Whether signature (the trimmed Base64 text of 64 bytes) is the Ed25519
 // signature of list under public_key (32 bytes): pure Ed25519, no pre-hash.
 bool VerifySums(std::string_view public_key, std::string_view list, std::string_view signature);
-
-// The checksum list: file name -> lower-case hex digest. Lines whose first
-// field is not 64 hex digits or that have one field are skipped; a later
-// line for a name wins; reading stops at a line over 64 KiB.
-std::map<std::string, std::string> ParseSums(std::string_view list);
 
 }  // namespace luram::update

@@ -22,11 +22,7 @@ using namespace std::chrono_literals;
 using testutil::Reply;
 using testutil::SeenRequest;
 
-unsigned ModeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using testutil::FileMode;
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
@@ -273,8 +269,8 @@ TEST(FeedTest, DownloadProvesTheFile) {
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(*path, folder + "/setup.exe");
   EXPECT_EQ(testutil::ReadFile(*path), setup);
-  EXPECT_EQ(ModeOf(*path), 0750u);
-  EXPECT_EQ(ModeOf(folder), 0750u);
+  EXPECT_EQ(FileMode(*path), 0750u);
+  EXPECT_EQ(FileMode(folder), 0750u);
   auto seen = feed.Requests().back();
   EXPECT_EQ(seen.target, "/dl/1.0.34/setup.exe");
   EXPECT_FALSE(seen.HasHeader("Cache-Control"));
@@ -417,7 +413,7 @@ TEST(FeedTest, BaseAndKey) {
 TEST(FeedTest, TestKeyBuildTrustsItsBuildTreeKey) {
   if (!TrustsTestKey()) GTEST_SKIP() << "this build embeds a release key";
   std::string file = LURAM_TEST_RELEASE_KEY_FILE;
-  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(FileMode(file), 0600u);
   auto key = TestKey::FromFile(file);
   ASSERT_TRUE(key) << file;
   EXPECT_EQ(key->Public(), PublicKey());

@@ -19,11 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
-unsigned ModeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using testutil::FileMode;
 
 TEST(UpdaterTest, ConstructionSettlesTheStoredRecord) {
   const int64_t now = 1'700'000'000;
@@ -114,13 +110,14 @@ TEST(UpdaterTest, StateFileForm) {
   Rig rig;
   rig.feed.Publish("1.0.34", {{"a", "b"}});
   auto u = rig.New();
-  EXPECT_EQ(ModeOf(rig.DataDir()), 0750u);
+  EXPECT_EQ(FileMode(rig.DataDir()), 0750u);
+  EXPECT_EQ(rig.log.Count("test release key"), TrustsTestKey() ? 1 : 0);
   auto [status, err] = u->Check(base::Context());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(testutil::ReadFile(rig.StatePath()),
             "{\n  \"current\": \"1.0.33\",\n  \"available\": \"1.0.34\",\n  \"checkedAt\": 1700000000,\n"
             "  \"auto\": true\n}\n");
-  EXPECT_EQ(ModeOf(rig.StatePath()), 0644u);
+  EXPECT_EQ(FileMode(rig.StatePath()), 0644u);
   EXPECT_FALSE(std::filesystem::exists(rig.StatePath() + ".tmp"));
   u->SetAuto(false);
   EXPECT_EQ(rig.State()["auto"], false);
@@ -302,7 +299,7 @@ TEST(UpdaterTest, RequestedInstallHandsOverToTheOutsideUpdater) {
   ASSERT_TRUE(Eventually([&] { return u->GetStatus("en").state == "installing"; }));
   ASSERT_TRUE(Eventually([&] { return rig.log.Count("requested from the linux helper") == 1; }));
   EXPECT_EQ(testutil::ReadFile(rig.DataDir() + "/update-request"), "1.0.34\n");
-  EXPECT_EQ(ModeOf(rig.DataDir() + "/update-request"), 0644u);
+  EXPECT_EQ(FileMode(rig.DataDir() + "/update-request"), 0644u);
   EXPECT_EQ(rig.State()["pending"], "1.0.34");
   EXPECT_EQ(rig.State()["pendingSince"], rig.Now());
   EXPECT_EQ(rig.log.Count("update 1.0.34 requested from the linux helper (" + rig.DataDir() + "/update-request)"), 1);

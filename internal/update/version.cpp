@@ -2,12 +2,19 @@
 
 #include <limits>
 
-#include "internal/base/text.h"
-
 namespace luram::update {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// White space as the feed's texts carry it (ASCII: a version is ASCII).
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 // A decimal number of at most 63 bits, leading zeros allowed.
 bool ParseNumber(std::string_view s, int64_t* out) {
@@ -27,8 +34,8 @@ bool ParseNumber(std::string_view s, int64_t* out) {
 
 ParsedVersion ParseVersion(std::string_view text) {
   ParsedVersion out;
-  std::string_view s = base::TrimSpace(text);
-  if (!s.empty() && s.front() == 'v') s = base::TrimSpace(s.substr(1));
+  std::string_view s = Trim(text);
+  if (!s.empty() && s.front() == 'v') s = Trim(s.substr(1));
   if (size_t plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
   std::string_view core = s;
   if (size_t dash = s.find('-'); dash != std::string_view::npos) {
@@ -111,7 +118,10 @@ VersionOrder CompareVersions(std::string_view a, std::string_view b) {
 }
 
 bool IsDevBuild(std::string_view version) {
-  std::string v = base::Lower(base::TrimSpace(version));
+  std::string v(Trim(version));
+  for (char& c : v) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return !ParseVersion(v).valid || v.find("dev") != std::string::npos;
 }
 

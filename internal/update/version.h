@@ -2,6 +2,8 @@
 // one to three dot-separated numbers, an optional leading "v", then an
 // optional "-" pre-release text and "+" build text (ignored).
 //
+// Uses only the standard library, so that the fuzz targets can build it.
+//
 // Thread-safety: pure functions.
 #pragma once
 
