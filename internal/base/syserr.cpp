@@ -1,6 +1,7 @@
 #include "internal/base/syserr.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -53,6 +54,34 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes, boo
 bool IsErrno(const Error& err, int errnum) {
   const SysError* se = As<SysError>(err);
   return se && se->errnum == errnum;
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return ErrnoError("open", tmp, errno);
+  auto fail = [&](const char* op, int errnum) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return ErrnoError(op, tmp, errnum);
+  };
+  // A file left by an older run may carry other bits; O_CREAT's mode only
+  // applies to new files and passes through the umask.
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  return {};
 }
 
 }  // namespace luram::base

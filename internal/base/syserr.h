@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
@@ -31,6 +32,12 @@ std::string ErrnoText(int errnum);
 // bytes"); with no_follow a symbolic link in the last place is refused.
 Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes = SIZE_MAX,
                                   bool no_follow = false);
+
+// Replaces path with data in one rename: written to path + ".tmp" (a link
+// there is not followed; the mode set explicitly, whatever the umask), then
+// moved over path. No sync: for state files that may lose their last write
+// in a power loss. After a failure the ".tmp" file is removed.
+Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
 
 // True when err carries a SysError with this errno.
 bool IsErrno(const Error& err, int errnum);

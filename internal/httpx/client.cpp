@@ -724,6 +724,9 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx, con
     }
     auto next = ResolveReference(cur.url, location);
     if (!next) return base::Fail(Fail(FailureKind::kRedirect, next.error().Message()));
+    if (opts_.refuse_https_to_http && SchemeOf(cur.url) == "https" && SchemeOf(*next) == "http") {
+      return base::Fail(Fail(FailureKind::kRefusedScheme, "redirect from https to http refused"));
+    }
     resp->Close();
     if (!CredentialsMayFollow(cur.url, *next)) {
       for (const char* name : kCredentialHeaders) cur.headers.Remove(name);

@@ -115,6 +115,9 @@ struct ClientOptions {
   base::Duration idle_timeout = std::chrono::seconds(30);
   // Redirects followed by the client; 0 returns the redirect answer itself.
   int max_redirects = 0;
+  // Refuse a redirect from https to plain http (kRefusedScheme): what a
+  // certificate vouched for is not handed on to an unproved origin.
+  bool refuse_https_to_http = false;
   // HTTP/1.1 only: the reason phrase of the status line is kept.
   bool http1_only = true;
   // Ask for and decode compressed bodies.

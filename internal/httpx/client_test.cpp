@@ -259,6 +259,40 @@ TEST(ClientTest, OnlyHTTPAndHTTPSAreSpoken) {
   EXPECT_EQ((*followed)->url(), srv.URL("/end"));
 }
 
+TEST(ClientTest, RedirectFromHTTPSToHTTPIsRefusedWhenAsked) {
+  testutil::TestCA ca;
+  auto issued = ca.IssueServer();
+  HTTPServer plain([](const SeenRequest&) { return testutil::TextReply(200, "OK", "plain"); });
+  testutil::HTTPServerOptions tls;
+  tls.tls = std::make_pair(issued.cert_pem, issued.key_pem);
+  std::string plain_url = plain.URL("/file");
+  HTTPServer secure(
+      [&](const SeenRequest& r) {
+        if (r.target == "/down") return testutil::RedirectReply(302, plain_url);
+        if (r.target == "/hop") return testutil::RedirectReply(302, "/end");
+        return testutil::TextReply(200, "OK", "secure");
+      },
+      tls);
+  ClientOptions opts;
+  opts.ca_pem = ca.cert_pem();
+  opts.max_redirects = 5;
+  opts.refuse_https_to_http = true;
+  auto c = Client::New(opts);
+
+  auto down = Get(*c, secure.URL("/down"));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(KindOf(down.error()), FailureKind::kRefusedScheme);
+  EXPECT_EQ(plain.Requests().size(), 0u);
+  // https to https, and plain http onwards, still follow.
+  auto hop = Get(*c, secure.URL("/hop"));
+  ASSERT_TRUE(hop) << hop.error().Message();
+  EXPECT_EQ((*hop)->ReadAll(100).value_or(""), "secure");
+  auto lenient = Client::New(ClientOptions{.max_redirects = 5, .ca_pem = ca.cert_pem()});
+  auto followed = Get(*lenient, secure.URL("/down"));
+  ASSERT_TRUE(followed) << followed.error().Message();
+  EXPECT_EQ((*followed)->ReadAll(100).value_or(""), "plain");
+}
+
 TEST(ClientTest, ProxyEnvironmentIsIgnoredUnlessAsked) {
   HTTPServer proxy([](const SeenRequest&) { return testutil::TextReply(200, "OK", "via proxy"); });
   HTTPServer origin([](const SeenRequest&) { return testutil::TextReply(200, "OK", "direct"); });

@@ -389,31 +389,7 @@ base::Error WriteGovStateFile(const std::string& dir, std::string_view data) {
     if (made) ::chmod(dir.c_str(), 0750);
   }
   std::string path = dir + "/" + std::string(kGovStateFile);
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::ErrnoError("open", tmp, errno);
-  auto fail = [&](const char* op, int errnum) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::ErrnoError(op, tmp, errnum);
-  };
-  // A file left by an older run may carry wider bits; O_CREAT's mode only
-  // applies to new files and passes through the umask.
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  return {};
+  return base::ReplaceFile(path, data, 0600);
 }
 
 base::Result<std::string> ReadGovStateFile(const std::string& dir) {

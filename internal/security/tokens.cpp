@@ -97,6 +97,9 @@ std::string RandomBytes(size_t n) {
 
 std::string Base64Std(std::string_view bytes) { return Encode(bytes, kStdAlphabet, true); }
 std::string Base64URL(std::string_view bytes) { return Encode(bytes, kURLAlphabet, false); }
+std::optional<std::string> DecodeBase64Std(std::string_view text) {
+  return Decode(text, kStdAlphabet, true);
+}
 
 std::string NewToken() { return Base64URL(RandomBytes(32)); }
 

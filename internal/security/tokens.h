@@ -5,6 +5,7 @@
 // Thread-safety: stateless functions, callable from any task at once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // Base64 encodings: standard alphabet with padding, and URL alphabet without.
 std::string Base64Std(std::string_view bytes);
 std::string Base64URL(std::string_view bytes);
+// Strict standard Base64 with its padding. Line ends are skipped (text
+// wrapped at 64 or 76 columns decodes); any other character outside the
+// alphabet, or padding out of place, gives nullopt.
+std::optional<std::string> DecodeBase64Std(std::string_view text);
 
 // Fills out with n bytes of the secure random source; aborts the process when
 // it fails.

@@ -26,5 +26,8 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 // Writes a whole file; fails the running test when it cannot.
 void WriteFile(const std::string& path, const std::string& data);
+// The permission bits of a file or folder (links followed); 0 when it is
+// missing.
+unsigned FileMode(const std::string& path);
 
 }  // namespace luram::testutil

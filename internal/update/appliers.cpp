@@ -1,0 +1,128 @@
+#include "internal/update/appliers.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/update/files.h"
+#include "internal/update/version.h"
+
+namespace luram::update {
+namespace {
+
+class UnsupportedLauncher final : public Launcher {
+ public:
+  base::Error Start(const std::string&, const std::string&, uint32_t) override {
+    return base::Errorf("starting a setup is not supported on this system");
+  }
+};
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::shared_ptr<Launcher> SystemLauncher() {
+  static const std::shared_ptr<Launcher> l = std::make_shared<UnsupportedLauncher>();
+  return l;
+}
+
+base::Error ManualApplier::Apply(const base::Context&, Updater&, const Release&) {
+  return ErrCannotUpdate();
+}
+
+base::Error RequestApplier::Apply(const base::Context&, Updater& updater, const Release& release) {
+  updater.MarkInstalling(release.version);
+  if (base::Error err = WriteRequest(updater.data_dir(), release.version)) return err;
+  updater.Logf(fmt::format("update {} requested from the {} helper ({})", release.version, kind_,
+                           updater.data_dir() + "/update-request"));
+  return {};
+}
+
+base::Error WindowsApplier::Apply(const base::Context& ctx, Updater& updater, const Release& release) {
+  auto setup = updater.Download(ctx, release, "Luram-Server-Setup-" + release.version + ".exe");
+  if (!setup) return setup.error();
+  bool autostart = platform::Autostart().enabled;
+  std::string cmd =
+      SetupCommandLine(*setup, env_.data_dir, env_.recordings_dir, env_.port, env_.udp_port, autostart);
+  updater.MarkInstalling(release.version);
+  updater.Logf(fmt::format("update {}: running {}", release.version, cmd));
+  // Breaking away from the service's job keeps the setup alive when it stops
+  // the service; a job that forbids breaking away still lets it start.
+  base::Error err = launcher_->Start(*setup, cmd, kCreateNewProcessGroup | kCreateNoWindow | kCreateBreakawayFromJob);
+  if (!err) return {};
+  err = launcher_->Start(*setup, cmd, kCreateNewProcessGroup | kCreateNoWindow);
+  if (!err) return {};
+  return base::Wrap(err, "start setup");
+}
+
+std::string SetupCommandLine(const std::string& setup_path, const std::string& data_dir,
+                             const std::string& recordings_dir, int port, int udp_port,
+                             bool autostart) {
+  std::string out = "\"" + setup_path + "\" /S /UPDATE";
+  if (!recordings_dir.empty()) out += " /RECORDINGS=\"" + recordings_dir + "\"";
+  if (!data_dir.empty()) out += " /DATA=\"" + data_dir + "\"";
+  if (port != 0 && port != 47820) out += fmt::format(" /PORT={}", port);
+  if (udp_port != 0 && udp_port != 47823) out += fmt::format(" /UDPPORT={}", udp_port);
+  if (!autostart) out += " /NOAUTOSTART";
+  return out;
+}
+
+base::Error WriteRequest(const std::string& data_dir, const std::string& version) {
+  // An outside program acts on this file as root.
+  if (!IsSafeVersionText(version)) return base::Errorf("invalid version {}", base::Quote(version));
+  return WriteFileAtomic(data_dir + "/update-request", version + "\n");
+}
+
+bool UpdateUnitInstalled(const std::string& root) {
+  std::string r = root;
+  while (!r.empty() && r.back() == '/') r.pop_back();
+  for (const char* dir : {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"}) {
+    if (IsFile(r + dir + "/luram-server-update.path")) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<Applier> DetectWith(const Env& env, const std::string& root,
+                                    const platform::Getenv& getenv) {
+  std::string name = platform::PlatformName();
+  if (name == "windows") {
+    if (platform::IsService()) return std::make_unique<WindowsApplier>(env);
+    return std::make_unique<ManualApplier>("windows", "update.how.manual",
+                                           std::vector<std::string>{DownloadPage()});
+  }
+  if (name == "macOS") {
+    if (getenv("LURAM_MAC_STANDALONE") == "1") return std::make_unique<RequestApplier>("macos");
+    if (!getenv("APP_SANDBOX_CONTAINER_ID").empty()) {
+      return std::make_unique<ManualApplier>("macos-app", "update.how.mac_app");
+    }
+    return std::make_unique<ManualApplier>("macos", "update.how.manual",
+                                           std::vector<std::string>{DownloadPage()});
+  }
+  if (name == "docker") return std::make_unique<ManualApplier>("docker", "update.how.docker");
+  if (name == "homeassistant") {
+    return std::make_unique<ManualApplier>("homeassistant", "update.how.homeassistant");
+  }
+  if (!getenv("SYNOPKG_PKGNAME").empty()) {
+    return std::make_unique<ManualApplier>("synology", "update.how.synology");
+  }
+  if (UpdateUnitInstalled(root)) return std::make_unique<RequestApplier>("linux");
+  // Without the outside updater nothing here can replace the program; the
+  // download page is what the user needs.
+  return std::make_unique<ManualApplier>("linux", "update.how.manual",
+                                         std::vector<std::string>{DownloadPage()});
+}
+
+bool LoopDisabled(const platform::Getenv& getenv) {
+  std::string v = getenv("LURAM_UPDATE_DISABLE");
+  return v == "1" || base::EqualFold(v, "true");
+}
+
+std::unique_ptr<Applier> Detect(const Env& env, const std::string& root) {
+  return DetectWith(env, root, platform::ProcessEnvironment());
+}
+
+}  // namespace luram::update
