@@ -68,12 +68,13 @@ TEST_F(PlannerTest, LoopRunsOnTheClockAndWhenKicked) {
   ASSERT_TRUE(fetches(3));
   ASSERT_TRUE(WaitSleeping(clock_));
 
-  planner_->Kick();
-  planner_->Kick();  // kicks collapse into one pass
+  // Kicks collapse: those that arrive before the loop wakes make one pass,
+  // and those that arrive during it at most one more, never one per kick.
+  for (int i = 0; i < 5; ++i) planner_->Kick();
   ASSERT_TRUE(fetches(4));
   ASSERT_TRUE(WaitSleeping(clock_));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(src.Count(), 4u);
+  EXPECT_LE(src.Count(), 5u);
   stop.Run();  // the loop ends with its context
 }
 
