@@ -746,3 +746,90 @@ TEST_F(AppTest, InfoAndSettingsRoutes) {
 
 }  // namespace
 }  // namespace luram::app
+
+namespace luram::app {
+namespace {
+
+TEST(HomeNetworkTest, Peers) {
+  const std::pair<std::string, bool> cases[] = {
+      {"[::1]:5000", true},       {"fd00::5", true},          {"169.254.3.4", true},     {"192.168.1.20:50000", true},
+      {"10.1.2.3", true},         {"172.16.0.1", true},       {"172.32.0.1", false},     {"203.0.113.7:80", false},
+      {"::ffff:192.168.1.2", true}, {"fe80::1", true},        {"2001:db8::1", false},    {"not-an-ip", false},
+  };
+  for (const auto& [peer, home] : cases) EXPECT_EQ(IsHomeNetwork(peer), home) << peer;
+}
+
+TEST_F(AppTest, WebCodeAndAddress) {
+  std::vector<std::string> addrs = {"fe80::1", "::ffff:192.168.1.5", "10.0.0.2"};
+  Options o = BaseOptions();
+  o.local_addresses = [&] { return addrs; };
+  Build(BaseConfig(), o);
+  auto [code, gen] = app->WebCode(base::Context());
+  EXPECT_EQ(gen, 1);
+  ASSERT_EQ(code.size(), 9u);
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (i == 4) {
+      EXPECT_EQ(code[i], '-');
+    } else {
+      EXPECT_NE(std::string_view("ABCDEFGHJKLMNPQRSTUVWXYZ23456789").find(code[i]), std::string_view::npos) << code;
+    }
+  }
+  EXPECT_EQ(app->WebCode(base::Context()), std::make_pair(code, int64_t{1})) << "a stored code is kept";
+  ASSERT_FALSE(app->Store().SetSetting(base::Context(), "web_code", "AAAA"));
+  ASSERT_FALSE(app->Store().SetSetting(base::Context(), "web_code_gen", "many"));
+  auto [renewed, gen2] = app->WebCode(base::Context());
+  EXPECT_EQ(gen2, 1) << "a damaged code is made again, counting from a non-number as 0";
+  EXPECT_EQ(renewed.size(), 9u);
+
+  EXPECT_EQ(app->WebURL(), "https://192.168.1.5:47820/");
+  addrs = {"fe80::1"};
+  EXPECT_EQ(app->WebURL(), "https://localhost:47820/");
+  Stop();
+
+  Config c = BaseConfig();
+  c.data_dir = dir.Join("data2");
+  {
+    auto ln = netx::ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(ln);
+    c.web_port = (*ln)->LocalAddr().port;
+  }
+  Build(c, o);
+  Start();
+  addrs = {"192.168.1.5"};
+  EXPECT_EQ(app->WebURL(), "http://192.168.1.5:" + std::to_string(c.web_port) + "/");
+
+  // The LAN web port serves the info, never the API.
+  auto plain = httpx::Client::New();
+  auto get = [&](const std::string& path) -> std::pair<int, std::string> {
+    httpx::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(c.web_port) + path;
+    auto resp = plain->Do(base::Context(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {0, ""};
+    auto body = (*resp)->ReadAll(1 << 16);
+    return {(*resp)->status(), body ? *body : ""};
+  };
+  EXPECT_EQ(get("/v1/info").first, 200);
+  auto refused = get("/v1/settings");
+  EXPECT_EQ(refused.first, 404);
+  EXPECT_EQ(json::parse(refused.second), (json{{"code", "not_found"}, {"message", "the API is only served over HTTPS"}}));
+}
+
+TEST_F(AppTest, PairingWindowEvent) {
+  Build();
+  auto sub = app->Hub().Subscribe();
+  auto until = app->OpenPairing(base::Context(), false);
+  ASSERT_TRUE(until);
+  auto ev = sub.Next(base::Context(), 2s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->kind, "pairing_window");
+  EXPECT_EQ(json::parse(ev->data.text()), (json{{"open", true}, {"until", base::UnixSeconds(*until)}}));
+  EXPECT_TRUE(ev->recording.empty());
+  app->Pairing().Close(base::Context());
+  ev = sub.Next(base::Context(), 2s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(json::parse(ev->data.text()), (json{{"open", false}}));
+}
+
+}  // namespace
+}  // namespace luram::app
