@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/app/server.h"
+#include "internal/app/settings.h"
 #include "internal/base/text.h"
 #include "internal/ingest/engine.h"
 
@@ -19,15 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<int64_t> ParseInt(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t start = s.front() == '+' ? 1 : 0;
-  if (start == 1 && (s.size() == 1 || s[1] == '-')) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data() + start, s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+using app::ParseDecimal;
 
 std::optional<bool> ParseSwitch(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
@@ -81,8 +74,8 @@ void FlagSet::Switch(std::string name, std::string help) {
 base::Error FlagSet::Set(const std::string& name, Flag& f, const std::string& value) {
   switch (f.kind) {
     case Kind::kInt:
-      if (!ParseInt(value)) return base::Errorf("invalid value {} for flag -{}: parse error", base::Quote(value), name);
-      f.value = std::to_string(*ParseInt(value));
+      if (!ParseDecimal(value)) return base::Errorf("invalid value {} for flag -{}: parse error", base::Quote(value), name);
+      f.value = std::to_string(*ParseDecimal(value));
       break;
     case Kind::kSwitch: {
       auto b = ParseSwitch(value);
@@ -144,7 +137,7 @@ std::string FlagSet::GetText(std::string_view name) const {
 }
 int64_t FlagSet::GetInt(std::string_view name) const {
   auto it = flags_.find(name);
-  return it == flags_.end() ? 0 : ParseInt(it->second.value).value_or(0);
+  return it == flags_.end() ? 0 : ParseDecimal(it->second.value).value_or(0);
 }
 bool FlagSet::GetSwitch(std::string_view name) const {
   auto it = flags_.find(name);
@@ -170,7 +163,7 @@ std::string FlagSet::Usage() const {
 }
 
 int64_t EnvInt(const platform::Getenv& env, std::string_view name, int64_t def) {
-  return ParseInt(base::TrimSpace(env(name))).value_or(def);
+  return ParseDecimal(base::TrimSpace(env(name))).value_or(def);
 }
 
 std::string Version() {

@@ -55,13 +55,13 @@ base::Error TextField(const nlohmann::json& j, const char* key, std::string& out
 
 }  // namespace
 
-int64_t ParseStoredInt(std::string_view text, int64_t def) {
-  if (text.empty()) return def;
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   size_t start = text.front() == '+' ? 1 : 0;
-  if (start == 1 && (text.size() == 1 || text[1] == '-')) return def;
+  if (start == 1 && (text.size() == 1 || text[1] == '-')) return std::nullopt;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(text.data() + start, text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return def;
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
   return v;
 }
 

@@ -45,9 +45,12 @@ inline constexpr int64_t kDefaultDiskLow = 10, kMinDiskLow = 1, kMaxDiskLow = 89
 // The display name's limit in bytes.
 inline constexpr size_t kMaxNameBytes = 60;
 
-// A stored number: a decimal integer (optional sign) that fits 64 bits, else
-// the default. No bounds apply to stored values.
-int64_t ParseStoredInt(std::string_view text, int64_t def);
+// A decimal integer with an optional sign that fits 64 bits; nullopt for
+// any other text.
+std::optional<int64_t> ParseDecimal(std::string_view text);
+// A stored number: ParseDecimal, else the default. No bounds apply to
+// stored values.
+inline int64_t ParseStoredInt(std::string_view text, int64_t def) { return ParseDecimal(text).value_or(def); }
 // A stored switch: off only for exactly "0".
 inline bool ParseStoredSwitch(std::string_view text) { return text != "0"; }
 
