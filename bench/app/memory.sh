@@ -27,11 +27,11 @@ free_port() {
 
 # Starts serve on a data folder, lets it settle, prints its RSS, stops it.
 measure() {
-  local name=$1 data=$2 port
+  local name=$1 data=$2 tag=$3 port
   port=$(free_port)
   LURAM_DVR_URL=off LURAM_P2P_DISABLE=1 LURAM_UPDATE_DISABLE=1 LURAM_LISTEN_HOST=127.0.0.1 \
-    "$build/luram-server" serve --data "$data" --recordings "$work/rec-$name" --port "$port" \
-    --udp-port -1 --no-discovery >"$work/$name.log" 2>&1 &
+    "$build/luram-server" serve --data "$data" --recordings "$work/rec-$tag" --port "$port" \
+    --udp-port -1 --no-discovery >"$work/$tag.log" 2>&1 &
   pid=$!
   for _ in $(seq 100); do
     curl -sk "https://127.0.0.1:$port/v1/info" >/dev/null 2>&1 && break
@@ -40,13 +40,13 @@ measure() {
   sleep "$settle"
   local rss
   rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
-  printf '%-40s %8.1f MB\n' "$name" "$(echo "$rss / 1024" | bc -l)"
+  printf '%-58s %8.1f MB\n' "$name" "$(echo "$rss / 1024" | bc -l)"
   kill -INT "$pid"
   wait "$pid" || true
   pid=
 }
 
-measure "idle, empty data folder" "$work/empty"
+measure "idle, empty data folder" "$work/empty" empty
 mkdir -p "$work/full"
 "$build/bench/app/app_seed" "$work/full"
-measure "idle, 50 accounts / 5,000 channels / 200,000 programmes" "$work/full"
+measure "idle, 50 accounts / 5,000 channels / 200,000 programmes" "$work/full" full
