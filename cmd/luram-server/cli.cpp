@@ -166,6 +166,20 @@ int64_t EnvInt(const platform::Getenv& env, std::string_view name, int64_t def) 
   return ParseDecimal(base::TrimSpace(env(name))).value_or(def);
 }
 
+std::vector<std::string> SplitIngressAllow(std::string_view value) {
+  std::string allow(base::TrimSpace(value));
+  std::vector<std::string> out;
+  if (allow.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = allow.find(',', start);
+    out.push_back(allow.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::string Version() {
   std::string_view built = LURAM_VERSION;
   return built.empty() ? std::string(app::kReleaseVersion) : std::string(built);
@@ -245,15 +259,7 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
   cfg.udp_port = clamp_port(fs.GetInt("udp-port"));
   cfg.ingress_port = clamp_port(fs.GetInt("ingress-port"));
   cfg.web_port = clamp_port(fs.GetInt("web-port"));
-  if (std::string allow(base::TrimSpace(env("LURAM_INGRESS_ALLOW"))); !allow.empty()) {
-    size_t start = 0;
-    for (;;) {
-      size_t comma = allow.find(',', start);
-      cfg.ingress_allow.push_back(allow.substr(start, comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  }
+  cfg.ingress_allow = SplitIngressAllow(env("LURAM_INGRESS_ALLOW"));
   cfg.name = fs.GetText("name");
   cfg.version = Version();
   cfg.disable_discovery = fs.GetSwitch("no-discovery");

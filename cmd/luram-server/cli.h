@@ -67,6 +67,10 @@ class FlagSet {
 // def when unset, empty or not an integer.
 int64_t EnvInt(const platform::Getenv& env, std::string_view name, int64_t def);
 
+// LURAM_INGRESS_ALLOW as the ingress allow-list: trimmed, then split at
+// every "," (the items themselves are not trimmed); empty when blank.
+std::vector<std::string> SplitIngressAllow(std::string_view value);
+
 // The program's version: the build's own when it set one, else the release.
 std::string Version();
 

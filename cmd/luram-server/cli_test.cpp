@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/error.h"
+#include "internal/ingest/engine.h"
 
 namespace luram::cli {
 namespace {
@@ -124,8 +125,25 @@ TEST(DispatchTest, Decisions) {
   }
 }
 
+TEST(IngressAllowTest, Split) {
+  EXPECT_EQ(SplitIngressAllow(" 10.0.0.0/8, 192.168.0.0/16 "),
+            (std::vector<std::string>{"10.0.0.0/8", " 192.168.0.0/16"}));
+  EXPECT_EQ(SplitIngressAllow("127.0.0.1/32"), (std::vector<std::string>{"127.0.0.1/32"}));
+  EXPECT_EQ(SplitIngressAllow("a,,b"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(SplitIngressAllow("  ").empty());
+}
+
+std::shared_ptr<ingest::Ingest> MissingEngine(const base::Context&, ingest::Account, ingest::Channel,
+                                              ingest::Options) {
+  throw std::runtime_error("ingest.Start not implemented yet");
+}
+
 TEST(VersionTest, LineAndEngine) {
   EXPECT_TRUE(EngineReady());
+  auto real = ingest::Start;
+  ingest::Start = &MissingEngine;
+  EXPECT_FALSE(EngineReady());
+  ingest::Start = real;
   EXPECT_EQ(VersionLine(true), Version() + " linux linux/amd64 engine=ready");
   EXPECT_EQ(VersionLine(false), Version() + " linux linux/amd64 engine=missing");
 }

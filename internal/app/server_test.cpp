@@ -180,6 +180,16 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   EXPECT_EQ(Mode(dir.Join("data/key.pem")), 0600u);
 }
 
+TEST_F(AppTest, ForgetsTheRetiredICloudToken) {
+  Build();
+  ASSERT_FALSE(app->Store().SetSetting(base::Context(), "remote_cloudkit_sealed", "sealed-token"));
+  testutil::WriteFile(dir.Join("data/remote-cloudkit.chain"), "chain");
+  Start();
+  EXPECT_EQ(app->Store().Setting(base::Context(), "remote_cloudkit_sealed"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("data/remote-cloudkit.chain")));
+  EXPECT_TRUE(log.Has("log", "[server] remote: removed the stored iCloud web token (ADR 0005 channel retired)"));
+}
+
 TEST_F(AppTest, DefaultsAndRelativeFolders) {
   // Relative folders are made absolute once, so later comparisons and a
   // changed working directory do not matter.
