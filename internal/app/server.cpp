@@ -24,8 +24,11 @@
 #include "internal/recorder/recorder_internal.h"
 #include "internal/recorder/recording_view.h"
 #include "internal/recorder/views.h"
+#include "internal/remote/warning_json.h"
 #include "internal/security/tokens.h"
+#include "internal/sports/client.h"
 #include "internal/store/store.h"
+#include "internal/teams/planner.h"
 #include "internal/web/help.h"
 
 #ifndef LURAM_RELAY_URL
@@ -212,7 +215,8 @@ base::Error App::Build(const base::Context& ctx) {
   Trace("recorder");
 
   // The scheduling service is built here, from the store, the recorder, the
-  // clock, Pads and Changed.
+  // clock, Pads and Changed; its team-rule planning calls Teams() when it
+  // runs, as the planner is built after it.
 
   epg::Deps ed;
   ed.store = st_.get();
@@ -225,11 +229,26 @@ base::Error App::Build(const base::Context& ctx) {
   epg_ = std::move(*fetcher);
   Trace("fetcher");
 
-  // The sports client and the team-rule planner join here.
+  sports_ = opts_.sports_source ? opts_.sports_source() : sports::Client::New(cfg_.data_dir);
+  teams::Deps td;
+  td.store = st_.get();
+  td.hub = hub_.get();
+  td.source = sports_.get();
+  td.lock_recordings = [this](const std::function<void()>& fn) { rec_->LockRecordings(fn); };
+  td.reallocate = [this](const base::Context& c) { return rec_->Reallocate(c); };
+  td.default_pads = [this] { return Pads(); };
+  td.changed = [this] { Changed(); };
+  td.clock = opts_.clock;
+  td.log = logx::Tagged("server");
+  auto planner = teams::Planner::New(std::move(td));
+  if (!planner) return planner.error();
+  teams_ = std::move(*planner);
+  Trace("teams");
 
   epg_->SetOnUpdated([this] {
     rec_->KickPlan();
     rec_->Kick();
+    teams_->Kick();
   });
   pair_->SetOnChange([this](bool open, base::Time until) {
     OJ data;
@@ -427,7 +446,9 @@ base::Error App::Start(const base::Context& ctx) {
   Trace("change loop");
   Go("probe-loop", [this, run] { ProbeLoop(run); });
   Trace("probe loop");
-  // The team-rule planner's loop and the alert loop start here once built.
+  Go("teams-loop", [this, run] { teams_->Loop(run); });
+  Trace("team loop");
+  // The alert loop starts here once built.
 
   if (!EnvSwitch("LURAM_UPDATE_DISABLE")) {
     Go("update-run", [this, run] { upd_->Run(run); });
@@ -567,6 +588,8 @@ void App::CloseAll() {
     std::scoped_lock lock(start_mu_);
     servers_.clear();
   }
+  teams_.reset();
+  sports_.reset();
   epg_.reset();
   rec_.reset();
   recorder::SetDefaultPads(nullptr);
@@ -671,6 +694,11 @@ base::Result<std::string> App::SnapshotJSON() {
   j["library"] = library;
   j["libraryTotal"] = total_done;
   j["libraryTruncated"] = truncated;
+  if (auto warnings = teams_->Warnings(); !warnings.empty()) {
+    OJ list = OJ::array();
+    for (const auto& w : warnings) list.push_back(w);
+    j["warnings"] = list;
+  }
   return j.dump(-1, ' ', false, OJ::error_handler_t::replace);
 }
 

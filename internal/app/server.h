@@ -1,7 +1,8 @@
 // The App: the server's composition root. New builds every long-lived
 // object in a fixed order from a Config (store, event hub, server row, TLS
 // identity, admin key, pairing manager, web runtime, settings, updater,
-// ingest governor, recorder, guide fetcher); Start recovers interrupted
+// ingest governor, recorder, guide fetcher, sports client and team-rule
+// planner); Start recovers interrupted
 // recordings, opens the listeners and starts every background task;
 // Shutdown stops the servers and the running recordings, waits for every
 // task and only then closes the store. Between them the App runs its own
@@ -54,6 +55,12 @@ class Fetcher;
 namespace luram::httpx {
 class Server;
 }  // namespace luram::httpx
+namespace luram::sports {
+class SportsSource;
+}
+namespace luram::teams {
+class Planner;
+}
 
 namespace luram::app {
 
@@ -112,6 +119,8 @@ struct Options {
   std::function<std::vector<std::string>()> local_addresses;
   // The slot probe; empty: ingest::ProbeSlots at each call.
   std::function<ingest::SlotProbe(const base::Context&, const ingest::Governor&, const ingest::Account&)> probe;
+  // The team planner's events source; nullptr: the sports-events client.
+  std::function<std::unique_ptr<sports::SportsSource>()> sports_source;
   // The recorder's ingest start and timings (tests).
   recorder::StartIngestFunc start_ingest;
   std::optional<recorder::Timings> recorder_timings;
@@ -189,6 +198,7 @@ class App final : public APIHost {
   std::string WebURL() const;
 
   recorder::Recorder& Rec() { return *rec_; }
+  teams::Planner& Teams() { return *teams_; }
   events::Hub& Hub() { return *hub_; }
   const base::Clock& Clock() const { return *opts_.clock; }
   const security::Identity& TLSIdentity() const { return *id_; }
@@ -243,6 +253,8 @@ class App final : public APIHost {
   ingest::Governor gov_;
   std::unique_ptr<recorder::Recorder> rec_;
   std::unique_ptr<epg::Fetcher> epg_;
+  std::unique_ptr<sports::SportsSource> sports_;
+  std::unique_ptr<teams::Planner> teams_;
   base::Signal change_;
 
   // Set by Start, read by request tasks.

@@ -159,14 +159,14 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   Build();
   EXPECT_EQ(Trace(), (std::vector<std::string>{"config", "folders", "store", "hub", "server row", "identity",
                                                "admin key", "pairing", "web", "settings", "updater", "governor",
-                                               "pads", "recorder", "fetcher", "hooks"}));
+                                               "pads", "recorder", "fetcher", "teams", "hooks"}));
   ClearTrace();
   env.erase("LURAM_UPDATE_DISABLE");
   Start();
   EXPECT_EQ(Trace(), (std::vector<std::string>{"run context", "secrets", "boot", "pairing window", "api", "p2p",
                                                "relay", "web announce", "ingress", "lan web", "discovery",
                                                "recorder loop", "fetcher loop", "change loop", "probe loop",
-                                               "updater loop", "icloud cleanup", "started"}));
+                                               "team loop", "updater loop", "icloud cleanup", "started"}));
   EXPECT_TRUE(log.Has("log", "[server] Luram Server 1.0.33 on 127.0.0.1:"));
   EXPECT_TRUE(log.Has("log", "[server] web management: https://localhost:"));
   ClearTrace();
@@ -438,7 +438,8 @@ TEST_F(AppTest, ProbeLoopRunsAtStartAndOnTheClock) {
   Seed({Acct("x", "xtream", 1, 0, 0)});
   Start();
   ASSERT_TRUE(log.WaitFor([&] { return passes.load() == 1; }, 5s));
-  ASSERT_TRUE(log.WaitFor([&] { return clock.Sleepers() > 0; }, 5s));
+  // Both the probe loop and the team planner's loop sleep on the clock.
+  ASSERT_TRUE(log.WaitFor([&] { return clock.Sleepers() >= 2; }, 5s));
   clock.Advance(30min);
   EXPECT_TRUE(log.WaitFor([&] { return passes.load() == 2; }, 5s));
 }
@@ -531,6 +532,7 @@ TEST_F(AppTest, SnapshotLibraryBudget) {
   EXPECT_LE(size, 204'800u);
   ASSERT_EQ(j["upcoming"].size(), 1u);
   EXPECT_EQ(j["upcoming"][0]["title"], "Later");
+  EXPECT_FALSE(j.contains("warnings")) << "no team rule, no warning";
   EXPECT_FALSE(j.contains("p2p"));
   EXPECT_FALSE(j.contains("hub"));
 }
