@@ -29,8 +29,12 @@ $(REL_DIR)/build.ninja:
 build: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target luram-server
 
+# A local trial run: data and recordings under ./var, with discovery, the
+# relay, direct access and updates switched off. Stop it with Ctrl-C.
 run: build
-	$(REL_DIR)/luram-server -v
+	@mkdir -p var
+	LURAM_DVR_URL=off LURAM_P2P_DISABLE=1 LURAM_UPDATE_DISABLE=1 \
+	  $(REL_DIR)/luram-server serve --data ./var/data --recordings ./var/recordings --no-discovery
 
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)

@@ -229,7 +229,10 @@ httpx::Handler LogRequests(httpx::Handler h) {
   };
 }
 
-void MountAPIRoutes(httpx::Router& router, APIHost& host) { MountPairingRoutes(router, host); }
+void MountAPIRoutes(httpx::Router& router, APIHost& host) {
+  MountPairingRoutes(router, host);
+  if (App* app = host.AsApp()) MountServerRoutes(router, *app);
+}
 
 httpx::Handler APIHandler(APIHost& host) {
   auto router = std::make_shared<httpx::Router>();
@@ -240,6 +243,7 @@ httpx::Handler APIHandler(APIHost& host) {
 httpx::Handler IngressHandler(APIHost& host) {
   // The info route and the web page join this router as they are built.
   auto router = std::make_shared<httpx::Router>();
+  if (App* app = host.AsApp()) MountInfoRoute(*router, *app);
   return [router, &host](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     if (!IngressAllowed(host.IngressAllow(), r.remote_addr().ip)) {
       httpx::PlainError(w, 403, "forbidden");

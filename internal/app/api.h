@@ -27,6 +27,8 @@
 
 namespace luram::app {
 
+class App;
+
 // The throttled last-seen bookkeeping of paired devices: the first
 // authenticated request of a device writes its last_seen at once, later ones
 // at most once a minute. The writes run on a task of their own, so a request
@@ -73,6 +75,9 @@ class APIHost {
   virtual std::vector<std::string> IngressAllow() const = 0;
   // Wakes the status loop without waiting.
   virtual void Changed() = 0;
+  // The server object behind the host, whose routes (info, settings) join
+  // the router; nullptr for hosts that are only the API's frame.
+  virtual App* AsApp() { return nullptr; }
 };
 
 // The HTTPS port's handler: every route of the API, wrapped in the request

@@ -14,4 +14,9 @@ namespace luram::app {
 // (device token).
 void MountPairingRoutes(httpx::Router& router, APIHost& host);
 
+// GET /v1/info (open).
+void MountInfoRoute(httpx::Router& router, App& app);
+// GET /v1/info, and GET and PUT /v1/settings (device token).
+void MountServerRoutes(httpx::Router& router, App& app);
+
 }  // namespace luram::app

@@ -1,0 +1,296 @@
+#include "cmd/luram-server/cli.h"
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "internal/app/server.h"
+#include "internal/app/settings.h"
+#include "internal/base/text.h"
+#include "internal/ingest/engine.h"
+
+#ifndef LURAM_VERSION
+#define LURAM_VERSION ""
+#endif
+
+namespace luram::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+using app::ParseDecimal;
+
+std::optional<bool> ParseSwitch(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  return std::nullopt;
+}
+
+const char* OSName() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "unknown";
+#endif
+}
+
+const char* ArchName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+const base::Error& ErrHelp() {
+  static const base::Error err = base::Error::New("flag: help requested");
+  return err;
+}
+
+void FlagSet::Text(std::string name, std::string def, std::string help) {
+  flags_[std::move(name)] = Flag{Kind::kText, std::move(help), def, def};
+}
+void FlagSet::Int(std::string name, int64_t def, std::string help) {
+  flags_[std::move(name)] = Flag{Kind::kInt, std::move(help), std::to_string(def), std::to_string(def)};
+}
+void FlagSet::Switch(std::string name, std::string help) {
+  flags_[std::move(name)] = Flag{Kind::kSwitch, std::move(help), "false", "false"};
+}
+
+base::Error FlagSet::Set(const std::string& name, Flag& f, const std::string& value) {
+  switch (f.kind) {
+    case Kind::kInt:
+      if (!ParseDecimal(value)) return base::Errorf("invalid value {} for flag -{}: parse error", base::Quote(value), name);
+      f.value = std::to_string(*ParseDecimal(value));
+      break;
+    case Kind::kSwitch: {
+      auto b = ParseSwitch(value);
+      if (!b) return base::Errorf("invalid boolean value {} for -{}: parse error", base::Quote(value), name);
+      f.value = *b ? "true" : "false";
+      break;
+    }
+    case Kind::kText:
+      f.value = value;
+      break;
+  }
+  f.set = true;
+  return {};
+}
+
+base::Error FlagSet::Parse(const std::vector<std::string>& args) {
+  args_.clear();
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    size_t dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) {
+      ++i;  // "--" ends the flags and is not a positional argument
+      break;
+    }
+    std::string body = a.substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return base::Errorf("bad flag syntax: {}", a);
+    std::string name = body, value;
+    bool has_value = false;
+    if (size_t eq = body.find('='); eq != std::string::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+      has_value = true;
+    }
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "h" || name == "help") return ErrHelp();
+      return base::Errorf("flag provided but not defined: -{}", name);
+    }
+    Flag& f = it->second;
+    if (f.kind == Kind::kSwitch) {
+      if (auto err = Set(name, f, has_value ? value : "true")) return err;
+      continue;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) return base::Errorf("flag needs an argument: -{}", name);
+      value = args[++i];
+    }
+    if (auto err = Set(name, f, value)) return err;
+  }
+  args_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
+  return {};
+}
+
+std::string FlagSet::GetText(std::string_view name) const {
+  auto it = flags_.find(name);
+  return it == flags_.end() ? "" : it->second.value;
+}
+int64_t FlagSet::GetInt(std::string_view name) const {
+  auto it = flags_.find(name);
+  return it == flags_.end() ? 0 : ParseDecimal(it->second.value).value_or(0);
+}
+bool FlagSet::GetSwitch(std::string_view name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.value == "true";
+}
+bool FlagSet::IsSet(std::string_view name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.set;
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = fmt::format("Usage of {}:\n", name_);
+  for (const auto& [name, f] : flags_) {
+    out += fmt::format("  -{}", name);
+    if (f.kind == Kind::kInt) out += " int";
+    if (f.kind == Kind::kText) out += " string";
+    out += fmt::format("\n    \t{}", f.help);
+    if (f.kind == Kind::kText && !f.def.empty()) out += fmt::format(" (default {})", base::Quote(f.def));
+    if (f.kind == Kind::kInt && f.def != "0") out += fmt::format(" (default {})", f.def);
+    out += "\n";
+  }
+  return out;
+}
+
+int64_t EnvInt(const platform::Getenv& env, std::string_view name, int64_t def) {
+  return ParseDecimal(base::TrimSpace(env(name))).value_or(def);
+}
+
+std::vector<std::string> SplitIngressAllow(std::string_view value) {
+  std::string allow(base::TrimSpace(value));
+  std::vector<std::string> out;
+  if (allow.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = allow.find(',', start);
+    out.push_back(allow.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string Version() {
+  std::string_view built = LURAM_VERSION;
+  return built.empty() ? std::string(app::kReleaseVersion) : std::string(built);
+}
+
+bool EngineReady() {
+  try {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    ingest::Account account;
+    account.id = "probe";
+    account.kind = "m3u";
+    account.max_slots = 1;
+    ingest::Channel channel{"probe", "", "http://127.0.0.1:9/probe.ts"};
+    auto ing = ingest::Start(ctx, std::move(account), std::move(channel), ingest::Options{});
+    if (ing) {
+      ing->Stop();
+      // The trial ends before the process does.
+      (void)ing->Done().Wait(base::Context::Background(), 5s);
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string VersionLine(bool engine_ready) {
+  return fmt::format("{} {} {}/{} engine={}", Version(), platform::PlatformName(), OSName(), ArchName(),
+                     engine_ready ? "ready" : "missing");
+}
+
+Dispatch Decide(const std::vector<std::string>& args) {
+  static const std::vector<std::string_view> kCommands = {
+      "serve", "tray", "pair", "status", "web-code", "stop-recording", "install", "uninstall",
+      "autostart", "start", "stop", "update", "hello", "version", "help"};
+  if (args.empty()) return {Dispatch::Action::kServe, "serve", {}};
+  const std::string& first = args[0];
+  if (first == "-h" || first == "--help") return {Dispatch::Action::kUsage, "", {}};
+  if (first == "-v" || first == "--version") return {Dispatch::Action::kVersion, "", {}};
+  if (!first.empty() && first[0] == '-') return {Dispatch::Action::kServe, "serve", args};
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (std::find(kCommands.begin(), kCommands.end(), first) == kCommands.end()) {
+    return {Dispatch::Action::kUnknown, first, {}};
+  }
+  if (first == "serve") return {Dispatch::Action::kServe, "serve", std::move(rest)};
+  if (first == "version") return {Dispatch::Action::kVersion, "", {}};
+  if (first == "help") return {Dispatch::Action::kUsage, "", {}};
+  return {Dispatch::Action::kCommand, first, std::move(rest)};
+}
+
+base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool console, const platform::Getenv& env) {
+  // The service manager passes "serve" before the flags.
+  if (!args.empty() && args[0] == "serve") args.erase(args.begin());
+  FlagSet fs("serve");
+  fs.Text("data", platform::DefaultDataDir(), "data directory");
+  fs.Text("recordings", platform::DefaultRecordingsDir(), "recordings directory");
+  fs.Int("port", EnvInt(env, "LURAM_PORT", 47820), "HTTPS API port");
+  fs.Int("udp-port", EnvInt(env, "LURAM_UDP_PORT", 47823), "discovery UDP port (-1 = off)");
+  fs.Int("ingress-port", EnvInt(env, "LURAM_INGRESS_PORT", 0), "plain-HTTP status page port (Home Assistant ingress)");
+  fs.Int("web-port", EnvInt(env, "LURAM_WEB_PORT", 0),
+         "plain-HTTP management page for the home network (Unraid/NAS WebUI; 0 = off)");
+  fs.Text("name", env("LURAM_NAME"), "server name");
+  fs.Switch("no-tray", "Windows: do not show the notification-area icon");
+  fs.Switch("no-discovery", "disable mDNS and UDP discovery");
+  fs.Int("p2p-port", EnvInt(env, "LURAM_P2P_PORT", 0),
+         "out-of-home access UDP port (0 = 47824, -1 = off; nothing to open on the router)");
+  if (auto err = fs.Parse(args)) {
+    std::fprintf(stderr, "%s\n%s", err.Message().c_str(), fs.Usage().c_str());
+    return err;
+  }
+
+  auto clamp_port = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -1, 65535)); };
+  app::Config cfg;
+  cfg.data_dir = fs.GetText("data");
+  cfg.recordings_dir = fs.GetText("recordings");
+  cfg.port = clamp_port(fs.GetInt("port"));
+  cfg.udp_port = clamp_port(fs.GetInt("udp-port"));
+  cfg.ingress_port = clamp_port(fs.GetInt("ingress-port"));
+  cfg.web_port = clamp_port(fs.GetInt("web-port"));
+  cfg.ingress_allow = SplitIngressAllow(env("LURAM_INGRESS_ALLOW"));
+  cfg.name = fs.GetText("name");
+  cfg.version = Version();
+  cfg.disable_discovery = fs.GetSwitch("no-discovery");
+  cfg.p2p_port = clamp_port(fs.GetInt("p2p-port"));
+  // Tests and single-interface installations keep every listener on one
+  // address.
+  cfg.listen_host = std::string(base::TrimSpace(env("LURAM_LISTEN_HOST")));
+
+  app::Options opts;
+  opts.getenv = env;
+  auto made = app::App::New(ctx, std::move(cfg), std::move(opts));
+  if (!made) return made.error();
+  std::unique_ptr<app::App> a = std::move(*made);
+  if (auto err = a->Start(ctx)) {
+    a->Shutdown(base::Context::Background());
+    return err;
+  }
+  if (console && !fs.GetSwitch("no-tray")) {
+    platform::TrayHooks hooks;
+    hooks.status_text = [&a] { return a->StatusLine(); };
+    hooks.open_pairing = [&a]() -> base::Error {
+      auto r = a->OpenPairing(base::Context::Background(), false);
+      return r ? base::Error() : r.error();
+    };
+    (void)platform::RunTray(ctx, hooks);
+  }
+  ctx.WaitDone();
+  auto [sctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  a->Shutdown(sctx);
+  cancel();
+  return {};
+}
+
+}  // namespace luram::cli

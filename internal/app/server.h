@@ -1,0 +1,288 @@
+// The App: the server's composition root. New builds every long-lived
+// object in a fixed order from a Config (store, event hub, server row, TLS
+// identity, admin key, pairing manager, web runtime, settings, updater,
+// ingest governor, recorder, guide fetcher, sports client and team-rule
+// planner); Start recovers interrupted
+// recordings, opens the listeners and starts every background task;
+// Shutdown stops the servers and the running recordings, waits for every
+// task and only then closes the store. Between them the App runs its own
+// loops (status events, the account slot probe), keeps the settings, and
+// answers the info, settings and state questions of the API.
+//
+// Components that other work fills in stand here behind small interfaces:
+// the updater (UpdaterPort, a placeholder that does nothing), LAN discovery
+// (never started; LocalAddresses empty), direct access and the relay link
+// (absent), the web runtime (empty).
+//
+// Thread-safety: New, Start and Shutdown are each called once, from one
+// task. Every other public call may come from any task once New returned
+// (request handlers call them while Start still runs). The settings are
+// guarded by mu_; what Start publishes (listener addresses, the run
+// context) is guarded by start_mu_.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/app/api.h"
+#include "internal/app/settings.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/base/thread.h"
+#include "internal/httpx/handler.h"
+#include "internal/ingest/engine.h"
+#include "internal/netx/tcp.h"
+#include "internal/platform/platform.h"
+#include "internal/recorder/recorder.h"
+#include "internal/security/identity.h"
+
+namespace luram::events {
+class Hub;
+}
+namespace luram::epg {
+class Fetcher;
+}
+namespace luram::httpx {
+class Server;
+}  // namespace luram::httpx
+namespace luram::sports {
+class SportsSource;
+}
+namespace luram::teams {
+class Planner;
+}
+
+namespace luram::app {
+
+inline constexpr std::string_view kReleaseVersion = "1.0.33";
+inline constexpr std::string_view kAdminKeyFile = "admin.key";
+
+// What the serve command fills in; New applies the defaults to a copy.
+struct Config {
+  std::string data_dir;        // "": the DefaultDataDir hook
+  std::string recordings_dir;  // "": the DefaultRecordingsDir hook
+  int port = 47820;
+  int udp_port = 47823;  // negative: no discovery
+  int ingress_port = 0;  // 0 or less: none
+  int web_port = 0;      // 0 or less: none
+  std::vector<std::string> ingress_allow;  // empty: the Home Assistant proxy and loopback
+  std::string name;                        // "": the HostName hook
+  std::string version;                     // "": kReleaseVersion
+  std::string listen_host;                 // "": every interface
+  bool disable_discovery = false;
+  int p2p_port = 0;        // negative: no direct access
+  std::string relay_url;   // "": LURAM_DVR_URL, else the built-in endpoint
+};
+
+// The App's waits, shrinkable by tests.
+struct Timings {
+  base::Duration status_every = std::chrono::seconds(30);
+  base::Duration change_delay = std::chrono::milliseconds(500);
+  base::Duration probe_every = std::chrono::minutes(30);
+  base::Duration probe_timeout = std::chrono::seconds(20);
+  base::Duration reprobe_after = std::chrono::hours(12);
+  base::Duration rebind_first = std::chrono::seconds(1);
+  base::Duration rebind_cap = std::chrono::seconds(30);  // doubled while below
+};
+
+// The wait after a listener failure that followed `wait`: doubled while it
+// is below cap, never reset (1, 2, 4, 8, 16, 32, 32 ... s).
+base::Duration NextRebindWait(base::Duration wait, base::Duration cap);
+
+// The updater as the App uses it. The self-updater fills this in; until it
+// does, the App holds one that does nothing.
+class UpdaterPort {
+ public:
+  virtual ~UpdaterPort() = default;
+  // The background loop, until ctx ends.
+  virtual void Run(const base::Context& ctx) = 0;
+  virtual void SetAuto(bool on) = 0;
+};
+
+// What tests replace; every field has the real one as its default.
+struct Options {
+  const base::Clock* clock = &base::SystemClock();
+  Timings timings;
+  platform::Getenv getenv = platform::ProcessEnvironment();
+  // The server's LAN addresses (discovery's answer); empty until discovery
+  // is built.
+  std::function<std::vector<std::string>()> local_addresses;
+  // The slot probe; empty: ingest::ProbeSlots at each call.
+  std::function<ingest::SlotProbe(const base::Context&, const ingest::Governor&, const ingest::Account&)> probe;
+  // The team planner's events source; nullptr: the sports-events client.
+  std::function<std::unique_ptr<sports::SportsSource>()> sports_source;
+  // The recorder's ingest start and timings (tests).
+  recorder::StartIngestFunc start_ingest;
+  std::optional<recorder::Timings> recorder_timings;
+  // Called with the name of each step of New, Start and Shutdown as it
+  // runs, so that their order stays under test.
+  std::function<void(std::string_view step)> trace;
+};
+
+// The server's self-description (GET /v1/info).
+struct ServerInfo {
+  std::string sid, name, version, platform;
+  bool pairing_open = false;
+  int64_t pairing_until = 0;
+  bool paired = false;
+  std::string cert_sha256;
+  uint64_t disk_free_bytes = 0;
+  std::string how_to_open_pairing;
+  bool on_battery = false;
+};
+
+class App final : public APIHost {
+ public:
+  static base::Result<std::unique_ptr<App>> New(const base::Context& ctx, Config cfg, Options opts = {});
+  // Shuts down what Shutdown has not (without waiting for clients).
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Boot recovery, the pairing window on a first start, the listeners and
+  // every background task, all ending with ctx. Fails only before any
+  // listener or task exists ("recorder boot: ...", the pairing error,
+  // "listen :PORT: ...").
+  base::Error Start(const base::Context& ctx);
+
+  // Ends every task (the caller normally cancels Start's ctx first), shuts
+  // the HTTP servers down within ctx (connections still open at its end are
+  // closed), stops the running recordings with reason "shutdown" (their rows
+  // stay "recording"), waits for every task and closes the store. Once.
+  void Shutdown(const base::Context& ctx);
+
+  const Config& config() const { return cfg_; }
+  // The bound API address (port 0 until Start opened it).
+  netx::Addr APIAddr() const;
+  netx::Addr WebAddr() const;
+  netx::Addr IngressAddr() const;
+
+  // Settings (settings.cpp).
+  Settings CurrentSettings() const;
+  std::string RecordingsDir() const;
+  // The view for clients.
+  Settings SettingsOut() const;
+  // Applies a request in the fixed order; the new view or the first error
+  // (an APIError or a store error).
+  base::Result<Settings> PutSettings(const base::Context& ctx, const Settings& req);
+  bool UpdateBlocked(const base::Context& ctx);
+  int64_t NextRecordingAt(const base::Context& ctx);
+  // The default paddings of the current settings (before, after).
+  std::pair<int64_t, int64_t> Pads() const;
+
+  // The info record in lang; the store's error when the server row cannot
+  // be read.
+  base::Result<ServerInfo> Info(std::string_view lang);
+  // The state snapshot's JSON bytes; the error of reading the server row.
+  base::Result<std::string> SnapshotJSON();
+  // The one-line status in the system language.
+  std::string StatusLine();
+  base::Result<base::Time> OpenPairing(const base::Context& ctx, bool reset);
+  UpdaterPort& Updater() { return *upd_; }
+
+  // One pass of the account slot probe; may run on several tasks at once.
+  void ProbeAccounts(const base::Context& ctx);
+
+  // The web page's access code and its generation, made when none is stored.
+  std::pair<std::string, int64_t> WebCode(const base::Context& ctx);
+  std::string WebURL() const;
+
+  recorder::Recorder& Rec() { return *rec_; }
+  teams::Planner& Teams() { return *teams_; }
+  events::Hub& Hub() { return *hub_; }
+  const base::Clock& Clock() const { return *opts_.clock; }
+  const security::Identity& TLSIdentity() const { return *id_; }
+
+  // APIHost.
+  store::Store& Store() override { return *st_; }
+  pairing::Manager& Pairing() override { return *pair_; }
+  LastSeen& Seen() override { return *seen_; }
+  std::string AdminKey() const override { return admin_key_; }
+  std::vector<std::string> IngressAllow() const override { return cfg_.ingress_allow; }
+  void Changed() override { change_.Notify(); }
+  App* AsApp() override { return this; }
+
+ private:
+  explicit App(Config cfg, Options opts);
+  base::Error Build(const base::Context& ctx);
+  void Trace(std::string_view step) const;
+  void Go(std::string name, std::function<void()> fn);
+  // Stops and joins every task, then releases the components in reverse
+  // order and closes the store.
+  void CloseAll();
+
+  base::Error LoadOrCreateAdminKey();
+  void LoadSettings(const base::Context& ctx);
+  void RegisterAccountSecrets(const base::Context& ctx);
+  std::string RelayURL() const;
+  bool EnvSwitch(std::string_view name) const;
+  std::pair<std::string, int64_t> RotateWebCode(const base::Context& ctx);
+  void LogWebAccess(const base::Context& ctx);
+
+  base::Error Listen(const std::string& host, int port, std::unique_ptr<netx::Listener>& out);
+  void AddServer(std::string what, std::unique_ptr<httpx::Server> srv, std::unique_ptr<netx::Listener> ln);
+  void ServeSupervised(httpx::Server* srv, std::unique_ptr<netx::Listener> ln);
+  void ChangeLoop(const base::Context& ctx);
+  void ProbeLoop(const base::Context& ctx);
+  ingest::SlotProbe SafeProbe(const base::Context& ctx, const ingest::Account& account);
+
+  Config cfg_;
+  Options opts_;
+  logx::Logger log_ = logx::Tagged("server");
+  base::Time start_{};
+
+  std::unique_ptr<store::Store> st_;
+  std::unique_ptr<events::Hub> hub_;
+  std::optional<security::Identity> id_;
+  std::string admin_key_;
+  std::unique_ptr<pairing::Manager> pair_;
+  std::unique_ptr<LastSeen> seen_;
+  mutable std::mutex mu_;  // guards settings_
+  Settings settings_;
+  std::unique_ptr<UpdaterPort> upd_;
+  ingest::Governor gov_;
+  std::unique_ptr<recorder::Recorder> rec_;
+  std::unique_ptr<epg::Fetcher> epg_;
+  std::unique_ptr<sports::SportsSource> sports_;
+  std::unique_ptr<teams::Planner> teams_;
+  base::Signal change_;
+
+  // Set by Start, read by request tasks.
+  mutable std::mutex start_mu_;
+  base::Context run_ctx_;
+  base::CancelFunc cancel_run_;
+  netx::Addr api_addr_, ingress_addr_, web_addr_;
+  std::vector<std::unique_ptr<httpx::Server>> servers_;
+
+  std::mutex tasks_mu_;
+  std::vector<base::Thread> tasks_;
+  bool closed_ = false;
+};
+
+// The host part of a URL text, or the whole text when it has none.
+std::string RelayDisplayHost(std::string_view url);
+
+// Whether a peer address (its host part) is loopback, private or
+// link-local.
+bool IsHomeNetwork(std::string_view remote);
+
+// The LAN web port's handler: peers outside the home network get a plain
+// 403 "forbidden"; the server info and every path outside /v1/ reach the
+// router; any other /v1/ path is 404: the API is only served over HTTPS.
+httpx::Handler LanWebHandler(App& app);
+
+// Makes a relative folder absolute against the working directory and
+// cleans it, so that folder comparisons see one spelling.
+std::string AbsolutePath(std::string_view path);
+
+}  // namespace luram::app

@@ -1,0 +1,847 @@
+// The server object on a real store in a temporary folder, with its API on
+// loopback: the order of construction, start and shutdown, the admin key,
+// the listeners, the status and probe loops, the settings and the two
+// routes, the state snapshot.
+#include "internal/app/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/app/api_error.h"
+#include "internal/events/hub.h"
+#include "internal/httpx/client.h"
+#include "internal/logx/logx.h"
+#include "internal/netx/tcp.h"
+#include "internal/platform/platform.h"
+#include "internal/store/store.h"
+#include "internal/testutil/cleanup.h"
+#include "internal/testutil/event_log.h"
+#include "internal/testutil/tempdir.h"
+
+namespace luram::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logx::SetOutput([this](std::string_view line) { log.Add("log", std::string(line)); });
+    env = {{"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
+  }
+  void TearDown() override {
+    Stop();
+    logx::SetOutput(nullptr);
+    platform::UsePortableDefaults();
+  }
+
+  Config BaseConfig() const {
+    Config c;
+    c.data_dir = dir.Join("data");
+    c.recordings_dir = dir.Join("rec");
+    c.port = 0;
+    c.udp_port = -1;
+    c.listen_host = "127.0.0.1";
+    c.disable_discovery = true;
+    c.p2p_port = -1;
+    c.relay_url = "off";
+    c.name = "Den";
+    return c;
+  }
+  Options BaseOptions() {
+    Options o;
+    o.getenv = [this](std::string_view name) {
+      auto it = env.find(std::string(name));
+      return it == env.end() ? std::string() : it->second;
+    };
+    o.trace = [this](std::string_view step) {
+      std::scoped_lock lock(trace_mu);
+      trace.emplace_back(step);
+    };
+    o.clock = &clock;
+    return o;
+  }
+  void Build(Config c, Options o) {
+    auto a = App::New(base::Context(), std::move(c), std::move(o));
+    ASSERT_TRUE(a) << a.error().Message();
+    app = std::move(*a);
+  }
+  void Build() { Build(BaseConfig(), BaseOptions()); }
+  void Start() {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    run_cancel = cancel;
+    ASSERT_FALSE(app->Start(ctx));
+  }
+  void Stop() {
+    if (!app) return;
+    if (run_cancel) run_cancel();
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+    app->Shutdown(ctx);
+    cancel();
+    app.reset();
+  }
+  std::vector<std::string> Trace() {
+    std::scoped_lock lock(trace_mu);
+    return trace;
+  }
+  void ClearTrace() {
+    std::scoped_lock lock(trace_mu);
+    trace.clear();
+  }
+
+  // An HTTPS request to the running API, pinned to the server's certificate.
+  struct Reply {
+    int status = 0;
+    std::string body;
+    json JSON() const { return json::parse(body, nullptr, false); }
+  };
+  Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    if (!client) {
+      httpx::ClientOptions o;
+      o.ca_pem = app->TLSIdentity().CertPEM();
+      client = httpx::Client::New(o);
+    }
+    httpx::Request req;
+    req.method = method;
+    req.url = "https://127.0.0.1:" + std::to_string(app->APIAddr().port) + path;
+    req.body = body;
+    for (auto& [k, v] : headers) req.headers.Add(k, v);
+    auto resp = client->Do(base::Context(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {};
+    Reply out{(*resp)->status(), ""};
+    if (auto b = (*resp)->ReadAll(1 << 20)) out.body = *b;
+    return out;
+  }
+  // Accounts written as a push would, then their probe stamps.
+  void Seed(const std::vector<store::Account>& accounts) {
+    ASSERT_FALSE(app->Store().ReplaceAccounts(base::Context(), accounts, "dev"));
+    for (const auto& a : accounts) {
+      if (a.probed_at != 0) {
+        ASSERT_FALSE(app->Store().MarkProbeAttempt(base::Context(), a.id, a.probed_at));
+      }
+    }
+  }
+  std::string Token() {
+    auto p = app->Pairing().Pair(base::Context(), "dev1", "phone", "ios", "", "");
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? p->device_token : "";
+  }
+
+  testutil::TempDir dir;
+  testutil::EventLog log;
+  base::ManualClock clock{base::FromUnix(1'800'000'000)};
+  std::map<std::string, std::string> env;
+  std::mutex trace_mu;
+  std::vector<std::string> trace;
+  std::unique_ptr<App> app;
+  base::CancelFunc run_cancel;
+  std::shared_ptr<httpx::Client> client;
+};
+
+TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
+  Build();
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"config", "folders", "store", "hub", "server row", "identity",
+                                               "admin key", "pairing", "web", "settings", "updater", "governor",
+                                               "pads", "recorder", "fetcher", "teams", "hooks"}));
+  ClearTrace();
+  env.erase("LURAM_UPDATE_DISABLE");
+  Start();
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"run context", "secrets", "boot", "pairing window", "api", "p2p",
+                                               "relay", "web announce", "ingress", "lan web", "discovery",
+                                               "recorder loop", "fetcher loop", "change loop", "probe loop",
+                                               "team loop", "updater loop", "icloud cleanup", "started"}));
+  EXPECT_TRUE(log.Has("log", "[server] Luram Server 1.0.33 on 127.0.0.1:"));
+  EXPECT_TRUE(log.Has("log", "[server] web management: https://localhost:"));
+  ClearTrace();
+  Stop();
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"shutdown", "servers", "recordings stopped", "tasks joined",
+                                               "store closed"}));
+  // Files and their modes.
+  EXPECT_EQ(Mode(dir.Join("data")), 0750u);
+  EXPECT_EQ(Mode(dir.Join("rec")), 0750u);
+  EXPECT_EQ(Mode(dir.Join("data/admin.key")), 0640u);
+  EXPECT_EQ(Mode(dir.Join("data/key.pem")), 0600u);
+}
+
+TEST_F(AppTest, ForgetsTheRetiredICloudToken) {
+  Build();
+  ASSERT_FALSE(app->Store().SetSetting(base::Context(), "remote_cloudkit_sealed", "sealed-token"));
+  testutil::WriteFile(dir.Join("data/remote-cloudkit.chain"), "chain");
+  Start();
+  EXPECT_EQ(app->Store().Setting(base::Context(), "remote_cloudkit_sealed"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("data/remote-cloudkit.chain")));
+  EXPECT_TRUE(log.Has("log", "[server] remote: removed the stored iCloud web token (ADR 0005 channel retired)"));
+}
+
+TEST_F(AppTest, DefaultsAndRelativeFolders) {
+  // Relative folders are made absolute once, so later comparisons and a
+  // changed working directory do not matter.
+  std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
+  testutil::Cleanup back([&] { (void)::chdir(cwd.c_str()); });
+  platform::DefaultDataDir = [] { return std::string("./d/../data"); };
+  platform::DefaultRecordingsDir = [] { return std::string("rec/"); };
+  platform::HostName = [] { return std::string("Box"); };
+  Config c;
+  c.port = 0;
+  Build(c, BaseOptions());
+  std::string root = std::filesystem::canonical(dir.Path());
+  EXPECT_EQ(app->config().data_dir, root + "/data");
+  EXPECT_EQ(app->config().recordings_dir, root + "/rec");
+  EXPECT_EQ(app->config().name, "Box");
+  EXPECT_EQ(app->config().version, "1.0.33");
+  EXPECT_EQ(app->config().ingress_allow, (std::vector<std::string>{"172.30.32.2/32", "127.0.0.1/32", "::1/128"}));
+  back.Run();
+  EXPECT_EQ(app->RecordingsDir(), root + "/rec");
+  Stop();
+
+  Config given = BaseConfig();
+  given.ingress_allow = {"10.0.0.0/8"};
+  Build(given, BaseOptions());
+  EXPECT_EQ(app->config().ingress_allow, (std::vector<std::string>{"10.0.0.0/8"}));
+}
+
+TEST_F(AppTest, AdminKeyFile) {
+  struct Case {
+    std::string content;
+    bool kept;
+  };
+  const std::string key32(32, 'k');
+  const Case cases[] = {
+      {std::string(31, 'a'), false},
+      {"", false},
+      {"\n  " + key32 + " \r\n", true},
+      {std::string(43, 'z') + "\n", true},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir d;
+    Config cfg = BaseConfig();
+    cfg.data_dir = d.Join("data");
+    std::filesystem::create_directories(cfg.data_dir);
+    testutil::WriteFile(cfg.data_dir + "/admin.key", c.content);
+    ::chmod((cfg.data_dir + "/admin.key").c_str(), 0600);
+    Build(cfg, BaseOptions());
+    std::string file = testutil::ReadFile(cfg.data_dir + "/admin.key");
+    if (c.kept) {
+      EXPECT_EQ(app->AdminKey(), std::string(base::TrimSpace(c.content)));
+      EXPECT_EQ(file, c.content) << "a good key file is not rewritten";
+    } else {
+      EXPECT_EQ(app->AdminKey().size(), 43u);
+      EXPECT_EQ(file, app->AdminKey() + "\n");
+      EXPECT_EQ(Mode(cfg.data_dir + "/admin.key"), 0640u);
+    }
+    Stop();
+  }
+}
+
+TEST_F(AppTest, ListenerFailures) {
+  auto taken = netx::ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(taken);
+  int port = (*taken)->LocalAddr().port;
+
+  Config c = BaseConfig();
+  c.port = port;
+  Build(c, BaseOptions());
+  ClearTrace();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  testutil::Cleanup end(cancel);
+  base::Error err = app->Start(ctx);
+  EXPECT_TRUE(err.Message().starts_with("listen :" + std::to_string(port) + ": ")) << err.Message();
+  for (const auto& step : Trace()) EXPECT_FALSE(step.ends_with("loop")) << step;
+  app->Shutdown(base::Context());
+  app.reset();
+
+  // The ingress port binds every interface; taken, it is skipped.
+  auto any = netx::ListenTCP("::", 0);
+  ASSERT_TRUE(any);
+  Config c2 = BaseConfig();
+  c2.data_dir = dir.Join("data2");
+  c2.ingress_port = (*any)->LocalAddr().port;
+  Build(c2, BaseOptions());
+  Start();
+  EXPECT_TRUE(log.Has("log", "ingress port " + std::to_string(c2.ingress_port) + " unavailable: "));
+  EXPECT_EQ(app->IngressAddr().port, 0);
+  EXPECT_GT(app->APIAddr().port, 0);
+}
+
+TEST_F(AppTest, UpdaterSwitch) {
+  const std::pair<std::string, bool> cases[] = {{"1", false}, {"TRUE", false}, {"true", false}, {"yes", true}, {"", true}};
+  for (const auto& [value, runs] : cases) {
+    testutil::TempDir d;
+    env["LURAM_UPDATE_DISABLE"] = value;
+    Config c = BaseConfig();
+    c.data_dir = d.Join("data");
+    Build(c, BaseOptions());
+    ClearTrace();
+    Start();
+    auto t = Trace();
+    EXPECT_EQ(std::find(t.begin(), t.end(), "updater loop") != t.end(), runs) << value;
+    Stop();
+  }
+}
+
+TEST(RebindTest, Backoff) {
+  base::Duration wait = 1s;
+  std::vector<int64_t> seen;
+  for (int i = 0; i < 8; ++i) {
+    seen.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    wait = NextRebindWait(wait, 30s);
+  }
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 32, 32}));
+}
+
+// The next "status" event; the first start's "pairing_window" is skipped.
+std::optional<events::Event> NextStatus(events::Subscription& sub, base::Duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (auto ev = sub.Next(base::Context(), base::SteadyRemaining(deadline))) {
+    if (ev->kind == "status") return ev;
+  }
+  return std::nullopt;
+}
+
+TEST_F(AppTest, StatusEvents) {
+  Options o = BaseOptions();
+  o.timings.change_delay = 150ms;
+  o.timings.status_every = 1h;
+  Build(BaseConfig(), o);
+  auto sub = app->Hub().Subscribe();
+  Start();
+  // Two change signals within the delay: one event after the delay, and the
+  // pending second one gives another a delay later.
+  auto t0 = std::chrono::steady_clock::now();
+  app->Changed();
+  auto first = NextStatus(sub, 5s);
+  ASSERT_TRUE(first);
+  app->Changed();
+  auto second = NextStatus(sub, 5s);
+  ASSERT_TRUE(second);
+  auto t2 = std::chrono::steady_clock::now();
+  EXPECT_EQ(first->kind, "status");
+  EXPECT_GE(t2 - t0, 300ms);
+  EXPECT_NE(first->status.text().find("\"accounts\""), std::string::npos) << first->status.text();
+  EXPECT_FALSE(NextStatus(sub, 300ms)) << "no change, no event before the ticker";
+  Stop();
+
+  // No change: one event per tick.
+  testutil::TempDir d;
+  Config c = BaseConfig();
+  c.data_dir = d.Join("data");
+  o.timings.status_every = 100ms;
+  Build(c, o);
+  auto ticks = app->Hub().Subscribe();
+  Start();
+  EXPECT_TRUE(NextStatus(ticks, 2s));
+  EXPECT_TRUE(NextStatus(ticks, 2s));
+}
+
+// Accounts for the probe, seeded through the store.
+store::Account Acct(std::string id, std::string kind, int64_t max, int64_t override_slots, int64_t probed_at) {
+  store::Account a;
+  a.id = std::move(id);
+  a.kind = std::move(kind);
+  a.name = a.id;
+  a.creds.base = "http://127.0.0.1:9";
+  a.creds.username = "user-" + a.id;
+  a.creds.password = "pw-" + a.id + "-secret";
+  a.max_slots = max;
+  a.max_slots_override = override_slots;
+  a.probed_at = probed_at;
+  return a;
+}
+
+TEST_F(AppTest, ProbeSelectionAndResults) {
+  int64_t now = base::UnixSeconds(clock.Now());
+  std::mutex mu;
+  std::vector<std::string> probed;
+  std::map<std::string, ingest::SlotProbe> answers;
+  Options o = BaseOptions();
+  o.probe = [&](const base::Context&, const ingest::Governor&, const ingest::Account& a) {
+    std::scoped_lock lock(mu);
+    probed.push_back(a.id);
+    if (a.id == "boom") throw std::runtime_error("kaboom");
+    return answers[a.id];
+  };
+  Build(BaseConfig(), o);
+  std::vector<store::Account> accounts = {
+      Acct("fresh", "xtream", 1, 0, 0),        Acct("same", "xtream", 2, 0, now - 13 * 3600),
+      Acct("override", "xtream", 1, 1, 0),     Acct("recent", "xtream", 1, 0, now - 11 * 3600),
+      Acct("cased", "Xtream", 1, 0, 0),        Acct("m3u", "m3u", 1, 0, 0),
+      Acct("fails", "xtream", 1, 0, 0),        Acct("boom", "xtream", 1, 0, 0),
+  };
+  Seed(accounts);
+  answers["fresh"] = {3, {}};
+  answers["same"] = {2, {}};
+  answers["fails"] = {0, base::Errorf("provider rejected the account")};
+
+  app->ProbeAccounts(base::Context());
+  {
+    std::scoped_lock lock(mu);
+    std::sort(probed.begin(), probed.end());
+    EXPECT_EQ(probed, (std::vector<std::string>{"boom", "fails", "fresh", "same"}));
+    probed.clear();
+  }
+  auto stored = app->Store().Accounts(base::Context());
+  ASSERT_TRUE(stored);
+  std::map<std::string, store::Account> by_id;
+  for (auto& a : *stored) by_id[a.id] = a;
+  EXPECT_EQ(by_id["fresh"].max_slots, 3);
+  EXPECT_EQ(by_id["fresh"].slots_source, "user_info");
+  EXPECT_EQ(by_id["fails"].probed_at, now) << "the attempt is stamped first";
+  EXPECT_EQ(by_id["recent"].probed_at, now - 11 * 3600);
+  EXPECT_TRUE(log.Has("log", "[server] account fresh: max_connections=3"));
+  EXPECT_FALSE(log.Has("log", "account same: max_connections"));
+  EXPECT_TRUE(log.Has("log", "[server] probe slots fails: provider rejected the account"));
+  EXPECT_TRUE(log.Has("log", "[server] probe slots boom: probe unavailable: kaboom"));
+
+  // Failed and probed accounts wait 12 h; the one probed 11 h ago is due
+  // an hour later.
+  clock.Advance(6h);
+  app->ProbeAccounts(base::Context());
+  {
+    std::scoped_lock lock(mu);
+    EXPECT_EQ(probed, (std::vector<std::string>{"recent"}));
+    probed.clear();
+  }
+  clock.Advance(6h);
+  app->ProbeAccounts(base::Context());
+  std::scoped_lock lock(mu);
+  std::sort(probed.begin(), probed.end());
+  EXPECT_EQ(probed, (std::vector<std::string>{"boom", "fails", "fresh", "same"}));
+}
+
+TEST_F(AppTest, ProbeLoopRunsAtStartAndOnTheClock) {
+  std::atomic<int> passes{0};
+  Options o = BaseOptions();
+  o.probe = [&](const base::Context&, const ingest::Governor&, const ingest::Account&) {
+    ++passes;
+    return ingest::SlotProbe{1, {}};
+  };
+  o.timings.reprobe_after = 1s;
+  Build(BaseConfig(), o);
+  Seed({Acct("x", "xtream", 1, 0, 0)});
+  Start();
+  ASSERT_TRUE(log.WaitFor([&] { return passes.load() == 1; }, 5s));
+  // Both the probe loop and the team planner's loop sleep on the clock.
+  ASSERT_TRUE(log.WaitFor([&] { return clock.Sleepers() >= 2; }, 5s));
+  clock.Advance(30min);
+  EXPECT_TRUE(log.WaitFor([&] { return passes.load() == 2; }, 5s));
+}
+
+TEST_F(AppTest, ShutdownWaitsForEveryTaskBeforeClosingTheStore) {
+  // A probe still running when the server stops: the store may be closed
+  // only after it returned and its pass wrote its result.
+  std::atomic<bool> probing{false};
+  Options o = BaseOptions();
+  o.probe = [&](const base::Context& ctx, const ingest::Governor&, const ingest::Account&) {
+    probing = true;
+    ctx.WaitDone();
+    std::this_thread::sleep_for(100ms);
+    std::scoped_lock lock(trace_mu);
+    trace.emplace_back("probe returned");
+    return ingest::SlotProbe{0, base::Errorf("interrupted")};
+  };
+  Build(BaseConfig(), o);
+  Seed({Acct("slow", "xtream", 1, 0, 0)});
+  Start();
+  ASSERT_TRUE(log.WaitFor([&] { return probing.load(); }, 5s));
+  ClearTrace();
+  Stop();
+  auto t = Trace();
+  auto probe = std::find(t.begin(), t.end(), "probe returned");
+  auto closed = std::find(t.begin(), t.end(), "store closed");
+  ASSERT_NE(probe, t.end());
+  ASSERT_NE(closed, t.end());
+  EXPECT_LT(probe, closed) << ::testing::PrintToString(t);
+}
+
+TEST_F(AppTest, StoredSecretsAreMaskedFromTheStart) {
+  // A restart: the accounts are in the store, nobody pushes them again.
+  {
+    auto st = store::Store::Open(dir.Join("data"));
+    ASSERT_TRUE(st);
+    store::Account a = Acct("acc", "xtream", 1, 1, 0);
+    a.creds.password = "Zq8-stored-pw";
+    a.creds.username = "alice.stored";
+    ASSERT_FALSE((*st)->ReplaceAccounts(base::Context(), {a}, "dev"));
+    (void)(*st)->Close();
+  }
+  Build();
+  Start();
+  std::string line = logx::Mask("GET /get.php?x=1 pw Zq8-stored-pw user alice.stored");
+  EXPECT_EQ(line.find("Zq8-stored-pw"), std::string::npos) << line;
+  EXPECT_EQ(line.find("alice.stored"), std::string::npos) << line;
+}
+
+TEST_F(AppTest, SnapshotLibraryBudget) {
+  Build();
+  int64_t now = base::UnixSeconds(clock.Now());
+  for (int i = 0; i < 400; ++i) {
+    store::Recording r;
+    r.channel_key = "ch";
+    r.account_id = "a";
+    r.title = std::string(600, 'T') + std::to_string(i);
+    r.start_at = now - 100000 + i * 60;
+    r.end_at = r.start_at + 30;
+    r.state = i % 2 ? "done" : "failed";
+    ASSERT_FALSE(app->Store().InsertRecording(base::Context(), r));
+  }
+  store::Recording up;
+  up.channel_key = "ch";
+  up.account_id = "a";
+  up.title = "Later";
+  up.start_at = now + 3600;
+  up.end_at = now + 7200;
+  up.state = "scheduled";
+  ASSERT_FALSE(app->Store().InsertRecording(base::Context(), up));
+
+  auto bytes = app->SnapshotJSON();
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  json j = json::parse(*bytes);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  // nlohmann sorts keys; the order is checked on the bytes.
+  EXPECT_LT(bytes->find("\"sid\""), bytes->find("\"version\""));
+  EXPECT_LT(bytes->find("\"active\""), bytes->find("\"upcoming\""));
+  EXPECT_LT(bytes->find("\"library\""), bytes->find("\"libraryTotal\""));
+  EXPECT_EQ(j["addresses"], json::array());
+  EXPECT_EQ(j["libraryTotal"], 400);
+  EXPECT_EQ(j["libraryTruncated"], true);
+  ASSERT_GT(j["library"].size(), 10u);
+  EXPECT_LT(j["library"].size(), 400u);
+  EXPECT_EQ(j["library"][0]["title"], std::string(600, 'T') + "399") << "newest first";
+  EXPECT_TRUE(j["library"][0]["incidents"].is_null());
+  size_t size = 2;
+  for (auto& e : j["library"]) size += e.dump().size() + 1;
+  EXPECT_LE(size, 204'800u);
+  ASSERT_EQ(j["upcoming"].size(), 1u);
+  EXPECT_EQ(j["upcoming"][0]["title"], "Later");
+  EXPECT_FALSE(j.contains("warnings")) << "no team rule, no warning";
+  EXPECT_FALSE(j.contains("p2p"));
+  EXPECT_FALSE(j.contains("hub"));
+}
+
+TEST_F(AppTest, UpdateBlockedAndNextRecording) {
+  Build();
+  int64_t now = base::UnixSeconds(clock.Now());
+  EXPECT_FALSE(app->UpdateBlocked(base::Context()));
+  EXPECT_EQ(app->NextRecordingAt(base::Context()), 0);
+  struct Case {
+    int64_t start, end;
+    bool blocked;
+  };
+  const Case cases[] = {{now + 601, now + 4000, false}, {now - 100, now - 1, false}, {now + 600, now + 4000, true}};
+  for (const auto& c : cases) {
+    store::Recording r;
+    r.channel_key = "ch";
+    r.account_id = "a";
+    r.start_at = c.start;
+    r.end_at = c.end;
+    r.state = "scheduled";
+    ASSERT_FALSE(app->Store().InsertRecording(base::Context(), r));
+    EXPECT_EQ(app->UpdateBlocked(base::Context()), c.blocked) << c.start - now;
+  }
+  EXPECT_EQ(app->NextRecordingAt(base::Context()), now + 600);
+}
+
+TEST_F(AppTest, StatusLine) {
+  Build();
+  EXPECT_EQ(app->StatusLine(), "Den — ready");
+}
+
+// ---- Settings
+
+TEST(SettingsRulesTest, Pieces) {
+  EXPECT_EQ(ParseStoredInt("120", 1), 120);
+  EXPECT_EQ(ParseStoredInt("-5", 1), -5);
+  EXPECT_EQ(ParseStoredInt("5000", 1), 5000) << "stored values are not bounded";
+  EXPECT_EQ(ParseStoredInt("12s", 1), 1);
+  EXPECT_EQ(ParseStoredInt("", 7), 7);
+  EXPECT_EQ(ParseStoredInt("99999999999999999999", 7), 7);
+  EXPECT_TRUE(ParseStoredSwitch("false"));
+  EXPECT_TRUE(ParseStoredSwitch(""));
+  EXPECT_FALSE(ParseStoredSwitch("0"));
+
+  // The name is cut on a character boundary: "é" is two bytes.
+  std::string name = std::string(59, 'a') + "\xc3\xa9" + "bbbbbbbbb";
+  EXPECT_EQ(CutUTF8(name, 60), std::string(59, 'a'));
+  EXPECT_EQ(CutUTF8(std::string(70, 'x'), 60), std::string(60, 'x'));
+  EXPECT_EQ(CutUTF8("Den", 60), "Den");
+
+  EXPECT_TRUE(SamePath("/srv/rec", "/srv/rec/"));
+  EXPECT_TRUE(SamePath("/srv/./rec", "/srv/x/../rec"));
+  EXPECT_FALSE(SamePath("/srv/Rec", "/srv/rec")) << "letter case counts on Linux";
+}
+
+TEST_F(AppTest, PutSettingsNumbersAndName) {
+  Build();
+  struct Case {
+    int64_t before, after, days, low;
+    int64_t want_before, want_after, want_days, want_low;
+  };
+  const Case cases[] = {
+      {-1, -1, -1, -1, 120, 300, 0, 10},     {4000, -5, 0, 0, 120, 300, 0, 10},
+      {0, 14400, 3, 89, 0, 14400, 3, 89},    {3600, 14401, -1, 90, 3600, 14400, 3, 89},
+      {-1, -1, 0, 1, 3600, 14400, 0, 1},
+  };
+  for (const auto& c : cases) {
+    Settings req;
+    req.pad_before_s = c.before;
+    req.pad_after_s = c.after;
+    req.delete_watched_after_days = c.days;
+    req.disk_low_percent = c.low;
+    auto out = app->PutSettings(base::Context(), req);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->pad_before_s, c.want_before);
+    EXPECT_EQ(out->pad_after_s, c.want_after);
+    EXPECT_EQ(out->delete_watched_after_days, c.want_days);
+    EXPECT_EQ(out->disk_low_percent, c.want_low);
+    EXPECT_EQ(app->Store().Setting(base::Context(), "pad_before_s"), std::to_string(c.want_before));
+    EXPECT_EQ(app->Store().Setting(base::Context(), "disk_low_percent"), std::to_string(c.want_low));
+  }
+  EXPECT_EQ(app->Pads(), (std::pair<int64_t, int64_t>{3600, 14400}));
+
+  Settings named;
+  named.pad_before_s = named.pad_after_s = named.delete_watched_after_days = named.disk_low_percent = -1;
+  named.name = "  Attic \t";
+  ASSERT_TRUE(app->PutSettings(base::Context(), named));
+  EXPECT_EQ(app->Store().Identity(base::Context(), "")->name, "Attic");
+  named.name = std::string(70, 'n');
+  auto cut = app->PutSettings(base::Context(), named);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->name, std::string(60, 'n'));
+
+  // The folder: the same one in another spelling is no change; another one
+  // is refused for now and changes nothing.
+  Settings folder = named;
+  folder.name.clear();
+  folder.recordings_path = dir.Join("rec") + "/";
+  EXPECT_TRUE(app->PutSettings(base::Context(), folder));
+  folder.recordings_path = dir.Join("REC");
+  folder.pad_before_s = 5;
+  auto refused = app->PutSettings(base::Context(), folder);
+  ASSERT_FALSE(refused);
+  const APIError* e = base::As<APIError>(refused.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->status, 501);
+  EXPECT_EQ(app->RecordingsDir(), dir.Join("rec"));
+  EXPECT_EQ(app->Pads().first, 3600);
+}
+
+TEST_F(AppTest, PutSettingsSwitchesAndAutostart) {
+  {
+    auto st = store::Store::Open(dir.Join("data"));
+    ASSERT_TRUE(st);
+    ASSERT_FALSE((*st)->SetSetting(base::Context(), "auto_update", "false"));
+    ASSERT_FALSE((*st)->SetSetting(base::Context(), "remote_hub", "0"));
+    (void)(*st)->Close();
+  }
+  Build();
+  Settings view = app->SettingsOut();
+  EXPECT_EQ(view.auto_update, true) << "only \"0\" switches off";
+  EXPECT_EQ(view.remote_hub, false);
+  EXPECT_EQ(view.p2p_enabled, true);
+  EXPECT_EQ(view.recordings_path, dir.Join("rec"));
+  EXPECT_EQ(view.default_recordings_path, dir.Join("rec"));
+  ASSERT_TRUE(view.autostart) << "the Linux how-to text is there";
+
+  Settings req;
+  req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
+  req.set_p2p_enabled = false;
+  req.set_remote_hub = true;
+  auto out = app->PutSettings(base::Context(), req);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->p2p_enabled, false);
+  EXPECT_EQ(out->remote_hub, true);
+  EXPECT_FALSE(out->set_p2p_enabled);
+  EXPECT_EQ(app->Store().Setting(base::Context(), "p2p_enabled"), "0");
+  EXPECT_TRUE(log.Has("log", "[server] relay: remote access through off enabled"));
+
+  // Start-up managed elsewhere: 409, and nothing else is applied.
+  req = Settings{};
+  req.pad_before_s = 10;
+  req.set_autostart = true;
+  req.set_auto_update = false;
+  auto managed = app->PutSettings(base::Context(), req);
+  ASSERT_FALSE(managed);
+  EXPECT_EQ(base::As<APIError>(managed.error())->code, "autostart_unsupported");
+  EXPECT_EQ(app->Store().Setting(base::Context(), "auto_update"), "false");
+  EXPECT_EQ(app->Pads().first, 120);
+  platform::SetAutostart = [](bool) { return base::Errorf("access denied"); };
+  managed = app->PutSettings(base::Context(), req);
+  ASSERT_FALSE(managed);
+  EXPECT_EQ(base::As<APIError>(managed.error())->status, 403);
+  EXPECT_EQ(base::As<APIError>(managed.error())->message, "access denied");
+}
+
+TEST_F(AppTest, InfoAndSettingsRoutes) {
+  Build();
+  Start();
+  auto info = Do("GET", "/v1/info", "", {{"Accept-Language", "de"}});
+  ASSERT_EQ(info.status, 200) << info.body;
+  json i = info.JSON();
+  EXPECT_EQ(info.body.substr(0, 8), "{\"sid\":\"");
+  EXPECT_EQ(i["name"], "Den");
+  EXPECT_EQ(i["apiVersion"], 1);
+  EXPECT_EQ(i["version"], "1.0.33");
+  EXPECT_EQ(i["pairingOpen"], true);
+  EXPECT_EQ(i["pairingUntil"], base::UnixSeconds(app->Pairing().Until()));
+  EXPECT_EQ(i["paired"], false);
+  EXPECT_EQ(i["certSHA256"], app->TLSIdentity().Fingerprint());
+  EXPECT_FALSE(i.contains("update"));
+
+  std::string token = Token();
+  app->Pairing().Close(base::Context());
+  i = Do("GET", "/v1/info").JSON();
+  EXPECT_FALSE(i.contains("pairingUntil"));
+  EXPECT_EQ(i["paired"], true);
+
+  auto auth = std::make_pair(std::string("Authorization"), "Bearer " + token);
+  EXPECT_EQ(Do("GET", "/v1/settings").status, 401);
+  auto got = Do("GET", "/v1/settings", "", {auth, {"Accept-Language", "de"}});
+  ASSERT_EQ(got.status, 200) << got.body;
+  json s = got.JSON();
+  EXPECT_EQ(got.body.substr(0, 9), "{\"name\":\"");
+  EXPECT_EQ(s["padBeforeS"], 120);
+  EXPECT_FALSE(s.contains("moveExisting"));
+  EXPECT_FALSE(s["autostart"]["text"].get<std::string>().empty());
+  EXPECT_NE(s["autostart"]["text"], Do("GET", "/v1/settings", "", {auth}).JSON()["autostart"]["text"])
+      << "German and English texts differ";
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"name":"Den2"})", 200, ""},
+      {R"({"padBeforeS":4000})", 200, ""},
+      {R"({"padAfterS":600})", 200, ""},
+      {R"({"padBeforeS":9223372036854775808})", 400, "padBeforeS is out of range"},
+      {R"({"padAfterS":1e300})", 400, "padAfterS must be a whole number"},
+      {R"({"diskLowPercent":12.5})", 400, "diskLowPercent must be a whole number"},
+      {R"({"padBeforeS":"60"})", 400, "invalid JSON body"},
+      {R"([1])", 400, "invalid JSON body"},
+      {"{", 400, "invalid JSON body"},
+      {R"({"name":")" + std::string(17000, 'x') + R"("})", 400, "invalid JSON body"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("PUT", "/v1/settings", c.body, {auth});
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 60) << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.JSON()["code"], "bad_request");
+      EXPECT_EQ(r.JSON()["message"], c.message);
+    }
+  }
+  s = Do("GET", "/v1/settings", "", {auth}).JSON();
+  EXPECT_EQ(s["name"], "Den2");
+  EXPECT_EQ(s["padBeforeS"], 120);
+  EXPECT_EQ(s["padAfterS"], 600);
+  EXPECT_EQ(s["diskLowPercent"], 10);
+}
+
+}  // namespace
+}  // namespace luram::app
+
+namespace luram::app {
+namespace {
+
+TEST(HomeNetworkTest, Peers) {
+  const std::pair<std::string, bool> cases[] = {
+      {"[::1]:5000", true},       {"fd00::5", true},          {"169.254.3.4", true},     {"192.168.1.20:50000", true},
+      {"10.1.2.3", true},         {"172.16.0.1", true},       {"172.32.0.1", false},     {"203.0.113.7:80", false},
+      {"::ffff:192.168.1.2", true}, {"fe80::1", true},        {"2001:db8::1", false},    {"not-an-ip", false},
+  };
+  for (const auto& [peer, home] : cases) EXPECT_EQ(IsHomeNetwork(peer), home) << peer;
+}
+
+TEST_F(AppTest, WebCodeAndAddress) {
+  std::vector<std::string> addrs = {"fe80::1", "::ffff:192.168.1.5", "10.0.0.2"};
+  Options o = BaseOptions();
+  o.local_addresses = [&] { return addrs; };
+  Build(BaseConfig(), o);
+  auto [code, gen] = app->WebCode(base::Context());
+  EXPECT_EQ(gen, 1);
+  ASSERT_EQ(code.size(), 9u);
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (i == 4) {
+      EXPECT_EQ(code[i], '-');
+    } else {
+      EXPECT_NE(std::string_view("ABCDEFGHJKLMNPQRSTUVWXYZ23456789").find(code[i]), std::string_view::npos) << code;
+    }
+  }
+  EXPECT_EQ(app->WebCode(base::Context()), std::make_pair(code, int64_t{1})) << "a stored code is kept";
+  ASSERT_FALSE(app->Store().SetSetting(base::Context(), "web_code", "AAAA"));
+  ASSERT_FALSE(app->Store().SetSetting(base::Context(), "web_code_gen", "many"));
+  auto [renewed, gen2] = app->WebCode(base::Context());
+  EXPECT_EQ(gen2, 1) << "a damaged code is made again, counting from a non-number as 0";
+  EXPECT_EQ(renewed.size(), 9u);
+
+  EXPECT_EQ(app->WebURL(), "https://192.168.1.5:47820/");
+  addrs = {"fe80::1"};
+  EXPECT_EQ(app->WebURL(), "https://localhost:47820/");
+  Stop();
+
+  Config c = BaseConfig();
+  c.data_dir = dir.Join("data2");
+  {
+    auto ln = netx::ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(ln);
+    c.web_port = (*ln)->LocalAddr().port;
+  }
+  Build(c, o);
+  Start();
+  addrs = {"192.168.1.5"};
+  EXPECT_EQ(app->WebURL(), "http://192.168.1.5:" + std::to_string(c.web_port) + "/");
+
+  // The LAN web port serves the info, never the API.
+  auto plain = httpx::Client::New();
+  auto get = [&](const std::string& path) -> std::pair<int, std::string> {
+    httpx::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(c.web_port) + path;
+    auto resp = plain->Do(base::Context(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {0, ""};
+    auto body = (*resp)->ReadAll(1 << 16);
+    return {(*resp)->status(), body ? *body : ""};
+  };
+  EXPECT_EQ(get("/v1/info").first, 200);
+  auto refused = get("/v1/settings");
+  EXPECT_EQ(refused.first, 404);
+  EXPECT_EQ(json::parse(refused.second), (json{{"code", "not_found"}, {"message", "the API is only served over HTTPS"}}));
+}
+
+TEST_F(AppTest, PairingWindowEvent) {
+  Build();
+  auto sub = app->Hub().Subscribe();
+  auto until = app->OpenPairing(base::Context(), false);
+  ASSERT_TRUE(until);
+  auto ev = sub.Next(base::Context(), 2s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->kind, "pairing_window");
+  EXPECT_EQ(json::parse(ev->data.text()), (json{{"open", true}, {"until", base::UnixSeconds(*until)}}));
+  EXPECT_TRUE(ev->recording.empty());
+  app->Pairing().Close(base::Context());
+  ev = sub.Next(base::Context(), 2s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(json::parse(ev->data.text()), (json{{"open", false}}));
+}
+
+}  // namespace
+}  // namespace luram::app
