@@ -3,6 +3,7 @@
 // runs as an unprivileged user.
 #include "internal/fsbrowse/fsbrowse.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -158,14 +159,12 @@ TEST_F(BrowserTest, Refusals) {
       {root + "/file", "400 not_a_directory", "400 not_a_directory", "400 not_a_directory"},
       {root + "/file/below", "404 not_found", "404 not_found", "400 not_a_directory"},
       {root + "/loop-a", "500 internal", "500 internal", "500 internal"},
-      {"/", "ok", "ok", "403 system_path"},
+      {"/", "ok", "skip", "403 system_path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Quote(c.path.substr(0, 60)));
     EXPECT_EQ(Outcome(B().List(c.path, "")), c.list);
-    auto m = B().Mkdir(c.path, "fresh-folder");
-    EXPECT_EQ(Outcome(m), c.mkdir_parent == "ok" && c.path == "/" ? Outcome(m) : c.mkdir_parent);
-    if (m) fs::remove(m->path);
+    if (c.mkdir_parent != "skip") EXPECT_EQ(Outcome(B().Mkdir(c.path, "fresh-folder")), c.mkdir_parent);
     EXPECT_EQ(Outcome(B().Prepare(c.path, "", false)), c.prepare);
   }
   auto root_err = B().Prepare("/", "", true);
@@ -207,8 +206,16 @@ TEST_F(BrowserTest, PrepareChecksCreatesAndUndoes) {
   for (std::string p : {data, data + "/tmp", data + "/", root + "/data-link", root + "/data-link/tmp"}) {
     EXPECT_EQ(Outcome(B().Prepare(p, data, true)), "403 data_dir") << p;
   }
-  std::string bind = tmp.Join("bind");
   EXPECT_EQ(Outcome(B().Prepare(data + "/sub", data, false)), "ok");
+  // Another name for the same folder that no link explains (a bind mount;
+  // on vfat, exfat and ntfs also another letter case): device and inode.
+  std::string bind = tmp.Join("bind");
+  Mkdirs(bind);
+  if (::mount(data.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+    EXPECT_EQ(Outcome(B().Prepare(bind, data, true)), "403 data_dir");
+    EXPECT_EQ(Outcome(B().Prepare(bind + "/tmp", data, true)), "403 data_dir");
+    ::umount2(bind.c_str(), MNT_DETACH);
+  }
 
   // A folder that exists.
   auto t = B().Prepare(root, data, true);
