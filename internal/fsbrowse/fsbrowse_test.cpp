@@ -3,6 +3,7 @@
 // runs as an unprivileged user.
 #include "internal/fsbrowse/fsbrowse.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 
 #include "internal/fsbrowse/fsbrowse_json.h"
 #include "internal/platform/fake_env_test.h"
+#include "internal/testutil/cleanup.h"
 #include "internal/testutil/tempdir.h"
 
 namespace luram::fsbrowse {
@@ -37,6 +40,13 @@ std::string Outcome(const base::Result<T>& r) {
 
 void Mkdirs(const std::string& p) { fs::create_directories(p); }
 void Touch(const std::string& p, size_t n = 0) { testutil::WriteFile(p, std::string(n, 'x')); }
+
+// An empty file, made without the stream machinery: thousands are made.
+void Empty(const std::string& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  ::close(fd);
+}
 
 int ModeOf(const std::string& p) {
   struct stat st;
@@ -164,7 +174,9 @@ TEST_F(BrowserTest, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Quote(c.path.substr(0, 60)));
     EXPECT_EQ(Outcome(B().List(c.path, "")), c.list);
-    if (c.mkdir_parent != "skip") EXPECT_EQ(Outcome(B().Mkdir(c.path, "fresh-folder")), c.mkdir_parent);
+    if (c.mkdir_parent != "skip") {
+      EXPECT_EQ(Outcome(B().Mkdir(c.path, "fresh-folder")), c.mkdir_parent);
+    }
     EXPECT_EQ(Outcome(B().Prepare(c.path, "", false)), c.prepare);
   }
   auto root_err = B().Prepare("/", "", true);
@@ -368,13 +380,22 @@ TEST_F(BrowserTest, SameVolumeComparesDevicesOfNearestAncestors) {
 
 TEST_F(BrowserTest, CountingExaminesAtMost3999EntriesBelowTheListing) {
   // 20,000 subfolders of one file each: 2000 are listed, and counting
-  // stops when the shared budget runs out.
+  // stops when the shared budget runs out. The tree is made in memory
+  // where it can be: on a busy disk its 60,000 entries take long.
+  std::string tree = tmp.Join("tree");
+  Mkdirs(tree);
+  bool mounted = ::mount("tmpfs", tree.c_str(), "tmpfs", 0, "size=256m,nr_inodes=200k") == 0;
+  testutil::Cleanup unmount([&] {
+    if (mounted) ::umount2(tree.c_str(), MNT_DETACH);
+  });
+  std::string root = tree + "/root";
+  Mkdirs(root);
   for (int i = 0; i < 20000; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "/d%05d", i);
     std::string d = root + name;
     ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
-    Touch(d + "/p.ts", 1);
+    Empty(d + "/p.ts");
   }
   int examined = 0;
   hooks.on_count_entry = [&] { ++examined; };
@@ -385,14 +406,15 @@ TEST_F(BrowserTest, CountingExaminesAtMost3999EntriesBelowTheListing) {
   EXPECT_EQ(l->dirs.back().name, "d01999");
   EXPECT_LE(examined, 3999);
   EXPECT_EQ(l->recordings.files, 2000);
+  EXPECT_EQ(l->recordings.bytes, 0);
   EXPECT_EQ(l->recordings.folders, 2000);
 
   // Where folders hold many files, the budget ends inside a folder.
-  std::string many = tmp.Join("many");
+  std::string many = tree + "/many";
   for (int f = 0; f < 3; ++f) {
     std::string d = many + "/f" + std::to_string(f);
     Mkdirs(d);
-    for (int i = 0; i < 1500; ++i) Touch(d + "/" + std::to_string(10000 + i) + ".ts");
+    for (int i = 0; i < 1500; ++i) Empty(d + "/" + std::to_string(10000 + i) + ".ts");
   }
   examined = 0;
   l = B().List(many, "");
