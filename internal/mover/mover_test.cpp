@@ -380,6 +380,33 @@ TEST_F(MoverTest, CopiesAreVerifiedNamedApartAndSourcesRemoved) {
   EXPECT_FALSE(fs::exists(from + "/film-b"));
 }
 
+TEST_F(MoverTest, RenameFailuresAndPartlyMovedRecordingsTakeTheCopyPath) {
+  // A failed rename (another volume after all) falls back to copying.
+  ops.rename = [](const std::string&, const std::string&) { return EXDEV; };
+  std::string id = Seed("Cross", "cross", {"part-0001.ts"});
+  ino_t ino = Inode(from + "/cross/part-0001.ts");
+  EXPECT_EQ(Move().state, "done");
+  ASSERT_TRUE(fs::exists(Segs(id)[0].file_rel));
+  EXPECT_EQ(Segs(id)[0].file_rel, to + "/cross/part-0001.ts");
+  EXPECT_NE(Inode(Segs(id)[0].file_rel), ino);
+  EXPECT_FALSE(fs::exists(from + "/cross"));
+
+  // Only the parts outside the target move, by copy, even on one volume.
+  mover.reset();
+  ops = {};
+  std::string mixed = Seed("Mixed", "mixed", {"part-0001.ts", to + "/kept/part-0002.ts"});
+  std::string outside = from + "/mixed/part-0001.ts";
+  ino = Inode(outside);
+  EXPECT_EQ(Move().state, "done");
+  auto segs = Segs(mixed);
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].file_rel, to + "/mixed/part-0001.ts");
+  EXPECT_NE(Inode(segs[0].file_rel), ino);
+  EXPECT_EQ(segs[1].file_rel, to + "/kept/part-0002.ts");
+  EXPECT_TRUE(fs::exists(segs[1].file_rel));
+  EXPECT_FALSE(fs::exists(outside));
+}
+
 TEST_F(MoverTest, FolderNamesThatAreNotOneElementBecomeTheId) {
   ops.same_volume = [](const std::string&, const std::string&) { return false; };
   std::string up = Seed("Up", "up", {"part-0001.ts"}, "done", "../escape");
