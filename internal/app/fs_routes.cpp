@@ -1,0 +1,174 @@
+#include "internal/app/fs_routes.h"
+
+#include "internal/app/api_json.h"
+#include "internal/base/text.h"
+#include "internal/diskx/diskx.h"
+#include "internal/fsbrowse/fsbrowse_json.h"
+#include "internal/platform/platform.h"
+
+namespace luram::app {
+namespace {
+
+const fsbrowse::Flavour& P() { return fsbrowse::Posix(); }
+
+OJ CheckJSON(const FsCheck& c) {
+  OJ j;
+  j["path"] = c.path;
+  j["ok"] = c.ok;
+  j["exists"] = c.exists;
+  j["current"] = c.current;
+  j["freeBytes"] = c.free_bytes;
+  j["totalBytes"] = c.total_bytes;
+  j["sameFilesystem"] = c.same_filesystem;
+  j["moveCount"] = c.move_count;
+  j["moveBytes"] = c.move_bytes;
+  if (!c.code.empty()) j["code"] = c.code;
+  if (!c.message.empty()) j["message"] = c.message;
+  return j;
+}
+
+httpx::Handler Bind(FsHost& host, void (*h)(FsHost&, httpx::ResponseWriter&, httpx::ServerRequest&)) {
+  return [&host, h](httpx::ResponseWriter& w, httpx::ServerRequest& r) { h(host, w, r); };
+}
+
+}  // namespace
+
+FsOptions FsOptionsOf(FsHost& host) {
+  return {platform::PlatformName(), host.RecordingsDir(), host.ConfiguredRecordingsDir(), host.DataDir()};
+}
+
+SpaceVerdict SpaceVerdictFor(uint64_t free, bool crossing, int64_t bytes) {
+  if (diskx::TestLimit() > 0) return {};
+  uint64_t need = kSpaceReserve + (crossing && bytes > 0 ? static_cast<uint64_t>(bytes) : 0);
+  if (free < need) return {"insufficient_space", "not enough free space on this volume"};
+  return {};
+}
+
+bool SamePath(std::string_view a, std::string_view b) { return P().SamePath(a, b); }
+
+base::Error FsErr(const base::Error& err) {
+  if (const auto* e = base::As<fsbrowse::Error>(err)) return APIErr(e->status, e->code, e->message);
+  return err;
+}
+
+FsCheck CheckFolder(FsHost& host, const base::Context& ctx, std::string_view path, bool move_existing) {
+  FsCheck c;
+  FsOptions o = FsOptionsOf(host);
+  auto t = host.Browser().Prepare(path, o.data_dir, false);
+  if (!t) {
+    c.path = std::string(path);
+    const auto* e = base::As<fsbrowse::Error>(t.error());
+    c.code = e ? e->code : "internal";
+    c.message = e ? e->message : t.error().Message();
+    return c;
+  }
+  c.path = t->path;
+  c.exists = t->existed;
+  c.free_bytes = t->free_bytes;
+  c.total_bytes = t->total_bytes;
+  c.current = SamePath(o.current, t->path);
+  c.same_filesystem = host.Browser().SameVolume(o.current, t->path);
+  mover::Plan plan = host.PlanMove(ctx, t->path);
+  c.move_count = static_cast<int>(plan.ids.size());
+  c.move_bytes = plan.bytes;
+  c.ok = true;
+  SpaceVerdict v = SpaceVerdictFor(c.free_bytes, move_existing && !c.same_filesystem, c.move_bytes);
+  if (!v.code.empty()) {
+    c.ok = false;
+    c.code = v.code;
+    c.message = v.message;
+  }
+  return c;
+}
+
+base::Result<FolderChange> CheckFolderChange(FsHost& host, const base::Context& ctx, std::string_view requested,
+                                             bool move_existing, bool move_running) {
+  FolderChange out;
+  std::string want(base::TrimSpace(requested));
+  std::string current = host.RecordingsDir();
+  if (want.empty() || SamePath(want, current)) return out;
+  if (move_running) {
+    return base::Fail(APIErr(409, "move_in_progress", "recordings are being moved to another folder"));
+  }
+  auto t = host.Browser().Prepare(want, host.DataDir(), true);
+  if (!t) return base::Fail(FsErr(t.error()));
+  if (SamePath(t->path, current)) return out;
+  mover::Plan plan;
+  bool crossing = false;
+  if (move_existing) {
+    plan = host.PlanMove(ctx, t->path);
+    crossing = !host.Browser().SameVolume(current, t->path);
+  }
+  SpaceVerdict v = SpaceVerdictFor(t->free_bytes, crossing, plan.bytes);
+  if (!v.code.empty()) {
+    if (!t->existed) host.Browser().Undo(*t);
+    return base::Fail(APIErr(507, v.code, v.message));
+  }
+  out.change = true;
+  out.path = t->path;
+  out.target = *t;
+  if (move_existing && !plan.ids.empty()) out.plan = std::move(plan);
+  return out;
+}
+
+void HFsRoots(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest&) {
+  FsOptions o = FsOptionsOf(host);
+  OJ j;
+  j["platform"] = o.platform;
+  j["current"] = o.current;
+  j["default"] = o.default_dir;
+  j["sandboxed"] = host.Browser().Sandboxed();
+  j["separator"] = "/";
+  j["roots"] = OJ::array();
+  for (const auto& r : host.Browser().Roots(o.platform, o.current, o.default_dir, o.data_dir)) j["roots"].push_back(r);
+  WriteJSON(w, 200, j);
+}
+
+void HFsList(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto l = host.Browser().List(r.Query("path"), host.RecordingsDir());
+  if (!l) return WriteErr(w, FsErr(l.error()));
+  WriteJSON(w, 200, OJ(*l));
+}
+
+void HFsMkdir(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  struct Body {
+    std::string path, parent, name;
+  } b;
+  auto err = ReadJSON<Body>(r, b, kFsBody, [](const nlohmann::json& j, Body& v) {
+    v.path = StringField(j, "path");
+    v.parent = StringField(j, "parent");
+    v.name = StringField(j, "name");
+  });
+  if (err) return WriteErr(w, err);
+  if (b.parent.empty() && !b.path.empty()) {
+    auto c = P().Clean(b.path);
+    if (!c) return WriteErr(w, FsErr(c.error()));
+    b.parent = P().Parent(*c);
+    b.name = P().BaseName(*c);
+  }
+  auto e = host.Browser().Mkdir(b.parent, b.name);
+  if (!e) return WriteErr(w, FsErr(e.error()));
+  WriteJSON(w, 201, OJ(*e));
+}
+
+void HFsCheck(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  struct Body {
+    std::string path;
+    bool move_existing = false;
+  } b;
+  auto err = ReadJSON<Body>(r, b, kFsBody, [](const nlohmann::json& j, Body& v) {
+    v.path = StringField(j, "path");
+    if (j.contains("moveExisting") && !j["moveExisting"].is_null()) v.move_existing = j.at("moveExisting").get<bool>();
+  });
+  if (err) return WriteErr(w, err);
+  WriteJSON(w, 200, CheckJSON(CheckFolder(host, r.context(), b.path, b.move_existing)));
+}
+
+void MountFsRoutes(httpx::Router& router, APIHost& api, FsHost& fs) {
+  (void)router.Handle("GET /v1/fs/roots", Auth(api, 0, Bind(fs, HFsRoots)));
+  (void)router.Handle("GET /v1/fs/list", Auth(api, 0, Bind(fs, HFsList)));
+  (void)router.Handle("POST /v1/fs/mkdir", Auth(api, kFsBody, Bind(fs, HFsMkdir)));
+  (void)router.Handle("POST /v1/fs/check", Auth(api, kFsBody, Bind(fs, HFsCheck)));
+}
+
+}  // namespace luram::app

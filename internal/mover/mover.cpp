@@ -1,0 +1,523 @@
+#include "internal/mover/mover.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/syserr.h"
+#include "internal/base/text.h"
+#include "internal/events/hub_json.h"
+#include "internal/fsbrowse/fsbrowse.h"
+#include "internal/mover/mover_json.h"
+#include "internal/platform/platform.h"
+#include "internal/store/store.h"
+
+namespace luram::mover {
+namespace {
+
+// How many names uniqueDir and the clash retries try before giving up.
+constexpr int kMaxNames = 10000;
+
+const fsbrowse::Flavour& P() { return fsbrowse::Posix(); }
+
+std::string Base(const std::string& p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+std::string Dir(const std::string& p) {
+  auto c = P().Clean(p);
+  return c ? P().Parent(*c) : p;
+}
+std::string Join(const std::string& folder, const std::string& name) { return P().Join(folder, name); }
+
+bool OneElement(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+         n.find('\0') == std::string_view::npos;
+}
+
+bool RegularSize(const std::string& p, int64_t* size) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = st.st_size;
+  return true;
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Makes folder and its missing parents, each mode 755.
+int MkdirAll(const std::string& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  std::string up = P().Parent(folder);
+  if (up != folder) {
+    if (int e = MkdirAll(up)) return e;
+  }
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  ::chmod(folder.c_str(), 0755);
+  return 0;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Close() {
+    int rc = fd >= 0 ? ::close(fd) : 0;
+    fd = -1;
+    return rc;
+  }
+};
+
+struct Digest {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  Digest() { EVP_DigestInit_ex(md, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(md); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void Update(const void* p, size_t n) { EVP_DigestUpdate(md, p, n); }
+  std::string Final() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md, out, &len);
+    return std::string(reinterpret_cast<char*>(out), len);
+  }
+};
+
+FileOps WithDefaults(FileOps ops) {
+  if (!ops.same_volume) {
+    ops.same_volume = [](const std::string& a, const std::string& b) { return fsbrowse::Browser().SameVolume(a, b); };
+  }
+  if (!ops.stat) ops.stat = [](std::string_view p) { return diskx::Stat(p); };
+  if (!ops.rename) {
+    ops.rename = [](const std::string& from, const std::string& to) {
+      return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    };
+  }
+  if (!ops.read) ops.read = [](int fd, void* b, size_t n, bool) { return ::read(fd, b, n); };
+  if (!ops.write) ops.write = [](int fd, const void* b, size_t n) { return ::write(fd, b, n); };
+  if (!ops.sync) ops.sync = [](int fd) { return ::fsync(fd); };
+  return ops;
+}
+
+}  // namespace
+
+const base::Error& ErrInsufficientSpace() {
+  static const base::Error kErr = base::Errorf("insufficient space");
+  return kErr;
+}
+
+Mover::Mover(Host host)
+    : host_(std::move(host)), ops_(WithDefaults(host_.ops)), clock_(host_.clock ? *host_.clock : base::SystemClock()) {}
+
+Mover::~Mover() { Stop(); }
+
+base::Time Mover::Now() const { return clock_.Now(); }
+
+void Mover::Log(std::string_view line) {
+  if (host_.logf) host_.logf(line);
+}
+
+Plan Mover::PlanMove(const base::Context& ctx, const std::string& target) {
+  Plan plan;
+  store::RecordingFilter filter;
+  filter.states = {"done", "partial", "failed", "cancelled"};
+  auto list = host_.store->ListRecordings(ctx, filter);
+  if (!list) return plan;
+  for (const auto& rec : *list) {
+    if (host_.is_recording && host_.is_recording(rec.id)) continue;
+    auto segs = host_.store->Segments(ctx, rec.id);
+    if (!segs) continue;
+    bool any = false;
+    int64_t bytes = 0;
+    for (const auto& seg : *segs) {
+      int64_t size = 0;
+      if (P().Within(seg.file_rel, target) || !RegularSize(seg.file_rel, &size)) continue;
+      any = true;
+      bytes += size;
+    }
+    if (any) {
+      plan.ids.push_back(rec.id);
+      plan.bytes += bytes;
+    }
+  }
+  return plan;
+}
+
+bool Mover::StartMove(const base::Context& run_ctx, std::string from, std::string to, Plan plan) {
+  std::scoped_lock task_lock(task_mu_);
+  {
+    std::scoped_lock lock(mu_);
+    if (running_) return false;
+  }
+  // The last move's task has cleared running_ and is about to return.
+  if (task_.Joinable()) task_.Join();
+  {
+    std::scoped_lock lock(mu_);
+    running_ = true;
+    MoveStatus s;
+    s.state = "running";
+    s.from = from;
+    s.to = to;
+    s.total = static_cast<int>(plan.ids.size());
+    s.bytes_total = plan.bytes;
+    s.started_at = base::UnixSeconds(Now());
+    status_ = std::move(s);
+  }
+  PublishMove(true);
+  auto [ctx, cancel] = base::WithCancel(run_ctx);
+  cancel_ = cancel;
+  task_ = base::Thread("move", [this, ctx = ctx, from = std::move(from), to = std::move(to),
+                                ids = std::move(plan.ids)] { RunMove(ctx, from, to, ids); });
+  return true;
+}
+
+bool Mover::IsRunning() {
+  std::scoped_lock lock(mu_);
+  return running_;
+}
+
+std::optional<MoveStatus> Mover::Snapshot() {
+  std::scoped_lock lock(mu_);
+  return status_;
+}
+
+void Mover::Stop() {
+  std::scoped_lock task_lock(task_mu_);
+  if (cancel_) cancel_();
+  if (task_.Joinable()) task_.Join();
+}
+
+void Mover::Wait() {
+  std::scoped_lock task_lock(task_mu_);
+  if (task_.Joinable()) task_.Join();
+}
+
+void Mover::RunMove(const base::Context& ctx, const std::string& from, const std::string& to,
+                    const std::vector<std::string>& ids) {
+  std::string stop;
+  for (const std::string& id : ids) {
+    if (ctx.Err()) {
+      stop = "interrupted";
+      break;
+    }
+    Result r = MoveOne(ctx, id, to, from);
+    {
+      std::scoped_lock lock(mu_);
+      if (r.err) {
+        ++status_->failed;
+        if (base::Is(r.err, ErrInsufficientSpace())) stop = "insufficient_space";
+      } else if (r.outcome == Outcome::kMoved) {
+        ++status_->moved;
+      } else {
+        ++status_->skipped;
+      }
+      status_->current.clear();
+    }
+    if (r.err) Log(fmt::format("move: recording {}: {}", id, r.err.Message()));
+    PublishMove(true);
+    if (stop == "insufficient_space") break;
+  }
+  int moved, skipped, failed;
+  {
+    std::scoped_lock lock(mu_);
+    MoveStatus& s = *status_;
+    if (stop.empty()) {
+      s.state = s.failed == 0 ? "done" : "partial";
+    } else {
+      s.state = s.moved == 0 ? "failed" : "partial";
+    }
+    s.error = stop;
+    s.finished_at = base::UnixSeconds(Now());
+    running_ = false;
+    moved = s.moved;
+    skipped = s.skipped;
+    failed = s.failed;
+  }
+  Log(fmt::format("move to {} finished: {} moved, {} skipped, {} failed", to, moved, skipped, failed));
+  PublishMove(true);
+  if (host_.changed) host_.changed();
+}
+
+bool Mover::SharedFolder(const std::string& folder, const std::string& from) {
+  struct stat fs;
+  bool known = ::stat(folder.c_str(), &fs) == 0;
+  for (const std::string& other : {from, host_.default_dir, host_.data_dir}) {
+    if (other.empty()) continue;
+    if (P().SamePath(folder, other)) return true;
+    struct stat os;
+    if (known && ::stat(other.c_str(), &os) == 0 && os.st_dev == fs.st_dev && os.st_ino == fs.st_ino) return true;
+  }
+  return false;
+}
+
+bool Mover::MayRename(const std::string& folder, const std::string& from, const std::set<std::string>& parts) {
+  if (SharedFolder(folder, from)) return false;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return false;
+  bool other = false;
+  while (dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool ts = n.size() >= 3 && base::Lower(n.substr(n.size() - 3)) == ".ts";
+    if (S_ISDIR(st.st_mode) || (ts && !parts.count(n))) {
+      other = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return !other;
+}
+
+base::Result<std::string> Mover::UniqueDir(const std::string& parent, const std::string& name) {
+  for (int i = 1; i <= kMaxNames; ++i) {
+    std::string cand = Join(parent, i == 1 ? name : fmt::format("{} ({})", name, i));
+    struct stat st;
+    if (::lstat(cand.c_str(), &st) == 0) continue;
+    if (errno == ENOENT) return cand;
+    return base::Fail(base::ErrnoError("lstat", cand, errno));
+  }
+  return base::Fail(base::Errorf("no free folder name for {} in {}", name, parent));
+}
+
+base::Error Mover::Repoint(const base::Context& ctx, const std::string& id, const std::string& folder,
+                           const std::map<int64_t, std::string>& paths) {
+  base::Error out;
+  auto fn = [&] {
+    auto rec = host_.store->Recording(ctx, id);
+    if (!rec) {
+      out = rec.error();
+      return;
+    }
+    out = host_.repoint_segments ? host_.repoint_segments(ctx, id, folder, paths)
+                                 : host_.store->RepointSegments(ctx, id, folder, paths);
+  };
+  if (host_.lock_recordings) {
+    host_.lock_recordings(fn);
+  } else {
+    fn();
+  }
+  return out;
+}
+
+Mover::Result Mover::MoveOne(const base::Context& ctx, const std::string& id, const std::string& target,
+                             const std::string& from) {
+  auto rec = host_.store->Recording(ctx, id);
+  if (!rec) return {};
+  if (rec->state == "recording" || rec->state == "scheduled" || (host_.is_recording && host_.is_recording(id))) {
+    return {};
+  }
+  auto segs = host_.store->Segments(ctx, id);
+  if (!segs || segs->empty()) return {};
+  struct Selected {
+    int64_t seq;
+    std::string path;
+  };
+  std::vector<Selected> sel;
+  std::vector<std::string> folders;  // in the order first seen
+  int64_t bytes = 0;
+  for (const auto& seg : *segs) {
+    int64_t size = 0;
+    if (P().Within(seg.file_rel, target) || !RegularSize(seg.file_rel, &size)) continue;
+    sel.push_back({seg.seq, seg.file_rel});
+    std::string dir = Dir(seg.file_rel);
+    if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(dir);
+    bytes += size;
+  }
+  if (sel.empty()) return {};
+  {
+    std::scoped_lock lock(mu_);
+    status_->current = rec->title;
+  }
+
+  // A folder name that is not one path element would put the recording
+  // outside the target (or inside another recording's folder).
+  std::string name;
+  if (!rec->file_rel.empty()) {
+    name = OneElement(rec->file_rel) ? rec->file_rel : id;
+  } else {
+    name = Base(folders.front());
+    if (!OneElement(name)) name = id;
+  }
+  auto dest = UniqueDir(target, name);
+  if (!dest) return {Outcome::kSkipped, dest.error()};
+
+  // The rename carries the whole folder, so only a folder that holds this
+  // recording alone moves that way: another recording's parts, or a
+  // subfolder, would leave rows naming the old place.
+  const std::string& src = folders.front();
+  std::set<std::string> names;
+  for (const auto& s : sel) names.insert(Base(s.path));
+  if (folders.size() == 1 && sel.size() == segs->size() && ops_.same_volume(src, target) &&
+      MayRename(src, from, names)) {
+    int e = 0;
+    for (int tries = 0; tries < kMaxNames; ++tries) {
+      e = ops_.rename(src, *dest);
+      if (e != EEXIST && e != ENOTEMPTY) break;
+      dest = UniqueDir(target, name);
+      if (!dest) return {Outcome::kSkipped, dest.error()};
+    }
+    if (e == 0) {
+      std::map<int64_t, std::string> paths;
+      for (const auto& s : sel) paths[s.seq] = Join(*dest, Base(s.path));
+      AddMoveBytes(bytes);
+      std::string folder = Base(*dest);
+      base::Error err = Repoint(ctx, id, folder, paths);
+      if (!err) return {Outcome::kMoved, {}};
+      int back = ops_.rename(*dest, src);
+      if (back == 0) return {Outcome::kSkipped, err};
+      // The files stay where the rename put them: the rows must follow
+      // them there, also when the server is stopping.
+      base::Error again = Repoint(base::Context::Background(), id, folder, paths);
+      if (!again) return {Outcome::kMoved, {}};
+      Log(fmt::format("move: recording {}: its files are in {} but its rows still name {}", id, *dest, src));
+      return {Outcome::kSkipped, base::Wrap(again, "repoint after a failed rename back: {}",
+                                            base::ErrnoText(back))};
+    }
+  }
+
+  // The copy path.
+  if (auto usage = ops_.stat(target); usage && usage->free < static_cast<uint64_t>(kReserve + bytes)) {
+    return {Outcome::kSkipped, ErrInsufficientSpace()};
+  }
+  if (int e = MkdirAll(P().Parent(*dest))) return {Outcome::kSkipped, base::ErrnoError("mkdir", *dest, e)};
+  // The folder itself is made by a plain mkdir, so that one that appeared
+  // meanwhile is never shared.
+  for (int tries = 0;; ++tries) {
+    if (::mkdir(dest->c_str(), 0755) == 0) break;
+    int e = errno;
+    if (e != EEXIST || tries >= kMaxNames) return {Outcome::kSkipped, base::ErrnoError("mkdir", *dest, e)};
+    dest = UniqueDir(target, name);
+    if (!dest) return {Outcome::kSkipped, dest.error()};
+  }
+  ::chmod(dest->c_str(), 0755);
+
+  std::vector<std::string> copies;
+  std::map<int64_t, std::string> paths;
+  auto undo = [&] {
+    for (const auto& c : copies) ::unlink(c.c_str());
+    ::rmdir(dest->c_str());
+  };
+  for (const auto& s : sel) {
+    std::string nf = Join(*dest, Base(s.path));
+    if (Exists(nf)) nf = Join(*dest, fmt::format("{}-{}", s.seq, Base(s.path)));
+    bool created = false;
+    base::Error err = Copy(ctx, s.path, nf, &created);
+    if (created) copies.push_back(nf);
+    if (err) {
+      undo();
+      return {Outcome::kSkipped, err};
+    }
+    paths[s.seq] = nf;
+  }
+  base::Error err = Repoint(ctx, id, Base(*dest), paths);
+  if (err) {
+    undo();
+    if (base::Is(err, store::ErrNotFound())) return {};
+    return {Outcome::kSkipped, err};
+  }
+  for (const auto& s : sel) ::unlink(s.path.c_str());
+  for (const auto& f : folders) {
+    if (!SharedFolder(f, from)) ::rmdir(f.c_str());
+  }
+  return {Outcome::kMoved, {}};
+}
+
+base::Error Mover::CopyVerify(const base::Context& ctx, const std::string& source, const std::string& destination) {
+  bool created = false;
+  return Copy(ctx, source, destination, &created);
+}
+
+base::Error Mover::Copy(const base::Context& ctx, const std::string& source, const std::string& destination,
+                        bool* created) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return base::ErrnoError("open", source, errno);
+  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.fd < 0) return base::ErrnoError("create", destination, errno);
+  *created = true;
+  ::fchmod(out.fd, 0644);
+  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buf = std::make_unique<unsigned char[]>(kCopyBuffer);
+  Digest written;
+  int64_t total = 0;
+  for (;;) {
+    if (base::Error e = ctx.Err()) return e;
+    ssize_t n = ops_.read(in.fd, buf.get(), kCopyBuffer, false);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("read", source, errno);
+    }
+    if (n == 0) break;
+    written.Update(buf.get(), n);
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ops_.write(out.fd, buf.get() + off, n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return base::ErrnoError("write", destination, w < 0 ? errno : EIO);
+      off += w;
+    }
+    total += n;
+    AddMoveBytes(n);
+  }
+  in.Close();
+  if (ops_.sync(out.fd) != 0) return base::ErrnoError("sync", destination, errno);
+  if (out.Close() != 0) return base::ErrnoError("close", destination, errno);
+  std::string want = written.Final();
+
+  Fd back(::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (back.fd < 0) return base::ErrnoError("open", destination, errno);
+  Digest reread;
+  int64_t count = 0;
+  for (;;) {
+    ssize_t n = ops_.read(back.fd, buf.get(), kCopyBuffer, true);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("read", destination, errno);
+    }
+    if (n == 0) break;
+    reread.Update(buf.get(), n);
+    count += n;
+  }
+  if (count != total || reread.Final() != want) return base::Errorf("verification failed for {}", destination);
+  return {};
+}
+
+void Mover::AddMoveBytes(int64_t n) {
+  {
+    std::scoped_lock lock(mu_);
+    if (status_) status_->bytes_done += n;
+  }
+  PublishMove(false);
+}
+
+void Mover::PublishMove(bool force) {
+  MoveStatus copy;
+  {
+    std::scoped_lock lock(mu_);
+    base::Time now = Now();
+    if (!force && last_pub_ && now - *last_pub_ < kProgressEvery) return;
+    last_pub_ = now;
+    if (status_) copy = *status_;
+  }
+  if (!host_.hub) return;
+  nlohmann::ordered_json data;
+  data["move"] = copy;
+  events::PublishJSON(*host_.hub, "status", nullptr, data);
+}
+
+}  // namespace luram::mover
