@@ -1,5 +1,6 @@
 #include "internal/tsproc/splicer.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,7 +8,18 @@ namespace luram::tsproc {
 
 namespace {
 
-constexpr uint64_t kFNVPrime = 1099511628211ull;
+constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+inline uint64_t Mix(uint64_t h, uint64_t w) { return std::rotl((h ^ w) * kMul, 31); }
+
+// Little-endian, so that a word assembled from the bytes left over by one
+// packet equals the word the next packet would have loaded.
+inline uint64_t Load64(const uint8_t* b) {
+  uint64_t w;
+  std::memcpy(&w, b, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
 // A restamped timeline starts 40 ms after the last output PCR; 40 ms is also
 // the PCR interval assumed before one was measured.
 constexpr int64_t kStitchTicks = 1'080'000;
@@ -31,7 +43,15 @@ std::string_view String(SpliceKind k) {
 void PESHash::Hash(const uint8_t* b, const uint8_t* end) {
   uint64_t h = h_;
   n_ += end - b;
-  for (; b < end; ++b) h = (h ^ *b) * kFNVPrime;
+  if (part_n_ > 0) {
+    while (part_n_ < 8 && b < end) part_ |= uint64_t{*b++} << (8 * part_n_++);
+    if (part_n_ < 8) return;
+    h = Mix(h, part_);
+    part_ = 0;
+    part_n_ = 0;
+  }
+  for (; end - b >= 8; b += 8) h = Mix(h, Load64(b));
+  while (b < end) part_ |= uint64_t{*b++} << (8 * part_n_++);
   h_ = h;
 }
 
@@ -54,7 +74,15 @@ void PESHash::Add(const uint8_t* p) {
 
 std::optional<PESHash::Result> PESHash::Finish() const {
   if (!active_ || !has_pts_ || n_ < 64) return std::nullopt;
-  return Result{h_, pts_};
+  uint64_t h = part_n_ > 0 ? Mix(h_, part_) : h_;
+  // The length tells apart payloads that differ only by trailing zero bytes.
+  h ^= static_cast<uint64_t>(n_);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return Result{h, pts_};
 }
 
 void ContentIndex::Add(uint64_t h, int64_t pts) {

@@ -21,7 +21,9 @@
 
 namespace luram::tsproc {
 
-// A content fingerprint of one PES: FNV-1a over its payload bytes.
+// A content fingerprint of one PES: a streaming hash over its payload bytes,
+// taken eight at a time, that depends only on the bytes and not on how the
+// packets cut them. It lives only as long as the process.
 class PESHash {
  public:
   struct Result {
@@ -38,11 +40,13 @@ class PESHash {
   void Reset() { *this = PESHash(); }
 
  private:
-  static constexpr uint64_t kOffsetBasis = 14695981039346656037ull;
+  static constexpr uint64_t kSeed = 14695981039346656037ull;
   void Hash(const uint8_t* b, const uint8_t* end);
 
   bool active_ = false;
-  uint64_t h_ = kOffsetBasis;
+  uint64_t h_ = kSeed;
+  uint64_t part_ = 0;  // the bytes of an unfinished word, first byte lowest
+  int part_n_ = 0;
   int64_t pts_ = 0;
   bool has_pts_ = false;
   int64_t n_ = 0;
