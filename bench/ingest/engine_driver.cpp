@@ -1,11 +1,10 @@
 // Reads one URL through the real engine (frozen detector, splicer, fan-out)
 // into one lossless reader that discards, until the upstream's first
 // connection has ended, then prints "bytes cpu_seconds" for engine_vs_curl.
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -13,17 +12,6 @@
 #include "internal/ingest/engine.h"
 
 using namespace luram;
-
-namespace {
-
-double CPUSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -36,7 +24,8 @@ int main(int argc, char** argv) {
   a.max_slots = 1;
   ingest::Options o;
   o.data_dir = argv[2];
-  double cpu0 = CPUSeconds();
+  // The CPU time of every task of the process, user and system.
+  const std::clock_t cpu0 = std::clock();
   auto ing = ingest::Start(base::Context(), a, ingest::Channel{"ch", "bench", argv[1]}, o);
   auto sub = ing->Subscribe({.lossless = true});
   std::atomic<int64_t> got{0};
@@ -53,7 +42,7 @@ int main(int argc, char** argv) {
   ing->Done().Wait(base::Context());
   reader.Join();
   sub->Close();
-  double cpu = CPUSeconds() - cpu0;
+  double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
   std::printf("%lld %.3f\n", static_cast<long long>(got.load()), cpu);
   return 0;
 }
