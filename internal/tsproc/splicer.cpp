@@ -40,19 +40,37 @@ std::string_view String(SpliceKind k) {
   }
 }
 
+void PESHash::Word(uint64_t w) {
+  h_[lane_] = Mix(h_[lane_], w);
+  lane_ = (lane_ + 1) & 3;
+}
+
 void PESHash::Hash(const uint8_t* b, const uint8_t* end) {
-  uint64_t h = h_;
   n_ += end - b;
   if (part_n_ > 0) {
     while (part_n_ < 8 && b < end) part_ |= uint64_t{*b++} << (8 * part_n_++);
     if (part_n_ < 8) return;
-    h = Mix(h, part_);
+    Word(part_);
     part_ = 0;
     part_n_ = 0;
   }
-  for (; end - b >= 8; b += 8) h = Mix(h, Load64(b));
+  while (lane_ != 0 && end - b >= 8) {
+    Word(Load64(b));
+    b += 8;
+  }
+  // Four independent chains, so that the multiplications overlap.
+  if (end - b >= 32) {
+    uint64_t h0 = h_[0], h1 = h_[1], h2 = h_[2], h3 = h_[3];
+    for (; end - b >= 32; b += 32) {
+      h0 = Mix(h0, Load64(b));
+      h1 = Mix(h1, Load64(b + 8));
+      h2 = Mix(h2, Load64(b + 16));
+      h3 = Mix(h3, Load64(b + 24));
+    }
+    h_[0] = h0, h_[1] = h1, h_[2] = h2, h_[3] = h3;
+  }
+  for (; end - b >= 8; b += 8) Word(Load64(b));
   while (b < end) part_ |= uint64_t{*b++} << (8 * part_n_++);
-  h_ = h;
 }
 
 void PESHash::Start(const uint8_t* p) {
@@ -74,7 +92,9 @@ void PESHash::Add(const uint8_t* p) {
 
 std::optional<PESHash::Result> PESHash::Finish() const {
   if (!active_ || !has_pts_ || n_ < 64) return std::nullopt;
-  uint64_t h = part_n_ > 0 ? Mix(h_, part_) : h_;
+  uint64_t lanes[4] = {h_[0], h_[1], h_[2], h_[3]};
+  if (part_n_ > 0) lanes[lane_] = Mix(lanes[lane_], part_);
+  uint64_t h = Mix(Mix(Mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
   // The length tells apart payloads that differ only by trailing zero bytes.
   h ^= static_cast<uint64_t>(n_);
   h ^= h >> 33;
@@ -111,11 +131,15 @@ Splicer::Splicer(SplicerSettings settings) : settings_(std::move(settings)) {
 
 std::vector<uint8_t> Splicer::Feed(std::span<const uint8_t> b) {
   std::vector<uint8_t> out;
-  out.reserve(reader_.Held() + b.size());
+  Feed(b, out);
+  return out;
+}
+
+void Splicer::Feed(std::span<const uint8_t> b, std::vector<uint8_t>& out) {
+  out.reserve(out.size() + reader_.Held() + b.size());
   out_ = &out;
   reader_.Feed(b, [this](const uint8_t* p) { Process(p); });
   out_ = nullptr;
-  return out;
 }
 
 void Splicer::Reconnected() {
