@@ -91,6 +91,8 @@ std::string OriginOf(const std::string& url) {
 
 constexpr const char* kCredentialHeaders[] = {"Authorization", "Cookie"};
 
+constexpr long kReceiveBuffer = 256 * 1024;
+
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 }  // namespace
@@ -441,6 +443,11 @@ struct Response::Transfer {
   std::string buf;
   size_t off = 0;
   bool paused = false;
+  // The buffer of the Read that drives libcurl, which the body goes into
+  // directly while nothing is left unread.
+  char* direct = nullptr;
+  size_t direct_room = 0;
+  size_t direct_got = 0;
 
   bool done = false;           // libcurl has finished (or we stopped it)
   CURLcode result = CURLE_OK;  // libcurl's verdict once done
@@ -507,8 +514,16 @@ struct Response::Transfer {
       t->buf.clear();
       t->off = 0;
     }
+    if (t->direct && t->Available() == 0) {
+      size_t k = std::min(len, t->direct_room - t->direct_got);
+      std::memcpy(t->direct + t->direct_got, p, k);
+      t->direct_got += k;
+      p += k;
+      len -= k;
+      if (len == 0) return size * n;
+    }
     t->buf.append(p, len);
-    return len;
+    return size * n;
   }
 
   bool AnySocketConnected() const {
@@ -626,6 +641,16 @@ struct Response::Transfer {
     failure = MapResult();
   }
 
+  // One round of libcurl's work, without waiting.
+  void Perform() {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE) Finish(m->data.result);
+    }
+  }
+
   // Drives libcurl until want() holds or the transfer has finished.
   template <typename Want>
   void Pump(Want want) {
@@ -641,12 +666,7 @@ struct Response::Transfer {
         curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver stored bytes at once
         continue;
       }
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg == CURLMSG_DONE) Finish(m->data.result);
-      }
+      Perform();
       if (want() || done) return;
       // Wake at least every 100 ms so that the timers above are kept even
       // while libcurl sees nothing to do.
@@ -666,7 +686,22 @@ base::Result<size_t> Response::Read(char* out, size_t n) {
   if (!t_) return base::Fail(base::Errorf("read on closed body"));
   if (n == 0) return 0;
   Transfer& t = *t_;
-  if (t.Available() == 0 && !t.done) t.Pump([&] { return t.Available() > 0; });
+  if (t.Available() == 0 && !t.done) {
+    t.direct = out;
+    t.direct_room = n;
+    t.direct_got = 0;
+    t.Pump([&] { return t.direct_got > 0 || t.Available() > 0; });
+    // What has arrived meanwhile joins the same read: a fast upstream then
+    // costs the caller few, large reads.
+    while (t.direct_got > 0 && t.direct_got < n && t.Available() == 0 && !t.done && !t.paused &&
+           !t.canceled.load()) {
+      const size_t before = t.direct_got;
+      t.Perform();
+      if (t.direct_got == before) break;
+    }
+    t.direct = nullptr;
+    if (t.direct_got > 0) return t.direct_got;
+  }
   if (t.Available() > 0) {
     size_t k = std::min(n, t.Available());
     std::memcpy(out, t.buf.data() + t.off, k);
@@ -783,6 +818,9 @@ base::Result<std::unique_ptr<Response>> Client::DoOnce(const base::Context& ctx,
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf.data());
+  // A stream is read for hours: each read of the socket takes up to this
+  // much, so a fast provider costs few system calls and hand-offs.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (opts_.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   // libcurl's own connect limit covers name lookup, TCP and TLS together; our
   // timers keep the two apart, this is only the outer bound.

@@ -21,7 +21,12 @@ using namespace std::chrono_literals;
 using base::Duration;
 using base::Time;
 
-constexpr size_t kReadBuffer = 64 * 1024;
+// Larger than a network read usually returns: a fast provider then costs
+// few, large hand-offs to the readers, each one a wake-up of their tasks.
+constexpr size_t kReadBuffer = 256 * 1024;
+// The fan-out lets go of about one buffer for each it takes: a few spares
+// cover the readers' lag.
+constexpr size_t kSpareBuffers = 4;
 // A lossless reader this far behind, with the provider this far ahead of
 // real time, holds reading back.
 constexpr int64_t kAntiCumulLag = 24 << 20;
@@ -150,6 +155,7 @@ class Engine final : public Ingest, public SourceHost, public PolicyHost {
   base::CancelFunc cancel_;
   base::Event done_;
   std::shared_ptr<Fanout> fanout_;
+  std::shared_ptr<BufferPool> buffers_ = BufferPool::New(kSpareBuffers, 2 * kReadBuffer);
   tsproc::Splicer splicer_;
   tsproc::FrozenDetector frozen_;
   Policy policy_;
@@ -356,14 +362,19 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf.data()), *got);
     if (body.NewTimeline()) splicer_.Reconnected();
     frozen_.Feed(bytes, now);
-    std::vector<uint8_t> out = splicer_.Feed(bytes);
-    if (!out.empty()) {
-      r.bytes_out += static_cast<int64_t>(out.size());
+    // Room for the read and the packet held back from the one before.
+    std::unique_ptr<std::vector<uint8_t>> out = buffers_->Take(bytes.size() + tsproc::kPacketSize);
+    splicer_.Feed(bytes, *out);
+    if (out->empty()) {
+      buffers_->Give(std::move(out));
+    } else {
+      const auto n = static_cast<int64_t>(out->size());
+      r.bytes_out += n;
       {
         std::scoped_lock lock(mu_);
-        stats_.bytes_out += static_cast<int64_t>(out.size());
+        stats_.bytes_out += n;
       }
-      fanout_->Append(std::move(out));
+      fanout_->Append(buffers_->Wrap(std::move(out)));
     }
     if (!stable && now - start >= t.stable_after) {
       stable = true;

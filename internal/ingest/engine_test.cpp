@@ -366,7 +366,10 @@ TEST_F(EngineTest, FastProviderWaitsForASlowPartWriter) {
   ASSERT_TRUE(log_.WaitFor([&] { return ing->Stats().bytes_out > (24 << 20); }, 90s)) << log_.Dump();
   std::this_thread::sleep_for(300ms);
   int64_t held = ing->Stats().bytes_out;
-  EXPECT_LT(held, 26 << 20) << "lag beyond the pause";
+  // The lag counts what the reader's queue has not taken: its 16 buffers of
+  // up to one 256 KiB read each come on top.
+  EXPECT_LT(held, (24 << 20) + static_cast<int64_t>(kSubscriptionQueue) * (256 << 10) + (1 << 20))
+      << "lag beyond the pause";
   // Then it reads, and the stream goes on to the end.
   int64_t read = 0;
   while (auto b = sub->C().Pop(base::Context(), 5s)) {

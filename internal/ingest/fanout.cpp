@@ -14,6 +14,45 @@ Buffer::Buffer(std::vector<uint8_t> bytes) {
   owner_ = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
 
+std::shared_ptr<BufferPool> BufferPool::New(size_t keep, size_t max_capacity) {
+  return std::shared_ptr<BufferPool>(new BufferPool(keep, max_capacity));
+}
+
+std::unique_ptr<std::vector<uint8_t>> BufferPool::Take(size_t want) {
+  {
+    std::scoped_lock lock(mu_);
+    // The most recently handed back first: its pages are the warmest.
+    for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+      const size_t cap = (*it)->capacity();
+      if (cap >= want && cap / 2 <= want) {
+        auto v = std::move(*it);
+        free_.erase(std::next(it).base());
+        return v;
+      }
+    }
+  }
+  auto v = std::make_unique<std::vector<uint8_t>>();
+  v->reserve(want);
+  return v;
+}
+
+void BufferPool::Give(std::unique_ptr<std::vector<uint8_t>> v) {
+  if (v->capacity() > max_capacity_) return;
+  v->clear();
+  std::scoped_lock lock(mu_);
+  if (free_.size() < keep_) free_.push_back(std::move(v));
+}
+
+Buffer BufferPool::Wrap(std::unique_ptr<std::vector<uint8_t>> v) {
+  const size_t len = v->size();
+  std::shared_ptr<const std::vector<uint8_t>> owner(
+      v.release(), [pool = weak_from_this()](const std::vector<uint8_t>* p) {
+        std::unique_ptr<std::vector<uint8_t>> back(const_cast<std::vector<uint8_t>*>(p));
+        if (auto live = pool.lock()) live->Give(std::move(back));
+      });
+  return Buffer(std::move(owner), 0, len);
+}
+
 std::string DropDetail(bool lossless, int64_t lag) {
   return fmt::format("{} dropped: {} MB behind", lossless ? "recording writer" : "relay viewer", lag >> 20);
 }

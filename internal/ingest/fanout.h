@@ -52,6 +52,38 @@ class Buffer {
   size_t len_ = 0;
 };
 
+// Storage for buffers, taken back when the last holder of a buffer lets go
+// of it: an ingest that appends a large buffer for every read would
+// otherwise have the allocator map fresh pages (a page fault each) for every
+// one. Up to `keep` vectors of at most `max_capacity` bytes wait for reuse;
+// a vector is handed out again only for a buffer of about its size, so that
+// a slow stream's small buffers never pin large storage in the fan-out's
+// log. A buffer that outlives its pool is freed.
+//
+// Thread-safety: any task may take and wrap; the last holder of a buffer may
+// drop it on any task.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  static std::shared_ptr<BufferPool> New(size_t keep, size_t max_capacity);
+
+  // An empty vector with room for at least `want` bytes and at most about
+  // twice that: one handed back when one fits, else a new one.
+  std::unique_ptr<std::vector<uint8_t>> Take(size_t want);
+  // The bytes of v as a buffer whose storage comes back to the pool once
+  // the last copy of it is gone.
+  Buffer Wrap(std::unique_ptr<std::vector<uint8_t>> v);
+  // Hands v back at once (it was not used).
+  void Give(std::unique_ptr<std::vector<uint8_t>> v);
+
+ private:
+  BufferPool(size_t keep, size_t max_capacity) : keep_(keep), max_capacity_(max_capacity) {}
+
+  const size_t keep_;
+  const size_t max_capacity_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> free_;
+};
+
 struct SubscribeOptions {
   bool lossless = false;   // a part writer: dropped only beyond the lossless limit
   bool from_live = false;  // start at the newest random-access point

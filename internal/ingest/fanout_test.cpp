@@ -220,6 +220,69 @@ TEST(Fanout, BuffersAreSharedNotCopied) {
   }
 }
 
+// The pool hands a buffer's storage out again only once every reader has
+// let go of it: a reader never sees its bytes change under it.
+TEST(BufferPool, StorageComesBackOnlyWhenTheLastHolderLetsGo) {
+  auto pool = BufferPool::New(2, 1 << 20);
+  FanoutSettings keep_nothing;
+  keep_nothing.retain = 0;
+  auto f = Fanout::New(keep_nothing);
+  auto reader = f->Subscribe({.lossless = true});
+  const auto p0 = testutil::RawPacket(0x100, 0);
+  auto v = pool->Take(p0.size());
+  v->assign(p0.begin(), p0.end());
+  const std::vector<uint8_t>* storage = v.get();
+  f->Append(pool->Wrap(std::move(v)));
+  auto held = reader->C().Pop(base::Context());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->storage(), storage);
+  // The fan-out has let go (nothing retained), the reader has not.
+  f->Append(std::vector<uint8_t>(p0.begin(), p0.end()));
+  auto other = pool->Take(p0.size());
+  EXPECT_NE(other.get(), storage);
+  EXPECT_EQ(std::vector<uint8_t>(held->data(), held->data() + held->size()), p0);
+  held.reset();
+  reader->Close();
+  reader.reset();
+  auto again = pool->Take(p0.size());
+  EXPECT_EQ(again.get(), storage);
+  EXPECT_TRUE(again->empty());
+  // A buffer that outlives its pool is simply freed.
+  Buffer orphan = pool->Wrap(std::move(again));
+  pool.reset();
+}
+
+// Storage is reused only for a buffer of about its size: the small buffers
+// of a slow stream never pin large vectors in the fan-out's log, and a
+// vector grown past the limit is not kept.
+TEST(BufferPool, ReusesOnlyStorageOfAboutTheSizeAsked) {
+  struct Case {
+    const char* name;
+    size_t given;  // capacity of the vector handed back
+    size_t want;
+    bool reused;
+  } cases[] = {
+      {"a little larger than asked", 256 << 10, 200 << 10, true},
+      {"up to twice the size", 256 << 10, 130 << 10, true},
+      {"far larger than asked", 256 << 10, 4 << 10, false},
+      {"smaller than asked", 64 << 10, 256 << 10, false},
+      {"beyond the limit", 2 << 20, 1536 << 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = BufferPool::New(4, 1 << 20);
+    auto v = std::make_unique<std::vector<uint8_t>>();
+    v->reserve(c.given);
+    v->push_back(1);
+    pool->Give(std::move(v));
+    auto got = pool->Take(c.want);
+    // A new vector has exactly the room asked for.
+    EXPECT_EQ(got->capacity() == c.given, c.reused);
+    EXPECT_TRUE(got->empty());
+    EXPECT_GE(got->capacity(), c.want);
+  }
+}
+
 TEST(Fanout, CloseLetsReadersDrainAndLateReadersGetTheRetainedData) {
   auto f = Fanout::New();
   Stream st;

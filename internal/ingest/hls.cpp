@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "internal/httpx/client.h"
 
@@ -31,6 +32,16 @@ double Number(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return 0;
   return v;
+}
+
+// A media sequence number: the segments after it are numbered on from it,
+// and the source's "none delivered yet" is -1, so one that is negative or
+// so large that the numbering could overflow counts as 0, like a number
+// that does not parse.
+constexpr int64_t kMaxMediaSequence = std::numeric_limits<int64_t>::max() / 2;
+int64_t Sequence(std::string_view s) {
+  int64_t v = Int(s);
+  return v < 0 || v > kMaxMediaSequence ? 0 : v;
 }
 
 // A duration tag's seconds: what is not positive counts as absent (0), the
@@ -92,7 +103,7 @@ MediaPlaylist ParseMedia(std::string_view text, const std::string& base_url) {
     if (line.starts_with("#EXT-X-TARGETDURATION:")) {
       m.target = TagSeconds(line.substr(22));
     } else if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
-      m.seq = Int(line.substr(22));
+      m.seq = Sequence(line.substr(22));
       next = m.seq;
     } else if (line.starts_with("#EXTINF:")) {
       std::string_view v = line.substr(8);

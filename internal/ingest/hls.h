@@ -43,6 +43,7 @@ int64_t AttrInt(std::string_view line, std::string_view name);
 // file order); empty for a media playlist.
 std::vector<HLSVariant> ParseMaster(std::string_view text, const std::string& base_url);
 
+// A media sequence number below 0 or above 2^62 - 1 counts as 0.
 MediaPlaylist ParseMedia(std::string_view text, const std::string& base_url);
 
 }  // namespace luram::ingest

@@ -60,6 +60,13 @@ TEST(HLSPlaylists, MediaSegmentsWithSequenceAndDurations) {
       {"durations are kept between 0.1 s and an hour",
        "#EXT-X-TARGETDURATION:1e300\n#EXTINF:1e-9,\na.ts\n#EXTINF:86400,\nb.ts\n#EXTINF:-3,\nc.ts\n", 3600, 0,
        {{0, 0.1}, {1, 3600}, {2, 0}}, false},
+      // The numbering of the segments after it must stay in range; a
+      // negative one would read as "nothing delivered yet".
+      {"a sequence number the numbering could overflow counts as 0",
+       "#EXT-X-MEDIA-SEQUENCE:9223372036854775807\na.ts\nb.ts\n", 0, 0, {{0, 0}, {1, 0}}, false},
+      {"a negative sequence number counts as 0", "#EXT-X-MEDIA-SEQUENCE:-1\na.ts\n", 0, 0, {{0, 0}}, false},
+      {"the largest sequence number taken", "#EXT-X-MEDIA-SEQUENCE:4611686018427387903\na.ts\nb.ts\n", 0,
+       4611686018427387903, {{4611686018427387903, 0}, {4611686018427387904, 0}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -220,14 +220,19 @@ base::Result<StreamBody> OpenHTTPStream(const base::Context& ctx, const OpenerDe
 base::Error StatusErr(const std::string& where, httpx::Response& response, base::Time now) {
   std::string body = response.ReadAll(kRefusalBodyLimit).value_or("");
   response.Close();
+  return NewUpstreamError(ClassifyAnswer(where, response.status(), response.headers(), body, now));
+}
+
+UpstreamError ClassifyAnswer(const std::string& where, int status, const httpx::Headers& headers,
+                             std::string_view body, base::Time now) {
   UpstreamError u;
-  u.status = response.status();
+  u.status = status;
   u.where = where;
-  u.retry_after = ParseRetryAfter(response.headers().Get("Retry-After"), now);
-  u.cloudflare = IsCloudflareBlock(u.status, response.headers(), body);
+  u.retry_after = ParseRetryAfter(headers.Get("Retry-After"), now);
+  u.cloudflare = IsCloudflareBlock(u.status, headers, body);
   std::string_view trimmed = TrimSpace(body);
   u.json_body = !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');
-  return NewUpstreamError(std::move(u));
+  return u;
 }
 
 base::Error TransportErr(const std::string& where, const base::Error& err) {

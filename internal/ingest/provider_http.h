@@ -109,6 +109,10 @@ base::Result<StreamBody> OpenHTTPStream(const base::Context& ctx, const OpenerDe
 // its body and closes it.
 base::Error StatusErr(const std::string& where, httpx::Response& response,
                       base::Time now = base::SystemClock().Now());
+// The classification of a non-success answer from its status, its headers
+// and the first bytes of its body (what StatusErr reads).
+UpstreamError ClassifyAnswer(const std::string& where, int status, const httpx::Headers& headers,
+                             std::string_view body, base::Time now);
 // The UpstreamError of a request that got no answer.
 base::Error TransportErr(const std::string& where, const base::Error& err);
 

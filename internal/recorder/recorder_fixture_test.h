@@ -191,7 +191,9 @@ class RecorderTest : public ::testing::Test {
     return pred();
   }
   // Appends data, then one packet more every 30 ms until the recording's
-  // row shows more bytes (the writer flushes only when a chunk arrives);
+  // open part shows every byte of the fan-out and its row has grown (the
+  // writer flushes only when a chunk arrives, and a packet still on its way
+  // to the writer when a test stops the recording is rightly not written);
   // the number of packets appended.
   int Feed(size_t ingest, const std::vector<uint8_t>& data, const std::string& id);
   int64_t FileSize(const std::string& path) {
@@ -218,11 +220,18 @@ class RecorderTest : public ::testing::Test {
 
 inline int RecorderTest::Feed(size_t i, const std::vector<uint8_t>& data, const std::string& id) {
   const int64_t before = Row(id).bytes;
-  Ingest(i)->fanout->Append(data);
+  const std::shared_ptr<ingest::Fanout> fanout = Ingest(i)->fanout;
+  fanout->Append(data);
   int packets = static_cast<int>(data.size() / 188);
-  for (int n = 0; n < 300 && Row(id).bytes <= before; n++) {
+  // The writer subscribed at the fan-out's first byte.
+  auto written = [&] {
+    auto segs = store_->Segments(base::Context(), id);
+    return segs && !segs->empty() && segs->back().bytes == fanout->Head() && Row(id).bytes > before;
+  };
+  for (int n = 0; n < 300; n++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    Ingest(i)->fanout->Append(std::vector<uint8_t>(data.end() - 188, data.end()));
+    if (written()) break;
+    fanout->Append(std::vector<uint8_t>(data.end() - 188, data.end()));
     packets++;
   }
   return packets;

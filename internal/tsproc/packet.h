@@ -108,13 +108,24 @@ class PacketReader {
   template <typename Fn>
   void Feed(std::span<const uint8_t> b, Fn&& fn) {
     std::span<const uint8_t> in = b;
-    if (!tail_.empty()) {
-      joined_.assign(tail_.begin(), tail_.end());
-      joined_.insert(joined_.end(), b.begin(), b.end());
-      tail_.clear();
-      in = joined_;
-    }
     size_t i = 0;
+    if (!tail_.empty()) {
+      const size_t t = tail_.size();
+      if (tail_[0] == kSyncByte && t + b.size() >= static_cast<size_t>(kPacketSize)) {
+        // Only the packet that straddles the two reads is joined; the walk
+        // then goes on in b exactly where it would in the joined bytes.
+        joined_.assign(tail_.begin(), tail_.end());
+        joined_.insert(joined_.end(), b.begin(), b.begin() + static_cast<long>(kPacketSize - t));
+        tail_.clear();
+        fn(joined_.data());
+        i = kPacketSize - t;
+      } else {
+        joined_.assign(tail_.begin(), tail_.end());
+        joined_.insert(joined_.end(), b.begin(), b.end());
+        tail_.clear();
+        in = joined_;
+      }
+    }
     const size_t n = in.size();
     while (n - i >= static_cast<size_t>(kPacketSize)) {
       if (in[i] == kSyncByte) {

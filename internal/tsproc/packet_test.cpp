@@ -259,6 +259,32 @@ TEST(PacketReader, CutsAndResynchronises) {
   }
 }
 
+TEST(PacketReader, AnyCuttingGivesTheSamePackets) {
+  // Junk that leaves a partial packet without a sync byte at its head, and
+  // unconfirmed sync bytes near the cuts.
+  std::vector<uint8_t> in = Packets(40);
+  in.insert(in.begin() + 188 * 7 + 3, {0x00, 0x47, 0x11});
+  in.insert(in.begin() + 188 * 20, 250, 0x47);
+  in.insert(in.begin() + 188 * 30 + 100, {0x47});
+  auto walk = [&](const std::vector<size_t>& sizes) {
+    PacketReader r;
+    std::vector<uint8_t> got;
+    size_t at = 0;
+    for (size_t k = 0; at < in.size(); ++k) {
+      size_t n = std::min(sizes[k % sizes.size()], in.size() - at);
+      r.Feed(std::span(in).subspan(at, n), [&](const uint8_t* p) { got.insert(got.end(), p, p + kPacketSize); });
+      at += n;
+    }
+    return std::pair(got, r.Held());
+  };
+  const auto whole = walk({in.size()});
+  ASSERT_GT(whole.first.size(), 30u * kPacketSize);
+  for (const std::vector<size_t>& sizes : std::vector<std::vector<size_t>>{
+           {1}, {7}, {187}, {188}, {189}, {100, 88}, {376, 1}, {5, 400, 33, 1000}}) {
+    EXPECT_EQ(walk(sizes), whole) << "first feed size " << sizes[0];
+  }
+}
+
 TEST(PacketReader, SyncByteWithinTheLastPacketLengthIsTaken) {
   // Fewer bytes than a packet are held as they are; with the next feed the
   // sync byte near the end of the input is taken without confirmation.

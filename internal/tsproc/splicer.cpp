@@ -1,5 +1,6 @@
 #include "internal/tsproc/splicer.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,7 +8,18 @@ namespace luram::tsproc {
 
 namespace {
 
-constexpr uint64_t kFNVPrime = 1099511628211ull;
+constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+inline uint64_t Mix(uint64_t h, uint64_t w) { return std::rotl((h ^ w) * kMul, 31); }
+
+// Little-endian, so that a word assembled from the bytes left over by one
+// packet equals the word the next packet would have loaded.
+inline uint64_t Load64(const uint8_t* b) {
+  uint64_t w;
+  std::memcpy(&w, b, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
 // A restamped timeline starts 40 ms after the last output PCR; 40 ms is also
 // the PCR interval assumed before one was measured.
 constexpr int64_t kStitchTicks = 1'080'000;
@@ -28,11 +40,37 @@ std::string_view String(SpliceKind k) {
   }
 }
 
+void PESHash::Word(uint64_t w) {
+  h_[lane_] = Mix(h_[lane_], w);
+  lane_ = (lane_ + 1) & 3;
+}
+
 void PESHash::Hash(const uint8_t* b, const uint8_t* end) {
-  uint64_t h = h_;
   n_ += end - b;
-  for (; b < end; ++b) h = (h ^ *b) * kFNVPrime;
-  h_ = h;
+  if (part_n_ > 0) {
+    while (part_n_ < 8 && b < end) part_ |= uint64_t{*b++} << (8 * part_n_++);
+    if (part_n_ < 8) return;
+    Word(part_);
+    part_ = 0;
+    part_n_ = 0;
+  }
+  while (lane_ != 0 && end - b >= 8) {
+    Word(Load64(b));
+    b += 8;
+  }
+  // Four independent chains, so that the multiplications overlap.
+  if (end - b >= 32) {
+    uint64_t h0 = h_[0], h1 = h_[1], h2 = h_[2], h3 = h_[3];
+    for (; end - b >= 32; b += 32) {
+      h0 = Mix(h0, Load64(b));
+      h1 = Mix(h1, Load64(b + 8));
+      h2 = Mix(h2, Load64(b + 16));
+      h3 = Mix(h3, Load64(b + 24));
+    }
+    h_[0] = h0, h_[1] = h1, h_[2] = h2, h_[3] = h3;
+  }
+  for (; end - b >= 8; b += 8) Word(Load64(b));
+  while (b < end) part_ |= uint64_t{*b++} << (8 * part_n_++);
 }
 
 void PESHash::Start(const uint8_t* p) {
@@ -54,7 +92,17 @@ void PESHash::Add(const uint8_t* p) {
 
 std::optional<PESHash::Result> PESHash::Finish() const {
   if (!active_ || !has_pts_ || n_ < 64) return std::nullopt;
-  return Result{h_, pts_};
+  uint64_t lanes[4] = {h_[0], h_[1], h_[2], h_[3]};
+  if (part_n_ > 0) lanes[lane_] = Mix(lanes[lane_], part_);
+  uint64_t h = Mix(Mix(Mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
+  // The length tells apart payloads that differ only by trailing zero bytes.
+  h ^= static_cast<uint64_t>(n_);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return Result{h, pts_};
 }
 
 void ContentIndex::Add(uint64_t h, int64_t pts) {
@@ -83,11 +131,15 @@ Splicer::Splicer(SplicerSettings settings) : settings_(std::move(settings)) {
 
 std::vector<uint8_t> Splicer::Feed(std::span<const uint8_t> b) {
   std::vector<uint8_t> out;
-  out.reserve(reader_.Held() + b.size());
+  Feed(b, out);
+  return out;
+}
+
+void Splicer::Feed(std::span<const uint8_t> b, std::vector<uint8_t>& out) {
+  out.reserve(out.size() + reader_.Held() + b.size());
   out_ = &out;
   reader_.Feed(b, [this](const uint8_t* p) { Process(p); });
   out_ = nullptr;
-  return out;
 }
 
 void Splicer::Reconnected() {

@@ -21,7 +21,10 @@
 
 namespace luram::tsproc {
 
-// A content fingerprint of one PES: FNV-1a over its payload bytes.
+// A content fingerprint of one PES: a streaming hash over its payload bytes,
+// taken eight at a time in four interleaved chains, that depends only on the
+// bytes and not on how the packets cut them. It lives only as long as the
+// process.
 class PESHash {
  public:
   struct Result {
@@ -38,11 +41,16 @@ class PESHash {
   void Reset() { *this = PESHash(); }
 
  private:
-  static constexpr uint64_t kOffsetBasis = 14695981039346656037ull;
+  static constexpr uint64_t kSeed = 14695981039346656037ull;
   void Hash(const uint8_t* b, const uint8_t* end);
+  // Word k of the payload goes to chain k mod 4.
+  void Word(uint64_t w);
 
   bool active_ = false;
-  uint64_t h_ = kOffsetBasis;
+  uint64_t h_[4] = {kSeed, kSeed + 1, kSeed + 2, kSeed + 3};
+  int lane_ = 0;
+  uint64_t part_ = 0;  // the bytes of an unfinished word, first byte lowest
+  int part_n_ = 0;
   int64_t pts_ = 0;
   bool has_pts_ = false;
   int64_t n_ = 0;
@@ -100,6 +108,8 @@ class Splicer {
   // by the caller at once) and returns a new buffer of whole output packets,
   // possibly empty.
   std::vector<uint8_t> Feed(std::span<const uint8_t> b);
+  // The same, appending the output packets to out.
+  void Feed(std::span<const uint8_t> b, std::vector<uint8_t>& out);
 
   // A new connection starts; call before feeding its first byte (not for the
   // first connection).

@@ -452,6 +452,32 @@ TEST(PESHash, NeedsAPTSAndSixtyFourBytes) {
   EXPECT_EQ(ha.Finish()->hash, hb.Finish()->hash);
 }
 
+TEST(PESHash, EveryPayloadByteCounts) {
+  // A payload length that is no multiple of eight leaves bytes after the
+  // last whole word in each packet and at the end.
+  std::vector<uint8_t> payload(1001);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  auto hash = [](const std::vector<uint8_t>& pl) {
+    auto pes = testutil::PESBytes(0xE0, 1, std::nullopt, pl);
+    std::vector<uint8_t> ts;
+    int cc = 0;
+    testutil::Packetize(ts, 0x100, pes, cc);
+    PESHash h;
+    h.Start(ts.data());
+    for (size_t i = 188; i < ts.size(); i += 188) h.Add(ts.data() + i);
+    return h.Finish()->hash;
+  };
+  const uint64_t base = hash(payload);
+  for (size_t at : {size_t{0}, size_t{3}, size_t{170}, size_t{171}, size_t{500}, size_t{999}, size_t{1000}}) {
+    auto changed = payload;
+    changed[at] ^= 0x01;
+    EXPECT_NE(hash(changed), base) << "byte " << at;
+  }
+  auto longer = payload;
+  longer.push_back(0);
+  EXPECT_NE(hash(longer), base) << "a trailing zero byte";
+}
+
 TEST(SpliceKind, Names) {
   struct Case {
     int kind;
