@@ -300,6 +300,27 @@ TEST_F(SchedulingTest, ARepeatedProgrammeRequestAnswersTheActiveRecording) {
   EXPECT_EQ(RowCount(), 5u);
 }
 
+TEST_F(SchedulingTest, OnlyActiveRecordingsAreMatched) {
+  const struct {
+    std::string state;
+    bool merged;
+  } cases[] = {{"scheduled", true}, {"conflict", true}, {"recording", true},
+               {"done", false},     {"failed", false},  {"cancelled", false}};
+  int64_t start = kNow + 3600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    start += 7200;
+    std::string seeded = Seed(c.state, start, start + 3600, start - 120, start + 3900);
+    auto s = svc_->Schedule(
+        base::Context(),
+        Req(R"({"channelKey":"k1","programme":{"start":)" + N(start) + R"(,"stop":)" + N(start + 3600) + "}}"),
+        "web");
+    ASSERT_TRUE(s) << Describe(s.error());
+    EXPECT_EQ(s->created, !c.merged);
+    EXPECT_EQ(s->recording.id == seeded, c.merged);
+  }
+}
+
 TEST_F(SchedulingTest, ConcurrentIdenticalRequestsMakeOneRecording) {
   const std::string body = R"({"channelKey":"k1","programme":{"start":)" + N(kNow + 3600) + R"(,"stop":)" +
                            N(kNow + 7200) + "}}";
