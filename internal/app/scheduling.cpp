@@ -96,8 +96,7 @@ base::Result<T> ParseWith(std::string_view body, base::Result<T> (*from)(const n
 // and so is every time they lead to, so that no sum or difference of a few
 // such values overflows here or in the recorder and planner that read the
 // rows.
-constexpr int64_t kMaxSeconds =
-    std::chrono::duration_cast<std::chrono::seconds>(base::Time::duration::max()).count();
+constexpr int64_t kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(base::Time::duration::max()).count();
 
 bool InRange(int64_t v) { return v >= -kMaxSeconds && v <= kMaxSeconds; }
 
@@ -148,10 +147,10 @@ base::Result<ScheduleRequest> ScheduleRequestFromJSON(const nlohmann::json& j) {
   if (!IsRequestObject(j)) return base::Fail(BadBody());
   if (j.is_null()) return r;
   Fields f(j);
-  if (!f.Text("profileId", r.profile_id) || !f.Text("channelKey", r.channel_key) ||
-      !f.Int("durationS", r.duration_s) || !f.Int("padBeforeS", r.pad_before_s) ||
-      !f.Int("padAfterS", r.pad_after_s) || !f.Bool("followEPG", r.follow_epg) ||
-      !f.Text("sportEventId", r.sport_event_id) || !f.Int("priority", r.priority)) {
+  if (!f.Text("profileId", r.profile_id) || !f.Text("channelKey", r.channel_key) || !f.Int("durationS", r.duration_s) ||
+      !f.Int("padBeforeS", r.pad_before_s) || !f.Int("padAfterS", r.pad_after_s) ||
+      !f.Bool("followEPG", r.follow_epg) || !f.Text("sportEventId", r.sport_event_id) ||
+      !f.Int("priority", r.priority)) {
     return base::Fail(BadBody());
   }
   if (const nlohmann::json* c = f.Find("channel")) {
@@ -178,8 +177,8 @@ base::Result<PatchRequest> PatchRequestFromJSON(const nlohmann::json& j) {
   if (!IsRequestObject(j)) return base::Fail(BadBody());
   if (j.is_null()) return r;
   Fields f(j);
-  if (!f.Int("padBeforeS", r.pad_before_s) || !f.Int("padAfterS", r.pad_after_s) ||
-      !f.Int("extendS", r.extend_s) || !f.Int("priority", r.priority) || !f.Bool("watched", r.watched)) {
+  if (!f.Int("padBeforeS", r.pad_before_s) || !f.Int("padAfterS", r.pad_after_s) || !f.Int("extendS", r.extend_s) ||
+      !f.Int("priority", r.priority) || !f.Bool("watched", r.watched)) {
     return base::Fail(BadBody());
   }
   return r;
@@ -248,9 +247,7 @@ Scheduling::Scheduling(SchedulingDeps deps) : deps_(std::move(deps)) {
 
 int64_t Scheduling::NowUnix() const { return base::UnixSeconds(deps_.clock->Now()); }
 
-std::pair<int64_t, int64_t> Scheduling::Pads() const {
-  return deps_.pads ? deps_.pads() : recorder::DefaultPads();
-}
+std::pair<int64_t, int64_t> Scheduling::Pads() const { return deps_.pads ? deps_.pads() : recorder::DefaultPads(); }
 
 void Scheduling::Changed() const {
   if (deps_.changed) deps_.changed();

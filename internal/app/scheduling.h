@@ -134,9 +134,9 @@ struct TeamRulePlan {
 
 // What the service needs of the server object.
 struct SchedulingDeps {
-  store::Store* store = nullptr;        // required
+  store::Store* store = nullptr;           // required
   recorder::Recorder* recorder = nullptr;  // required
-  const base::Clock* clock = nullptr;   // nullptr: the system clock
+  const base::Clock* clock = nullptr;      // nullptr: the system clock
   // The current settings' pad_before_s and pad_after_s; read at each build.
   // Empty: the recorder's DefaultPads.
   std::function<std::pair<int64_t, int64_t>()> pads;
@@ -187,13 +187,11 @@ class Scheduling {
   // Stores the recording, or answers the active recording of the same
   // channel, programme start and profile (created false). creator is
   // "device:" + device id, or "web".
-  base::Result<Scheduled> Schedule(const base::Context& ctx, const ScheduleRequest& req,
-                                   const std::string& creator);
+  base::Result<Scheduled> Schedule(const base::Context& ctx, const ScheduleRequest& req, const std::string& creator);
 
   // Changes paddings (recomputing the window), priority and watched time;
   // 404 "not_found" "recording not found" for an unknown id.
-  base::Result<recorder::RecordingJSON> Patch(const base::Context& ctx, const std::string& id,
-                                              const PatchRequest& req);
+  base::Result<recorder::RecordingJSON> Patch(const base::Context& ctx, const std::string& id, const PatchRequest& req);
 
   // A pending recording becomes "cancelled"; a running one is stopped and
   // its end cut to now; a finished one is removed with its files. Blocks

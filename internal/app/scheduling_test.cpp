@@ -199,7 +199,8 @@ TEST_F(SchedulingTest, BuildFillsWindowPadsAndTextsFromRequestSettingsAndGuide) 
       {"negative pads mean the settings, the request's texts win",
        R"({"channelKey":"k1","padBeforeS":-1,"padAfterS":-300,)" + prog + R"(,"title":"Mine"}})",
        {s - 60, e + 600, 60, 600, true, "one.epg", "Mine", "Late", "mine", {}}},
-      {"pads of the request, zero included", R"({"channelKey":"k1","padBeforeS":0,"padAfterS":30,)" + prog + "}}",
+      {"pads of the request, zero included",
+       R"({"channelKey":"k1","padBeforeS":0,"padAfterS":30,)" + prog + "}}",
        {s, e + 30, 0, 30, true, "one.epg", "News", "Late", "news", {}}},
       {"no guide row: no_epg, the channel's name as title",
        R"({"channelKey":"k1","followEPG":false,"programme":{"start":)" + N(s + 1) + R"(,"stop":)" + N(e) + "}}",
@@ -213,7 +214,8 @@ TEST_F(SchedulingTest, BuildFillsWindowPadsAndTextsFromRequestSettingsAndGuide) 
       {"manual: the broadcast on air names it, no pads",
        R"({"channelKey":"k1","durationS":86400,"padBeforeS":30})",
        {kNow, kNow + 86400, 0, 0, false, "one.epg", "Live Now", "Part 2", "live now", {}}},
-      {"manual without guide id: no_epg", R"({"channelKey":"k2","durationS":60})",
+      {"manual without guide id: no_epg",
+       R"({"channelKey":"k2","durationS":60})",
        {kNow, kNow + 60, 0, 0, false, "", "Two", "", "two", {"no_epg"}}},
   };
   for (const auto& c : cases) {
@@ -249,11 +251,11 @@ TEST_F(SchedulingTest, PreviewCarriesTheBuildWarningsAndStoresNothing) {
 }
 
 TEST_F(SchedulingTest, ABodyChannelOfAConfiguredAccountIsStoredAndScheduled) {
-  auto s = svc_->Schedule(
-      base::Context(),
-      Req(R"({"channelKey":"new","durationS":60,)"
-          R"("channel":{"stableKey":"new","accountId":"acc","streamRef":"http://x/1","name":"Fresh"}})"),
-      "device:d1");
+  auto s =
+      svc_->Schedule(base::Context(),
+                     Req(R"({"channelKey":"new","durationS":60,)"
+                         R"("channel":{"stableKey":"new","accountId":"acc","streamRef":"http://x/1","name":"Fresh"}})"),
+                     "device:d1");
   ASSERT_TRUE(s) << Describe(s.error());
   EXPECT_TRUE(s->created);
   EXPECT_EQ(s->recording.channel_key, "new");
@@ -313,8 +315,7 @@ TEST_F(SchedulingTest, OnlyActiveRecordingsAreMatched) {
     std::string seeded = Seed(c.state, start, start + 3600, start - 120, start + 3900);
     auto s = svc_->Schedule(
         base::Context(),
-        Req(R"({"channelKey":"k1","programme":{"start":)" + N(start) + R"(,"stop":)" + N(start + 3600) + "}}"),
-        "web");
+        Req(R"({"channelKey":"k1","programme":{"start":)" + N(start) + R"(,"stop":)" + N(start + 3600) + "}}"), "web");
     ASSERT_TRUE(s) << Describe(s.error());
     EXPECT_EQ(s->created, !c.merged);
     EXPECT_EQ(s->recording.id == seeded, c.merged);
@@ -322,8 +323,8 @@ TEST_F(SchedulingTest, OnlyActiveRecordingsAreMatched) {
 }
 
 TEST_F(SchedulingTest, ConcurrentIdenticalRequestsMakeOneRecording) {
-  const std::string body = R"({"channelKey":"k1","programme":{"start":)" + N(kNow + 3600) + R"(,"stop":)" +
-                           N(kNow + 7200) + "}}";
+  const std::string body =
+      R"({"channelKey":"k1","programme":{"start":)" + N(kNow + 3600) + R"(,"stop":)" + N(kNow + 7200) + "}}";
   ScheduleRequest req = Req(body);
   std::atomic<int> created{0};
   std::vector<base::Thread> threads;
@@ -357,14 +358,12 @@ TEST_F(SchedulingTest, ExtremeNumbersAreRefusedAndNegativePadsMeanTheSettings) {
       {R"({"channelKey":"k1","padBeforeS":)" + N(kMin) + R"(,"padAfterS":)" + N(kMin) + "," + p + "}", "ok"},
       {R"({"channelKey":"k1",)" + prog(s, kMax) + "}", "400 bad_request programme.start/stop out of range"},
       {R"({"channelKey":"k1",)" + prog(kMax - 1, kMax) + "}", "400 bad_request programme.start/stop out of range"},
-      {R"({"channelKey":"k1",)" + prog(kMin, e) + "}",
-       "400 bad_request programme.start/stop required (or durationS)"},
+      {R"({"channelKey":"k1",)" + prog(kMin, e) + "}", "400 bad_request programme.start/stop required (or durationS)"},
       {R"({"channelKey":"k1","padAfterS":0,)" + prog(s, kLatest) + "}", "ok"},
       {R"({"channelKey":"k1","padAfterS":1,)" + prog(s, kLatest) + "}", "400 bad_request padAfterS out of range"},
       {R"({"channelKey":"k1","padBeforeS":)" + N(kLatest) + "," + prog(1, e) + "}", "ok"},
       {R"({"channelKey":"k1","durationS":)" + N(kMax) + "}", "400 bad_request durationS > 24 h"},
-      {R"({"channelKey":"k1","durationS":)" + N(kMin) + "}",
-       "400 bad_request durationS is required without programme"},
+      {R"({"channelKey":"k1","durationS":)" + N(kMin) + "}", "400 bad_request durationS is required without programme"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -427,7 +426,7 @@ TEST_F(SchedulingTest, RuleRequestPadsBeyondTheClockAreRefused) {
 // ---- Patch
 
 TEST_F(SchedulingTest, PatchRecomputesTheWindowByKindAndState) {
-  const int64_t s = kNow - 1800, e = kNow + 1800;  // on air now
+  const int64_t s = kNow - 1800, e = kNow + 1800;    // on air now
   const int64_t fs = kNow + 3600, fe = kNow + 7200;  // later
   const struct {
     const char* name;
@@ -436,24 +435,24 @@ TEST_F(SchedulingTest, PatchRecomputesTheWindowByKindAndState) {
     const char* body;
     int64_t want_start, want_end, want_before, want_after;
   } cases[] = {
-      {"running programme cut into the past ends now", "recording", kNow - 3600, kNow - 60, kNow - 3720,
-       kNow + 240, R"({"padAfterS":0,"padBeforeS":0})", kNow - 3720, kNow, 0, 0},
-      {"running programme extended", "recording", s, e, s - 120, e + 300, R"({"extendS":600})", s - 120, e + 900,
-       120, 900},
+      {"running programme cut into the past ends now", "recording", kNow - 3600, kNow - 60, kNow - 3720, kNow + 240,
+       R"({"padAfterS":0,"padBeforeS":0})", kNow - 3720, kNow, 0, 0},
+      {"running programme extended", "recording", s, e, s - 120, e + 300, R"({"extendS":600})", s - 120, e + 900, 120,
+       900},
       {"scheduled programme: both ends from the programme", "scheduled", fs, fe, fs - 120, fe + 300,
        R"({"padBeforeS":600,"padAfterS":60})", fs - 600, fe + 60, 600, 60},
-      {"conflict programme shortened below zero pad", "conflict", fs, fe, fs - 120, fe + 300,
-       R"({"extendS":-10000})", fs - 120, fe, 120, 0},
-      {"finished programme keeps its window", "done", s - 7200, s - 3600, s - 7320, s - 3300,
-       R"({"padAfterS":900})", s - 7320, s - 3300, 120, 900},
-      {"manual scheduled moves its end by the change", "scheduled", 0, 0, fs, fe, R"({"padAfterS":900})", fs,
-       fe + 600, 120, 900},
+      {"conflict programme shortened below zero pad", "conflict", fs, fe, fs - 120, fe + 300, R"({"extendS":-10000})",
+       fs - 120, fe, 120, 0},
+      {"finished programme keeps its window", "done", s - 7200, s - 3600, s - 7320, s - 3300, R"({"padAfterS":900})",
+       s - 7320, s - 3300, 120, 900},
+      {"manual scheduled moves its end by the change", "scheduled", 0, 0, fs, fe, R"({"padAfterS":900})", fs, fe + 600,
+       120, 900},
       {"manual running never ends before now", "recording", 0, 0, kNow - 60, kNow + 60, R"({"extendS":-1000})",
        kNow - 60, kNow, 120, 0},
-      {"manual end not after its start stays", "scheduled", 0, 0, fs, fs + 100, R"({"extendS":-1000})", fs,
-       fs + 100, 120, 0},
-      {"manual finished keeps its window", "failed", 0, 0, kNow - 600, kNow - 60, R"({"padAfterS":0})",
-       kNow - 600, kNow - 60, 120, 0},
+      {"manual end not after its start stays", "scheduled", 0, 0, fs, fs + 100, R"({"extendS":-1000})", fs, fs + 100,
+       120, 0},
+      {"manual finished keeps its window", "failed", 0, 0, kNow - 600, kNow - 60, R"({"padAfterS":0})", kNow - 600,
+       kNow - 60, 120, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,9 +628,9 @@ TEST_F(SchedulingTest, AddRuleValidatesAndFillsTheRule) {
   EXPECT_EQ(j["preview"].dump(), R"({"ok":true,"conflicts":[],"warnings":["no_epg"]})");
   EXPECT_EQ(j["rule"]["seriesKey"], "evening news");
 
-  auto by_title = svc_->AddRule(
-      base::Context(), *ParseRuleRequest(R"({"kind":"series","title":"The Show","newOnly":false,"padAfterS":0})"),
-      "web");
+  auto by_title =
+      svc_->AddRule(base::Context(),
+                    *ParseRuleRequest(R"({"kind":"series","title":"The Show","newOnly":false,"padAfterS":0})"), "web");
   ASSERT_TRUE(by_title);
   EXPECT_EQ(by_title->rule.series_key, "the show");
   EXPECT_FALSE(by_title->rule.new_only);
@@ -663,9 +662,8 @@ TEST_F(SchedulingTest, TeamRulesArePlannedAtOnceWithTheirWarnings) {
     return TeamRulePlan{0, {"sports_unavailable"}, base::Errorf("feed down")};
   };
   Rebuild();
-  auto r = svc_->AddRule(base::Context(),
-                         *ParseRuleRequest(R"({"kind":"team","teamId":" t1 ","teamName":"  Reds ","sport":"x"})"),
-                         "web");
+  auto r = svc_->AddRule(
+      base::Context(), *ParseRuleRequest(R"({"kind":"team","teamId":" t1 ","teamName":"  Reds ","sport":"x"})"), "web");
   ASSERT_TRUE(r) << Describe(r.error());
   EXPECT_EQ(r->rule.team_id, "t1");
   EXPECT_EQ(r->rule.team_name, "Reds");
