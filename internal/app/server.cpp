@@ -214,9 +214,19 @@ base::Error App::Build(const base::Context& ctx) {
   rec_ = std::move(*rec);
   Trace("recorder");
 
-  // The scheduling service is built here, from the store, the recorder, the
-  // clock, Pads and Changed; its team-rule planning calls Teams() when it
-  // runs, as the planner is built after it.
+  // The team-rule planning calls Teams() when it runs, as the planner is
+  // built after the service.
+  SchedulingDeps sd;
+  sd.store = st_.get();
+  sd.recorder = rec_.get();
+  sd.clock = opts_.clock;
+  sd.pads = [this] { return Pads(); };
+  sd.changed = [this] { Changed(); };
+  sd.plan_team_rule = [this](const base::Context& c, bool force, const store::Rule& rule) {
+    teams::PlanResult r = Teams().PlanRule(c, force, rule);
+    return TeamRulePlan{r.created, std::move(r.warnings), r.err};
+  };
+  sched_ = std::make_unique<Scheduling>(std::move(sd));
 
   epg::Deps ed;
   ed.store = st_.get();

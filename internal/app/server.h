@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "internal/app/api.h"
+#include "internal/app/scheduling.h"
 #include "internal/app/settings.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -198,6 +199,7 @@ class App final : public APIHost {
   std::string WebURL() const;
 
   recorder::Recorder& Rec() { return *rec_; }
+  Scheduling& Sched() { return *sched_; }
   teams::Planner& Teams() { return *teams_; }
   events::Hub& Hub() { return *hub_; }
   const base::Clock& Clock() const { return *opts_.clock; }
@@ -252,6 +254,7 @@ class App final : public APIHost {
   std::unique_ptr<UpdaterPort> upd_;
   ingest::Governor gov_;
   std::unique_ptr<recorder::Recorder> rec_;
+  std::unique_ptr<Scheduling> sched_;
   std::unique_ptr<epg::Fetcher> epg_;
   std::unique_ptr<sports::SportsSource> sports_;
   std::unique_ptr<teams::Planner> teams_;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_error.h"
+#include "internal/app/fs_routes.h"
 #include "internal/events/hub.h"
 #include "internal/httpx/client.h"
 #include "internal/logx/logx.h"

@@ -1,5 +1,7 @@
 #include "internal/app/settings.h"
 
+#include "internal/app/fs_routes.h"
+
 #include <charconv>
 #include <filesystem>
 
@@ -83,8 +85,6 @@ std::string CutUTF8(std::string_view s, size_t max) {
   }
   return std::string(s.substr(0, end));
 }
-
-bool SamePath(std::string_view a, std::string_view b) { return AbsolutePath(a) == AbsolutePath(b); }
 
 void to_json(OJ& j, const Settings& s) {
   j = OJ::object();
@@ -219,7 +219,7 @@ base::Result<Settings> App::PutSettings(const base::Context& ctx, const Settings
   }
 
   std::string folder(base::TrimSpace(req.recordings_path));
-  if (!folder.empty() && !SamePath(folder, RecordingsDir())) {
+  if (!folder.empty() && !SamePath(AbsolutePath(folder), RecordingsDir())) {
     // Moving the recordings folder needs the folder check and the mover,
     // which this version does not have: refuse rather than half-move.
     return base::Fail(APIErr(501, "not_implemented", "changing the recordings folder is not available in this version"));

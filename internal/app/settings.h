@@ -60,11 +60,6 @@ void ApplyNumbers(const Settings& request, Settings& current);
 // The name cut to at most max bytes without splitting a UTF-8 character.
 std::string CutUTF8(std::string_view s, size_t max);
 
-// Whether two folder paths name the same folder once made absolute and
-// cleaned (a trailing separator ignored). Letter case counts: Linux file
-// systems tell "Rec" and "rec" apart.
-bool SamePath(std::string_view a, std::string_view b);
-
 // The reply form: keys in the order clients know, optional ones left out.
 void to_json(nlohmann::ordered_json& j, const Settings& s);
 
