@@ -107,6 +107,15 @@ TEST_F(PlannerTest, ReallocateDecidesSlotsAndFallbacks) {
        {{"r1", "k1", "a", -100, 200, "recording"}, {"r2", "k2", "a", 0, 100, "scheduled", 5}},
        {{"r1", "recording", "a", "k1"}, {"r2", "conflict", "a", "k2"}},
        {"r2"}},
+      // A probe lowered the account to one slot under two running channels:
+      // another recording of a running channel shares its stream.
+      {"a running channel is shared on an overloaded account",
+       {{"a", 1, "A"}},
+       {{"k1", "a", "One", ""}, {"k2", "a", "Two", ""}, {"k3", "a", "Three", ""}},
+       {{"r1", "k1", "a", -100, 200, "recording"}, {"r2", "k2", "a", -100, 200, "recording"},
+        {"r3", "k1", "a", 50, 150}, {"r4", "k3", "a", 50, 150}},
+       {{"r3", "scheduled", "a", "k1"}, {"r4", "conflict", "a", "k3"}},
+       {"r4"}},
       {"a conflict that fits again is scheduled silently; a past row is left to the step",
        {{"a", 2, "A"}},
        {{"k1", "a", "One", ""}, {"k2", "a", "Two", ""}, {"k3", "a", "Three", ""}},

@@ -25,8 +25,13 @@ namespace luram::recorder {
 
 class FakeIngest final : public ingest::Ingest {
  public:
+  // Reports a dropped reader as the real engine does.
   explicit FakeIngest(ingest::Channel ch, ingest::Options o)
-      : channel(std::move(ch)), opts(std::move(o)), fanout(ingest::Fanout::New()) {}
+      : channel(std::move(ch)),
+        opts(std::move(o)),
+        fanout(ingest::Fanout::New({.on_drop = [this](bool lossless, int64_t lag) {
+          Incident("gap", ingest::DropDetail(lossless, lag));
+        }})) {}
   base::Event& Done() override { return done_; }
   base::Error Err() override {
     std::scoped_lock l(mu_);
