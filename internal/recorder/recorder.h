@@ -237,7 +237,14 @@ class Recorder {
     std::shared_ptr<ingest::Subscription> sub;
     std::function<void()> close;
   };
+  // The relay reads the channel's shared ingest from its newest point where
+  // playback can begin, costs no slot, and is dropped by the fan-out 16 MiB
+  // behind; it ends when the ingest is released, whichever recording it was
+  // opened for.
   base::Result<Relay> OpenRelay(const std::string& id);
+  // Per stored account its slots, used slots and their holders (recordings,
+  // relays, unexpired viewing leases), with the on-battery and disk-full
+  // flags. Reads the store without any lock held.
   recorder::LiveStatus LiveStatus(const base::Context& ctx);
   // The running job's incidents not yet written to its row.
   std::vector<store::Incident> PendingIncidents(const std::string& id);
