@@ -118,39 +118,56 @@ struct Installation {
   }
 };
 
-// The longest a task waited for the recordings lock while fn ran.
+struct LockWaits {
+  double worst_ms = 0;
+  int over_10ms = 0;
+};
+
+// How long a task that wants the recordings lock waited for it while fn ran
+// (on a loaded machine this includes being scheduled late).
 template <typename F>
-double LongestLockWaitMs(Recorder& rec, F fn) {
+LockWaits MeasureLockWaits(Recorder& rec, F fn) {
   std::atomic<bool> done{false};
-  std::atomic<int64_t> worst_us{0};
+  LockWaits w;
   base::Thread probe("lock-probe", [&] {
     while (!done.load()) {
       auto t0 = std::chrono::steady_clock::now();
       rec.LockRecordings([] {});
-      int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-      if (us > worst_us.load()) worst_us = us;
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      w.worst_ms = std::max(w.worst_ms, ms);
+      if (ms > 10) w.over_10ms++;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   fn();
   done = true;
   probe.Join();
-  return static_cast<double>(worst_us.load()) / 1000.0;
+  return w;
 }
 
 void BM_PlanningPass(benchmark::State& state) {
   static Installation inst(true);
   const base::Context ctx;
   // The first pass plans the rules' airings; later passes find them planned.
-  double first_wait = LongestLockWaitMs(*inst.rec, [&] { inst.rec->Plan(ctx); });
-  double worst = 0;
+  LockWaits first = MeasureLockWaits(*inst.rec, [&] { inst.rec->Plan(ctx); });
+  LockWaits steady;
   for (auto _ : state) {
-    worst = std::max(worst, LongestLockWaitMs(*inst.rec, [&] { inst.rec->Plan(ctx); }));
+    LockWaits w = MeasureLockWaits(*inst.rec, [&] { inst.rec->Plan(ctx); });
+    steady.worst_ms = std::max(steady.worst_ms, w.worst_ms);
+    steady.over_10ms += w.over_10ms;
   }
+  // Reallocate holds the lock for its whole plan by design; the rest of the
+  // pass, which reads the guide, only for row updates and inserts.
+  LockWaits realloc = MeasureLockWaits(*inst.rec, [&] { (void)inst.rec->Reallocate(ctx); });
+  // The same probe while nothing holds the lock: the machine's own delay.
+  LockWaits idle = MeasureLockWaits(*inst.rec, [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+  state.counters["idle_lock_wait_ms"] = idle.worst_ms;
   auto rows = inst.store->ListRecordings(ctx, {});
   state.counters["recordings"] = static_cast<double>(rows ? rows->size() : 0);
-  state.counters["first_pass_lock_wait_ms"] = first_wait;
-  state.counters["lock_wait_ms"] = worst;
+  state.counters["first_pass_lock_wait_ms"] = first.worst_ms;
+  state.counters["lock_wait_ms"] = steady.worst_ms;
+  state.counters["lock_waits_over_10ms"] = steady.over_10ms;
+  state.counters["reallocate_lock_wait_ms"] = realloc.worst_ms;
 }
 BENCHMARK(BM_PlanningPass)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -130,11 +130,13 @@ int Recorder::ExpandRule(const base::Context& ctx, int64_t now, const store::Rul
     // that two expansions of one rule (a pass and a rule just added) never
     // both plan the same airing.
     std::scoped_lock lock(rec_mu_);
-    auto all = cfg_.store->ListRecordings(ctx, store::RecordingFilter{});
+    store::RecordingFilter of_series;
+    of_series.series_key = rule.series_key;
+    auto all = cfg_.store->ListRecordings(ctx, of_series);
     if (!all) return 0;
     std::unordered_set<std::string> known, identities;
     for (const auto& r : *all) {
-      if (r.series_key != rule.series_key || r.state == "failed") continue;
+      if (r.state == "failed") continue;
       if (r.state == "cancelled") {
         known.insert(AiringKey(r.epg_id, r.prog_start));
         continue;

@@ -47,8 +47,29 @@ bool LessLoser(const store::Recording* a, const store::Recording* b) {
   return a->id < b->id;
 }
 
-Allocation PlanAllocation(const base::Context& ctx, store::Store& st, const std::vector<store::Recording>& rows,
-                          const std::map<std::string, store::Account>& accounts) {
+// The fallback candidates of each channel, read once per pass.
+class Candidates {
+ public:
+  Candidates(const base::Context& ctx, store::Store& st, const std::map<std::string, store::Account>& accounts)
+      : ctx_(ctx), st_(st), accounts_(accounts) {}
+  const std::vector<store::Channel>& For(const std::string& channel_key) {
+    auto it = by_channel_.find(channel_key);
+    if (it != by_channel_.end()) return it->second;
+    std::vector<store::Channel> list;
+    // A channel that cannot be read gets no fallback.
+    if (auto ch = st_.Channel(ctx_, channel_key)) list = FallbackChannels(ctx_, st_, *ch, accounts_);
+    return by_channel_.emplace(channel_key, std::move(list)).first->second;
+  }
+
+ private:
+  const base::Context& ctx_;
+  store::Store& st_;
+  const std::map<std::string, store::Account>& accounts_;
+  std::map<std::string, std::vector<store::Channel>> by_channel_;
+};
+
+Allocation PlanAllocation(const std::vector<store::Recording>& rows,
+                          const std::map<std::string, store::Account>& accounts, Candidates& candidates) {
   Allocation out;
   std::map<std::string, std::vector<sched::Item>> lists;
   for (const auto& r : rows) lists[r.account_id].push_back(ToItem(r));
@@ -61,9 +82,7 @@ Allocation PlanAllocation(const base::Context& ctx, store::Store& st, const std:
   }
   std::stable_sort(unplaced.begin(), unplaced.end(), LessLoser);
   for (const store::Recording* r : unplaced) {
-    auto ch = st.Channel(ctx, r->channel_key);
-    if (!ch) continue;
-    for (const auto& cand : FallbackChannels(ctx, st, *ch, accounts)) {
+    for (const auto& cand : candidates.For(r->channel_key)) {
       std::vector<sched::Item>& current = lists[cand.account_id];
       std::vector<sched::Item> trial = current;
       sched::Item moved = ToItem(*r);
@@ -166,12 +185,17 @@ std::vector<ConflictGroup> GroupsOf(const base::Context& ctx, store::Store& st,
 
 base::Error Recorder::Reallocate(const base::Context& ctx) {
   std::vector<store::Recording> conflicts;
+  // The channel table is not the recordings lock's to guard: the candidate
+  // searches of the rows that need one are made before the lock is taken,
+  // by a trial plan, so that the lock is held for the rows alone.
+  auto accounts = SlotsFor(ctx, *cfg_.store);
+  Candidates candidates(ctx, *cfg_.store, accounts);
+  if (auto early = ActiveRows(ctx, *cfg_.store, NowUnix())) (void)PlanAllocation(*early, accounts, candidates);
   {
     std::scoped_lock lock(rec_mu_);
     auto rows = ActiveRows(ctx, *cfg_.store, NowUnix());
     if (rows) {
-      auto accounts = SlotsFor(ctx, *cfg_.store);
-      Allocation plan = PlanAllocation(ctx, *cfg_.store, *rows, accounts);
+      Allocation plan = PlanAllocation(*rows, accounts, candidates);
       const int64_t now = NowUnix();
       for (auto& row : *rows) {
         if (row.state == "recording") continue;
@@ -214,7 +238,8 @@ Preview Recorder::PreviewWithFallback(const base::Context& ctx, store::Recording
   std::vector<store::Recording> copies = rows ? std::move(*rows) : std::vector<store::Recording>{};
   copies.push_back(rec);
   auto accounts = SlotsFor(ctx, *cfg_.store);
-  Allocation plan = PlanAllocation(ctx, *cfg_.store, copies, accounts);
+  Candidates candidates(ctx, *cfg_.store, accounts);
+  Allocation plan = PlanAllocation(copies, accounts, candidates);
   Preview out;
   for (auto& copy : copies) {
     auto move = plan.moves.find(copy.id);
