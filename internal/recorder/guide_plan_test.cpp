@@ -31,15 +31,6 @@ store::EPGSource Source(std::string url) {
 
 class GuidePlanTest : public RecorderTest {
  protected:
-  void Fresh(const std::string& name) {
-    rec_.reset();
-    if (store_) (void)store_->Close();
-    auto st = store::Store::Open(tmp_.Join("case-" + name));
-    ASSERT_TRUE(st);
-    store_ = std::move(*st);
-    accounts_.clear();
-    Make(MakeConfig());
-  }
   // Replaces the guide with these programmes.
   void Guide(const std::vector<Prog>& progs) {
     ASSERT_FALSE(store_->ReplaceEPGSources(base::Context(), {Source("http://g")}));
@@ -84,6 +75,22 @@ class GuidePlanTest : public RecorderTest {
     r.end_at = r.prog_stop;
     r.state = state;
     ASSERT_FALSE(store_->InsertRecording(base::Context(), r));
+  }
+  // A recording of "e1" that follows the guide, not stored yet.
+  store::Recording Followed(const std::string& channel, const std::string& title, int64_t prog_start,
+                            int64_t prog_stop) {
+    store::Recording r;
+    r.profile_id = "p";
+    r.channel_key = channel;
+    r.account_id = "a";
+    r.epg_id = "e1";
+    r.title = title;
+    r.prog_start = prog_start;
+    r.prog_stop = prog_stop;
+    r.start_at = prog_start - r.pad_before_s;
+    r.end_at = prog_stop + r.pad_after_s;
+    r.state = "scheduled";
+    return r;
   }
   // "epg@offset channel" of the recordings the rule made, by start.
   std::vector<std::string> Planned(const std::string& rule_id) {
@@ -145,17 +152,8 @@ TEST_F(GuidePlanTest, FollowedRecordingsMoveWithTheirProgramme) {
     AddAccount("a", 1);
     AddChannel("k1", "a", "One", "e1");
     Guide(c.guide);
-    store::Recording r;
-    r.profile_id = "p";
-    r.channel_key = "k1";
-    r.account_id = "a";
-    r.epg_id = "e1";
-    r.title = "News";
+    store::Recording r = Followed("k1", "News", kT0 + c.prog_start, kT0 + c.prog_stop);
     r.sub_title = c.sub_title;
-    r.prog_start = kT0 + c.prog_start;
-    r.prog_stop = kT0 + c.prog_stop;
-    r.start_at = r.prog_start - r.pad_before_s;
-    r.end_at = r.prog_stop + r.pad_after_s;
     r.follow_epg = c.follow;
     r.state = c.state;
     ASSERT_FALSE(store_->InsertRecording(base::Context(), r));
@@ -348,17 +346,7 @@ TEST_F(GuidePlanTest, AGuideUpdateFromTheNetworkRetimesARecording) {
   };
   testutil::HTTPServer srv([&](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", guide(moved)); });
   ASSERT_FALSE(store_->ReplaceEPGSources(base::Context(), {Source(srv.URL("/guide.xml"))}));
-  store::Recording r;
-  r.profile_id = "p";
-  r.channel_key = "c1";
-  r.account_id = "a";
-  r.epg_id = "e1";
-  r.title = "Evening News";
-  r.prog_start = start;
-  r.prog_stop = start + kHour;
-  r.start_at = start - 120;
-  r.end_at = start + kHour + 300;
-  r.state = "scheduled";
+  store::Recording r = Followed("c1", "Evening News", start, start + kHour);
   ASSERT_FALSE(store_->InsertRecording(base::Context(), r));
 
   epg::Deps deps;

@@ -32,16 +32,6 @@ struct Want {
 
 class PlannerTest : public RecorderTest {
  protected:
-  // A fresh store and recorder, for each case of a table.
-  void Fresh(const std::string& name) {
-    rec_.reset();
-    if (store_) (void)store_->Close();
-    auto st = store::Store::Open(tmp_.Join("case-" + name));
-    ASSERT_TRUE(st);
-    store_ = std::move(*st);
-    accounts_.clear();
-    Make(MakeConfig());
-  }
   void Setup(const std::vector<Acc>& accs, const std::vector<Ch>& chans, const std::vector<Planned>& rows) {
     for (const auto& a : accs) AddAccount(a.id, a.slots, a.name);
     for (const auto& c : chans) AddChannel(c.key, c.account, c.name, c.epg);

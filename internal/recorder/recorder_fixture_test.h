@@ -68,6 +68,18 @@ class FakeIngest final : public ingest::Ingest {
   base::Event done_;
 };
 
+// n packets of a generated stream.
+inline std::vector<uint8_t> Packets(int n) {
+  testutil::TSGen gen;
+  std::vector<uint8_t> out;
+  while (static_cast<int>(out.size()) < n * 188) {
+    auto f = gen.Frames(1);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  out.resize(static_cast<size_t>(n) * 188);
+  return out;
+}
+
 class RecorderTest : public ::testing::Test {
  protected:
   static constexpr int64_t kT0 = 1'700'000'000;
@@ -118,6 +130,19 @@ class RecorderTest : public ::testing::Test {
     auto r = Recorder::New(std::move(c));
     ASSERT_TRUE(r);
     rec_ = std::move(*r);
+  }
+
+  // A new store in its own folder and a recorder on it, for each case of a
+  // table.
+  void Fresh(const std::string& name) {
+    StopRun();
+    rec_.reset();
+    if (store_) (void)store_->Close();
+    auto st = store::Store::Open(tmp_.Join("case-" + name));
+    ASSERT_TRUE(st);
+    store_ = std::move(*st);
+    accounts_.clear();
+    Make(MakeConfig());
   }
 
   void StartRun() {
