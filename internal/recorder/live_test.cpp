@@ -71,10 +71,10 @@ TEST_F(LiveTest, ViewingLeasesTakeOneSlotPerViewedChannelUntilTheyLapse) {
   // next expiry check drops it and reports the change.
   clock_.Advance(seconds(69));
   EXPECT_EQ(Used("a"), 2);
+  const int at_lapse = changes_.load();
   clock_.Advance(seconds(1));
   EXPECT_EQ(Used("a"), 1);
   EXPECT_EQ(Holders("a"), (std::vector<std::string>{"recording:" + r1 + " k1"}));
-  const int at_lapse = changes_.load();
   ASSERT_TRUE(log_.WaitFor([&] { return changes_.load() > at_lapse; }));
 }
 
@@ -207,12 +207,17 @@ TEST_F(LiveTest, PendingIncidentsAndTheGrowingPart) {
     std::ofstream f(part, std::ios::app | std::ios::binary);
     f << std::string(50, 'x');
   }
-  const int64_t on_disk = FileSize(part);
+  // The writer may still be appending what it had queued.
+  const int64_t before = FileSize(part);
   auto parts = rec_->Parts(base::Context(), r1);
+  const int64_t after = FileSize(part);
+  ASSERT_EQ(before % 188, 50);  // the writer appends whole packets only
   ASSERT_TRUE(parts);
   ASSERT_EQ(parts->parts.size(), 1u);
   EXPECT_EQ(parts->parts[0].path, part);
-  EXPECT_EQ(parts->parts[0].size, on_disk - on_disk % 188);
+  EXPECT_EQ(parts->parts[0].size % 188, 0);
+  EXPECT_GE(parts->parts[0].size, before - before % 188);
+  EXPECT_LE(parts->parts[0].size, after - after % 188);
   EXPECT_TRUE(parts->growing);
   // A shutdown leaves the row "recording", but nothing grows any more.
   StopRun();
