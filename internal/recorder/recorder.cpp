@@ -229,11 +229,6 @@ void Recorder::ExpireViewing() {
   if (removed) Changed();
 }
 
-base::Error Recorder::Reallocate(const base::Context&) {
-  Kick();
-  return {};
-}
-
 // ---- The loop and the step
 
 void Recorder::Run(const base::Context& ctx) {
@@ -241,15 +236,20 @@ void Recorder::Run(const base::Context& ctx) {
   const Timings& t = cfg_.timings;
   auto next_step = Clock::now() + t.step, next_disk = Clock::now() + t.disk;
   auto next_plan = Clock::now() + t.plan, next_house = Clock::now() + t.housekeeping;
-  // The planning pass: slots are taken at start time for now.
+  // The first step already sees the plan's states and guide changes.
+  Plan(ctx);
   for (;;) {
     auto now = Clock::now();
     auto wake = std::min({next_step, next_disk, next_plan, next_house});
     int r = base::WaitAny(ctx, wake > now ? wake - now : base::Duration::zero(), {&kick_, &plan_kick_});
     if (r == base::kWaitDone) break;
     now = Clock::now();
-    if (r == 0 || r == 1 || now >= next_step || now >= next_plan) {
-      if (now >= next_plan) next_plan = now + t.plan;
+    const bool plan = r == 1 || now >= next_plan;
+    if (plan) {
+      next_plan = now + t.plan;
+      Plan(ctx);
+    }
+    if (plan || r == 0 || now >= next_step) {
       if (now >= next_step) next_step = now + t.step;
       Step(ctx);
     }

@@ -197,8 +197,12 @@ class Recorder {
   // packets) and whether it is still growing.
   base::Result<PartList> Parts(const base::Context& ctx, const std::string& id);
 
-  // Slot allocation over the active recordings. Recordings take a free slot
-  // when they start; this only wakes the step.
+  // One slot allocation pass under the recordings lock: every upcoming row
+  // becomes "scheduled" or "conflict", moving to the same channel on another
+  // account where that gives it a slot; running rows are never touched.
+  // Publishes "conflict" for rows that newly enter it, then wakes the step.
+  // Always succeeds: a row that cannot be read or saved waits for the next
+  // pass.
   base::Error Reallocate(const base::Context& ctx);
 
   // The app's viewing leases: each device holds at most one, for the lease
@@ -210,15 +214,21 @@ class Recorder {
   int NoteForeignStream(const std::string& account_id);
 
   // The planner. ConflictGroups and PreviewWithFallback take no lock and
-  // save nothing; Resolve fails with "conflict group not found".
+  // save nothing; Resolve raises the kept members of a current group above
+  // the others, reallocates, and answers the group's members as they are
+  // now; it fails with "conflict group not found".
   std::vector<ConflictGroup> ConflictGroups(const base::Context& ctx);
   // Sets rec's id to "preview" when empty and its creation time when 0.
   Preview PreviewWithFallback(const base::Context& ctx, store::Recording& rec);
   base::Result<ConflictGroup> Resolve(const base::Context& ctx, const std::string& group_id,
                                       const std::vector<std::string>& keep);
-  // One planning pass: follow the guide, expand the rules, reallocate.
+  // One planning pass: recordings that follow the guide move with their
+  // programme, every enabled series rule is expanded over the next seven
+  // days, then Reallocate. Run makes one at start, every plan period and on
+  // KickPlan.
   void Plan(const base::Context& ctx);
   // Expands one rule now, then reallocates; how many recordings it made.
+  // Safe beside a pass expanding the same rule: no airing is planned twice.
   int ExpandRuleNow(const base::Context& ctx, const store::Rule& rule);
 
   // A lossy live reader of a running recording's ingest; close ends it
@@ -227,7 +237,14 @@ class Recorder {
     std::shared_ptr<ingest::Subscription> sub;
     std::function<void()> close;
   };
+  // The relay reads the channel's shared ingest from its newest point where
+  // playback can begin, costs no slot, and is dropped by the fan-out 16 MiB
+  // behind; it ends when the ingest is released, whichever recording it was
+  // opened for.
   base::Result<Relay> OpenRelay(const std::string& id);
+  // Per stored account its slots, used slots and their holders (recordings,
+  // relays, unexpired viewing leases), with the on-battery and disk-full
+  // flags. Reads the store without any lock held.
   recorder::LiveStatus LiveStatus(const base::Context& ctx);
   // The running job's incidents not yet written to its row.
   std::vector<store::Incident> PendingIncidents(const std::string& id);
@@ -304,6 +321,13 @@ class Recorder {
   void ApplyRetention(const base::Context& ctx);
   void ApplyKeepLast(const base::Context& ctx, const std::string& rule_id);
   void ExpireViewing();
+
+  // Planning from the guide. ExpandRule holds the recordings lock from its
+  // read of the existing recordings to its last insert.
+  void FollowEPG(const base::Context& ctx);
+  void PlanRules(const base::Context& ctx);
+  int ExpandRule(const base::Context& ctx, int64_t now, const store::Rule& rule);
+  void CloseRelaysLocked(const std::shared_ptr<Handle>& h);
   std::pair<std::string, std::string> RecDir(const store::Recording& row) const;
 
   Config cfg_;

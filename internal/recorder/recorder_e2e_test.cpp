@@ -152,6 +152,46 @@ TEST_F(RecorderE2E, RecordsALocalStreamIntoPartsThatFFprobeReads) {
   EXPECT_LT(secs, 7.5);
 }
 
+TEST_F(RecorderE2E, ARelayOfARunningRecordingIsAStreamThatFFprobeReads) {
+  std::string id = Schedule(8);
+  auto st = store::Store::Open(tmp_.Join("data"));
+  ASSERT_TRUE(st);
+  auto rec = Recorder::New(MakeConfig(st->get()));
+  ASSERT_TRUE(rec);
+  ASSERT_FALSE((*rec)->Boot(base::Context()));
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  base::Thread run("run", [&, ctx = ctx] { (*rec)->Run(ctx); });
+  struct Guard {
+    base::CancelFunc c;
+    base::Thread* t;
+    store::Store* st;
+    ~Guard() {
+      c();
+      t->Join();
+      (void)st->Close();
+    }
+  } guard{cancel, &run, st->get()};
+  for (int i = 0; i < 100 && !(*rec)->IsRunning(id); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto relay = (*rec)->OpenRelay(id);
+  ASSERT_TRUE(relay) << relay.error().Message();
+  // What a live viewer gets over about three seconds of the channel.
+  const std::string out = tmp_.Join("relay.ts");
+  {
+    std::ofstream f(out, std::ios::binary);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      auto b = relay->sub->C().Pop(base::Context(), std::chrono::milliseconds(200));
+      if (b) f.write(reinterpret_cast<const char*>(b->data()), static_cast<std::streamsize>(b->size()));
+    }
+  }
+  ASSERT_TRUE((*rec)->IsRunning(id)) << "the recording must still run while its relay is read";
+  double secs = ProbeSeconds(out);
+  EXPECT_GT(secs, 1.5);
+  EXPECT_LT(secs, 5);
+  relay->close();
+  EXPECT_TRUE((*rec)->IsRunning(id));
+}
+
 TEST_F(RecorderE2E, KilledMidRecordingResumesIntoTheNextPart) {
   std::string id = Schedule(7);
   pid_t child = ::fork();

@@ -25,8 +25,13 @@ namespace luram::recorder {
 
 class FakeIngest final : public ingest::Ingest {
  public:
+  // Reports a dropped reader as the real engine does.
   explicit FakeIngest(ingest::Channel ch, ingest::Options o)
-      : channel(std::move(ch)), opts(std::move(o)), fanout(ingest::Fanout::New()) {}
+      : channel(std::move(ch)),
+        opts(std::move(o)),
+        fanout(ingest::Fanout::New({.on_drop = [this](bool lossless, int64_t lag) {
+          Incident("gap", ingest::DropDetail(lossless, lag));
+        }})) {}
   base::Event& Done() override { return done_; }
   base::Error Err() override {
     std::scoped_lock l(mu_);
@@ -62,6 +67,18 @@ class FakeIngest final : public ingest::Ingest {
   base::Error err_;
   base::Event done_;
 };
+
+// n packets of a generated stream.
+inline std::vector<uint8_t> Packets(int n) {
+  testutil::TSGen gen;
+  std::vector<uint8_t> out;
+  while (static_cast<int>(out.size()) < n * 188) {
+    auto f = gen.Frames(1);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  out.resize(static_cast<size_t>(n) * 188);
+  return out;
+}
 
 class RecorderTest : public ::testing::Test {
  protected:
@@ -113,6 +130,19 @@ class RecorderTest : public ::testing::Test {
     auto r = Recorder::New(std::move(c));
     ASSERT_TRUE(r);
     rec_ = std::move(*r);
+  }
+
+  // A new store in its own folder and a recorder on it, for each case of a
+  // table.
+  void Fresh(const std::string& name) {
+    StopRun();
+    rec_.reset();
+    if (store_) (void)store_->Close();
+    auto st = store::Store::Open(tmp_.Join("case-" + name));
+    ASSERT_TRUE(st);
+    store_ = std::move(*st);
+    accounts_.clear();
+    Make(MakeConfig());
   }
 
   void StartRun() {

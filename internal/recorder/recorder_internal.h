@@ -59,12 +59,39 @@ struct Recorder::Job {
   }
 };
 
+// One live reader of a channel's ingest, opened for a running recording. It
+// belongs to the ingest, not to the recording: it lasts until its reader
+// closes it or the ingest is released.
+struct LiveRelay {
+  std::string id, recording_id, channel_key;
+  std::shared_ptr<ingest::Subscription> sub;
+  std::once_flag once;
+  void Close() {
+    std::call_once(once, [this] { sub->Close(); });
+  }
+};
+
 struct Recorder::Handle {
   std::string key, account_id, name;
   std::shared_ptr<ingest::Ingest> ing;
   std::map<std::string, std::shared_ptr<Job>> jobs;
+  std::map<std::string, std::shared_ptr<LiveRelay>> relays;
   base::Time started{};
 };
+
+// The store's recordings in an active state whose window has not ended by
+// now, in the store's order.
+base::Result<std::vector<store::Recording>> ActiveRows(const base::Context& ctx, store::Store& st, int64_t now);
+// Every account by id; empty when they cannot be read.
+std::map<std::string, store::Account> SlotsFor(const base::Context& ctx, store::Store& st);
+// The conflict groups of these rows, account by account in byte order.
+std::vector<ConflictGroup> GroupsOf(const base::Context& ctx, store::Store& st,
+                                    const std::vector<store::Recording>& rows,
+                                    const std::map<std::string, store::Account>& accounts);
+// "<16 hex digits>": the first half of the SHA-1 of the account id followed
+// by the member ids joined with ","; the interval does not enter it, so a
+// group keeps its id while its edges move.
+std::string GroupID(std::string_view account_id, const std::vector<std::string>& ids);
 
 // The store account as the ingest needs it.
 ingest::Account ToIngestAccount(const store::Account& a);

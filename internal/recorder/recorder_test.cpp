@@ -12,17 +12,6 @@ namespace {
 
 using std::chrono::seconds;
 
-std::vector<uint8_t> Packets(int n) {
-  testutil::TSGen gen;
-  std::vector<uint8_t> out;
-  while (static_cast<int>(out.size()) < n * 188) {
-    auto f = gen.Frames(1);
-    out.insert(out.end(), f.begin(), f.end());
-  }
-  out.resize(static_cast<size_t>(n) * 188);
-  return out;
-}
-
 bool HasIncident(const store::Recording& r, const std::string& kind, const std::string& detail) {
   for (auto& i : r.incidents) {
     if (i.kind == kind && i.detail.find(detail) != std::string::npos) return true;

@@ -415,6 +415,7 @@ void Recorder::DetachIfIdleLocked(const std::shared_ptr<Handle>& h) {
     ingests_.erase(it);
     releases_[h->account_id].push_back({h->key, Now()});
   }
+  CloseRelaysLocked(h);
   if (h->ing) {
     auto ing = h->ing;
     Go("rec-idle", [ing] { ing->Stop(); });
@@ -427,6 +428,7 @@ void Recorder::OnIngestDone(const std::shared_ptr<Handle>& h) {
     ingests_.erase(it);
     releases_[h->account_id].push_back({h->key, Now()});
   }
+  CloseRelaysLocked(h);
 }
 
 }  // namespace luram::recorder

@@ -131,7 +131,9 @@ std::vector<Group> Conflicts(std::span<const Item> items, int slots);
 // The ids of the entries that get a slot. Running entries are admitted
 // unconditionally; the others in order of higher priority, then older
 // created_at, then earlier start, then smaller id, each only when no instant
-// of its own interval would then be oversubscribed.
+// of its own interval at which it opens its channel would then be
+// oversubscribed: where an admitted entry already holds the same channel the
+// entry shares that stream and costs nothing, even on an overloaded account.
 IDSet Allocate(std::span<const Item> items, int slots);
 
 // The ids (ascending by bytes, without repeats) of the entries that start

@@ -135,21 +135,46 @@ IDSet Allocate(std::span<const Item> items, int slots) {
 
   IDSet admitted;
   std::vector<const Item*> placed;
+  std::vector<Span> shared;  // where a placed entry already holds the channel
+  std::vector<Span> pieces;  // the rest of the entry's interval
   std::vector<Slice> trial;
   for (const Item* it : order) {
-    bool fits = it->running;
+    bool fits = it->running || it->start >= it->end;
     if (!fits) {
-      // Only the entry's own interval matters: clip every overlapping placed
-      // entry to it, so load outside the interval cannot refuse it.
-      trial.clear();
+      // An entry adds nothing where its channel is already in use: it joins
+      // that stream and costs no slot. Only the instants where it opens its
+      // channel are tested, each piece on its own with the placed entries
+      // clipped to it, so load elsewhere cannot refuse it.
+      shared.clear();
       for (const Item* p : placed) {
-        if (p->start < it->end && it->start < p->end) {
-          trial.push_back({p->id, p->channel_key, std::max(p->start, it->start),
-                           std::min(p->end, it->end)});
+        if (p->channel_key == it->channel_key && p->start < it->end && it->start < p->end) {
+          shared.push_back({std::max(p->start, it->start), std::min(p->end, it->end)});
         }
       }
-      trial.push_back(SliceOf(*it));
-      fits = Sweep(trial, capacity).empty();
+      std::sort(shared.begin(), shared.end(),
+                [](const Span& a, const Span& b) { return a.start < b.start; });
+      pieces.clear();
+      int64_t from = it->start;
+      for (const Span& s : shared) {
+        if (s.start > from) pieces.push_back({from, s.start});
+        from = std::max(from, s.end);
+      }
+      if (from < it->end) pieces.push_back({from, it->end});
+      fits = true;
+      for (const Span& piece : pieces) {
+        trial.clear();
+        for (const Item* p : placed) {
+          if (p->start < piece.end && piece.start < p->end) {
+            trial.push_back({p->id, p->channel_key, std::max(p->start, piece.start),
+                             std::min(p->end, piece.end)});
+          }
+        }
+        trial.push_back({it->id, it->channel_key, piece.start, piece.end});
+        if (!Sweep(trial, capacity).empty()) {
+          fits = false;
+          break;
+        }
+      }
     }
     if (fits) {
       admitted.emplace(it->id);

@@ -169,14 +169,32 @@ TEST(AllocateTest, Cases) {
        {It("a", "A", 0, 100, 5), It("b", "B", 0, 100, 5), It("e", "C", 50, 50),
         It("f", "D", 70, 20)},
        1, {"a", "e", "f"}},
-      // Running r1 and r2 overload [50,100). d, on r1's channel, lies
-      // outside that interval and fits; e reaches into it and is refused
-      // although it shares r1's channel, since the account is over its
-      // slots there whatever e does.
+      // Running r1 and r2 overload [50,100). e reaches into that interval
+      // but only on r1's channel, whose stream it shares: it costs no slot
+      // there. f does the same on a channel nobody holds and is refused.
       {"only the entry's own interval counts",
        {It("r1", "A", 0, 100, 0, 0, true), It("r2", "B", 50, 100, 0, 0, true),
-        It("d", "A", 0, 40), It("e", "A", 0, 60), It("c", "C", 200, 300)},
-       1, {"r1", "r2", "d", "c"}},
+        It("d", "A", 0, 40), It("e", "A", 0, 60), It("f", "D", 0, 60), It("c", "C", 200, 300)},
+       1, {"r1", "r2", "d", "e", "c"}},
+      // A probe lowered the account to one slot under two running channels:
+      // a new entry on a running channel still joins its stream.
+      {"a running channel is shared on an overloaded account",
+       {It("r1", "A", 0, 100, 0, 0, true), It("r2", "B", 0, 100, 0, 0, true),
+        It("x", "A", 10, 90, 0, 5), It("y", "C", 10, 90, 9, 1)},
+       1, {"r1", "r2", "x"}},
+      // g shares A only while r1 runs; from 100 on it would open A itself
+      // while r2 still overloads the account.
+      {"sharing covers only the instants the channel is held",
+       {It("r1", "A", 0, 100, 0, 0, true), It("r2", "B", 0, 150, 0, 0, true),
+        It("r3", "C", 0, 150, 0, 0, true), It("g", "A", 50, 120), It("h", "A", 50, 100)},
+       2, {"r1", "r2", "r3", "h"}},
+      {"a shared stretch in the middle leaves two pieces to test",
+       {It("p", "A", 40, 60, 9), It("q", "B", 70, 90, 8), It("z", "A", 0, 100)},
+       1, {"p", "q"}},
+      {"overlapping entries of the channel cover it whole",
+       {It("p1", "A", 0, 60, 9), It("p2", "A", 50, 100, 9), It("q", "B", 0, 100),
+        It("z", "A", 10, 90)},
+       1, {"p1", "p2", "z"}},
       {"a placed entry counts only where it overlaps",
        {It("hi", "B", 0, 50, 9), It("x", "C", 40, 100), It("y", "C", 50, 100)}, 1,
        {"hi", "y"}},
@@ -190,8 +208,10 @@ TEST(AllocateTest, Cases) {
 }
 
 // On random schedules: every running entry is admitted; wherever the admitted
-// set is oversubscribed only running entries are in use; and every refused
-// entry would oversubscribe its own interval beside the admitted ones.
+// set is oversubscribed every entry in use is on a channel that a running
+// entry holds at that instant; and every refused entry has an instant at
+// which it would open its channel on an account whose slots the admitted
+// entries already fill.
 TEST(AllocateTest, AdmittedSetsHoldTheirSlots) {
   std::mt19937 rng(5);
   for (int round = 0; round < 2000; ++round) {
@@ -211,36 +231,40 @@ TEST(AllocateTest, AdmittedSetsHoldTheirSlots) {
     ASSERT_EQ(items.size(), before.size());
     for (size_t i = 0; i < items.size(); ++i) ASSERT_EQ(items[i].id, before[i].id);
 
-    std::vector<Item> in, nonrunning_in;
+    std::vector<Item> in;
     for (const auto& it : items) {
       if (it.running) {
         EXPECT_TRUE(admitted.contains(it.id)) << it.id;
       }
       if (!admitted.contains(it.id)) continue;
       in.push_back(it);
-      if (!it.running) nonrunning_in.push_back(it);
     }
     if (std::none_of(items.begin(), items.end(), [](const Item& i) { return i.running; })) {
       EXPECT_TRUE(Conflicts(in, slots).empty());
     }
-    for (const auto& g : Conflicts(in, slots)) {
-      for (const auto& it : nonrunning_in) {
-        EXPECT_FALSE(it.start < g.to && g.from < it.end && it.start < it.end)
-            << it.id << " in use in an oversubscribed interval";
+    // Times are small integers, so every instant can be looked at.
+    auto channels_at = [](const std::vector<Item>& list, int64_t t, bool running_only) {
+      std::set<std::string> out;
+      for (const auto& it : list) {
+        if (it.start <= t && t < it.end && (!running_only || it.running)) out.insert(it.channel_key);
+      }
+      return out;
+    };
+    const size_t capacity = slots < 1 ? 1 : static_cast<size_t>(slots);
+    for (int64_t t = -2; t < 32; ++t) {
+      auto held = channels_at(in, t, false);
+      if (held.size() > capacity) {
+        EXPECT_EQ(held, channels_at(in, t, true)) << "a channel opened at " << t << " beyond the slots";
       }
     }
     for (const auto& x : items) {
       if (admitted.contains(x.id)) continue;
-      std::vector<Item> trial;
-      for (auto it : in) {
-        if (it.start < x.end && x.start < it.end) {
-          it.start = std::max(it.start, x.start);
-          it.end = std::min(it.end, x.end);
-          trial.push_back(it);
-        }
+      bool blocked = false;
+      for (int64_t t = x.start; t < x.end && !blocked; ++t) {
+        auto held = channels_at(in, t, false);
+        blocked = !held.contains(x.channel_key) && held.size() >= capacity;
       }
-      trial.push_back(x);
-      EXPECT_FALSE(Conflicts(trial, slots).empty()) << x.id << " was refused but fits";
+      EXPECT_TRUE(blocked) << x.id << " was refused but fits";
     }
   }
 }

@@ -173,6 +173,7 @@ base::Result<std::vector<store::Recording>> Store::ListRecordings(const base::Co
   if (f.updated_since > 0) conds.push_back("updated_at >= ?");
   if (!f.account_id.empty()) conds.push_back("account_id = ?");
   if (!f.rule_id.empty()) conds.push_back("rule_id = ?");
+  if (!f.series_key.empty()) conds.push_back("series_key = ?");
   std::string sql = RecordingSelect();
   for (size_t i = 0; i < conds.size(); ++i) sql += (i ? " AND " : " WHERE ") + conds[i];
   sql += " ORDER BY start_at, created_at";
@@ -188,6 +189,7 @@ base::Result<std::vector<store::Recording>> Store::ListRecordings(const base::Co
   if (f.updated_since > 0) st->BindInt(p++, f.updated_since);
   if (!f.account_id.empty()) st->BindText(p++, f.account_id);
   if (!f.rule_id.empty()) st->BindText(p++, f.rule_id);
+  if (!f.series_key.empty()) st->BindText(p++, f.series_key);
   if (f.limit > 0) st->BindInt(p++, f.limit);
   return ReadAll(*st, Span(kRecordingColumns));
 }

@@ -146,17 +146,19 @@ TEST_F(RecordingStoreTest, ListFilters) {
     const char* account;
     const char* rule;
     int64_t updated_at;
+    const char* series = "";
   };
   const Row rows[] = {
       {"late", 500, "scheduled", "p1", "a1", "", 10},  {"early", 100, "conflict", "p1", "a2", "u1", 20},
-      {"mid", 300, "scheduled", "p2", "a1", "u1", 30}, {"done", 200, "done", "p1", "a1", "", 40},
-      {"twin", 300, "recording", "p1", "a1", "", 50},
+      {"mid", 300, "scheduled", "p2", "a1", "u1", 30, "the show"}, {"done", 200, "done", "p1", "a1", "", 40, "the show"},
+      {"twin", 300, "recording", "p1", "a1", "", 50, "the show 2"},
   };
   for (const auto& row : rows) {
     store::Recording r = Planned(row.id, row.start_at, row.state);
     r.profile_id = row.profile;
     r.account_id = row.account;
     r.rule_id = row.rule;
+    r.series_key = row.series;
     now = row.updated_at;
     r.created_at = row.updated_at;
     ASSERT_FALSE(s->InsertRecording(ctx, r));
@@ -181,6 +183,7 @@ TEST_F(RecordingStoreTest, ListFilters) {
       {"updated since is inclusive", filter([](auto& f) { f.updated_since = 30; }), {"done", "mid", "twin"}},
       {"account", filter([](auto& f) { f.account_id = "a2"; }), {"early"}},
       {"rule", filter([](auto& f) { f.rule_id = "u1"; }), {"early", "mid"}},
+      {"series, whole keys only", filter([](auto& f) { f.series_key = "the show"; }), {"done", "mid"}},
       {"all at once", filter([](auto& f) {
          f.states = {"scheduled"};
          f.profile_id = "p1";

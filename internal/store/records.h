@@ -202,6 +202,7 @@ struct RecordingFilter {
   int64_t updated_since = 0;  // updated_at at or after; 0 or less = any
   std::string account_id;
   std::string rule_id;
+  std::string series_key;
   int64_t limit = 0;  // 0 or less = no limit
 };
 

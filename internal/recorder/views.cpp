@@ -1,0 +1,81 @@
+// The planner's and the live views' JSON forms, and the default paddings.
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/recorder/views.h"
+
+namespace luram::recorder {
+
+namespace {
+std::mutex pads_mu;
+std::function<std::pair<int64_t, int64_t>()>& PadsHook() {
+  static std::function<std::pair<int64_t, int64_t>()> fn;
+  return fn;
+}
+}  // namespace
+
+std::pair<int64_t, int64_t> DefaultPads() {
+  std::function<std::pair<int64_t, int64_t>()> fn;
+  {
+    std::lock_guard lock(pads_mu);
+    fn = PadsHook();
+  }
+  return fn ? fn() : std::pair<int64_t, int64_t>{120, 300};
+}
+
+void SetDefaultPads(std::function<std::pair<int64_t, int64_t>()> fn) {
+  std::lock_guard lock(pads_mu);
+  PadsHook() = std::move(fn);
+}
+
+void to_json(nlohmann::ordered_json& j, const ConflictGroup& g) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = g.id;
+  j["accountId"] = g.account_id;
+  if (!g.account_name.empty()) j["accountName"] = g.account_name;
+  j["from"] = g.from;
+  j["to"] = g.to;
+  j["availableSlots"] = g.available_slots;
+  j["recordings"] = nlohmann::ordered_json::array();
+  for (const auto& r : g.recordings) j["recordings"].push_back(r);
+}
+
+void to_json(nlohmann::ordered_json& j, const FallbackInfo& f) {
+  j = nlohmann::ordered_json::object();
+  j["channelKey"] = f.channel_key;
+  if (!f.channel_name.empty()) j["channelName"] = f.channel_name;
+  j["accountId"] = f.account_id;
+  if (!f.account_name.empty()) j["accountName"] = f.account_name;
+  if (!f.from_account_id.empty()) j["fromAccountId"] = f.from_account_id;
+  if (!f.from_account_name.empty()) j["fromAccountName"] = f.from_account_name;
+}
+
+void to_json(nlohmann::ordered_json& j, const Lease& l) {
+  j = nlohmann::ordered_json::object();
+  j["holder"] = l.holder;
+  j["channelKey"] = l.channel_key;
+  if (!l.channel_name.empty()) j["channelName"] = l.channel_name;
+  if (!l.recording_id.empty()) j["recordingId"] = l.recording_id;
+  if (l.ends_at != 0) j["endsAt"] = l.ends_at;
+}
+
+void to_json(nlohmann::ordered_json& j, const AccountLive& a) {
+  j = nlohmann::ordered_json::object();
+  j["accountId"] = a.account_id;
+  if (!a.account_name.empty()) j["accountName"] = a.account_name;
+  j["maxSlots"] = a.max_slots;
+  j["usedSlots"] = a.used_slots;
+  j["leases"] = nlohmann::ordered_json::array();
+  for (const auto& l : a.leases) j["leases"].push_back(l);
+}
+
+void to_json(nlohmann::ordered_json& j, const LiveStatus& s) {
+  j = nlohmann::ordered_json::object();
+  j["accounts"] = nlohmann::ordered_json::array();
+  for (const auto& a : s.accounts) j["accounts"].push_back(a);
+  if (s.on_battery) j["onBattery"] = true;
+  if (s.disk_full) j["diskFull"] = true;
+}
+
+}  // namespace luram::recorder
