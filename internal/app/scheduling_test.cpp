@@ -750,5 +750,103 @@ TEST_F(SchedulingTest, BodiesWithWrongTypesAreBadRequests) {
   EXPECT_FALSE(rule->pad_after_s);
 }
 
+
+// ---- With the planner
+
+// An account of one slot with two unrelated channels, so a second
+// recording at the same time has no place and nowhere to move.
+class SoloAccountTest : public SchedulingTest {
+ protected:
+  void SetUp() override {
+    SchedulingTest::SetUp();
+    AddAccount("solo", 1);
+    AddChannel("s1", "solo", "Alpha", "a.epg");
+    AddChannel("s2", "solo", "Beta");
+  }
+  // A programme on the channel; the later start loses a tie for the slot.
+  std::string Programme(const std::string& channel, int64_t later = 0, int64_t priority = 0) {
+    return R"({"channelKey":")" + channel + R"(","priority":)" + N(priority) + R"(,"programme":{"start":)" +
+           N(kS + later) + R"(,"stop":)" + N(kE) + "}}";
+  }
+  static constexpr int64_t kS = kNow + 3600, kE = kNow + 7200;
+};
+
+TEST_F(SoloAccountTest, ConflictsReachThePreviewTheNewRowAndFollowChanges) {
+  auto a = svc_->Schedule(base::Context(), Req(Programme("s1")), "web");
+  ASSERT_TRUE(a) << Describe(a.error());
+  EXPECT_EQ(a->recording.state, "scheduled");
+
+  auto p = svc_->Preview(base::Context(), Req(Programme("s2")));
+  ASSERT_TRUE(p) << Describe(p.error());
+  EXPECT_FALSE(p->ok);
+  ASSERT_EQ(p->conflicts.size(), 1u);
+  EXPECT_EQ(p->conflicts[0].account_id, "solo");
+  EXPECT_EQ(p->conflicts[0].available_slots, 1);
+  std::vector<std::string> members;
+  for (const auto& r : p->conflicts[0].recordings) members.push_back(r.id);
+  std::sort(members.begin(), members.end());
+  std::vector<std::string> want{a->recording.id, "preview"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(members, want);
+  EXPECT_TRUE(p->warnings.empty());
+  EXPECT_FALSE(p->fallback);
+  EXPECT_EQ(OJ(*p)["ok"], false);
+
+  // The new row is answered after the reallocation has placed it.
+  auto b = svc_->Schedule(base::Context(), Req(Programme("s2", 60)), "web");
+  ASSERT_TRUE(b) << Describe(b.error());
+  EXPECT_TRUE(b->created);
+  EXPECT_EQ(b->recording.state, "conflict");
+
+  // A higher priority takes the slot at once.
+  auto raised = svc_->Patch(base::Context(), b->recording.id, *ParsePatchRequest(R"({"priority":5})"));
+  ASSERT_TRUE(raised) << Describe(raised.error());
+  EXPECT_EQ(raised->state, "scheduled");
+  EXPECT_EQ(Row(a->recording.id).state, "conflict");
+
+  // Cancelling it gives the slot back.
+  ASSERT_FALSE(svc_->Delete(base::Context(), b->recording.id));
+  EXPECT_EQ(Row(b->recording.id).state, "cancelled");
+  EXPECT_EQ(Row(a->recording.id).state, "scheduled");
+}
+
+TEST_F(SoloAccountTest, PreviewOfAMoveToAnotherAccount) {
+  AddChannel("twin", "acc", "Alpha", "a.epg");
+  ASSERT_TRUE(svc_->Schedule(base::Context(), Req(Programme("s2", 0, 1)), "web"));
+  auto p = svc_->Preview(base::Context(), Req(Programme("s1")));
+  ASSERT_TRUE(p) << Describe(p.error());
+  EXPECT_TRUE(p->ok);
+  EXPECT_EQ(p->warnings, (std::vector<std::string>{"no_epg", "fallback"})) << "the build's warnings come first";
+  ASSERT_TRUE(p->fallback);
+  EXPECT_EQ(p->fallback->channel_key, "twin");
+  EXPECT_EQ(p->fallback->account_id, "acc");
+  EXPECT_EQ(p->fallback->from_account_id, "solo");
+  EXPECT_EQ(OJ(*p)["fallback"]["channelKey"], "twin");
+}
+
+TEST_F(SoloAccountTest, ASeriesRulePlansAtOnceAndShowsItsConflicts) {
+  store::Programme quiz = Prog("a.epg", kS, kE, "Quiz Night");
+  quiz.series_key = "quiz night";
+  Guide({quiz});
+  auto other = svc_->Schedule(base::Context(), Req(Programme("s2", 0, 1)), "web");
+  ASSERT_TRUE(other);
+
+  auto added = svc_->AddRule(base::Context(), *ParseRuleRequest(R"({"kind":"series","title":"Quiz Night"})"), "web");
+  ASSERT_TRUE(added) << Describe(added.error());
+  EXPECT_TRUE(added->preview.warnings.empty()) << "an airing was found";
+  EXPECT_FALSE(added->preview.ok);
+  ASSERT_EQ(added->preview.conflicts.size(), 1u);
+  store::RecordingFilter f;
+  f.rule_id = added->rule.id;
+  auto made = store_->ListRecordings(base::Context(), f);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->size(), 1u);
+  EXPECT_EQ((*made)[0].state, "conflict");
+
+  ASSERT_FALSE(svc_->RemoveRule(base::Context(), added->rule.id, true));
+  EXPECT_FALSE(Exists((*made)[0].id));
+  EXPECT_EQ(Row(other->recording.id).state, "scheduled");
+}
+
 }  // namespace
 }  // namespace luram::app
