@@ -324,6 +324,10 @@ TEST_F(AppTest, StatusEvents) {
   Build(BaseConfig(), o);
   auto sub = app->Hub().Subscribe();
   Start();
+  // The recorder's first planning pass reports a change of its own: let the
+  // start settle before counting.
+  while (NextStatus(sub, 400ms)) {
+  }
   // Two change signals within the delay: one event after the delay, and the
   // pending second one gives another a delay later.
   auto t0 = std::chrono::steady_clock::now();
