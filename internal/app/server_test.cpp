@@ -445,8 +445,13 @@ TEST_F(AppTest, ProbeLoopRunsAtStartAndOnTheClock) {
   ASSERT_TRUE(log.WaitFor([&] { return passes.load() == 1; }, 5s));
   // Both the probe loop and the team planner's loop sleep on the clock.
   ASSERT_TRUE(log.WaitFor([&] { return clock.Sleepers() >= 2; }, 5s));
+  EXPECT_EQ(passes.load(), 1) << "no second pass before the clock moves";
+  // Other loops (the fetcher's, the recorder's) sleep on this clock too, so
+  // the probe loop may fall asleep only after the first advance: a second
+  // one wakes it then.
   clock.Advance(30min);
-  EXPECT_TRUE(log.WaitFor([&] { return passes.load() == 2; }, 5s));
+  if (!log.WaitFor([&] { return passes.load() >= 2; }, 1s)) clock.Advance(30min);
+  EXPECT_TRUE(log.WaitFor([&] { return passes.load() >= 2; }, 5s));
 }
 
 TEST_F(AppTest, ShutdownWaitsForEveryTaskBeforeClosingTheStore) {
