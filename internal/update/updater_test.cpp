@@ -216,9 +216,10 @@ TEST(UpdaterTest, ChecksAndTheirFailures) {
 }
 
 TEST(UpdaterTest, AWaitForTheCheckEndsWithTheContext) {
+  // Outlives the feed, whose tasks may still be leaving it.
+  Gate gate;
   Rig rig;
   rig.feed.Publish("1.0.34", {{"a", "b"}});
-  Gate gate;
   rig.feed.SetOverride(gate.Hold("/VERSION"));
   auto u = rig.New();
   base::Thread first("first-check", [&] { u->Check(base::Context()); });
@@ -274,11 +275,12 @@ TEST(UpdaterTest, ApplyRefusesInOrder) {
   }
   {
     SCOPED_TRACE("in progress, before busy");
+    // Outlives the feed, whose tasks may still be leaving it.
+    Gate gate;
     Rig rig;
     rig.feed.Publish("1.0.34", {{"a", "b"}});
     auto u = rig.New();
     ASSERT_FALSE(u->Check(base::Context()).second);
-    Gate gate;
     rig.feed.SetOverride(gate.Hold("/SHA256SUMS.sig"));
     EXPECT_FALSE(u->Apply(base::Context()));
     ASSERT_TRUE(Eventually([&] { return gate.held.load() == 1; }));
@@ -497,12 +499,13 @@ TEST(UpdaterTest, DevelopmentBuildInstallsOnlyOnRequest) {
 }
 
 TEST(UpdaterTest, CloseStopsAStalledInstallAndTheLoop) {
+  // Outlives the feed, whose tasks may still be leaving it.
+  Gate gate;
   Rig rig;
   rig.feed.Publish("1.0.34", {{"a", "b"}});
   auto u = rig.New();
   u->StartLoop(base::Context());
   ASSERT_FALSE(u->Check(base::Context()).second);
-  Gate gate;
   rig.feed.SetOverride(gate.Hold("/SHA256SUMS"));
   EXPECT_FALSE(u->Apply(base::Context()));
   ASSERT_TRUE(Eventually([&] { return gate.held.load() == 1; }));
