@@ -14,6 +14,7 @@
 #include "internal/app/rec_view.h"
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
+#include "internal/discovery/discovery.h"
 #include "internal/diskx/diskx.h"
 #include "internal/epg/fetcher.h"
 #include "internal/events/hub.h"
@@ -29,6 +30,8 @@
 #include "internal/sports/client.h"
 #include "internal/store/store.h"
 #include "internal/teams/planner.h"
+#include "internal/update/appliers.h"
+#include "internal/update/updater.h"
 #include "internal/web/help.h"
 
 #ifndef LURAM_RELAY_URL
@@ -45,11 +48,15 @@ constexpr size_t kMinAdminKey = 32;
 constexpr int64_t kUpcomingMax = 300;
 constexpr size_t kLibraryBudget = 204'800;
 
-// The updater until the self-updater lands: built, and doing nothing.
-class NullUpdater final : public UpdaterPort {
+// What the updater asks of the App. The updater calls it without its own
+// locks and the App takes none of its own for longer than a copy.
+class UpdateHost final : public update::Host {
  public:
-  void Run(const base::Context& ctx) override { ctx.WaitDone(); }
-  void SetAuto(bool) override {}
+  explicit UpdateHost(App* app) : app_(app) {}
+  bool UpdateBlocked() override { return app_->UpdateBlocked(base::Context()); }
+
+ private:
+  App* app_;
 };
 
 // Creates dir and its missing parents, each new folder with mode 0750
@@ -182,8 +189,17 @@ base::Error App::Build(const base::Context& ctx) {
   LoadSettings(ctx);
   Trace("settings");
 
-  upd_ = std::make_unique<NullUpdater>();
-  upd_->SetAuto(CurrentSettings().auto_update.value_or(true));
+  update::Config uc;
+  uc.current = cfg_.version;
+  uc.data_dir = cfg_.data_dir;
+  uc.platform = platform::PlatformName();
+  uc.applier = update::DetectWith({cfg_.data_dir, cfg_.recordings_dir, cfg_.port, cfg_.udp_port},
+                                  opts_.update_root, opts_.getenv);
+  upd_host_ = std::make_unique<UpdateHost>(this);
+  uc.host = upd_host_.get();
+  uc.auto_update = CurrentSettings().auto_update.value_or(true);
+  uc.logf = logx::Tagged("update").Func();
+  upd_ = update::Updater::New(std::move(uc));
   Trace("updater");
 
   gov_ = ingest::NewGovernor(cfg_.data_dir);
@@ -265,6 +281,7 @@ base::Error App::Build(const base::Context& ctx) {
     data["open"] = open;
     if (open) data["until"] = base::UnixSeconds(until);
     events::PublishJSON(*hub_, std::string(events::kPairingWindow), nullptr, data);
+    NudgeDiscovery();
   });
   Trace("hooks");
   return {};
@@ -445,7 +462,21 @@ base::Error App::Start(const base::Context& ctx) {
   }
   Trace("lan web");
 
-  // LAN discovery is not part of this build; nothing announces the server.
+  if (!cfg_.disable_discovery && cfg_.udp_port >= 0) {
+    discovery::Config dc;
+    int api_port = APIAddr().port;
+    dc.info = [this, api_port] { return DiscoveryInfo(api_port); };
+    dc.udp_port = cfg_.udp_port;
+    if (opts_.discovery_config) opts_.discovery_config(dc);
+    if (auto svc = discovery::Service::New(std::move(dc))) {
+      discovery::Service* raw = svc->get();
+      disc_owner_ = std::move(*svc);
+      disc_.store(raw, std::memory_order_release);
+      Go("discovery", [raw, run] { raw->Run(run); });
+    } else {
+      log_("discovery unavailable: {}", svc.error().Message());
+    }
+  }
   Trace("discovery");
 
   Go("rec-run", [this, run] { rec_->Run(run); });
@@ -460,8 +491,8 @@ base::Error App::Start(const base::Context& ctx) {
   Trace("team loop");
   // The alert loop starts here once built.
 
-  if (!EnvSwitch("LURAM_UPDATE_DISABLE")) {
-    Go("update-run", [this, run] { upd_->Run(run); });
+  if (!update::LoopDisabled(opts_.getenv)) {
+    upd_->StartLoop(run);
     Trace("updater loop");
   }
 
@@ -594,6 +625,12 @@ void App::CloseAll() {
   }
   for (auto& t : tasks) t.Join();
   Trace("tasks joined");
+  // The updater's loop and install run on tasks of its own; both touch the
+  // data folder and ask UpdateBlocked, so they end before what they use.
+  if (upd_) {
+    upd_->Close();
+    Trace("updater closed");
+  }
   {
     std::scoped_lock lock(start_mu_);
     servers_.clear();
@@ -604,8 +641,13 @@ void App::CloseAll() {
   rec_.reset();
   recorder::SetDefaultPads(nullptr);
   upd_.reset();
+  upd_host_.reset();
   seen_.reset();
   pair_.reset();
+  // The pairing hook was the last one that could nudge discovery; its Run
+  // task was joined above.
+  disc_.store(nullptr, std::memory_order_release);
+  disc_owner_.reset();
   if (st_) {
     (void)st_->Close();
     Trace("store closed");
@@ -614,6 +656,31 @@ void App::CloseAll() {
 }
 
 // ---- What the API asks
+
+discovery::Info App::DiscoveryInfo(int port) {
+  discovery::Info info;
+  if (auto row = st_->Identity(base::Context(), cfg_.name)) {
+    info.sid = row->sid;
+    info.name = row->name;
+  }
+  info.v = 1;
+  info.pair = pair_->IsOpen();
+  std::string fp = id_->Fingerprint();
+  info.fp = fp.substr(0, std::min<size_t>(16, fp.size()));
+  info.port = port;
+  info.platform = platform::PlatformName();
+  info.version = cfg_.version;
+  info.cert_sha256 = fp;
+  return info;
+}
+
+std::vector<std::string> App::LocalAddresses() const {
+  return opts_.local_addresses ? opts_.local_addresses() : discovery::LocalAddresses();
+}
+
+void App::NudgeDiscovery() {
+  if (auto* d = Discovery()) d->Update();
+}
 
 base::Result<ServerInfo> App::Info(std::string_view lang) {
   base::Context bg;
@@ -656,9 +723,7 @@ base::Result<std::string> App::SnapshotJSON() {
   j["version"] = cfg_.version;
   j["lastSeen"] = base::UnixSeconds(now);
   OJ addrs = OJ::array();
-  if (opts_.local_addresses) {
-    for (auto& a : opts_.local_addresses()) addrs.push_back(a);
-  }
+  for (auto& a : LocalAddresses()) addrs.push_back(a);
   j["addresses"] = addrs;
   uint64_t free = 0, total = 0;
   if (auto u = diskx::Stat(RecordingsDir())) {

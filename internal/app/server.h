@@ -2,23 +2,25 @@
 // object in a fixed order from a Config (store, event hub, server row, TLS
 // identity, admin key, pairing manager, web runtime, settings, updater,
 // ingest governor, recorder, guide fetcher, sports client and team-rule
-// planner); Start recovers interrupted
-// recordings, opens the listeners and starts every background task;
+// planner); Start recovers interrupted recordings, opens the listeners,
+// starts LAN discovery and every background task (the updater's loop
+// among them);
 // Shutdown stops the servers and the running recordings, waits for every
 // task and only then closes the store. Between them the App runs its own
 // loops (status events, the account slot probe), keeps the settings, and
 // answers the info, settings and state questions of the API.
 //
 // Components that other work fills in stand here behind small interfaces:
-// the updater (UpdaterPort, a placeholder that does nothing), LAN discovery
-// (never started; LocalAddresses empty), direct access and the relay link
-// (absent), the web runtime (empty).
+// direct access and the relay link (absent), the web runtime (empty).
 //
 // Thread-safety: New, Start and Shutdown are each called once, from one
 // task. Every other public call may come from any task once New returned
 // (request handlers call them while Start still runs). The settings are
 // guarded by mu_; what Start publishes (listener addresses, the run
-// context) is guarded by start_mu_.
+// context) is guarded by start_mu_, the discovery service is published
+// through an atomic pointer because the pairing hook reads it from any
+// task. The updater's Busy question (UpdateBlocked) takes no lock of the
+// App beyond a copy of the settings.
 #pragma once
 
 #include <atomic>
@@ -62,6 +64,15 @@ class SportsSource;
 namespace luram::teams {
 class Planner;
 }
+namespace luram::discovery {
+class Service;
+struct Config;
+struct Info;
+}  // namespace luram::discovery
+namespace luram::update {
+class Updater;
+class Host;
+}  // namespace luram::update
 
 namespace luram::app {
 
@@ -100,24 +111,18 @@ struct Timings {
 // is below cap, never reset (1, 2, 4, 8, 16, 32, 32 ... s).
 base::Duration NextRebindWait(base::Duration wait, base::Duration cap);
 
-// The updater as the App uses it. The self-updater fills this in; until it
-// does, the App holds one that does nothing.
-class UpdaterPort {
- public:
-  virtual ~UpdaterPort() = default;
-  // The background loop, until ctx ends.
-  virtual void Run(const base::Context& ctx) = 0;
-  virtual void SetAuto(bool on) = 0;
-};
-
 // What tests replace; every field has the real one as its default.
 struct Options {
   const base::Clock* clock = &base::SystemClock();
   Timings timings;
   platform::Getenv getenv = platform::ProcessEnvironment();
-  // The server's LAN addresses (discovery's answer); empty until discovery
-  // is built.
+  // The server's LAN addresses; empty: discovery::LocalAddresses.
   std::function<std::vector<std::string>()> local_addresses;
+  // Adjusts the discovery service's configuration before it is made
+  // (tests: a loopback address, a fake responder, short waits).
+  std::function<void(discovery::Config&)> discovery_config;
+  // Where the updater looks for the systemd unit folders.
+  std::string update_root = "/";
   // The slot probe; empty: ingest::ProbeSlots at each call.
   std::function<ingest::SlotProbe(const base::Context&, const ingest::Governor&, const ingest::Account&)> probe;
   // The team planner's events source; nullptr: the sports-events client.
@@ -189,7 +194,12 @@ class App final : public APIHost {
   // The one-line status in the system language.
   std::string StatusLine();
   base::Result<base::Time> OpenPairing(const base::Context& ctx, bool reset);
-  UpdaterPort& Updater() { return *upd_; }
+  update::Updater& Updater() { return *upd_; }
+  // The discovery announcement for an API listening on port.
+  discovery::Info DiscoveryInfo(int port);
+  // The discovery service, or nullptr while it is absent (switched off, not
+  // started yet, or shut down).
+  discovery::Service* Discovery() const { return disc_.load(std::memory_order_acquire); }
 
   // One pass of the account slot probe; may run on several tasks at once.
   void ProbeAccounts(const base::Context& ctx);
@@ -234,6 +244,9 @@ class App final : public APIHost {
   base::Error Listen(const std::string& host, int port, std::unique_ptr<netx::Listener>& out);
   void AddServer(std::string what, std::unique_ptr<httpx::Server> srv, std::unique_ptr<netx::Listener> ln);
   void ServeSupervised(httpx::Server* srv, std::unique_ptr<netx::Listener> ln);
+  std::vector<std::string> LocalAddresses() const;
+  // Asks discovery to refresh its announcement, when it runs.
+  void NudgeDiscovery();
   void ChangeLoop(const base::Context& ctx);
   void ProbeLoop(const base::Context& ctx);
   ingest::SlotProbe SafeProbe(const base::Context& ctx, const ingest::Account& account);
@@ -251,7 +264,8 @@ class App final : public APIHost {
   std::unique_ptr<LastSeen> seen_;
   mutable std::mutex mu_;  // guards settings_
   Settings settings_;
-  std::unique_ptr<UpdaterPort> upd_;
+  std::unique_ptr<update::Host> upd_host_;
+  std::unique_ptr<update::Updater> upd_;
   ingest::Governor gov_;
   std::unique_ptr<recorder::Recorder> rec_;
   std::unique_ptr<Scheduling> sched_;
@@ -266,6 +280,10 @@ class App final : public APIHost {
   base::CancelFunc cancel_run_;
   netx::Addr api_addr_, ingress_addr_, web_addr_;
   std::vector<std::unique_ptr<httpx::Server>> servers_;
+  // Owned here, published through disc_ for the hooks; kept until the
+  // pairing manager, whose hook nudges it, is gone.
+  std::unique_ptr<discovery::Service> disc_owner_;
+  std::atomic<discovery::Service*> disc_{nullptr};
 
   std::mutex tasks_mu_;
   std::vector<base::Thread> tasks_;

@@ -7,16 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_error.h"
 #include "internal/app/fs_routes.h"
+#include "internal/discovery/discovery.h"
 #include "internal/events/hub.h"
 #include "internal/httpx/client.h"
 #include "internal/logx/logx.h"
@@ -25,7 +30,9 @@
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/event_log.h"
+#include "internal/testutil/netns.h"
 #include "internal/testutil/tempdir.h"
+#include "internal/update/updater.h"
 
 namespace luram::app {
 namespace {
@@ -75,6 +82,10 @@ class AppTest : public ::testing::Test {
       trace.emplace_back(step);
     };
     o.clock = &clock;
+    // The machine's own addresses would make the expected pages and
+    // snapshots depend on where the tests run.
+    o.local_addresses = [] { return std::vector<std::string>{}; };
+    o.update_root = dir.Join("root");
     return o;
   }
   void Build(Config c, Options o) {
@@ -173,7 +184,7 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   ClearTrace();
   Stop();
   EXPECT_EQ(Trace(), (std::vector<std::string>{"shutdown", "servers", "recordings stopped", "tasks joined",
-                                               "store closed"}));
+                                               "updater closed", "store closed"}));
   // Files and their modes.
   EXPECT_EQ(Mode(dir.Join("data")), 0750u);
   EXPECT_EQ(Mode(dir.Join("rec")), 0750u);
@@ -851,6 +862,160 @@ TEST_F(AppTest, PairingWindowEvent) {
   ev = sub.Next(base::Context(), 2s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(json::parse(ev->data.text()), (json{{"open", false}}));
+}
+
+
+TEST_F(AppTest, UpdaterFollowsTheStoredSwitch) {
+  Build();
+  EXPECT_TRUE(app->Updater().GetStatus("en").auto_update);
+  Settings req;
+  req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
+  req.set_auto_update = false;
+  ASSERT_TRUE(app->PutSettings(base::Context(), req));
+  EXPECT_EQ(app->Store().Setting(base::Context(), "auto_update"), "0");
+  EXPECT_FALSE(app->Updater().GetStatus("en").auto_update);
+  // A restart builds the updater from the stored switch.
+  Stop();
+  Build();
+  EXPECT_FALSE(app->Updater().GetStatus("en").auto_update);
+  req.set_auto_update = true;
+  ASSERT_TRUE(app->PutSettings(base::Context(), req));
+  EXPECT_TRUE(app->Updater().GetStatus("en").auto_update);
+}
+
+TEST_F(AppTest, UpdateWaitsForASoonRecording) {
+  platform::PlatformName = [] { return std::string("linux"); };
+  Build();
+  EXPECT_TRUE(base::Is(app->Updater().Apply(base::Context()), update::ErrCannotUpdate()))
+      << "without the outside updater's unit nothing can replace the program";
+  Stop();
+
+  std::filesystem::create_directories(dir.Join("root/etc/systemd/system"));
+  testutil::WriteFile(dir.Join("root/etc/systemd/system/luram-server-update.path"), "[Path]\n");
+  Build();
+  store::Recording r;
+  r.channel_key = "ch";
+  r.account_id = "a";
+  r.title = "Soon";
+  r.start_at = base::UnixSeconds(clock.Now()) + 600;
+  r.end_at = r.start_at + 3600;
+  r.state = "scheduled";
+  ASSERT_FALSE(app->Store().InsertRecording(base::Context(), r));
+  EXPECT_TRUE(base::Is(app->Updater().Apply(base::Context()), update::ErrBusyRecording()));
+}
+
+// Records the announcements the discovery service makes; nothing is sent.
+class RecordingResponder final : public discovery::Responder {
+ public:
+  class Reg final : public discovery::Registration {
+   public:
+    explicit Reg(RecordingResponder* owner) : owner_(owner) {}
+    std::string Instance() const override { return "Den"; }
+    base::Error SetTxt(std::vector<std::string> txt) override {
+      owner_->Add(std::move(txt));
+      return {};
+    }
+    bool Alive() const override { return true; }
+    void Shutdown() override {}
+
+   private:
+    RecordingResponder* owner_;
+  };
+
+  base::Result<std::unique_ptr<discovery::Registration>> Register(const discovery::Announcement& a) override {
+    Add(a.txt);
+    return std::unique_ptr<discovery::Registration>(std::make_unique<Reg>(this));
+  }
+  base::Error Browse(const base::Context& ctx, const std::string&, const std::string&,
+                     base::Queue<discovery::BrowseEntry>*) override {
+    ctx.WaitDone();
+    return {};
+  }
+  void Add(std::vector<std::string> txt) {
+    std::scoped_lock lock(mu_);
+    txts_.push_back(std::move(txt));
+  }
+  // Whether the latest TXT strings hold every one of want.
+  bool Latest(const std::vector<std::string>& want) {
+    std::scoped_lock lock(mu_);
+    if (txts_.empty()) return false;
+    for (const auto& w : want) {
+      if (std::find(txts_.back().begin(), txts_.back().end(), w) == txts_.back().end()) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> txts_;
+};
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST_F(AppTest, DiscoveryAnswersProbesAndFollowsPairingAndName) {
+  LURAM_IN_NET_NAMESPACE();
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  auto responder = std::make_shared<RecordingResponder>();
+  Config c = BaseConfig();
+  c.disable_discovery = false;
+  c.udp_port = 0;
+  Options o = BaseOptions();
+  o.discovery_config = [responder](discovery::Config& dc) {
+    dc.udp_host = "127.0.0.1";
+    dc.responder = responder;
+    dc.self_check = false;
+    dc.interfaces = [] {
+      discovery::Interface i;
+      i.name = "eth0";
+      i.index = 2;
+      i.up = i.multicast = true;
+      return std::vector<discovery::Interface>{i};
+    };
+  };
+  Build(c, o);
+  Start();
+  ASSERT_TRUE(Eventually([&] { return app->Discovery() && app->Discovery()->Status().udp; }));
+  int udp = app->Discovery()->Status().udp_port;
+
+  auto got = discovery::Probe("127.0.0.1:" + std::to_string(udp), 2s);
+  ASSERT_TRUE(got);
+  auto row = app->Store().Identity(base::Context(), "Den");
+  ASSERT_TRUE(row);
+  std::string fp = app->TLSIdentity().Fingerprint();
+  discovery::Info want;
+  want.sid = row->sid;
+  want.name = "Den";
+  want.pair = true;  // a first start opens the window
+  want.fp = fp.substr(0, 16);
+  want.port = app->APIAddr().port;
+  want.platform = platform::PlatformName();
+  want.version = "1.0.33";
+  want.cert_sha256 = fp;
+  EXPECT_EQ(discovery::InfoJSON(*got), discovery::InfoJSON(want));
+
+  // The announcement changes at once, not at the next minute's check.
+  ASSERT_TRUE(Eventually([&] { return responder->Latest({"name=Den", "pair=1"}); }));
+  app->Pairing().Close(base::Context());
+  EXPECT_TRUE(Eventually([&] { return responder->Latest({"pair=0"}); }));
+  Settings req;
+  req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
+  req.name = "Attic";
+  ASSERT_TRUE(app->PutSettings(base::Context(), req));
+  EXPECT_TRUE(Eventually([&] { return responder->Latest({"name=Attic", "pair=0"}); }));
+  got = discovery::Probe("127.0.0.1:" + std::to_string(udp), 2s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "Attic");
+  EXPECT_FALSE(got->pair);
+
+  Stop();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/autostart_json.h"
 #include "internal/store/store.h"
+#include "internal/update/updater.h"
 
 namespace luram::app {
 namespace {
@@ -216,6 +217,7 @@ base::Result<Settings> App::PutSettings(const base::Context& ctx, const Settings
     name = CutUTF8(name, kMaxNameBytes);
     if (auto err = st_->SetServerName(ctx, name)) return base::Fail(err);
     work.name = name;
+    NudgeDiscovery();
   }
 
   std::string folder(base::TrimSpace(req.recordings_path));

@@ -65,11 +65,9 @@ std::string App::WebURL() const {
     scheme = "http";
     port = web;
   }
-  if (opts_.local_addresses) {
-    for (const auto& a : opts_.local_addresses()) {
-      std::string ip = netx::CanonicalIP(a);
-      if (!ip.empty() && ip.find(':') == std::string::npos) return fmt::format("{}://{}:{}/", scheme, ip, port);
-    }
+  for (const auto& a : LocalAddresses()) {
+    std::string ip = netx::CanonicalIP(a);
+    if (!ip.empty() && ip.find(':') == std::string::npos) return fmt::format("{}://{}:{}/", scheme, ip, port);
   }
   return fmt::format("{}://localhost:{}/", scheme, port);
 }
