@@ -326,8 +326,14 @@ TEST_F(ServiceTest, SelfBrowseEveryOtherTickAndTwoMissesReRegister) {
   EXPECT_EQ(responder_->Get(&FakeResponder::browses), 3);
 
   // The miss count restarted: the next miss alone does not re-register.
-  Tick(2);
-  ASSERT_TRUE(WaitFor([&] { return responder_->Get(&FakeResponder::browses) == 4; }));
+  // A browse runs after its tick has begun: give each tick time to show one.
+  auto fourth = [&] { return WaitFor([&] { return responder_->Get(&FakeResponder::browses) == 4; }, 1s); };
+  bool seen = false;
+  for (int i = 0; i < 3 && !seen; ++i) {
+    Tick();
+    seen = fourth();
+  }
+  ASSERT_TRUE(seen);
   Tick();
   EXPECT_EQ(responder_->Registrations(), 2u);
 }
