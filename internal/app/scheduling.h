@@ -125,7 +125,8 @@ void to_json(nlohmann::ordered_json& j, const DeleteItemResult& r);
 
 // What the team-rule planner answers for one rule: recordings created,
 // warning codes ("sports_unavailable", "no_channel_for_match") and the
-// error of fetching the team's events.
+// error of fetching the team's events. The same fields as the planner's own
+// result, kept here so that the service builds without the sports client.
 struct TeamRulePlan {
   int created = 0;
   std::vector<std::string> warnings;
@@ -142,8 +143,8 @@ struct SchedulingDeps {
   std::function<std::pair<int64_t, int64_t>()> pads;
   // The server's non-blocking nudge of its change signal; may be empty.
   std::function<void()> changed;
-  // Plans one team rule now (force: bypass the events cache). Empty until
-  // the team-rule planner exists: team rules are then refused.
+  // Plans one team rule now (force: bypass the events cache). Empty: team
+  // rules are refused with 400.
   std::function<TeamRulePlan(const base::Context& ctx, bool force, const store::Rule& rule)> plan_team_rule;
 };
 
