@@ -16,7 +16,22 @@ void MountPairingRoutes(httpx::Router& router, APIHost& host);
 
 // GET /v1/info (open).
 void MountInfoRoute(httpx::Router& router, App& app);
-// GET /v1/info, and GET and PUT /v1/settings (device token).
+// GET /v1/info, and GET and PUT /v1/settings (device token), then every
+// group below.
 void MountServerRoutes(httpx::Router& router, App& app);
+
+// Sources, channels and guide sources (catalogue_routes.cpp).
+void MountCatalogueRoutes(httpx::Router& router, App& app);
+// Recordings, their media, rules and conflicts (recording_routes.cpp).
+void MountRecordingRoutes(httpx::Router& router, App& app);
+// Live relays, viewing leases and the event stream (live_routes.cpp).
+void MountLiveRoutes(httpx::Router& router, App& app);
+// Push registration of the calling device (push_routes.cpp).
+void MountPushRoutes(httpx::Router& router, App& app);
+// The local administrator's routes and the update routes
+// (admin_routes.cpp).
+void MountAdminRoutes(httpx::Router& router, App& app);
+// Storage, self-test, state and remote status (system_routes.cpp).
+void MountSystemRoutes(httpx::Router& router, App& app);
 
 }  // namespace luram::app

@@ -61,6 +61,12 @@ void MountServerRoutes(httpx::Router& router, App& app) {
         if (!out) return WriteErr(w, out.error());
         WriteJSON(w, 200, OJ(Localize(*out, r)));
       }));
+  MountCatalogueRoutes(router, app);
+  MountRecordingRoutes(router, app);
+  MountLiveRoutes(router, app);
+  MountPushRoutes(router, app);
+  MountAdminRoutes(router, app);
+  MountSystemRoutes(router, app);
 }
 
 }  // namespace luram::app

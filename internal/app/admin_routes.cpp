@@ -1,0 +1,8 @@
+#include "internal/app/api_routes.h"
+
+namespace luram::app {
+
+// The routes of this group join the router as they are built.
+void MountAdminRoutes(httpx::Router&, App&) {}
+
+}  // namespace luram::app
