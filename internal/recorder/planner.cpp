@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -285,6 +286,9 @@ base::Result<ConflictGroup> Recorder::Resolve(const base::Context& ctx, const st
   if (!found) return base::Fail(base::Errorf("conflict group not found"));
   int64_t max = 0;
   for (const auto& r : found->recordings) max = std::max(max, r.priority);
+  // A client may set any priority; at the very top there is no max + 1, so
+  // the others step down by one instead and the kept ones still win.
+  if (max == std::numeric_limits<int64_t>::max()) --max;
   const std::set<std::string> kept(keep.begin(), keep.end());
   for (const auto& r : found->recordings) {
     Mutate(ctx, r.id, [&](store::Recording& row) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/recorder/recorder_fixture_test.h"
@@ -282,4 +284,24 @@ TEST_F(PlannerTest, PreviewShowsGroupsWarningsAndTheMoveWithoutSaving) {
 }
 
 }  // namespace
+TEST_F(PlannerTest, ResolvingAtTheHighestPriorityStillRanksTheKeptFirst) {
+  constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+  AddAccount("a", 1, "Main");
+  AddChannel("k1", "a", "One");
+  AddChannel("k2", "a", "Two");
+  Put({"r1", "k1", "a", 100, 200, "scheduled", kTop, 10});
+  Put({"r2", "k2", "a", 150, 300, "scheduled", 0, 20});
+  Make(MakeConfig());
+  ASSERT_FALSE(rec_->Reallocate(base::Context()));
+  ASSERT_EQ(Row("r2").state, "conflict");
+  auto groups = rec_->ConflictGroups(base::Context());
+  ASSERT_EQ(groups.size(), 1u);
+  auto settled = rec_->Resolve(base::Context(), groups[0].id, {"r2"});
+  ASSERT_TRUE(settled) << settled.error().Message();
+  EXPECT_EQ(Row("r2").priority, kTop);
+  EXPECT_EQ(Row("r1").priority, kTop - 1);
+  EXPECT_EQ(Row("r2").state, "scheduled");
+  EXPECT_EQ(Row("r1").state, "conflict");
+}
+
 }  // namespace luram::recorder
