@@ -58,7 +58,7 @@ class Host final : public APIHost, public FsHost {
   std::vector<std::string> IngressAllow() const override { return {}; }
   void Changed() override {}
 
-  std::string RecordingsDir() override { return current.empty() ? configured : current; }
+  std::string RecordingsDir() const override { return current.empty() ? configured : current; }
   std::string ConfiguredRecordingsDir() override { return configured; }
   std::string DataDir() override { return data; }
   const fsbrowse::Browser& Browser() override { return browser; }

@@ -648,19 +648,20 @@ TEST_F(AppTest, PutSettingsNumbersAndName) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->name, std::string(60, 'n'));
 
-  // The folder: the same one in another spelling is no change; another one
-  // is refused for now and changes nothing.
+  // The folder: the same one in another spelling is no change; a refused
+  // one ends the update there and changes nothing.
   Settings folder = named;
   folder.name.clear();
   folder.recordings_path = dir.Join("rec") + "/";
   EXPECT_TRUE(app->PutSettings(base::Context(), folder));
-  folder.recordings_path = dir.Join("REC");
+  folder.recordings_path = "/etc/luram";
   folder.pad_before_s = 5;
   auto refused = app->PutSettings(base::Context(), folder);
   ASSERT_FALSE(refused);
   const APIError* e = base::As<APIError>(refused.error());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->status, 501);
+  EXPECT_EQ(e->status, 403);
+  EXPECT_FALSE(std::filesystem::exists("/etc/luram"));
   EXPECT_EQ(app->RecordingsDir(), dir.Join("rec"));
   EXPECT_EQ(app->Pads().first, 3600);
 }
