@@ -3,7 +3,6 @@
 // HTTPS on loopback, the App's mover carries recordings (part files made by
 // ffmpeg, rows in a real store) onto a second volume or by rename on one,
 // and the App's shutdown ends a move before the store closes.
-#include <openssl/evp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,11 +17,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/app_testing.h"
 #include "internal/app/server.h"
 #include "internal/events/hub.h"
 #include "internal/httpx/client.h"
 #include "internal/logx/logx.h"
 #include "internal/store/store.h"
+#include "internal/testutil/digest.h"
 #include "internal/testutil/event_log.h"
 #include "internal/testutil/ffmpeg.h"
 #include "internal/testutil/scoped_env.h"
@@ -35,13 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string Sha(const std::string& path) {
-  std::string data = testutil::ReadFile(path);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
+std::string Sha(const std::string& path) { return testutil::FileSHA256(path); }
 
 ino_t Inode(const std::string& path) {
   struct stat st {};
@@ -51,12 +46,10 @@ ino_t Inode(const std::string& path) {
 // A part file of a few MiB, so that a copy takes several buffers.
 const std::string& Clip() {
   static const std::string clip = [] {
-    testutil::TempDir t;
     testutil::ClipOptions o;
     o.seconds = 3;
     o.muxrate = "8M";
-    auto bytes = testutil::MakeClip(t.Join("clip.ts"), o);
-    return std::string(bytes.begin(), bytes.end());
+    return testutil::MakeClipBytes(o);
   }();
   return clip;
 }
@@ -92,29 +85,13 @@ class FolderMoveTest : public ::testing::Test {
   }
 
   Options Opts() {
-    Options o;
-    o.getenv = [this](std::string_view name) {
-      auto it = env.find(std::string(name));
-      return it == env.end() ? std::string() : it->second;
-    };
+    Options o = apptest::LoopbackOptions(dir, &env, &clock);
     o.trace = [this](std::string_view step) { log.Add("trace", std::string(step)); };
-    o.clock = &clock;
-    o.local_addresses = [] { return std::vector<std::string>{}; };
-    o.update_root = dir.Join("root");
     o.mover_ops = ops;
     return o;
   }
   void Start() {
-    Config c;
-    c.data_dir = dir.Join("data");
-    c.recordings_dir = dir.Join("rec");
-    c.port = 0;
-    c.udp_port = -1;
-    c.listen_host = "127.0.0.1";
-    c.disable_discovery = true;
-    c.p2p_port = -1;
-    c.relay_url = "off";
-    auto a = App::New(base::Context(), std::move(c), Opts());
+    auto a = App::New(base::Context(), apptest::LoopbackConfig(dir), Opts());
     ASSERT_TRUE(a) << a.error().Message();
     app = std::move(*a);
     app->Hub().Tap([this](const events::Event& ev) {
@@ -130,32 +107,11 @@ class FolderMoveTest : public ::testing::Test {
     o.ca_pem = app->TLSIdentity().CertPEM();
     client = httpx::Client::New(o);
   }
-  void Stop() {
-    if (!app) return;
-    if (run_cancel) run_cancel();
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
-    app->Shutdown(ctx);
-    cancel();
-    app.reset();
-  }
+  void Stop() { apptest::StopApp(app, run_cancel); }
 
-  struct Reply {
-    int status = 0;
-    std::string body;
-    json JSON() const { return json::parse(body, nullptr, false); }
-  };
+  using Reply = apptest::APIReply;
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    httpx::Request req;
-    req.method = method;
-    req.url = "https://127.0.0.1:" + std::to_string(app->APIAddr().port) + path;
-    req.body = body;
-    req.headers.Add("Authorization", "Bearer " + token);
-    auto resp = client->Do(base::Context(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    Reply out{(*resp)->status(), ""};
-    if (auto b = (*resp)->ReadAll(1 << 20)) out.body = *b;
-    return out;
+    return apptest::CallAPI(*client, app->APIAddr().port, method, path, body, {{"Authorization", "Bearer " + token}});
   }
   Reply Put(const std::string& folder, bool move) {
     return Do("PUT", "/v1/settings", json{{"recordingsPath", folder}, {"moveExisting", move}}.dump());
