@@ -160,12 +160,14 @@ class FolderMoveTest : public ::testing::Test {
 TEST_F(FolderMoveTest, APairedDeviceBrowsesAndMovesTheRecordingsToAnotherVolume) {
   std::string vol = Volume("vol", "1g");
   if (vol.empty()) GTEST_SKIP() << "no second volume: cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
-  // Each copy buffer takes 300 ms of the server's clock, so that progress
+  // Each buffer copied takes 300 ms of the server's clock, so that progress
   // events have time to come due.
   std::atomic<int> reads{0};
-  ops.read = [this, &reads](int fd, void* buf, size_t n, bool) {
-    ++reads;
-    clock.Advance(300ms);
+  ops.read = [this, &reads](int fd, void* buf, size_t n, bool verifying) {
+    if (!verifying) {
+      ++reads;
+      clock.Advance(300ms);
+    }
     return ::read(fd, buf, n);
   };
   Start();

@@ -10,7 +10,6 @@
 #include "internal/app/api_error.h"
 #include "internal/app/server.h"
 #include "internal/base/text.h"
-#include "internal/events/hub.h"
 #include "internal/mover/mover_json.h"
 #include "internal/platform/autostart_json.h"
 #include "internal/store/store.h"
