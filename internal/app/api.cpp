@@ -10,6 +10,7 @@
 
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
+#include "internal/app/server.h"
 #include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
@@ -232,6 +233,7 @@ httpx::Handler LogRequests(httpx::Handler h) {
 void MountAPIRoutes(httpx::Router& router, APIHost& host) {
   MountPairingRoutes(router, host);
   if (App* app = host.AsApp()) MountServerRoutes(router, *app);
+  if (App* app = host.AsApp()) MountFsRoutes(router, host, *app);
 }
 
 httpx::Handler APIHandler(APIHost& host) {

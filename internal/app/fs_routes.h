@@ -29,7 +29,7 @@ class FsHost {
  public:
   virtual ~FsHost() = default;
   // The current recordings folder (the setting, else the configured one).
-  virtual std::string RecordingsDir() = 0;
+  virtual std::string RecordingsDir() const = 0;
   // The configured default folder (Config.RecordingsDir).
   virtual std::string ConfiguredRecordingsDir() = 0;
   virtual std::string DataDir() = 0;

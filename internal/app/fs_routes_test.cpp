@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_json.h"
+#include "internal/app/app_testing.h"
 #include "internal/base/thread.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
@@ -58,7 +59,7 @@ class Host final : public APIHost, public FsHost {
   std::vector<std::string> IngressAllow() const override { return {}; }
   void Changed() override {}
 
-  std::string RecordingsDir() override { return current.empty() ? configured : current; }
+  std::string RecordingsDir() const override { return current.empty() ? configured : current; }
   std::string ConfiguredRecordingsDir() override { return configured; }
   std::string DataDir() override { return data; }
   const fsbrowse::Browser& Browser() override { return browser; }
@@ -74,12 +75,7 @@ class Host final : public APIHost, public FsHost {
   std::unique_ptr<mover::Mover> mv;
 };
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  json JSON() const { return json::parse(body, nullptr, false); }
-  nlohmann::ordered_json Ordered() const { return nlohmann::ordered_json::parse(body, nullptr, false); }
-};
+using Reply = apptest::APIReply;
 
 std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
   std::vector<std::string> out;
@@ -124,17 +120,9 @@ class FsRoutesTest : public ::testing::Test {
   }
 
   Reply Do(std::string method, std::string path, std::string body = "", bool auth = true) {
-    httpx::Request req;
-    req.method = std::move(method);
-    req.url = "https://127.0.0.1:" + std::to_string(port) + path;
-    req.body = std::move(body);
-    if (auth) req.headers.Add("Authorization", "Bearer " + token);
-    auto resp = client->Do(base::Context(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    Reply out{(*resp)->status(), ""};
-    if (auto b = (*resp)->ReadAll(1 << 20)) out.body = *b;
-    return out;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (auth) headers.emplace_back("Authorization", "Bearer " + token);
+    return apptest::CallAPI(*client, port, std::move(method), path, std::move(body), headers);
   }
 
   // A finished recording with one part of n bytes in folder.

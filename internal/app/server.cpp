@@ -229,6 +229,7 @@ base::Error App::Build(const base::Context& ctx) {
   if (!rec) return rec.error();
   rec_ = std::move(*rec);
   Trace("recorder");
+  BuildMover();
 
   // The team-rule planning calls Teams() when it runs, as the planner is
   // built after the service.
@@ -625,6 +626,9 @@ void App::CloseAll() {
   }
   for (auto& t : tasks) t.Join();
   Trace("tasks joined");
+  // The move task writes rows and files; it ends, interrupted, before the
+  // store and the recorder whose lock it takes.
+  if (mv_) mv_->Stop();
   // The updater's loop and install run on tasks of its own; both touch the
   // data folder and ask UpdateBlocked, so they end before what they use.
   if (upd_) {
@@ -635,6 +639,7 @@ void App::CloseAll() {
     std::scoped_lock lock(start_mu_);
     servers_.clear();
   }
+  mv_.reset();
   teams_.reset();
   sports_.reset();
   epg_.reset();

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal/app/api.h"
+#include "internal/app/fs_routes.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings.h"
 #include "internal/base/clock.h"
@@ -130,6 +131,8 @@ struct Options {
   // The recorder's ingest start and timings (tests).
   recorder::StartIngestFunc start_ingest;
   std::optional<recorder::Timings> recorder_timings;
+  // The recordings mover's file operations (tests make one block or fail).
+  mover::FileOps mover_ops;
   // Called with the name of each step of New, Start and Shutdown as it
   // runs, so that their order stays under test.
   std::function<void(std::string_view step)> trace;
@@ -147,7 +150,7 @@ struct ServerInfo {
   bool on_battery = false;
 };
 
-class App final : public APIHost {
+class App final : public APIHost, public FsHost {
  public:
   static base::Result<std::unique_ptr<App>> New(const base::Context& ctx, Config cfg, Options opts = {});
   // Shuts down what Shutdown has not (without waiting for clients).
@@ -224,6 +227,14 @@ class App final : public APIHost {
   void Changed() override { change_.Notify(); }
   App* AsApp() override { return this; }
 
+  // ---- The recordings folder: the folder routes' host and the mover
+  // (settings.cpp). RecordingsDir above answers FsHost as well.
+  std::string ConfiguredRecordingsDir() override { return cfg_.recordings_dir; }
+  std::string DataDir() override { return cfg_.data_dir; }
+  const fsbrowse::Browser& Browser() override { return *browser_; }
+  mover::Plan PlanMove(const base::Context& ctx, const std::string& target) override;
+  mover::Mover& Mover() { return *mv_; }
+
  private:
   explicit App(Config cfg, Options opts);
   base::Error Build(const base::Context& ctx);
@@ -288,6 +299,16 @@ class App final : public APIHost {
   std::mutex tasks_mu_;
   std::vector<base::Thread> tasks_;
   bool closed_ = false;
+
+  // ---- The recordings folder (settings.cpp)
+  base::Result<Settings> ApplySettings(const base::Context& ctx, const Settings& req);
+  void BuildMover();
+  // Serialises whole settings updates, so that two cannot both pass the
+  // move check and start two moves. Taken first and only by PutSettings,
+  // and held across its store calls and folder I/O.
+  std::mutex put_mu_;
+  std::unique_ptr<fsbrowse::Browser> browser_;
+  std::unique_ptr<mover::Mover> mv_;
 };
 
 // The host part of a URL text, or the whole text when it has none.

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_error.h"
+#include "internal/app/app_testing.h"
 #include "internal/app/fs_routes.h"
 #include "internal/discovery/discovery.h"
 #include "internal/events/hub.h"
@@ -59,33 +60,16 @@ class AppTest : public ::testing::Test {
   }
 
   Config BaseConfig() const {
-    Config c;
-    c.data_dir = dir.Join("data");
-    c.recordings_dir = dir.Join("rec");
-    c.port = 0;
-    c.udp_port = -1;
-    c.listen_host = "127.0.0.1";
-    c.disable_discovery = true;
-    c.p2p_port = -1;
-    c.relay_url = "off";
+    Config c = apptest::LoopbackConfig(dir);
     c.name = "Den";
     return c;
   }
   Options BaseOptions() {
-    Options o;
-    o.getenv = [this](std::string_view name) {
-      auto it = env.find(std::string(name));
-      return it == env.end() ? std::string() : it->second;
-    };
+    Options o = apptest::LoopbackOptions(dir, &env, &clock);
     o.trace = [this](std::string_view step) {
       std::scoped_lock lock(trace_mu);
       trace.emplace_back(step);
     };
-    o.clock = &clock;
-    // The machine's own addresses would make the expected pages and
-    // snapshots depend on where the tests run.
-    o.local_addresses = [] { return std::vector<std::string>{}; };
-    o.update_root = dir.Join("root");
     return o;
   }
   void Build(Config c, Options o) {
@@ -99,14 +83,7 @@ class AppTest : public ::testing::Test {
     run_cancel = cancel;
     ASSERT_FALSE(app->Start(ctx));
   }
-  void Stop() {
-    if (!app) return;
-    if (run_cancel) run_cancel();
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
-    app->Shutdown(ctx);
-    cancel();
-    app.reset();
-  }
+  void Stop() { apptest::StopApp(app, run_cancel); }
   std::vector<std::string> Trace() {
     std::scoped_lock lock(trace_mu);
     return trace;
@@ -117,11 +94,7 @@ class AppTest : public ::testing::Test {
   }
 
   // An HTTPS request to the running API, pinned to the server's certificate.
-  struct Reply {
-    int status = 0;
-    std::string body;
-    json JSON() const { return json::parse(body, nullptr, false); }
-  };
+  using Reply = apptest::APIReply;
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
            std::vector<std::pair<std::string, std::string>> headers = {}) {
     if (!client) {
@@ -129,17 +102,7 @@ class AppTest : public ::testing::Test {
       o.ca_pem = app->TLSIdentity().CertPEM();
       client = httpx::Client::New(o);
     }
-    httpx::Request req;
-    req.method = method;
-    req.url = "https://127.0.0.1:" + std::to_string(app->APIAddr().port) + path;
-    req.body = body;
-    for (auto& [k, v] : headers) req.headers.Add(k, v);
-    auto resp = client->Do(base::Context(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    Reply out{(*resp)->status(), ""};
-    if (auto b = (*resp)->ReadAll(1 << 20)) out.body = *b;
-    return out;
+    return apptest::CallAPI(*client, app->APIAddr().port, method, path, body, headers);
   }
   // Accounts written as a push would, then their probe stamps.
   void Seed(const std::vector<store::Account>& accounts) {
@@ -648,19 +611,20 @@ TEST_F(AppTest, PutSettingsNumbersAndName) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->name, std::string(60, 'n'));
 
-  // The folder: the same one in another spelling is no change; another one
-  // is refused for now and changes nothing.
+  // The folder: the same one in another spelling is no change; a refused
+  // one ends the update there and changes nothing.
   Settings folder = named;
   folder.name.clear();
   folder.recordings_path = dir.Join("rec") + "/";
   EXPECT_TRUE(app->PutSettings(base::Context(), folder));
-  folder.recordings_path = dir.Join("REC");
+  folder.recordings_path = "/etc/luram";
   folder.pad_before_s = 5;
   auto refused = app->PutSettings(base::Context(), folder);
   ASSERT_FALSE(refused);
   const APIError* e = base::As<APIError>(refused.error());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->status, 501);
+  EXPECT_EQ(e->status, 403);
+  EXPECT_FALSE(std::filesystem::exists("/etc/luram"));
   EXPECT_EQ(app->RecordingsDir(), dir.Join("rec"));
   EXPECT_EQ(app->Pads().first, 3600);
 }

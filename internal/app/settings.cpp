@@ -10,6 +10,7 @@
 #include "internal/app/api_error.h"
 #include "internal/app/server.h"
 #include "internal/base/text.h"
+#include "internal/mover/mover_json.h"
 #include "internal/platform/autostart_json.h"
 #include "internal/store/store.h"
 #include "internal/update/updater.h"
@@ -99,6 +100,7 @@ void to_json(OJ& j, const Settings& s) {
   if (!s.default_recordings_path.empty()) j["defaultRecordingsPath"] = s.default_recordings_path;
   if (s.autostart) j["autostart"] = *s.autostart;
   if (s.set_autostart) j["setAutostart"] = *s.set_autostart;
+  if (s.move) j["move"] = *s.move;
   if (s.auto_update) j["autoUpdate"] = *s.auto_update;
   if (s.set_auto_update) j["setAutoUpdate"] = *s.set_auto_update;
   if (s.p2p_enabled) j["p2pEnabled"] = *s.p2p_enabled;
@@ -173,6 +175,7 @@ Settings App::SettingsOut() const {
   s.set_auto_update.reset();
   s.set_p2p_enabled.reset();
   s.set_remote_hub.reset();
+  s.move = mv_ ? mv_->Snapshot() : std::nullopt;
   platform::AutostartState a = platform::Autostart();
   if (a.supported || !a.how.empty()) {
     s.autostart = a;
@@ -183,6 +186,16 @@ Settings App::SettingsOut() const {
 }
 
 base::Result<Settings> App::PutSettings(const base::Context& ctx, const Settings& req) {
+  std::scoped_lock put(put_mu_);
+  auto out = ApplySettings(ctx, req);
+  // Earlier steps may have written their rows before the one that failed:
+  // the record shows what is stored. The request's context may be what
+  // ended, so the reload does not run under it.
+  if (!out) LoadSettings(base::Context::Background());
+  return out;
+}
+
+base::Result<Settings> App::ApplySettings(const base::Context& ctx, const Settings& req) {
   Settings work = CurrentSettings();
   auto sw = [](bool on) { return on ? "1" : "0"; };
 
@@ -220,11 +233,17 @@ base::Result<Settings> App::PutSettings(const base::Context& ctx, const Settings
     NudgeDiscovery();
   }
 
-  std::string folder(base::TrimSpace(req.recordings_path));
-  if (!folder.empty() && !SamePath(AbsolutePath(folder), RecordingsDir())) {
-    // Moving the recordings folder needs the folder check and the mover,
-    // which this version does not have: refuse rather than half-move.
-    return base::Fail(APIErr(501, "not_implemented", "changing the recordings folder is not available in this version"));
+  std::string old_dir = RecordingsDir();
+  auto folder = CheckFolderChange(*this, ctx, req.recordings_path, req.move_existing, mv_->IsRunning());
+  if (!folder) return base::Fail(folder.error());
+  if (folder->change) {
+    if (auto err = st_->SetSetting(ctx, "recordings_path", folder->path)) {
+      if (!folder->target.existed) browser_->Undo(folder->target);
+      return base::Fail(err);
+    }
+    work.recordings_path = folder->path;
+    log_("recordings folder: {} → {} (move existing: {}, {} recordings)", old_dir, folder->path, req.move_existing,
+         folder->plan ? folder->plan->ids.size() : 0);
   }
 
   ApplyNumbers(req, work);
@@ -240,12 +259,45 @@ base::Result<Settings> App::PutSettings(const base::Context& ctx, const Settings
     std::scoped_lock lock(mu_);
     settings_ = work;
   }
+  if (folder->change) {
+    rec_->Kick();
+    Changed();
+  }
+  if (folder->plan) {
+    base::Context run;
+    {
+      std::scoped_lock lock(start_mu_);
+      run = run_ctx_;
+    }
+    (void)mv_->StartMove(run, old_dir, folder->path, std::move(*folder->plan));
+  }
   return SettingsOut();
+}
+
+mover::Plan App::PlanMove(const base::Context& ctx, const std::string& target) { return mv_->PlanMove(ctx, target); }
+
+void App::BuildMover() {
+  fsbrowse::Hooks bh;
+  bh.getenv = opts_.getenv;
+  browser_ = std::make_unique<fsbrowse::Browser>(std::move(bh));
+  mover::Host mh;
+  mh.store = st_.get();
+  mh.hub = hub_.get();
+  mh.is_recording = [this](const std::string& id) { return rec_->IsRunning(id); };
+  mh.lock_recordings = [this](const std::function<void()>& fn) { rec_->LockRecordings(fn); };
+  mh.changed = [this] { Changed(); };
+  mh.logf = log_.Func();
+  mh.default_dir = cfg_.recordings_dir;
+  mh.data_dir = cfg_.data_dir;
+  mh.clock = opts_.clock;
+  mh.ops = opts_.mover_ops;
+  mv_ = std::make_unique<mover::Mover>(std::move(mh));
 }
 
 bool App::UpdateBlocked(const base::Context& ctx) {
   auto counts = rec_->ActiveCount();
   if (counts.recordings > 0 || counts.ingests > 0) return true;
+  if (mv_ && mv_->IsRunning()) return true;
   store::RecordingFilter f;
   f.states = {"scheduled", "conflict", "recording"};
   auto rows = st_->ListRecordings(ctx, f);

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include "internal/mover/mover.h"
 #include "internal/platform/platform.h"
 
 namespace luram::app {
@@ -33,6 +34,7 @@ struct Settings {
   std::string default_recordings_path;
   std::optional<platform::AutostartState> autostart;
   std::optional<bool> set_autostart;
+  std::optional<mover::MoveStatus> move;  // replies only: the running or last move
   std::optional<bool> auto_update, set_auto_update;
   std::optional<bool> p2p_enabled, set_p2p_enabled;
   std::optional<bool> remote_hub, set_remote_hub;

@@ -3,7 +3,6 @@
 // otherwise, with failures injected through the file seam.
 #include "internal/mover/mover.h"
 
-#include <openssl/evp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "internal/mover/mover_json.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
+#include "internal/testutil/digest.h"
 #include "internal/testutil/ffmpeg.h"
 #include "internal/testutil/scoped_env.h"
 #include "internal/testutil/tempdir.h"
@@ -30,13 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string Sha(const std::string& path) {
-  std::string data = testutil::ReadFile(path);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
+std::string Sha(const std::string& path) { return testutil::FileSHA256(path); }
 
 ino_t Inode(const std::string& p) {
   struct stat st;
@@ -51,11 +45,9 @@ int ModeOf(const std::string& p) {
 // A clip of a test picture, made once for all tests.
 const std::string& Clip() {
   static const std::string clip = [] {
-    testutil::TempDir t;
     testutil::ClipOptions o;
     o.seconds = 1;
-    auto bytes = testutil::MakeClip(t.Join("clip.ts"), o);
-    return std::string(bytes.begin(), bytes.end());
+    return testutil::MakeClipBytes(o);
   }();
   return clip;
 }

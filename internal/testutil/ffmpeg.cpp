@@ -54,4 +54,10 @@ std::vector<uint8_t> RemuxShifted(const std::string& in, const std::string& out,
   return Slurp(out);
 }
 
+std::string MakeClipBytes(const ClipOptions& o) {
+  TempDir t;
+  auto bytes = MakeClip(t.Join("clip.ts"), o);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 }  // namespace luram::testutil

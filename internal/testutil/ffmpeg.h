@@ -28,6 +28,9 @@ struct ClipOptions {
 
 // An H.264 + AAC transport stream made by ffmpeg into path; empty on failure.
 std::vector<uint8_t> MakeClip(const std::string& path, const ClipOptions& o = {});
+// The same made in a temporary folder of its own, as text bytes (what
+// tests write as part files); empty on failure.
+std::string MakeClipBytes(const ClipOptions& o = {});
 
 // Remuxes a transport stream without re-encoding, shifting its timestamps.
 std::vector<uint8_t> RemuxShifted(const std::string& in, const std::string& out, double ts_offset);

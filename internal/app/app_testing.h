@@ -1,0 +1,91 @@
+// What the App's tests share: a configuration that keeps the server on
+// loopback with discovery, direct access and the relay switched off, and
+// an HTTPS call to an API pinned to the server's certificate. Tests only.
+//
+// Thread-safety: plain functions; CallAPI may run on several tasks at once
+// as far as the client allows.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/app/server.h"
+#include "internal/base/context.h"
+#include "internal/httpx/client.h"
+#include "internal/testutil/tempdir.h"
+
+namespace luram::app::apptest {
+
+// Data and recordings folders in dir, a free API port on 127.0.0.1.
+inline Config LoopbackConfig(const testutil::TempDir& dir) {
+  Config c;
+  c.data_dir = dir.Join("data");
+  c.recordings_dir = dir.Join("rec");
+  c.port = 0;
+  c.udp_port = -1;
+  c.listen_host = "127.0.0.1";
+  c.disable_discovery = true;
+  c.p2p_port = -1;
+  c.relay_url = "off";
+  return c;
+}
+
+// Options that read the environment from *env (which must outlive the
+// App), keep the machine's own addresses and unit folders out of what the
+// server shows, and take the given clock.
+inline Options LoopbackOptions(const testutil::TempDir& dir, const std::map<std::string, std::string>* env,
+                               const base::Clock* clock) {
+  Options o;
+  o.getenv = [env](std::string_view name) {
+    auto it = env->find(std::string(name));
+    return it == env->end() ? std::string() : it->second;
+  };
+  o.clock = clock;
+  o.local_addresses = [] { return std::vector<std::string>{}; };
+  o.update_root = dir.Join("root");
+  return o;
+}
+
+// Ends the run context, shuts the App down within 10 s and releases it;
+// nothing when there is none.
+inline void StopApp(std::unique_ptr<App>& app, const base::CancelFunc& run_cancel) {
+  if (!app) return;
+  if (run_cancel) run_cancel();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+  app->Shutdown(ctx);
+  cancel();
+  app.reset();
+}
+
+struct APIReply {
+  int status = 0;
+  std::string body;
+  nlohmann::json JSON() const { return nlohmann::json::parse(body, nullptr, false); }
+  nlohmann::ordered_json Ordered() const { return nlohmann::ordered_json::parse(body, nullptr, false); }
+};
+
+// One request to https://127.0.0.1:port; a transport failure fails the
+// running test and answers status 0.
+inline APIReply CallAPI(httpx::Client& client, int port, std::string method, const std::string& path,
+                        std::string body = "", const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  httpx::Request req;
+  req.method = std::move(method);
+  req.url = "https://127.0.0.1:" + std::to_string(port) + path;
+  req.body = std::move(body);
+  for (const auto& [k, v] : headers) req.headers.Add(k, v);
+  auto resp = client.Do(base::Context(), req);
+  EXPECT_TRUE(resp) << resp.error().Message();
+  if (!resp) return {};
+  APIReply out{(*resp)->status(), ""};
+  if (auto b = (*resp)->ReadAll(1 << 20)) out.body = *b;
+  return out;
+}
+
+}  // namespace luram::app::apptest
