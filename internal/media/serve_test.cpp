@@ -19,6 +19,7 @@
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 #include "internal/netx/tcp.h"
+#include "internal/testutil/command.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/test_ca.h"
 
@@ -48,6 +49,7 @@ class FakeSource : public Source {
   base::Result<PartsView> Parts(const base::Context&) override {
     std::scoped_lock lock(mu_);
     ++calls_;
+    asked_.Close();
     if (fail_) return base::Fail(base::Errorf("recorder gone"));
     return view_;
   }
@@ -74,12 +76,15 @@ class FakeSource : public Source {
     std::scoped_lock lock(mu_);
     return calls_;
   }
+  // Closed at the first Parts call.
+  base::Event& asked() { return asked_; }
 
  private:
   std::mutex mu_;
   PartsView view_;
   bool fail_ = false;
   int calls_ = 0;
+  base::Event asked_;
 };
 
 class EstimatingSource : public FakeSource, public Estimator {
@@ -153,13 +158,15 @@ class Running {
 
 class MediaServe : public testing::Test {
  protected:
-  // Serves `src` (a fresh server each call).
-  void Start(Source* src, ServeOptions opts = {}, std::optional<netx::TLSServerConfig> tls = {}) {
-    srv_.reset();
-    srv_ = std::make_unique<Running>(src, opts, tls);
+  // Serves `src`, which must outlive the server: Fetch asks the latest one.
+  [[nodiscard]] std::unique_ptr<Running> Start(Source* src, ServeOptions opts = {},
+                                               std::optional<netx::TLSServerConfig> tls = {}) {
+    auto srv = std::make_unique<Running>(src, opts, tls);
+    port_ = srv->port();
+    return srv;
   }
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(srv_->port()) + "/media"; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/media"; }
 
   Got Fetch(const std::string& method, std::vector<std::pair<std::string, std::string>> headers = {},
             base::Duration limit = 10s) {
@@ -206,7 +213,7 @@ class MediaServe : public testing::Test {
 
   testutil::TempDir dir_;
   std::shared_ptr<httpx::Client> client_ = httpx::Client::New();
-  std::unique_ptr<Running> srv_;
+  int port_ = 0;
 };
 
 TEST_F(MediaServe, FinishedRecordingRanges) {
@@ -216,7 +223,7 @@ TEST_F(MediaServe, FinishedRecordingRanges) {
   parts.back().size = 200;
   src.Set(parts, false);
   const std::string whole = Pattern(0, 1000);
-  Start(&src);
+  auto srv = Start(&src);
 
   struct Case {
     std::string method;
@@ -288,7 +295,7 @@ TEST_F(MediaServe, ValidatorsAndIfRange) {
   set_mtime(parts[0].path, 784111776, 0);
   set_mtime(parts[1].path, 784111777, 250'000'000);
   src.Set(parts, false);
-  Start(&src);
+  auto srv = Start(&src);
 
   Got first = Fetch("GET");
   ASSERT_EQ(first.status, 200);
@@ -332,13 +339,13 @@ TEST_F(MediaServe, EmptyRecordingAndFailingSource) {
   FakeSource failing;
   failing.Set(MakeParts({10}), false);
   failing.Fail();
-  Source* current = &empty;
+  std::atomic<Source*> current = &empty;
   struct Switch : Source {
-    Source** at;
-    base::Result<PartsView> Parts(const base::Context& ctx) override { return (*at)->Parts(ctx); }
+    std::atomic<Source*>* at;
+    base::Result<PartsView> Parts(const base::Context& ctx) override { return at->load()->Parts(ctx); }
   } sw;
   sw.at = &current;
-  Start(&sw);
+  auto srv = Start(&sw);
 
   for (std::string range : {"", "bytes=0-"}) {
     SCOPED_TRACE(range);
@@ -357,12 +364,14 @@ TEST_F(MediaServe, EmptyRecordingAndFailingSource) {
   EXPECT_EQ(g.headers.Get("X-Content-Type-Options"), "nosniff");
 }
 
-// Appends `chunks` of `size` bytes every few milliseconds, then ends the
-// recording; joined on every path out of the test.
+// Once the request has taken its first look, appends `chunks` of `size`
+// bytes every few milliseconds, then ends the recording; joined on every
+// path out of the test.
 class Grower {
  public:
   Grower(FakeSource* src, int64_t from, int chunks, int64_t size) {
     task_ = base::Thread("grow", [=, this] {
+      if (!src->asked().Wait(ctx_, 10s)) return;
       int64_t at = from;
       for (int i = 0; i < chunks; ++i) {
         if (!base::SleepFor(ctx_, 20ms)) return;
@@ -399,7 +408,7 @@ TEST_F(MediaServe, GrowingRecordingIsFollowedUntilItStops) {
     SCOPED_TRACE(c.range);
     FakeSource src;
     src.Set(MakeParts({600, 400}), true);
-    Start(&src, {.poll = 10ms, .max_idle_polls = 600});
+    auto srv = Start(&src, {.poll = 10ms, .max_idle_polls = 600});
     Grower grow(&src, 1000, 10, 500);
     Got g = c.range.empty() ? Fetch("GET") : Fetch("GET", {{"Range", c.range}});
     ASSERT_FALSE(g.err) << g.err.Message();
@@ -417,7 +426,7 @@ TEST_F(MediaServe, HeadOfAGrowingRecordingReturnsAtOnce) {
   FakeSource src;
   src.Set(MakeParts({1000}), true);
   // A follow would sit out a whole poll: the answer must not wait for one.
-  Start(&src, {.poll = 30s, .max_idle_polls = 600});
+  auto srv = Start(&src, {.poll = 30s, .max_idle_polls = 600});
   auto began = std::chrono::steady_clock::now();
   Got g = Fetch("HEAD", {}, 5s);
   ASSERT_FALSE(g.err) << g.err.Message();
@@ -432,7 +441,7 @@ TEST_F(MediaServe, HeadOfAGrowingRecordingReturnsAtOnce) {
 TEST_F(MediaServe, ClientLeavingMidFollowEndsServe) {
   FakeSource src;
   src.Set(MakeParts({1000}), true);
-  Start(&src, {.poll = 30s, .max_idle_polls = 600});
+  auto srv = Start(&src, {.poll = 30s, .max_idle_polls = 600});
   {
     httpx::Request req;
     req.url = URL();
@@ -447,7 +456,7 @@ TEST_F(MediaServe, ClientLeavingMidFollowEndsServe) {
     }
     EXPECT_EQ(std::string(buf, got), Pattern(0, 1000));
   }  // the client hangs up while Serve waits for growth
-  EXPECT_TRUE(srv_->ServedWithin(1, 3s));
+  EXPECT_TRUE(srv->ServedWithin(1, 3s));
 }
 
 // A part file shorter than the size its source reports brings no bytes at
@@ -457,12 +466,12 @@ TEST_F(MediaServe, ShortPartFileDoesNotSpinTheFollower) {
   auto parts = MakeParts({1000});
   parts[0].size = 1500;
   src.Set(parts, true);
-  Start(&src, {.poll = 20ms, .max_idle_polls = 5});
+  auto srv = Start(&src, {.poll = 20ms, .max_idle_polls = 5});
   auto began = std::chrono::steady_clock::now();
   Got g = Fetch("GET", {}, 5s);
   EXPECT_EQ(g.status, 200);
   EXPECT_EQ(g.body, Pattern(0, 1000));
-  EXPECT_TRUE(srv_->ServedWithin(1, 1s));
+  EXPECT_TRUE(srv->ServedWithin(1, 1s));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 100ms);
   // The first look and the cap's worth of idle ones, a few more at most.
   EXPECT_LE(src.calls(), 10);
@@ -500,7 +509,7 @@ TEST_F(MediaServe, EstimatedLength) {
     SCOPED_TRACE(c.name);
     EstimatingSource src(c.estimate);
     src.Set(MakeParts({c.written}), true);
-    Start(&src, {.poll = 10ms, .max_idle_polls = 600});
+    auto srv = Start(&src, {.poll = 10ms, .max_idle_polls = 600});
     std::optional<Grower> grow;
     if (c.grows > 0) grow.emplace(&src, c.written, 4, c.grows / 4);
     Got g = c.range.empty() ? Fetch("GET") : Fetch("GET", {{"Range", c.range}});
@@ -519,15 +528,6 @@ TEST_F(MediaServe, EstimatedLength) {
   }
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 // What a download tool sees over HTTPS: the resumable range of a finished
 // recording with its validators.
 TEST_F(MediaServe, CurlOverHTTPSResumesADownload) {
@@ -539,17 +539,17 @@ TEST_F(MediaServe, CurlOverHTTPSResumesADownload) {
   tls.key_pem = ck.key_pem;
   FakeSource src;
   src.Set(MakeParts({700, 300}), false);
-  Start(&src, {}, tls);
-  std::string url = "https://127.0.0.1:" + std::to_string(srv_->port()) + "/media";
+  auto srv = Start(&src, {}, tls);
+  std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/media";
   std::string curl = "curl -sS --max-time 10 --cacert " + dir_.Join("ca.pem");
-  std::string head = base::Lower(RunCommand(curl + " -I " + url));
+  std::string head = base::Lower(testutil::RunCommand(curl + " -I " + url).output);
   size_t at = head.find("etag: ");
   ASSERT_NE(at, std::string::npos) << head;
   std::string etag = head.substr(at + 6, 26);
   std::string out = dir_.Join("out.ts");
   testutil::WriteFile(out, Pattern(0, 600));
-  std::string shown =
-      base::Lower(RunCommand(curl + " -D - -C - -H 'If-Range: " + etag + "' -o " + out + " " + url));
+  std::string resume = curl + " -D - -C - -H 'If-Range: " + etag + "' -o " + out + " " + url;
+  std::string shown = base::Lower(testutil::RunCommand(resume).output);
   EXPECT_NE(shown.find("http/1.1 206"), std::string::npos) << shown;
   EXPECT_NE(shown.find("content-range: bytes 600-999/1000"), std::string::npos) << shown;
   EXPECT_NE(shown.find("content-type: video/mp2t"), std::string::npos) << shown;
