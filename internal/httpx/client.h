@@ -219,6 +219,9 @@ bool IsCredentialHeader(std::string_view name);
 // libcurl reads them (leniently: a missing time of day is midnight); nullopt
 // for text that holds no date.
 std::optional<int64_t> ParseHTTPDate(std::string_view s);
+// Seconds since 1970 in the IMF-fixdate form, "Sun, 06 Nov 1994 08:49:37
+// GMT", whatever the process's locale.
+std::string FormatHTTPDate(int64_t unix_seconds);
 // Whether credentials sent to from_url may go on to to_url; false when
 // either does not parse.
 bool CredentialsMayFollow(const std::string& from_url, const std::string& to_url);

@@ -10,7 +10,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "internal/base/syserr.h"
@@ -51,10 +50,7 @@ std::string HTTPDate() {
   int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (sec != cached_sec) {
     cached_sec = sec;
-    std::time_t t = static_cast<std::time_t>(sec);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    cached = fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", tm);
+    cached = FormatHTTPDate(sec);
   }
   return cached;
 }

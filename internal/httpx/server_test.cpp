@@ -286,6 +286,40 @@ TEST(Server, HeadAnswersWithoutBody) {
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
 
+// A body shorter than its declared length must end the connection: kept
+// open, the client would read the next reply as the rest of this body.
+TEST(Server, ABodyShortOfItsContentLengthClosesTheConnection) {
+  struct Case {
+    const char* name;
+    std::string_view body;
+    bool flush_first;
+  } cases[] = {
+      {"nothing written", "", false},
+      {"part written", "abcd", false},
+      {"part flushed, then returns", "abcd", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running s([&](ResponseWriter& w, ServerRequest& r) {
+      if (r.path() != "/short") {
+        (void)w.Write("next");
+        return;
+      }
+      w.header().Set("Content-Length", "10");
+      if (c.flush_first) (void)w.Flush();
+      (void)w.Write(c.body);
+    });
+    Raw cl(s.port());
+    cl.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string got = cl.ReadUntil();
+    EXPECT_TRUE(cl.closed) << got;
+    size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    EXPECT_NE(got.find("Content-Length: 10\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(end + 4), c.body);
+  }
+}
+
 TEST(Server, HijackHandsOverTheConnectionWithReadAheadBytes) {
   Running s([](ResponseWriter& w, ServerRequest&) {
     auto c = w.Hijack();

@@ -11,6 +11,7 @@
 // from that one task only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,8 +51,20 @@ class Estimator {
   virtual int64_t EstimatedTotal(int64_t written) = 0;
 };
 
+// The pace of following a growing recording.
+struct ServeOptions {
+  // Between looks at the parts when the last one brought no bytes.
+  base::Duration poll = std::chrono::milliseconds(500);
+  // Looks in a row without new bytes after which the body ends.
+  int max_idle_polls = 600;
+};
+
 // Answers the request (GET or HEAD) completely from the source; file_name,
-// when not empty, goes into "Content-Disposition".
+// when not empty, goes into "Content-Disposition". Blocks while it follows a
+// growing recording, until the growth stops, the growth stalls or the
+// request's context ends.
 void Serve(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src, std::string_view file_name);
+void Serve(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src, std::string_view file_name,
+           const ServeOptions& opts);
 
 }  // namespace luram::media
