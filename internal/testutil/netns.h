@@ -30,7 +30,23 @@ struct NetNamespaceRun {
 // waits for it (at most timeout_s seconds).
 NetNamespaceRun RerunInNetNamespace(int timeout_s = 120);
 
+// The same for a test that mounts what it needs (a small tmpfs to fill):
+// it runs again inside a mount namespace of its own (unshare -m, private
+// propagation), so its mounts are never seen outside and vanish with it.
+bool InMountNamespace();
+NetNamespaceRun RerunInMountNamespace(int timeout_s = 120);
+
 }  // namespace luram::testutil
+
+#define LURAM_IN_MOUNT_NAMESPACE()                                            \
+  do {                                                                        \
+    if (!::luram::testutil::InMountNamespace()) {                             \
+      auto run_ = ::luram::testutil::RerunInMountNamespace();                 \
+      if (run_.skipped) GTEST_SKIP() << run_.output;                          \
+      ASSERT_EQ(run_.status, 0) << "inside the namespace:\n" << run_.output;  \
+      return;                                                                 \
+    }                                                                         \
+  } while (0)
 
 #define LURAM_IN_NET_NAMESPACE()                                              \
   do {                                                                        \
