@@ -42,16 +42,6 @@ using nlohmann::json;
 constexpr int64_t kBodyLimit = 64 * 1024;
 constexpr int64_t kInflatedLimit = 256 * 1024;
 
-// Polls cond every 20 ms for up to limit.
-bool Eventually(const std::function<bool()>& cond, base::Duration limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 std::string Entry(const std::string& key, const std::string& account, const std::string& ref,
                   const std::string& name) {
   return json{{"stableKey", key}, {"accountId", account}, {"streamRef", ref}, {"name", name}}.dump();
@@ -244,7 +234,7 @@ TEST_F(CatalogueTest, AccountPushProbesXtreamSlotsAndStoresOnlyWhatTheProviderSa
   // Every Xtream account's attempt is stamped; only the answer that named a
   // limit changes a slot count.
   std::map<std::string, json> by_id;
-  bool probed = Eventually([&] {
+  bool probed = log.WaitFor([&] {
     by_id.clear();
     for (auto& s : Sources()) by_id[s["id"].get<std::string>()] = s;
     return by_id["up"]["maxSlots"] == 2 && by_id["refused"].contains("probedAt") &&
@@ -419,13 +409,19 @@ class SlowUpload {
 };
 
 TEST_F(ChannelPushTest, AStalledUploadHoldsNoWriterAndItsSpoolIsPrivate) {
+  {
+    // Without a generation the push is refused before its body comes.
+    SlowUpload early(*app, "PUT /v1/channels HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                               "\r\nContent-Length: 1000\r\n\r\n");
+    EXPECT_EQ(early.Status(), 400);
+  }
   std::string body = "[" + Entry("late", "acc", "9", "Late Show") + "]";
   SlowUpload up(*app,
                 "PUT /v1/channels?generation=slow HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
   // The upload has begun: its spool is open, readable by the server alone.
   unsigned mode = 0;
-  ASSERT_TRUE(Eventually([&] { return OpenSpools(&mode) == 1; }, 5s));
+  ASSERT_TRUE(log.WaitFor([&] { return OpenSpools(&mode) == 1; }, 5s));
   EXPECT_EQ(mode, 0600u);
 
   // Other writers go on meanwhile: a guide-source push and an account push.
@@ -500,7 +496,7 @@ TEST_F(CatalogueTest, GuideSourcesKeepTheirURLsToThemselvesAndWakeTheFetcher) {
                 {{{"id", "a"}, {"url", a}}, {{"id", "b"}, {"url", guides.URL("/b.xml")}, {"priority", 0}},
                  {{"id", "c"}, {"url", guides.URL("/c.xml")}}}}};
   ASSERT_EQ(Call("PUT", "/v1/epg/config", push.dump()).status, 204);
-  ASSERT_TRUE(Eventually([&] { return hits("/a.xml?token=guide-secret") == 1 && hits("/c.xml") == 1; }));
+  ASSERT_TRUE(log.WaitFor([&] { return hits("/a.xml?token=guide-secret") == 1 && hits("/c.xml") == 1; }));
 
   auto got = Call("GET", "/v1/epg/config");
   ASSERT_EQ(got.status, 200);
@@ -538,6 +534,7 @@ TEST_F(CatalogueTest, GuideSourcesKeepTheirURLsToThemselvesAndWakeTheFetcher) {
 
   // A channel push wakes the fetcher too: a source written behind the
   // routes' back is fetched as soon as channels arrive.
+  EXPECT_EQ(Channels(), (json{{"generation", ""}, {"count", 0}})) << "before the first channel push";
   auto stored = app->Store().EPGSources(base::Context());
   ASSERT_TRUE(stored);
   store::EPGSource d;
@@ -549,7 +546,7 @@ TEST_F(CatalogueTest, GuideSourcesKeepTheirURLsToThemselvesAndWakeTheFetcher) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(hits("/d.xml"), 0);
   ASSERT_EQ(Call("PUT", "/v1/channels?generation=g1", "[]").status, 204);
-  EXPECT_TRUE(Eventually([&] { return hits("/d.xml") == 1; }));
+  EXPECT_TRUE(log.WaitFor([&] { return hits("/d.xml") == 1; }));
 
   ASSERT_EQ(Call("PUT", "/v1/epg/config", R"({"sources":[]})").status, 204);
   EXPECT_EQ(Call("GET", "/v1/epg/config").JSON(), (json{{"sources", json::array()}, {"programmes", 0}}));
