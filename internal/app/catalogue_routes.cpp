@@ -168,7 +168,8 @@ class Spool {
       return base::Errorf("mkdir {}: {}", dir, std::strerror(errno));
     }
     std::string path = dir + "/channels-XXXXXX";
-    fd_ = ::mkstemp(path.data());
+    // Not inherited by helper processes the server may start meanwhile.
+    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd_ < 0) return base::Errorf("create channel spool in {}: {}", dir, std::strerror(errno));
     ::unlink(path.c_str());
     if (::fchmod(fd_, 0600) != 0) return base::Errorf("chmod channel spool: {}", std::strerror(errno));
