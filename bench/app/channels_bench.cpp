@@ -94,7 +94,8 @@ void BM_ChannelPush(benchmark::State& state) {
   app->reset();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_ChannelPush)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The work runs on the server's tasks: wall time is what counts.
+BENCHMARK(BM_ChannelPush)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace luram::app
