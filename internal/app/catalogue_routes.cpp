@@ -1,8 +1,517 @@
+// The catalogue the companion app owns: its provider accounts, its channel
+// index and its guide sources. Each push replaces the server's copy and
+// wakes what depends on it.
+//
+// The channel push never holds the store's writer connection while bytes
+// come over the network: the body is first spooled, as received, to a
+// private scratch file, and only then parsed entry by entry into one short
+// channel transaction. A slow or stalled upload therefore cannot stall the
+// recorder's or the guide fetcher's writes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <streambuf>
+#include <vector>
+
+#include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
+#include "internal/app/server.h"
+#include "internal/epg/fetcher.h"
+#include "internal/epg/reader.h"
+#include "internal/logx/logx.h"
+#include "internal/store/records_json.h"
 
 namespace luram::app {
+namespace {
 
-// The routes of this group join the router as they are built.
-void MountCatalogueRoutes(httpx::Router&, App&) {}
+using json = nlohmann::json;
+
+constexpr int64_t kSourcesBody = 4 * 1024 * 1024;
+constexpr int64_t kEPGBody = 1024 * 1024;
+constexpr size_t kSpoolChunk = 64 * 1024;
+
+base::Error BadRequest(std::string message) { return APIErr(400, "bad_request", std::move(message)); }
+
+// ---- Sources
+
+// An integer member: 0 when absent or null; any other type, or a number
+// with a fraction, is refused as a typed decoder would.
+int64_t IntField(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return 0;
+  if (!it->is_number_integer()) throw json::type_error::create(302, "not an integer", &*it);
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    throw json::type_error::create(302, "integer out of range", &*it);
+  }
+  return it->get<int64_t>();
+}
+
+bool BoolField(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return false;
+  if (!it->is_boolean()) throw json::type_error::create(302, "not a boolean", &*it);
+  return it->get<bool>();
+}
+
+// One element of the account push, with the slot count it is stored with.
+store::Account AccountFromJSON(const json& j) {
+  store::Account a;
+  if (j.is_null()) return a;
+  a.id = StringField(j, "id");
+  a.kind = StringField(j, "kind");
+  a.name = StringField(j, "name");
+  if (auto it = j.find("credentials"); it != j.end() && !it->is_null()) {
+    const json& c = *it;
+    a.creds.base = StringField(c, "base");
+    a.creds.username = StringField(c, "username");
+    a.creds.password = StringField(c, "password");
+    a.creds.portal = StringField(c, "portal");
+    a.creds.mac = StringField(c, "mac");
+    a.creds.stb_type = StringField(c, "stbType");
+    a.creds.timezone = StringField(c, "timezone");
+    a.creds.url = StringField(c, "url");
+  }
+  int64_t max_slots = IntField(j, "maxSlots");
+  a.max_slots_override = IntField(j, "maxSlotsOverride");
+  a.force_ipv4 = BoolField(j, "forceIPv4");
+  a.user_agent = StringField(j, "userAgent");
+  if (auto it = j.find("mirrors"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) throw json::type_error::create(302, "mirrors: not an array", &*it);
+    for (const auto& m : *it) a.mirrors.push_back(m.get<std::string>());
+  }
+  if (a.max_slots_override > 0) {
+    a.max_slots = a.max_slots_override;
+    a.slots_source = "user_override";
+  } else if (a.kind == "xtream" && max_slots > 0) {
+    a.max_slots = max_slots;
+    a.slots_source = "user_info";
+  } else {
+    a.max_slots = 1;
+    a.slots_source = "default";
+  }
+  return a;
+}
+
+OJ AccountStatuses(App& app, const base::Context& ctx) {
+  OJ list = OJ::array();
+  auto accounts = app.Store().Accounts(ctx);
+  if (!accounts) return list;
+  for (const auto& a : *accounts) {
+    OJ s;
+    s["id"] = a.id;
+    s["kind"] = a.kind;
+    s["name"] = a.name;
+    s["maxSlots"] = a.EffectiveSlots();
+    s["slotsSource"] = a.slots_source;
+    s["state"] = "ok";
+    if (a.probed_at != 0) s["probedAt"] = a.probed_at;
+    s["active"] = app.Rec().AccountActive(a.id);
+    list.push_back(std::move(s));
+  }
+  return list;
+}
+
+void PutSources(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto body = ReadJSONValue(r, kSourcesBody);
+  if (!body) return WriteErr(w, body.error());
+  std::vector<store::Account> accounts;
+  try {
+    if (!body->is_array() && !body->is_null()) throw json::type_error::create(302, "not an array", &*body);
+    for (const auto& el : body->is_array() ? *body : json::array()) {
+      if (!el.is_object() && !el.is_null()) throw json::type_error::create(302, "not an object", &el);
+      store::Account a = AccountFromJSON(el);
+      // Registered before anything can refuse the element: a credential
+      // that reached the server never shows in a log line.
+      logx::RegisterSecret(a.creds.password);
+      logx::RegisterSecret(a.creds.mac);
+      logx::RegisterSecret(a.creds.username);
+      if (a.kind != "m3u" && a.kind != "xtream" && a.kind != "stalker") {
+        return WriteErr(w, BadRequest("unknown account kind " + a.kind));
+      }
+      if (a.id.empty()) return WriteErr(w, BadRequest("account id is required"));
+      accounts.push_back(std::move(a));
+    }
+  } catch (const json::exception&) {
+    return WriteErr(w, BadRequest("invalid JSON body"));
+  }
+  const store::Device* device = DeviceOf(r);
+  if (auto err = app.Store().ReplaceAccounts(r.context(), accounts, device ? device->id : "")) {
+    return WriteErr(w, err);
+  }
+  app.KickAccountProbe();
+  (void)app.Rec().Reallocate(r.context());
+  WriteJSON(w, 200, AccountStatuses(app, r.context()));
+}
+
+// ---- Channels
+
+// The request body spooled to an unnamed scratch file: the name is removed
+// as soon as the file is open, so no path of the push, a crash included,
+// leaves it behind; closing the descriptor frees the space.
+class Spool {
+ public:
+  Spool() = default;
+  ~Spool() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  base::Error Create(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::Errorf("mkdir {}: {}", dir, std::strerror(errno));
+    }
+    std::string path = dir + "/channels-XXXXXX";
+    // Not inherited by helper processes the server may start meanwhile.
+    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd_ < 0) return base::Errorf("create channel spool in {}: {}", dir, std::strerror(errno));
+    ::unlink(path.c_str());
+    if (::fchmod(fd_, 0600) != 0) return base::Errorf("chmod channel spool: {}", std::strerror(errno));
+    return {};
+  }
+
+  base::Error Write(const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Errorf("write channel spool: {}", std::strerror(errno));
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  }
+
+  base::Error Rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return base::Errorf("rewind channel spool: {}", std::strerror(errno));
+    return {};
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Copies at most limit bytes of the body into the spool, until the body
+// ends, fails to read or passes the limit; what was received until then is
+// kept, as the parser alone decides whether the list inside is whole. Only
+// a failing write (a full disk) is an error. Bytes past the limit stay
+// unread, which makes the server close the connection after the reply.
+base::Error SpoolBody(httpx::ServerRequest& r, Spool& spool, int64_t limit) {
+  std::vector<char> buf(kSpoolChunk);
+  int64_t total = 0;
+  while (total < limit) {
+    auto n = r.ReadBody(buf.data(), static_cast<size_t>(std::min<int64_t>(buf.size(), limit - total)));
+    if (!n || *n == 0) return {};
+    if (auto err = spool.Write(buf.data(), *n)) return err;
+    total += static_cast<int64_t>(*n);
+  }
+  return {};
+}
+
+class FileReader final : public epg::Reader {
+ public:
+  explicit FileReader(int fd) : fd_(fd) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return base::Fail(base::Errorf("read channel spool: {}", std::strerror(errno)));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// A stream buffer over a pull reader: its end and its errors both read as
+// the end of input, which the JSON parser then finds premature.
+class ReaderBuf final : public std::streambuf {
+ public:
+  explicit ReaderBuf(epg::Reader* in) : in_(in), buf_(kSpoolChunk) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    auto n = in_->Read(buf_.data(), buf_.size());
+    if (!n || *n == 0) return traits_type::eof();
+    setg(buf_.data(), buf_.data(), buf_.data() + *n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  epg::Reader* in_;
+  std::vector<char> buf_;
+};
+
+// Reads the channel array entry by entry: the replace begins at the
+// array's opening bracket, each entry is decoded on its own and added, and
+// only the closing bracket lets the caller commit. One entry is held in
+// memory at a time.
+class ChannelSax {
+ public:
+  ChannelSax(store::Store& st, const base::Context& ctx) : st_(st), ctx_(ctx) {}
+
+  bool null() { return Scalar(nullptr); }
+  bool boolean(bool v) { return Scalar(v); }
+  bool number_integer(json::number_integer_t v) { return Scalar(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return Scalar(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return Scalar(v); }
+  bool string(json::string_t& v) { return Scalar(std::move(v)); }
+  bool binary(json::binary_t&) { return Fail(); }
+  bool start_object(std::size_t) { return Open(json::object()); }
+  bool key(json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) {
+      started_ = true;
+      depth_ = 1;
+      auto w = st_.BeginChannelReplace(ctx_);
+      if (!w) {
+        store_err_ = w.error();
+        return false;
+      }
+      writer_.emplace(std::move(*w));
+      return true;
+    }
+    return Open(json::array());
+  }
+  bool end_array() {
+    if (depth_ == 1) {
+      closed_ = true;
+      depth_ = 0;
+      return true;
+    }
+    return Close();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return Fail(); }
+
+  bool started() const { return started_; }
+  bool closed() const { return closed_; }
+  const base::Error& store_err() const { return store_err_; }
+  std::optional<store::ChannelWriter>& writer() { return writer_; }
+
+ private:
+  bool Fail() {
+    if (depth_ == 0) started_ = false;
+    return false;
+  }
+
+  // A value inside an entry; at the top level, or as an entry of its own,
+  // the body is refused.
+  template <typename V>
+  bool Scalar(V&& v) {
+    if (depth_ <= 1) return Fail();
+    Insert(json(std::forward<V>(v)));
+    return true;
+  }
+
+  bool Open(json container) {
+    if (depth_ == 0) return Fail();
+    if (depth_ == 1) {
+      if (!container.is_object()) return false;
+      entry_ = std::move(container);
+      stack_ = {&entry_};
+    } else {
+      stack_.push_back(&Insert(std::move(container)));
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    stack_.pop_back();
+    --depth_;
+    if (depth_ > 1) return true;
+    auto c = store::ChannelFromJSON(entry_);
+    entry_ = json();
+    if (!c) return false;
+    if (c->stable_key.empty() || c->account_id.empty() || c->stream_ref.empty()) return true;
+    if (auto err = writer_->Add(*c)) {
+      store_err_ = err;
+      return false;
+    }
+    return true;
+  }
+
+  json& Insert(json v) {
+    json& top = *stack_.back();
+    if (top.is_object()) {
+      json& slot = top[key_];
+      slot = std::move(v);
+      return slot;
+    }
+    top.push_back(std::move(v));
+    return top.back();
+  }
+
+  store::Store& st_;
+  base::Context ctx_;
+  std::optional<store::ChannelWriter> writer_;
+  base::Error store_err_;
+  int depth_ = 0;  // open arrays and objects, the channel array included
+  bool started_ = false;
+  bool closed_ = false;
+  json entry_;
+  std::vector<json*> stack_;
+  std::string key_;
+};
+
+void PutChannels(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  std::string generation = r.Query("generation");
+  if (generation.empty()) return WriteErr(w, BadRequest("generation query parameter is required"));
+
+  Spool spool;
+  if (auto err = spool.Create(app.config().data_dir + "/tmp")) return WriteErr(w, err);
+  if (auto err = SpoolBody(r, spool, app.options().channel_body_limit)) return WriteErr(w, err);
+  if (auto err = spool.Rewind()) return WriteErr(w, err);
+
+  FileReader file(spool.fd());
+  epg::ContextReader bounded(r.context(), &file);
+  epg::Reader* in = &bounded;
+  std::unique_ptr<epg::GzipReader> gz;
+  std::optional<epg::LimitReader> inflated;
+  if (httpx::EqualFold(r.headers().Get("Content-Encoding"), "gzip")) {
+    auto g = epg::GzipReader::Open(in);
+    if (!g) return WriteErr(w, BadRequest("invalid gzip"));
+    gz = std::move(*g);
+    inflated.emplace(gz.get(), static_cast<uint64_t>(app.options().channel_inflated_limit));
+    in = &*inflated;
+  }
+
+  ReaderBuf buf(in);
+  std::istream stream(&buf);
+  ChannelSax sax(app.Store(), r.context());
+  try {
+    json::sax_parse(stream, &sax, json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception&) {
+    // Only an allocation failure gets here; the entry counts as broken.
+  }
+  if (!sax.started()) return WriteErr(w, BadRequest("expected a JSON array"));
+  auto& writer = sax.writer();
+  if (!writer) return WriteErr(w, sax.store_err());
+  if (!sax.closed()) {
+    writer->Abort();
+    if (sax.store_err()) return WriteErr(w, sax.store_err());
+    return WriteErr(w, BadRequest("invalid channel entry"));
+  }
+  if (auto err = writer->Commit(generation)) return WriteErr(w, err);
+  writer.reset();
+  app.Guide().Kick();
+  app.Rec().KickPlan();
+  app.Rec().Kick();
+  w.WriteHeader(204);
+}
+
+// "Not a number counts as 0", as the app's clients have always been
+// answered.
+int64_t DecimalOr0(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+// ---- Guide sources
+
+void PutEPG(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto body = ReadJSONValue(r, kEPGBody);
+  if (!body) return WriteErr(w, body.error());
+  std::vector<store::EPGSource> sources;
+  try {
+    if (!body->is_object() && !body->is_null()) throw json::type_error::create(302, "not an object", &*body);
+    json list = body->is_object() ? body->value("sources", json()) : json();
+    if (!list.is_array() && !list.is_null()) throw json::type_error::create(302, "sources: not an array", &list);
+    int64_t index = 0;
+    for (const auto& el : list.is_array() ? list : json::array()) {
+      if (!el.is_object() && !el.is_null()) throw json::type_error::create(302, "not an object", &el);
+      store::EPGSource s;
+      if (el.is_object()) {
+        s.id = StringField(el, "id");
+        s.url = StringField(el, "url");
+        s.priority = IntField(el, "priority");
+      }
+      if (s.id.empty() || !(s.url.starts_with("http://") || s.url.starts_with("https://"))) {
+        return WriteErr(w, BadRequest("each source needs an id and an http(s) url"));
+      }
+      if (s.priority == 0) s.priority = index;
+      ++index;
+      sources.push_back(std::move(s));
+    }
+  } catch (const json::exception&) {
+    return WriteErr(w, BadRequest("invalid JSON body"));
+  }
+  if (auto err = app.Store().ReplaceEPGSources(r.context(), sources)) return WriteErr(w, err);
+  app.Guide().Kick();
+  w.WriteHeader(204);
+}
+
+void GetEPG(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto sources = app.Store().EPGSources(r.context());
+  if (!sources) return WriteErr(w, sources.error());
+  OJ list = OJ::array();
+  for (const auto& s : *sources) {
+    // The URL may carry the user's guide credentials: it is never sent back.
+    OJ j;
+    j["id"] = s.id;
+    j["priority"] = s.priority;
+    if (s.last_fetch != 0) j["lastFetch"] = s.last_fetch;
+    if (s.last_ok != 0) j["lastOk"] = s.last_ok;
+    if (!s.last_error.empty()) j["lastError"] = s.last_error;
+    j["programmes"] = s.programmes;
+    list.push_back(std::move(j));
+  }
+  OJ out;
+  out["sources"] = std::move(list);
+  out["programmes"] = app.Store().ProgrammeCount(r.context());
+  WriteJSON(w, 200, out);
+}
+
+}  // namespace
+
+void App::AccountProbeTask(const base::Context& ctx) {
+  while (probe_kick_.Wait(ctx)) ProbeAccounts(ctx);
+}
+
+void MountCatalogueRoutes(httpx::Router& router, App& app) {
+  using W = httpx::ResponseWriter;
+  using R = httpx::ServerRequest;
+  (void)router.Handle("GET /v1/sources",
+                      Auth(app, 0, [&app](W& w, R& r) { WriteJSON(w, 200, AccountStatuses(app, r.context())); }));
+  (void)router.Handle("PUT /v1/sources", Auth(app, kSourcesBody, [&app](W& w, R& r) { PutSources(app, w, r); }));
+  (void)router.Handle("GET /v1/channels", Auth(app, 0, [&app](W& w, R& r) {
+                        auto meta = app.Store().ChannelMeta(r.context());
+                        if (!meta) return WriteErr(w, meta.error());
+                        OJ j;
+                        j["generation"] = meta->generation;
+                        j["count"] = meta->count;
+                        WriteJSON(w, 200, j);
+                      }));
+  // The push applies its limit itself: a body declared longer is still
+  // read up to it, as the list inside may close before.
+  (void)router.Handle("PUT /v1/channels",
+                      Auth(app, int64_t{1} << 62, [&app](W& w, R& r) { PutChannels(app, w, r); }));
+  (void)router.Handle("GET /v1/channels/search", Auth(app, 0, [&app](W& w, R& r) {
+                        auto found = app.Store().SearchChannels(r.context(), r.Query("q"), DecimalOr0(r.Query("limit")));
+                        if (!found) return WriteErr(w, found.error());
+                        OJ list = OJ::array();
+                        for (const auto& c : *found) list.push_back(c);
+                        WriteJSON(w, 200, list);
+                      }));
+  (void)router.Handle("GET /v1/epg/config", Auth(app, 0, [&app](W& w, R& r) { GetEPG(app, w, r); }));
+  (void)router.Handle("PUT /v1/epg/config", Auth(app, kEPGBody, [&app](W& w, R& r) { PutEPG(app, w, r); }));
+}
 
 }  // namespace luram::app

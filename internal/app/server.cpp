@@ -487,6 +487,7 @@ base::Error App::Start(const base::Context& ctx) {
   Go("change-loop", [this, run] { ChangeLoop(run); });
   Trace("change loop");
   Go("probe-loop", [this, run] { ProbeLoop(run); });
+  Go("account-probe", [this, run] { AccountProbeTask(run); });
   Trace("probe loop");
   Go("teams-loop", [this, run] { teams_->Loop(run); });
   Trace("team loop");

@@ -136,6 +136,10 @@ struct Options {
   // Called with the name of each step of New, Start and Shutdown as it
   // runs, so that their order stays under test.
   std::function<void(std::string_view step)> trace;
+  // Catalogue routes: the channel push's limits, on the body as received
+  // and after gzip inflation (tests shrink them).
+  int64_t channel_body_limit = int64_t{256} << 20;
+  int64_t channel_inflated_limit = int64_t{1} << 30;
 };
 
 // The server's self-description (GET /v1/info).
@@ -235,7 +239,19 @@ class App final : public APIHost, public FsHost {
   mover::Plan PlanMove(const base::Context& ctx, const std::string& target) override;
   mover::Mover& Mover() { return *mv_; }
 
+  // Catalogue routes (catalogue_routes.cpp): what the pushes read and wake.
+  const Options& options() const { return opts_; }
+  epg::Fetcher& Guide() { return *epg_; }
+  // Asks the account-probe task for one more pass, without waiting; kicks
+  // during a pass collapse into one further pass.
+  void KickAccountProbe() { probe_kick_.Notify(); }
+
  private:
+  // Catalogue routes: the task, started by Start and joined with the
+  // others, that probes the accounts' slots after an account push.
+  void AccountProbeTask(const base::Context& ctx);
+  base::Signal probe_kick_;
+
   explicit App(Config cfg, Options opts);
   base::Error Build(const base::Context& ctx);
   void Trace(std::string_view step) const;

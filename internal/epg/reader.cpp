@@ -193,7 +193,8 @@ base::Result<std::unique_ptr<GzipReader>> GzipReader::Open(Reader* inner) {
       break;
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      if (s.head.done == 0) return base::Fail(base::Errorf("gzip: invalid header"));
+      // zlib marks a header it rejected with -1, not 0.
+      if (s.head.done != 1) return base::Fail(base::Errorf("gzip: invalid header"));
       // Bad data right behind a good header: what came out is still read.
       s.err = base::Errorf("gzip: {}", s.z.msg ? s.z.msg : "corrupt data");
       break;

@@ -111,6 +111,7 @@ TEST(GzipReaderTest, DecodesMembersAndReportsDamage) {
       {"damaged check sum", gz.substr(0, gz.size() - 5) + "XXXXX", "", "", "gzip: incorrect"},
       {"not gzip", "\x1f\x8bnot really gzip at all", "", "gzip: invalid header", ""},
       {"only the magic", "\x1f\x8b", "", "gzip: invalid header", ""},
+      {"no magic at all", "[{\"plain\": \"json\"}]", "", "gzip: invalid header", ""},
   };
   for (const Case& c : cases) {
     StringReader src(c.input);

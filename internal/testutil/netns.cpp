@@ -9,19 +9,21 @@
 namespace luram::testutil {
 namespace {
 constexpr const char* kMark = "LURAM_TEST_IN_NETNS";
-}
+constexpr const char* kMountMark = "LURAM_TEST_IN_MOUNTNS";
 
-bool InNetNamespace() {
-  const char* v = std::getenv(kMark);
+bool Marked(const char* mark) {
+  const char* v = std::getenv(mark);
   return v && std::string(v) == "1";
 }
 
-NetNamespaceRun RerunInNetNamespace(int timeout_s) {
+// Runs the current test again, alone, under "unshare <flags>", with mark set
+// to 1 in its environment.
+NetNamespaceRun Rerun(const std::string& flags, const char* mark, const std::string& what, int timeout_s) {
   NetNamespaceRun run;
-  CommandResult probe = RunCommand("unshare -rn true");
+  CommandResult probe = RunCommand("unshare " + flags + " true");
   if (probe.status != 0) {
     run.skipped = true;
-    run.output = "network namespaces cannot be made here (unshare -rn): " + probe.output;
+    run.output = what + " cannot be made here (unshare " + flags + "): " + probe.output;
     return run;
   }
   char exe[4096] = {};
@@ -34,7 +36,7 @@ NetNamespaceRun RerunInNetNamespace(int timeout_s) {
   std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   // timeout with --kill-after: a hung child fails the test instead of hanging it.
   CommandResult r = RunCommand("timeout --kill-after=5 " + std::to_string(timeout_s) +
-                               " unshare -rn env " + kMark + "=1 '" + std::string(exe, n) +
+                               " unshare " + flags + " env " + mark + "=1 '" + std::string(exe, n) +
                                "' --gtest_filter='" + filter + "' --gtest_color=no");
   run.status = r.status;
   run.output = r.output;
@@ -44,6 +46,20 @@ NetNamespaceRun RerunInNetNamespace(int timeout_s) {
     run.status = -1;
   }
   return run;
+}
+
+}  // namespace
+
+bool InNetNamespace() { return Marked(kMark); }
+
+NetNamespaceRun RerunInNetNamespace(int timeout_s) {
+  return Rerun("-rn", kMark, "network namespaces", timeout_s);
+}
+
+bool InMountNamespace() { return Marked(kMountMark); }
+
+NetNamespaceRun RerunInMountNamespace(int timeout_s) {
+  return Rerun("-m", kMountMark, "mount namespaces", timeout_s);
 }
 
 }  // namespace luram::testutil

@@ -30,14 +30,26 @@ struct NetNamespaceRun {
 // waits for it (at most timeout_s seconds).
 NetNamespaceRun RerunInNetNamespace(int timeout_s = 120);
 
+// The same for a test that mounts what it needs (a small tmpfs to fill):
+// it runs again inside a mount namespace of its own (unshare -m, private
+// propagation), so its mounts are never seen outside and vanish with it.
+bool InMountNamespace();
+NetNamespaceRun RerunInMountNamespace(int timeout_s = 120);
+
 }  // namespace luram::testutil
 
-#define LURAM_IN_NET_NAMESPACE()                                              \
+// The parent stops at the macro with the verdict of its child run.
+#define LURAM_RERUN_INSIDE_(in_child, rerun)                                  \
   do {                                                                        \
-    if (!::luram::testutil::InNetNamespace()) {                               \
-      auto run_ = ::luram::testutil::RerunInNetNamespace();                   \
+    if (!in_child()) {                                                        \
+      auto run_ = rerun();                                                    \
       if (run_.skipped) GTEST_SKIP() << run_.output;                          \
       ASSERT_EQ(run_.status, 0) << "inside the namespace:\n" << run_.output;  \
       return;                                                                 \
     }                                                                         \
   } while (0)
+
+#define LURAM_IN_NET_NAMESPACE() \
+  LURAM_RERUN_INSIDE_(::luram::testutil::InNetNamespace, ::luram::testutil::RerunInNetNamespace)
+#define LURAM_IN_MOUNT_NAMESPACE() \
+  LURAM_RERUN_INSIDE_(::luram::testutil::InMountNamespace, ::luram::testutil::RerunInMountNamespace)
