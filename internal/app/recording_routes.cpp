@@ -80,6 +80,15 @@ OJ Array(const std::vector<T>& values) {
   return a;
 }
 
+// The body, decoded: any failure is the 400 of the body reader.
+template <typename T>
+base::Result<T> ReadBody(httpx::ServerRequest& r, int64_t limit,
+                         base::Result<T> (*from)(const nlohmann::json&)) {
+  auto j = ReadJSONValue(r, limit);
+  if (!j) return base::Fail(j.error());
+  return from(*j);
+}
+
 // The resolve body: {"keep": [ids]}.
 base::Result<std::vector<std::string>> KeepFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return base::Fail(APIErr(400, "bad_request", "invalid JSON body"));
@@ -97,9 +106,7 @@ base::Result<std::vector<std::string>> KeepFromJSON(const nlohmann::json& j) {
 // ---- Handlers
 
 void Preview(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto j = ReadJSONValue(r, kScheduleBody);
-  if (!j) return WriteErr(w, j.error());
-  auto req = ScheduleRequestFromJSON(*j);
+  auto req = ReadBody(r, kScheduleBody, &ScheduleRequestFromJSON);
   if (!req) return WriteErr(w, req.error());
   auto p = app.Sched().Preview(r.context(), *req);
   if (!p) return WriteErr(w, p.error());
@@ -109,9 +116,7 @@ void Preview(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
 void Schedule(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   // A body that does not decode is refused before the idempotency key is
   // looked at, so that a malformed request is never stored as an answer.
-  auto j = ReadJSONValue(r, kScheduleBody);
-  if (!j) return WriteErr(w, j.error());
-  auto req = ScheduleRequestFromJSON(*j);
+  auto req = ReadBody(r, kScheduleBody, &ScheduleRequestFromJSON);
   if (!req) return WriteErr(w, req.error());
   Idempotent(app, w, r, "schedule", [&]() -> Answer {
     auto s = app.Sched().Schedule(r.context(), *req, Creator(r));
@@ -144,9 +149,7 @@ void GetRecording(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
 }
 
 void PatchRecording(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto j = ReadJSONValue(r, kSmallBody);
-  if (!j) return WriteErr(w, j.error());
-  auto req = PatchRequestFromJSON(*j);
+  auto req = ReadBody(r, kSmallBody, &PatchRequestFromJSON);
   if (!req) return WriteErr(w, req.error());
   auto rec = app.Sched().Patch(r.context(), r.PathValue("id"), *req);
   if (!rec) return WriteErr(w, rec.error());
@@ -179,9 +182,7 @@ void Rules(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
 }
 
 void AddRule(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto j = ReadJSONValue(r, kSmallBody);
-  if (!j) return WriteErr(w, j.error());
-  auto req = RuleRequestFromJSON(*j);
+  auto req = ReadBody(r, kSmallBody, &RuleRequestFromJSON);
   if (!req) return WriteErr(w, req.error());
   Idempotent(app, w, r, "addRule", [&]() -> Answer {
     auto added = app.Sched().AddRule(r.context(), *req, Creator(r));
@@ -202,9 +203,7 @@ void Conflicts(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
 }
 
 void Resolve(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto j = ReadJSONValue(r, kSmallBody);
-  if (!j) return WriteErr(w, j.error());
-  auto keep = KeepFromJSON(*j);
+  auto keep = ReadBody(r, kSmallBody, &KeepFromJSON);
   if (!keep) return WriteErr(w, keep.error());
   auto group = app.Rec().Resolve(r.context(), r.PathValue("id"), *keep);
   if (!group) {
