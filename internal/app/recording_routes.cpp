@@ -89,8 +89,9 @@ base::Result<T> ReadBody(httpx::ServerRequest& r, int64_t limit,
   return from(*j);
 }
 
-// The resolve body: {"keep": [ids]}.
+// The resolve body: {"keep": [ids]}; null, like an absent list, keeps none.
 base::Result<std::vector<std::string>> KeepFromJSON(const nlohmann::json& j) {
+  if (j.is_null()) return std::vector<std::string>{};
   if (!j.is_object()) return base::Fail(APIErr(400, "bad_request", "invalid JSON body"));
   std::vector<std::string> keep;
   auto it = j.find("keep");

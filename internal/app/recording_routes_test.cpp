@@ -5,6 +5,7 @@
 // estimate of a growing recording.
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -422,6 +423,10 @@ TEST_F(RecordingRoutesTest, TheSizeEstimateOfAGrowingRecording) {
     MediaSource src(*app, id);
     EXPECT_EQ(src.EstimatedTotal(c.written), c.want);
   }
+  // A window without a sensible end gives a huge guess, not an overflow.
+  const std::string endless = Row("done", start, std::numeric_limits<int64_t>::max() / 4);
+  MediaSource far(*app, endless);
+  EXPECT_EQ(far.EstimatedTotal(0), 4'611'686'018'427'387'792);
   MediaSource gone(*app, "gone");
   EXPECT_EQ(gone.EstimatedTotal(5000), 0);
 }
