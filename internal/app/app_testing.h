@@ -67,6 +67,7 @@ inline void StopApp(std::unique_ptr<App>& app, const base::CancelFunc& run_cance
 struct APIReply {
   int status = 0;
   std::string body;
+  httpx::Headers headers;
   nlohmann::json JSON() const { return nlohmann::json::parse(body, nullptr, false); }
   nlohmann::ordered_json Ordered() const { return nlohmann::ordered_json::parse(body, nullptr, false); }
 };
@@ -83,8 +84,8 @@ inline APIReply CallAPI(httpx::Client& client, int port, std::string method, con
   auto resp = client.Do(base::Context(), req);
   EXPECT_TRUE(resp) << resp.error().Message();
   if (!resp) return {};
-  APIReply out{(*resp)->status(), ""};
-  if (auto b = (*resp)->ReadAll(1 << 20)) out.body = *b;
+  APIReply out{(*resp)->status(), "", (*resp)->headers()};
+  if (auto b = (*resp)->ReadAll(64 << 20)) out.body = *b;
   return out;
 }
 

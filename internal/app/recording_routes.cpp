@@ -1,8 +1,288 @@
+// The routes of the companion app's scheduling work: previewing and making
+// recordings, listing, reading, changing, stopping and deleting them, their
+// media, series and team rules, and slot conflicts. The handlers decide
+// nothing about scheduling: they decode, call one operation of the
+// scheduling service, the recorder or the store, and shape the reply.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
+#include "internal/app/media_source.h"
+#include "internal/app/rec_view.h"
+#include "internal/app/server.h"
+#include "internal/base/text.h"
+#include "internal/recorder/recording_view.h"
+#include "internal/recorder/views.h"
+#include "internal/store/records_json.h"
 
 namespace luram::app {
+namespace {
 
-// The routes of this group join the router as they are built.
-void MountRecordingRoutes(httpx::Router&, App&) {}
+constexpr int64_t kScheduleBody = 64 * 1024;
+constexpr int64_t kSmallBody = 16 * 1024;
+constexpr int64_t kPacket = 188;
+
+// The creator text of what a device makes.
+std::string Creator(const httpx::ServerRequest& r) {
+  const store::Device* d = DeviceOf(r);
+  return "device:" + (d ? d->id : std::string());
+}
+
+// A decimal Unix second with an optional sign: 0 when it is not a number,
+// the nearest 64-bit limit when it lies beyond them.
+int64_t ParseSince(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
+  if (ec == std::errc::result_out_of_range || magnitude > kMaxPositive + (negative ? 1 : 0)) {
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  if (negative) return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
+                                                      : -static_cast<int64_t>(magnitude);
+  return static_cast<int64_t>(magnitude);
+}
+
+store::RecordingFilter ListFilter(const httpx::ServerRequest& r) {
+  store::RecordingFilter f;
+  f.profile_id = r.Query("profileId");
+  std::string states = r.Query("state");
+  std::string_view rest = states;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view item = base::TrimSpace(rest.substr(0, comma));
+    if (!item.empty()) f.states.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  f.updated_since = ParseSince(r.Query("since"));
+  return f;
+}
+
+void WriteNoContent(httpx::ResponseWriter& w) { w.WriteHeader(204); }
+
+// A JSON array of values, "[]" when there are none.
+template <typename T>
+OJ Array(const std::vector<T>& values) {
+  OJ a = OJ::array();
+  for (const auto& v : values) a.push_back(OJ(v));
+  return a;
+}
+
+// The body, decoded: any failure is the 400 of the body reader.
+template <typename T>
+base::Result<T> ReadBody(httpx::ServerRequest& r, int64_t limit,
+                         base::Result<T> (*from)(const nlohmann::json&)) {
+  auto j = ReadJSONValue(r, limit);
+  if (!j) return base::Fail(j.error());
+  return from(*j);
+}
+
+// The resolve body: {"keep": [ids]}; null, like an absent list, keeps none.
+base::Result<std::vector<std::string>> KeepFromJSON(const nlohmann::json& j) {
+  if (j.is_null()) return std::vector<std::string>{};
+  if (!j.is_object()) return base::Fail(APIErr(400, "bad_request", "invalid JSON body"));
+  std::vector<std::string> keep;
+  auto it = j.find("keep");
+  if (it == j.end() || it->is_null()) return keep;
+  if (!it->is_array()) return base::Fail(APIErr(400, "bad_request", "invalid JSON body"));
+  for (const auto& v : *it) {
+    if (!v.is_string()) return base::Fail(APIErr(400, "bad_request", "invalid JSON body"));
+    keep.push_back(v.get<std::string>());
+  }
+  return keep;
+}
+
+// ---- Handlers
+
+void Preview(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto req = ReadBody(r, kScheduleBody, &ScheduleRequestFromJSON);
+  if (!req) return WriteErr(w, req.error());
+  auto p = app.Sched().Preview(r.context(), *req);
+  if (!p) return WriteErr(w, p.error());
+  WriteJSON(w, 200, OJ(*p));
+}
+
+void Schedule(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  // A body that does not decode is refused before the idempotency key is
+  // looked at, so that a malformed request is never stored as an answer.
+  auto req = ReadBody(r, kScheduleBody, &ScheduleRequestFromJSON);
+  if (!req) return WriteErr(w, req.error());
+  Idempotent(app, w, r, "schedule", [&]() -> Answer {
+    auto s = app.Sched().Schedule(r.context(), *req, Creator(r));
+    if (!s) return ErrBody(s.error());
+    return {s->created ? 201 : 200, OJ(s->recording)};
+  });
+}
+
+void ListRecordings(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto rows = app.Store().ListRecordings(r.context(), ListFilter(r));
+  if (!rows) return WriteErr(w, rows.error());
+  std::vector<std::string> keys;
+  keys.reserve(rows->size());
+  for (const auto& row : *rows) keys.push_back(row.channel_key);
+  // Names are decoration: a failed look-up leaves them all empty.
+  std::map<std::string, std::string> names;
+  if (auto n = app.Store().ChannelNames(r.context(), keys)) names = std::move(*n);
+  OJ out = OJ::array();
+  for (const auto& row : *rows) {
+    auto it = names.find(row.channel_key);
+    out.push_back(OJ(recorder::ToJSON(row, it == names.end() ? std::string_view() : std::string_view(it->second))));
+  }
+  WriteJSON(w, 200, out);
+}
+
+void GetRecording(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto row = app.Store().Recording(r.context(), r.PathValue("id"));
+  if (!row) return WriteErr(w, row.error());
+  WriteJSON(w, 200, OJ(RecJSON(r.context(), app.Store(), &app.Rec(), *row)));
+}
+
+void PatchRecording(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto req = ReadBody(r, kSmallBody, &PatchRequestFromJSON);
+  if (!req) return WriteErr(w, req.error());
+  auto rec = app.Sched().Patch(r.context(), r.PathValue("id"), *req);
+  if (!rec) return WriteErr(w, rec.error());
+  WriteJSON(w, 200, OJ(*rec));
+}
+
+void DeleteRecording(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  if (auto err = app.Sched().Delete(r.context(), r.PathValue("id"))) return WriteErr(w, err);
+  WriteNoContent(w);
+}
+
+void StopRecording(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto out = app.Sched().StopOrCancel(r.context(), r.PathValue("id"));
+  if (out.err) return WriteErr(w, out.err);
+  WriteJSON(w, 200, OJ(out.result));
+}
+
+void Media(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  std::string id = r.PathValue("id");
+  auto row = app.Store().Recording(r.context(), id);
+  if (!row) return WriteErr(w, row.error());
+  MediaSource src(app, id);
+  media::Serve(w, r, src, MediaFileName(row->title));
+}
+
+void Rules(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto rules = app.Store().Rules(r.context());
+  if (!rules) return WriteErr(w, rules.error());
+  WriteJSON(w, 200, Array(*rules));
+}
+
+void AddRule(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto req = ReadBody(r, kSmallBody, &RuleRequestFromJSON);
+  if (!req) return WriteErr(w, req.error());
+  Idempotent(app, w, r, "addRule", [&]() -> Answer {
+    auto added = app.Sched().AddRule(r.context(), *req, Creator(r));
+    if (!added) return ErrBody(added.error());
+    return {201, OJ(*added)};
+  });
+}
+
+void DeleteRule(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  // Only the exact "false" lets the rule take its recordings with it.
+  bool keep = r.Query("keepRecordings") != "false";
+  if (auto err = app.Sched().RemoveRule(r.context(), r.PathValue("id"), keep)) return WriteErr(w, err);
+  WriteNoContent(w);
+}
+
+void Conflicts(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  WriteJSON(w, 200, Array(app.Rec().ConflictGroups(r.context())));
+}
+
+void Resolve(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto keep = ReadBody(r, kSmallBody, &KeepFromJSON);
+  if (!keep) return WriteErr(w, keep.error());
+  auto group = app.Rec().Resolve(r.context(), r.PathValue("id"), *keep);
+  if (!group) {
+    if (base::Is(group.error(), recorder::ErrGroupNotFound())) {
+      return WriteJSON(w, 404, ErrorJSON({404, "not_found", "conflict group not found (already resolved?)"}));
+    }
+    return WriteErr(w, group.error());
+  }
+  app.Changed();
+  WriteJSON(w, 200, OJ(*group));
+}
+
+}  // namespace
+
+// ---- The media source
+
+base::Result<media::PartsView> MediaSource::Parts(const base::Context&) {
+  auto list = app_.Rec().Parts(base::Context::Background(), id_);
+  if (!list) return base::Fail(list.error());
+  media::PartsView out;
+  out.growing = list->growing;
+  out.parts.reserve(list->parts.size());
+  for (auto& p : list->parts) out.parts.push_back({std::move(p.path), p.size});
+  return out;
+}
+
+int64_t MediaSource::EstimatedTotal(int64_t written) {
+  auto row = app_.Store().Recording(base::Context::Background(), id_);
+  if (!row) return 0;
+  const int64_t now = base::UnixSeconds(app_.Clock().Now());
+  if (now >= row->end_at) return written;
+  const int64_t elapsed = now - row->start_at;
+  double rate = 1'000'000;
+  if (elapsed >= 10 && written > 0) rate = static_cast<double>(written) / static_cast<double>(elapsed);
+  double more = rate * static_cast<double>(row->end_at - now) * 1.03;
+  // A window far in the future must not overflow the total.
+  constexpr int64_t kCap = std::numeric_limits<int64_t>::max() / 2;
+  int64_t total = written + (more >= static_cast<double>(kCap) ? kCap : static_cast<int64_t>(more));
+  if (total < written) total = written;
+  return total - total % kPacket;
+}
+
+std::string MediaFileName(std::string_view title) {
+  std::string name;
+  name.reserve(title.size() + 3);
+  for (char c : title) {
+    if (c != '"') name.push_back(c);
+  }
+  return name + ".ts";
+}
+
+void MountRecordingRoutes(httpx::Router& router, App& app) {
+  struct Route {
+    const char* pattern;
+    int64_t body;
+    void (*fn)(App&, httpx::ResponseWriter&, httpx::ServerRequest&);
+  };
+  static constexpr Route kRoutes[] = {
+      {"POST /v1/schedule/preview", kScheduleBody, &Preview},
+      {"GET /v1/recordings", 0, &ListRecordings},
+      {"POST /v1/recordings", kScheduleBody, &Schedule},
+      {"GET /v1/recordings/{id}", 0, &GetRecording},
+      {"PATCH /v1/recordings/{id}", kSmallBody, &PatchRecording},
+      {"DELETE /v1/recordings/{id}", 0, &DeleteRecording},
+      {"POST /v1/recordings/{id}/stop", 0, &StopRecording},
+      {"GET /v1/recordings/{id}/media", 0, &Media},
+      {"GET /v1/rules", 0, &Rules},
+      {"POST /v1/rules", kSmallBody, &AddRule},
+      {"DELETE /v1/rules/{id}", 0, &DeleteRule},
+      {"GET /v1/conflicts", 0, &Conflicts},
+      {"POST /v1/conflicts/{id}/resolve", kSmallBody, &Resolve},
+  };
+  for (const auto& route : kRoutes) {
+    (void)router.Handle(route.pattern, Auth(app, route.body, [&app, fn = route.fn](httpx::ResponseWriter& w,
+                                                                                   httpx::ServerRequest& r) {
+                          fn(app, w, r);
+                        }));
+  }
+}
 
 }  // namespace luram::app

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_error.h"
+#include "internal/app/app_fixture_test.h"
 #include "internal/app/app_testing.h"
 #include "internal/app/fs_routes.h"
 #include "internal/discovery/discovery.h"
@@ -46,89 +47,6 @@ unsigned Mode(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
-
-class AppTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    logx::SetOutput([this](std::string_view line) { log.Add("log", std::string(line)); });
-    env = {{"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
-  }
-  void TearDown() override {
-    Stop();
-    logx::SetOutput(nullptr);
-    platform::UsePortableDefaults();
-  }
-
-  Config BaseConfig() const {
-    Config c = apptest::LoopbackConfig(dir);
-    c.name = "Den";
-    return c;
-  }
-  Options BaseOptions() {
-    Options o = apptest::LoopbackOptions(dir, &env, &clock);
-    o.trace = [this](std::string_view step) {
-      std::scoped_lock lock(trace_mu);
-      trace.emplace_back(step);
-    };
-    return o;
-  }
-  void Build(Config c, Options o) {
-    auto a = App::New(base::Context(), std::move(c), std::move(o));
-    ASSERT_TRUE(a) << a.error().Message();
-    app = std::move(*a);
-  }
-  void Build() { Build(BaseConfig(), BaseOptions()); }
-  void Start() {
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    run_cancel = cancel;
-    ASSERT_FALSE(app->Start(ctx));
-  }
-  void Stop() { apptest::StopApp(app, run_cancel); }
-  std::vector<std::string> Trace() {
-    std::scoped_lock lock(trace_mu);
-    return trace;
-  }
-  void ClearTrace() {
-    std::scoped_lock lock(trace_mu);
-    trace.clear();
-  }
-
-  // An HTTPS request to the running API, pinned to the server's certificate.
-  using Reply = apptest::APIReply;
-  Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
-           std::vector<std::pair<std::string, std::string>> headers = {}) {
-    if (!client) {
-      httpx::ClientOptions o;
-      o.ca_pem = app->TLSIdentity().CertPEM();
-      client = httpx::Client::New(o);
-    }
-    return apptest::CallAPI(*client, app->APIAddr().port, method, path, body, headers);
-  }
-  // Accounts written as a push would, then their probe stamps.
-  void Seed(const std::vector<store::Account>& accounts) {
-    ASSERT_FALSE(app->Store().ReplaceAccounts(base::Context(), accounts, "dev"));
-    for (const auto& a : accounts) {
-      if (a.probed_at != 0) {
-        ASSERT_FALSE(app->Store().MarkProbeAttempt(base::Context(), a.id, a.probed_at));
-      }
-    }
-  }
-  std::string Token() {
-    auto p = app->Pairing().Pair(base::Context(), "dev1", "phone", "ios", "", "");
-    EXPECT_TRUE(p) << p.error().Message();
-    return p ? p->device_token : "";
-  }
-
-  testutil::TempDir dir;
-  testutil::EventLog log;
-  base::ManualClock clock{base::FromUnix(1'800'000'000)};
-  std::map<std::string, std::string> env;
-  std::mutex trace_mu;
-  std::vector<std::string> trace;
-  std::unique_ptr<App> app;
-  base::CancelFunc run_cancel;
-  std::shared_ptr<httpx::Client> client;
-};
 
 TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   Build();
@@ -331,20 +249,6 @@ TEST_F(AppTest, StatusEvents) {
 }
 
 // Accounts for the probe, seeded through the store.
-store::Account Acct(std::string id, std::string kind, int64_t max, int64_t override_slots, int64_t probed_at) {
-  store::Account a;
-  a.id = std::move(id);
-  a.kind = std::move(kind);
-  a.name = a.id;
-  a.creds.base = "http://127.0.0.1:9";
-  a.creds.username = "user-" + a.id;
-  a.creds.password = "pw-" + a.id + "-secret";
-  a.max_slots = max;
-  a.max_slots_override = override_slots;
-  a.probed_at = probed_at;
-  return a;
-}
-
 TEST_F(AppTest, ProbeSelectionAndResults) {
   int64_t now = base::UnixSeconds(clock.Now());
   std::mutex mu;

@@ -274,6 +274,11 @@ Preview Recorder::PreviewWithFallback(const base::Context& ctx, store::Recording
   return out;
 }
 
+const base::Error& ErrGroupNotFound() {
+  static const base::Error e = base::Errorf("conflict group not found");
+  return e;
+}
+
 base::Result<ConflictGroup> Recorder::Resolve(const base::Context& ctx, const std::string& group_id,
                                               const std::vector<std::string>& keep) {
   std::optional<ConflictGroup> found;
@@ -283,7 +288,7 @@ base::Result<ConflictGroup> Recorder::Resolve(const base::Context& ctx, const st
       break;
     }
   }
-  if (!found) return base::Fail(base::Errorf("conflict group not found"));
+  if (!found) return base::Fail(ErrGroupNotFound());
   int64_t max = 0;
   for (const auto& r : found->recordings) max = std::max(max, r.priority);
   // A client may set any priority; at the very top there is no max + 1, so

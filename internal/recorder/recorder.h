@@ -113,6 +113,10 @@ struct PartList {
   bool growing = false;     // still being recorded
 };
 
+// "conflict group not found": Resolve was given the id of no current group
+// (it may have been resolved meanwhile).
+const base::Error& ErrGroupNotFound();
+
 // The live figures of the ingest behind a running recording.
 struct JobFigures {
   std::string state;

@@ -14,7 +14,7 @@
 #include "internal/events/hub.h"
 #include "internal/recorder/recorder.h"
 #include "internal/store/store.h"
-#include "internal/testutil/ffmpeg.h"
+#include "internal/testutil/live_channel.h"
 #include "internal/testutil/nginx.h"
 #include "internal/testutil/scoped_env.h"
 #include "internal/testutil/tempdir.h"
@@ -46,16 +46,9 @@ std::vector<std::string> PartFiles(const std::string& root) {
 class RecorderE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(tmp_.Join("www"));
-    testutil::ClipOptions o;
-    o.seconds = 20;
-    auto clip = testutil::MakeClip(tmp_.Join("www/ch.ts"), o);
-    ASSERT_FALSE(clip.empty());
-    // Paced to about the clip's own rate: it streams like a live channel
-    // for longer than any recording here.
-    nginx_ = std::make_unique<testutil::Nginx>(
-        tmp_.Join("www"), testutil::NginxOptions{.limit_rate = std::to_string(clip.size() / 20 + 1)});
-    ASSERT_TRUE(nginx_->ok());
+    // It streams like a live channel for longer than any recording here.
+    nginx_ = testutil::ServeLiveChannel(tmp_.Join("www"), "ch.ts", 20);
+    ASSERT_TRUE(nginx_);
   }
 
   // Stores the account, the channel and a recording from now-1 to now+len.
