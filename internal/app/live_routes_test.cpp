@@ -7,11 +7,14 @@
 // where they were.
 #include "internal/app/server.h"
 
+#include "internal/app/app_testing.h"
+
 #include <dirent.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -181,18 +184,18 @@ class EventStream {
 };
 
 // The holders of an account in a live status: "holder channelKey" each.
-std::vector<std::string> Holders(const json& status, const std::string& account) {
+std::vector<std::string> Holders(json status, const std::string& account) {
   std::vector<std::string> out;
   if (!status.contains("accounts")) return out;
-  for (const auto& a : status["accounts"]) {
+  for (auto& a : status["accounts"]) {
     if (a.value("accountId", "") != account) continue;
     for (const auto& l : a["leases"]) out.push_back(l.value("holder", "") + " " + l.value("channelKey", ""));
   }
   return out;
 }
 
-bool HasRelay(const json& status) {
-  for (const auto& a : status.value("accounts", json::array())) {
+bool HasRelay(json status) {
+  for (auto& a : status["accounts"]) {
     for (const auto& l : a["leases"]) {
       if (l.value("holder", "").starts_with("relay:")) return true;
     }
@@ -211,29 +214,8 @@ class LiveServer : public ::testing::Test {
     platform::UsePortableDefaults();
   }
 
-  Config BaseConfig() const {
-    Config c;
-    c.data_dir = dir.Join("data");
-    c.recordings_dir = dir.Join("rec");
-    c.port = 0;
-    c.udp_port = -1;
-    c.listen_host = "127.0.0.1";
-    c.disable_discovery = true;
-    c.p2p_port = -1;
-    c.relay_url = "off";
-    c.name = "Den";
-    return c;
-  }
   Options BaseOptions(const base::Clock* clock) {
-    Options o;
-    o.getenv = [](std::string_view name) -> std::string {
-      if (name == "LURAM_UPDATE_DISABLE" || name == "LURAM_P2P_DISABLE") return "1";
-      if (name == "LURAM_DVR_URL") return "off";
-      return "";
-    };
-    o.clock = clock;
-    o.local_addresses = [] { return std::vector<std::string>{}; };
-    o.update_root = dir.Join("root");
+    Options o = apptest::LoopbackOptions(dir, &env, clock);
     // Only changes publish "status" here, soon after them.
     o.timings.status_every = 1h;
     o.timings.change_delay = 50ms;
@@ -245,27 +227,25 @@ class LiveServer : public ::testing::Test {
     return o;
   }
   void Start(Options o) {
-    auto a = App::New(base::Context(), BaseConfig(), std::move(o));
+    auto a = App::New(base::Context(), apptest::LoopbackConfig(dir), std::move(o));
     ASSERT_TRUE(a) << a.error().Message();
     app = std::move(*a);
     auto [ctx, cancel] = base::WithCancel(base::Context());
     run_cancel = cancel;
     ASSERT_FALSE(app->Start(ctx));
+    httpx::ClientOptions co;
+    co.ca_pem = app->TLSIdentity().CertPEM();
+    client = httpx::Client::New(co);
   }
   void Stop() {
     streams.clear();
     client.reset();
-    if (!app) return;
-    if (run_cancel) run_cancel();
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
-    app->Shutdown(ctx);
-    cancel();
-    app.reset();
+    apptest::StopApp(app, run_cancel);
   }
-
   std::string URL(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(app->APIAddr().port) + path;
   }
+
   // A paired device's token; pairing closes the window, which is left so.
   std::string Pair(const std::string& device_id) {
     EXPECT_TRUE(app->OpenPairing(base::Context(), false));
@@ -290,32 +270,14 @@ class LiveServer : public ::testing::Test {
     }
   }
 
-  struct Reply {
-    int status = 0;
-    std::string body;
-    json JSON() const { return json::parse(body, nullptr, false); }
-  };
-  Reply Do(const std::string& method, const std::string& path, const std::string& token,
-           const std::string& body = "") {
-    if (!client) {
-      httpx::ClientOptions o;
-      o.ca_pem = app->TLSIdentity().CertPEM();
-      client = httpx::Client::New(o);
-    }
-    httpx::Request req;
-    req.method = method;
-    req.url = URL(path);
-    req.body = body;
-    if (!token.empty()) req.headers.Add("Authorization", "Bearer " + token);
-    auto resp = client->Do(base::Context(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    Reply out{(*resp)->status(), ""};
-    if (auto b = (*resp)->ReadAll(1 << 20)) out.body = *b;
-    return out;
+  apptest::APIReply Do(const std::string& method, const std::string& path, const std::string& token,
+                       const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    return apptest::CallAPI(*client, app->APIAddr().port, method, path, body, headers);
   }
   json LiveStatus(const std::string& token) {
-    Reply r = Do("GET", "/v1/live/status", token);
+    apptest::APIReply r = Do("GET", "/v1/live/status", token);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.JSON();
   }
@@ -336,6 +298,8 @@ class LiveServer : public ::testing::Test {
   base::ManualClock clock{base::FromUnix(1'800'000'000)};
   std::unique_ptr<App> app;
   base::CancelFunc run_cancel;
+  std::map<std::string, std::string> env{
+      {"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
   std::shared_ptr<httpx::Client> client;
   std::vector<std::unique_ptr<EventStream>> streams;
 };
@@ -357,7 +321,7 @@ TEST_F(LiveServer, LeasesBelongToTheDeviceThatAsks) {
   };
   for (const auto& c : puts) {
     SCOPED_TRACE(c.body);
-    Reply r = Do("PUT", "/v1/viewing", b, c.body);
+    apptest::APIReply r = Do("PUT", "/v1/viewing", b, c.body);
     EXPECT_EQ(r.status, 204) << r.body;
     EXPECT_EQ(Holders(LiveStatus(b), "a"), c.holders);
   }
@@ -397,7 +361,7 @@ TEST_F(LiveServer, BodiesThatMakeNoLeaseOrNotice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.body.substr(0, 40));
-    Reply r = Do(c.method, c.path, t, c.body);
+    apptest::APIReply r = Do(c.method, c.path, t, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 400) {
       EXPECT_EQ(r.JSON(), (json{{"code", "bad_request"}, {"message", c.message}}));
@@ -476,7 +440,11 @@ TEST_F(LiveServer, StatusEventsReachClientsWithTheLiveStatus) {
     ev.status = events::RawJSON(c.status);
     ev.data = events::RawJSON(c.data);
     app->Hub().Publish(ev);
-    auto got = s.NextOf("status");
+    // The change loop's own "status" events may come in between.
+    auto got = s.NextWhere([&](const Block& b) {
+      json d = b.data;
+      return b.kind == "status" && (c.filled ? d.contains("data") : d["status"]["accounts"].empty());
+    });
     ASSERT_TRUE(got);
     if (c.filled) {
       EXPECT_EQ(got->data["status"]["accounts"][0]["accountId"], "a");
@@ -527,7 +495,7 @@ TEST_F(LiveServer, NoRelayOfARecordingThatIsNotRunning) {
   for (const std::string& id : {later.id, std::string("unknown")}) {
     SCOPED_TRACE(id);
     // The player's way of passing the token on this path.
-    Reply r = Do("GET", "/v1/live/" + id + "/stream?token=" + t, "");
+    apptest::APIReply r = Do("GET", "/v1/live/" + id + "/stream?token=" + t, "");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.JSON(), (json{{"code", "not_recording"}, {"message", "this recording is not in progress"}}));
   }
@@ -671,7 +639,7 @@ TEST_F(LiveServer, ARecordingWatchedLiveWhileAClientFollowsItsEvents) {
     reader.Join();
     (*viewer)->Close();
   });
-  auto relay_shown = s.NextWhere([](const Block& b) { return b.kind == "status" && HasRelay(b.data["status"]); }, 5s);
+  auto relay_shown = s.NextWhere([](const Block& b) { return b.kind == "status" && HasRelay(b.data.value("status", json())); }, 5s);
   ASSERT_TRUE(relay_shown) << "opening a relay publishes the live status";
 
   // ffprobe reads the relay of the running recording as any player would.
@@ -687,7 +655,7 @@ TEST_F(LiveServer, ARecordingWatchedLiveWhileAClientFollowsItsEvents) {
   stop_viewer.Run();
   EXPECT_TRUE(ended);
   EXPECT_GT(viewed, 0);
-  auto gone = s.NextWhere([](const Block& b) { return b.kind == "status" && !HasRelay(b.data["status"]); }, 5s);
+  auto gone = s.NextWhere([](const Block& b) { return b.kind == "status" && !HasRelay(b.data.value("status", json())); }, 5s);
   EXPECT_TRUE(gone) << "the relays' end publishes the live status again";
 
   // The client leaves; once the server settles, nothing of its stream stays.
