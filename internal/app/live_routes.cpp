@@ -62,8 +62,8 @@ void HLiveStream(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     App& app;
     std::function<void()> close;
     ~Closer() {
-      app.Changed();
       close();
+      app.Changed();
     }
   } closer{app, relay->close};
 
