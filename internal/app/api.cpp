@@ -46,6 +46,7 @@ class StatusRecorder final : public httpx::ResponseWriter {
     return w_.Write(data);
   }
   base::Error Flush() override { return w_.Flush(); }
+  bool CanFlush() const override { return w_.CanFlush(); }
   base::Result<std::unique_ptr<netx::Conn>> Hijack() override { return w_.Hijack(); }
   int code() const { return code_; }
 

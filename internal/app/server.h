@@ -106,6 +106,9 @@ struct Timings {
   base::Duration reprobe_after = std::chrono::hours(12);
   base::Duration rebind_first = std::chrono::seconds(1);
   base::Duration rebind_cap = std::chrono::seconds(30);  // doubled while below
+  // Live viewing and the event stream: the comment that keeps an idle
+  // stream alive through proxies that cut silent connections.
+  base::Duration event_keep_alive = std::chrono::seconds(25);
 };
 
 // The wait after a listener failure that followed `wait`: doubled while it
@@ -214,6 +217,9 @@ class App final : public APIHost, public FsHost {
   // The web page's access code and its generation, made when none is stored.
   std::pair<std::string, int64_t> WebCode(const base::Context& ctx);
   std::string WebURL() const;
+
+  // Live viewing and the event stream.
+  const Timings& timings() const { return opts_.timings; }
 
   recorder::Recorder& Rec() { return *rec_; }
   Scheduling& Sched() { return *sched_; }

@@ -140,6 +140,11 @@ Subscription Hub::Subscribe() {
   return Subscription(std::move(shared));
 }
 
+size_t Hub::Subscribers() const {
+  std::scoped_lock lock(state_->mu);
+  return state_->subs.size();
+}
+
 void Hub::Tap(TapFunc fn) {
   if (!fn) return;
   std::scoped_lock lock(state_->mu);

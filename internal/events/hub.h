@@ -138,6 +138,9 @@ class Hub {
 
   // A new subscriber with a queue of 64 events.
   Subscription Subscribe();
+  // How many subscribers are registered now: a stream whose client left
+  // must not stay behind.
+  size_t Subscribers() const;
 
   // Adds a function called for every later event. It cannot be removed and
   // lives as long as the hub. An exception from a tap is swallowed.

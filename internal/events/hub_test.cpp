@@ -52,9 +52,15 @@ TEST(HubTest, CancelDrainsThenEndsAndActsOnce) {
   Hub hub;
   hub.Publish(Numbered(0));  // before subscribing: never seen
   Subscription sub = hub.Subscribe();
+  {
+    Subscription dropped = hub.Subscribe();
+    EXPECT_EQ(hub.Subscribers(), 2u);
+  }
+  EXPECT_EQ(hub.Subscribers(), 1u) << "a subscription that goes away leaves the hub";
   hub.Publish(Numbered(1));
   hub.Publish(Numbered(2));
   sub.Cancel();
+  EXPECT_EQ(hub.Subscribers(), 0u);
   hub.Publish(Numbered(3));
   sub.Cancel();
   base::Context bg;

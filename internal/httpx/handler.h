@@ -131,6 +131,9 @@ class ResponseWriter {
   virtual base::Error Write(std::string_view data) = 0;
   // Sends what is buffered now (a body without Content-Length goes chunked).
   virtual base::Error Flush() { return {}; }
+  // Whether Flush really sends: a long stream (the event stream) must know,
+  // since on a writer that cannot, its events would wait in a buffer.
+  virtual bool CanFlush() const { return false; }
   // Takes the connection over: the server forgets it and the caller owns it
   // (bytes the server read ahead come first). ErrHijackUnsupported where the
   // transport cannot.

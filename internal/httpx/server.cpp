@@ -272,6 +272,8 @@ class WireWriter final : public ResponseWriter {
     return Send(false);
   }
 
+  bool CanFlush() const override { return true; }
+
   base::Result<std::unique_ptr<netx::Conn>> Hijack() override {
     if (hijacked_) return base::Fail(base::Errorf("http: connection already hijacked"));
     if (committed_) return base::Fail(base::Errorf("http: hijack after the reply began"));
