@@ -13,6 +13,7 @@
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
 #include "internal/i18n/i18n.h"
+#include "internal/ingest/provider_http.h"
 #include "internal/platform/open_url.h"
 #include "internal/update/feed.h"
 #include "internal/update/version.h"
@@ -38,24 +39,6 @@ std::string LocalClock(int64_t unix_seconds) {
 }
 
 }  // namespace
-
-std::string EscapePathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string ElevatedCommand(std::string_view command_line) {
   if (platform::PlatformName() == "windows") return std::string(command_line) + std::string(kElevationHint);
@@ -100,7 +83,7 @@ base::Error CmdWebCode(Console& io, const std::string& data_dir, int port, bool 
 base::Error CmdStopRecording(Console& io, const std::string& data_dir, int port, std::string_view id_or_prefix,
                              const AdminLimits& limits) {
   std::string path =
-      fmt::format("/v1/admin/recordings/{}/stop", EscapePathSegment(base::TrimSpace(id_or_prefix)));
+      fmt::format("/v1/admin/recordings/{}/stop", ingest::PathEscape(base::TrimSpace(id_or_prefix)));
   AdminReply r = AdminCall(data_dir, port, "POST", path, std::nullopt, limits);
   if (r.err) return r.err;
   ReplyObject reply = ReplyObject::Parse(r.body);

@@ -50,10 +50,6 @@ std::string AutostartHow(std::string_view lang, const platform::AutostartState& 
 // on Windows followed by where to get them, elsewhere after "sudo ".
 std::string ElevatedCommand(std::string_view command_line);
 
-// text as one URL path segment: ASCII letters, digits and - _ . ~ $ & + : =
-// @ stay, every other byte becomes "%" and two upper-case hex digits.
-std::string EscapePathSegment(std::string_view text);
-
 // Runs one of the console commands above ("pair", "status", "web-code",
 // "stop-recording", "update", "autostart", "start", "stop", "hello") with
 // the arguments after its name: parses its flags, runs it and gives the

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/luram-server/admin_client.h"
+#include "cmd/luram-server/program_test.h"
 #include "internal/base/sync.h"
 #include "internal/base/syserr.h"
 #include "internal/platform/open_url.h"
@@ -34,17 +35,6 @@ testutil::HTTPServerOptions TLS(const std::string& cert, const std::string& key)
   o.tls = std::make_pair(cert, key);
   return o;
 }
-
-Reply JSONReply(int status, std::string body) {
-  Reply r = testutil::TextReply(status, status == 200 ? "OK" : "Error", std::move(body));
-  r.headers.emplace_back("Content-Type", "application/json");
-  return r;
-}
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
 
 class ConsoleTest : public ::testing::Test {
  protected:

@@ -34,23 +34,6 @@ using testutil::HTTPServer;
 using testutil::Reply;
 using testutil::SeenRequest;
 
-int FreePort() {
-  auto ln = netx::ListenTCP("127.0.0.1", 0);
-  EXPECT_TRUE(ln);
-  return ln ? (*ln)->LocalAddr().port : 0;
-}
-
-Reply JSONReply(int status, std::string body) {
-  Reply r = testutil::TextReply(status, status == 200 ? "OK" : "Error", std::move(body));
-  r.headers.emplace_back("Content-Type", "application/json");
-  return r;
-}
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
 class ChildConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,15 +206,6 @@ TEST_F(ChildConsoleTest, UpdateWhileTheServerIsStopped) {
   EXPECT_EQ(feed.Requests().size(), 1u) << "--apply never asks the feed";
 }
 
-
-bool WaitFor(const std::function<bool()>& pred, base::Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
 
 // The page's address on one line and an access code of the alphabet on the
 // next.

@@ -1,7 +1,9 @@
-// The built program run as a child process by the tests, with discovery,
-// the relay, direct access and updates switched off, the caller's LURAM_
-// variables dropped and its own added; standard output and standard error
-// into files. The child is killed and reaped on every path.
+// What the tests of the program share: the built program run as a child
+// process, with discovery, the relay, direct access and updates switched
+// off, the caller's LURAM_ variables dropped and its own added, standard
+// output and standard error into files (the child is killed and reaped on
+// every path); a free loopback port; a bounded wait; the JSON replies of a
+// test server and what a command printed.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,11 +21,42 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
+#include "internal/netx/tcp.h"
+#include "internal/testutil/http_server.h"
 
 extern char** environ;
 
 namespace luram::cli {
 
+inline int FreePort() {
+  auto ln = netx::ListenTCP("127.0.0.1", 0);
+  EXPECT_TRUE(ln);
+  return ln ? (*ln)->LocalAddr().port : 0;
+}
+
+// Polls pred every 100 ms until it holds or timeout has passed.
+inline bool WaitFor(const std::function<bool()>& pred, base::Duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+inline testutil::Reply JSONReply(int status, std::string body) {
+  testutil::Reply r = testutil::TextReply(status, status == 200 ? "OK" : "Error", std::move(body));
+  r.headers.emplace_back("Content-Type", "application/json");
+  return r;
+}
+
+// A command's exit status and what it printed.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+#ifdef LURAM_SERVER_BIN
 class Program {
  public:
   // env: "NAME=value" entries over the inherited environment. err_path may
@@ -100,5 +134,6 @@ class Program {
   pid_t pid_ = -1;
   int status_ = -1;
 };
+#endif  // LURAM_SERVER_BIN
 
 }  // namespace luram::cli

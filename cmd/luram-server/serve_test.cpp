@@ -29,13 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-int FreePort() {
-  auto ln = netx::ListenTCP("127.0.0.1", 0);
-  EXPECT_TRUE(ln);
-  return ln ? (*ln)->LocalAddr().port : 0;
-}
-
+using cli::FreePort;
 using cli::Program;
+using cli::WaitFor;
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -160,15 +156,6 @@ std::map<std::string, int64_t> Parts(const std::string& root) {
     }
   }
   return out;
-}
-
-bool WaitFor(const std::function<bool()>& pred, base::Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
 }
 
 TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
