@@ -101,8 +101,10 @@ class Program {
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
-  Program(const std::vector<std::string>& args, const std::string& out_path)
-      : Program(args, out_path, out_path) {}
+  // Both streams into out_path.
+  Program(const std::vector<std::string>& args, const std::string& out_path,
+          const std::vector<std::string>& env = {})
+      : Program(args, out_path, out_path, env) {}
   ~Program() {
     if (pid_ > 0 && status_ < 0) {
       ::kill(pid_, SIGKILL);
