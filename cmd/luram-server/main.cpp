@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "cmd/luram-server/cli.h"
+#include "cmd/luram-server/commands.h"
 #include "internal/base/context.h"
 #include "internal/base/thread.h"
 #include "internal/netx/limits.h"
@@ -73,10 +75,13 @@ int Run(const std::vector<std::string>& args) {
       StopSignals signals;
       return Exit(cli::Serve(signals.ctx(), d.args, /*console=*/true));
     }
-    case cli::Dispatch::Action::kCommand:
-      // The console commands that work a running or installed server come
-      // with the administrator client.
+    case cli::Dispatch::Action::kCommand: {
+      if (cli::IsConsoleCommand(d.command)) {
+        cli::Console io{std::cout, std::cerr};
+        return cli::RunConsoleCommand(io, d.command, d.args);
+      }
       return Exit(base::Errorf("the {} command is not available in this version", d.command));
+    }
   }
   return 2;
 }

@@ -3,12 +3,8 @@
 // files it makes, and a stop by signal while a recording runs, which the
 // next start resumes. Every run switches discovery, the relay, direct
 // access and updates off.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/luram-server/program_test.h"
 #include "internal/httpx/client.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/identity.h"
@@ -26,78 +23,15 @@
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/ts_gen.h"
 
-extern char** environ;
-
 namespace luram {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-int FreePort() {
-  auto ln = netx::ListenTCP("127.0.0.1", 0);
-  EXPECT_TRUE(ln);
-  return ln ? (*ln)->LocalAddr().port : 0;
-}
-
-// One run of the program; killed and reaped on every path.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::string& out_path) {
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      if (kv.starts_with("LURAM_")) continue;
-      env_store.push_back(kv);
-    }
-    for (const char* kv : {"LURAM_DVR_URL=off", "LURAM_P2P_DISABLE=1", "LURAM_UPDATE_DISABLE=1",
-                           "LURAM_LISTEN_HOST=127.0.0.1"}) {
-      env_store.emplace_back(kv);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_store) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_store = {LURAM_SERVER_BIN};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_store) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or -1 when the process has not ended within timeout.
-  int Wait(base::Duration timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (status_ < 0) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
+using cli::FreePort;
+using cli::Program;
+using cli::WaitFor;
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -222,15 +156,6 @@ std::map<std::string, int64_t> Parts(const std::string& root) {
     }
   }
   return out;
-}
-
-bool WaitFor(const std::function<bool()>& pred, base::Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
 }
 
 TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {

@@ -434,6 +434,7 @@ struct Response::Transfer {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;  // the cache's
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
   std::string host;  // for the lookup verdict and error texts
   bool https = false;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -477,6 +478,7 @@ struct Response::Transfer {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (resolve_list) curl_slist_free_all(resolve_list);
     if (cache && shared && done && result == CURLE_OK && !aborted) shared->Give(std::move(cache));
   }
 
@@ -863,6 +865,11 @@ base::Result<std::unique_ptr<Response>> Client::DoOnce(const base::Context& ctx,
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (opts_.tls12_minimum) curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  if (!opts_.resolve.empty()) {
+    for (const auto& entry : opts_.resolve) t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
   }
 
   if (req.method == "HEAD") {

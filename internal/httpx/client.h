@@ -127,7 +127,16 @@ struct ClientOptions {
   // Dial IPv4 addresses only.
   bool force_ipv4 = false;
   // PEM certificates that replace the system's roots; empty = the system's.
+  // A self-signed server certificate that is no certificate authority is
+  // trusted as it is when given here (partial-chain verification stays on),
+  // which is how a local client pins its server's own certificate.
   std::string ca_pem;
+  // Refuse TLS below 1.2.
+  bool tls12_minimum = false;
+  // Fixed name-to-address entries, "HOST:PORT:ADDRESS": a request to HOST on
+  // PORT connects to ADDRESS without a lookup, while the certificate is
+  // still verified for HOST and HOST is sent as the server name.
+  std::vector<std::string> resolve = {};
   // How far libcurl may run ahead of the reader before it is paused.
   size_t buffer_bytes = 256 * 1024;
   // Classifies a name that could not be resolved.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,49 @@ TEST(ClientTest, CertificatesAreVerifiedAgainstTheTrustStore) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(KindOf(r.error()), FailureKind::kTLS) << r.error().Message();
+    }
+  }
+}
+
+// A local client pins its server's own self-signed certificate, which is no
+// certificate authority, and pins the name to one loopback address.
+TEST(ClientTest, PinnedSelfSignedLeafAndFixedAddress) {
+  auto own = testutil::SelfSignedServer();
+  auto other = testutil::SelfSignedServer();
+  auto handler = [](const SeenRequest&) { return testutil::TextReply(200, "OK", "pinned"); };
+  testutil::HTTPServerOptions own_tls, other_tls, own_v6;
+  own_tls.tls = own_v6.tls = std::make_pair(own.cert_pem, own.key_pem);
+  other_tls.tls = std::make_pair(other.cert_pem, other.key_pem);
+  own_v6.ipv6 = true;
+  HTTPServer v4(handler, own_tls);
+  HTTPServer impostor(handler, other_tls);
+  HTTPServer v6(handler, own_v6);
+
+  struct Case {
+    std::string name;
+    HTTPServer* srv;
+    std::optional<FailureKind> fails;
+  };
+  for (const Case& tc : std::vector<Case>{{"own certificate on 127.0.0.1", &v4, std::nullopt},
+                                          {"another certificate with the same names", &impostor, FailureKind::kTLS},
+                                          {"::1 is never tried", &v6, FailureKind::kConnect}}) {
+    SCOPED_TRACE(tc.name);
+    ClientOptions o;
+    o.ca_pem = own.cert_pem;
+    o.tls12_minimum = true;
+    std::string port = std::to_string(tc.srv->port());
+    o.resolve = {"localhost:" + port + ":127.0.0.1"};
+    auto r = Get(*Client::New(o), "https://localhost:" + port + "/x");
+    if (!tc.fails) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ((*r)->remote_ip(), "127.0.0.1");
+      EXPECT_EQ((*r)->ReadAll(100).value_or(""), "pinned");
+      ASSERT_EQ(tc.srv->Requests().size(), 1u);
+      EXPECT_EQ(tc.srv->Requests()[0].sni, "localhost");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(KindOf(r.error()), *tc.fails) << r.error().Message();
+      EXPECT_TRUE(tc.srv->Requests().empty());
     }
   }
 }

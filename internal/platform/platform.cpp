@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/i18n/i18n.h"
+#include "internal/platform/open_url.h"
 
 namespace luram::platform {
 
@@ -70,6 +71,7 @@ void UsePortableDefaults() {
   Install = NothingToInstall;
   Uninstall = NothingToUninstall;
   RunTray = PortableRunTray;
+  OpenURL = [](const std::string& url) { return LaunchDetached({"xdg-open", url}); };
   i18n::LocaleName = [] { return std::string(); };
 }
 

@@ -213,6 +213,11 @@ void HTTPServer::Serve(int fd) {
       return;
     }
   }
+  std::string sni;
+  if (ssl) {
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    sni = name ? name : "";
+  }
   Stream s(fd, ssl);
   std::string in;
   char buf[16384];
@@ -224,6 +229,7 @@ void HTTPServer::Serve(int fd) {
       in.append(buf, static_cast<size_t>(n));
     }
     SeenRequest req;
+    req.sni = sni;
     std::string_view head(in.data(), end);
     size_t line_end = head.find("\r\n");
     std::string_view first = head.substr(0, line_end);

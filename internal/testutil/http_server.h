@@ -31,6 +31,8 @@ struct SeenRequest {
   std::string version;  // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // TLS only: the server name the client sent (SNI), "" when none.
+  std::string sni;
   // The first value of a header (any letter case), or "".
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;

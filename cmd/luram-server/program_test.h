@@ -1,0 +1,141 @@
+// What the tests of the program share: the built program run as a child
+// process, with discovery, the relay, direct access and updates switched
+// off, the caller's LURAM_ variables dropped and its own added, standard
+// output and standard error into files (the child is killed and reaped on
+// every path); a free loopback port; a bounded wait; the JSON replies of a
+// test server and what a command printed.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/clock.h"
+#include "internal/netx/tcp.h"
+#include "internal/testutil/http_server.h"
+
+extern char** environ;
+
+namespace luram::cli {
+
+inline int FreePort() {
+  auto ln = netx::ListenTCP("127.0.0.1", 0);
+  EXPECT_TRUE(ln);
+  return ln ? (*ln)->LocalAddr().port : 0;
+}
+
+// Polls pred every 100 ms until it holds or timeout has passed.
+inline bool WaitFor(const std::function<bool()>& pred, base::Duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+inline testutil::Reply JSONReply(int status, std::string body) {
+  testutil::Reply r = testutil::TextReply(status, status == 200 ? "OK" : "Error", std::move(body));
+  r.headers.emplace_back("Content-Type", "application/json");
+  return r;
+}
+
+// A command's exit status and what it printed.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+#ifdef LURAM_SERVER_BIN
+class Program {
+ public:
+  // env: "NAME=value" entries over the inherited environment. err_path may
+  // equal out_path, which then gets both streams.
+  Program(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path,
+          const std::vector<std::string>& env = {}) {
+    std::vector<std::string> env_store;
+    auto overridden = [&](const std::string& kv) {
+      std::string name = kv.substr(0, kv.find('=') + 1);
+      for (const auto& e : env) {
+        if (e.starts_with(name)) return true;
+      }
+      return false;
+    };
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      if (kv.starts_with("LURAM_") || overridden(kv)) continue;
+      env_store.push_back(kv);
+    }
+    for (const char* kv : {"LURAM_DVR_URL=off", "LURAM_P2P_DISABLE=1", "LURAM_UPDATE_DISABLE=1",
+                           "LURAM_LISTEN_HOST=127.0.0.1"}) {
+      env_store.emplace_back(kv);
+    }
+    env_store.insert(env_store.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_store = {LURAM_SERVER_BIN};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (err_path == out_path) {
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // Both streams into out_path.
+  Program(const std::vector<std::string>& args, const std::string& out_path,
+          const std::vector<std::string>& env = {})
+      : Program(args, out_path, out_path, env) {}
+  ~Program() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when the process has not ended within timeout.
+  int Wait(base::Duration timeout = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (status_ < 0) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+#endif  // LURAM_SERVER_BIN
+
+}  // namespace luram::cli
