@@ -199,6 +199,7 @@ base::Error App::Build(const base::Context& ctx) {
   uc.host = upd_host_.get();
   uc.auto_update = CurrentSettings().auto_update.value_or(true);
   uc.logf = logx::Tagged("update").Func();
+  if (opts_.update_config) opts_.update_config(uc);
   upd_ = update::Updater::New(std::move(uc));
   updates_ = opts_.updates ? opts_.updates : UpdaterControl(*upd_);
   Trace("updater");

@@ -146,6 +146,9 @@ struct Options {
   // relay link runs).
   std::shared_ptr<UpdateControl> updates;
   std::function<std::optional<RelayLinkStatus>()> relay_status;
+  // Adjusts the updater's configuration before it is made (tests: a
+  // loopback feed that their CA signs).
+  std::function<void(update::Config&)> update_config;
 };
 
 // The server's self-description (GET /v1/info).
