@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,7 +27,10 @@
 #include "internal/netx/tcp.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
+#include "internal/discovery/discovery.h"
+#include "internal/discovery/responder.h"
 #include "internal/testutil/cleanup.h"
+#include "internal/testutil/netns.h"
 #include "internal/testutil/scoped_env.h"
 #include "internal/testutil/tempdir.h"
 
@@ -112,7 +116,7 @@ class SystemRoutesTest : public ::testing::Test {
     platform::UsePortableDefaults();
   }
 
-  void Build(bool fake_updater = true) {
+  void Build(bool fake_updater = true, const std::function<void(Config&, Options&)>& adjust = {}) {
     Config c;
     c.data_dir = dir.Join("data");
     c.recordings_dir = dir.Join("rec");
@@ -138,6 +142,7 @@ class SystemRoutesTest : public ::testing::Test {
       std::scoped_lock lock(relay_mu);
       return relay;
     };
+    if (adjust) adjust(c, o);
     auto a = App::New(base::Context(), std::move(c), std::move(o));
     ASSERT_TRUE(a) << a.error().Message();
     app = std::move(*a);
@@ -163,6 +168,7 @@ class SystemRoutesTest : public ::testing::Test {
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
            std::vector<std::pair<std::string, std::string>> headers = {}, int port = 0) {
     std::string scheme = port ? "http" : "https";
+    std::string host = port ? "127.0.0.1" : app->APIAddr().ip;
     if (!port) port = app->APIAddr().port;
     if (!client) {
       httpx::ClientOptions o;
@@ -171,7 +177,7 @@ class SystemRoutesTest : public ::testing::Test {
     }
     httpx::Request req;
     req.method = method;
-    req.url = scheme + "://127.0.0.1:" + std::to_string(port) + path;
+    req.url = scheme + "://" + host + ":" + std::to_string(port) + path;
     req.body = body;
     for (auto& [k, v] : headers) req.headers.Add(k, v);
     auto resp = client->Do(base::Context(), req);
@@ -540,6 +546,62 @@ TEST_F(SystemRoutesTest, SettingsBodiesThatDoNotDecodeChangeNothing) {
   r = Do("PUT", "/v1/settings", Gzip(R"({"padAfterS":600})"), {auth, {"Content-Encoding", "gzip"}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.JSON()["padAfterS"], 600);
+}
+
+// An mDNS responder that registers everything and never sees a browse.
+class SilentResponder final : public discovery::Responder {
+ public:
+  class Reg final : public discovery::Registration {
+   public:
+    std::string Instance() const override { return "Den"; }
+    base::Error SetTxt(std::vector<std::string>) override { return {}; }
+    bool Alive() const override { return true; }
+    void Shutdown() override {}
+  };
+  base::Result<std::unique_ptr<discovery::Registration>> Register(const discovery::Announcement&) override {
+    return std::unique_ptr<discovery::Registration>(std::make_unique<Reg>());
+  }
+  base::Error Browse(const base::Context& ctx, const std::string&, const std::string&,
+                     base::Queue<discovery::BrowseEntry>*) override {
+    ctx.WaitDone();
+    return {};
+  }
+};
+
+TEST_F(SystemRoutesTest, AHomeNetworkPeerIsNoAdministratorAndDiscoveryIsReported) {
+  LURAM_IN_NET_NAMESPACE();
+  ASSERT_EQ(std::system("ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && "
+                        "ip link set v0 up && ip link set v1 up"),
+            0);
+  Build(true, [](Config& c, Options& o) {
+    c.listen_host = "10.77.0.1";
+    c.disable_discovery = false;
+    c.udp_port = 0;
+    o.discovery_config = [](discovery::Config& dc) {
+      dc.udp_host = "127.0.0.1";
+      dc.responder = std::make_shared<SilentResponder>();
+      dc.self_check = false;
+    };
+  });
+  ASSERT_EQ(app->APIAddr().ip, "10.77.0.1");
+  auto r = Do("GET", "/v1/admin/status", "", {Admin()});
+  EXPECT_EQ(r.status, 403) << "the right key from a peer that is not loopback";
+  r = Do("POST", "/v1/admin/pairing-window", R"({"reset":true})", {Admin()});
+  EXPECT_EQ(r.status, 403);
+
+  auto auth = Bearer(Token());
+  for (int i = 0; i < 250 && !(app->Discovery() && app->Discovery()->Status().udp && app->Discovery()->Status().mdns);
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(app->Discovery());
+  json steps = Do("POST", "/v1/test", "", {auth}).JSON()["steps"];
+  json found;
+  for (const auto& s : steps) {
+    if (s["id"] == "discovery") found = s;
+  }
+  EXPECT_EQ(found, json::parse(R"({"id":"discovery","ok":true,"detail":"mdns=true verified=false udp=true"})"))
+      << steps.dump();
 }
 
 // ---- The self-test
