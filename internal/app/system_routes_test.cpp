@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include "internal/app/api_error.h"
+#include "internal/app/app_rig_test.h"
 #include "internal/app/selftest.h"
 #include "internal/app/server.h"
 #include "internal/httpx/client.h"
@@ -103,101 +104,21 @@ class Marked {
   base::Thread task_;
 };
 
-class SystemRoutesTest : public ::testing::Test {
+class SystemRoutesTest : public AppRig {
  protected:
-  void SetUp() override {
-    logx::SetOutput([](std::string_view) {});
-    env = {{"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
-    std::filesystem::create_directories(dir.Join("rec"));
-  }
-  void TearDown() override {
-    Stop();
-    logx::SetOutput(nullptr);
-    platform::UsePortableDefaults();
-  }
+  void SetUp() override { logx::SetOutput([](std::string_view) {}); }
 
   void Build(bool fake_updater = true, const std::function<void(Config&, Options&)>& adjust = {}) {
-    Config c;
-    c.data_dir = dir.Join("data");
-    c.recordings_dir = dir.Join("rec");
-    c.port = 0;
-    c.udp_port = -1;
-    c.listen_host = "127.0.0.1";
-    c.disable_discovery = true;
-    c.p2p_port = -1;
-    c.relay_url = "off";
-    c.name = "Den";
-    Options o;
-    o.getenv = [this](std::string_view name) {
-      auto it = env.find(std::string(name));
-      return it == env.end() ? std::string() : it->second;
-    };
-    o.clock = &clock;
-    o.local_addresses = [] { return std::vector<std::string>{}; };
-    o.update_root = dir.Join("root");
-    o.timings.update_check_admin = 300ms;
-    o.timings.update_check_device = 600ms;
-    if (fake_updater) o.updates = fake;
-    o.relay_status = [this]() -> std::optional<RelayLinkStatus> {
-      std::scoped_lock lock(relay_mu);
-      return relay;
-    };
-    if (adjust) adjust(c, o);
-    auto a = App::New(base::Context(), std::move(c), std::move(o));
-    ASSERT_TRUE(a) << a.error().Message();
-    app = std::move(*a);
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    run_cancel = cancel;
-    ASSERT_FALSE(app->Start(ctx));
-  }
-  void Stop() {
-    if (!app) return;
-    run_cancel();
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
-    app->Shutdown(ctx);
-    cancel();
-    app.reset();
-  }
-
-  struct Reply {
-    int status = 0;
-    std::string body;
-    httpx::Headers headers;
-    json JSON() const { return json::parse(body, nullptr, false); }
-  };
-  Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
-           std::vector<std::pair<std::string, std::string>> headers = {}, int port = 0) {
-    std::string scheme = port ? "http" : "https";
-    std::string host = port ? "127.0.0.1" : app->APIAddr().ip;
-    if (!port) port = app->APIAddr().port;
-    if (!client) {
-      httpx::ClientOptions o;
-      o.ca_pem = app->TLSIdentity().CertPEM();
-      client = httpx::Client::New(o);
-    }
-    httpx::Request req;
-    req.method = method;
-    req.url = scheme + "://" + host + ":" + std::to_string(port) + path;
-    req.body = body;
-    for (auto& [k, v] : headers) req.headers.Add(k, v);
-    auto resp = client->Do(base::Context(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    Reply out{(*resp)->status(), "", (*resp)->headers()};
-    if (auto b = (*resp)->ReadAll(1 << 20)) out.body = *b;
-    return out;
-  }
-  std::pair<std::string, std::string> Admin() const { return {"X-Luram-Admin", app->AdminKey()}; }
-  std::string Token(const std::string& device = "dev1") {
-    if (!app->Pairing().IsOpen()) {
-      EXPECT_TRUE(app->Pairing().Open(base::Context(), false));
-    }
-    auto p = app->Pairing().Pair(base::Context(), device, "phone", "ios", "", "");
-    EXPECT_TRUE(p) << p.error().Message();
-    return p ? p->device_token : "";
-  }
-  std::pair<std::string, std::string> Bearer(const std::string& token) const {
-    return {"Authorization", "Bearer " + token};
+    AppRig::Build([&](Config& c, Options& o) {
+      o.timings.update_check_admin = 300ms;
+      o.timings.update_check_device = 600ms;
+      if (fake_updater) o.updates = fake;
+      o.relay_status = [this]() -> std::optional<RelayLinkStatus> {
+        std::scoped_lock lock(relay_mu);
+        return relay;
+      };
+      if (adjust) adjust(c, o);
+    });
   }
   // A recording row as a schedule would store it, a day ahead unless given.
   void AddRecording(const std::string& id, const std::string& state, int64_t start = 0) {
@@ -216,15 +137,9 @@ class SystemRoutesTest : public ::testing::Test {
     return r ? r->state : "";
   }
 
-  testutil::TempDir dir;
-  base::ManualClock clock{base::FromUnix(1'800'000'000)};
-  std::map<std::string, std::string> env;
   std::shared_ptr<FakeUpdates> fake = std::make_shared<FakeUpdates>();
   std::mutex relay_mu;
   std::optional<RelayLinkStatus> relay;
-  std::unique_ptr<App> app;
-  base::CancelFunc run_cancel;
-  std::shared_ptr<httpx::Client> client;
 };
 
 TEST_F(SystemRoutesTest, AdministratorRoutesRefuseBeforeDoingAnything) {

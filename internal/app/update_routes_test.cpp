@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/app_rig_test.h"
 #include "internal/app/server.h"
 #include "internal/httpx/client.h"
 #include "internal/logx/logx.h"
@@ -27,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class UpdateRoutesTest : public ::testing::Test {
+class UpdateRoutesTest : public AppRig {
  protected:
   void SetUp() override {
     if (!update::TrustsTestKey()) GTEST_SKIP() << "this build embeds a release key";
@@ -35,11 +36,6 @@ class UpdateRoutesTest : public ::testing::Test {
     ASSERT_TRUE(key) << LURAM_TEST_RELEASE_KEY_FILE;
     build_key.emplace(std::move(*key));
     logx::SetOutput([this](std::string_view line) { log.Add("log", std::string(line)); });
-  }
-  void TearDown() override {
-    Stop();
-    logx::SetOutput(nullptr);
-    platform::UsePortableDefaults();
   }
 
   // An outside updater's path unit, which makes the installation hand
@@ -52,92 +48,31 @@ class UpdateRoutesTest : public ::testing::Test {
     feed.Publish(version, {{"luram-server-" + version + "-linux-amd64.tar.gz", "program " + version}},
                  &*build_key);
   }
-
+  // The App at version, its updater reading the loopback feed, with a
+  // paired device.
   void Build(const std::string& version = "1.0.33") {
-    Config c;
-    c.data_dir = dir.Join("data");
-    c.recordings_dir = dir.Join("rec");
-    c.port = 0;
-    c.udp_port = -1;
-    c.listen_host = "127.0.0.1";
-    c.disable_discovery = true;
-    c.p2p_port = -1;
-    c.relay_url = "off";
-    c.version = version;
-    Options o;
-    o.getenv = [](std::string_view name) {
-      return name == "LURAM_UPDATE_DISABLE" || name == "LURAM_P2P_DISABLE" ? std::string("1")
-             : name == "LURAM_DVR_URL"                                      ? std::string("off")
-                                                                            : std::string();
-    };
-    o.clock = &clock;
-    o.local_addresses = [] { return std::vector<std::string>{}; };
-    o.update_root = dir.Join("root");
-    o.update_config = [this, version](update::Config& uc) {
-      httpx::ClientOptions http = update::FeedHTTPOptions();
-      http.ca_pem = feed.ca().cert_pem();
-      update::Client client = update::NewClient(version, "linux", http);
-      client.base = feed.Base();
-      uc.client = std::move(client);
-    };
-    auto a = App::New(base::Context(), std::move(c), std::move(o));
-    ASSERT_TRUE(a) << a.error().Message();
-    app = std::move(*a);
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    run_cancel = cancel;
-    ASSERT_FALSE(app->Start(ctx));
-    client.reset();
-    auto p = app->Pairing().Open(base::Context(), false);
-    ASSERT_TRUE(p);
-    auto paired = app->Pairing().Pair(base::Context(), "phone", "Phone", "ios", "", "");
-    ASSERT_TRUE(paired) << paired.error().Message();
-    token = paired->device_token;
+    AppRig::Build([&](Config& c, Options& o) {
+      c.version = version;
+      o.update_config = [this, version](update::Config& uc) {
+        httpx::ClientOptions http = update::FeedHTTPOptions();
+        http.ca_pem = feed.ca().cert_pem();
+        update::Client feed_client = update::NewClient(version, "linux", http);
+        feed_client.base = feed.Base();
+        uc.client = std::move(feed_client);
+      };
+    });
+    token = Token();
   }
-  void Stop() {
-    if (!app) return;
-    run_cancel();
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
-    app->Shutdown(ctx);
-    cancel();
-    app.reset();
-  }
-
-  struct Reply {
-    int status = 0;
-    std::string body;
-    json JSON() const { return json::parse(body, nullptr, false); }
-  };
+  // A device route with the device's token, an administrator route with
+  // the key.
   Reply Post(const std::string& path) {
-    if (!client) {
-      httpx::ClientOptions o;
-      o.ca_pem = app->TLSIdentity().CertPEM();
-      client = httpx::Client::New(o);
-    }
-    httpx::Request req;
-    req.method = "POST";
-    req.url = "https://127.0.0.1:" + std::to_string(app->APIAddr().port) + path;
-    if (path.starts_with("/v1/admin/")) {
-      req.headers.Add("X-Luram-Admin", app->AdminKey());
-    } else {
-      req.headers.Add("Authorization", "Bearer " + token);
-    }
-    auto resp = client->Do(base::Context(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    Reply out{(*resp)->status(), ""};
-    if (auto b = (*resp)->ReadAll(1 << 20)) out.body = *b;
-    return out;
+    return Do("POST", path, "", {path.starts_with("/v1/admin/") ? Admin() : Bearer(token)});
   }
   json StateFile() { return json::parse(testutil::ReadFile(dir.Join("data/update.json")), nullptr, false); }
 
-  testutil::TempDir dir;
   testutil::EventLog log;
-  base::ManualClock clock{base::FromUnix(1'800'000'000)};
   update::FakeFeed feed;
   std::optional<update::TestKey> build_key;
-  std::unique_ptr<App> app;
-  base::CancelFunc run_cancel;
-  std::shared_ptr<httpx::Client> client;
   std::string token;
 };
 
