@@ -55,6 +55,7 @@ class FakeUpdates final : public UpdateControl {
       std::scoped_lock lock(mu);
       ++checks;
       deadline = ctx.Deadline();
+      entered = std::chrono::steady_clock::now();
     }
     // A feed that never answers: the check lasts as long as its context.
     if (hang) base::Signal().Wait(ctx, 5s);
@@ -73,6 +74,7 @@ class FakeUpdates final : public UpdateControl {
   bool hang = false;
   int checks = 0, applies = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::steady_clock::time_point entered;
 };
 
 // An HTTP server of the App's router whose requests carry marks (relayed,
@@ -111,7 +113,7 @@ class SystemRoutesTest : public AppRig {
   void Build(bool fake_updater = true, const std::function<void(Config&, Options&)>& adjust = {}) {
     AppRig::Build([&](Config& c, Options& o) {
       o.timings.update_check_admin = 300ms;
-      o.timings.update_check_device = 600ms;
+      o.timings.update_check_device = 1500ms;
       if (fake_updater) o.updates = fake;
       o.relay_status = [this]() -> std::optional<RelayLinkStatus> {
         std::scoped_lock lock(relay_mu);
@@ -350,7 +352,7 @@ TEST_F(SystemRoutesTest, UpdateChecksEndAtTheirDeadlineAndShowTheFailure) {
     std::pair<std::string, std::string> auth;
     base::Duration limit;
   };
-  const Case cases[] = {{"/v1/update/check", Bearer(token), 600ms}, {"/v1/admin/update/check", Admin(), 300ms}};
+  const Case cases[] = {{"/v1/update/check", Bearer(token), 1500ms}, {"/v1/admin/update/check", Admin(), 300ms}};
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
     auto r = Do("POST", c.path, "", {c.auth, {"Accept-Language", "de"}});
@@ -361,7 +363,9 @@ TEST_F(SystemRoutesTest, UpdateChecksEndAtTheirDeadlineAndShowTheFailure) {
     EXPECT_LT(took, c.limit + 3s) << c.path;
     std::scoped_lock lock(fake->mu);
     ASSERT_TRUE(fake->deadline) << c.path;
-    EXPECT_LE(*fake->deadline, start + c.limit + 100ms) << c.path;
+    // The route's own bound, set just before the check began.
+    EXPECT_LE(*fake->deadline - fake->entered, c.limit) << c.path;
+    EXPECT_GT(*fake->deadline - fake->entered, c.limit - 250ms) << c.path;
   }
   EXPECT_EQ(fake->checks, 2);
 }
