@@ -104,8 +104,14 @@ TEST_F(UpdateRoutesTest, TheRequestFileHandsTheReleaseOverUntilTheNextVersionSta
   Build();
   auto r = Post("/v1/admin/update");
   ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(log.WaitFor([&] { return StateFile().value("pending", "") == "1.0.34"; }, 10s)) << log.Dump();
-  EXPECT_EQ(testutil::ReadFile(dir.Join("data/update-request")), "1.0.34\n");
+  // The hand-over marks the version pending, then writes the request.
+  ASSERT_TRUE(log.WaitFor(
+      [&] {
+        return StateFile().value("pending", "") == "1.0.34" &&
+               testutil::ReadFile(dir.Join("data/update-request")) == "1.0.34\n";
+      },
+      10s))
+      << log.Dump();
   auto again = Post("/v1/update");
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_EQ(again.JSON()["code"], "update_in_progress");
