@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -14,11 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/luram-server/program_test.h"
+#include "internal/base/text.h"
 #include "internal/httpx/client.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/identity.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
+#include "internal/testutil/command.h"
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/ts_gen.h"
@@ -46,11 +49,11 @@ class ServeTest : public ::testing::Test {
     int st = p.Wait();
     return {st, testutil::ReadFile(Out())};
   }
-  std::unique_ptr<Program> Serve(int port) {
+  std::unique_ptr<Program> Serve(int port, const std::vector<std::string>& extra_env = {}) {
     return std::make_unique<Program>(
         std::vector<std::string>{"serve", "--data", Data(), "--recordings", Recs(), "--port", std::to_string(port),
                                  "--udp-port", "-1", "--no-discovery"},
-        Out());
+        Out(), extra_env);
   }
   // GET path over HTTPS, pinned to the server's own certificate; status 0
   // while nothing answers.
@@ -243,6 +246,157 @@ TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)->Recording(base::Context(), id)->state, "recording");
   (void)(*st)->Close();
+}
+
+// One HTTPS exchange through curl, trusting the server's cert.pem.
+struct Exchange {
+  int status = 0;
+  std::string headers, body;
+  json JSON() const { return json::parse(body, nullptr, false); }
+};
+
+class ServeRoutesTest : public ServeTest {
+ protected:
+  Exchange Curl(const std::string& method, const std::string& path,
+                const std::vector<std::string>& headers = {}, const std::string& body = "") {
+    std::string cmd = "curl -sS -i --max-time 20 --cacert " + Data() + "/cert.pem -X " + method;
+    for (const auto& h : headers) cmd += " -H '" + h + "'";
+    if (!body.empty()) {
+      testutil::WriteFile(dir.Join("body.json"), body);
+      cmd += " --data-binary @" + dir.Join("body.json");
+    }
+    cmd += " https://127.0.0.1:" + std::to_string(port) + path;
+    auto r = testutil::RunCommand(cmd);
+    Exchange e;
+    size_t split = r.output.find("\r\n\r\n");
+    if (r.status != 0 || split == std::string::npos) {
+      ADD_FAILURE() << cmd << ": " << r.output;
+      return e;
+    }
+    e.headers = r.output.substr(0, split + 2);
+    e.body = r.output.substr(split + 4);
+    e.status = std::atoi(e.headers.substr(e.headers.find(' ') + 1).c_str());
+    return e;
+  }
+  int port = 0;
+};
+
+TEST_F(ServeRoutesTest, AdministratorAndSystemRoutesOverHTTPS) {
+  // A provider that answers and one that does not, and a recording to stop.
+  auto provider = netx::ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(provider);
+  int closed = FreePort();
+  std::string rec_id;
+  {
+    auto st = store::Store::Open(Data());
+    ASSERT_TRUE(st) << st.error().Message();
+    store::Account open, shut;
+    open.id = "acc-a";
+    open.kind = "xtream";
+    open.name = "Open IPTV";
+    open.creds.base = "http://127.0.0.1:" + std::to_string((*provider)->LocalAddr().port);
+    shut.id = "acc-b";
+    shut.kind = "m3u";
+    shut.name = "Shut IPTV";
+    shut.creds.url = "http://127.0.0.1:" + std::to_string(closed) + "/list.m3u";
+    ASSERT_FALSE((*st)->ReplaceAccounts(base::Context(), {open, shut}, "dev"));
+    store::Recording r;
+    r.channel_key = "news";
+    r.account_id = "acc-a";
+    r.title = "Tomorrow";
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+    r.start_at = now + 86400;
+    r.end_at = r.start_at + 3600;
+    r.state = "scheduled";
+    ASSERT_FALSE((*st)->InsertRecording(base::Context(), r));
+    rec_id = r.id;
+    (void)(*st)->Close();
+  }
+  port = FreePort();
+  auto p = Serve(port, {"LURAM_TEST_DISK_LIMIT_BYTES=7000000000"});
+  ASSERT_TRUE(WaitReady(port)) << testutil::ReadFile(Out());
+
+  auto info = Curl("GET", "/v1/info", {"Accept-Language: de"});
+  ASSERT_EQ(info.status, 200) << info.body;
+  json en = json::parse(Get(port, "/v1/info").second);
+  EXPECT_EQ(info.JSON()["pairingOpen"], true);
+  EXPECT_TRUE(info.JSON().contains("pairingUntil")) << "the first-start window is open";
+  EXPECT_NE(info.JSON()["howToOpenPairing"], en["howToOpenPairing"]) << "German, not English";
+  EXPECT_EQ(info.JSON()["update"]["canApply"], false);
+
+  auto paired = Curl("POST", "/v1/pair", {}, R"({"deviceId":"phone1","deviceName":"Phone","platform":"ios"})");
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  std::string bearer = "Authorization: Bearer " + paired.JSON()["deviceToken"].get<std::string>();
+  std::string admin = "X-Luram-Admin: " + std::string(base::TrimSpace(testutil::ReadFile(Data() + "/admin.key")));
+
+  auto status = Curl("GET", "/v1/admin/status", {admin, "Accept-Language: de"});
+  ASSERT_EQ(status.status, 200) << status.body;
+  auto ordered = nlohmann::ordered_json::parse(status.body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : ordered.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"info", "devices", "recordingsActive", "ingests", "live", "line",
+                                            "discovery", "uptimeS", "recordingsDir", "autostart", "updateBlocked",
+                                            "nextRecordingAt", "relay", "inProgress"}));
+  EXPECT_EQ(ordered["info"]["howToOpenPairing"], en["howToOpenPairing"]);
+  EXPECT_EQ(ordered["devices"].size(), 1u);
+  EXPECT_EQ(Curl("GET", "/v1/admin/status").status, 403);
+
+  std::string prefix = rec_id.substr(0, 6);
+  for (auto& c : prefix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto stopped = Curl("POST", "/v1/admin/recordings/" + prefix + "/stop", {admin});
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.JSON()["id"], rec_id);
+  EXPECT_EQ(stopped.JSON()["result"], "cancelled");
+
+  for (auto [path, auth] : {std::pair{"/v1/update", bearer}, std::pair{"/v1/admin/update", admin}}) {
+    auto r = Curl("POST", path, {auth});
+    EXPECT_EQ(r.status, 409) << path;
+    EXPECT_EQ(r.body, R"({"code":"update_unsupported","message":"this installation cannot update itself"})"
+                      "\n");
+  }
+
+  auto storage = Curl("GET", "/v1/storage", {bearer});
+  ASSERT_EQ(storage.status, 200) << storage.body;
+  EXPECT_EQ(storage.JSON()["totalBytes"], 7000000000u);
+  EXPECT_EQ(storage.JSON()["path"], Recs());
+
+  auto test = Curl("POST", "/v1/test", {bearer});
+  ASSERT_EQ(test.status, 200) << test.body;
+  std::map<std::string, json> steps;
+  json test_body = test.JSON();
+  for (const auto& s : test_body["steps"]) steps[s["id"]] = s;
+  EXPECT_EQ(steps["account:acc-a"]["detail"], "Open IPTV: reachable (1 slot(s))") << test.body;
+  EXPECT_EQ(steps["account:acc-b"]["detail"], "Shut IPTV: unreachable") << test.body;
+  EXPECT_EQ(steps["disk_write"]["ok"], true) << test.body;
+  for (const auto& e : std::filesystem::directory_iterator(Recs())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".luram-test-")) << e.path();
+  }
+
+  auto state = Curl("GET", "/v1/state", {bearer});
+  ASSERT_EQ(state.status, 200);
+  EXPECT_NE(state.headers.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << state.headers;
+  std::string lower = state.headers;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lower.find("cache-control"), std::string::npos) << state.headers;
+  EXPECT_EQ(lower.find("charset"), std::string::npos) << state.headers;
+  EXPECT_FALSE(state.body.ends_with("\n"));
+  EXPECT_TRUE(json::accept(state.body));
+
+  EXPECT_EQ(Curl("GET", "/v1/remote/status", {bearer}).body,
+            R"({"p2p":{"enabled":false,"natType":"unknown","sessions":0,"lastError":"unavailable"},)"
+            R"("hub":{"enabled":false,"state":"disabled","url":"off"},"via":"lan"})"
+            "\n");
+
+  // A reset through the administrator's window revokes the device.
+  auto reset = Curl("POST", "/v1/admin/pairing-window", {admin}, R"({"reset":true})");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(reset.JSON()["reset"], true);
+  EXPECT_EQ(Curl("GET", "/v1/storage", {bearer}).status, 401);
+  EXPECT_EQ(json::parse(Get(port, "/v1/info").second)["pairingUntil"], reset.JSON()["until"]);
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << testutil::ReadFile(Out());
 }
 
 }  // namespace

@@ -2,15 +2,25 @@
 // settings.
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
+#include "internal/app/info_json.h"
 #include "internal/app/server.h"
 #include "internal/i18n/i18n.h"
 #include "internal/platform/autostart_json.h"
+#include "internal/update/status_json.h"
 #include "internal/web/help.h"
 
 namespace luram::app {
 namespace {
 
 constexpr int64_t kSettingsBody = 16 * 1024;
+
+// The autostart how-to text in the request's language.
+Settings Localize(Settings s, const httpx::ServerRequest& r) {
+  if (s.autostart) s.autostart->text = web::AutostartHow(i18n::Lang(r), s.autostart->how);
+  return s;
+}
+
+}  // namespace
 
 OJ InfoJSON(const ServerInfo& i) {
   OJ j;
@@ -26,21 +36,16 @@ OJ InfoJSON(const ServerInfo& i) {
   j["diskFreeBytes"] = i.disk_free_bytes;
   j["howToOpenPairing"] = i.how_to_open_pairing;
   j["onBattery"] = i.on_battery;
+  if (i.update) j["update"] = *i.update;
   return j;
 }
-
-// The autostart how-to text in the request's language.
-Settings Localize(Settings s, const httpx::ServerRequest& r) {
-  if (s.autostart) s.autostart->text = web::AutostartHow(i18n::Lang(r), s.autostart->how);
-  return s;
-}
-
-}  // namespace
 
 void MountInfoRoute(httpx::Router& router, App& app) {
   (void)router.Handle("GET /v1/info", httpx::WithBodyLimit(0, [&app](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
                         auto info = app.Info(i18n::Lang(r));
-                        if (!info) return WriteErr(w, info.error());
+                        // A store that cannot give the server row is the server's fault,
+                        // whatever the store calls it.
+                        if (!info) return WriteJSON(w, 500, ErrorJSON({500, "internal", "internal error"}));
                         WriteJSON(w, 200, InfoJSON(*info));
                       }));
 }

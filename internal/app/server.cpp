@@ -199,7 +199,9 @@ base::Error App::Build(const base::Context& ctx) {
   uc.host = upd_host_.get();
   uc.auto_update = CurrentSettings().auto_update.value_or(true);
   uc.logf = logx::Tagged("update").Func();
+  if (opts_.update_config) opts_.update_config(uc);
   upd_ = update::Updater::New(std::move(uc));
+  updates_ = opts_.updates ? opts_.updates : UpdaterControl(*upd_);
   Trace("updater");
 
   gov_ = ingest::NewGovernor(cfg_.data_dir);
@@ -646,6 +648,7 @@ void App::CloseAll() {
   epg_.reset();
   rec_.reset();
   recorder::SetDefaultPads(nullptr);
+  updates_.reset();
   upd_.reset();
   upd_host_.reset();
   seen_.reset();
@@ -705,6 +708,7 @@ base::Result<ServerInfo> App::Info(std::string_view lang) {
   if (auto u = diskx::Stat(RecordingsDir())) info.disk_free_bytes = u->free;
   info.how_to_open_pairing = web::HowToPair(lang, info.platform);
   info.on_battery = platform::OnBattery();
+  if (updates_) info.update = updates_->Status(lang);
   return info;
 }
 

@@ -38,6 +38,7 @@
 #include "internal/app/fs_routes.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings.h"
+#include "internal/app/system_view.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -109,6 +110,10 @@ struct Timings {
   // Live viewing and the event stream: the comment that keeps an idle
   // stream alive through proxies that cut silent connections.
   base::Duration event_keep_alive = std::chrono::seconds(25);
+  // How long the update-check routes wait, the wait for a running check
+  // included: the device's and the local administrator's.
+  base::Duration update_check_device = std::chrono::seconds(20);
+  base::Duration update_check_admin = std::chrono::seconds(8);
 };
 
 // The wait after a listener failure that followed `wait`: doubled while it
@@ -143,6 +148,14 @@ struct Options {
   // and after gzip inflation (tests shrink them).
   int64_t channel_body_limit = int64_t{256} << 20;
   int64_t channel_inflated_limit = int64_t{1} << 30;
+  // Administrator, update and system routes: the updater as the routes see
+  // it (nullptr: the App's own) and the relay link's status (empty: no
+  // relay link runs).
+  std::shared_ptr<UpdateControl> updates;
+  std::function<std::optional<RelayLinkStatus>()> relay_status;
+  // Adjusts the updater's configuration before it is made (tests: a
+  // loopback feed that their CA signs).
+  std::function<void(update::Config&)> update_config;
 };
 
 // The server's self-description (GET /v1/info).
@@ -155,6 +168,7 @@ struct ServerInfo {
   uint64_t disk_free_bytes = 0;
   std::string how_to_open_pairing;
   bool on_battery = false;
+  std::optional<update::Status> update;  // nullopt: no updater
 };
 
 class App final : public APIHost, public FsHost {
@@ -228,6 +242,21 @@ class App final : public APIHost, public FsHost {
   const base::Clock& Clock() const { return *opts_.clock; }
   const security::Identity& TLSIdentity() const { return *id_; }
 
+  // Administrator, update and system routes (admin_routes.cpp,
+  // system_routes.cpp).
+  UpdateControl& Updates() { return *updates_; }
+  // Asks the updater for an install: nothing, or an APIError for its four
+  // refusals (409), or another error.
+  base::Error StartUpdate(const base::Context& ctx);
+  // The running recordings by start; empty when none or the list fails.
+  std::vector<InProgressSummary> InProgress(const base::Context& ctx);
+  // nullopt while no relay link runs.
+  std::optional<RelayLinkStatus> RelayStatus() const;
+  // The relay endpoint as configured ("off" switches the relay off).
+  std::string RelayEndpoint() const { return RelayURL(); }
+  base::Time StartTime() const { return start_; }
+  const Timings& timings() const { return opts_.timings; }
+
   // APIHost.
   store::Store& Store() override { return *st_; }
   pairing::Manager& Pairing() override { return *pair_; }
@@ -299,6 +328,7 @@ class App final : public APIHost, public FsHost {
   Settings settings_;
   std::unique_ptr<update::Host> upd_host_;
   std::unique_ptr<update::Updater> upd_;
+  std::shared_ptr<UpdateControl> updates_;
   ingest::Governor gov_;
   std::unique_ptr<recorder::Recorder> rec_;
   std::unique_ptr<Scheduling> sched_;

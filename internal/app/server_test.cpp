@@ -593,7 +593,7 @@ TEST_F(AppTest, InfoAndSettingsRoutes) {
   EXPECT_EQ(i["pairingUntil"], base::UnixSeconds(app->Pairing().Until()));
   EXPECT_EQ(i["paired"], false);
   EXPECT_EQ(i["certSHA256"], app->TLSIdentity().Fingerprint());
-  EXPECT_FALSE(i.contains("update"));
+  EXPECT_EQ(i["update"]["state"], "unsupported") << "the updater of an installation that cannot replace itself";
 
   std::string token = Token();
   app->Pairing().Close(base::Context());

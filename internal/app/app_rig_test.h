@@ -1,0 +1,126 @@
+// A real App for route tests: a temporary data and recordings folder, the
+// API on a loopback port, every outside service switched off, a manual
+// clock, and an HTTPS client that trusts only the App's certificate.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/app/server.h"
+#include "internal/httpx/client.h"
+#include "internal/logx/logx.h"
+#include "internal/platform/platform.h"
+#include "internal/testutil/tempdir.h"
+
+namespace luram::app {
+
+class AppRig : public ::testing::Test {
+ protected:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Reply {
+    int status = 0;
+    std::string body;
+    httpx::Headers headers;
+    nlohmann::json JSON() const { return nlohmann::json::parse(body, nullptr, false); }
+  };
+
+  void TearDown() override {
+    Stop();
+    logx::SetOutput(nullptr);
+    platform::UsePortableDefaults();
+  }
+
+  // adjust may change the configuration and options before the App is
+  // made; Build then starts it.
+  void Build(const std::function<void(Config&, Options&)>& adjust = {}) {
+    std::filesystem::create_directories(dir.Join("rec"));
+    Config c;
+    c.data_dir = dir.Join("data");
+    c.recordings_dir = dir.Join("rec");
+    c.port = 0;
+    c.udp_port = -1;
+    c.listen_host = "127.0.0.1";
+    c.disable_discovery = true;
+    c.p2p_port = -1;
+    c.relay_url = "off";
+    c.name = "Den";
+    Options o;
+    o.getenv = [](std::string_view name) {
+      return name == "LURAM_UPDATE_DISABLE" || name == "LURAM_P2P_DISABLE" ? std::string("1")
+             : name == "LURAM_DVR_URL"                                      ? std::string("off")
+                                                                            : std::string();
+    };
+    o.clock = &clock;
+    o.local_addresses = [] { return std::vector<std::string>{}; };
+    o.update_root = dir.Join("root");
+    if (adjust) adjust(c, o);
+    auto a = App::New(base::Context(), std::move(c), std::move(o));
+    ASSERT_TRUE(a) << a.error().Message();
+    app = std::move(*a);
+    client.reset();
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    run_cancel = cancel;
+    ASSERT_FALSE(app->Start(ctx));
+  }
+  void Stop() {
+    if (!app) return;
+    run_cancel();
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+    app->Shutdown(ctx);
+    cancel();
+    app.reset();
+  }
+
+  // HTTPS to the App's API, or plain HTTP to another loopback port.
+  Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
+           const Headers& headers = {}, int port = 0) {
+    std::string scheme = port ? "http" : "https";
+    std::string host = port ? "127.0.0.1" : app->APIAddr().ip;
+    if (!port) port = app->APIAddr().port;
+    if (!client) {
+      httpx::ClientOptions o;
+      o.ca_pem = app->TLSIdentity().CertPEM();
+      client = httpx::Client::New(o);
+    }
+    httpx::Request req;
+    req.method = method;
+    req.url = scheme + "://" + host + ":" + std::to_string(port) + path;
+    req.body = body;
+    for (const auto& [k, v] : headers) req.headers.Add(k, v);
+    auto resp = client->Do(base::Context(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {};
+    Reply out{(*resp)->status(), "", (*resp)->headers()};
+    if (auto b = (*resp)->ReadAll(1 << 20)) out.body = *b;
+    return out;
+  }
+  std::pair<std::string, std::string> Admin() const { return {"X-Luram-Admin", app->AdminKey()}; }
+  std::pair<std::string, std::string> Bearer(const std::string& token) const {
+    return {"Authorization", "Bearer " + token};
+  }
+  // A paired device's token, opening the window when it is closed.
+  std::string Token(const std::string& device = "dev1") {
+    if (!app->Pairing().IsOpen()) {
+      EXPECT_TRUE(app->Pairing().Open(base::Context(), false));
+    }
+    auto p = app->Pairing().Pair(base::Context(), device, "phone", "ios", "", "");
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? p->device_token : "";
+  }
+
+  testutil::TempDir dir;
+  base::ManualClock clock{base::FromUnix(1'800'000'000)};
+  std::unique_ptr<App> app;
+  base::CancelFunc run_cancel;
+  std::shared_ptr<httpx::Client> client;
+};
+
+}  // namespace luram::app

@@ -1,0 +1,22 @@
+// The JSON forms of the server's self-description (GET /v1/info and the
+// administrator status) and of the relay link's status (the administrator
+// and remote statuses). Include only in route files: it brings
+// nlohmann's header.
+//
+// Thread-safety: pure function.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "internal/app/server.h"
+
+namespace luram::app {
+
+// The keys in the order clients know; "pairingUntil" only when set,
+// "update" only when an updater exists.
+nlohmann::ordered_json InfoJSON(const ServerInfo& info);
+
+// "since" and "lastError" omitted when empty.
+nlohmann::ordered_json RelayStatusJSON(const RelayLinkStatus& s);
+
+}  // namespace luram::app

@@ -1,0 +1,271 @@
+// The self-test. The provider dial resolves names through the resolver's
+// asynchronous call, so that the 5 s bound and the request's end also cut a
+// lookup short: a blocking lookup would hold the request past both.
+#include "internal/app/selftest.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/app/server.h"
+#include "internal/base/text.h"
+#include "internal/diskx/diskx.h"
+#include "internal/discovery/discovery.h"
+#include "internal/netx/conn.h"
+#include "internal/netx/tcp.h"
+#include "internal/security/tokens.h"
+#include "internal/store/store.h"
+
+namespace luram::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kBlock = 1 << 20;
+constexpr int kBlocks = 8;
+constexpr base::Duration kDialLimit = 5s;
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+// One write test in folder: ok with the speed, or the failure.
+TestStep DiskWrite(const std::string& folder) {
+  TestStep step{"disk_write", false, ""};
+  auto start = std::chrono::steady_clock::now();
+  std::string path = folder + "/.luram-test-" + security::NewToken().substr(0, 16);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    step.detail = "cannot write in " + folder;
+    return step;
+  }
+  std::string zeros(kBlock, '\0');
+  std::string failure;
+  for (int i = 0; i < kBlocks && failure.empty(); ++i) {
+    size_t done = 0;
+    while (done < zeros.size()) {
+      ssize_t n = ::write(fd, zeros.data() + done, zeros.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure = "write " + path + ": " + ErrnoText(n < 0 ? errno : ENOSPC);
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (failure.empty() && ::fsync(fd) != 0) failure = "sync " + path + ": " + ErrnoText(errno);
+  ::close(fd);
+  ::unlink(path.c_str());
+  if (!failure.empty()) {
+    step.detail = failure;
+    return step;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  step.ok = true;
+  step.detail = fmt::format("{:.0f} MB/s", kBlocks / std::max(secs, 0.001));
+  return step;
+}
+
+std::string RFC3339UTC(base::Time t) {
+  std::time_t secs = base::UnixSeconds(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Lookups that outlived their caller: the resolver still writes into them,
+// so they are freed once it is done, at a later lookup.
+std::mutex orphans_mu;
+std::vector<gaicb*> orphans;
+
+void FreeRequest(gaicb* req) {
+  if (req->ar_result) ::freeaddrinfo(req->ar_result);
+  delete req;
+}
+
+void ReapOrphans() {
+  std::scoped_lock lock(orphans_mu);
+  std::erase_if(orphans, [](gaicb* req) {
+    if (::gai_error(req) == EAI_INPROGRESS) return false;
+    FreeRequest(req);
+    return true;
+  });
+}
+
+// The addresses of host, within ctx.
+base::Result<std::vector<std::string>> Resolve(const base::Context& ctx, const std::string& host) {
+  if (std::string ip = netx::CanonicalIP(host); !ip.empty()) return std::vector<std::string>{ip};
+  ReapOrphans();
+  auto* req = new gaicb{};
+  req->ar_name = ::strdup(host.c_str());
+  // ar_name is the request's; kept beside it and freed with it.
+  std::unique_ptr<char, decltype(&std::free)> name(const_cast<char*>(req->ar_name), &std::free);
+  auto* hints = new addrinfo{};
+  std::unique_ptr<addrinfo> hints_owner(hints);
+  hints->ai_socktype = SOCK_STREAM;
+  req->ar_request = hints;
+  gaicb* list[] = {req};
+  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
+    delete req;
+    return base::Fail(base::Errorf("lookup {}: {}", host, ::gai_strerror(rc)));
+  }
+  while (::gai_error(req) == EAI_INPROGRESS && !ctx.IsDone()) {
+    timespec slice{0, 20'000'000};
+    const gaicb* wait[] = {req};
+    ::gai_suspend(wait, 1, &slice);
+  }
+  int rc = ::gai_error(req);
+  if (rc == EAI_INPROGRESS && ::gai_cancel(req) != EAI_CANCELED && ::gai_error(req) == EAI_INPROGRESS) {
+    // The resolver keeps the request, its name and hints until it is done.
+    (void)name.release();
+    (void)hints_owner.release();
+    std::scoped_lock lock(orphans_mu);
+    orphans.push_back(req);
+    return base::Fail(base::Wrap(ctx.Err(), "lookup {}", host));
+  }
+  rc = ::gai_error(req);
+  std::vector<std::string> out;
+  if (rc == 0) {
+    for (addrinfo* ai = req->ar_result; ai; ai = ai->ai_next) {
+      char buf[NI_MAXHOST];
+      if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) {
+        out.emplace_back(buf);
+      }
+    }
+  }
+  FreeRequest(req);
+  if (rc != 0) return base::Fail(base::Errorf("lookup {}: {}", host, ::gai_strerror(rc)));
+  return out;
+}
+
+bool Reachable(const base::Context& parent, const DialAddress& addr) {
+  int port = 0;
+  auto [end, ec] = std::from_chars(addr.port.data(), addr.port.data() + addr.port.size(), port);
+  if (ec != std::errc() || end != addr.port.data() + addr.port.size() || port < 1 || port > 65535) return false;
+  auto [ctx, cancel] = base::WithTimeout(parent, kDialLimit);
+  auto ips = Resolve(ctx, addr.host);
+  bool ok = false;
+  if (ips) {
+    for (const auto& ip : *ips) {
+      if (auto conn = netx::DialTCP(ctx, ip, port)) {
+        (*conn)->Close();
+        ok = true;
+        break;
+      }
+      if (ctx.IsDone()) break;
+    }
+  }
+  cancel();
+  return ok;
+}
+
+// Whether text splits into host and port as "host:port" or "[host]:port".
+std::optional<DialAddress> SplitHostPort(std::string_view text) {
+  if (text.starts_with('[')) {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    std::string_view port = text.substr(close + 2);
+    if (port.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+    return DialAddress{std::string(text.substr(1, close - 1)), std::string(port)};
+  }
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+  std::string_view port = text.substr(colon + 1);
+  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return DialAddress{std::string(host), std::string(port)};
+}
+
+}  // namespace
+
+std::string DialAddress::Text() const {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::optional<DialAddress> ProviderAddress(const store::Account& account) {
+  const std::string& raw = account.kind == "stalker" ? account.creds.portal
+                           : account.kind == "m3u"   ? account.creds.url
+                                                     : account.creds.base;
+  std::string text(base::TrimSpace(raw));
+  if (text.empty()) return std::nullopt;
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  size_t sep = text.find("://");
+  std::string scheme = text.substr(0, sep);
+  std::string_view rest = std::string_view(text).substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::optional<DialAddress> out = SplitHostPort(rest);
+  if (!out) {
+    std::string host(rest);
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    out = DialAddress{host, scheme == "https" ? "443" : "80"};
+  }
+  if (out->host.empty()) return std::nullopt;
+  return out;
+}
+
+std::vector<TestStep> DiskSteps(const std::string& folder, int64_t low_percent) {
+  std::vector<TestStep> steps{DiskWrite(folder)};
+  if (auto u = diskx::Stat(folder)) {
+    double percent = u->FreePercent();
+    steps.push_back({"disk_space", percent >= static_cast<double>(low_percent),
+                     fmt::format("{:.1f} GB free ({:.0f}%)", static_cast<double>(u->free) / 1e9, percent)});
+  }
+  return steps;
+}
+
+std::vector<TestStep> RunTest(const base::Context& ctx, App& app) {
+  Settings s = app.CurrentSettings();
+  std::vector<TestStep> steps = DiskSteps(app.RecordingsDir(), s.disk_low_percent);
+
+  base::Time now = app.Clock().Now();
+  std::time_t secs = base::UnixSeconds(now);
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  steps.push_back({"clock", local.tm_year + 1900 > 2025, RFC3339UTC(now)});
+
+  auto accounts = app.Store().Accounts(ctx);
+  if (!accounts || accounts->empty()) {
+    steps.push_back({"accounts", false, "no source pushed yet"});
+  } else {
+    std::sort(accounts->begin(), accounts->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    for (const auto& a : *accounts) {
+      TestStep step{"account:" + a.id, false, ""};
+      auto addr = ProviderAddress(a);
+      if (!addr) {
+        step.detail = "no address";
+      } else if (!Reachable(ctx, *addr)) {
+        step.detail = a.name + ": unreachable";
+      } else {
+        step.ok = true;
+        step.detail = fmt::format("{}: reachable ({} slot(s))", a.name, a.EffectiveSlots());
+      }
+      steps.push_back(std::move(step));
+    }
+  }
+
+  if (auto* d = app.Discovery()) {
+    discovery::Status st = d->Status();
+    steps.push_back({"discovery", st.mdns && st.udp,
+                     fmt::format("mdns={} verified={} udp={}", st.mdns, st.mdns_verified, st.udp)});
+  }
+  if (auto relay = app.RelayStatus()) {
+    steps.push_back({"remote", !relay->enabled || relay->state == "online", "relay: " + relay->state});
+  } else {
+    steps.push_back({"remote", true, "relay: disabled"});
+  }
+  return steps;
+}
+
+}  // namespace luram::app

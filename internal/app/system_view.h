@@ -1,0 +1,51 @@
+// What the administrator, update and system routes read of the server
+// beyond its settings: the updater as those routes use it (a seam that
+// tests fill with a fake), the running recordings in short, and the relay
+// link's figures.
+//
+// Thread-safety: UpdateControl implementations may be called from any
+// task at once; the records are plain values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/update/updater.h"
+
+namespace luram::app {
+
+// The updater's operations behind the update routes.
+class UpdateControl {
+ public:
+  virtual ~UpdateControl() = default;
+  virtual update::Status Status(std::string_view lang) = 0;
+  // One check of the feed; its outcome lands in the status.
+  virtual void Check(const base::Context& ctx) = 0;
+  // Starts an install, or one of the updater's four refusals.
+  virtual base::Error Apply(const base::Context& ctx) = 0;
+};
+
+// The real updater behind the routes; u must outlive the result.
+std::shared_ptr<UpdateControl> UpdaterControl(update::Updater& u);
+
+// One running recording as the administrator status lists it.
+struct InProgressSummary {
+  std::string id, title, channel_name;
+  int64_t started_at = 0, end_at = 0, bytes = 0, duration_s = 0;
+  std::string stream;  // the ingest's state; omitted when no job runs
+};
+
+// A snapshot of the relay link.
+struct RelayLinkStatus {
+  bool enabled = false;
+  std::string state, url;
+  int64_t since = 0;
+  std::string last_error;
+  int64_t streams = 0, streams_total = 0, bytes_in = 0, bytes_out = 0, reconnects = 0;
+};
+
+}  // namespace luram::app
