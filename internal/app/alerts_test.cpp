@@ -584,5 +584,149 @@ TEST_F(AlertsTest, ARequestThatCannotBeMadeEndsThePass) {
                                                    "not_started-" + third}));
 }
 
+// ---- The loop
+
+TEST_F(AlertsTest, TheLoopRunsAtItsTickAndAtOnceAfterAFailedRecording) {
+  testutil::FakeProvider provider;
+  testutil::StreamPlan gone;
+  gone.status = 404;
+  provider.Stream("/live/gone.ts", {gone});
+  Build();
+  store::Account a;
+  a.id = "acc";
+  a.kind = "m3u";
+  a.name = "Home IPTV";
+  a.creds.url = provider.URL("/list.m3u");
+  ASSERT_FALSE(St().ReplaceAccounts(base::Context(), {a}, "dev"));
+  AddChannel("gone", "Gone TV", provider.URL("/live/gone.ts"));
+  Device("phone", 100);
+  Register("phone", HexToken('a'));
+
+  const std::string early = Failed();
+  store::Recording r;
+  r.profile_id = "default";
+  r.channel_key = "gone";
+  r.account_id = "acc";
+  r.title = "Late Film";
+  r.start_at = Now() + 30;
+  r.end_at = Now() + 600;
+  r.state = "scheduled";
+  ASSERT_FALSE(St().InsertRecording(base::Context(), r));
+
+  Start();
+  // No pass at start.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(relay.Pushes().empty());
+  // The first tick of the App's clock.
+  clock.Advance(20s);
+  ASSERT_TRUE(log.WaitFor("push", "not_started-" + early)) << log.Dump();
+
+  // The recording starts on a channel that answers 404 and fails; its
+  // event wakes a pass before the next tick.
+  clock.Advance(15s);
+  ASSERT_TRUE(log.WaitFor("push", "not_started-" + r.id, 20s)) << log.Dump();
+  auto pushes = relay.Pushes();
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[1].body_key, "recording.push.reason_channel_unavailable_code");
+  ASSERT_EQ(pushes[1].args.size(), 3u);
+  EXPECT_EQ(pushes[1].args, (std::vector<std::string>{"Late Film", "Gone TV", "404"}));
+  EXPECT_EQ(St().Recording(base::Context(), r.id)->state, "failed");
+
+  // The next ticks: what was sent stays sent.
+  const std::string later = Failed();
+  clock.Advance(5s);
+  ASSERT_TRUE(log.WaitFor("push", "not_started-" + later)) << log.Dump();
+  clock.Advance(20s);
+  const std::string last = Failed();
+  clock.Advance(20s);
+  ASSERT_TRUE(log.WaitFor("push", "not_started-" + last)) << log.Dump();
+  EXPECT_EQ(relay.IDs(), (std::vector<std::string>{"not_started-" + early, "not_started-" + r.id,
+                                                   "not_started-" + later, "not_started-" + last}));
+}
+
+// ---- Registration
+
+TEST_F(AlertsTest, RegistrationRoutes) {
+  Build();
+  Start();
+  const std::string phone = Device("phone", 100), tablet = Device("tablet", 200);
+  const std::string upper = std::string(32, 'A') + std::string(32, 'f');
+  const std::string lower = std::string(32, 'a') + std::string(32, 'f');
+
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string reply;  // the JSON answer
+    std::string row;    // the stored registration ("" when left alone)
+  };
+  const std::string at = std::to_string(Now());
+  const std::string bad_token = R"({"code":"bad_request","message":"token must be the hex APNs device token"})";
+  const std::string bad_json = R"({"code":"bad_request","message":"invalid JSON body"})";
+  const std::string stored =
+      R"({"token":")" + std::string(40, '0') + R"(","env":"production","enabled":true,"at":)" + at + "}";
+  const std::vector<Case> cases = {
+      {"upper case with blanks", R"({"token":"  )" + upper + R"(\t","environment":"development"})", 200,
+       R"({"enabled":true,"relay":true})", R"({"token":")" + lower + R"(","env":"sandbox","enabled":true,"at":)" + at + "}"},
+      {"Sandbox with a capital", R"({"token":")" + lower + R"(","environment":"Sandbox","enabled":false})", 200,
+       R"({"enabled":false,"relay":true})",
+       R"({"token":")" + lower + R"(","env":"production","enabled":false,"at":)" + at + "}"},
+      {"32 digits", R"({"token":")" + std::string(32, '0') + R"(","environment":"sandbox"})", 200,
+       R"({"enabled":true,"relay":true})",
+       R"({"token":")" + std::string(32, '0') + R"(","env":"sandbox","enabled":true,"at":)" + at + "}"},
+      {"200 digits", R"({"token":")" + std::string(200, '9') + R"(","enabled":null})", 200,
+       R"({"enabled":true,"relay":true})",
+       R"({"token":")" + std::string(200, '9') + R"(","env":"production","enabled":true,"at":)" + at + "}"},
+      {"kept for what follows", R"({"token":")" + std::string(40, '0') + R"("})", 200,
+       R"({"enabled":true,"relay":true})", stored},
+      {"31 digits", R"({"token":")" + std::string(31, 'a') + R"("})", 400, bad_token, ""},
+      {"201 digits", R"({"token":")" + std::string(201, 'a') + R"("})", 400, bad_token, ""},
+      {"a letter beyond f", R"({"token":")" + std::string(63, 'a') + R"(g"})", 400, bad_token, ""},
+      {"no token", R"({"environment":"sandbox"})", 400, bad_token, ""},
+      {"enabled as text", R"({"token":")" + lower + R"(","enabled":"yes"})", 400, bad_json, ""},
+      {"token as a number", R"({"token":12345678901234567890123456789012})", 400, bad_json, ""},
+      {"not JSON", "{token", 400, bad_json, ""},
+      {"over 4096 bytes", R"({"token":")" + lower + R"(","pad":")" + std::string(4096, 'x') + R"("})", 400,
+       bad_json, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply rep = Do("PUT", "/v1/devices/me/push", phone, c.body);
+    EXPECT_EQ(rep.status, c.status);
+    EXPECT_EQ(rep.body, c.reply + "\n");
+    EXPECT_EQ(Row("push:phone"), c.row.empty() ? stored : c.row);
+  }
+  EXPECT_EQ(Row("push:tablet"), "") << "each device writes its own row";
+  EXPECT_EQ(Do("PUT", "/v1/devices/me/push", "", R"({"token":")" + lower + R"("})").status, 401);
+
+  // Deregistration: a row the store could not blank is an error, not 204.
+  Raw("CREATE TRIGGER refuse_push BEFORE UPDATE ON settings WHEN NEW.key = 'push:phone' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  Reply refused = Do("DELETE", "/v1/devices/me/push", phone);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"code":"internal","message":"internal error"})"
+                          "\n");
+  EXPECT_EQ(Row("push:phone"), stored);
+  Raw("DROP TRIGGER refuse_push");
+  Reply gone = Do("DELETE", "/v1/devices/me/push", phone);
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_EQ(gone.body, "");
+  EXPECT_EQ(Row("push:phone"), "");
+  EXPECT_EQ(Do("DELETE", "/v1/devices/me/push", tablet).status, 204);
+  EXPECT_EQ(LinesWith({lower, upper, std::string(40, '0')}), std::vector<std::string>{});
+}
+
+TEST_F(AlertsTest, TheRegistrationSaysWhenTheRelayIsOff) {
+  relay_url = "Off";
+  Build();
+  Start();
+  const std::string phone = Device("phone", 100);
+  Reply rep = Do("PUT", "/v1/devices/me/push", phone, R"({"token":")" + HexToken('b') + R"("})");
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, R"({"enabled":true,"relay":false})"
+                      "\n");
+  EXPECT_NE(Row("push:phone"), "");
+}
+
 }  // namespace
 }  // namespace luram::app
