@@ -1,8 +1,9 @@
 // The built program, started for real on loopback ports with a temporary
 // data folder: its commands and exit statuses, the HTTPS info route, the
 // files it makes, and a stop by signal while a recording runs, which the
-// next start resumes. Every run switches discovery, the relay, direct
-// access and updates off.
+// next start resumes, and the push registration with a failure alert that
+// cannot be signed yet. Every run switches discovery, direct access and
+// updates off, and the relay too unless it points at a loopback address.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -17,12 +19,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/httpx/client.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/identity.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/fake_provider.h"
+#include "internal/testutil/http_server.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/ts_gen.h"
 
@@ -43,17 +47,22 @@ int FreePort() {
 // One run of the program; killed and reaped on every path.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const std::string& out_path) {
+  // env: "NAME=value" entries that replace the defaults of the same name.
+  Program(const std::vector<std::string>& args, const std::string& out_path, const std::vector<std::string>& env = {}) {
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
       if (kv.starts_with("LURAM_")) continue;
       env_store.push_back(kv);
     }
-    for (const char* kv : {"LURAM_DVR_URL=off", "LURAM_P2P_DISABLE=1", "LURAM_UPDATE_DISABLE=1",
+    for (std::string kv : {"LURAM_DVR_URL=off", "LURAM_P2P_DISABLE=1", "LURAM_UPDATE_DISABLE=1",
                            "LURAM_LISTEN_HOST=127.0.0.1"}) {
-      env_store.emplace_back(kv);
+      const std::string name = kv.substr(0, kv.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); })) {
+        env_store.push_back(kv);
+      }
     }
+    env_store.insert(env_store.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& s : env_store) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -112,15 +121,17 @@ class ServeTest : public ::testing::Test {
     int st = p.Wait();
     return {st, testutil::ReadFile(Out())};
   }
-  std::unique_ptr<Program> Serve(int port) {
+  std::unique_ptr<Program> Serve(int port, const std::vector<std::string>& env = {}) {
     return std::make_unique<Program>(
         std::vector<std::string>{"serve", "--data", Data(), "--recordings", Recs(), "--port", std::to_string(port),
                                  "--udp-port", "-1", "--no-discovery"},
-        Out());
+        Out(), env);
   }
   // GET path over HTTPS, pinned to the server's own certificate; status 0
   // while nothing answers.
-  std::pair<int, std::string> Get(int port, const std::string& path) {
+  std::pair<int, std::string> Get(int port, const std::string& path) { return Call(port, "GET", path); }
+  std::pair<int, std::string> Call(int port, const std::string& method, const std::string& path,
+                                   const std::string& req_body = "", const std::string& bearer = "") {
     auto pool = security::LoadCertPool(Data());
     if (!pool) return {0, ""};
     httpx::ClientOptions o;
@@ -128,7 +139,10 @@ class ServeTest : public ::testing::Test {
     o.connect_timeout = 2s;
     auto client = httpx::Client::New(o);
     httpx::Request req;
+    req.method = method;
     req.url = "https://127.0.0.1:" + std::to_string(port) + path;
+    req.body = req_body;
+    if (!bearer.empty()) req.headers.Add("Authorization", "Bearer " + bearer);
     auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
     testutil::Cleanup end(cancel);
     auto resp = client->Do(ctx, req);
@@ -317,6 +331,85 @@ TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   auto st = store::Store::Open(Data());
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)->Recording(base::Context(), id)->state, "recording");
+  (void)(*st)->Close();
+}
+
+// Occurrences of part in text.
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+  return n;
+}
+
+TEST_F(ServeTest, PushRegistrationAndAFailedRecordingWhileRequestsCannotBeSigned) {
+  // A relay of ours on loopback, which nothing may reach yet.
+  testutil::HTTPServer relay([](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", R"({"sent":1})"); });
+  testutil::FakeProvider provider;
+  testutil::StreamPlan gone;
+  gone.status = 404;
+  provider.Stream("/live/gone.ts", {gone});
+  std::string id;
+  {
+    auto st = store::Store::Open(Data());
+    ASSERT_TRUE(st) << st.error().Message();
+    store::Account a;
+    a.id = "acc";
+    a.kind = "m3u";
+    a.name = "Home IPTV";
+    a.creds.url = provider.URL("/list.m3u");
+    ASSERT_FALSE((*st)->ReplaceAccounts(base::Context(), {a}, "dev"));
+    store::Channel ch;
+    ch.stable_key = "gone";
+    ch.account_id = "acc";
+    ch.name = "Gone TV";
+    ch.stream_ref = provider.URL("/live/gone.ts");
+    ASSERT_FALSE((*st)->UpsertChannel(base::Context(), ch));
+    store::Recording r;
+    r.channel_key = "gone";
+    r.account_id = "acc";
+    r.title = "Late Film";
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+    r.start_at = now + 8;
+    r.end_at = now + 600;
+    r.state = "scheduled";
+    ASSERT_FALSE((*st)->InsertRecording(base::Context(), r));
+    id = r.id;
+    (void)(*st)->Close();
+  }
+
+  int port = FreePort();
+  auto p = Serve(port, {"LURAM_DVR_URL=" + relay.URL("/")});
+  ASSERT_TRUE(WaitReady(port)) << testutil::ReadFile(Out());
+  auto [paired, pair_body] = Call(port, "POST", "/v1/pair", R"({"deviceId":"phone"})");
+  ASSERT_EQ(paired, 200) << pair_body;
+  const std::string bearer = json::parse(pair_body)["deviceToken"];
+  const std::string token = std::string(32, 'A') + std::string(32, '7');
+  auto [status, body] = Call(port, "PUT", "/v1/devices/me/push", R"({"token":")" + token + R"("})", bearer);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, R"({"enabled":true,"relay":true})"
+                  "\n");
+
+  // The recording fails; its pass finds the alert but cannot sign it.
+  const std::string said = "[server] alert not_started " + id + " not sent: relay push not available yet";
+  EXPECT_TRUE(WaitFor([&] { return testutil::ReadFile(Out()).find(said) != std::string::npos; }, 30s))
+      << testutil::ReadFile(Out());
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << testutil::ReadFile(Out());
+
+  const std::string log = testutil::ReadFile(Out());
+  EXPECT_EQ(Count(log, "relay push not available yet"), 1u) << log;
+  EXPECT_EQ(log.find(base::Lower(token)), std::string::npos) << "no push token in the log";
+  EXPECT_TRUE(relay.Requests().empty());
+  auto st = store::Store::Open(Data());
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)->Recording(base::Context(), id)->state, "failed");
+  json reg = json::parse((*st)->Setting(base::Context(), "push:phone"), nullptr, false);
+  EXPECT_EQ(reg["token"], base::Lower(token));
+  EXPECT_EQ(reg["env"], "production");
+  EXPECT_EQ(reg["enabled"], true);
+  EXPECT_GT(reg["at"].get<int64_t>(), 0);
+  EXPECT_EQ((*st)->Setting(base::Context(), "push_sent"), "") << "nothing sent, nothing remembered";
   (void)(*st)->Close();
 }
 
