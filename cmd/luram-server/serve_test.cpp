@@ -150,6 +150,38 @@ class ServeTest : public ::testing::Test {
     auto body = (*resp)->ReadAll(1 << 20);
     return {(*resp)->status(), body ? *body : ""};
   }
+  // Stores the provider's account, a channel at path and a recording on it
+  // from start_in seconds from now for ten minutes; its id, "" on failure.
+  std::string Schedule(const testutil::FakeProvider& provider, const std::string& path, const std::string& channel,
+                       const std::string& title, int64_t start_in) {
+    auto st = store::Store::Open(Data());
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) return "";
+    testutil::Cleanup close([&] { (void)(*st)->Close(); });
+    store::Account a;
+    a.id = "acc";
+    a.kind = "m3u";
+    a.name = "Home IPTV";
+    a.creds.url = provider.URL("/list.m3u");
+    if ((*st)->ReplaceAccounts(base::Context(), {a}, "dev")) return "";
+    store::Channel ch;
+    ch.stable_key = "ch";
+    ch.account_id = "acc";
+    ch.name = channel;
+    ch.stream_ref = provider.URL(path);
+    if ((*st)->UpsertChannel(base::Context(), ch)) return "";
+    store::Recording r;
+    r.channel_key = "ch";
+    r.account_id = "acc";
+    r.title = title;
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+    r.start_at = now + start_in;
+    r.end_at = now + 600;
+    r.state = "scheduled";
+    if ((*st)->InsertRecording(base::Context(), r)) return "";
+    return r.id;
+  }
   bool WaitReady(int port) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -257,35 +289,8 @@ TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   plan.pace = 20ms;
   provider.Stream("/live/news.ts", {plan});
 
-  std::string id;
-  {
-    auto st = store::Store::Open(Data());
-    ASSERT_TRUE(st) << st.error().Message();
-    store::Account a;
-    a.id = "acc";
-    a.kind = "m3u";
-    a.name = "Home IPTV";
-    a.creds.url = provider.URL("/list.m3u");
-    ASSERT_FALSE((*st)->ReplaceAccounts(base::Context(), {a}, "dev"));
-    store::Channel ch;
-    ch.stable_key = "news";
-    ch.account_id = "acc";
-    ch.name = "News";
-    ch.stream_ref = provider.URL("/live/news.ts");
-    ASSERT_FALSE((*st)->UpsertChannel(base::Context(), ch));
-    store::Recording r;
-    r.channel_key = "news";
-    r.account_id = "acc";
-    r.title = "Evening News";
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-    r.start_at = now - 5;
-    r.end_at = now + 600;
-    r.state = "scheduled";
-    ASSERT_FALSE((*st)->InsertRecording(base::Context(), r));
-    id = r.id;
-    (void)(*st)->Close();
-  }
+  std::string id = Schedule(provider, "/live/news.ts", "News", "Evening News", -5);
+  ASSERT_FALSE(id.empty());
 
   int port = FreePort();
   auto p = Serve(port);
@@ -348,35 +353,8 @@ TEST_F(ServeTest, PushRegistrationAndAFailedRecordingWhileRequestsCannotBeSigned
   testutil::StreamPlan gone;
   gone.status = 404;
   provider.Stream("/live/gone.ts", {gone});
-  std::string id;
-  {
-    auto st = store::Store::Open(Data());
-    ASSERT_TRUE(st) << st.error().Message();
-    store::Account a;
-    a.id = "acc";
-    a.kind = "m3u";
-    a.name = "Home IPTV";
-    a.creds.url = provider.URL("/list.m3u");
-    ASSERT_FALSE((*st)->ReplaceAccounts(base::Context(), {a}, "dev"));
-    store::Channel ch;
-    ch.stable_key = "gone";
-    ch.account_id = "acc";
-    ch.name = "Gone TV";
-    ch.stream_ref = provider.URL("/live/gone.ts");
-    ASSERT_FALSE((*st)->UpsertChannel(base::Context(), ch));
-    store::Recording r;
-    r.channel_key = "gone";
-    r.account_id = "acc";
-    r.title = "Late Film";
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-    r.start_at = now + 8;
-    r.end_at = now + 600;
-    r.state = "scheduled";
-    ASSERT_FALSE((*st)->InsertRecording(base::Context(), r));
-    id = r.id;
-    (void)(*st)->Close();
-  }
+  std::string id = Schedule(provider, "/live/gone.ts", "Gone TV", "Late Film", 8);
+  ASSERT_FALSE(id.empty());
 
   int port = FreePort();
   auto p = Serve(port, {"LURAM_DVR_URL=" + relay.URL("/")});

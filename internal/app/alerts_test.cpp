@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/app_testing.h"
 #include "internal/app/server.h"
+#include "internal/base/thread.h"
+#include "internal/events/hub_json.h"
 #include "internal/httpx/client.h"
 #include "internal/logx/logx.h"
 #include "internal/platform/platform.h"
@@ -90,37 +93,24 @@ std::string HexToken(char c, size_t n = 64) { return std::string(n, c); }
 
 class AlertsTest : public ::testing::Test {
  protected:
+  using Reply = apptest::APIReply;
+
   void SetUp() override {
     logx::SetOutput([this](std::string_view line) { log.Add("log", std::string(line)); });
     store::SetClock([this] { return clock.Now(); });
     env = {{"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}};
   }
   void TearDown() override {
-    Stop();
+    apptest::StopApp(app, run_cancel);
     store::SetClock(nullptr);
     logx::SetOutput(nullptr);
     platform::UsePortableDefaults();
   }
 
   void Build() {
-    Config c;
-    c.data_dir = dir.Join("data");
-    c.recordings_dir = dir.Join("rec");
-    c.port = 0;
-    c.udp_port = -1;
-    c.listen_host = "127.0.0.1";
-    c.disable_discovery = true;
-    c.p2p_port = -1;
+    Config c = apptest::LoopbackConfig(dir);
     c.relay_url = relay_url;
-    c.name = "Den";
-    Options o;
-    o.getenv = [this](std::string_view name) {
-      auto it = env.find(std::string(name));
-      return it == env.end() ? std::string() : it->second;
-    };
-    o.clock = &clock;
-    o.local_addresses = [] { return std::vector<std::string>{}; };
-    o.update_root = dir.Join("root");
+    Options o = apptest::LoopbackOptions(dir, &env, &clock);
     recorder::Timings rt;
     rt.step = 50ms;
     rt.flush = 100ms;
@@ -139,14 +129,6 @@ class AlertsTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Context());
     run_cancel = cancel;
     ASSERT_FALSE(app->Start(ctx));
-  }
-  void Stop() {
-    if (!app) return;
-    if (run_cancel) run_cancel();
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
-    app->Shutdown(ctx);
-    cancel();
-    app.reset();
   }
   void Pass() { app->PushAlerts().CheckAlerts(base::Context()); }
 
@@ -226,29 +208,17 @@ class AlertsTest : public ::testing::Test {
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
 
-  // An HTTPS request to the running API, pinned to the server's certificate.
-  struct Reply {
-    int status = 0;
-    std::string body;
-    json JSON() const { return json::parse(body, nullptr, false); }
-  };
-  Reply Do(const std::string& method, const std::string& path, const std::string& bearer, const std::string& body = "") {
+  // An HTTPS request of the device with this bearer token.
+  Reply DoAs(const std::string& method, const std::string& path, const std::string& bearer,
+             const std::string& body = "") {
     if (!client) {
       httpx::ClientOptions o;
       o.ca_pem = app->TLSIdentity().CertPEM();
       client = httpx::Client::New(o);
     }
-    httpx::Request req;
-    req.method = method;
-    req.url = "https://127.0.0.1:" + std::to_string(app->APIAddr().port) + path;
-    req.body = body;
-    if (!bearer.empty()) req.headers.Add("Authorization", "Bearer " + bearer);
-    auto resp = client->Do(base::Context(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    Reply out{(*resp)->status(), ""};
-    if (auto b = (*resp)->ReadAll(1 << 20)) out.body = *b;
-    return out;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
+    return apptest::CallAPI(*client, app->APIAddr().port, method, path, body, headers);
   }
 
   // The log lines that name any of the texts.
@@ -264,6 +234,7 @@ class AlertsTest : public ::testing::Test {
 
   testutil::TempDir dir;
   testutil::EventLog log;
+  // Near the real time: the ingest stamps its incidents with it.
   base::ManualClock clock{base::FromUnix(base::UnixSeconds(std::chrono::system_clock::now()))};
   std::map<std::string, std::string> env;
   std::string relay_url = "http://127.0.0.1:9/relay";
@@ -644,6 +615,29 @@ TEST_F(AlertsTest, TheLoopRunsAtItsTickAndAtOnceAfterAFailedRecording) {
                                                    "not_started-" + later, "not_started-" + last}));
 }
 
+// The hub keeps its taps for good: an event published after the loop and
+// the alerts are gone only marks the wake-up the tap still holds.
+TEST(AlertLoop, ATapOutlivesTheLoop) {
+  base::ManualClock clock;
+  events::Hub hub(clock);
+  {
+    AlertDeps d;
+    d.hub = &hub;
+    d.clock = &clock;
+    d.relay_url = [] { return std::string("off"); };
+    Alerts alerts(std::move(d));
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    base::Thread loop("alert-loop", [&alerts, ctx = ctx] { alerts.Loop(ctx); });
+    testutil::Cleanup end([&] {
+      cancel();
+      loop.Join();
+    });
+    events::PublishJSON(hub, std::string(events::kRecordingFailed));
+  }
+  events::PublishJSON(hub, std::string(events::kRecordingFailed));
+  events::PublishJSON(hub, std::string(events::kStatus));
+}
+
 // ---- Registration
 
 TEST_F(AlertsTest, RegistrationRoutes) {
@@ -691,28 +685,28 @@ TEST_F(AlertsTest, RegistrationRoutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply rep = Do("PUT", "/v1/devices/me/push", phone, c.body);
+    Reply rep = DoAs("PUT", "/v1/devices/me/push", phone, c.body);
     EXPECT_EQ(rep.status, c.status);
     EXPECT_EQ(rep.body, c.reply + "\n");
     EXPECT_EQ(Row("push:phone"), c.row.empty() ? stored : c.row);
   }
   EXPECT_EQ(Row("push:tablet"), "") << "each device writes its own row";
-  EXPECT_EQ(Do("PUT", "/v1/devices/me/push", "", R"({"token":")" + lower + R"("})").status, 401);
+  EXPECT_EQ(DoAs("PUT", "/v1/devices/me/push", "", R"({"token":")" + lower + R"("})").status, 401);
 
   // Deregistration: a row the store could not blank is an error, not 204.
   Raw("CREATE TRIGGER refuse_push BEFORE UPDATE ON settings WHEN NEW.key = 'push:phone' "
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  Reply refused = Do("DELETE", "/v1/devices/me/push", phone);
+  Reply refused = DoAs("DELETE", "/v1/devices/me/push", phone);
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, R"({"code":"internal","message":"internal error"})"
                           "\n");
   EXPECT_EQ(Row("push:phone"), stored);
   Raw("DROP TRIGGER refuse_push");
-  Reply gone = Do("DELETE", "/v1/devices/me/push", phone);
+  Reply gone = DoAs("DELETE", "/v1/devices/me/push", phone);
   EXPECT_EQ(gone.status, 204);
   EXPECT_EQ(gone.body, "");
   EXPECT_EQ(Row("push:phone"), "");
-  EXPECT_EQ(Do("DELETE", "/v1/devices/me/push", tablet).status, 204);
+  EXPECT_EQ(DoAs("DELETE", "/v1/devices/me/push", tablet).status, 204);
   EXPECT_EQ(LinesWith({lower, upper, std::string(40, '0')}), std::vector<std::string>{});
 }
 
@@ -721,7 +715,7 @@ TEST_F(AlertsTest, TheRegistrationSaysWhenTheRelayIsOff) {
   Build();
   Start();
   const std::string phone = Device("phone", 100);
-  Reply rep = Do("PUT", "/v1/devices/me/push", phone, R"({"token":")" + HexToken('b') + R"("})");
+  Reply rep = DoAs("PUT", "/v1/devices/me/push", phone, R"({"token":")" + HexToken('b') + R"("})");
   EXPECT_EQ(rep.status, 200);
   EXPECT_EQ(rep.body, R"({"enabled":true,"relay":false})"
                       "\n");
