@@ -76,9 +76,11 @@ class Program {
       if (kv.starts_with("LURAM_") || overridden(kv)) continue;
       env_store.push_back(kv);
     }
-    for (const char* kv : {"LURAM_DVR_URL=off", "LURAM_P2P_DISABLE=1", "LURAM_UPDATE_DISABLE=1",
+    // A default that env names is left out, so that the override is the
+    // only entry: getenv would find the first of two.
+    for (std::string kv : {"LURAM_DVR_URL=off", "LURAM_P2P_DISABLE=1", "LURAM_UPDATE_DISABLE=1",
                            "LURAM_LISTEN_HOST=127.0.0.1"}) {
-      env_store.emplace_back(kv);
+      if (!overridden(kv)) env_store.push_back(kv);
     }
     env_store.insert(env_store.end(), env.begin(), env.end());
     std::vector<char*> envp;

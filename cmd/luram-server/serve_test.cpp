@@ -1,12 +1,14 @@
 // The built program, started for real on loopback ports with a temporary
 // data folder: its commands and exit statuses, the HTTPS info route, the
 // files it makes, and a stop by signal while a recording runs, which the
-// next start resumes. Every run switches discovery, the relay, direct
-// access and updates off.
+// next start resumes, and the push registration with a failure alert that
+// cannot be signed yet. Every run switches discovery, direct access and
+// updates off, and the relay too unless it points at a loopback address.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/command.h"
 #include "internal/testutil/fake_provider.h"
+#include "internal/testutil/http_server.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/ts_gen.h"
 
@@ -57,7 +60,9 @@ class ServeTest : public ::testing::Test {
   }
   // GET path over HTTPS, pinned to the server's own certificate; status 0
   // while nothing answers.
-  std::pair<int, std::string> Get(int port, const std::string& path) {
+  std::pair<int, std::string> Get(int port, const std::string& path) { return Call(port, "GET", path); }
+  std::pair<int, std::string> Call(int port, const std::string& method, const std::string& path,
+                                   const std::string& req_body = "", const std::string& bearer = "") {
     auto pool = security::LoadCertPool(Data());
     if (!pool) return {0, ""};
     httpx::ClientOptions o;
@@ -65,13 +70,48 @@ class ServeTest : public ::testing::Test {
     o.connect_timeout = 2s;
     auto client = httpx::Client::New(o);
     httpx::Request req;
+    req.method = method;
     req.url = "https://127.0.0.1:" + std::to_string(port) + path;
+    req.body = req_body;
+    if (!bearer.empty()) req.headers.Add("Authorization", "Bearer " + bearer);
     auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
     testutil::Cleanup end(cancel);
     auto resp = client->Do(ctx, req);
     if (!resp) return {0, resp.error().Message()};
     auto body = (*resp)->ReadAll(1 << 20);
     return {(*resp)->status(), body ? *body : ""};
+  }
+  // Stores the provider's account, a channel at path and a recording on it
+  // from start_in seconds from now for ten minutes; its id, "" on failure.
+  std::string Schedule(const testutil::FakeProvider& provider, const std::string& path, const std::string& channel,
+                       const std::string& title, int64_t start_in) {
+    auto st = store::Store::Open(Data());
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) return "";
+    testutil::Cleanup close([&] { (void)(*st)->Close(); });
+    store::Account a;
+    a.id = "acc";
+    a.kind = "m3u";
+    a.name = "Home IPTV";
+    a.creds.url = provider.URL("/list.m3u");
+    if ((*st)->ReplaceAccounts(base::Context(), {a}, "dev")) return "";
+    store::Channel ch;
+    ch.stable_key = "ch";
+    ch.account_id = "acc";
+    ch.name = channel;
+    ch.stream_ref = provider.URL(path);
+    if ((*st)->UpsertChannel(base::Context(), ch)) return "";
+    store::Recording r;
+    r.channel_key = "ch";
+    r.account_id = "acc";
+    r.title = title;
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+    r.start_at = now + start_in;
+    r.end_at = now + 600;
+    r.state = "scheduled";
+    if ((*st)->InsertRecording(base::Context(), r)) return "";
+    return r.id;
   }
   bool WaitReady(int port) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -171,35 +211,8 @@ TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   plan.pace = 20ms;
   provider.Stream("/live/news.ts", {plan});
 
-  std::string id;
-  {
-    auto st = store::Store::Open(Data());
-    ASSERT_TRUE(st) << st.error().Message();
-    store::Account a;
-    a.id = "acc";
-    a.kind = "m3u";
-    a.name = "Home IPTV";
-    a.creds.url = provider.URL("/list.m3u");
-    ASSERT_FALSE((*st)->ReplaceAccounts(base::Context(), {a}, "dev"));
-    store::Channel ch;
-    ch.stable_key = "news";
-    ch.account_id = "acc";
-    ch.name = "News";
-    ch.stream_ref = provider.URL("/live/news.ts");
-    ASSERT_FALSE((*st)->UpsertChannel(base::Context(), ch));
-    store::Recording r;
-    r.channel_key = "news";
-    r.account_id = "acc";
-    r.title = "Evening News";
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-    r.start_at = now - 5;
-    r.end_at = now + 600;
-    r.state = "scheduled";
-    ASSERT_FALSE((*st)->InsertRecording(base::Context(), r));
-    id = r.id;
-    (void)(*st)->Close();
-  }
+  std::string id = Schedule(provider, "/live/news.ts", "News", "Evening News", -5);
+  ASSERT_FALSE(id.empty());
 
   int port = FreePort();
   auto p = Serve(port);
@@ -397,6 +410,58 @@ TEST_F(ServeRoutesTest, AdministratorAndSystemRoutesOverHTTPS) {
 
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << testutil::ReadFile(Out());
+}
+
+// Occurrences of part in text.
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+  return n;
+}
+
+TEST_F(ServeTest, PushRegistrationAndAFailedRecordingWhileRequestsCannotBeSigned) {
+  // A relay of ours on loopback, which nothing may reach yet.
+  testutil::HTTPServer relay([](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", R"({"sent":1})"); });
+  testutil::FakeProvider provider;
+  testutil::StreamPlan gone;
+  gone.status = 404;
+  provider.Stream("/live/gone.ts", {gone});
+  std::string id = Schedule(provider, "/live/gone.ts", "Gone TV", "Late Film", 8);
+  ASSERT_FALSE(id.empty());
+
+  int port = FreePort();
+  auto p = Serve(port, {"LURAM_DVR_URL=" + relay.URL("/")});
+  ASSERT_TRUE(WaitReady(port)) << testutil::ReadFile(Out());
+  auto [paired, pair_body] = Call(port, "POST", "/v1/pair", R"({"deviceId":"phone"})");
+  ASSERT_EQ(paired, 200) << pair_body;
+  const std::string bearer = json::parse(pair_body)["deviceToken"];
+  const std::string token = std::string(32, 'A') + std::string(32, '7');
+  auto [status, body] = Call(port, "PUT", "/v1/devices/me/push", R"({"token":")" + token + R"("})", bearer);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, R"({"enabled":true,"relay":true})"
+                  "\n");
+
+  // The recording fails; its pass finds the alert but cannot sign it.
+  const std::string said = "[server] alert not_started " + id + " not sent: relay push not available yet";
+  EXPECT_TRUE(WaitFor([&] { return testutil::ReadFile(Out()).find(said) != std::string::npos; }, 30s))
+      << testutil::ReadFile(Out());
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << testutil::ReadFile(Out());
+
+  const std::string log = testutil::ReadFile(Out());
+  EXPECT_EQ(Count(log, "relay push not available yet"), 1u) << log;
+  EXPECT_EQ(log.find(base::Lower(token)), std::string::npos) << "no push token in the log";
+  EXPECT_TRUE(relay.Requests().empty());
+  auto st = store::Store::Open(Data());
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)->Recording(base::Context(), id)->state, "failed");
+  json reg = json::parse((*st)->Setting(base::Context(), "push:phone"), nullptr, false);
+  EXPECT_EQ(reg["token"], base::Lower(token));
+  EXPECT_EQ(reg["env"], "production");
+  EXPECT_EQ(reg["enabled"], true);
+  EXPECT_GT(reg["at"].get<int64_t>(), 0);
+  EXPECT_EQ((*st)->Setting(base::Context(), "push_sent"), "") << "nothing sent, nothing remembered";
+  (void)(*st)->Close();
 }
 
 }  // namespace

@@ -1,8 +1,74 @@
+// The calling device's push registration: its token and push environment,
+// kept in its own settings row for the failure alerts.
+#include <optional>
+
+#include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
+#include "internal/app/server.h"
+#include "internal/base/text.h"
 
 namespace luram::app {
+namespace {
 
-// The routes of this group join the router as they are built.
-void MountPushRoutes(httpx::Router&, App&) {}
+constexpr int64_t kPushBody = 4096;
+constexpr size_t kMinToken = 32;
+constexpr size_t kMaxToken = 200;
+
+struct PushRequest {
+  std::string token;
+  std::string environment;
+  std::optional<bool> enabled;
+};
+
+void FromJSON(const nlohmann::json& j, PushRequest& req) {
+  req.token = StringField(j, "token");
+  req.environment = StringField(j, "environment");
+  if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) req.enabled = it->get<bool>();
+}
+
+bool IsPushToken(std::string_view token) {
+  if (token.size() < kMinToken || token.size() > kMaxToken) return false;
+  return token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string RowOf(const store::Device& device) { return std::string(kPushRowPrefix) + device.id; }
+
+void HPutPush(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  PushRequest req;
+  if (auto err = ReadJSON<PushRequest>(r, req, kPushBody, FromJSON)) return WriteErr(w, err);
+  DevicePush reg;
+  reg.token = base::Lower(base::TrimSpace(req.token));
+  if (!IsPushToken(reg.token)) {
+    return WriteErr(w, APIErr(400, "bad_request", "token must be the hex APNs device token"));
+  }
+  reg.env = req.environment == "sandbox" || req.environment == "development" ? "sandbox" : "production";
+  reg.enabled = req.enabled.value_or(true);
+  reg.at = base::UnixSeconds(app.Clock().Now());
+  if (auto err = app.Store().SetSetting(r.context(), RowOf(*DeviceOf(r)), EncodeDevicePush(reg))) {
+    return WriteErr(w, err);
+  }
+  OJ out;
+  out["enabled"] = reg.enabled;
+  out["relay"] = !app.PushAlerts().RelayOff();
+  WriteJSON(w, 200, out);
+}
+
+// A registration that stays in place must not be answered as gone: the
+// device would believe its alerts are off while they keep coming.
+void HDeletePush(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  if (auto err = app.Store().SetSetting(r.context(), RowOf(*DeviceOf(r)), "")) return WriteErr(w, err);
+  w.WriteHeader(204);
+}
+
+httpx::Handler Bind(App& app, void (*h)(App&, httpx::ResponseWriter&, httpx::ServerRequest&)) {
+  return [&app, h](httpx::ResponseWriter& w, httpx::ServerRequest& r) { h(app, w, r); };
+}
+
+}  // namespace
+
+void MountPushRoutes(httpx::Router& router, App& app) {
+  (void)router.Handle("PUT /v1/devices/me/push", Auth(app, kPushBody, Bind(app, HPutPush)));
+  (void)router.Handle("DELETE /v1/devices/me/push", Auth(app, 0, Bind(app, HDeletePush)));
+}
 
 }  // namespace luram::app

@@ -274,6 +274,18 @@ base::Error App::Build(const base::Context& ctx) {
   teams_ = std::move(*planner);
   Trace("teams");
 
+  AlertDeps ad;
+  ad.store = st_.get();
+  ad.hub = hub_.get();
+  ad.rec = rec_.get();
+  ad.clock = opts_.clock;
+  ad.identity = &*id_;
+  ad.relay_url = [this] { return RelayURL(); };
+  ad.new_request = opts_.push_request;
+  ad.send = opts_.push_send;
+  ad.log = log_;
+  alerts_ = std::make_unique<Alerts>(std::move(ad));
+
   epg_->SetOnUpdated([this] {
     rec_->KickPlan();
     rec_->Kick();
@@ -493,7 +505,8 @@ base::Error App::Start(const base::Context& ctx) {
   Trace("probe loop");
   Go("teams-loop", [this, run] { teams_->Loop(run); });
   Trace("team loop");
-  // The alert loop starts here once built.
+  Go("alert-loop", [this, run] { alerts_->Loop(run); });
+  Trace("alert loop");
 
   if (!update::LoopDisabled(opts_.getenv)) {
     upd_->StartLoop(run);
@@ -643,6 +656,7 @@ void App::CloseAll() {
     servers_.clear();
   }
   mv_.reset();
+  alerts_.reset();
   teams_.reset();
   sports_.reset();
   epg_.reset();

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/alerts.h"
 #include "internal/app/api.h"
 #include "internal/app/fs_routes.h"
 #include "internal/app/scheduling.h"
@@ -156,6 +157,10 @@ struct Options {
   // Adjusts the updater's configuration before it is made (tests: a
   // loopback feed that their CA signs).
   std::function<void(update::Config&)> update_config;
+  // Failure alerts: how the signed push request is made and sent; empty:
+  // the relay push client's own (tests answer as the relay would).
+  PushRequestFunc push_request;
+  PushSendFunc push_send;
 };
 
 // The server's self-description (GET /v1/info).
@@ -241,6 +246,8 @@ class App final : public APIHost, public FsHost {
   events::Hub& Hub() { return *hub_; }
   const base::Clock& Clock() const { return *opts_.clock; }
   const security::Identity& TLSIdentity() const { return *id_; }
+  // Failure alerts and the relay switch of the push registration.
+  Alerts& PushAlerts() { return *alerts_; }
 
   // Administrator, update and system routes (admin_routes.cpp,
   // system_routes.cpp).
@@ -335,6 +342,7 @@ class App final : public APIHost, public FsHost {
   std::unique_ptr<epg::Fetcher> epg_;
   std::unique_ptr<sports::SportsSource> sports_;
   std::unique_ptr<teams::Planner> teams_;
+  std::unique_ptr<Alerts> alerts_;
   base::Signal change_;
 
   // Set by Start, read by request tasks.

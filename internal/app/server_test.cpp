@@ -59,7 +59,7 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   EXPECT_EQ(Trace(), (std::vector<std::string>{"run context", "secrets", "boot", "pairing window", "api", "p2p",
                                                "relay", "web announce", "ingress", "lan web", "discovery",
                                                "recorder loop", "fetcher loop", "change loop", "probe loop",
-                                               "team loop", "updater loop", "icloud cleanup", "started"}));
+                                               "team loop", "alert loop", "updater loop", "icloud cleanup", "started"}));
   EXPECT_TRUE(log.Has("log", "[server] Luram Server 1.0.33 on 127.0.0.1:"));
   EXPECT_TRUE(log.Has("log", "[server] web management: https://localhost:"));
   ClearTrace();

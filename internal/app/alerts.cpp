@@ -1,0 +1,327 @@
+#include "internal/app/alerts.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/app/rec_view.h"
+#include "internal/base/text.h"
+#include "internal/events/hub.h"
+#include "internal/httpx/client.h"
+#include "internal/recorder/recorder.h"
+#include "internal/store/store.h"
+
+namespace luram::app {
+namespace {
+
+using namespace std::chrono_literals;
+using OJ = nlohmann::ordered_json;
+
+constexpr base::Duration kInterval = 20s;
+constexpr base::Duration kWindow = 24h;
+constexpr int64_t kMaxRecordings = 300;
+constexpr base::Duration kAlertAge = 2h;
+constexpr base::Duration kStartGrace = 60s;
+constexpr base::Duration kMemoryKept = 7 * 24h;
+constexpr size_t kMaxTargets = 10;
+constexpr base::Duration kSendLimit = 20s;
+constexpr base::Duration kClientTimeout = 25s;
+
+constexpr std::string_view kFailed = "failed";
+constexpr std::string_view kNotStarted = "not_started";
+constexpr std::string_view kInterrupted = "interrupted";
+
+// Passes never overlap, whichever App runs them.
+std::mutex& PassLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// A request that cannot be made fails the same way at every pass; the
+// reason is worth one line per process, not one every 20 s.
+std::atomic<bool> request_failure_logged{false};
+
+std::string MemoryKey(std::string_view kind, std::string_view id) {
+  return std::string(kind) + ":" + std::string(id);
+}
+
+bool Remembered(const AlertMemory& memory, std::string_view kind, std::string_view id) {
+  auto it = memory.find(MemoryKey(kind, id));
+  return it != memory.end() && it->second > 0;
+}
+
+// Reasons whose body text names the provider's HTTP status.
+bool ReasonWithCode(std::string_view reason) {
+  return reason == recorder::kReasonProviderError || reason == recorder::kReasonProviderRefused ||
+         reason == recorder::kReasonChannelUnavailable || reason == recorder::kReasonConnectionLimit;
+}
+
+}  // namespace
+
+// ---- Registrations
+
+std::string EncodeDevicePush(const DevicePush& p) {
+  OJ j;
+  j["token"] = p.token;
+  j["env"] = p.env;
+  j["enabled"] = p.enabled;
+  j["at"] = p.at;
+  return j.dump(-1, ' ', false, OJ::error_handler_t::replace);
+}
+
+std::optional<DevicePush> DecodeDevicePush(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  DevicePush p;
+  try {
+    if (auto it = j.find("token"); it != j.end() && !it->is_null()) p.token = it->get<std::string>();
+    if (auto it = j.find("env"); it != j.end() && !it->is_null()) p.env = it->get<std::string>();
+    if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) p.enabled = it->get<bool>();
+    if (auto it = j.find("at"); it != j.end() && !it->is_null()) p.at = it->get<int64_t>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+// ---- Deciding and composing
+
+std::string AlertFor(const store::Recording& row, const std::optional<recorder::Failure>& failure, base::Time now) {
+  if (!failure) return "";
+  if (now - base::FromUnix(row.end_at) > kAlertAge || now - base::FromUnix(failure->at) > kAlertAge) return "";
+  if (row.state != kFailed && now - base::FromUnix(row.start_at) < kStartGrace) return "";
+  if (row.state == kFailed) return std::string(row.started_at != 0 ? kFailed : kNotStarted);
+  if (row.state == "recording") {
+    if (row.started_at > 0 && failure->at >= row.started_at) return std::string(kInterrupted);
+    return "";
+  }
+  if (row.state == "scheduled") return std::string(kNotStarted);
+  return "";
+}
+
+dvrpush::Push AlertPush(std::string_view kind, const recorder::RecordingJSON& view, const recorder::Failure& failure,
+                        std::vector<dvrpush::Target> targets) {
+  const bool code = failure.status > 0 && ReasonWithCode(failure.reason);
+  std::string title(base::TrimSpace(view.title));
+  if (title.empty()) title = view.channel_name;
+  dvrpush::Push p;
+  p.id = std::string(kind) + "-" + view.id;
+  p.targets = std::move(targets);
+  p.title_key = "recording.push.title_" + std::string(kind);
+  p.body_key = "recording.push.reason_" + failure.reason + (code ? "_code" : "");
+  p.args = {title, view.channel_name};
+  if (code) p.args.push_back(std::to_string(failure.status));
+  p.thread = "luram-recordings";
+  p.data = {{"recordingId", view.id}, {"alert", std::string(kind)}};
+  return p;
+}
+
+// ---- The loop's wake-up
+
+// Marked by the hub's tap on the publisher's task, which must not wait: a
+// mark ends the loop's sleep on the App's clock by cancelling it.
+class Alerts::Wake {
+ public:
+  void Notify() {
+    std::scoped_lock lock(mu_);
+    set_ = true;
+    if (waker_) waker_();
+  }
+  // Sleeps d on clock; true when a mark ended it (the mark is consumed),
+  // false when d passed or ctx ended.
+  bool Sleep(const base::Context& ctx, const base::Clock& clock, base::Duration d) {
+    auto [wait_ctx, cancel] = base::WithCancel(ctx);
+    {
+      std::scoped_lock lock(mu_);
+      if (std::exchange(set_, false)) {
+        cancel();
+        return !ctx.IsDone();
+      }
+      waker_ = cancel;
+    }
+    clock.Sleep(wait_ctx, d);
+    bool woke;
+    {
+      std::scoped_lock lock(mu_);
+      waker_ = nullptr;
+      woke = std::exchange(set_, false);
+    }
+    cancel();
+    return woke && !ctx.IsDone();
+  }
+
+ private:
+  std::mutex mu_;
+  bool set_ = false;
+  base::CancelFunc waker_;
+};
+
+// ---- Alerts
+
+Alerts::Alerts(AlertDeps deps) : d_(std::move(deps)), wake_(std::make_shared<Wake>()) {
+  if (!d_.clock) d_.clock = &base::SystemClock();
+  if (!d_.new_request) d_.new_request = dvrpush::NewRequest;
+  if (!d_.send) {
+    d_.send = [](const base::Context& ctx, httpx::Client& client, const std::string& url,
+                 const dvrpush::Request& req) { return dvrpush::Send(ctx, client, url, req); };
+  }
+}
+
+Alerts::~Alerts() = default;
+
+base::Time Alerts::Now() const { return d_.clock->Now(); }
+
+bool Alerts::RelayOff() const { return base::EqualFold(d_.relay_url ? d_.relay_url() : "", "off"); }
+
+void Alerts::Loop(const base::Context& ctx) {
+  // A tap cannot be removed: it holds the wake-up itself, so an event
+  // published after the loop ended only marks it.
+  if (d_.hub) {
+    d_.hub->Tap([wake = wake_](const events::Event& ev) {
+      if (ev.kind == events::kRecordingFailed) wake->Notify();
+    });
+  }
+  base::Time next = Now() + kInterval;
+  for (;;) {
+    const base::Time now = Now();
+    if (now >= next) {
+      // Ticks missed by a long pass are dropped, as a ticker drops them.
+      while (next <= now) next += kInterval;
+    } else if (!wake_->Sleep(ctx, *d_.clock, next - now)) {
+      if (ctx.IsDone()) return;
+      continue;
+    }
+    if (ctx.IsDone()) return;
+    CheckAlerts(ctx);
+  }
+}
+
+void Alerts::CheckAlerts(const base::Context& ctx) {
+  std::scoped_lock pass(PassLock());
+  if (RelayOff()) return;
+  store::RecordingFilter filter;
+  filter.states = {"scheduled", "recording", "failed"};
+  filter.updated_since = base::UnixSeconds(Now() - kWindow);
+  filter.limit = kMaxRecordings;
+  auto rows = d_.store->ListRecordings(ctx, filter);
+  if (!rows || rows->empty()) return;
+
+  const base::Time now = Now();
+  AlertMemory memory = AlertsSent(ctx);
+  std::optional<std::vector<dvrpush::Target>> targets;
+  bool sent_any = false;
+  for (const auto& row : *rows) {
+    if (ctx.IsDone()) break;
+    const store::Recording full = WithPendingIncidents(d_.rec, row);
+    const std::optional<recorder::Failure> failure = recorder::FailureOf(full);
+    std::string kind = AlertFor(full, failure, now);
+    if (kind.empty()) continue;
+    if ((kind == kInterrupted || kind == kFailed) && CapturedBytes(ctx, row.id) == 0) kind = kNotStarted;
+    if (Remembered(memory, kind, row.id)) continue;
+    if (kind == kFailed && Remembered(memory, kNotStarted, row.id)) continue;
+
+    if (!targets) {
+      targets = PushTargets(ctx);
+      if (targets->empty()) return;
+    }
+    dvrpush::Push push = AlertPush(kind, RecJSON(ctx, *d_.store, d_.rec, row), *failure, *targets);
+    auto req = d_.new_request(now, *d_.identity, push);
+    if (!req) {
+      if (!request_failure_logged.exchange(true)) {
+        d_.log("alert {} {} not sent: {}", kind, row.id, req.error().Message());
+      }
+      if (sent_any) SaveAlertsSent(ctx, std::move(memory));
+      return;
+    }
+    if (!client_) {
+      httpx::ClientOptions o;
+      o.header_timeout = kClientTimeout;
+      client_ = httpx::Client::New(o);
+    }
+    dvrpush::SendOutcome out;
+    {
+      auto [send_ctx, cancel] = base::WithTimeout(ctx, kSendLimit);
+      out = d_.send(send_ctx, *client_, d_.relay_url(), *req);
+      cancel();
+    }
+    ForgetDeadTokens(ctx, out.result.invalid);
+    if (out.err) {
+      d_.log("alert {} {} not sent: {}", kind, row.id, out.err.Message());
+      continue;
+    }
+    d_.log("alert {} {} sent to {} device(s) (reason {})", kind, row.id, out.result.sent, failure->reason);
+    const std::string key = MemoryKey(kind, row.id);
+    memory[key] = sent_[key] = base::UnixSeconds(now);
+    sent_any = true;
+  }
+  if (sent_any) SaveAlertsSent(ctx, std::move(memory));
+}
+
+std::vector<dvrpush::Target> Alerts::PushTargets(const base::Context& ctx) {
+  std::vector<dvrpush::Target> out;
+  auto devices = d_.store->Devices(ctx, false);
+  if (!devices) return out;
+  for (const auto& dev : *devices) {
+    if (out.size() >= kMaxTargets) break;
+    auto reg = DecodeDevicePush(d_.store->Setting(ctx, std::string(kPushRowPrefix) + dev.id));
+    if (!reg || !reg->enabled || reg->token.empty()) continue;
+    // The relay's error texts may quote a token back; it never reaches
+    // the log.
+    logx::RegisterSecret(reg->token);
+    out.push_back({reg->token, reg->env});
+  }
+  return out;
+}
+
+void Alerts::ForgetDeadTokens(const base::Context& ctx, const std::vector<std::string>& tokens) {
+  if (tokens.empty()) return;
+  const std::set<std::string, std::less<>> dead(tokens.begin(), tokens.end());
+  auto devices = d_.store->Devices(ctx, false);
+  if (!devices) return;
+  for (const auto& dev : *devices) {
+    const std::string key = std::string(kPushRowPrefix) + dev.id;
+    auto reg = DecodeDevicePush(d_.store->Setting(ctx, key));
+    if (reg && dead.contains(reg->token)) (void)d_.store->SetSetting(ctx, key, "");
+  }
+}
+
+AlertMemory Alerts::AlertsSent(const base::Context& ctx) {
+  AlertMemory memory;
+  nlohmann::json j = nlohmann::json::parse(d_.store->Setting(ctx, kAlertMemoryRow), nullptr, false);
+  if (j.is_object()) {
+    for (const auto& [key, value] : j.items()) {
+      if (!value.is_number_integer()) {
+        memory.clear();
+        break;
+      }
+      memory[key] = value.get<int64_t>();
+    }
+  }
+  for (const auto& [key, at] : sent_) memory[key] = std::max(memory[key], at);
+  return memory;
+}
+
+void Alerts::SaveAlertsSent(const base::Context& ctx, AlertMemory memory) {
+  const int64_t cutoff = base::UnixSeconds(Now() - kMemoryKept);
+  std::erase_if(memory, [cutoff](const auto& kv) { return kv.second < cutoff; });
+  sent_ = memory;
+  OJ j = OJ::object();
+  for (const auto& [key, at] : memory) j[key] = at;
+  (void)d_.store->SetSetting(ctx, kAlertMemoryRow, j.dump(-1, ' ', false, OJ::error_handler_t::replace));
+}
+
+int64_t Alerts::CapturedBytes(const base::Context& ctx, const std::string& id) {
+  if (!d_.rec) return -1;
+  auto parts = d_.rec->Parts(ctx, id);
+  if (!parts) return -1;
+  int64_t sum = 0;
+  for (const auto& p : parts->parts) sum += p.size;
+  return sum;
+}
+
+}  // namespace luram::app

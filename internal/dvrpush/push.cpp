@@ -1,0 +1,152 @@
+#include "internal/dvrpush/push.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/httpx/client.h"
+#include "internal/security/identity.h"
+#include "internal/security/tokens.h"
+
+namespace luram::dvrpush {
+namespace {
+
+using OJ = nlohmann::ordered_json;
+
+constexpr size_t kResultLimit = 64 * 1024;
+constexpr size_t kNonceBytes = 16;
+
+std::string Dump(const OJ& j) { return j.dump(-1, ' ', false, OJ::error_handler_t::replace); }
+
+OJ PushObject(const Push& p) {
+  OJ j;
+  j["id"] = p.id;
+  OJ targets = OJ::array();
+  for (const auto& t : p.targets) targets.push_back(OJ{{"token", t.token}, {"env", t.env}});
+  j["targets"] = std::move(targets);
+  j["titleKey"] = p.title_key;
+  j["bodyKey"] = p.body_key;
+  if (!p.args.empty()) j["args"] = p.args;
+  if (!p.thread.empty()) j["thread"] = p.thread;
+  if (!p.data.empty()) {
+    OJ data = OJ::object();
+    for (const auto& [k, v] : p.data) data[k] = v;  // std::map: sorted by name
+    j["data"] = std::move(data);
+  }
+  return j;
+}
+
+std::string LowerHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0x0f]);
+  }
+  return out;
+}
+
+// The relay checks the signature under the signing rule of its link; until
+// that rule is part of this program no request can be signed, and none is
+// sent.
+base::Result<std::string> Sign(const security::Identity&, std::string_view) {
+  return base::Fail(base::Errorf("relay push not available yet"));
+}
+
+}  // namespace
+
+std::string EncodeJSON(const Push& push) { return Dump(PushObject(push)); }
+
+std::string EncodeJSON(const Request& req) {
+  OJ j;
+  j["room"] = req.room;
+  j["cert"] = req.cert;
+  j["ts"] = req.ts;
+  j["nonce"] = req.nonce;
+  j["sig"] = req.sig;
+  j["push"] = PushObject(req.push);
+  return Dump(j);
+}
+
+std::string EncodeJSON(const Result& result) {
+  OJ j;
+  j["sent"] = result.sent;
+  if (!result.invalid.empty()) j["invalid"] = result.invalid;
+  if (!result.error.empty()) j["error"] = result.error;
+  return Dump(j);
+}
+
+Result ParseResult(std::string_view body) {
+  Result r;
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return r;
+  if (auto it = j.find("sent"); it != j.end() && it->is_number_integer()) r.sent = it->get<int64_t>();
+  if (auto it = j.find("invalid"); it != j.end() && it->is_array()) {
+    for (const auto& t : *it) {
+      if (t.is_string()) r.invalid.push_back(t.get<std::string>());
+    }
+  }
+  if (auto it = j.find("error"); it != j.end() && it->is_string()) r.error = it->get<std::string>();
+  return r;
+}
+
+std::string Message(std::string_view room, int64_t ts, std::string_view nonce, std::string_view push_json) {
+  return fmt::format("luram-dvr/v1 push\n{}\n{}\n{}\n{}", room, ts, nonce, security::Fingerprint(push_json));
+}
+
+base::Result<Request> NewRequest(base::Time now, const security::Identity& identity, const Push& push) {
+  if (identity.PrivateKey() == nullptr || identity.ChainDER().empty()) {
+    return base::Fail(base::Errorf("certificate without a signing key"));
+  }
+  Request req;
+  req.push = push;
+  const std::string push_json = EncodeJSON(push);
+  req.room = identity.Fingerprint();
+  req.nonce = LowerHex(security::RandomBytes(kNonceBytes));
+  req.ts = base::UnixSeconds(now);
+  auto sig = Sign(identity, Message(req.room, req.ts, req.nonce, push_json));
+  if (!sig) return base::Fail(sig.error());
+  req.cert = security::Base64Std(identity.CertDER());
+  req.sig = security::Base64Std(*sig);
+  return req;
+}
+
+SendOutcome Send(const base::Context& ctx, httpx::Client& client, std::string_view relay_url, const Request& req) {
+  httpx::Request hr;
+  hr.method = "POST";
+  hr.url = URLFor(relay_url);
+  hr.headers.Set("Content-Type", "application/json");
+  hr.body = EncodeJSON(req);
+  auto resp = client.Do(ctx, hr);
+  if (!resp) return {{}, resp.error()};
+  // An answer that breaks off or is no JSON leaves the result empty; the
+  // status still decides.
+  auto body = (*resp)->ReadAll(kResultLimit);
+  SendOutcome out;
+  if (body) out.result = ParseResult(*body);
+  (*resp)->Close();
+  const int status = (*resp)->status();
+  if (status == 200) return out;
+  std::string text = out.result.error;
+  if (text.empty()) text = std::string(base::TrimSpace(fmt::format("{} {}", status, (*resp)->reason())));
+  out.err = base::Errorf("push: {}", text);
+  return out;
+}
+
+std::string URLFor(std::string_view relay_url) {
+  std::string_view u = relay_url;
+  while (!u.empty() && u.back() == '/') u.remove_suffix(1);
+  std::string out;
+  if (u.starts_with("wss://")) {
+    out = "https://" + std::string(u.substr(6));
+  } else if (u.starts_with("ws://")) {
+    out = "http://" + std::string(u.substr(5));
+  } else {
+    out = std::string(u);
+  }
+  return out + "/v1/push";
+}
+
+}  // namespace luram::dvrpush
