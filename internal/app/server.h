@@ -262,7 +262,6 @@ class App final : public APIHost, public FsHost {
   // The relay endpoint as configured ("off" switches the relay off).
   std::string RelayEndpoint() const { return RelayURL(); }
   base::Time StartTime() const { return start_; }
-  const Timings& timings() const { return opts_.timings; }
 
   // APIHost.
   store::Store& Store() override { return *st_; }
