@@ -1,11 +1,13 @@
-// A real App for route tests: a temporary data and recordings folder, the
-// API on a loopback port, every outside service switched off, a manual
-// clock, and an HTTPS client that trusts only the App's certificate.
+// A real App for route tests on the shared loopback harness: a temporary
+// data and recordings folder, every outside service switched off, a manual
+// clock, and an HTTPS client that trusts only the App's certificate, also
+// for other hosts and plain-HTTP surfaces.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/app_testing.h"
 #include "internal/app/server.h"
 #include "internal/httpx/client.h"
 #include "internal/logx/logx.h"
@@ -42,25 +45,9 @@ class AppRig : public ::testing::Test {
   // made; Build then starts it.
   void Build(const std::function<void(Config&, Options&)>& adjust = {}) {
     std::filesystem::create_directories(dir.Join("rec"));
-    Config c;
-    c.data_dir = dir.Join("data");
-    c.recordings_dir = dir.Join("rec");
-    c.port = 0;
-    c.udp_port = -1;
-    c.listen_host = "127.0.0.1";
-    c.disable_discovery = true;
-    c.p2p_port = -1;
-    c.relay_url = "off";
+    Config c = apptest::LoopbackConfig(dir);
     c.name = "Den";
-    Options o;
-    o.getenv = [](std::string_view name) {
-      return name == "LURAM_UPDATE_DISABLE" || name == "LURAM_P2P_DISABLE" ? std::string("1")
-             : name == "LURAM_DVR_URL"                                      ? std::string("off")
-                                                                            : std::string();
-    };
-    o.clock = &clock;
-    o.local_addresses = [] { return std::vector<std::string>{}; };
-    o.update_root = dir.Join("root");
+    Options o = apptest::LoopbackOptions(dir, &env, &clock);
     if (adjust) adjust(c, o);
     auto a = App::New(base::Context(), std::move(c), std::move(o));
     ASSERT_TRUE(a) << a.error().Message();
@@ -70,14 +57,7 @@ class AppRig : public ::testing::Test {
     run_cancel = cancel;
     ASSERT_FALSE(app->Start(ctx));
   }
-  void Stop() {
-    if (!app) return;
-    run_cancel();
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
-    app->Shutdown(ctx);
-    cancel();
-    app.reset();
-  }
+  void Stop() { apptest::StopApp(app, run_cancel); }
 
   // HTTPS to the App's API, or plain HTTP to another loopback port.
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
@@ -117,6 +97,8 @@ class AppRig : public ::testing::Test {
   }
 
   testutil::TempDir dir;
+  std::map<std::string, std::string> env{
+      {"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
   base::ManualClock clock{base::FromUnix(1'800'000'000)};
   std::unique_ptr<App> app;
   base::CancelFunc run_cancel;

@@ -28,7 +28,7 @@ void Storage(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   j["path"] = folder;
   j["recordingsPath"] = folder;
   j["defaultRecordingsPath"] = app.config().recordings_dir;
-  j["moving"] = false;  // no recordings mover runs in this build yet
+  j["moving"] = app.Mover().IsRunning();
   j["freeBytes"] = free;
   j["totalBytes"] = total;
   j["recordingsBytes"] = app.Store().RecordingsBytes(r.context());
