@@ -240,5 +240,130 @@ TEST_F(ChildConsoleTest, WebCodeAgainstARunningServer) {
   EXPECT_EQ(serve.Wait(), 0) << testutil::ReadFile(dir.Join("serve.log"));
 }
 
+// "HH:MM" of a Unix time at UTC+05:30, the zone of the child runs.
+std::string ClockAt0530(int64_t t) {
+  int64_t day = ((t + 5 * 3600 + 30 * 60) % 86400 + 86400) % 86400;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(day / 3600), static_cast<int>(day % 3600 / 60));
+  return buf;
+}
+
+TEST_F(ChildConsoleTest, CommandsAgainstARunningServer) {
+  testutil::FakeProvider provider;
+  testutil::TSGen gen;
+  testutil::StreamPlan plan;
+  plan.bytes = gen.Seconds(2);
+  plan.loop = true;
+  plan.chunk = 8 * 1024;
+  plan.pace = 20ms;
+  provider.Stream("/live/news.ts", {plan});
+  const std::string device_token = security::NewToken();
+  std::string id;
+  {
+    auto st = store::Store::Open(Data());
+    ASSERT_TRUE(st) << st.error().Message();
+    store::Account a;
+    a.id = "acc";
+    a.kind = "m3u";
+    a.name = "Home IPTV";
+    a.creds.url = provider.URL("/list.m3u");
+    ASSERT_FALSE((*st)->ReplaceAccounts(base::Context(), {a}, "dev"));
+    store::Channel ch;
+    ch.stable_key = "news";
+    ch.account_id = "acc";
+    ch.name = "News";
+    ch.stream_ref = provider.URL("/live/news.ts");
+    ASSERT_FALSE((*st)->UpsertChannel(base::Context(), ch));
+    store::Recording rec;
+    rec.channel_key = "news";
+    rec.account_id = "acc";
+    rec.title = "Evening News";
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+    rec.start_at = now - 5;
+    rec.end_at = now + 600;
+    rec.state = "scheduled";
+    ASSERT_FALSE((*st)->InsertRecording(base::Context(), rec));
+    id = rec.id;
+    store::Device d;
+    d.id = "phone";
+    d.name = "Phone";
+    d.platform = "iOS";
+    d.paired_at = now;
+    ASSERT_FALSE((*st)->UpsertDevice(base::Context(), d, security::HashToken(device_token)));
+    (void)(*st)->Close();
+  }
+
+  int port = FreePort();
+  Program serve({"serve", "--data", Data(), "--recordings", dir.Join("rec"), "--port", std::to_string(port),
+                 "--udp-port", "-1", "--no-discovery"},
+                dir.Join("serve.log"));
+  ASSERT_TRUE(WaitFor([&] { return !AdminCall(Data(), port, "GET", "/v1/info").err; }, 20s))
+      << testutil::ReadFile(dir.Join("serve.log"));
+  // The device's own view of the server, with its token.
+  auto device_get = [&](const std::string& path) {
+    auto pool = security::LoadCertPool(Data());
+    if (!pool) return 0;
+    httpx::ClientOptions o;
+    o.ca_pem = pool->pem;
+    httpx::Request req;
+    req.url = "https://127.0.0.1:" + std::to_string(port) + path;
+    req.headers.Set("Authorization", "Bearer " + device_token);
+    auto resp = httpx::Client::New(o)->Do(base::Context(), req);
+    return resp ? (*resp)->status() : 0;
+  };
+  ASSERT_EQ(device_get("/v1/devices"), 200);
+
+  // status: its line, then JSON as Python writes the same data.
+  Ran r = Run(Client("status", {}, port));
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t nl = r.out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  std::string doc = r.out.substr(nl + 1);
+  ASSERT_TRUE(doc.ends_with("}\n")) << r.out;
+  testutil::WriteFile(dir.Join("status.json"), doc.substr(0, doc.size() - 1));
+  auto py = testutil::RunCommand(
+      "python3 -c 'import json,sys\ns=open(sys.argv[1],encoding=\"utf-8\").read()\nd=json.loads(s)\n"
+      "assert json.dumps(d,indent=2,sort_keys=True,ensure_ascii=False)==s, \"not as python writes it\"\n"
+      "sys.stdout.write(d[\"line\"])' " + dir.Join("status.json"));
+  ASSERT_EQ(py.status, 0) << py.output << "\n" << r.out;
+  EXPECT_EQ(r.out.substr(0, nl), py.output);
+
+  // pair --reset: the window's end in local time, and the old token is out.
+  r = Run(Client("pair", {"--reset"}, port));
+  ASSERT_EQ(r.status, 0) << r.err;
+  AdminReply info = AdminCall(Data(), port, "GET", "/v1/info");
+  ASSERT_FALSE(info.err);
+  auto until = nlohmann::json::parse(info.body).value("pairingUntil", int64_t{0});
+  ASSERT_GT(until, 0) << info.body;
+  EXPECT_EQ(r.out, "Pairing open until " + ClockAt0530(until) +
+                       ": open Luram Connect on your iPhone, iPad, Apple TV or Mac.\nAll devices were revoked.\n");
+  EXPECT_EQ(device_get("/v1/devices"), 401);
+
+  // stop-recording by the first 6 characters of a running recording's id.
+  // Running once its first part file grows.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir.Join("rec"), ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+          if (it->path().extension() == ".ts" && it->is_regular_file(ec) && it->file_size(ec) > 0) return true;
+        }
+        return false;
+      },
+      20s))
+      << testutil::ReadFile(dir.Join("serve.log"));
+  r = Run(Client("stop-recording", {id.substr(0, 6)}, port));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("stopped  " + id + "  Evening News (") && r.out.ends_with(")\n")) << r.out;
+  r = Run(Client("stop-recording", {"nosuch"}, port));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: HTTP 404: ")) << r.err;
+
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(), 0) << testutil::ReadFile(dir.Join("serve.log"));
+}
+
 }  // namespace
 }  // namespace luram::cli
