@@ -1,8 +1,8 @@
-// A recording made and removed the way the companion app does it, over
-// real HTTPS on loopback: with an M3U account and its channel in the store,
-// the app schedules a manual recording of a stream that nginx paces like a
-// live channel, lists it, follows it while it grows and after it ends, and
-// deletes it with its part files.
+// A recording made, watched and removed the way the companion app does it,
+// over real HTTPS on loopback: the app pushes an M3U account and its channel
+// list, schedules a manual recording of a stream that nginx paces like a
+// live channel, lists it, reads its media with byte ranges while it grows
+// and after it ends, and deletes it.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -84,22 +84,16 @@ class RecordingE2E : public AppTest {
   std::string token;
 };
 
-TEST_F(RecordingE2E, ScheduleListFollowWhileGrowingAndAfterAndDelete) {
-  // The catalogue as an account and channel push leave it in the store.
-  {
-    store::Account acc;
-    acc.id = "home";
-    acc.kind = "m3u";
-    acc.name = "Home";
-    acc.creds.url = nginx->URL("/list.m3u");
-    ASSERT_FALSE(app->Store().ReplaceAccounts(base::Context(), {acc}, "dev1"));
-    store::Channel c;
-    c.stable_key = "one";
-    c.account_id = "home";
-    c.stream_ref = nginx->URL("/ch.ts");
-    c.name = "Local One";
-    ASSERT_FALSE(app->Store().UpsertChannel(base::Context(), c));
-  }
+TEST_F(RecordingE2E, PushScheduleWatchWhileGrowingAndAfterAndDelete) {
+  // The catalogue, as the app pushes it.
+  Reply sources = API("PUT", "/v1/sources",
+                      R"([{"id":"home","kind":"m3u","name":"Home","credentials":{"url":")" +
+                          nginx->URL("/list.m3u") + R"("}}])");
+  ASSERT_EQ(sources.status, 200) << sources.body;
+  Reply channels = API("PUT", "/v1/channels?generation=g1",
+                       R"([{"stableKey":"one","accountId":"home","streamRef":")" + nginx->URL("/ch.ts") +
+                           R"(","name":"Local One"}])");
+  ASSERT_EQ(channels.status, 204) << channels.body;
 
   Reply made = API("POST", "/v1/recordings", R"({"channelKey":"one","durationS":5})",
                    {{"Idempotency-Key", "e2e-1"}});
@@ -113,7 +107,8 @@ TEST_F(RecordingE2E, ScheduleListFollowWhileGrowingAndAfterAndDelete) {
   EXPECT_EQ(listed[0].value("id", ""), id);
   EXPECT_EQ(listed[0].value("channelName", ""), "Local One");
 
-  // While it grows, the recording reports the bytes its parts hold.
+  // While it grows: a closed range inside what is written is those bytes.
+  const std::string media = "/v1/recordings/" + id + "/media";
   auto deadline = std::chrono::steady_clock::now() + 10s;
   std::pair<int64_t, bool> w{0, false};
   while (std::chrono::steady_clock::now() < deadline) {
@@ -122,21 +117,35 @@ TEST_F(RecordingE2E, ScheduleListFollowWhileGrowingAndAfterAndDelete) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(w.second && w.first >= 20 * 188) << "the recording never grew: " << w.first;
+  Reply part = API("GET", media, "", {{"Range", "bytes=188-3759"}});
+  ASSERT_EQ(part.status, 206) << part.body.substr(0, 200);
+  EXPECT_EQ(part.headers.Get("X-Luram-Growing"), "1");
+  ASSERT_EQ(part.body.size(), 3572u);
+  EXPECT_EQ(part.body, PartBytes(id).substr(188, 3572)) << "a growing recording's bytes are what is on disk";
   EXPECT_EQ(API("GET", "/v1/recordings/" + id).JSON().value("state", ""), "recording");
 
+  // After it ends: the whole body and a range match the part files byte for
+  // byte.
   deadline = std::chrono::steady_clock::now() + 20s;
-  json seen;
+  std::string state;
   while (std::chrono::steady_clock::now() < deadline) {
-    seen = API("GET", "/v1/recordings/" + id).JSON();
-    std::string state = seen.value("state", "");
+    state = API("GET", "/v1/recordings/" + id).JSON().value("state", "");
     if (state != "scheduled" && state != "recording") break;
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_EQ(seen.value("state", ""), "done");
+  ASSERT_EQ(state, "done");
   const std::string whole = PartBytes(id);
-  EXPECT_EQ(seen.value("bytes", int64_t{0}), static_cast<int64_t>(whole.size()));
-  EXPECT_GT(whole.size(), 3760u);
+  ASSERT_GT(whole.size(), 3760u);
   EXPECT_EQ(whole.size() % 188, 0u);
+  Reply all = API("GET", media);
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(all.headers.Get("Content-Type"), "video/mp2t");
+  EXPECT_EQ(all.headers.Get("Content-Disposition"), R"(inline; filename="Local One.ts")");
+  EXPECT_TRUE(all.body == whole) << all.body.size() << " bytes served, " << whole.size() << " recorded";
+  const size_t from = whole.size() - 1000;
+  Reply tail = API("GET", media, "", {{"Range", "bytes=" + std::to_string(from) + "-"}});
+  ASSERT_EQ(tail.status, 206);
+  EXPECT_TRUE(tail.body == whole.substr(from));
 
   // Deleting a finished recording removes its row and its files.
   auto parts = app->Rec().Parts(base::Context(), id);
@@ -145,7 +154,7 @@ TEST_F(RecordingE2E, ScheduleListFollowWhileGrowingAndAfterAndDelete) {
   Reply del = API("DELETE", "/v1/recordings/" + id);
   EXPECT_EQ(del.status, 204);
   EXPECT_EQ(API("GET", "/v1/recordings").body, "[]\n");
-  EXPECT_EQ(API("GET", "/v1/recordings/" + id + "/media").status, 404);
+  EXPECT_EQ(API("GET", media).status, 404);
   for (const auto& p : parts->parts) EXPECT_FALSE(std::filesystem::exists(p.path)) << p.path;
 }
 
