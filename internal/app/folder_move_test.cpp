@@ -130,7 +130,8 @@ class FolderMoveTest : public ::testing::Test {
     for (int i = 1; i <= parts; ++i) {
       std::string file = path + "/part-000" + std::to_string(i) + ".ts";
       testutil::WriteFile(file, Clip());
-      EXPECT_FALSE(app->Store().InsertSegment(base::Context(), {r.id, i, file, 0, 1, 2, true}));
+      EXPECT_FALSE(app->Store().InsertSegment(base::Context(),
+                                              {r.id, i, file, static_cast<int64_t>(Clip().size()), 1, 2, true}));
     }
     return r.id;
   }
@@ -221,6 +222,15 @@ TEST_F(FolderMoveTest, APairedDeviceBrowsesAndMovesTheRecordingsToAnotherVolume)
   }
   EXPECT_FALSE(fs::exists(rec + "/Film A"));
   EXPECT_FALSE(fs::exists(rec + "/Film B"));
+  // The media route serves each moved recording from its new place, byte
+  // for byte.
+  for (const auto& id : {a, b}) {
+    std::string whole;
+    for (const auto& seg : Segs(id)) whole += testutil::ReadFile(seg.file_rel);
+    auto media = Do("GET", "/v1/recordings/" + id + "/media");
+    ASSERT_EQ(media.status, 200) << media.body.substr(0, 200);
+    EXPECT_TRUE(media.body == whole) << media.body.size() << " bytes served, " << whole.size() << " moved";
+  }
 
   auto roots = Do("GET", "/v1/fs/roots");
   ASSERT_EQ(roots.status, 200) << roots.body;
