@@ -250,41 +250,15 @@ std::string ClockAt0530(int64_t t) {
 
 TEST_F(ChildConsoleTest, CommandsAgainstARunningServer) {
   testutil::FakeProvider provider;
-  testutil::TSGen gen;
-  testutil::StreamPlan plan;
-  plan.bytes = gen.Seconds(2);
-  plan.loop = true;
-  plan.chunk = 8 * 1024;
-  plan.pace = 20ms;
-  provider.Stream("/live/news.ts", {plan});
+  cli::LoopingStream(provider, "/live/news.ts");
   const std::string device_token = security::NewToken();
-  std::string id;
+  std::string id = cli::ScheduleInStore(Data(), provider, "/live/news.ts", "News", "Evening News", -5);
+  ASSERT_FALSE(id.empty());
   {
     auto st = store::Store::Open(Data());
     ASSERT_TRUE(st) << st.error().Message();
-    store::Account a;
-    a.id = "acc";
-    a.kind = "m3u";
-    a.name = "Home IPTV";
-    a.creds.url = provider.URL("/list.m3u");
-    ASSERT_FALSE((*st)->ReplaceAccounts(base::Context(), {a}, "dev"));
-    store::Channel ch;
-    ch.stable_key = "news";
-    ch.account_id = "acc";
-    ch.name = "News";
-    ch.stream_ref = provider.URL("/live/news.ts");
-    ASSERT_FALSE((*st)->UpsertChannel(base::Context(), ch));
-    store::Recording rec;
-    rec.channel_key = "news";
-    rec.account_id = "acc";
-    rec.title = "Evening News";
     int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
-    rec.start_at = now - 5;
-    rec.end_at = now + 600;
-    rec.state = "scheduled";
-    ASSERT_FALSE((*st)->InsertRecording(base::Context(), rec));
-    id = rec.id;
     store::Device d;
     d.id = "phone";
     d.name = "Phone";

@@ -22,7 +22,11 @@
 
 #include "internal/base/clock.h"
 #include "internal/netx/tcp.h"
+#include "internal/store/store.h"
+#include "internal/testutil/cleanup.h"
+#include "internal/testutil/fake_provider.h"
 #include "internal/testutil/http_server.h"
+#include "internal/testutil/ts_gen.h"
 
 extern char** environ;
 
@@ -55,6 +59,54 @@ struct Ran {
   int status = -1;
   std::string out, err;
 };
+
+// A live channel at path that loops two seconds of generated MPEG-TS at
+// about the pace of a broadcast.
+inline void LoopingStream(testutil::FakeProvider& provider, const std::string& path) {
+  testutil::TSGen gen;
+  testutil::StreamPlan plan;
+  plan.bytes = gen.Seconds(2);
+  plan.loop = true;
+  plan.chunk = 8 * 1024;
+  plan.pace = std::chrono::milliseconds(20);
+  provider.Stream(path, {plan});
+}
+
+// Writes into the store of data_dir an M3U account "acc" of the provider,
+// its channel "ch" named channel on path, and a recording of title that
+// starts start_in seconds from now and ends in 10 minutes; the recording's
+// id, or "" (with a test failure) when the store refuses.
+inline std::string ScheduleInStore(const std::string& data_dir, const testutil::FakeProvider& provider,
+                                   const std::string& path, const std::string& channel, const std::string& title,
+                                   int64_t start_in) {
+  auto st = store::Store::Open(data_dir);
+  EXPECT_TRUE(st) << st.error().Message();
+  if (!st) return "";
+  testutil::Cleanup close([&] { (void)(*st)->Close(); });
+  store::Account a;
+  a.id = "acc";
+  a.kind = "m3u";
+  a.name = "Home IPTV";
+  a.creds.url = provider.URL("/list.m3u");
+  if ((*st)->ReplaceAccounts(base::Context(), {a}, "dev")) return "";
+  store::Channel ch;
+  ch.stable_key = "ch";
+  ch.account_id = "acc";
+  ch.name = channel;
+  ch.stream_ref = provider.URL(path);
+  if ((*st)->UpsertChannel(base::Context(), ch)) return "";
+  store::Recording r;
+  r.channel_key = "ch";
+  r.account_id = "acc";
+  r.title = title;
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  r.start_at = now + start_in;
+  r.end_at = now + 600;
+  r.state = "scheduled";
+  if ((*st)->InsertRecording(base::Context(), r)) return "";
+  return r.id;
+}
 
 #ifdef LURAM_SERVER_BIN
 class Program {

@@ -85,33 +85,7 @@ class ServeTest : public ::testing::Test {
   // from start_in seconds from now for ten minutes; its id, "" on failure.
   std::string Schedule(const testutil::FakeProvider& provider, const std::string& path, const std::string& channel,
                        const std::string& title, int64_t start_in) {
-    auto st = store::Store::Open(Data());
-    EXPECT_TRUE(st) << st.error().Message();
-    if (!st) return "";
-    testutil::Cleanup close([&] { (void)(*st)->Close(); });
-    store::Account a;
-    a.id = "acc";
-    a.kind = "m3u";
-    a.name = "Home IPTV";
-    a.creds.url = provider.URL("/list.m3u");
-    if ((*st)->ReplaceAccounts(base::Context(), {a}, "dev")) return "";
-    store::Channel ch;
-    ch.stable_key = "ch";
-    ch.account_id = "acc";
-    ch.name = channel;
-    ch.stream_ref = provider.URL(path);
-    if ((*st)->UpsertChannel(base::Context(), ch)) return "";
-    store::Recording r;
-    r.channel_key = "ch";
-    r.account_id = "acc";
-    r.title = title;
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-    r.start_at = now + start_in;
-    r.end_at = now + 600;
-    r.state = "scheduled";
-    if ((*st)->InsertRecording(base::Context(), r)) return "";
-    return r.id;
+    return cli::ScheduleInStore(Data(), provider, path, channel, title, start_in);
   }
   bool WaitReady(int port) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -203,13 +177,7 @@ std::map<std::string, int64_t> Parts(const std::string& root) {
 
 TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   testutil::FakeProvider provider;
-  testutil::TSGen gen;
-  testutil::StreamPlan plan;
-  plan.bytes = gen.Seconds(2);
-  plan.loop = true;
-  plan.chunk = 8 * 1024;
-  plan.pace = 20ms;
-  provider.Stream("/live/news.ts", {plan});
+  cli::LoopingStream(provider, "/live/news.ts");
 
   std::string id = Schedule(provider, "/live/news.ts", "News", "Evening News", -5);
   ASSERT_FALSE(id.empty());

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/app_fixture_test.h"
 #include "internal/app/app_testing.h"
 #include "internal/epg/guide_fixtures.h"
 #include "internal/logx/logx.h"
@@ -77,44 +78,10 @@ std::vector<std::string> FilesIn(const std::string& dir) {
   return out;
 }
 
-class CatalogueTest : public ::testing::Test {
+class CatalogueTest : public AppTest {
  protected:
-  void SetUp() override {
-    logx::SetOutput([this](std::string_view line) { log.Add("log", std::string(line)); });
-    env = {{"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
-  }
-  void TearDown() override {
-    Stop();
-    logx::SetOutput(nullptr);
-    platform::UsePortableDefaults();
-  }
-  Options BaseOptions() { return apptest::LoopbackOptions(dir, &env, &clock); }
-  void Build(Options o) {
-    auto a = App::New(base::Context(), apptest::LoopbackConfig(dir), std::move(o));
-    ASSERT_TRUE(a) << a.error().Message();
-    app = std::move(*a);
-  }
-  void Start() {
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    run_cancel = cancel;
-    ASSERT_FALSE(app->Start(ctx));
-  }
-  void Stop() { apptest::StopApp(app, run_cancel); }
-  std::string Token() {
-    auto p = app->Pairing().Pair(base::Context(), "dev1", "phone", "ios", "", "");
-    EXPECT_TRUE(p) << p.error().Message();
-    return p ? p->device_token : "";
-  }
-  using Reply = apptest::APIReply;
-  Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
-           std::vector<std::pair<std::string, std::string>> headers = {}) {
-    if (!client) {
-      httpx::ClientOptions o;
-      o.ca_pem = app->TLSIdentity().CertPEM();
-      client = httpx::Client::New(o);
-    }
-    return apptest::CallAPI(*client, app->APIAddr().port, method, path, body, headers);
-  }
+  using AppTest::Build;
+  void Build(Options o) { Build(BaseConfig(), std::move(o)); }
 
   void StartApp(std::function<void(Options&)> tweak = nullptr) {
     Options o = BaseOptions();
@@ -142,13 +109,6 @@ class CatalogueTest : public ::testing::Test {
     return list;
   }
 
-  testutil::TempDir dir;
-  testutil::EventLog log;
-  base::ManualClock clock{base::FromUnix(1'800'000'000)};
-  std::map<std::string, std::string> env;
-  std::unique_ptr<App> app;
-  base::CancelFunc run_cancel;
-  std::shared_ptr<httpx::Client> client;
   std::string token;
 };
 
