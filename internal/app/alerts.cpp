@@ -121,49 +121,9 @@ dvrpush::Push AlertPush(std::string_view kind, const recorder::RecordingJSON& vi
   return p;
 }
 
-// ---- The loop's wake-up
-
-// Marked by the hub's tap on the publisher's task, which must not wait: a
-// mark ends the loop's sleep on the App's clock by cancelling it.
-class Alerts::Wake {
- public:
-  void Notify() {
-    std::scoped_lock lock(mu_);
-    set_ = true;
-    if (waker_) waker_();
-  }
-  // Sleeps d on clock; true when a mark ended it (the mark is consumed),
-  // false when d passed or ctx ended.
-  bool Sleep(const base::Context& ctx, const base::Clock& clock, base::Duration d) {
-    auto [wait_ctx, cancel] = base::WithCancel(ctx);
-    {
-      std::scoped_lock lock(mu_);
-      if (std::exchange(set_, false)) {
-        cancel();
-        return !ctx.IsDone();
-      }
-      waker_ = cancel;
-    }
-    clock.Sleep(wait_ctx, d);
-    bool woke;
-    {
-      std::scoped_lock lock(mu_);
-      waker_ = nullptr;
-      woke = std::exchange(set_, false);
-    }
-    cancel();
-    return woke && !ctx.IsDone();
-  }
-
- private:
-  std::mutex mu_;
-  bool set_ = false;
-  base::CancelFunc waker_;
-};
-
 // ---- Alerts
 
-Alerts::Alerts(AlertDeps deps) : d_(std::move(deps)), wake_(std::make_shared<Wake>()) {
+Alerts::Alerts(AlertDeps deps) : d_(std::move(deps)), wake_(std::make_shared<base::ClockSignal>()) {
   if (!d_.clock) d_.clock = &base::SystemClock();
   if (!d_.new_request) d_.new_request = dvrpush::NewRequest;
   if (!d_.send) {

@@ -27,6 +27,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/sync.h"
 #include "internal/dvrpush/push.h"
 #include "internal/logx/logx.h"
 #include "internal/recorder/recording_view.h"
@@ -115,8 +116,6 @@ class Alerts {
   void CheckAlerts(const base::Context& ctx);
 
  private:
-  class Wake;
-
   // The registered, enabled devices' targets in pairing order, at most 10.
   std::vector<dvrpush::Target> PushTargets(const base::Context& ctx);
   void ForgetDeadTokens(const base::Context& ctx, const std::vector<std::string>& tokens);
@@ -130,7 +129,8 @@ class Alerts {
   base::Time Now() const;
 
   AlertDeps d_;
-  std::shared_ptr<Wake> wake_;
+  // Marked by the hub's tap on the publisher's task, which must not wait.
+  std::shared_ptr<base::ClockSignal> wake_;
   std::shared_ptr<httpx::Client> client_;  // made at the first send
   AlertMemory sent_;                       // guarded by the pass lock
 };

@@ -1,6 +1,7 @@
 #include "internal/base/sync.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace luram::base {
 
@@ -119,5 +120,36 @@ void Event::Close() {
 bool Event::IsClosed() { return Ready(); }
 
 bool Event::Wait(const Context& ctx, Duration timeout) { return WaitAny(ctx, timeout, {this}) == 0; }
+
+void ClockSignal::Notify() {
+  CancelFunc wake;
+  {
+    std::scoped_lock lock(mu_);
+    set_ = true;
+    wake = waker_;
+  }
+  if (wake) wake();
+}
+
+bool ClockSignal::Sleep(const Context& ctx, const Clock& clock, Duration d) {
+  auto [wait_ctx, cancel] = WithCancel(ctx);
+  {
+    std::scoped_lock lock(mu_);
+    if (std::exchange(set_, false)) {
+      cancel();
+      return !ctx.IsDone();
+    }
+    waker_ = cancel;
+  }
+  clock.Sleep(wait_ctx, d);
+  bool woke;
+  {
+    std::scoped_lock lock(mu_);
+    waker_ = nullptr;
+    woke = std::exchange(set_, false);
+  }
+  cancel();
+  return woke && !ctx.IsDone();
+}
 
 }  // namespace luram::base

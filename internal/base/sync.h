@@ -200,6 +200,22 @@ class Queue final : public Waitable {
 
 namespace luram::base {
 
+// The wake-up of a loop that sleeps on an injected clock (a Signal waits on
+// the steady clock only). Notify never waits, so a publisher's task may call
+// it; it ends a Sleep in progress, or the next one at once.
+class ClockSignal {
+ public:
+  void Notify();
+  // Sleeps d on clock; true when a mark ended it or arrived meanwhile (the
+  // mark is consumed), false when d passed without one or ctx ended.
+  bool Sleep(const Context& ctx, const Clock& clock, Duration d);
+
+ private:
+  std::mutex mu_;
+  bool set_ = false;
+  CancelFunc waker_;  // ends the sleep in progress
+};
+
 template <typename T>
 bool Queue<T>::Push(const Context& ctx, T item, Duration timeout) {
   auto deadline = SteadyDeadline(timeout);

@@ -43,34 +43,10 @@ void Planner::Changed() const {
   if (d_.changed) d_.changed();
 }
 
-void Planner::Kick() {
-  base::CancelFunc wake;
-  {
-    std::scoped_lock lock(kick_mu_);
-    kicked_ = true;
-    wake = waker_;
-  }
-  if (wake) wake();
-}
+void Planner::Kick() { kick_.Notify(); }
 
 bool Planner::WaitKick(const base::Context& ctx, base::Duration timeout) {
-  auto [wait_ctx, cancel] = base::WithCancel(ctx);
-  {
-    std::scoped_lock lock(kick_mu_);
-    if (kicked_) {
-      kicked_ = false;
-      cancel();
-      return !ctx.IsDone();
-    }
-    waker_ = cancel;
-  }
-  d_.clock->Sleep(wait_ctx, timeout);
-  {
-    std::scoped_lock lock(kick_mu_);
-    waker_ = nullptr;
-    kicked_ = false;
-  }
-  cancel();
+  (void)kick_.Sleep(ctx, *d_.clock, timeout);
   return !ctx.IsDone();
 }
 

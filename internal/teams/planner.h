@@ -38,6 +38,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/sync.h"
 #include "internal/logx/logx.h"
 #include "internal/remote/warning.h"
 #include "internal/sports/client.h"
@@ -151,9 +152,7 @@ class Planner {
   mutable std::mutex mu_;  // cache_ and warnings_
   std::map<std::string, TeamEvents> cache_;         // by rule id
   std::map<std::string, remote::Warning> warnings_;  // by sports event id
-  std::mutex kick_mu_;  // kicked_ and waker_
-  bool kicked_ = false;
-  base::CancelFunc waker_;  // ends the loop's current wait
+  base::ClockSignal kick_;  // ends the loop's current wait
 };
 
 // The kickoff as the log shows it: day/month hour:minute in local time.
