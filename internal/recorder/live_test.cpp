@@ -177,7 +177,17 @@ TEST_F(LiveTest, ARelayTooFarBehindIsDroppedAndTheRecordingGoesOn) {
   EXPECT_LE(left, (ingest::kSubscriptionQueue + 1) * chunk.size());
   relay->close();
   EXPECT_EQ(Holders("a").size(), 1u);
-  // The writer lost nothing.
+  // The writer lost nothing: its part files catch up with everything sent,
+  // but for what its buffer holds (under load the writer may still be
+  // behind the flood), and the stop keeps it all.
+  auto written = [&] {
+    int64_t n = 0;
+    if (auto parts = rec_->Parts(base::Context(), r1)) {
+      for (const auto& p : parts->parts) n += p.size;
+    }
+    return n;
+  };
+  EXPECT_TRUE(log_.WaitFor([&] { return written() > 150 * 1000 * 188 - (1 << 20); })) << written();
   ASSERT_TRUE(rec_->StopRecording(r1));
   EXPECT_EQ(Row(r1).bytes, 150 * 1000 * 188);
 }
