@@ -258,7 +258,15 @@ base::Error App::Build(const base::Context& ctx) {
   epg_ = std::move(*fetcher);
   Trace("fetcher");
 
-  sports_ = opts_.sports_source ? opts_.sports_source() : sports::Client::New(cfg_.data_dir);
+  if (opts_.sports_source) {
+    sports_ = opts_.sports_source();
+  } else {
+    sports::ClientOptions so;
+    so.getenv = opts_.getenv;
+    auto client = sports::Client::New(cfg_.data_dir, std::move(so));
+    sports_unavailable_ = client->Unavailable();
+    sports_ = std::move(client);
+  }
   teams::Deps td;
   td.store = st_.get();
   td.hub = hub_.get();
@@ -503,6 +511,9 @@ base::Error App::Start(const base::Context& ctx) {
   Go("probe-loop", [this, run] { ProbeLoop(run); });
   Go("account-probe", [this, run] { AccountProbeTask(run); });
   Trace("probe loop");
+  // Said once, so that an operator who wants team rules knows which setting
+  // to add; the reason names a setting, never its value.
+  if (!sports_unavailable_.empty()) log_("team rules: sports events unavailable: {}", sports_unavailable_);
   Go("teams-loop", [this, run] { teams_->Loop(run); });
   Trace("team loop");
   Go("alert-loop", [this, run] { alerts_->Loop(run); });

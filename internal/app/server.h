@@ -340,6 +340,7 @@ class App final : public APIHost, public FsHost {
   std::unique_ptr<Scheduling> sched_;
   std::unique_ptr<epg::Fetcher> epg_;
   std::unique_ptr<sports::SportsSource> sports_;
+  std::string sports_unavailable_;  // why the sports client sends nothing, set once in New
   std::unique_ptr<teams::Planner> teams_;
   std::unique_ptr<Alerts> alerts_;
   base::Signal change_;

@@ -21,13 +21,16 @@ constexpr size_t kMaxBody = 4 * 1024 * 1024;
 // The key file holds one short line; anything much longer is not a key.
 constexpr size_t kMaxKeyFile = 64 * 1024;
 
-std::string Env(const char* name) {
+using Getenv = std::function<std::string(std::string_view name)>;
+
+std::string Env(const Getenv& getenv, const char* name) {
+  if (getenv) return getenv(name);
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
-std::string ReadToken(const std::string& data_dir) {
-  std::string env = Env("LURAM_SPORTS_TOKEN");
+std::string ReadToken(const Getenv& getenv, const std::string& data_dir) {
+  std::string env = Env(getenv, "LURAM_SPORTS_TOKEN");
   if (!env.empty()) return std::string(base::TrimSpace(env));
   if (data_dir.empty()) return "";
   auto content = base::ReadWholeFile(data_dir + "/" + std::string(kKeyFile), kMaxKeyFile);
@@ -65,10 +68,10 @@ base::Result<std::string> Segment(std::string_view id) {
 std::string_view BuiltInBase() { return LURAM_SPORTS_DEFAULT_BASE; }
 
 std::unique_ptr<Client> Client::New(const std::string& data_dir, ClientOptions options) {
-  std::string base_url = Env("LURAM_SPORTS_BASE");
+  std::string base_url = Env(options.getenv, "LURAM_SPORTS_BASE");
   if (base_url.empty()) base_url = std::string(BuiltInBase());
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  std::string token = ReadToken(data_dir);
+  std::string token = ReadToken(options.getenv, data_dir);
   // Masked from the moment it is known, whatever happens to it later.
   logx::RegisterSecret(token);
   return std::unique_ptr<Client>(new Client(std::move(base_url), std::move(token), std::move(options)));

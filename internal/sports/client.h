@@ -16,6 +16,7 @@
 // the client holds no state that a call changes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct ClientOptions {
   base::Duration request_timeout = std::chrono::seconds(20);
   // nullptr: a client of our own (no redirects followed).
   std::shared_ptr<httpx::Client> http;
+  // Where LURAM_SPORTS_BASE and LURAM_SPORTS_TOKEN are read; empty: the
+  // process environment.
+  std::function<std::string(std::string_view name)> getenv;
 };
 
 class Client final : public SportsSource {

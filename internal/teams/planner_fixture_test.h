@@ -29,16 +29,6 @@ inline constexpr char kToken[] = "tok-0123456789abcdefghij";
 inline constexpr int64_t kNow = 1781186400;  // 2026-06-11 14:00:00 UTC
 inline constexpr int64_t kHour = 3600;
 
-// unix as the service writes strTimestamp.
-inline std::string UTC(int64_t unix) {
-  std::time_t t = unix;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 class PlannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,7 +131,7 @@ class PlannerTest : public ::testing::Test {
     f.away = "Real Madrid";
     f.home_id = "133739";
     f.away_id = "133738";
-    f.timestamp = UTC(k);
+    f.timestamp = testutil::SportsTimestamp(k);
     return f;
   }
 

@@ -105,7 +105,7 @@ TEST_F(PlannerTest, WhichEventsArePlanned) {
   store::Rule rule = AddRule();
   const int64_t in8d = kNow + 8 * 24 * kHour;
   auto unknown = Match("unknown", kNow + 3 * kHour);
-  unknown.timestamp = UTC(kNow + 3 * kHour).substr(0, 10) + "T00:00:00";
+  unknown.timestamp = testutil::SportsTimestamp(kNow + 3 * kHour).substr(0, 10) + "T00:00:00";
   auto postponed = Match("postponed", kNow + 4 * kHour);
   postponed.status = "Match Postponed";
   fake_.SetTeam("133739", Events({Match("8d", in8d), Match("8d1s", in8d + 1), unknown, postponed,

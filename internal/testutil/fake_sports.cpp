@@ -1,5 +1,7 @@
 #include "internal/testutil/fake_sports.h"
 
+#include <ctime>
+
 #include <fmt/format.h>
 
 #include "internal/testutil/url_escape.h"
@@ -145,6 +147,15 @@ std::string SportsEventJSON(const SportsEventFields& f) {
   put("strStatus", f.status);
   put("strPostponed", f.postponed);
   return out.empty() ? "{}" : out + "}";
+}
+
+std::string SportsTimestamp(int64_t unix) {
+  std::time_t t = unix;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 }  // namespace luram::testutil

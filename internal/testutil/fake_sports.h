@@ -9,6 +9,7 @@
 // arrive; the destructor stops every connection.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -68,5 +69,8 @@ struct SportsEventFields {
   std::string timestamp, date, time, status, postponed;
 };
 std::string SportsEventJSON(const SportsEventFields& f);
+
+// unix as the service writes an event's "strTimestamp" (UTC, "Z").
+std::string SportsTimestamp(int64_t unix);
 
 }  // namespace luram::testutil
