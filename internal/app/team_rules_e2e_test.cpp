@@ -224,6 +224,10 @@ TEST_F(TeamRulesE2E, RecordsTheMatchWarnsOnceAndReusesWhatItFetched) {
   // warning in the state and one "status" event carrying it. The failed
   // fetch, an hour old now, is made again.
   clock.Advance(90min);
+  // The half-hour tick serves when the loop was asleep before the clock
+  // moved; a loop that was still between its pass and its sleep would wait
+  // another half hour from now, so the test asks for the pass as well.
+  app->Teams().Kick();
   auto warned = stream.NextWhere(IsWarning);
   ASSERT_TRUE(warned) << log.Dump();
   const json expected = {{"kind", "no_channel_for_match"}, {"ruleId", rule_id},
