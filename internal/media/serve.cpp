@@ -205,14 +205,8 @@ Validators validators(const std::vector<Part>& parts, int64_t total) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
   Validators v;
-  v.etag = "\"";
-  for (unsigned int i = 0; i < 12 && i < len; ++i) {
-    v.etag += kHex[digest[i] >> 4];
-    v.etag += kHex[digest[i] & 0xf];
-  }
-  v.etag += "\"";
+  v.etag = "\"" + base::Hex(std::string_view(reinterpret_cast<char*>(digest), std::min(len, 12u))) + "\"";
   if (newest_ns) {
     int64_t sec = *newest_ns / 1'000'000'000;
     if (*newest_ns < 0 && *newest_ns % 1'000'000'000 != 0) --sec;
