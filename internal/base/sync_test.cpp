@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 
 #include "internal/base/context.h"
@@ -273,6 +274,43 @@ TEST(ManualClockTest, ForeverSleepWakesOnlyWithItsContext) {
   EXPECT_EQ(result.load(), -1) << "a forever sleep woke without its context ending";
   stop.Run();
   EXPECT_EQ(result.load(), 0);
+}
+
+// A mark ends the sleep it arrives in, or the next one at once, and is used
+// up by it; the sleep's own time passing or its context ending is no mark.
+TEST(ClockSignalTest, AMarkEndsOneSleepOnly) {
+  ManualClock clock;
+  ClockSignal sig;
+  sig.Notify();
+  sig.Notify();  // coalesced with the first
+  EXPECT_TRUE(sig.Sleep(Context(), clock, 1h));
+
+  struct Case {
+    const char* name;
+    std::function<void(const CancelFunc&)> wake;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the time passes", [&](const CancelFunc&) { clock.Advance(1h); }, false},
+      {"a mark during the sleep", [&](const CancelFunc&) { sig.Notify(); }, true},
+      {"the time passes after a mark was used", [&](const CancelFunc&) { clock.Advance(1h); }, false},
+      {"the context ends", [](const CancelFunc& cancel) { cancel(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancel(Context());
+    std::atomic<int> result{-1};
+    Thread t("sleeper", [&, ctx = ctx] { result = sig.Sleep(ctx, clock, 1h) ? 1 : 0; });
+    testutil::Cleanup stop([&, cancel = cancel] {
+      cancel();
+      t.Join();
+    });
+    while (clock.Sleepers() == 0 && result.load() < 0) std::this_thread::yield();
+    ASSERT_EQ(result.load(), -1) << "the sleep ended before anything woke it";
+    c.wake(cancel);
+    for (int i = 0; i < 5000 && result.load() < 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(result.load(), c.want ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -306,6 +306,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) AppendHex(out, c, 2);
+  return out;
+}
+
 int64_t Digits(std::string_view s, size_t pos, size_t n) {
   if (pos > s.size() || n > s.size() - pos) return -1;
   int64_t v = 0;

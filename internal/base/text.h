@@ -60,6 +60,9 @@ std::string Lower(std::string_view s);
 // names, media types, tokens of a protocol).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// bytes in lower-case hexadecimal, two digits each (digests, nonces, tags).
+std::string Hex(std::string_view bytes);
+
 // The number in exactly n decimal digits at s[pos]; -1 when they are not all
 // there.
 int64_t Digits(std::string_view s, size_t pos, size_t n);

@@ -117,6 +117,11 @@ TEST(TextHelpersTest, LowerAndEqualFoldAreASCII) {
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << Quote(c.a) << " " << Quote(c.b);
 }
 
+TEST(TextHelpersTest, HexIsLowerCaseTwoDigitsAByte) {
+  EXPECT_EQ(Hex(""), "");
+  EXPECT_EQ(Hex("\x00\x01\x0f\x10\x7f\x80\xab\xff"sv), "00010f107f80abff");
+}
+
 TEST(TextHelpersTest, Digits) {
   struct Case {
     std::string_view s;

@@ -37,17 +37,6 @@ OJ PushObject(const Push& p) {
   return j;
 }
 
-std::string LowerHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0f]);
-  }
-  return out;
-}
-
 // The relay checks the signature under the signing rule of its link; until
 // that rule is part of this program no request can be signed, and none is
 // sent.
@@ -104,7 +93,7 @@ base::Result<Request> NewRequest(base::Time now, const security::Identity& ident
   req.push = push;
   const std::string push_json = EncodeJSON(push);
   req.room = identity.Fingerprint();
-  req.nonce = LowerHex(security::RandomBytes(kNonceBytes));
+  req.nonce = base::Hex(security::RandomBytes(kNonceBytes));
   req.ts = base::UnixSeconds(now);
   auto sig = Sign(identity, Message(req.room, req.ts, req.nonce, push_json));
   if (!sig) return base::Fail(sig.error());

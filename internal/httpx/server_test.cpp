@@ -12,6 +12,7 @@
 #include "internal/base/thread.h"
 #include "internal/httpx/router.h"
 #include "internal/netx/tcp.h"
+#include "internal/testutil/serving.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/test_ca.h"
 
@@ -20,45 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A server on a loopback port, served on its own task, closed and joined on
-// every path out of the test.
-class Running {
- public:
-  Running(Handler h, ServerOptions opts = {}) {
-    auto s = Server::New(std::move(h), std::move(opts));
-    EXPECT_TRUE(s.has_value()) << s.error().Message();
-    server_ = std::move(*s);
-    auto ln = netx::ListenTCP("127.0.0.1", 0);
-    EXPECT_TRUE(ln.has_value());
-    port_ = (*ln)->LocalAddr().port;
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    task_ = base::Thread("serve", [this, l = ln->release()] {
-      serve_err_ = server_->Serve(ctx_, std::unique_ptr<netx::Listener>(l));
-      served_.Close();
-    });
-  }
-  ~Running() {
-    server_->Close();
-    cancel_();
-    task_.Join();
-  }
-  int port() const { return port_; }
-  Server& server() { return *server_; }
-  base::Event& served() { return served_; }
-  base::Error serve_err() { return serve_err_; }
-  void CancelServe() { cancel_(); }
-
- private:
-  std::unique_ptr<Server> server_;
-  int port_ = 0;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::Error serve_err_;
-  base::Event served_;
-  base::Thread task_;
-};
+using Running = testutil::ServingHTTP;
 
 // A raw client: sends bytes, reads what comes until the server closes or
 // the time runs out.

@@ -51,7 +51,7 @@ std::optional<int64_t> Decimal(std::string_view s) {
   return v;
 }
 
-Range parseRange(std::string_view header, int64_t size) {
+Range ParseRange(std::string_view header, int64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return {0, -1, false, true};
   std::string_view spec = header.substr(kUnit.size());
@@ -85,7 +85,7 @@ struct Copied {
 
 // Each part is opened for this copy only and read at an offset, so the
 // writer may go on appending to it.
-Copied copyRange(httpx::ResponseWriter& w, const std::vector<Part>& parts, int64_t offset,
+Copied CopyRange(httpx::ResponseWriter& w, const std::vector<Part>& parts, int64_t offset,
                  int64_t count) {
   Copied out;
   std::unique_ptr<char[]> buf;
@@ -140,14 +140,9 @@ int64_t TotalOf(const std::vector<Part>& parts) {
   return total;
 }
 
-int64_t writtenSize(Source& src, const base::Context& ctx) {
-  auto view = src.Parts(ctx);
-  return view ? TotalOf(view->parts) : 0;
-}
-
 // The open-ended copy of a growing recording, from `from` up to `until`
 // (-1: no limit).
-void followUntil(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src, int64_t from,
+void FollowUntil(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src, int64_t from,
                  int64_t until, const ServeOptions& opts) {
   const base::Context& ctx = r.context();
   int idle = 0;
@@ -161,7 +156,7 @@ void followUntil(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src,
       available = std::min(available, until);
     }
     if (from < available) {
-      Copied c = copyRange(w, view->parts, from, available - from);
+      Copied c = CopyRange(w, view->parts, from, available - from);
       base::Error flushed = w.Flush();
       if (c.err && !base::Is(c.err, ErrShortPart())) return;
       if (flushed) return;
@@ -190,7 +185,7 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Validators validators(const std::vector<Part>& parts, int64_t total) {
+Validators ValidatorsOf(const std::vector<Part>& parts, int64_t total) {
   std::string text = std::to_string(total);
   std::optional<int64_t> newest_ns;
   for (const Part& p : parts) {
@@ -205,14 +200,8 @@ Validators validators(const std::vector<Part>& parts, int64_t total) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
   Validators v;
-  v.etag = "\"";
-  for (unsigned int i = 0; i < 12 && i < len; ++i) {
-    v.etag += kHex[digest[i] >> 4];
-    v.etag += kHex[digest[i] & 0xf];
-  }
-  v.etag += "\"";
+  v.etag = "\"" + base::Hex(std::string_view(reinterpret_cast<char*>(digest), std::min(len, 12u))) + "\"";
   if (newest_ns) {
     int64_t sec = *newest_ns / 1'000'000'000;
     if (*newest_ns < 0 && *newest_ns % 1'000'000'000 != 0) --sec;
@@ -230,42 +219,49 @@ std::string Span(int64_t first, int64_t last, std::string_view total) {
   return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::string(total);
 }
 
-void serveEstimated(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src,
-                    int64_t estimate, const ServeOptions& opts) {
-  const base::Context& ctx = r.context();
+// The head of a body of `size` bytes whose length is declared up front:
+// the whole, or rg's span of it. The span's last offset, or nullopt when 416
+// was answered instead: an open range from the very end would declare an
+// empty span ("bytes 1000-999/1000").
+std::optional<int64_t> FixedLengthHead(httpx::ResponseWriter& w, const Range& rg, int64_t size) {
+  if (rg.ranged && rg.start >= size) {
+    Unsatisfiable(w, size, "range not satisfiable");
+    return std::nullopt;
+  }
+  int64_t last = rg.end >= 0 ? rg.end : size - 1;
+  w.header().Set("Content-Length", std::to_string(last - rg.start + 1));
+  if (rg.ranged) {
+    w.header().Set("Content-Range", Span(rg.start, last, std::to_string(size)));
+    w.WriteHeader(206);
+  } else {
+    w.WriteHeader(200);
+  }
+  return last;
+}
+
+// A growing recording offered at its estimated final size; view is the
+// look Serve took, of which `written` bytes are on disk.
+void ServeEstimated(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src, const PartsView& view,
+                    int64_t written, int64_t estimate, const ServeOptions& opts) {
   const bool head = r.method() == "HEAD";
-  Range rg = parseRange(r.headers().Get("Range"), estimate);
+  Range rg = ParseRange(r.headers().Get("Range"), estimate);
   if (!rg.valid) return Unsatisfiable(w, estimate, "range not satisfiable");
-  int64_t written = writtenSize(src, ctx);
   if (rg.ranged && rg.start > written + kFarSeek) {
     int64_t n = std::min(written, kLiveEdge);
     n -= n % kPacket;
     n = std::min(n, estimate - rg.start);
     if (n <= 0) return Unsatisfiable(w, estimate, "not recorded yet");
-    auto view = src.Parts(ctx);
-    if (!view) return httpx::PlainError(w, 404, "media unavailable");
     w.header().Set("Content-Length", std::to_string(n));
     w.header().Set("Content-Range", Span(rg.start, rg.start + n - 1, std::to_string(estimate)));
     w.WriteHeader(206);
     // The live edge, labelled as the position asked for.
-    if (!head) (void)copyRange(w, view->parts, written - n, n);
+    if (!head) (void)CopyRange(w, view.parts, written - n, n);
     return;
   }
-  // An open range from the very end would declare an empty span.
-  if (rg.ranged && rg.start >= estimate) {
-    return Unsatisfiable(w, estimate, "range not satisfiable");
-  }
-  int64_t last = rg.end >= 0 ? rg.end : estimate - 1;
-  w.header().Set("Content-Length", std::to_string(last - rg.start + 1));
-  if (rg.ranged) {
-    w.header().Set("Content-Range", Span(rg.start, last, std::to_string(estimate)));
-    w.WriteHeader(206);
-  } else {
-    w.WriteHeader(200);
-  }
-  if (head) return;
+  std::optional<int64_t> last = FixedLengthHead(w, rg, estimate);
+  if (!last || head) return;
   if (w.Flush()) return;
-  followUntil(w, r, src, rg.start, last + 1, opts);
+  FollowUntil(w, r, src, rg.start, *last + 1, opts);
 }
 
 }  // namespace
@@ -290,13 +286,13 @@ void Serve(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src, std::
     h.Set("Cache-Control", "no-store");
     if (auto* est = dynamic_cast<Estimator*>(&src)) {
       int64_t estimate = est->EstimatedTotal(total);
-      if (estimate > total) return serveEstimated(w, r, src, estimate, opts);
+      if (estimate > total) return ServeEstimated(w, r, src, *view, total, estimate, opts);
     }
   }
 
   std::string range = r.headers().Get("Range");
   if (!view->growing) {
-    Validators v = validators(view->parts, total);
+    Validators v = ValidatorsOf(view->parts, total);
     h.Set("ETag", v.etag);
     std::string modified = v.modified ? httpx::FormatHTTPDate(*v.modified) : "";
     if (v.modified) h.Set("Last-Modified", modified);
@@ -307,7 +303,7 @@ void Serve(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src, std::
     }
   }
 
-  Range rg = parseRange(range, total);
+  Range rg = ParseRange(range, total);
   if (!rg.valid) return Unsatisfiable(w, total, "range not satisfiable");
 
   if (view->growing && rg.end < 0) {
@@ -316,26 +312,15 @@ void Serve(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src, std::
     if (head) return;
     // The status goes out now, not with the first new bytes.
     if (w.Flush()) return;
-    followUntil(w, r, src, rg.start, -1, opts);
+    FollowUntil(w, r, src, rg.start, -1, opts);
     return;
   }
 
   if (total > 0) {
-    // An open range from the very end of a finished recording would declare
-    // an empty span ("bytes 1000-999/1000").
-    if (rg.ranged && rg.start >= total) return Unsatisfiable(w, total, "range not satisfiable");
-    int64_t last = rg.end >= 0 ? rg.end : total - 1;
-    int64_t length = last - rg.start + 1;
-    h.Set("Content-Length", std::to_string(length));
-    if (rg.ranged) {
-      h.Set("Content-Range", Span(rg.start, last, std::to_string(total)));
-      w.WriteHeader(206);
-    } else {
-      w.WriteHeader(200);
-    }
+    std::optional<int64_t> last = FixedLengthHead(w, rg, total);
     // A failed copy leaves the body short of its length, which ends the
     // connection: the status line is gone, there is nothing else to say.
-    if (!head) (void)copyRange(w, view->parts, rg.start, length);
+    if (last && !head) (void)CopyRange(w, view->parts, rg.start, *last - rg.start + 1);
     return;
   }
 

@@ -18,8 +18,8 @@
 #include "internal/base/thread.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
-#include "internal/netx/tcp.h"
 #include "internal/testutil/command.h"
+#include "internal/testutil/serving.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/test_ca.h"
 
@@ -103,38 +103,25 @@ struct Got {
   base::Error err;  // how the body ended, success at its proper end
 };
 
+httpx::ServerOptions WithTLS(std::optional<netx::TLSServerConfig> tls) {
+  httpx::ServerOptions o;
+  o.tls = std::move(tls);
+  return o;
+}
+
 // The media route's stand-in on a loopback port, closed and joined on every
 // path out of the test.
 class Running {
  public:
-  Running(Source* src, ServeOptions opts, std::optional<netx::TLSServerConfig> tls) {
-    httpx::ServerOptions so;
-    so.tls = tls;
-    auto s = httpx::Server::New(
-        [this, src, opts](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-          Serve(w, r, *src, "Late Show.ts", opts);
-          served_.fetch_add(1);
-          served_signal_.Notify();
-        },
-        so);
-    EXPECT_TRUE(s.has_value()) << s.error().Message();
-    server_ = std::move(*s);
-    auto ln = netx::ListenTCP("127.0.0.1", 0);
-    EXPECT_TRUE(ln.has_value());
-    port_ = (*ln)->LocalAddr().port;
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    cancel_ = cancel;
-    task_ = base::Thread("serve", [this, ctx, l = ln->release()] {
-      (void)server_->Serve(ctx, std::unique_ptr<netx::Listener>(l));
-    });
-  }
-  ~Running() {
-    server_->Close();
-    cancel_();
-    task_.Join();
-  }
-  int port() const { return port_; }
-  int open_connections() const { return server_->OpenConnections(); }
+  Running(Source* src, ServeOptions opts, std::optional<netx::TLSServerConfig> tls)
+      : serving_(
+            [this, src, opts](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+              Serve(w, r, *src, "Late Show.ts", opts);
+              served_.fetch_add(1);
+              served_signal_.Notify();
+            },
+            WithTLS(std::move(tls))) {}
+  int port() const { return serving_.port(); }
 
   // True once Serve has returned n times in all, within limit.
   bool ServedWithin(int n, base::Duration limit) {
@@ -148,12 +135,10 @@ class Running {
   }
 
  private:
-  std::unique_ptr<httpx::Server> server_;
-  int port_ = 0;
-  base::CancelFunc cancel_;
-  base::Thread task_;
+  // Declared before the server, whose handler uses them: they outlive it.
   std::atomic<int> served_{0};
   base::Signal served_signal_;
+  testutil::ServingHTTP serving_;
 };
 
 class MediaServe : public testing::Test {

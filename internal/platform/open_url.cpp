@@ -47,9 +47,9 @@ base::Result<std::string> LookPath(const std::string& name) {
 
 }  // namespace
 
-std::function<base::Error(const std::string& url)> OpenURL = [](const std::string& url) {
-  return LaunchDetached({"xdg-open", url});
-};
+base::Error XdgOpen(const std::string& url) { return LaunchDetached({"xdg-open", url}); }
+
+std::function<base::Error(const std::string& url)> OpenURL = XdgOpen;
 
 base::Error LaunchDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return base::Errorf("exec: no program");

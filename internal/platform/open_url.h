@@ -16,8 +16,11 @@
 namespace luram::platform {
 
 // Opens url; only a failure to start the helper is reported. Default:
-// LaunchDetached of "xdg-open" with the address as its one argument.
+// XdgOpen.
 extern std::function<base::Error(const std::string& url)> OpenURL;
+
+// LaunchDetached of "xdg-open" with the address as its one argument.
+base::Error XdgOpen(const std::string& url);
 
 // Starts argv[0] (looked up in PATH when it holds no "/") with the given
 // arguments and no shell, its standard streams on /dev/null, in a

@@ -59,7 +59,6 @@ TEST(OpenURLTest, OnlyAFailureToStartIsReported) {
   testutil::TempDir dir;
   Script(dir.Join("fails"), "exit 3\n");
   testutil::WriteFile(dir.Join("plain"), "not a program");
-  Script(dir.Join("bad-interpreter"), "");
   testutil::WriteFile(dir.Join("bad-interpreter"), "#!/nonexistent/sh\n");
   ::chmod(dir.Join("bad-interpreter").c_str(), 0755);
   testutil::ScopedEnv path("PATH", dir.Path());

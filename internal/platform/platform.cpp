@@ -71,7 +71,7 @@ void UsePortableDefaults() {
   Install = NothingToInstall;
   Uninstall = NothingToUninstall;
   RunTray = PortableRunTray;
-  OpenURL = [](const std::string& url) { return LaunchDetached({"xdg-open", url}); };
+  OpenURL = XdgOpen;
   i18n::LocaleName = [] { return std::string(); };
 }
 

@@ -2,8 +2,6 @@
 
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
 #include "internal/testutil/ffmpeg.h"
 
 namespace luram::testutil {
