@@ -167,11 +167,11 @@ class Spool {
       return base::ErrnoError("mkdir", dir, errno);
     }
     std::string path = dir + "/channels-XXXXXX";
-    // Not inherited by helper processes the server may start meanwhile.
+    // Not inherited by helper processes the server may start meanwhile;
+    // mkostemp makes the file the owner's alone (0600).
     fd_ = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd_ < 0) return base::ErrnoError("create channel spool in", dir, errno);
     ::unlink(path.c_str());
-    if (::fchmod(fd_, 0600) != 0) return base::ErrnoError("chmod channel spool", "", errno);
     return {};
   }
 
