@@ -1,8 +1,5 @@
 // The local administrator's routes (pairing window, status, stopping a
 // recording, updates) and the companion app's update routes.
-#include <algorithm>
-#include <cctype>
-
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
 #include "internal/app/info_json.h"
@@ -32,12 +29,6 @@ class RealUpdates final : public UpdateControl {
   update::Updater& u_;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // An administrator route: checkAdmin first, and a refusal does nothing else.
 httpx::Handler Admin(App& app, int64_t body_limit, httpx::Handler h) {
   return [&app, body_limit, h = std::move(h)](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -50,14 +41,9 @@ httpx::Handler Admin(App& app, int64_t body_limit, httpx::Handler h) {
 // The reset flag of a pairing body; anything that is not such a body is no
 // reset.
 bool ReadReset(httpx::ServerRequest& r) {
-  std::string body;
-  char buf[1024];
-  while (body.size() < kPairingBody) {
-    auto n = r.ReadBody(buf, std::min(sizeof buf, static_cast<size_t>(kPairingBody) - body.size()));
-    if (!n || *n == 0) break;
-    body.append(buf, *n);
-  }
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto body = r.ReadAllBody(kPairingBody);
+  if (!body) return false;
+  auto j = nlohmann::json::parse(*body, nullptr, false);
   if (!j.is_object()) return false;
   auto it = j.find("reset");
   return it != j.end() && it->is_boolean() && it->get<bool>();
@@ -134,10 +120,10 @@ void AdminStop(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     store::RecordingFilter f;
     f.states = {"recording", "scheduled", "conflict"};
     std::vector<std::string> matches;
-    std::string prefix = Lower(text);
+    std::string prefix = base::Lower(text);
     if (auto rows = app.Store().ListRecordings(ctx, f)) {
       for (const auto& row : *rows) {
-        if (Lower(row.id).starts_with(prefix)) matches.push_back(row.id);
+        if (base::Lower(row.id).starts_with(prefix)) matches.push_back(row.id);
       }
     }
     if (matches.empty()) {

@@ -164,14 +164,14 @@ void Alerts::Loop(const base::Context& ctx) {
 void Alerts::CheckAlerts(const base::Context& ctx) {
   std::scoped_lock pass(PassLock());
   if (RelayOff()) return;
+  const base::Time now = Now();
   store::RecordingFilter filter;
   filter.states = {"scheduled", "recording", "failed"};
-  filter.updated_since = base::UnixSeconds(Now() - kWindow);
+  filter.updated_since = base::UnixSeconds(now - kWindow);
   filter.limit = kMaxRecordings;
   auto rows = d_.store->ListRecordings(ctx, filter);
   if (!rows || rows->empty()) return;
 
-  const base::Time now = Now();
   AlertMemory memory = AlertsSent(ctx);
   std::optional<std::vector<dvrpush::Target>> targets;
   bool sent_any = false;

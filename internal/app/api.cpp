@@ -233,8 +233,10 @@ httpx::Handler LogRequests(httpx::Handler h) {
 
 void MountAPIRoutes(httpx::Router& router, APIHost& host) {
   MountPairingRoutes(router, host);
-  if (App* app = host.AsApp()) MountServerRoutes(router, *app);
-  if (App* app = host.AsApp()) MountFsRoutes(router, host, *app);
+  if (App* app = host.AsApp()) {
+    MountServerRoutes(router, *app);
+    MountFsRoutes(router, host, *app);
+  }
 }
 
 httpx::Handler APIHandler(APIHost& host) {

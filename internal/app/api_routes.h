@@ -34,4 +34,11 @@ void MountAdminRoutes(httpx::Router& router, App& app);
 // Storage, self-test, state and remote status (system_routes.cpp).
 void MountSystemRoutes(httpx::Router& router, App& app);
 
+// A group's handler bound to what it serves: the App, or the narrower host
+// a group is written against.
+template <typename Host>
+httpx::Handler Bind(Host& host, void (*h)(Host&, httpx::ResponseWriter&, httpx::ServerRequest&)) {
+  return [&host, h](httpx::ResponseWriter& w, httpx::ServerRequest& r) { h(host, w, r); };
+}
+
 }  // namespace luram::app

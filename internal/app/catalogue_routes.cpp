@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <streambuf>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
 #include "internal/app/server.h"
+#include "internal/base/syserr.h"
 #include "internal/epg/fetcher.h"
 #include "internal/epg/reader.h"
 #include "internal/logx/logx.h"
@@ -165,14 +164,14 @@ class Spool {
 
   base::Error Create(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Errorf("mkdir {}: {}", dir, std::strerror(errno));
+      return base::ErrnoError("mkdir", dir, errno);
     }
     std::string path = dir + "/channels-XXXXXX";
-    // Not inherited by helper processes the server may start meanwhile.
+    // Not inherited by helper processes the server may start meanwhile;
+    // mkostemp makes the file the owner's alone (0600).
     fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd_ < 0) return base::Errorf("create channel spool in {}: {}", dir, std::strerror(errno));
+    if (fd_ < 0) return base::ErrnoError("create channel spool in", dir, errno);
     ::unlink(path.c_str());
-    if (::fchmod(fd_, 0600) != 0) return base::Errorf("chmod channel spool: {}", std::strerror(errno));
     return {};
   }
 
@@ -181,7 +180,7 @@ class Spool {
       ssize_t w = ::write(fd_, data, n);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return base::Errorf("write channel spool: {}", std::strerror(errno));
+        return base::ErrnoError("write channel spool", "", errno);
       }
       data += w;
       n -= static_cast<size_t>(w);
@@ -190,7 +189,7 @@ class Spool {
   }
 
   base::Error Rewind() {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) return base::Errorf("rewind channel spool: {}", std::strerror(errno));
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return base::ErrnoError("rewind channel spool", "", errno);
     return {};
   }
 
@@ -224,7 +223,7 @@ class FileReader final : public epg::Reader {
     for (;;) {
       ssize_t got = ::read(fd_, buf, n);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return base::Fail(base::Errorf("read channel spool: {}", std::strerror(errno)));
+      if (errno != EINTR) return base::Fail(base::ErrnoError("read channel spool", "", errno));
     }
   }
 
@@ -414,16 +413,6 @@ void PutChannels(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   w.WriteHeader(204);
 }
 
-// "Not a number counts as 0", as the app's clients have always been
-// answered.
-int64_t DecimalOr0(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
-}
-
 // ---- Guide sources
 
 void PutEPG(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -504,7 +493,10 @@ void MountCatalogueRoutes(httpx::Router& router, App& app) {
   (void)router.Handle("PUT /v1/channels",
                       Auth(app, int64_t{1} << 62, [&app](W& w, R& r) { PutChannels(app, w, r); }));
   (void)router.Handle("GET /v1/channels/search", Auth(app, 0, [&app](W& w, R& r) {
-                        auto found = app.Store().SearchChannels(r.context(), r.Query("q"), DecimalOr0(r.Query("limit")));
+                        // Not a number counts as 0 (the default), as the app's clients have
+                        // always been answered.
+                        auto found = app.Store().SearchChannels(r.context(), r.Query("q"),
+                                                                ParseDecimal(r.Query("limit")).value_or(0));
                         if (!found) return WriteErr(w, found.error());
                         OJ list = OJ::array();
                         for (const auto& c : *found) list.push_back(c);

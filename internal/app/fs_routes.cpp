@@ -1,6 +1,7 @@
 #include "internal/app/fs_routes.h"
 
 #include "internal/app/api_json.h"
+#include "internal/app/api_routes.h"
 #include "internal/base/text.h"
 #include "internal/diskx/diskx.h"
 #include "internal/fsbrowse/fsbrowse_json.h"
@@ -25,10 +26,6 @@ OJ CheckJSON(const FsCheck& c) {
   if (!c.code.empty()) j["code"] = c.code;
   if (!c.message.empty()) j["message"] = c.message;
   return j;
-}
-
-httpx::Handler Bind(FsHost& host, void (*h)(FsHost&, httpx::ResponseWriter&, httpx::ServerRequest&)) {
-  return [&host, h](httpx::ResponseWriter& w, httpx::ServerRequest& r) { h(host, w, r); };
 }
 
 }  // namespace

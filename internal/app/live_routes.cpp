@@ -183,10 +183,6 @@ void HEvents(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   }
 }
 
-httpx::Handler Bind(App& app, void (*h)(App&, httpx::ResponseWriter&, httpx::ServerRequest&)) {
-  return [&app, h](httpx::ResponseWriter& w, httpx::ServerRequest& r) { h(app, w, r); };
-}
-
 }  // namespace
 
 void MountLiveRoutes(httpx::Router& router, App& app) {

@@ -60,10 +60,6 @@ void HDeletePush(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   w.WriteHeader(204);
 }
 
-httpx::Handler Bind(App& app, void (*h)(App&, httpx::ResponseWriter&, httpx::ServerRequest&)) {
-  return [&app, h](httpx::ResponseWriter& w, httpx::ServerRequest& r) { h(app, w, r); };
-}
-
 }  // namespace
 
 void MountPushRoutes(httpx::Router& router, App& app) {

@@ -278,10 +278,7 @@ void MountRecordingRoutes(httpx::Router& router, App& app) {
       {"POST /v1/conflicts/{id}/resolve", kSmallBody, &Resolve},
   };
   for (const auto& route : kRoutes) {
-    (void)router.Handle(route.pattern, Auth(app, route.body, [&app, fn = route.fn](httpx::ResponseWriter& w,
-                                                                                   httpx::ServerRequest& r) {
-                          fn(app, w, r);
-                        }));
+    (void)router.Handle(route.pattern, Auth(app, route.body, Bind(app, route.fn)));
   }
 }
 

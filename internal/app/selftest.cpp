@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "internal/app/server.h"
+#include "internal/base/syserr.h"
 #include "internal/base/text.h"
 #include "internal/diskx/diskx.h"
 #include "internal/discovery/discovery.h"
@@ -34,8 +35,6 @@ using namespace std::chrono_literals;
 constexpr size_t kBlock = 1 << 20;
 constexpr int kBlocks = 8;
 constexpr base::Duration kDialLimit = 5s;
-
-std::string ErrnoText(int e) { return std::strerror(e); }
 
 // One write test in folder: ok with the speed, or the failure.
 TestStep DiskWrite(const std::string& folder) {
@@ -55,13 +54,13 @@ TestStep DiskWrite(const std::string& folder) {
       ssize_t n = ::write(fd, zeros.data() + done, zeros.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        failure = "write " + path + ": " + ErrnoText(n < 0 ? errno : ENOSPC);
+        failure = base::ErrnoError("write", path, n < 0 ? errno : ENOSPC).Message();
         break;
       }
       done += static_cast<size_t>(n);
     }
   }
-  if (failure.empty() && ::fsync(fd) != 0) failure = "sync " + path + ": " + ErrnoText(errno);
+  if (failure.empty() && ::fsync(fd) != 0) failure = base::ErrnoError("sync", path, errno).Message();
   ::close(fd);
   ::unlink(path.c_str());
   if (!failure.empty()) {

@@ -237,7 +237,7 @@ class App final : public APIHost, public FsHost {
   std::pair<std::string, int64_t> WebCode(const base::Context& ctx);
   std::string WebURL() const;
 
-  // Live viewing and the event stream.
+  // The routes' waits: the event stream's keep-alive, the update checks.
   const Timings& timings() const { return opts_.timings; }
 
   recorder::Recorder& Rec() { return *rec_; }

@@ -14,8 +14,7 @@ namespace luram::app {
 namespace {
 
 void Storage(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  Settings s = app.CurrentSettings();
-  std::string folder = s.recordings_path.empty() ? app.config().recordings_dir : s.recordings_path;
+  std::string folder = app.RecordingsDir();
   auto [volume, root] = fsbrowse::VolumeName(folder);
   uint64_t free = 0, total = 0;
   if (auto u = diskx::Stat(folder)) {
@@ -81,18 +80,13 @@ void RemoteStatus(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   WriteJSON(w, 200, j);
 }
 
-template <void (*F)(App&, httpx::ResponseWriter&, httpx::ServerRequest&)>
-httpx::Handler Route(App& app) {
-  return Auth(app, 0, [&app](httpx::ResponseWriter& w, httpx::ServerRequest& r) { F(app, w, r); });
-}
-
 }  // namespace
 
 void MountSystemRoutes(httpx::Router& router, App& app) {
-  (void)router.Handle("GET /v1/storage", Route<Storage>(app));
-  (void)router.Handle("POST /v1/test", Route<SelfTest>(app));
-  (void)router.Handle("GET /v1/state", Route<State>(app));
-  (void)router.Handle("GET /v1/remote/status", Route<RemoteStatus>(app));
+  (void)router.Handle("GET /v1/storage", Auth(app, 0, Bind(app, Storage)));
+  (void)router.Handle("POST /v1/test", Auth(app, 0, Bind(app, SelfTest)));
+  (void)router.Handle("GET /v1/state", Auth(app, 0, Bind(app, State)));
+  (void)router.Handle("GET /v1/remote/status", Auth(app, 0, Bind(app, RemoteStatus)));
 }
 
 }  // namespace luram::app
