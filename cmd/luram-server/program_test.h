@@ -3,7 +3,8 @@
 // off, the caller's LURAM_ variables dropped and its own added, standard
 // output and standard error into files (the child is killed and reaped on
 // every path); a free loopback port; a bounded wait; the JSON replies of a
-// test server and what a command printed.
+// test server, the pinned HTTPS server that stands in for a running one, and
+// what a command printed.
 #pragma once
 
 #include <fcntl.h>
@@ -13,7 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/netx/tcp.h"
+#include "internal/security/identity.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/fake_provider.h"
@@ -52,6 +57,58 @@ inline testutil::Reply JSONReply(int status, std::string body) {
   testutil::Reply r = testutil::TextReply(status, status == 200 ? "OK" : "Error", std::move(body));
   r.headers.emplace_back("Content-Type", "application/json");
   return r;
+}
+
+// An HTTPS test server on 127.0.0.1 standing in for a running server: it
+// presents the certificate the server's own identity code makes in
+// data_dir, which the administrator client pins, and answers every request
+// with the reply last given to Answer (JSON "{}" at first). Held like a
+// pointer to its HTTPServer; null, with a test failure, when the identity
+// cannot be made.
+class PinnedServer {
+ public:
+  explicit PinnedServer(const std::string& data_dir) {
+    std::filesystem::create_directories(data_dir);
+    auto id = security::LoadOrCreateIdentity(data_dir, "Test Server");
+    if (!id) {
+      ADD_FAILURE() << id.error().Message();
+      return;
+    }
+    cert_pem_ = id->CertPEM();
+    testutil::HTTPServerOptions tls;
+    tls.tls = std::make_pair(id->CertPEM(), id->KeyPEM());
+    server_ = std::make_unique<testutil::HTTPServer>(
+        [this](const testutil::SeenRequest&) {
+          std::scoped_lock lock(mu_);
+          return reply_;
+        },
+        tls);
+  }
+  PinnedServer(const PinnedServer&) = delete;
+  PinnedServer& operator=(const PinnedServer&) = delete;
+
+  void Answer(testutil::Reply r) {
+    std::scoped_lock lock(mu_);
+    reply_ = std::move(r);
+  }
+  const std::string& cert_pem() const { return cert_pem_; }
+  explicit operator bool() const { return server_ != nullptr; }
+  testutil::HTTPServer* get() const { return server_.get(); }
+  testutil::HTTPServer* operator->() const { return server_.get(); }
+
+ private:
+  std::mutex mu_;
+  testutil::Reply reply_ = JSONReply(200, "{}");
+  std::string cert_pem_;
+  // Last, so that it stops before what its handler reads goes.
+  std::unique_ptr<testutil::HTTPServer> server_;
+};
+
+// serve over data_dir and recordings on the loopback port, with discovery
+// and the UDP port off.
+inline std::vector<std::string> ServeArgs(const std::string& data_dir, const std::string& recordings, int port) {
+  return {"serve", "--data", data_dir, "--recordings", recordings, "--port", std::to_string(port), "--udp-port", "-1",
+          "--no-discovery"};
 }
 
 // A command's exit status and what it printed.

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -53,10 +52,7 @@ class ServeTest : public ::testing::Test {
     return {st, testutil::ReadFile(Out())};
   }
   std::unique_ptr<Program> Serve(int port, const std::vector<std::string>& extra_env = {}) {
-    return std::make_unique<Program>(
-        std::vector<std::string>{"serve", "--data", Data(), "--recordings", Recs(), "--port", std::to_string(port),
-                                 "--udp-port", "-1", "--no-discovery"},
-        Out(), extra_env);
+    return std::make_unique<Program>(cli::ServeArgs(Data(), Recs(), port), Out(), extra_env);
   }
   // GET path over HTTPS, pinned to the server's own certificate; status 0
   // while nothing answers.
@@ -88,12 +84,7 @@ class ServeTest : public ::testing::Test {
     return cli::ScheduleInStore(Data(), provider, path, channel, title, start_in);
   }
   bool WaitReady(int port) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Get(port, "/v1/info").first == 200) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return WaitFor([&] { return Get(port, "/v1/info").first == 200; }, 20s);
   }
 
   testutil::TempDir dir;
