@@ -63,10 +63,6 @@ std::string ElevatedCommand(std::string_view command_line) {
   return "sudo " + std::string(command_line);
 }
 
-std::string AutostartHow(std::string_view lang, const platform::AutostartState& state) {
-  return web::AutostartHow(lang, state.how);
-}
-
 base::Error CmdPair(Console& io, const std::string& data_dir, int port, bool reset, const AdminLimits& limits) {
   AdminReply r = AdminCall(data_dir, port, "POST", "/v1/admin/pairing-window",
                            reset ? R"({"reset":true})" : R"({"reset":false})", limits);
@@ -145,7 +141,7 @@ base::Error Refused(Console& io, const std::string& lang, const base::Error& err
     io.err << i18n::T(lang, "cli.need_admin", ElevatedCommand(command)) << "\n";
     return err;
   }
-  std::string how = AutostartHow(lang, state);
+  std::string how = web::AutostartHow(lang, state.how);
   if (how.empty()) return err;
   Line(io, how);
   return {};
@@ -159,7 +155,7 @@ base::Error CmdAutostart(Console& io, const std::vector<std::string>& args) {
   if (args.empty()) {
     Line(io, i18n::T(lang, state.enabled ? "cli.autostart_is_on" : "cli.autostart_is_off"));
     // Instructions only where this process cannot change it itself.
-    if (std::string how = AutostartHow(lang, state); !how.empty() && !state.supported) Line(io, how);
+    if (std::string how = web::AutostartHow(lang, state.how); !how.empty() && !state.supported) Line(io, how);
     return {};
   }
   static constexpr std::array<std::string_view, 5> kOn = {"on", "1", "yes", "true", "enable"};
@@ -199,7 +195,7 @@ void CmdHello(Console& io, const std::string& uninstall_command) {
   // The welcome text already says what it is about: the bare command reads
   // better there than the whole sentence.
   std::string change =
-      state.how == "autostart.how.linux" ? std::string(kLinuxAutostartCommand) : AutostartHow(lang, state);
+      state.how == "autostart.how.linux" ? std::string(kLinuxAutostartCommand) : web::AutostartHow(lang, state.how);
   Line(io, i18n::T(lang, "cli.hello_installed"));
   Line(io, i18n::T(lang, "cli.hello_pair"));
   Line(io, i18n::T(lang, "cli.hello_ports"));
