@@ -300,10 +300,8 @@ TEST_F(ChildConsoleTest, CommandsAgainstARunningServer) {
   // Running once its first part file grows.
   ASSERT_TRUE(WaitFor(
       [&] {
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(dir.Join("rec"), ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-          if (it->path().extension() == ".ts" && it->is_regular_file(ec) && it->file_size(ec) > 0) return true;
+        for (const auto& [path, size] : PartFiles(dir.Join("rec"))) {
+          if (size > 0) return true;
         }
         return false;
       },

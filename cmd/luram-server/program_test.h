@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,6 +110,19 @@ class PinnedServer {
 inline std::vector<std::string> ServeArgs(const std::string& data_dir, const std::string& recordings, int port) {
   return {"serve", "--data", data_dir, "--recordings", recordings, "--port", std::to_string(port), "--udp-port", "-1",
           "--no-discovery"};
+}
+
+// The part files below a recordings folder, by path, with their sizes.
+inline std::map<std::string, int64_t> PartFiles(const std::string& root) {
+  std::map<std::string, int64_t> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().extension() == ".ts") {
+      out[it->path().string()] = static_cast<int64_t>(it->file_size(ec));
+    }
+  }
+  return out;
 }
 
 // A command's exit status and what it printed.

@@ -153,19 +153,6 @@ TEST_F(ServeTest, ServesInfoMakesItsFilesAndStopsOnSignal) {
       << "the admin key is never logged";
 }
 
-// The part files below the recordings folder, by path, with their sizes.
-std::map<std::string, int64_t> Parts(const std::string& root) {
-  std::map<std::string, int64_t> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec) && it->path().extension() == ".ts") {
-      out[it->path().string()] = static_cast<int64_t>(it->file_size(ec));
-    }
-  }
-  return out;
-}
-
 TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   testutil::FakeProvider provider;
   cli::LoopingStream(provider, "/live/news.ts");
@@ -178,7 +165,7 @@ TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   ASSERT_TRUE(WaitReady(port)) << testutil::ReadFile(Out());
   ASSERT_TRUE(WaitFor(
       [&] {
-        auto parts = Parts(Recs());
+        auto parts = cli::PartFiles(Recs());
         return !parts.empty() && parts.begin()->second > 0;
       },
       20s))
@@ -188,7 +175,7 @@ TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(), 0) << testutil::ReadFile(Out());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  auto first = Parts(Recs());
+  auto first = cli::PartFiles(Recs());
   {
     auto st = store::Store::Open(Data());
     ASSERT_TRUE(st);
@@ -204,7 +191,7 @@ TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   ASSERT_TRUE(WaitReady(port)) << testutil::ReadFile(Out());
   EXPECT_TRUE(WaitFor(
       [&] {
-        auto now = Parts(Recs());
+        auto now = cli::PartFiles(Recs());
         for (auto& [path, size] : now) {
           if (!first.contains(path) && size > 0) return true;
         }
