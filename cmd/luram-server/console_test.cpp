@@ -258,15 +258,7 @@ TEST_F(ChildConsoleTest, CommandsAgainstARunningServer) {
   ASSERT_TRUE(Answers(port)) << testutil::ReadFile(ServeLog());
   // The device's own view of the server, with its token.
   auto device_get = [&](const std::string& path) {
-    auto pool = security::LoadCertPool(Data());
-    if (!pool) return 0;
-    httpx::ClientOptions o;
-    o.ca_pem = pool->pem;
-    httpx::Request req;
-    req.url = "https://127.0.0.1:" + std::to_string(port) + path;
-    req.headers.Set("Authorization", "Bearer " + device_token);
-    auto resp = httpx::Client::New(o)->Do(base::Context(), req);
-    return resp ? (*resp)->status() : 0;
+    return PinnedCall(Data(), port, "GET", path, "", device_token).first;
   };
   ASSERT_EQ(device_get("/v1/devices"), 200);
 

@@ -2,9 +2,10 @@
 // process, with discovery, the relay, direct access and updates switched
 // off, the caller's LURAM_ variables dropped and its own added, standard
 // output and standard error into files (the child is killed and reaped on
-// every path); a free loopback port; a bounded wait; the JSON replies of a
-// test server, the pinned HTTPS server that stands in for a running one, and
-// what a command printed.
+// every path); a free loopback port; a bounded wait; a bounded call of a
+// running server pinned to its certificate; the JSON replies of a test
+// server, the pinned HTTPS server that stands in for a running one, and what
+// a command printed.
 #pragma once
 
 #include <fcntl.h>
@@ -21,11 +22,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/httpx/client.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/identity.h"
 #include "internal/store/store.h"
@@ -104,6 +108,31 @@ class PinnedServer {
   // Last, so that it stops before what its handler reads goes.
   std::unique_ptr<testutil::HTTPServer> server_;
 };
+
+// method on path of the server on the loopback port, over HTTPS pinned to
+// the certificate in data_dir, with a device's bearer token when given; the
+// status and body, status 0 while nothing answers. Bounded by 5 s.
+inline std::pair<int, std::string> PinnedCall(const std::string& data_dir, int port, const std::string& method,
+                                              const std::string& path, const std::string& body = "",
+                                              const std::string& bearer = "") {
+  auto pool = security::LoadCertPool(data_dir);
+  if (!pool) return {0, ""};
+  httpx::ClientOptions o;
+  o.ca_pem = pool->pem;
+  o.connect_timeout = std::chrono::seconds(2);
+  auto client = httpx::Client::New(o);
+  httpx::Request req;
+  req.method = method;
+  req.url = "https://127.0.0.1:" + std::to_string(port) + path;
+  req.body = body;
+  if (!bearer.empty()) req.headers.Add("Authorization", "Bearer " + bearer);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+  testutil::Cleanup end(cancel);
+  auto resp = client->Do(ctx, req);
+  if (!resp) return {0, resp.error().Message()};
+  auto read = (*resp)->ReadAll(1 << 20);
+  return {(*resp)->status(), read ? *read : ""};
+}
 
 // serve over data_dir and recordings on the loopback port, with discovery
 // and the UDP port off.

@@ -17,11 +17,9 @@
 
 #include "cmd/luram-server/program_test.h"
 #include "internal/base/text.h"
-#include "internal/httpx/client.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/identity.h"
 #include "internal/store/store.h"
-#include "internal/testutil/cleanup.h"
 #include "internal/testutil/command.h"
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/http_server.h"
@@ -59,23 +57,7 @@ class ServeTest : public ::testing::Test {
   std::pair<int, std::string> Get(int port, const std::string& path) { return Call(port, "GET", path); }
   std::pair<int, std::string> Call(int port, const std::string& method, const std::string& path,
                                    const std::string& req_body = "", const std::string& bearer = "") {
-    auto pool = security::LoadCertPool(Data());
-    if (!pool) return {0, ""};
-    httpx::ClientOptions o;
-    o.ca_pem = pool->pem;
-    o.connect_timeout = 2s;
-    auto client = httpx::Client::New(o);
-    httpx::Request req;
-    req.method = method;
-    req.url = "https://127.0.0.1:" + std::to_string(port) + path;
-    req.body = req_body;
-    if (!bearer.empty()) req.headers.Add("Authorization", "Bearer " + bearer);
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
-    testutil::Cleanup end(cancel);
-    auto resp = client->Do(ctx, req);
-    if (!resp) return {0, resp.error().Message()};
-    auto body = (*resp)->ReadAll(1 << 20);
-    return {(*resp)->status(), body ? *body : ""};
+    return cli::PinnedCall(Data(), port, method, path, req_body, bearer);
   }
   // Stores the provider's account, a channel at path and a recording on it
   // from start_in seconds from now for ten minutes; its id, "" on failure.
