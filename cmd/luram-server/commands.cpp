@@ -38,15 +38,29 @@ std::string LocalClock(int64_t unix_seconds) {
   return fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min);
 }
 
+// The server cannot answer: the release feed itself says whether there is
+// news.
+base::Error CheckFeed(Console& io, const std::string& lang) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  update::Client feed = update::NewClient(Version(), platform::PlatformName());
+  auto latest = feed.Latest(ctx);
+  cancel();
+  if (!latest) return latest.error();
+  std::string mine = Version();
+  update::VersionOrder order = update::CompareVersions(*latest, mine);
+  if (order.ok && order.order > 0) {
+    Line(io, i18n::T(lang, "cli.update_available", *latest, mine));
+  } else {
+    Line(io, i18n::T(lang, "cli.update_uptodate", mine));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ElevatedCommand(std::string_view command_line) {
   if (platform::PlatformName() == "windows") return std::string(command_line) + std::string(kElevationHint);
   return "sudo " + std::string(command_line);
-}
-
-std::string AutostartHow(std::string_view lang, const platform::AutostartState& state) {
-  return web::AutostartHow(lang, state.how);
 }
 
 base::Error CmdPair(Console& io, const std::string& data_dir, int port, bool reset, const AdminLimits& limits) {
@@ -96,41 +110,44 @@ base::Error CmdUpdate(Console& io, const std::string& data_dir, int port, bool a
   std::string lang = i18n::SystemLang();
   AdminReply r =
       AdminCall(data_dir, port, "POST", apply ? "/v1/admin/update" : "/v1/admin/update/check", std::nullopt, limits);
-  if (!r.err || apply) {
-    if (r.err) {
-      ReplyObject api_error = ReplyObject::Parse(r.body);
-      if (api_error.ok() && api_error.Text("code") == "update_busy_recording") Line(io, i18n::T(lang, "cli.update_busy"));
-      return r.err;
-    }
-    ReplyObject status = ReplyObject::Parse(r.body);
-    std::string current = status.Text("current"), available = status.Text("available");
-    if (apply) {
-      Line(io, i18n::T(lang, "cli.update_started", available));
-    } else if (!available.empty()) {
-      Line(io, i18n::T(lang, "cli.update_available", available, current));
-      if (std::string how = status.Text("how"); !status.Bool("canApply") && !how.empty()) Line(io, how);
-    } else {
-      Line(io, i18n::T(lang, "cli.update_uptodate", current));
-    }
-    if (std::string error = status.Text("error"); !error.empty()) Line(io, "(" + error + ")");
-    return {};
+  if (r.err && apply) {
+    if (ReplyObject::Parse(r.body).Text("code") == "update_busy_recording") Line(io, i18n::T(lang, "cli.update_busy"));
+    return r.err;
   }
-
-  // The server cannot answer: the feed itself says whether there is news.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-  update::Client feed = update::NewClient(Version(), platform::PlatformName());
-  auto latest = feed.Latest(ctx);
-  cancel();
-  if (!latest) return latest.error();
-  std::string mine = Version();
-  update::VersionOrder order = update::CompareVersions(*latest, mine);
-  if (order.ok && order.order > 0) {
-    Line(io, i18n::T(lang, "cli.update_available", *latest, mine));
+  if (r.err) return CheckFeed(io, lang);
+  ReplyObject status = ReplyObject::Parse(r.body);
+  std::string current = status.Text("current"), available = status.Text("available");
+  if (apply) {
+    Line(io, i18n::T(lang, "cli.update_started", available));
+  } else if (!available.empty()) {
+    Line(io, i18n::T(lang, "cli.update_available", available, current));
+    if (std::string how = status.Text("how"); !status.Bool("canApply") && !how.empty()) Line(io, how);
   } else {
-    Line(io, i18n::T(lang, "cli.update_uptodate", mine));
+    Line(io, i18n::T(lang, "cli.update_uptodate", current));
   }
+  if (std::string error = status.Text("error"); !error.empty()) Line(io, "(" + error + ")");
   return {};
 }
+
+namespace {
+
+// A start-up hook's failure as the user reads it. Without the rights: the
+// command to run with them, and the error. Where start-up is managed
+// outside the server: the platform's own instructions, which are the
+// answer, or the error where it gives none.
+base::Error Refused(Console& io, const std::string& lang, const base::Error& err, const std::string& command,
+                    const platform::AutostartState& state) {
+  if (!base::Is(err, platform::ErrStartupManaged())) {
+    io.err << i18n::T(lang, "cli.need_admin", ElevatedCommand(command)) << "\n";
+    return err;
+  }
+  std::string how = web::AutostartHow(lang, state.how);
+  if (how.empty()) return err;
+  Line(io, how);
+  return {};
+}
+
+}  // namespace
 
 base::Error CmdAutostart(Console& io, const std::vector<std::string>& args) {
   std::string lang = i18n::SystemLang();
@@ -138,7 +155,7 @@ base::Error CmdAutostart(Console& io, const std::vector<std::string>& args) {
   if (args.empty()) {
     Line(io, i18n::T(lang, state.enabled ? "cli.autostart_is_on" : "cli.autostart_is_off"));
     // Instructions only where this process cannot change it itself.
-    if (std::string how = AutostartHow(lang, state); !how.empty() && !state.supported) Line(io, how);
+    if (std::string how = web::AutostartHow(lang, state.how); !how.empty() && !state.supported) Line(io, how);
     return {};
   }
   static constexpr std::array<std::string_view, 5> kOn = {"on", "1", "yes", "true", "enable"};
@@ -152,16 +169,8 @@ base::Error CmdAutostart(Console& io, const std::vector<std::string>& args) {
   } else {
     return base::Errorf("usage: luram-server autostart [on|off]");
   }
-  base::Error err = platform::SetAutostart(on);
-  if (err && !base::Is(err, platform::ErrStartupManaged())) {
-    io.err << i18n::T(lang, "cli.need_admin", ElevatedCommand("luram-server autostart " + args[0])) << "\n";
-    return err;
-  }
-  if (err) {
-    std::string how = AutostartHow(lang, state);
-    if (how.empty()) return err;
-    Line(io, how);
-    return {};
+  if (base::Error err = platform::SetAutostart(on)) {
+    return Refused(io, lang, err, "luram-server autostart " + args[0], state);
   }
   if (on) {
     Line(io, i18n::T(lang, "cli.autostart_on"));
@@ -173,17 +182,8 @@ base::Error CmdAutostart(Console& io, const std::vector<std::string>& args) {
 
 base::Error CmdServiceControl(Console& io, bool start) {
   std::string lang = i18n::SystemLang();
-  base::Error err = platform::ServiceControl(start);
-  if (err && !base::Is(err, platform::ErrStartupManaged())) {
-    io.err << i18n::T(lang, "cli.need_admin", ElevatedCommand(start ? "luram-server start" : "luram-server stop"))
-           << "\n";
-    return err;
-  }
-  if (err) {
-    std::string how = AutostartHow(lang, platform::Autostart());
-    if (how.empty()) return err;
-    Line(io, how);
-    return {};
+  if (base::Error err = platform::ServiceControl(start)) {
+    return Refused(io, lang, err, start ? "luram-server start" : "luram-server stop", platform::Autostart());
   }
   Line(io, i18n::T(lang, start ? "cli.started" : "cli.stopped"));
   return {};
@@ -195,7 +195,7 @@ void CmdHello(Console& io, const std::string& uninstall_command) {
   // The welcome text already says what it is about: the bare command reads
   // better there than the whole sentence.
   std::string change =
-      state.how == "autostart.how.linux" ? std::string(kLinuxAutostartCommand) : AutostartHow(lang, state);
+      state.how == "autostart.how.linux" ? std::string(kLinuxAutostartCommand) : web::AutostartHow(lang, state.how);
   Line(io, i18n::T(lang, "cli.hello_installed"));
   Line(io, i18n::T(lang, "cli.hello_pair"));
   Line(io, i18n::T(lang, "cli.hello_ports"));

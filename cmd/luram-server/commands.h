@@ -43,9 +43,6 @@ base::Error CmdAutostart(Console& io, const std::vector<std::string>& args);
 base::Error CmdServiceControl(Console& io, bool start);
 void CmdHello(Console& io, const std::string& uninstall_command);
 
-// The translated start-up instructions of a state; "" when it names none.
-std::string AutostartHow(std::string_view lang, const platform::AutostartState& state);
-
 // A command line to run with administrator rights, as shown to the user:
 // on Windows followed by where to get them, elsewhere after "sudo ".
 std::string ElevatedCommand(std::string_view command_line);

@@ -15,7 +15,6 @@
 #include "internal/base/sync.h"
 #include "internal/base/syserr.h"
 #include "internal/platform/open_url.h"
-#include "internal/security/identity.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/scoped_env.h"
@@ -39,23 +38,12 @@ testutil::HTTPServerOptions TLS(const std::string& cert, const std::string& key)
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto id = security::LoadOrCreateIdentity(dir.Path(), "Test Server");
-    ASSERT_TRUE(id) << id.error().Message();
-    cert_pem = id->CertPEM();
-    server = std::make_unique<HTTPServer>(
-        [this](const SeenRequest&) {
-          std::scoped_lock lock(mu);
-          return reply;
-        },
-        TLS(id->CertPEM(), id->KeyPEM()));
+    ASSERT_TRUE(server);
     testutil::WriteFile(dir.Join("admin.key"), "  the-admin-key \n");
   }
   void TearDown() override { platform::UsePortableDefaults(); }
 
-  void Answer(Reply r) {
-    std::scoped_lock lock(mu);
-    reply = std::move(r);
-  }
+  void Answer(Reply r) { server.Answer(std::move(r)); }
   std::vector<std::string> Client(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--data", dir.Path(), "--port", std::to_string(server->port())});
     return args;
@@ -71,10 +59,7 @@ class ConsoleTest : public ::testing::Test {
   // UTC+05:30, so that a local clock differs from UTC by a part of an hour.
   testutil::ScopedEnv tz{"TZ", "XYZ-05:30"};
   testutil::TempDir dir;
-  std::string cert_pem;
-  std::mutex mu;
-  Reply reply = JSONReply(200, "{}");
-  std::unique_ptr<HTTPServer> server;
+  PinnedServer server{dir.Path()};
 };
 
 constexpr const char* kPairLine =
@@ -216,7 +201,7 @@ TEST_F(ConsoleTest, NothingIsSentWithoutTheKeyAndThePinnedCertificate) {
     SCOPED_TRACE(tc.name);
     std::filesystem::remove_all(key);
     testutil::WriteFile(key, good_key);
-    testutil::WriteFile(cert, cert_pem);
+    testutil::WriteFile(cert, server.cert_pem());
     tc.setup();
     AdminReply r = AdminCall(dir.Path(), tc.target->port(), "GET", "/v1/admin/status");
     ASSERT_TRUE(r.err);

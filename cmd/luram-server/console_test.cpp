@@ -7,8 +7,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,17 +35,7 @@ using testutil::SeenRequest;
 class ChildConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(Data());
-    auto id = security::LoadOrCreateIdentity(Data(), "Test Server");
-    ASSERT_TRUE(id) << id.error().Message();
-    testutil::HTTPServerOptions tls;
-    tls.tls = std::make_pair(id->CertPEM(), id->KeyPEM());
-    server = std::make_unique<HTTPServer>(
-        [this](const SeenRequest&) {
-          std::scoped_lock lock(mu);
-          return reply;
-        },
-        tls);
+    ASSERT_TRUE(server);
     testutil::WriteFile(Data() + "/admin.key", "child-key\n");
     // Records each address it is asked to open, one per line.
     std::filesystem::create_directories(dir.Join("bin"));
@@ -57,14 +45,16 @@ class ChildConsoleTest : public ::testing::Test {
 
   std::string Data() const { return dir.Join("data"); }
   std::string Opened() const { return dir.Join("opened.txt"); }
+  std::string ServeLog() const { return dir.Join("serve.log"); }
+  // Whether a serve on port answers the administrator client within 20 s.
+  bool Answers(int port) const {
+    return WaitFor([&] { return !AdminCall(Data(), port, "GET", "/v1/info").err; }, 20s);
+  }
   std::vector<std::string> Client(const std::string& command, std::vector<std::string> args, int port = 0) const {
     args.insert(args.begin(), {command, "--data", Data(), "--port", std::to_string(port ? port : server->port())});
     return args;
   }
-  void Answer(Reply r) {
-    std::scoped_lock lock(mu);
-    reply = std::move(r);
-  }
+  void Answer(Reply r) { server.Answer(std::move(r)); }
   Ran Run(const std::vector<std::string>& args, const std::string& lang = "en", std::vector<std::string> env = {}) {
     std::string out = dir.Join("out.txt"), err = dir.Join("err.txt");
     std::filesystem::remove(out);
@@ -79,9 +69,7 @@ class ChildConsoleTest : public ::testing::Test {
   }
 
   testutil::TempDir dir;
-  std::mutex mu;
-  Reply reply = JSONReply(200, "{}");
-  std::unique_ptr<HTTPServer> server;
+  PinnedServer server{Data()};
 };
 
 const std::string kHello =
@@ -168,7 +156,7 @@ TEST_F(ChildConsoleTest, PairWithoutTheKeyOpensTheLocalPageAndFails) {
   EXPECT_EQ(r.err, "error: cannot read " + key + " (run as the service user / with sudo): read " + key +
                        ": is a directory\n");
   // The helper is not waited for: it may write after the command ended.
-  for (int i = 0; i < 100 && !testutil::ReadFile(Opened()).ends_with("\n"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(WaitFor([&] { return testutil::ReadFile(Opened()).ends_with("\n"); }, 2s));
   EXPECT_EQ(testutil::ReadFile(Opened()), "https://localhost:" + std::to_string(server->port()) + "/\n");
   EXPECT_TRUE(server->Requests().empty());
 }
@@ -221,11 +209,8 @@ bool IsWebCodeAnswer(const std::string& out) {
 
 TEST_F(ChildConsoleTest, WebCodeAgainstARunningServer) {
   int port = FreePort();
-  Program serve({"serve", "--data", Data(), "--recordings", dir.Join("rec"), "--port", std::to_string(port),
-                 "--udp-port", "-1", "--no-discovery"},
-                dir.Join("serve.log"));
-  ASSERT_TRUE(WaitFor([&] { return !AdminCall(Data(), port, "GET", "/v1/info").err; }, 20s))
-      << testutil::ReadFile(dir.Join("serve.log"));
+  Program serve(ServeArgs(Data(), dir.Join("rec"), port), ServeLog());
+  ASSERT_TRUE(Answers(port)) << testutil::ReadFile(ServeLog());
   // The page's address and code, or the 404 of a server that does not
   // serve them yet.
   Ran r = Run(Client("web-code", {}, port));
@@ -237,7 +222,7 @@ TEST_F(ChildConsoleTest, WebCodeAgainstARunningServer) {
     EXPECT_TRUE(r.err.starts_with("error: HTTP 404: ")) << r.err;
   }
   serve.Signal(SIGTERM);
-  EXPECT_EQ(serve.Wait(), 0) << testutil::ReadFile(dir.Join("serve.log"));
+  EXPECT_EQ(serve.Wait(), 0) << testutil::ReadFile(ServeLog());
 }
 
 // "HH:MM" of a Unix time at UTC+05:30, the zone of the child runs.
@@ -269,22 +254,11 @@ TEST_F(ChildConsoleTest, CommandsAgainstARunningServer) {
   }
 
   int port = FreePort();
-  Program serve({"serve", "--data", Data(), "--recordings", dir.Join("rec"), "--port", std::to_string(port),
-                 "--udp-port", "-1", "--no-discovery"},
-                dir.Join("serve.log"));
-  ASSERT_TRUE(WaitFor([&] { return !AdminCall(Data(), port, "GET", "/v1/info").err; }, 20s))
-      << testutil::ReadFile(dir.Join("serve.log"));
+  Program serve(ServeArgs(Data(), dir.Join("rec"), port), ServeLog());
+  ASSERT_TRUE(Answers(port)) << testutil::ReadFile(ServeLog());
   // The device's own view of the server, with its token.
   auto device_get = [&](const std::string& path) {
-    auto pool = security::LoadCertPool(Data());
-    if (!pool) return 0;
-    httpx::ClientOptions o;
-    o.ca_pem = pool->pem;
-    httpx::Request req;
-    req.url = "https://127.0.0.1:" + std::to_string(port) + path;
-    req.headers.Set("Authorization", "Bearer " + device_token);
-    auto resp = httpx::Client::New(o)->Do(base::Context(), req);
-    return resp ? (*resp)->status() : 0;
+    return PinnedCall(Data(), port, "GET", path, "", device_token).first;
   };
   ASSERT_EQ(device_get("/v1/devices"), 200);
 
@@ -318,15 +292,13 @@ TEST_F(ChildConsoleTest, CommandsAgainstARunningServer) {
   // Running once its first part file grows.
   ASSERT_TRUE(WaitFor(
       [&] {
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(dir.Join("rec"), ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-          if (it->path().extension() == ".ts" && it->is_regular_file(ec) && it->file_size(ec) > 0) return true;
+        for (const auto& [path, size] : PartFiles(dir.Join("rec"))) {
+          if (size > 0) return true;
         }
         return false;
       },
       20s))
-      << testutil::ReadFile(dir.Join("serve.log"));
+      << testutil::ReadFile(ServeLog());
   r = Run(Client("stop-recording", {id.substr(0, 6)}, port));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("stopped  " + id + "  Evening News (") && r.out.ends_with(")\n")) << r.out;
@@ -336,7 +308,7 @@ TEST_F(ChildConsoleTest, CommandsAgainstARunningServer) {
   EXPECT_TRUE(r.err.starts_with("error: HTTP 404: ")) << r.err;
 
   serve.Signal(SIGTERM);
-  EXPECT_EQ(serve.Wait(), 0) << testutil::ReadFile(dir.Join("serve.log"));
+  EXPECT_EQ(serve.Wait(), 0) << testutil::ReadFile(ServeLog());
 }
 
 }  // namespace

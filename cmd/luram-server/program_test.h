@@ -2,8 +2,10 @@
 // process, with discovery, the relay, direct access and updates switched
 // off, the caller's LURAM_ variables dropped and its own added, standard
 // output and standard error into files (the child is killed and reaped on
-// every path); a free loopback port; a bounded wait; the JSON replies of a
-// test server and what a command printed.
+// every path); a free loopback port; a bounded wait; a bounded call of a
+// running server pinned to its certificate; the JSON replies of a test
+// server, the pinned HTTPS server that stands in for a running one, and what
+// a command printed.
 #pragma once
 
 #include <fcntl.h>
@@ -13,15 +15,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/httpx/client.h"
 #include "internal/netx/tcp.h"
+#include "internal/security/identity.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/fake_provider.h"
@@ -52,6 +62,96 @@ inline testutil::Reply JSONReply(int status, std::string body) {
   testutil::Reply r = testutil::TextReply(status, status == 200 ? "OK" : "Error", std::move(body));
   r.headers.emplace_back("Content-Type", "application/json");
   return r;
+}
+
+// An HTTPS test server on 127.0.0.1 standing in for a running server: it
+// presents the certificate the server's own identity code makes in
+// data_dir, which the administrator client pins, and answers every request
+// with the reply last given to Answer (JSON "{}" at first). Held like a
+// pointer to its HTTPServer; null, with a test failure, when the identity
+// cannot be made.
+class PinnedServer {
+ public:
+  explicit PinnedServer(const std::string& data_dir) {
+    std::filesystem::create_directories(data_dir);
+    auto id = security::LoadOrCreateIdentity(data_dir, "Test Server");
+    if (!id) {
+      ADD_FAILURE() << id.error().Message();
+      return;
+    }
+    cert_pem_ = id->CertPEM();
+    testutil::HTTPServerOptions tls;
+    tls.tls = std::make_pair(id->CertPEM(), id->KeyPEM());
+    server_ = std::make_unique<testutil::HTTPServer>(
+        [this](const testutil::SeenRequest&) {
+          std::scoped_lock lock(mu_);
+          return reply_;
+        },
+        tls);
+  }
+  PinnedServer(const PinnedServer&) = delete;
+  PinnedServer& operator=(const PinnedServer&) = delete;
+
+  void Answer(testutil::Reply r) {
+    std::scoped_lock lock(mu_);
+    reply_ = std::move(r);
+  }
+  const std::string& cert_pem() const { return cert_pem_; }
+  explicit operator bool() const { return server_ != nullptr; }
+  testutil::HTTPServer* get() const { return server_.get(); }
+  testutil::HTTPServer* operator->() const { return server_.get(); }
+
+ private:
+  std::mutex mu_;
+  testutil::Reply reply_ = JSONReply(200, "{}");
+  std::string cert_pem_;
+  // Last, so that it stops before what its handler reads goes.
+  std::unique_ptr<testutil::HTTPServer> server_;
+};
+
+// method on path of the server on the loopback port, over HTTPS pinned to
+// the certificate in data_dir, with a device's bearer token when given; the
+// status and body, status 0 while nothing answers. Bounded by 5 s.
+inline std::pair<int, std::string> PinnedCall(const std::string& data_dir, int port, const std::string& method,
+                                              const std::string& path, const std::string& body = "",
+                                              const std::string& bearer = "") {
+  auto pool = security::LoadCertPool(data_dir);
+  if (!pool) return {0, ""};
+  httpx::ClientOptions o;
+  o.ca_pem = pool->pem;
+  o.connect_timeout = std::chrono::seconds(2);
+  auto client = httpx::Client::New(o);
+  httpx::Request req;
+  req.method = method;
+  req.url = "https://127.0.0.1:" + std::to_string(port) + path;
+  req.body = body;
+  if (!bearer.empty()) req.headers.Add("Authorization", "Bearer " + bearer);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+  testutil::Cleanup end(cancel);
+  auto resp = client->Do(ctx, req);
+  if (!resp) return {0, resp.error().Message()};
+  auto read = (*resp)->ReadAll(1 << 20);
+  return {(*resp)->status(), read ? *read : ""};
+}
+
+// serve over data_dir and recordings on the loopback port, with discovery
+// and the UDP port off.
+inline std::vector<std::string> ServeArgs(const std::string& data_dir, const std::string& recordings, int port) {
+  return {"serve", "--data", data_dir, "--recordings", recordings, "--port", std::to_string(port), "--udp-port", "-1",
+          "--no-discovery"};
+}
+
+// The part files below a recordings folder, by path, with their sizes.
+inline std::map<std::string, int64_t> PartFiles(const std::string& root) {
+  std::map<std::string, int64_t> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().extension() == ".ts") {
+      out[it->path().string()] = static_cast<int64_t>(it->file_size(ec));
+    }
+  }
+  return out;
 }
 
 // A command's exit status and what it printed.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -126,27 +126,10 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Node> open_;
 };
 
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+// The parser let only valid UTF-8 through, so the library's own escaping
+// (the quote, the backslash and control characters) never meets a byte it
+// refuses.
+void AppendString(std::string& out, const std::string& s) { out += nlohmann::json(s).dump(); }
 
 void Print(const Node& n, size_t depth, std::string& out) {
   std::string inner(2 * (depth + 1), ' ');

@@ -11,18 +11,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/luram-server/program_test.h"
 #include "internal/base/text.h"
-#include "internal/httpx/client.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/identity.h"
 #include "internal/store/store.h"
-#include "internal/testutil/cleanup.h"
 #include "internal/testutil/command.h"
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/http_server.h"
@@ -53,33 +50,14 @@ class ServeTest : public ::testing::Test {
     return {st, testutil::ReadFile(Out())};
   }
   std::unique_ptr<Program> Serve(int port, const std::vector<std::string>& extra_env = {}) {
-    return std::make_unique<Program>(
-        std::vector<std::string>{"serve", "--data", Data(), "--recordings", Recs(), "--port", std::to_string(port),
-                                 "--udp-port", "-1", "--no-discovery"},
-        Out(), extra_env);
+    return std::make_unique<Program>(cli::ServeArgs(Data(), Recs(), port), Out(), extra_env);
   }
   // GET path over HTTPS, pinned to the server's own certificate; status 0
   // while nothing answers.
   std::pair<int, std::string> Get(int port, const std::string& path) { return Call(port, "GET", path); }
   std::pair<int, std::string> Call(int port, const std::string& method, const std::string& path,
                                    const std::string& req_body = "", const std::string& bearer = "") {
-    auto pool = security::LoadCertPool(Data());
-    if (!pool) return {0, ""};
-    httpx::ClientOptions o;
-    o.ca_pem = pool->pem;
-    o.connect_timeout = 2s;
-    auto client = httpx::Client::New(o);
-    httpx::Request req;
-    req.method = method;
-    req.url = "https://127.0.0.1:" + std::to_string(port) + path;
-    req.body = req_body;
-    if (!bearer.empty()) req.headers.Add("Authorization", "Bearer " + bearer);
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
-    testutil::Cleanup end(cancel);
-    auto resp = client->Do(ctx, req);
-    if (!resp) return {0, resp.error().Message()};
-    auto body = (*resp)->ReadAll(1 << 20);
-    return {(*resp)->status(), body ? *body : ""};
+    return cli::PinnedCall(Data(), port, method, path, req_body, bearer);
   }
   // Stores the provider's account, a channel at path and a recording on it
   // from start_in seconds from now for ten minutes; its id, "" on failure.
@@ -88,12 +66,7 @@ class ServeTest : public ::testing::Test {
     return cli::ScheduleInStore(Data(), provider, path, channel, title, start_in);
   }
   bool WaitReady(int port) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Get(port, "/v1/info").first == 200) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return WaitFor([&] { return Get(port, "/v1/info").first == 200; }, 20s);
   }
 
   testutil::TempDir dir;
@@ -162,19 +135,6 @@ TEST_F(ServeTest, ServesInfoMakesItsFilesAndStopsOnSignal) {
       << "the admin key is never logged";
 }
 
-// The part files below the recordings folder, by path, with their sizes.
-std::map<std::string, int64_t> Parts(const std::string& root) {
-  std::map<std::string, int64_t> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec) && it->path().extension() == ".ts") {
-      out[it->path().string()] = static_cast<int64_t>(it->file_size(ec));
-    }
-  }
-  return out;
-}
-
 TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   testutil::FakeProvider provider;
   cli::LoopingStream(provider, "/live/news.ts");
@@ -187,7 +147,7 @@ TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   ASSERT_TRUE(WaitReady(port)) << testutil::ReadFile(Out());
   ASSERT_TRUE(WaitFor(
       [&] {
-        auto parts = Parts(Recs());
+        auto parts = cli::PartFiles(Recs());
         return !parts.empty() && parts.begin()->second > 0;
       },
       20s))
@@ -197,7 +157,7 @@ TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(), 0) << testutil::ReadFile(Out());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  auto first = Parts(Recs());
+  auto first = cli::PartFiles(Recs());
   {
     auto st = store::Store::Open(Data());
     ASSERT_TRUE(st);
@@ -213,7 +173,7 @@ TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   ASSERT_TRUE(WaitReady(port)) << testutil::ReadFile(Out());
   EXPECT_TRUE(WaitFor(
       [&] {
-        auto now = Parts(Recs());
+        auto now = cli::PartFiles(Recs());
         for (auto& [path, size] : now) {
           if (!first.contains(path) && size > 0) return true;
         }

@@ -283,7 +283,6 @@ TEST_F(PlannerTest, PreviewShowsGroupsWarningsAndTheMoveWithoutSaving) {
   }
 }
 
-}  // namespace
 TEST_F(PlannerTest, ResolvingAtTheHighestPriorityStillRanksTheKeptFirst) {
   constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
   AddAccount("a", 1, "Main");
@@ -304,4 +303,5 @@ TEST_F(PlannerTest, ResolvingAtTheHighestPriorityStillRanksTheKeptFirst) {
   EXPECT_EQ(Row("r1").state, "conflict");
 }
 
+}  // namespace
 }  // namespace luram::recorder
