@@ -28,12 +28,7 @@ namespace luram::app {
 class AppRig : public ::testing::Test {
  protected:
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  struct Reply {
-    int status = 0;
-    std::string body;
-    httpx::Headers headers;
-    nlohmann::json JSON() const { return nlohmann::json::parse(body, nullptr, false); }
-  };
+  using Reply = apptest::APIReply;
 
   void TearDown() override {
     Stop();
@@ -70,17 +65,7 @@ class AppRig : public ::testing::Test {
       o.ca_pem = app->TLSIdentity().CertPEM();
       client = httpx::Client::New(o);
     }
-    httpx::Request req;
-    req.method = method;
-    req.url = scheme + "://" + host + ":" + std::to_string(port) + path;
-    req.body = body;
-    for (const auto& [k, v] : headers) req.headers.Add(k, v);
-    auto resp = client->Do(base::Context(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    Reply out{(*resp)->status(), "", (*resp)->headers()};
-    if (auto b = (*resp)->ReadAll(1 << 20)) out.body = *b;
-    return out;
+    return apptest::CallURL(*client, method, scheme + "://" + host + ":" + std::to_string(port) + path, body, headers);
   }
   std::pair<std::string, std::string> Admin() const { return {"X-Luram-Admin", app->AdminKey()}; }
   std::pair<std::string, std::string> Bearer(const std::string& token) const {
