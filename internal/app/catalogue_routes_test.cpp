@@ -392,8 +392,7 @@ TEST_F(ChannelPushTest, AStalledUploadHoldsNoWriterAndItsSpoolIsPrivate) {
   req.url = "https://127.0.0.1:" + std::to_string(app->APIAddr().port) + "/v1/epg/config";
   req.headers.Add("Authorization", "Bearer " + token);
   req.body = R"({"sources":[{"id":"g","url":"http://127.0.0.1:9/guide.xml"}]})";
-  Do("GET", "/v1/channels");  // makes the pinned client
-  auto resp = client->Do(ctx, req);
+  auto resp = Client().Do(ctx, req);
   cancel();
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ((*resp)->status(), 204);

@@ -91,8 +91,6 @@ struct Marked : testutil::ServingHTTP {
 
 class SystemRoutesTest : public AppRig {
  protected:
-  void SetUp() override { logx::SetOutput([](std::string_view) {}); }
-
   void Build(bool fake_updater = true, const std::function<void(Config&, Options&)>& adjust = {}) {
     AppRig::Build([&](Config& c, Options& o) {
       o.timings.update_check_admin = 300ms;
