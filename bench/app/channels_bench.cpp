@@ -6,17 +6,18 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "internal/app/app_testing.h"
 #include "internal/app/server.h"
 #include "internal/httpx/client.h"
 #include "internal/pairing/manager.h"
+#include "internal/testutil/cleanup.h"
+#include "internal/testutil/tempdir.h"
 
 namespace luram::app {
 namespace {
@@ -43,34 +44,33 @@ long PeakKiB() {
 }
 
 void BM_ChannelPush(benchmark::State& state) {
-  char tmpl[] = "/tmp/luram-channels-bench-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  Config cfg;
-  cfg.data_dir = dir + "/data";
-  cfg.recordings_dir = dir + "/rec";
-  cfg.port = 0;
-  cfg.udp_port = -1;
-  cfg.listen_host = "127.0.0.1";
-  cfg.disable_discovery = true;
-  cfg.p2p_port = -1;
-  cfg.relay_url = "off";
-  Options opts;
-  opts.getenv = [](std::string_view name) {
-    return name == "LURAM_UPDATE_DISABLE" || name == "LURAM_P2P_DISABLE" ? std::string("1") : std::string();
-  };
-  auto app = App::New(base::Context(), cfg, opts);
-  if (!app) {
-    state.SkipWithError(app.error().Message().c_str());
+  testutil::TempDir dir;
+  const std::map<std::string, std::string> env{
+      {"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
+  std::unique_ptr<App> app;
+  base::CancelFunc run_cancel;
+  // Shuts the server down on every path, also when a step skips the run.
+  testutil::Cleanup stop([&] { apptest::StopApp(app, run_cancel); });
+  auto made = App::New(base::Context(), apptest::LoopbackConfig(dir),
+                       apptest::LoopbackOptions(dir, &env, &base::SystemClock()));
+  if (!made) {
+    state.SkipWithError(made.error().Message().c_str());
     return;
   }
+  app = std::move(*made);
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  if ((*app)->Start(ctx)) {
+  run_cancel = cancel;
+  if (app->Start(ctx)) {
     state.SkipWithError("start failed");
     return;
   }
-  auto paired = (*app)->Pairing().Pair(base::Context(), "bench", "bench", "ios", "", "");
+  auto paired = app->Pairing().Pair(base::Context(), "bench", "bench", "ios", "", "");
+  if (!paired) {
+    state.SkipWithError(paired.error().Message().c_str());
+    return;
+  }
   httpx::ClientOptions co;
-  co.ca_pem = (*app)->TLSIdentity().CertPEM();
+  co.ca_pem = app->TLSIdentity().CertPEM();
   auto client = httpx::Client::New(co);
   const std::string body = Index();
   long before = PeakKiB();
@@ -78,21 +78,18 @@ void BM_ChannelPush(benchmark::State& state) {
   for (auto _ : state) {
     httpx::Request req;
     req.method = "PUT";
-    req.url = fmt::format("https://127.0.0.1:{}/v1/channels?generation=g{}", (*app)->APIAddr().port, ++n);
+    req.url = fmt::format("https://127.0.0.1:{}/v1/channels?generation=g{}", app->APIAddr().port, ++n);
     req.headers.Add("Authorization", "Bearer " + paired->device_token);
     req.body = body;
     auto resp = client->Do(base::Context(), req);
-    if (!resp || (*resp)->status() != 204) state.SkipWithError("push failed");
+    if (!resp || (*resp)->status() != 204) {
+      state.SkipWithError("push failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
   state.counters["body_MiB"] = static_cast<double>(body.size()) / (1 << 20);
   state.counters["peak_rise_MiB"] = static_cast<double>(PeakKiB() - before) / 1024;
-  cancel();
-  auto [sctx, scancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
-  (*app)->Shutdown(sctx);
-  scancel();
-  app->reset();
-  std::filesystem::remove_all(dir);
 }
 // The work runs on the server's tasks: wall time is what counts.
 BENCHMARK(BM_ChannelPush)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

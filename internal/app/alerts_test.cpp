@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/app_fixture_test.h"
 #include "internal/app/app_testing.h"
 #include "internal/app/server.h"
 #include "internal/base/thread.h"
@@ -91,26 +92,25 @@ base::Result<dvrpush::Request> UnsignedRequest(base::Time now, const security::I
 
 std::string HexToken(char c, size_t n = 64) { return std::string(n, c); }
 
-class AlertsTest : public ::testing::Test {
+class AlertsTest : public AppTest {
  protected:
-  using Reply = apptest::APIReply;
-
   void SetUp() override {
-    logx::SetOutput([this](std::string_view line) { log.Add("log", std::string(line)); });
+    AppTest::SetUp();
+    // Near the real time: the ingest stamps its incidents with it.
+    clock.Set(base::FromUnix(base::UnixSeconds(std::chrono::system_clock::now())));
+    // The relay's address comes from the configuration here.
+    env.erase("LURAM_DVR_URL");
     store::SetClock([this] { return clock.Now(); });
-    env = {{"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}};
   }
   void TearDown() override {
-    apptest::StopApp(app, run_cancel);
+    AppTest::TearDown();
     store::SetClock(nullptr);
-    logx::SetOutput(nullptr);
-    platform::UsePortableDefaults();
   }
 
   void Build() {
     Config c = apptest::LoopbackConfig(dir);
     c.relay_url = relay_url;
-    Options o = apptest::LoopbackOptions(dir, &env, &clock);
+    Options o = BaseOptions();
     recorder::Timings rt;
     rt.step = 50ms;
     rt.flush = 100ms;
@@ -120,15 +120,8 @@ class AlertsTest : public ::testing::Test {
       EXPECT_EQ(url, relay_url);
       return relay.Send(req);
     };
-    auto a = App::New(base::Context(), std::move(c), std::move(o));
-    ASSERT_TRUE(a) << a.error().Message();
-    app = std::move(*a);
+    ASSERT_NO_FATAL_FAILURE(AppTest::Build(std::move(c), std::move(o)));
     AddChannel("k1", "One", "");
-  }
-  void Start() {
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    run_cancel = cancel;
-    ASSERT_FALSE(app->Start(ctx));
   }
   void Pass() { app->PushAlerts().CheckAlerts(base::Context()); }
 
@@ -211,14 +204,9 @@ class AlertsTest : public ::testing::Test {
   // An HTTPS request of the device with this bearer token.
   Reply DoAs(const std::string& method, const std::string& path, const std::string& bearer,
              const std::string& body = "") {
-    if (!client) {
-      httpx::ClientOptions o;
-      o.ca_pem = app->TLSIdentity().CertPEM();
-      client = httpx::Client::New(o);
-    }
     std::vector<std::pair<std::string, std::string>> headers;
     if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
-    return apptest::CallAPI(*client, app->APIAddr().port, method, path, body, headers);
+    return Do(method, path, body, std::move(headers));
   }
 
   // The log lines that name any of the texts.
@@ -232,17 +220,9 @@ class AlertsTest : public ::testing::Test {
     return out;
   }
 
-  testutil::TempDir dir;
-  testutil::EventLog log;
-  // Near the real time: the ingest stamps its incidents with it.
-  base::ManualClock clock{base::FromUnix(base::UnixSeconds(std::chrono::system_clock::now()))};
-  std::map<std::string, std::string> env;
   std::string relay_url = "http://127.0.0.1:9/relay";
   PushRequestFunc push_request = UnsignedRequest;
   FakeRelay relay{log};
-  std::unique_ptr<App> app;
-  base::CancelFunc run_cancel;
-  std::shared_ptr<httpx::Client> client;
 };
 
 // ---- Which recordings get an alert, and what it says

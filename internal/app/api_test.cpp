@@ -22,6 +22,7 @@
 #include "internal/testutil/command.h"
 #include "internal/testutil/event_log.h"
 #include "internal/testutil/scoped_env.h"
+#include "internal/testutil/serving.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/web/help.h"
 
@@ -62,38 +63,7 @@ class TestHost final : public APIHost {
   std::atomic<int> changes{0};
 };
 
-// A server serving handler on its own task; closed and joined on every path.
-class Serving {
- public:
-  Serving(httpx::Handler handler, std::optional<netx::TLSServerConfig> tls) {
-    httpx::ServerOptions opts;
-    opts.tls = std::move(tls);
-    auto s = httpx::Server::New(std::move(handler), std::move(opts));
-    EXPECT_TRUE(s) << s.error().Message();
-    server = std::move(*s);
-    auto ln = netx::ListenTCP("127.0.0.1", 0);
-    EXPECT_TRUE(ln);
-    port = (*ln)->LocalAddr().port;
-    auto [c, cancel] = base::WithCancel(base::Context());
-    ctx = c;
-    cancel_ = cancel;
-    task_ = base::Thread("serve", [this, l = ln->release()] {
-      (void)server->Serve(ctx, std::unique_ptr<netx::Listener>(l));
-    });
-  }
-  ~Serving() {
-    server->Close();
-    cancel_();
-    task_.Join();
-  }
-  std::unique_ptr<httpx::Server> server;
-  int port = 0;
-  base::Context ctx;
-
- private:
-  base::CancelFunc cancel_;
-  base::Thread task_;
-};
+using testutil::ServingHTTP;
 
 struct Reply {
   int status = 0;
@@ -190,7 +160,9 @@ class APITest : public ::testing::Test {
       WriteErr(w, base::Wrap(APIErr(409, "busy", "try later"), "schedule"));
     }));
     handler = LogRequests(router->AsHandler());
-    https = std::make_unique<Serving>(handler, identity->TLSConfig());
+    httpx::ServerOptions opts;
+    opts.tls = identity->TLSConfig();
+    https = std::make_unique<ServingHTTP>(handler, std::move(opts));
     httpx::ClientOptions copts;
     copts.ca_pem = identity->CertPEM();
     client = httpx::Client::New(copts);
@@ -202,7 +174,7 @@ class APITest : public ::testing::Test {
   }
 
   std::string URL(std::string_view path) const {
-    return "https://127.0.0.1:" + std::to_string(https->port) + std::string(path);
+    return "https://127.0.0.1:" + std::to_string(https->port()) + std::string(path);
   }
   Reply Do(std::string method, std::string_view path, std::string body = "",
            std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -235,7 +207,7 @@ class APITest : public ::testing::Test {
   std::unique_ptr<TestHost> host;
   std::unique_ptr<httpx::Router> router;
   httpx::Handler handler;
-  std::unique_ptr<Serving> https;
+  std::unique_ptr<ServingHTTP> https;
   std::shared_ptr<httpx::Client> client;
   std::atomic<int> runs{0};
   int next_status = 201;
@@ -472,7 +444,7 @@ TEST_F(APITest, ErrorsAndTheRequestLog) {
 }
 
 TEST_F(APITest, TLSVersionsAndTheCertificateSeenByClients) {
-  std::string port = std::to_string(https->port);
+  std::string port = std::to_string(https->port());
   auto ok12 = testutil::RunCommand("curl -sS --max-time 10 --tlsv1.2 --tls-max 1.2 --cacert " +
                                    identity->CertPath() + " https://127.0.0.1:" + port + "/v1/pair/challenge");
   EXPECT_NE(ok12.output.find("\"nonce\""), std::string::npos) << ok12.output;
@@ -497,9 +469,9 @@ TEST_F(APITest, TheIngressPortAnswersOnlyPeersInsideTheAllowList) {
   EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
   EXPECT_NE(got.find("\r\n\r\nforbidden\n"), std::string::npos) << got;
   // No device or admin route is served there, even to an allowed peer.
-  Serving plain(ingress, std::nullopt);
+  ServingHTTP plain(ingress);
   auto c = httpx::Client::New();
-  auto r = c->Do(base::Context(), {"GET", "http://127.0.0.1:" + std::to_string(plain.port) + "/v1/devices", {}, ""});
+  auto r = c->Do(base::Context(), {"GET", "http://127.0.0.1:" + std::to_string(plain.port()) + "/v1/devices", {}, ""});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->status(), 404);
 }

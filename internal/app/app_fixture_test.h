@@ -88,16 +88,20 @@ class AppTest : public ::testing::Test {
     trace.clear();
   }
 
-  // An HTTPS request to the running API, pinned to the server's certificate.
-  using Reply = apptest::APIReply;
-  Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
-           std::vector<std::pair<std::string, std::string>> headers = {}) {
+  // A client pinned to the running server's certificate, made on first use.
+  httpx::Client& Client() {
     if (!client) {
       httpx::ClientOptions o;
       o.ca_pem = app->TLSIdentity().CertPEM();
       client = httpx::Client::New(o);
     }
-    return apptest::CallAPI(*client, app->APIAddr().port, method, path, body, headers);
+    return *client;
+  }
+  // An HTTPS request to the running API.
+  using Reply = apptest::APIReply;
+  Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return apptest::CallAPI(Client(), app->APIAddr().port, method, path, body, headers);
   }
   // Accounts written as a push would, then their probe stamps.
   void Seed(const std::vector<store::Account>& accounts) {

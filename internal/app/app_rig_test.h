@@ -1,86 +1,45 @@
-// A real App for route tests on the shared loopback harness: a temporary
-// data and recordings folder, every outside service switched off, a manual
-// clock, and an HTTPS client that trusts only the App's certificate, also
-// for other hosts and plain-HTTP surfaces.
+// A real App for route tests on the shared App fixture, built and started
+// in one step, with the administrator key and device tokens at hand and
+// requests also to other hosts and plain-HTTP surfaces through the client
+// that trusts only the App's certificate.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "internal/app/app_fixture_test.h"
 #include "internal/app/app_testing.h"
 #include "internal/app/server.h"
-#include "internal/httpx/client.h"
-#include "internal/logx/logx.h"
-#include "internal/platform/platform.h"
-#include "internal/testutil/tempdir.h"
 
 namespace luram::app {
 
-class AppRig : public ::testing::Test {
+class AppRig : public AppTest {
  protected:
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  struct Reply {
-    int status = 0;
-    std::string body;
-    httpx::Headers headers;
-    nlohmann::json JSON() const { return nlohmann::json::parse(body, nullptr, false); }
-  };
-
-  void TearDown() override {
-    Stop();
-    logx::SetOutput(nullptr);
-    platform::UsePortableDefaults();
-  }
 
   // adjust may change the configuration and options before the App is
   // made; Build then starts it.
   void Build(const std::function<void(Config&, Options&)>& adjust = {}) {
     std::filesystem::create_directories(dir.Join("rec"));
-    Config c = apptest::LoopbackConfig(dir);
-    c.name = "Den";
-    Options o = apptest::LoopbackOptions(dir, &env, &clock);
+    Config c = BaseConfig();
+    Options o = BaseOptions();
     if (adjust) adjust(c, o);
-    auto a = App::New(base::Context(), std::move(c), std::move(o));
-    ASSERT_TRUE(a) << a.error().Message();
-    app = std::move(*a);
+    ASSERT_NO_FATAL_FAILURE(AppTest::Build(std::move(c), std::move(o)));
     client.reset();
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    run_cancel = cancel;
-    ASSERT_FALSE(app->Start(ctx));
+    ASSERT_NO_FATAL_FAILURE(Start());
   }
-  void Stop() { apptest::StopApp(app, run_cancel); }
 
-  // HTTPS to the App's API, or plain HTTP to another loopback port.
+  // HTTPS to the App's API on the address it listens on, or plain HTTP to
+  // another loopback port.
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
            const Headers& headers = {}, int port = 0) {
-    std::string scheme = port ? "http" : "https";
-    std::string host = port ? "127.0.0.1" : app->APIAddr().ip;
-    if (!port) port = app->APIAddr().port;
-    if (!client) {
-      httpx::ClientOptions o;
-      o.ca_pem = app->TLSIdentity().CertPEM();
-      client = httpx::Client::New(o);
-    }
-    httpx::Request req;
-    req.method = method;
-    req.url = scheme + "://" + host + ":" + std::to_string(port) + path;
-    req.body = body;
-    for (const auto& [k, v] : headers) req.headers.Add(k, v);
-    auto resp = client->Do(base::Context(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    Reply out{(*resp)->status(), "", (*resp)->headers()};
-    if (auto b = (*resp)->ReadAll(1 << 20)) out.body = *b;
-    return out;
+    std::string base = port ? "http://127.0.0.1:" + std::to_string(port)
+                            : "https://" + app->APIAddr().ip + ":" + std::to_string(app->APIAddr().port);
+    return apptest::CallURL(Client(), method, base + path, body, headers);
   }
   std::pair<std::string, std::string> Admin() const { return {"X-Luram-Admin", app->AdminKey()}; }
   std::pair<std::string, std::string> Bearer(const std::string& token) const {
@@ -95,14 +54,6 @@ class AppRig : public ::testing::Test {
     EXPECT_TRUE(p) << p.error().Message();
     return p ? p->device_token : "";
   }
-
-  testutil::TempDir dir;
-  std::map<std::string, std::string> env{
-      {"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
-  base::ManualClock clock{base::FromUnix(1'800'000'000)};
-  std::unique_ptr<App> app;
-  base::CancelFunc run_cancel;
-  std::shared_ptr<httpx::Client> client;
 };
 
 }  // namespace luram::app

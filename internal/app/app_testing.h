@@ -72,13 +72,13 @@ struct APIReply {
   nlohmann::ordered_json Ordered() const { return nlohmann::ordered_json::parse(body, nullptr, false); }
 };
 
-// One request to https://127.0.0.1:port; a transport failure fails the
-// running test and answers status 0.
-inline APIReply CallAPI(httpx::Client& client, int port, std::string method, const std::string& path,
-                        std::string body = "", const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+// One request to url; a transport failure fails the running test and
+// answers status 0.
+inline APIReply CallURL(httpx::Client& client, std::string method, std::string url, std::string body = "",
+                        const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   httpx::Request req;
   req.method = std::move(method);
-  req.url = "https://127.0.0.1:" + std::to_string(port) + path;
+  req.url = std::move(url);
   req.body = std::move(body);
   for (const auto& [k, v] : headers) req.headers.Add(k, v);
   auto resp = client.Do(base::Context(), req);
@@ -87,6 +87,13 @@ inline APIReply CallAPI(httpx::Client& client, int port, std::string method, con
   APIReply out{(*resp)->status(), "", (*resp)->headers()};
   if (auto b = (*resp)->ReadAll(64 << 20)) out.body = *b;
   return out;
+}
+
+// One request to https://127.0.0.1:port, as CallURL.
+inline APIReply CallAPI(httpx::Client& client, int port, std::string method, const std::string& path,
+                        std::string body = "", const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  return CallURL(client, std::move(method), "https://127.0.0.1:" + std::to_string(port) + path, std::move(body),
+                 headers);
 }
 
 }  // namespace luram::app::apptest

@@ -28,6 +28,7 @@
 #include "internal/netx/tcp.h"
 #include "internal/netx/tls.h"
 #include "internal/platform/platform.h"
+#include "internal/testutil/cleanup.h"
 #include "internal/testutil/event_log.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/fake_provider.h"
@@ -391,8 +392,7 @@ TEST_F(ChannelPushTest, AStalledUploadHoldsNoWriterAndItsSpoolIsPrivate) {
   req.url = "https://127.0.0.1:" + std::to_string(app->APIAddr().port) + "/v1/epg/config";
   req.headers.Add("Authorization", "Bearer " + token);
   req.body = R"({"sources":[{"id":"g","url":"http://127.0.0.1:9/guide.xml"}]})";
-  Do("GET", "/v1/channels");  // makes the pinned client
-  auto resp = client->Do(ctx, req);
+  auto resp = Client().Do(ctx, req);
   cancel();
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ((*resp)->status(), 204);
@@ -413,6 +413,12 @@ TEST_F(CatalogueTest, AFullDiskFailsThePushAndKeepsTheList) {
   if (::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   }
+  // The server lets go of the scratch folder before it is unmounted, also
+  // when a step below fails.
+  testutil::Cleanup unmount([&] {
+    Stop();
+    ::umount(scratch.c_str());
+  });
   // The body limit stays above what the scratch folder holds.
   StartApp([](Options& o) { o.channel_body_limit = int64_t{256} << 20; });
   ASSERT_EQ(Call("PUT", "/v1/channels?generation=g1", "[" + Entry("k1", "acc", "1", "One") + "]").status, 204);
@@ -431,8 +437,6 @@ TEST_F(CatalogueTest, AFullDiskFailsThePushAndKeepsTheList) {
   // Once there is room again, pushes go through.
   ASSERT_EQ(Call("PUT", "/v1/channels?generation=g3", "[" + Entry("k3", "acc", "3", "Three") + "]").status, 204);
   EXPECT_EQ(Channels(), (json{{"generation", "g3"}, {"count", 1}}));
-  Stop();
-  ::umount(scratch.c_str());
 }
 
 // ---- Guide sources

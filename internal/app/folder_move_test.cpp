@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/app_fixture_test.h"
 #include "internal/app/app_testing.h"
 #include "internal/app/server.h"
 #include "internal/events/hub.h"
@@ -54,18 +55,16 @@ const std::string& Clip() {
   return clip;
 }
 
-class FolderMoveTest : public ::testing::Test {
+class FolderMoveTest : public AppTest {
  protected:
   void SetUp() override {
-    logx::SetOutput([this](std::string_view line) { log.Add("log", std::string(line)); });
-    env = {{"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
+    AppTest::SetUp();
     ASSERT_FALSE(Clip().empty());
   }
   void TearDown() override {
     Stop();
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    logx::SetOutput(nullptr);
-    platform::UsePortableDefaults();
+    AppTest::TearDown();
   }
 
   // A tmpfs of its own: another volume than the temporary folder. The
@@ -84,34 +83,22 @@ class FolderMoveTest : public ::testing::Test {
     return point;
   }
 
-  Options Opts() {
-    Options o = apptest::LoopbackOptions(dir, &env, &clock);
+  void Start() {
+    Options o = BaseOptions();
     o.trace = [this](std::string_view step) { log.Add("trace", std::string(step)); };
     o.mover_ops = ops;
-    return o;
-  }
-  void Start() {
-    auto a = App::New(base::Context(), apptest::LoopbackConfig(dir), Opts());
-    ASSERT_TRUE(a) << a.error().Message();
-    app = std::move(*a);
+    ASSERT_NO_FATAL_FAILURE(Build(apptest::LoopbackConfig(dir), std::move(o)));
     app->Hub().Tap([this](const events::Event& ev) {
       if (ev.kind == "status" && ev.status.empty()) log.Add("move", std::string(ev.data.text()));
     });
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    run_cancel = cancel;
-    ASSERT_FALSE(app->Start(ctx));
-    auto p = app->Pairing().Pair(base::Context(), "dev1", "phone", "ios", "", "");
-    ASSERT_TRUE(p) << p.error().Message();
-    token = p->device_token;
-    httpx::ClientOptions o;
-    o.ca_pem = app->TLSIdentity().CertPEM();
-    client = httpx::Client::New(o);
+    ASSERT_NO_FATAL_FAILURE(AppTest::Start());
+    token = Token();
+    ASSERT_FALSE(token.empty());
+    client.reset();
   }
-  void Stop() { apptest::StopApp(app, run_cancel); }
 
-  using Reply = apptest::APIReply;
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    return apptest::CallAPI(*client, app->APIAddr().port, method, path, body, {{"Authorization", "Bearer " + token}});
+    return AppTest::Do(method, path, body, {{"Authorization", "Bearer " + token}});
   }
   Reply Put(const std::string& folder, bool move) {
     return Do("PUT", "/v1/settings", json{{"recordingsPath", folder}, {"moveExisting", move}}.dump());
@@ -146,15 +133,8 @@ class FolderMoveTest : public ::testing::Test {
     return out;
   }
 
-  testutil::TempDir dir;
   std::vector<std::string> mounts;
-  testutil::EventLog log;
-  base::ManualClock clock{base::FromUnix(1'800'000'000)};
-  std::map<std::string, std::string> env;
   mover::FileOps ops;
-  std::unique_ptr<App> app;
-  base::CancelFunc run_cancel;
-  std::shared_ptr<httpx::Client> client;
   std::string token;
 };
 

@@ -22,6 +22,7 @@
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/scoped_env.h"
+#include "internal/testutil/serving.h"
 #include "internal/testutil/tempdir.h"
 
 namespace luram::app {
@@ -94,15 +95,9 @@ class FsRoutesTest : public ::testing::Test {
     MountFsRoutes(router, *host, *host);
     httpx::ServerOptions opts;
     opts.tls = identity->TLSConfig();
-    auto s = httpx::Server::New(router.AsHandler(), std::move(opts));
-    ASSERT_TRUE(s);
-    server = std::move(*s);
-    auto ln = netx::ListenTCP("127.0.0.1", 0);
-    ASSERT_TRUE(ln);
-    port = (*ln)->LocalAddr().port;
-    serve = base::Thread("serve", [this, l = ln->release()] {
-      (void)server->Serve(base::Context(), std::unique_ptr<netx::Listener>(l));
-    });
+    https = std::make_unique<testutil::ServingHTTP>(router.AsHandler(), std::move(opts));
+    ASSERT_NE(https->port(), 0);
+    port = https->port();
     httpx::ClientOptions copts;
     copts.ca_pem = identity->CertPEM();
     client = httpx::Client::New(copts);
@@ -114,8 +109,7 @@ class FsRoutesTest : public ::testing::Test {
     fs::create_directories(media);
   }
   void TearDown() override {
-    if (server) server->Close();
-    if (serve.Joinable()) serve.Join();
+    https.reset();
     host.reset();
   }
 
@@ -142,8 +136,7 @@ class FsRoutesTest : public ::testing::Test {
   std::unique_ptr<security::Identity> identity;
   std::unique_ptr<Host> host;
   httpx::Router router;
-  std::unique_ptr<httpx::Server> server;
-  base::Thread serve;
+  std::unique_ptr<testutil::ServingHTTP> https;
   int port = 0;
   std::shared_ptr<httpx::Client> client;
   std::string token;

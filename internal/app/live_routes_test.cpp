@@ -7,6 +7,7 @@
 // where they were.
 #include "internal/app/server.h"
 
+#include "internal/app/app_fixture_test.h"
 #include "internal/app/app_testing.h"
 #include "internal/app/event_stream_test.h"
 
@@ -107,19 +108,16 @@ bool HasRelay(json status) {
   return false;
 }
 
-class LiveServer : public ::testing::Test {
+class LiveServer : public AppTest {
  protected:
-  void SetUp() override {
-    logx::SetOutput([this](std::string_view line) { log.Add("log", std::string(line)); });
-  }
   void TearDown() override {
     Stop();
-    logx::SetOutput(nullptr);
-    platform::UsePortableDefaults();
+    AppTest::TearDown();
   }
 
   Options BaseOptions(const base::Clock* clock) {
-    Options o = apptest::LoopbackOptions(dir, &env, clock);
+    Options o = AppTest::BaseOptions();
+    o.clock = clock;
     // Only changes publish "status" here, soon after them.
     o.timings.status_every = 1h;
     o.timings.change_delay = 50ms;
@@ -131,20 +129,14 @@ class LiveServer : public ::testing::Test {
     return o;
   }
   void Start(Options o) {
-    auto a = App::New(base::Context(), apptest::LoopbackConfig(dir), std::move(o));
-    ASSERT_TRUE(a) << a.error().Message();
-    app = std::move(*a);
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    run_cancel = cancel;
-    ASSERT_FALSE(app->Start(ctx));
-    httpx::ClientOptions co;
-    co.ca_pem = app->TLSIdentity().CertPEM();
-    client = httpx::Client::New(co);
+    ASSERT_NO_FATAL_FAILURE(Build(apptest::LoopbackConfig(dir), std::move(o)));
+    ASSERT_NO_FATAL_FAILURE(AppTest::Start());
   }
+  // The event streams leave before the server stops.
   void Stop() {
     streams.clear();
     client.reset();
-    apptest::StopApp(app, run_cancel);
+    AppTest::Stop();
   }
   std::string URL(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(app->APIAddr().port) + path;
@@ -178,7 +170,7 @@ class LiveServer : public ::testing::Test {
                        const std::string& body = "") {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    return apptest::CallAPI(*client, app->APIAddr().port, method, path, body, headers);
+    return AppTest::Do(method, path, body, std::move(headers));
   }
   json LiveStatus(const std::string& token) {
     apptest::APIReply r = Do("GET", "/v1/live/status", token);
@@ -197,14 +189,6 @@ class LiveServer : public ::testing::Test {
     return *streams.back();
   }
 
-  testutil::TempDir dir;
-  testutil::EventLog log;
-  base::ManualClock clock{base::FromUnix(1'800'000'000)};
-  std::unique_ptr<App> app;
-  base::CancelFunc run_cancel;
-  std::map<std::string, std::string> env{
-      {"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
-  std::shared_ptr<httpx::Client> client;
   std::vector<std::unique_ptr<EventStream>> streams;
 };
 

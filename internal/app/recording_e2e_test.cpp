@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,17 +16,13 @@
 #include "internal/app/app_fixture_test.h"
 #include "internal/recorder/recorder.h"
 #include "internal/testutil/live_channel.h"
+#include "internal/testutil/tempdir.h"
 
 namespace luram::app {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 class RecordingE2E : public AppTest {
  protected:
@@ -75,7 +70,7 @@ class RecordingE2E : public AppTest {
     EXPECT_TRUE(parts);
     std::string out;
     if (parts) {
-      for (const auto& p : parts->parts) out += ReadFile(p.path).substr(0, static_cast<size_t>(p.size));
+      for (const auto& p : parts->parts) out += testutil::ReadFile(p.path).substr(0, static_cast<size_t>(p.size));
     }
     return out;
   }

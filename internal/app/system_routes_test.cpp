@@ -33,6 +33,7 @@
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/netns.h"
 #include "internal/testutil/scoped_env.h"
+#include "internal/testutil/serving.h"
 #include "internal/testutil/tempdir.h"
 
 namespace luram::app {
@@ -79,37 +80,17 @@ class FakeUpdates final : public UpdateControl {
 
 // An HTTP server of the App's router whose requests carry marks (relayed,
 // direct access), as the remote surfaces will give them.
-class Marked {
- public:
-  Marked(App& app, netx::Marks marks) {
+struct Marked : testutil::ServingHTTP {
+  Marked(App& app, netx::Marks marks) : ServingHTTP(APIHandler(app), WithMarks(marks)) {}
+  static httpx::ServerOptions WithMarks(netx::Marks marks) {
     httpx::ServerOptions o;
     o.marks = marks;
-    server = std::move(*httpx::Server::New(APIHandler(app), o));
-    auto ln = netx::ListenTCP("127.0.0.1", 0);
-    port = (*ln)->LocalAddr().port;
-    auto [c, cancel] = base::WithCancel(base::Context());
-    cancel_ = cancel;
-    task_ = base::Thread("marked", [this, c, l = ln->release()] {
-      (void)server->Serve(c, std::unique_ptr<netx::Listener>(l));
-    });
+    return o;
   }
-  ~Marked() {
-    server->Close();
-    cancel_();
-    task_.Join();
-  }
-  std::unique_ptr<httpx::Server> server;
-  int port = 0;
-
- private:
-  base::CancelFunc cancel_;
-  base::Thread task_;
 };
 
 class SystemRoutesTest : public AppRig {
  protected:
-  void SetUp() override { logx::SetOutput([](std::string_view) {}); }
-
   void Build(bool fake_updater = true, const std::function<void(Config&, Options&)>& adjust = {}) {
     AppRig::Build([&](Config& c, Options& o) {
       o.timings.update_check_admin = 300ms;
@@ -174,7 +155,7 @@ TEST_F(SystemRoutesTest, AdministratorRoutesRefuseBeforeDoingAnything) {
       EXPECT_EQ(r.body, "{\"code\":\"forbidden\",\"message\":\"local administrators only\"}\n");
     }
     // The right key, but not over the local surface.
-    for (int port : {relayed.port, direct.port}) {
+    for (int port : {relayed.port(), direct.port()}) {
       auto r = Do(route.method, route.path, route.body, {Admin()}, port);
       EXPECT_EQ(r.status, 403) << route.path << " on " << port;
       EXPECT_EQ(r.JSON()["code"], "forbidden");
@@ -422,8 +403,8 @@ TEST_F(SystemRoutesTest, StorageStateAndRemoteStatus) {
   EXPECT_EQ(Do("GET", "/v1/remote/status", "", {auth}).body, absent + "lan\"}\n");
   Marked relayed(*app, {.relayed = true});
   Marked direct(*app, {.direct = true});
-  EXPECT_EQ(Do("GET", "/v1/remote/status", "", {auth}, relayed.port).body, absent + "relay\"}\n");
-  EXPECT_EQ(Do("GET", "/v1/remote/status", "", {auth}, direct.port).body, absent + "lan\"}\n");
+  EXPECT_EQ(Do("GET", "/v1/remote/status", "", {auth}, relayed.port()).body, absent + "relay\"}\n");
+  EXPECT_EQ(Do("GET", "/v1/remote/status", "", {auth}, direct.port()).body, absent + "lan\"}\n");
   {
     std::scoped_lock lock(relay_mu);
     relay.emplace();

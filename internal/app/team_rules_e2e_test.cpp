@@ -8,8 +8,6 @@
 // service's credential shows in no log line, stored file or reply. Time is
 // virtual: the App runs on a manual clock.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +23,7 @@
 #include "internal/teams/planner.h"
 #include "internal/testutil/fake_sports.h"
 #include "internal/testutil/http_server.h"
+#include "internal/testutil/tempdir.h"
 
 namespace luram::app {
 namespace {
@@ -260,9 +259,7 @@ TEST_F(TeamRulesE2E, RecordsTheMatchWarnsOnceAndReusesWhatItFetched) {
   Stop();
   for (const auto& f : std::filesystem::recursive_directory_iterator(dir.Join(""))) {
     if (!f.is_regular_file()) continue;
-    std::ifstream in(f.path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes.find(kCredential), std::string::npos) << f.path();
+    EXPECT_EQ(testutil::ReadFile(f.path()).find(kCredential), std::string::npos) << f.path();
   }
 }
 

@@ -31,11 +31,11 @@ using nlohmann::json;
 class UpdateRoutesTest : public AppRig {
  protected:
   void SetUp() override {
+    AppRig::SetUp();
     if (!update::TrustsTestKey()) GTEST_SKIP() << "this build embeds a release key";
     auto key = update::TestKey::FromFile(LURAM_TEST_RELEASE_KEY_FILE);
     ASSERT_TRUE(key) << LURAM_TEST_RELEASE_KEY_FILE;
     build_key.emplace(std::move(*key));
-    logx::SetOutput([this](std::string_view line) { log.Add("log", std::string(line)); });
   }
 
   // An outside updater's path unit, which makes the installation hand
@@ -70,7 +70,6 @@ class UpdateRoutesTest : public AppRig {
   }
   json StateFile() { return json::parse(testutil::ReadFile(dir.Join("data/update.json")), nullptr, false); }
 
-  testutil::EventLog log;
   update::FakeFeed feed;
   std::optional<update::TestKey> build_key;
   std::string token;
