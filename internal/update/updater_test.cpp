@@ -453,7 +453,9 @@ TEST(UpdaterTest, AutomaticInstallWaitsWhileBusy) {
   loop.Settle();
   loop.Advance(15min);
   ASSERT_TRUE(Eventually([&] { return rig.applied.load() == 1; }));
-  EXPECT_EQ(u->GetStatus("en").state, "installing");
+  // The applier is counted as it is called; it marks the install a moment
+  // later, on the loop's task.
+  EXPECT_TRUE(Eventually([&] { return u->GetStatus("en").state == "installing"; })) << u->GetStatus("en").state;
 }
 
 TEST(UpdaterTest, SwitchingAutomaticUpdatesOn) {
