@@ -6,6 +6,7 @@
 #include "internal/app/server.h"
 #include "internal/base/text.h"
 #include "internal/discovery/discovery.h"
+#include "internal/discovery/status_json.h"
 #include "internal/i18n/i18n.h"
 #include "internal/platform/autostart_json.h"
 #include "internal/recorder/views.h"
@@ -95,7 +96,7 @@ void AdminStatus(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   j["live"] = app.Rec().LiveStatus(ctx);
   j["line"] = app.StatusLine();
   if (auto* d = app.Discovery()) {
-    j["discovery"] = OJ::parse(discovery::StatusJSON(d->Status()));
+    j["discovery"] = d->Status();
   } else {
     j["discovery"] = nullptr;
   }

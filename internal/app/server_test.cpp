@@ -790,7 +790,8 @@ class RecordingResponder final : public discovery::Responder {
     RecordingResponder* owner_;
   };
 
-  base::Result<std::unique_ptr<discovery::Registration>> Register(const discovery::Announcement& a) override {
+  base::Result<std::unique_ptr<discovery::Registration>> Register(const base::Context&,
+                                                                  const discovery::Announcement& a) override {
     Add(a.txt);
     return std::unique_ptr<discovery::Registration>(std::make_unique<Reg>(this));
   }

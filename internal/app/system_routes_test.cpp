@@ -458,7 +458,8 @@ class SilentResponder final : public discovery::Responder {
     bool Alive() const override { return true; }
     void Shutdown() override {}
   };
-  base::Result<std::unique_ptr<discovery::Registration>> Register(const discovery::Announcement&) override {
+  base::Result<std::unique_ptr<discovery::Registration>> Register(const base::Context&,
+                                                                  const discovery::Announcement&) override {
     return std::unique_ptr<discovery::Registration>(std::make_unique<Reg>());
   }
   base::Error Browse(const base::Context& ctx, const std::string&, const std::string&,

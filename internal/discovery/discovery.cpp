@@ -12,7 +12,7 @@
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
-#include "internal/discovery/mdns.h"
+#include "internal/discovery/avahi_responder.h"
 #include "internal/discovery/udp_socket.h"
 #include "internal/logx/logx.h"
 
@@ -59,10 +59,14 @@ base::Result<std::unique_ptr<UdpSocket>> BindOn(int family, const sockaddr* addr
                                                 const std::string& what) {
   int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail(base::Wrap(base::ErrnoError("socket", "", errno), what));
+  int on = 1;
   if (family == AF_INET6) {
     int off = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
   }
+  // The arriving interface, for the sender's on-link check.
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   if (bind(fd, addr, len) != 0) {
     int e = errno;
     close(fd);
@@ -139,7 +143,7 @@ base::Result<std::unique_ptr<Service>> Service::New(Config cfg) {
 Service::Service(Config cfg) : cfg_(std::move(cfg)) {
   log_ = cfg_.log ? cfg_.log : logx::Tagged("discovery").Func();
   clock_ = cfg_.clock ? cfg_.clock : &base::SystemClock();
-  if (!cfg_.responder) cfg_.responder = NewMdnsResponder();
+  if (!cfg_.responder) cfg_.responder = NewAvahiResponder();
   if (!cfg_.interfaces) cfg_.interfaces = [] { return ListInterfaces(); };
 }
 
@@ -156,7 +160,7 @@ void Service::Run(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
   base::TaskGroup tasks;
   tasks.Go("discovery-udp", [this, ctx] { RunUDP(ctx); });
-  RegisterMDNS();
+  RegisterMDNS(ctx);
 
   Ticker ticker(clock_, cfg_.timing.tick, ctx, "discovery-tick");
   int ticks = 0;
@@ -165,7 +169,7 @@ void Service::Run(const base::Context& parent) {
     int got = base::WaitAny(ctx, base::kForever, {&update_, ticker.Tick()});
     if (got == base::kWaitDone) break;
     if (got == 0) {
-      RefreshTxt();
+      RefreshTxt(ctx);
       continue;
     }
     bool missing;
@@ -176,7 +180,7 @@ void Service::Run(const base::Context& parent) {
     }
     if (missing) {
       Log("interfaces changed or mDNS down: re-registering");
-      RegisterMDNS();
+      RegisterMDNS(ctx);
       misses = 0;
     }
     if (cfg_.self_check && ticks % 2 == 1) {
@@ -189,7 +193,7 @@ void Service::Run(const base::Context& parent) {
         misses = 0;
       } else if (++misses >= 2) {
         Log(fmt::format("own service not seen by mDNS browse ({}): re-registering", cfg_.info().sid));
-        RegisterMDNS();
+        RegisterMDNS(ctx);
         misses = 0;
       }
     }
@@ -207,7 +211,7 @@ void Service::Run(const base::Context& parent) {
   tasks.Wait();
 }
 
-void Service::RefreshTxt() {
+void Service::RefreshTxt(const base::Context& ctx) {
   bool missing;
   {
     std::scoped_lock lock(mu_);
@@ -218,17 +222,17 @@ void Service::RefreshTxt() {
       }
     }
   }
-  if (missing) RegisterMDNS();
+  if (missing) RegisterMDNS(ctx);
 }
 
-void Service::RegisterMDNS() {
+void Service::RegisterMDNS(const base::Context& ctx) {
   Info info = cfg_.info();
   std::unique_ptr<Registration> old;
   {
     std::scoped_lock lock(mu_);
     old = std::move(reg_);
   }
-  // Withdrawn outside the lock: it sends goodbyes and joins its task.
+  // Withdrawn outside the lock: it waits on the daemon.
   if (old) old->Shutdown();
   old.reset();
 
@@ -239,7 +243,9 @@ void Service::RegisterMDNS() {
   a.port = info.port;
   a.txt = TxtStrings(info);
   a.interfaces = UsableInterfaces(cfg_.interfaces());
-  auto reg = cfg_.responder->Register(a);
+  auto reg = cfg_.responder->Register(ctx, a);
+  // Cut short by the end of the run: not a failure to report.
+  if (!reg && ctx.IsDone()) return;
   std::string signature = InterfaceSignature(cfg_.interfaces());
 
   std::string failure;
@@ -330,6 +336,14 @@ void Service::ServeUDP(const base::Context& ctx, UdpSocket& sock, int port) {
     }
     // Only the first 512 bytes of a longer datagram count: the kernel cut it.
     if (!HasRequestWord(base::TrimSpace(std::string_view(buf, d->size)))) continue;
+    // Only senders on a link of ours: the reply is some fifteen times the
+    // request, so answering a forged source elsewhere would make us an
+    // amplifier, and the app asks from the home network anyway.
+    IfAddress sender;
+    if (!AddressOf(reinterpret_cast<const sockaddr*>(&d->from), &sender) ||
+        !OnLink(sender, d->ifindex, ListInterfaces())) {
+      continue;
+    }
     std::string reply = InfoJSON(cfg_.info());
     (void)sock.SendTo(reply.data(), reply.size(), reinterpret_cast<const sockaddr*>(&d->from),
                       d->from_len);

@@ -98,7 +98,7 @@ struct Config {
   // so that nothing outside the machine can reach the responder.
   std::string udp_host;
   std::function<void(std::string_view)> log;  // empty: the "discovery" tag
-  std::shared_ptr<Responder> responder;       // empty: our mDNS responder
+  std::shared_ptr<Responder> responder;       // empty: the host's Avahi daemon
   std::function<std::vector<Interface>()> interfaces;  // empty: the system's
   const base::Clock* clock = nullptr;                 // empty: the system clock
   Timing timing;
@@ -125,8 +125,8 @@ class Service {
 
  private:
   explicit Service(Config cfg);
-  void RegisterMDNS();
-  void RefreshTxt();
+  void RegisterMDNS(const base::Context& ctx);
+  void RefreshTxt(const base::Context& ctx);
   bool SelfBrowse(const base::Context& ctx);
   void RunUDP(const base::Context& ctx);
   void ServeUDP(const base::Context& ctx, UdpSocket& sock, int port);

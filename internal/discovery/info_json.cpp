@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/discovery/discovery.h"
+#include "internal/discovery/status_json.h"
 
 namespace luram::discovery {
 namespace {
@@ -74,14 +75,15 @@ std::optional<Info> ParseInfoJSON(std::string_view text) {
   return info;
 }
 
-std::string StatusJSON(const Status& s) {
-  ordered j;
+void to_json(ordered& j, const Status& s) {
+  j = ordered::object();
   j["mdns"] = s.mdns;
   j["mdnsVerified"] = s.mdns_verified;
   j["udp"] = s.udp;
   j["udpPort"] = s.udp_port;
   if (!s.last_error.empty()) j["lastError"] = s.last_error;
-  return Dump(j);
 }
+
+std::string StatusJSON(const Status& s) { return Dump(ordered(s)); }
 
 }  // namespace luram::discovery

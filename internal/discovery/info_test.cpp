@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/discovery/discovery.h"
+#include "internal/discovery/status_json.h"
 
 namespace luram::discovery {
 namespace {
@@ -93,6 +96,12 @@ TEST(InfoTest, StatusJson) {
   s.last_error = "mdns: no usable network interface";
   EXPECT_EQ(StatusJSON(s),
             R"({"mdns":true,"mdnsVerified":false,"udp":true,"udpPort":47823,"lastError":"mdns: no usable network interface"})");
+
+  // Embedded in a reply as an object, the same keys in the same order.
+  nlohmann::ordered_json reply;
+  reply["discovery"] = s;
+  EXPECT_EQ(reply.dump(),
+            R"({"discovery":{"mdns":true,"mdnsVerified":false,"udp":true,"udpPort":47823,"lastError":"mdns: no usable network interface"}})");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <map>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "internal/base/text.h"
 
 namespace luram::discovery {
@@ -197,7 +199,11 @@ std::vector<Interface> UsableInterfaces(const std::vector<Interface>& all) {
 std::string InterfaceSignature(const std::vector<Interface>& all) {
   std::vector<std::string> parts;
   for (const auto& ifc : UsableInterfaces(all)) {
-    for (const auto& a : ifc.addresses) parts.push_back(ifc.name + "=" + a.PrefixForm());
+    // The index tells an interface re-created under the same name and
+    // address from the one the announcement was made on.
+    for (const auto& a : ifc.addresses) {
+      parts.push_back(fmt::format("{}#{}={}", ifc.name, ifc.index, a.PrefixForm()));
+    }
   }
   std::sort(parts.begin(), parts.end());
   std::string out;
@@ -206,6 +212,45 @@ std::string InterfaceSignature(const std::vector<Interface>& all) {
     out += p;
   }
   return out;
+}
+
+bool OnLink(const IfAddress& ip, int ifindex, const std::vector<Interface>& all) {
+  for (const auto& ifc : all) {
+    if (ifindex != 0 && ifc.index != ifindex) continue;
+    for (const auto& a : ifc.addresses) {
+      if (a.IsV4() != ip.IsV4()) continue;
+      if (a.IsV4()) {
+        int bits = a.family == AF_INET ? a.prefix : a.prefix - 96;
+        uint32_t mask = bits <= 0 ? 0 : ~uint32_t{0} << (32 - std::min(bits, 32));
+        if ((a.V4() & mask) == (ip.V4() & mask)) return true;
+        continue;
+      }
+      int bits = std::clamp(a.prefix, 0, 128);
+      int whole = bits / 8;
+      if (std::memcmp(a.bytes.data(), ip.bytes.data(), whole) != 0) continue;
+      int rest = bits % 8;
+      uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+      if (rest == 0 || (a.bytes[whole] & mask) == (ip.bytes[whole] & mask)) return true;
+    }
+  }
+  return false;
+}
+
+bool AddressOf(const sockaddr* sa, IfAddress* out) {
+  IfAddress a;
+  if (sa->sa_family == AF_INET) {
+    a.family = AF_INET;
+    a.prefix = 32;
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+  } else if (sa->sa_family == AF_INET6) {
+    a.family = AF_INET6;
+    a.prefix = 128;
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+  } else {
+    return false;
+  }
+  *out = a;
+  return true;
 }
 
 std::vector<std::string> LocalAddresses(const std::vector<Interface>& all) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct sockaddr;
+
 namespace luram::discovery {
 
 // One address of an interface with its prefix length.
@@ -64,6 +66,15 @@ std::string InterfaceSignature(const std::vector<Interface>& all);
 std::vector<std::string> LocalAddresses(const std::vector<Interface>& all);
 // The same over the system's interfaces.
 std::vector<std::string> LocalAddresses();
+
+// True when ip lies inside the prefix of an address of the interface with
+// index ifindex (of any interface when ifindex is 0): a sender on one of our
+// links, loopback included. An IPv4-mapped address counts as IPv4.
+bool OnLink(const IfAddress& ip, int ifindex, const std::vector<Interface>& all);
+
+// The address of an AF_INET or AF_INET6 socket address, with a full-length
+// prefix; false for other families.
+bool AddressOf(const sockaddr* sa, IfAddress* out);
 
 // Parses "192.168.1.20/24" or "fe80::1/64" (tests and fakes build
 // interfaces from such texts); false for anything else.

@@ -97,9 +97,17 @@ TEST(InterfacesTest, SignatureAndLocalAddresses) {
       Ifc("docker0", {"172.17.0.1/16"}),
       Ifc("lo", {"127.0.0.1/8"}, true, true, true),
   };
+  all[0].index = 3;
+  all[1].index = 2;
   EXPECT_EQ(InterfaceSignature(all),
-            "eth0=169.254.3.4/16,eth0=192.168.1.20/24,eth0=192.168.1.20/24,"
-            "wlan0=192.168.1.31/24,wlan0=2001:db8::5/64,wlan0=fe80::2/64");
+            "eth0#2=169.254.3.4/16,eth0#2=192.168.1.20/24,eth0#2=192.168.1.20/24,"
+            "wlan0#3=192.168.1.31/24,wlan0#3=2001:db8::5/64,wlan0#3=fe80::2/64");
+
+  // An interface re-created under the same name and address gets another
+  // index, and the announcement made on the old one is gone with it.
+  std::vector<Interface> recreated = all;
+  recreated[1].index = 7;
+  EXPECT_NE(InterfaceSignature(recreated), InterfaceSignature(all));
   EXPECT_EQ(LocalAddresses(all),
             (std::vector<std::string>{"192.168.1.20", "192.168.1.20", "192.168.1.31", "2001:db8::5"}));
 
@@ -108,6 +116,44 @@ TEST(InterfacesTest, SignatureAndLocalAddresses) {
   EXPECT_NE(InterfaceSignature(all), InterfaceSignature({all[1], all[2]}));
   EXPECT_EQ(InterfaceSignature({}), "");
   EXPECT_TRUE(LocalAddresses({}).empty());
+}
+
+TEST(InterfacesTest, OnLinkOnlyInsideThePrefixesOfTheArrivingInterface) {
+  std::vector<Interface> all = {
+      Ifc("eth0", {"192.168.1.20/24", "fe80::2/64", "2001:db8:1::5/60"}),
+      Ifc("wlan0", {"10.0.0.7/8"}),
+      Ifc("lo", {"127.0.0.1/8", "::1/128"}, true, true, true),
+      Ifc("tun0", {"::ffff:100.64.0.1/106"}),
+  };
+  for (size_t i = 0; i < all.size(); ++i) all[i].index = static_cast<int>(i) + 1;
+  struct Case {
+    const char* sender;
+    int ifindex;
+    bool on_link;
+  } cases[] = {
+      {"192.168.1.77", 1, true},
+      {"192.168.1.20", 1, true},       // ourselves
+      {"192.168.2.77", 1, false},      // one subnet further: routed
+      {"10.1.2.3", 1, false},          // wlan0's subnet, but it came in on eth0
+      {"10.1.2.3", 2, true},
+      {"10.1.2.3", 0, true},           // arriving interface unknown: any of ours
+      {"8.8.8.8", 0, false},
+      {"127.0.0.1", 3, true},
+      {"::1", 3, true},
+      {"::2", 3, false},
+      {"fe80::99", 1, true},
+      {"2001:db8:1:f::1", 1, true},    // inside the /60
+      {"2001:db8:1:10::1", 1, false},  // just outside it
+      {"::ffff:192.168.1.9", 1, true},  // a mapped sender is its IPv4 address
+      {"100.64.3.3", 4, true},          // a mapped interface address too (/10)
+      {"100.128.0.1", 4, false},
+      {"192.168.1.77", 9, false},       // no such interface
+  };
+  for (const auto& c : cases) {
+    IfAddress ip;
+    ASSERT_TRUE(ParsePrefix(std::string(c.sender) + "/0", &ip)) << c.sender;
+    EXPECT_EQ(OnLink(ip, c.ifindex, all), c.on_link) << c.sender << " on " << c.ifindex;
+  }
 }
 
 TEST(InterfacesTest, ParsePrefixRefusesMalformedText) {

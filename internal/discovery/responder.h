@@ -1,6 +1,6 @@
 // The mDNS/DNS-SD facility that discovery announces through and browses
 // with, as a small interface: the service's watch loop is tested against a
-// fake, and the program uses the multicast DNS responder of mdns.h.
+// fake, and the program uses the host's Avahi daemon (avahi_responder.h).
 //
 // Thread-safety: implementations allow every call from any task; a
 // Registration's calls may run while a browse runs.
@@ -33,7 +33,7 @@ struct Announcement {
 // One service seen by a browse.
 struct BrowseEntry {
   std::string instance;
-  std::string host;  // the SRV target, e.g. "nas-luram.local"
+  std::string host;  // the SRV target, e.g. "nas.local"
   int port = 0;
   std::vector<std::string> txt;
   std::vector<std::string> addresses;
@@ -47,8 +47,8 @@ class Registration {
   virtual std::string Instance() const = 0;
   // Replaces the TXT strings and announces them at once.
   virtual base::Error SetTxt(std::vector<std::string> txt) = 0;
-  // False once the announcement can no longer be answered (its socket failed),
-  // so the owner registers again.
+  // False once the announcement can no longer be answered (the daemon went
+  // away or refused it), so the owner registers again.
   virtual bool Alive() const = 0;
   // Withdraws the announcement; idempotent.
   virtual void Shutdown() = 0;
@@ -58,7 +58,10 @@ class Responder {
  public:
   virtual ~Responder() = default;
   // Announces a.instance and answers for it until the registration ends.
-  virtual base::Result<std::unique_ptr<Registration>> Register(const Announcement& a) = 0;
+  // Waits a bounded time for the announcement to be established; fails with
+  // ctx's error when ctx ends first.
+  virtual base::Result<std::unique_ptr<Registration>> Register(const base::Context& ctx,
+                                                               const Announcement& a) = 0;
   // Browses service.domain until ctx ends, pushing what it sees onto out
   // without waiting (entries that do not fit are dropped). Returns at once
   // with an error when the browse cannot start; otherwise when ctx ends.

@@ -68,7 +68,8 @@ class FakeResponder final : public Responder {
     std::shared_ptr<RegState> state_;
   };
 
-  base::Result<std::unique_ptr<Registration>> Register(const Announcement& a) override {
+  base::Result<std::unique_ptr<Registration>> Register(const base::Context&,
+                                                       const Announcement& a) override {
     std::scoped_lock lock(mu);
     registered.push_back(a);
     if (!failures.empty()) {

@@ -99,6 +99,10 @@ base::Result<Datagram> UdpSocket::Recv(const base::Context& ctx, char* buf, size
           in_pktinfo info;
           std::memcpy(&info, CMSG_DATA(c), sizeof info);
           d.ifindex = info.ipi_ifindex;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+          in6_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          d.ifindex = static_cast<int>(info.ipi6_ifindex);
         }
       }
       result = d;

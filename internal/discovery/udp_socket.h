@@ -34,7 +34,7 @@ struct Datagram {
   bool truncated = false;  // the datagram was longer than the buffer
   sockaddr_storage from{};
   socklen_t from_len = 0;
-  int ifindex = 0;  // the arriving interface, when IP_PKTINFO is on
+  int ifindex = 0;  // the arriving interface, when IP_PKTINFO or IPV6_RECVPKTINFO is on
 };
 
 class UdpSocket {
