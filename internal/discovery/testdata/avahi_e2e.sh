@@ -13,6 +13,8 @@
 set -euo pipefail
 helper=$1
 work=$2
+# The helpers' logs, however the script ends.
+trap 'for f in "$work"/server-*.log; do [ -f "$f" ] && sed "s/^/$(basename "$f" .log): /" "$f"; done' EXIT
 
 mount -t tmpfs tmpfs /run
 hostname luram-peer
@@ -166,6 +168,4 @@ browse BACK 'IPv4;Den\032\040a1b2\041;'
 
 kill -TERM "$server"
 wait "$server" || true
-sed 's/^/SERVER: /' "$work/server-a.log"
-sed 's/^/SECONDSERVER: /' "$work/server-b.log"
 echo DONE
