@@ -289,6 +289,19 @@ TEST_F(ServiceTest, RenameChangesTxtAtOnceAndInstanceNameAtNextRegistration) {
   EXPECT_EQ(responder_->Get(&FakeResponder::shutdowns), 1);  // the first one, withdrawn
 }
 
+TEST_F(ServiceTest, InterfaceRecreatedWithTheSameNameAndAddressReRegistersAtTheNextTick) {
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return svc_->Status().mdns; }));
+  {
+    std::scoped_lock lock(mu_);
+    ifs_[0].index = 9;  // eth0 went away and came back: the daemon dropped what was on the old one
+  }
+  Tick();
+  ASSERT_TRUE(WaitFor([&] { return responder_->Registrations() == 2; }));
+  EXPECT_EQ(responder_->Last().interfaces[0].index, 9);
+  EXPECT_EQ(responder_->Get(&FakeResponder::browses), 0);  // no self-browse miss needed
+}
+
 TEST_F(ServiceTest, NudgesWhileOneIsPendingAreMerged) {
   // Two nudges before the loop waits: one refresh.
   Build();
