@@ -157,10 +157,10 @@ class AvahiRegistration final : public Registration {
       std::scoped_lock state(mu_);
       if (failure_) return failure_;
     }
-    // Not published yet: the new strings go out when it is.
-    if (!client_ || !group_ || needs_publish_) return {};
-    int st = avahi_entry_group_get_state(group_);
-    if (st != AVAHI_ENTRY_GROUP_REGISTERING && st != AVAHI_ENTRY_GROUP_ESTABLISHED) return {};
+    // Not published now: the new strings go out when it is. (The group's
+    // own state lags behind a commit until the daemon's signal arrives, so
+    // it cannot tell.)
+    if (!client_ || !group_ || !committed_) return {};
     std::string name = Instance();
     AvahiStringList* list = TxtList(txt_);
     base::Error err;
@@ -209,6 +209,7 @@ class AvahiRegistration final : public Registration {
         // they go back out once it holds one.
         if (r->group_) avahi_entry_group_reset(r->group_);
         r->needs_publish_ = true;
+        r->committed_ = false;
         r->SetEstablished(false);
         break;
       case AVAHI_CLIENT_FAILURE:
@@ -228,6 +229,7 @@ class AvahiRegistration final : public Registration {
         break;
       case AVAHI_ENTRY_GROUP_COLLISION:
         // Another host answers for the name: move on to "<name> #2".
+        r->committed_ = false;
         r->SetEstablished(false);
         if (r->NextName()) r->Publish(avahi_entry_group_get_client(g));
         break;
@@ -242,6 +244,7 @@ class AvahiRegistration final : public Registration {
 
   void Publish(AvahiClient* c) {
     needs_publish_ = false;
+    committed_ = false;
     if (!group_) {
       group_ = avahi_entry_group_new(c, OnGroup, this);
       if (!group_) return Fail(AvahiError("entry group", avahi_client_errno(c)));
@@ -258,7 +261,8 @@ class AvahiRegistration final : public Registration {
     avahi_string_list_free(list);
     if (r == AVAHI_ERR_COLLISION) return;  // NextName failed it
     if (r < 0) return Fail(AvahiError("add service", r));
-    if ((r = avahi_entry_group_commit(group_)) < 0) Fail(AvahiError("commit", r));
+    if ((r = avahi_entry_group_commit(group_)) < 0) return Fail(AvahiError("commit", r));
+    committed_ = true;
   }
 
   int AddServices(AvahiStringList* list) {
@@ -315,6 +319,7 @@ class AvahiRegistration final : public Registration {
   AvahiEntryGroup* group_ = nullptr;
   std::vector<std::string> txt_;
   bool needs_publish_ = true;
+  bool committed_ = false;  // our records are with the daemon
 
   // Guarded by mu_, taken after the loop's lock when both are held; the
   // name is also only written with the loop's lock held.
