@@ -107,6 +107,7 @@ TEST(AvahiEndToEndTest, AnnouncesThroughTheHostDaemonAndCoexistsWithIt) {
   EXPECT_EQ(One(out, "PROBEDOWN"), paired);
   EXPECT_NE(One(out, "UP").find(R"("mdns":true)"), std::string::npos) << out;
   EXPECT_TRUE(AnyStartsWith(Lines(out, "BACK"), "=;eth0;IPv4;Den\\032\\040a1b2\\041;")) << out;
+  EXPECT_EQ(One(out, "GONE"), "yes");
 }
 
 }  // namespace

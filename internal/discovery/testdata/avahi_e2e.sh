@@ -168,4 +168,13 @@ browse BACK 'IPv4;Den\032\040a1b2\041;'
 
 kill -TERM "$server"
 wait "$server" || true
+# Withdrawn with a goodbye: the peer forgets both instances within seconds,
+# not after the 75 minutes a browse record lives.
+gone=no
+for _ in $(seq 1 40); do
+  avahi-browse -pt _luram-server._tcp > "$work/browse.txt" 2>&1 || true
+  if ! grep -qF 'Den\032\040a1b2\041' "$work/browse.txt"; then gone=yes; break; fi
+  sleep 0.25
+done
+echo "GONE: $gone"
 echo DONE
