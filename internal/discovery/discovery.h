@@ -1,11 +1,13 @@
 // LAN discovery: the companion app finds the server on the home network by
 // an mDNS/DNS-SD announcement of "_luram-server._tcp" in "local." and by a
 // UDP probe ("LURAM-SERVER?") on the discovery port, answered with the
-// server's public description as JSON. One Service does both and keeps them
-// alive: it re-registers the announcement when the interfaces change, when
-// the registration died or when a self-browse misses it twice, and re-binds
-// the UDP port when a read fails or the responder stops answering its own
-// probe.
+// server's public description as JSON to senders on one of our links. The
+// announcement goes through the host's Avahi daemon; without one, mDNS is
+// reported down and retried at each tick while the UDP probe still answers.
+// One Service does both and keeps them alive: it re-registers the
+// announcement when the interfaces change, when the registration died or
+// when a self-browse misses it twice, and re-binds the UDP port when a read
+// fails or the responder stops answering its own probe.
 //
 // What is announced comes from the info function that the application core
 // supplies; it is called outside the service's lock, except when an Update
