@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "internal/fsbrowse/fsbrowse.h"
 #include "internal/mover/mover_json.h"
 #include "internal/platform/platform.h"
+#include "internal/security/sha256.h"
 #include "internal/store/store.h"
 
 namespace luram::mover {
@@ -84,21 +84,6 @@ struct Fd {
     int rc = fd >= 0 ? ::close(fd) : 0;
     fd = -1;
     return rc;
-  }
-};
-
-struct Digest {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  Digest() { EVP_DigestInit_ex(md, EVP_sha256(), nullptr); }
-  ~Digest() { EVP_MD_CTX_free(md); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  void Update(const void* p, size_t n) { EVP_DigestUpdate(md, p, n); }
-  std::string Final() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(md, out, &len);
-    return std::string(reinterpret_cast<char*>(out), len);
   }
 };
 
@@ -761,7 +746,7 @@ base::Error Mover::Copy(const base::Context& ctx, const std::string& source, con
   ::fchmod(out.fd, 0644);
   ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   auto buf = std::make_unique<unsigned char[]>(kCopyBuffer);
-  Digest written;
+  security::Sha256 written;
   int64_t total = 0;
   for (;;) {
     if (base::Error e = ctx.Err()) return e;
@@ -791,7 +776,7 @@ base::Error Mover::Copy(const base::Context& ctx, const std::string& source, con
 
   Fd back(::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (back.fd < 0) return base::ErrnoError("open", destination, errno);
-  Digest reread;
+  security::Sha256 reread;
   int64_t count = 0;
   for (;;) {
     ssize_t n = ops_.read(back.fd, buf.get(), kCopyBuffer, true);
