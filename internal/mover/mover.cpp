@@ -548,6 +548,9 @@ Mover::Result Mover::MoveOne(const base::Context& ctx, const std::string& id, co
   for (const auto& [seq, path] : sel) ::unlink(path.c_str());
   for (const auto& f : folders) {
     if (!SharedFolder(f, from)) ::rmdir(f.c_str());
+    // The removals reach the disk before the record goes, or the sources
+    // could come back as copies nothing names.
+    (void)SyncPath(Exists(f) ? f : P().Parent(f));
   }
   ClearIntent();
   return {Outcome::kMoved, {}};
@@ -670,10 +673,10 @@ void Mover::Settle(const base::Context& ctx) {
   for (const auto& seg : *segs) rows[seg.seq] = seg.file_rel;
   bool repointed = !gone;
   for (const auto& p : in->parts) repointed = repointed && rows.count(p.seq) && rows[p.seq] == p.to;
-  auto all_exist = [&](bool targets) {
+  auto copies_exist = [&] {
     for (const auto& p : in->parts) {
       int64_t size = 0;
-      if (!RegularSize(targets ? p.to : p.from, &size)) return false;
+      if (!RegularSize(p.to, &size)) return false;
     }
     return true;
   };
@@ -690,7 +693,7 @@ void Mover::Settle(const base::Context& ctx) {
       } else {
         what = "done";
       }
-    } else if (!Exists(in->src) && all_exist(true)) {
+    } else if (!Exists(in->src) && Exists(in->dest)) {
       base::Error err;
       WithRecordingsLock([&] {
         err = host_.repoint_segments ? host_.repoint_segments(ctx, in->id, in->folder, in->Targets())
@@ -705,7 +708,7 @@ void Mover::Settle(const base::Context& ctx) {
     } else {
       what = "not renamed";
     }
-  } else if (repointed && all_exist(true)) {
+  } else if (repointed && copies_exist()) {
     std::vector<std::string> folders;
     for (const auto& p : in->parts) {
       ::unlink(p.from.c_str());
