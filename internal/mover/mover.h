@@ -18,9 +18,11 @@
 // Thread-safety: every method may be called from any task. One lock guards
 // the status, the running flag and the time of the last event; it is never
 // held across I/O, a store call or publishing. Store rows change only in the
-// repoint step, inside the host's recordings lock. The move task is owned
-// by the Mover: Stop (and the destructor) cancel it and join it, so the
-// owner closes the store only after that.
+// repoint step, inside the host's recordings lock, where the recorder is
+// asked once more whether it writes the recording; a folder's rename runs
+// inside that lock too, between that question and the repoint. The move
+// task is owned by the Mover: Stop (and the destructor) cancel it and join
+// it, so the owner closes the store only after that.
 #pragma once
 
 #include <sys/types.h>
