@@ -13,7 +13,6 @@
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
 #include "internal/i18n/i18n.h"
-#include "internal/ingest/provider_http.h"
 #include "internal/platform/open_url.h"
 #include "internal/update/feed.h"
 #include "internal/update/version.h"
@@ -97,7 +96,7 @@ base::Error CmdWebCode(Console& io, const std::string& data_dir, int port, bool 
 base::Error CmdStopRecording(Console& io, const std::string& data_dir, int port, std::string_view id_or_prefix,
                              const AdminLimits& limits) {
   std::string path =
-      fmt::format("/v1/admin/recordings/{}/stop", ingest::PathEscape(base::TrimSpace(id_or_prefix)));
+      fmt::format("/v1/admin/recordings/{}/stop", base::EscapePathSegment(base::TrimSpace(id_or_prefix)));
   AdminReply r = AdminCall(data_dir, port, "POST", path, std::nullopt, limits);
   if (r.err) return r.err;
   ReplyObject reply = ReplyObject::Parse(r.body);
@@ -264,8 +263,8 @@ int RunConsoleCommand(Console& io, const std::string& name, const std::vector<st
   if (name == "web-code") fs.Switch("new", "renew the access code");
   if (name == "update") {
     fs.Switch("apply", "install the latest version now");
-    fs.Switch("unattended", "run by the systemd timer / path unit (honours autoUpdate)");
-    fs.Switch("force", "do not wait for running recordings");
+    fs.Switch("unattended", "accepted for the systemd units; has no effect");
+    fs.Switch("force", "accepted; has no effect (an update still waits for recordings)");
   }
   if (auto st = ParseFlags(io, fs, args)) return *st;
   ClientFlags c = ReadClientFlags(fs);

@@ -91,7 +91,7 @@ TEST_F(ConsoleTest, CommandsOverThePinnedClient) {
        "",
        0,
        "Luram Server — ready\n{\n  \"A\": \"é\",\n  \"b\": {\n    \"a\": [\n      true,\n      null,\n      \"x\\u0001\\\"\",\n"
-       "      1.50\n    ],\n    \"z\": 1\n  },\n  \"e\": {},\n  \"line\": \"Luram Server — ready\"\n}\n",
+       "      1.5\n    ],\n    \"z\": 1\n  },\n  \"e\": {},\n  \"line\": \"Luram Server — ready\"\n}\n",
        ""},
       {"status: key in capitals", "status", {}, JSONReply(200, R"({"LINE":"x"})"), "GET", "/v1/admin/status", "", 0,
        "x\n{\n  \"LINE\": \"x\"\n}\n", ""},
@@ -455,6 +455,8 @@ TEST_F(ConsoleTest, FlagAndUsageErrors) {
            {"update", {"--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of update:"},
            {"update", {"--port", "x"}, 2, "invalid value \"x\" for flag -port: parse error\n"},
            {"pair", {"-h"}, 0, "Usage of pair:"},
+           // The two switches that do nothing say so.
+           {"update", {"-h"}, 0, "Usage of update:"},
            {"hello", {"--uninstall"}, 2, "flag needs an argument: -uninstall\n"},
        }) {
     SCOPED_TRACE(tc.command);
@@ -462,6 +464,11 @@ TEST_F(ConsoleTest, FlagAndUsageErrors) {
     EXPECT_EQ(r.status, tc.status);
     EXPECT_TRUE(r.err.starts_with(tc.err_start)) << r.err;
     EXPECT_EQ(r.out, "");
+    if (tc.command == "update" && tc.status == 0) {
+      EXPECT_NE(r.err.find("accepted for the systemd units; has no effect"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("accepted; has no effect"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("honours"), std::string::npos) << r.err;
+    }
   }
   EXPECT_TRUE(server->Requests().empty());
 }

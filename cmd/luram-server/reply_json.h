@@ -37,10 +37,10 @@ class ReplyObject {
 };
 
 // body re-encoded with two spaces of indent per level, the keys of every
-// object in byte order (a repeated key keeps its last value), numbers as
-// they were written, and strings as UTF-8 with only the quote, the
-// backslash and control characters escaped. "null" when body is not JSON
-// or nests deeper than 512 levels.
+// object in byte order (a repeated key keeps its last value), integers
+// within 64 bits exact (a longer one prints as a double), and strings as
+// UTF-8 with only the quote, the backslash and control characters escaped.
+// "null" when body is not JSON or nests deeper than 512 levels.
 std::string IndentSorted(std::string_view body);
 
 }  // namespace luram::cli

@@ -23,6 +23,7 @@
 #include "internal/events/hub.h"
 #include "internal/httpx/client.h"
 #include "internal/logx/logx.h"
+#include "internal/store/conns.h"
 #include "internal/store/store.h"
 #include "internal/testutil/digest.h"
 #include "internal/testutil/event_log.h"
@@ -83,7 +84,8 @@ class FolderMoveTest : public AppTest {
     return point;
   }
 
-  void Start() {
+  // A restart (pair false) keeps the device paired before.
+  void Start(bool pair = true) {
     Options o = BaseOptions();
     o.trace = [this](std::string_view step) { log.Add("trace", std::string(step)); };
     o.mover_ops = ops;
@@ -92,7 +94,7 @@ class FolderMoveTest : public AppTest {
       if (ev.kind == "status" && ev.status.empty()) log.Add("move", std::string(ev.data.text()));
     });
     ASSERT_NO_FATAL_FAILURE(AppTest::Start());
-    token = Token();
+    if (pair) token = Token();
     ASSERT_FALSE(token.empty());
     client.reset();
   }
@@ -131,6 +133,13 @@ class FolderMoveTest : public AppTest {
     std::vector<json> out;
     for (const auto& e : log.Of("move")) out.push_back(json::parse(e.text)["move"]);
     return out;
+  }
+
+  void Raw(const std::string& sql) {
+    auto c = store::detail::Conns::W(app->Store(), base::Context());
+    ASSERT_TRUE(c) << c.error().Message();
+    auto r = (*c)->Exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
 
   std::vector<std::string> mounts;
@@ -354,6 +363,96 @@ TEST_F(FolderMoveTest, StoppingTheServerMidCopyInterruptsTheMoveBeforeTheStoreCl
   EXPECT_TRUE(!fs::exists(target) || fs::is_empty(target));
   EXPECT_TRUE(fs::exists(dir.Join("rec/First/part-0002.ts")));
   EXPECT_TRUE(fs::exists(dir.Join("rec/Second/part-0001.ts")));
+}
+
+// A power cut may stop a move at any step: after the next start every
+// recording plays through the media route, from exactly one folder.
+TEST_F(FolderMoveTest, AMoveCutShortAtAnyStepPlaysFromOneFolderAfterARestart) {
+  struct Case {
+    std::string step;
+    bool copy;
+  } cases[] = {{"renamed", false}, {"copied", true}, {"repointed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step + (c.copy ? " (copy)" : " (rename)"));
+    ops = {};
+    if (c.copy) ops.same_volume = [](const std::string&, const std::string&) { return false; };
+    ops.crash = [step = c.step](std::string_view at) { return at == step; };
+    Start(token.empty());
+    std::string from = app->RecordingsDir(), target = dir.Join("moved-" + c.step);
+    std::vector<std::pair<std::string, std::string>> recs;  // id, folder name
+    for (const std::string& name : {"A " + c.step, "B " + c.step}) recs.emplace_back(Seed(name, 2), name);
+    ASSERT_EQ(Put(target, true).status, 200);
+    app->Mover().Wait();
+    ASSERT_TRUE(fs::exists(dir.Join("data/move-intent.json")));
+
+    Stop();
+    ops.crash = nullptr;
+    Start(false);
+    EXPECT_FALSE(fs::exists(dir.Join("data/move-intent.json")));
+    EXPECT_TRUE(log.Has("log", "the interrupted move settled")) << log.Dump();
+    for (const auto& [id, name] : recs) {
+      SCOPED_TRACE(name);
+      auto media = Do("GET", "/v1/recordings/" + id + "/media");
+      ASSERT_EQ(media.status, 200) << media.body.substr(0, 200);
+      EXPECT_TRUE(media.body == Clip() + Clip()) << media.body.size() << " bytes served";
+      int places = 0;
+      for (const std::string& folder : {from + "/" + name, target + "/" + name}) {
+        bool any = fs::exists(folder + "/part-0001.ts") || fs::exists(folder + "/part-0002.ts");
+        places += any;
+      }
+      EXPECT_EQ(places, 1);
+      for (const auto& seg : Segs(id)) EXPECT_TRUE(fs::exists(seg.file_rel)) << seg.file_rel;
+      // The next case plans its own recordings only.
+      EXPECT_FALSE(app->Store().DeleteRecording(base::Context(), id));
+    }
+    Stop();
+  }
+}
+
+// The folder check resolves the path it is given, so the current folder
+// reached through a link, or spelt another way, is the same folder: no move
+// (which would carry every recording into itself, renamed).
+TEST_F(FolderMoveTest, TheCurrentFolderUnderAnotherNameIsNoChange) {
+  fs::create_directories(dir.Join("real"));
+  fs::create_directory_symlink(dir.Join("real"), dir.Join("rec"));
+  fs::create_directory_symlink(dir.Path(), dir.Join("up"));
+  Start();
+  std::string rec = app->RecordingsDir();
+  ASSERT_EQ(rec, dir.Join("rec"));
+  std::string id = Seed("show", 1);
+  for (const std::string& target : {dir.Join("real"), dir.Join("up") + "/real/"}) {
+    SCOPED_TRACE(target);
+    auto put = Put(target, true);
+    ASSERT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(put.JSON()["recordingsPath"], rec);
+    EXPECT_FALSE(app->Mover().Snapshot().has_value());
+    EXPECT_EQ(app->Store().Setting(base::Context(), "recordings_path"), "");
+    EXPECT_EQ(Segs(id)[0].file_rel, rec + "/show/part-0001.ts");
+    EXPECT_FALSE(fs::exists(dir.Join("real/show (2)")));
+    auto check = Do("POST", "/v1/fs/check", json{{"path", target}}.dump());
+    EXPECT_EQ(check.JSON()["current"], true) << check.body;
+  }
+}
+
+// The folder row is the update's last write: a failure before it leaves
+// the old folder current, with no folder made and nothing moved.
+TEST_F(FolderMoveTest, AnUpdateThatFailsBeforeTheFolderRowKeepsTheOldFolder) {
+  Start();
+  std::string rec = app->RecordingsDir();
+  std::string id = Seed("Kept", 1);
+  for (const std::string op : {"INSERT", "UPDATE"}) {
+    Raw("CREATE TRIGGER refuse_" + op + " BEFORE " + op +
+        " ON settings WHEN NEW.key = 'disk_low_percent' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  std::string target = dir.Join("fresh/deeper");
+  auto put = Put(target, true);
+  EXPECT_EQ(put.status, 500) << put.body;
+  EXPECT_EQ(app->Store().Setting(base::Context(), "recordings_path"), "");
+  EXPECT_EQ(app->RecordingsDir(), rec);
+  EXPECT_EQ(Do("GET", "/v1/settings").JSON()["recordingsPath"], rec);
+  EXPECT_FALSE(fs::exists(dir.Join("fresh")));
+  EXPECT_FALSE(app->Mover().Snapshot().has_value());
+  EXPECT_EQ(Segs(id)[0].file_rel, rec + "/Kept/part-0001.ts");
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ FsCheck CheckFolder(FsHost& host, const base::Context& ctx, std::string_view pat
   c.exists = t->existed;
   c.free_bytes = t->free_bytes;
   c.total_bytes = t->total_bytes;
-  c.current = SamePath(o.current, t->path);
+  c.current = fsbrowse::SameFolder(o.current, t->path);
   c.same_filesystem = host.Browser().SameVolume(o.current, t->path);
   mover::Plan plan = host.PlanMove(ctx, t->path);
   c.move_count = static_cast<int>(plan.ids.size());
@@ -89,7 +89,9 @@ base::Result<FolderChange> CheckFolderChange(FsHost& host, const base::Context& 
   }
   auto t = host.Browser().Prepare(want, host.DataDir(), true);
   if (!t) return base::Fail(FsErr(t.error()));
-  if (SamePath(t->path, current)) return out;
+  // The check resolved the path: the current folder under another name is
+  // no change, or a move would carry it into itself.
+  if (fsbrowse::SameFolder(t->path, current)) return out;
   mover::Plan plan;
   bool crossing = false;
   if (move_existing) {

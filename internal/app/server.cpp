@@ -232,6 +232,9 @@ base::Error App::Build(const base::Context& ctx) {
   rec_ = std::move(*rec);
   Trace("recorder");
   BuildMover();
+  // Before anything records or moves: a move cut short by a crash is
+  // completed or undone first.
+  mv_->Settle(ctx);
 
   // The team-rule planning calls Teams() when it runs, as the planner is
   // built after the service.

@@ -233,27 +233,32 @@ base::Result<Settings> App::ApplySettings(const base::Context& ctx, const Settin
     NudgeDiscovery();
   }
 
+  // The folder row is the last write: an update that fails before it
+  // leaves the old folder current, and one that gets past it has nothing
+  // left that could fail before the recorder is told and the move starts.
   std::string old_dir = RecordingsDir();
   auto folder = CheckFolderChange(*this, ctx, req.recordings_path, req.move_existing, mv_->IsRunning());
   if (!folder) return base::Fail(folder.error());
+  auto refuse = [&](base::Error err) {
+    if (folder->change && !folder->target.existed) browser_->Undo(folder->target);
+    return base::Fail(std::move(err));
+  };
+
+  ApplyNumbers(req, work);
+  if (auto err = st_->SetSetting(ctx, "pad_before_s", std::to_string(work.pad_before_s))) return refuse(err);
+  if (auto err = st_->SetSetting(ctx, "pad_after_s", std::to_string(work.pad_after_s))) return refuse(err);
+  if (auto err = st_->SetSetting(ctx, "delete_watched_after_days", std::to_string(work.delete_watched_after_days))) {
+    return refuse(err);
+  }
+  if (auto err = st_->SetSetting(ctx, "disk_low_percent", std::to_string(work.disk_low_percent))) {
+    return refuse(err);
+  }
+
   if (folder->change) {
-    if (auto err = st_->SetSetting(ctx, "recordings_path", folder->path)) {
-      if (!folder->target.existed) browser_->Undo(folder->target);
-      return base::Fail(err);
-    }
+    if (auto err = st_->SetSetting(ctx, "recordings_path", folder->path)) return refuse(err);
     work.recordings_path = folder->path;
     log_("recordings folder: {} → {} (move existing: {}, {} recordings)", old_dir, folder->path, req.move_existing,
          folder->plan ? folder->plan->ids.size() : 0);
-  }
-
-  ApplyNumbers(req, work);
-  if (auto err = st_->SetSetting(ctx, "pad_before_s", std::to_string(work.pad_before_s))) return base::Fail(err);
-  if (auto err = st_->SetSetting(ctx, "pad_after_s", std::to_string(work.pad_after_s))) return base::Fail(err);
-  if (auto err = st_->SetSetting(ctx, "delete_watched_after_days", std::to_string(work.delete_watched_after_days))) {
-    return base::Fail(err);
-  }
-  if (auto err = st_->SetSetting(ctx, "disk_low_percent", std::to_string(work.disk_low_percent))) {
-    return base::Fail(err);
   }
   {
     std::scoped_lock lock(mu_);

@@ -313,6 +313,23 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
+std::string EscapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-_.~$&+:=@";
+  std::string out;
+  for (unsigned char c : s) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 int64_t Digits(std::string_view s, size_t pos, size_t n) {
   if (pos > s.size() || n > s.size() - pos) return -1;
   int64_t v = 0;

@@ -63,6 +63,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 // bytes in lower-case hexadecimal, two digits each (digests, nonces, tags).
 std::string Hex(std::string_view bytes);
 
+// s as one URL path segment: ASCII letters and digits and - _ . ~ $ & + : =
+// @ stay; every other byte ("/", "?", ";", "," and "%" included) becomes "%"
+// and two upper-case hexadecimal digits.
+std::string EscapePathSegment(std::string_view s);
+
 // The number in exactly n decimal digits at s[pos]; -1 when they are not all
 // there.
 int64_t Digits(std::string_view s, size_t pos, size_t n);

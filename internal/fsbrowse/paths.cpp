@@ -1,5 +1,7 @@
 #include "internal/fsbrowse/paths.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <vector>
 
@@ -261,6 +263,14 @@ std::string Flavour::Join(std::string_view folder, std::string_view name) const 
 const Flavour& Posix() {
   static const PosixFlavour kPosix;
   return kPosix;
+}
+
+bool SameFolder(std::string_view a, std::string_view b) {
+  struct stat sa, sb;
+  if (::stat(std::string(a).c_str(), &sa) == 0 && ::stat(std::string(b).c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  return Posix().SamePath(a, b);
 }
 
 std::unique_ptr<Flavour> Windows(std::string system_root) {

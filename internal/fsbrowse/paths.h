@@ -83,6 +83,11 @@ class Flavour {
 // below them.
 const Flavour& Posix();
 
+// Whether a and b name one folder of this system: the same device and
+// inode when both exist (a symbolic link or another spelling of the path is
+// the folder it leads to), else the same cleaned path.
+bool SameFolder(std::string_view a, std::string_view b);
+
 // Windows rules; system_root is the value of "SystemRoot" ("" when unset),
 // whose folder and everything below it count as system paths.
 std::unique_ptr<Flavour> Windows(std::string system_root);

@@ -85,21 +85,7 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string PathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-_.~$&+:=@";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view s) { return base::EscapePathSegment(s); }
 
 std::string UpstreamError::Message() const {
   if (status != 0) return fmt::format("{} HTTP {}", where, status);

@@ -9,12 +9,20 @@
 // {"move": MoveStatus}, at most one a second besides the forced ones, and
 // stays readable through Snapshot.
 //
+// A power cut may stop a move at any step. Before a recording's files are
+// renamed or copied, an intent record ("move-intent.json" in the data
+// folder) names them; every step is synced to disk before the next one
+// relies on it, and Settle, run once at start, completes or undoes what the
+// record names, so every recording plays from exactly one folder.
+//
 // Thread-safety: every method may be called from any task. One lock guards
 // the status, the running flag and the time of the last event; it is never
 // held across I/O, a store call or publishing. Store rows change only in the
-// repoint step, inside the host's recordings lock. The move task is owned
-// by the Mover: Stop (and the destructor) cancel it and join it, so the
-// owner closes the store only after that.
+// repoint step, inside the host's recordings lock, where the recorder is
+// asked once more whether it writes the recording; a folder's rename runs
+// inside that lock too, between that question and the repoint. The move
+// task is owned by the Mover: Stop (and the destructor) cancel it and join
+// it, so the owner closes the store only after that.
 #pragma once
 
 #include <sys/types.h>
@@ -87,7 +95,14 @@ struct FileOps {
   // read(2); verifying is set while the copy is read back.
   std::function<ssize_t(int fd, void* buf, size_t n, bool verifying)> read;
   std::function<ssize_t(int fd, const void* buf, size_t n)> write;  // write(2)
-  std::function<int(int fd)> sync;                                  // fsync(2)
+  std::function<int(int fd)> sync;                                  // fsync(2), of files and folders
+  // posix_fadvise(POSIX_FADV_DONTNEED): drops a synced copy's pages so that
+  // verifying reads it back from the disk. 0 or errno.
+  std::function<int(int fd)> drop_cache;
+  // Called at each step after which a power cut leaves work for Settle:
+  // "renamed", "copied", "repointed". True stops the move there, leaving
+  // everything as a crash would (tests). Empty: never.
+  std::function<bool(std::string_view step)> crash;
 };
 
 using RepointFunc = std::function<base::Error(const base::Context& ctx, const std::string& id,
@@ -133,6 +148,14 @@ class Mover {
   // A copy of the status; nullopt before the first move.
   std::optional<MoveStatus> Snapshot();
 
+  // Completes or undoes the recording move that a crash interrupted, as its
+  // intent record says: a rename whose rows still name the old folder gets
+  // its repoint, a copy not repointed loses its copies, a repointed copy
+  // loses its sources. Called once at start, before the recorder runs; a
+  // record that cannot be settled now (a store error) stays for the next
+  // start.
+  void Settle(const base::Context& ctx);
+
   // Cancels a running move and joins its task. Safe to call repeatedly.
   void Stop();
   // Joins the move task without cancelling it (tests).
@@ -149,14 +172,31 @@ class Mover {
   struct Result {
     Outcome outcome = Outcome::kSkipped;
     base::Error err;
+    bool halt = false;  // a crash point stopped the move
   };
+  struct Intent;
 
   void RunMove(const base::Context& ctx, const std::string& from, const std::string& to,
                const std::vector<std::string>& ids);
   Result MoveOne(const base::Context& ctx, const std::string& id, const std::string& target,
                  const std::string& from);
+  // Runs fn holding the host's recordings lock.
+  void WithRecordingsLock(const std::function<void()>& fn);
+  // With the recordings lock held: refuses (ErrWriting) a recording that is
+  // being written, else rewrites its rows.
+  base::Error RepointLocked(const base::Context& ctx, const std::string& id, const std::string& folder,
+                            const std::map<int64_t, std::string>& paths);
   base::Error Repoint(const base::Context& ctx, const std::string& id, const std::string& folder,
                       const std::map<int64_t, std::string>& paths);
+  Result MoveByRename(const base::Context& ctx, const std::string& id, const std::string& src,
+                      std::string dest, const std::string& target, const std::string& name, const std::string& from,
+                      const std::map<int64_t, std::string>& sources, int64_t bytes, bool* copy_instead);
+  // The intent record; no record is kept without a data folder.
+  std::string IntentPath() const;
+  base::Error SaveIntent(const Intent& in);
+  void ClearIntent();
+  base::Error SyncPath(const std::string& path);
+  bool Crash(std::string_view step);
   base::Result<std::string> UniqueDir(const std::string& parent, const std::string& name);
   // The folder holds this recording alone: no subfolder and no part file
   // (".ts") of another, and it is no shared folder.

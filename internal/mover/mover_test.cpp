@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -665,6 +669,207 @@ TEST_F(MoverTest, AcrossVolumesTheCopyPathMoves) {
   EXPECT_EQ(Segs(id)[0].file_rel, to + "/far/part-0001.ts");
   EXPECT_EQ(Sha(Segs(id)[0].file_rel), sha);
   EXPECT_FALSE(fs::exists(from + "/far"));
+}
+
+// Where each part of a recording lies now: in exactly one of the two
+// folders, whole, and named by its row.
+void ExpectInOnePlace(MoverTest& t, const std::string& id, const std::map<std::string, std::string>& sha_by_name) {
+  auto segs = t.Segs(id);
+  ASSERT_FALSE(segs.empty());
+  for (const auto& seg : segs) {
+    std::string name = fs::path(seg.file_rel).filename().string();
+    ASSERT_TRUE(fs::exists(seg.file_rel)) << seg.file_rel;
+    EXPECT_EQ(Sha(seg.file_rel), sha_by_name.at(name));
+    bool in_from = seg.file_rel.starts_with(t.from + "/"), in_to = seg.file_rel.starts_with(t.to + "/");
+    EXPECT_NE(in_from, in_to) << seg.file_rel;
+    std::string other = (in_from ? t.to : t.from) + "/" + fs::path(seg.file_rel).parent_path().filename().string();
+    EXPECT_FALSE(fs::exists(other + "/" + name)) << "a second copy in " << other;
+  }
+}
+
+TEST_F(MoverTest, ACrashAtAnyStepIsSettledAtTheNextStart) {
+  struct Case {
+    std::string step;
+    bool rename;     // the same volume: the folder moves by rename
+    bool rows_new;   // where the recording plays from after the restart
+  } cases[] = {
+      {"renamed", true, true},
+      {"repointed", true, true},
+      {"copied", false, false},
+      {"repointed", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step + (c.rename ? " (rename)" : " (copy)"));
+    mover.reset();
+    std::string folder = "show-" + std::to_string(++n);
+    std::string id = Seed("Show", folder, {"part-0001.ts", "part-0002.ts"});
+    std::string next = Seed("Next", folder + "-next", {"part-0001.ts"});
+    std::map<std::string, std::string> sha = {{"part-0001.ts", Sha(from + "/" + folder + "/part-0001.ts")},
+                                              {"part-0002.ts", Sha(from + "/" + folder + "/part-0002.ts")}};
+    std::map<std::string, std::string> next_sha = {{"part-0001.ts", Sha(from + "/" + folder + "-next/part-0001.ts")}};
+    ops = {};
+    if (!c.rename) ops.same_volume = [](const std::string&, const std::string&) { return false; };
+    std::string step = c.step;
+    ops.crash = [step](std::string_view at) { return at == step; };
+    Plan plan = M().PlanMove(base::Context(), to);
+    ASSERT_EQ(plan.ids.size(), 2u);
+    ASSERT_TRUE(M().StartMove(base::Context(), from, to, plan));
+    M().Wait();
+    ASSERT_TRUE(fs::exists(tmp.Join("data/move-intent.json")));
+
+    // The next start of the server, on the same folders.
+    mover.reset();
+    ops.crash = nullptr;
+    M().Settle(base::Context());
+    EXPECT_FALSE(fs::exists(tmp.Join("data/move-intent.json")));
+    std::string moved = plan.ids.front() == id ? id : next;
+    ExpectInOnePlace(*this, id, sha);
+    ExpectInOnePlace(*this, next, next_sha);
+    EXPECT_EQ(Segs(moved)[0].file_rel.starts_with(to + "/"), c.rows_new) << Segs(moved)[0].file_rel;
+    if (!c.rows_new) {
+      EXPECT_TRUE(fs::is_empty(to)) << "a copy is left";
+    }
+    // A second settling finds nothing to do.
+    M().Settle(base::Context());
+    ExpectInOnePlace(*this, moved, moved == id ? sha : next_sha);
+    ASSERT_FALSE(st->DeleteRecording(base::Context(), id));
+    ASSERT_FALSE(st->DeleteRecording(base::Context(), next));
+    fs::remove_all(to);
+    fs::create_directories(to);
+  }
+}
+
+TEST_F(MoverTest, CopiesAndTheirFoldersReachTheDiskBeforeTheRowsNameThem) {
+  ops.same_volume = [](const std::string&, const std::string&) { return false; };
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto note = [&](std::string what, int fd) {
+    char buf[4096];
+    ssize_t len = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    std::scoped_lock lock(mu);
+    seen.push_back(what + " " + (len > 0 ? std::string(buf, len) : "?"));
+  };
+  ops.sync = [&](int fd) {
+    note("sync", fd);
+    return ::fsync(fd);
+  };
+  ops.drop_cache = [&](int fd) {
+    note("drop", fd);
+    return ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  };
+  ops.read = [&](int fd, void* b, size_t n, bool verifying) {
+    if (verifying) note("verify", fd);
+    return ::read(fd, b, n);
+  };
+  repoint = [&](const base::Context& ctx, const std::string& id, const std::string& rel,
+                const std::map<int64_t, std::string>& paths) {
+    {
+      std::scoped_lock lock(mu);
+      seen.push_back("repoint");
+    }
+    return st->RepointSegments(ctx, id, rel, paths);
+  };
+  Seed("Film", "film", {"part-0001.ts", "part-0002.ts"});
+  EXPECT_EQ(Move().state, "done");
+  auto at = [&](const std::string& what) {
+    auto it = std::find(seen.begin(), seen.end(), what);
+    return it == seen.end() ? -1 : static_cast<int>(it - seen.begin());
+  };
+  int repointed = at("repoint");
+  ASSERT_GE(repointed, 0);
+  for (const std::string part : {"part-0001.ts", "part-0002.ts"}) {
+    std::string copy = to + "/film/" + part;
+    SCOPED_TRACE(copy);
+    int synced = at("sync " + copy), dropped = at("drop " + copy), verified = at("verify " + copy);
+    EXPECT_GE(synced, 0);
+    EXPECT_LT(synced, dropped);
+    EXPECT_LT(dropped, verified);
+    EXPECT_LT(verified, repointed);
+  }
+  for (const std::string& folder : {to + "/film", to, tmp.Path() + "/data"}) {
+    int synced = at("sync " + folder);
+    EXPECT_GE(synced, 0) << folder;
+    EXPECT_LT(synced, repointed) << folder;
+  }
+}
+
+TEST_F(MoverTest, ARecordingStartedBetweenPlanningAndMovingStaysWhereItIs) {
+  for (bool rename : {true, false}) {
+    SCOPED_TRACE(rename ? "rename" : "copy");
+    mover.reset();
+    ops = {};
+    if (!rename) ops.same_volume = [](const std::string&, const std::string&) { return false; };
+    std::string folder = rename ? "started-r" : "started-c";
+    std::string id = Seed("Started", folder, {"part-0001.ts"});
+    std::string part = from + "/" + folder + "/part-0001.ts";
+    // The recorder takes the recording up after the plan and the first
+    // look of the move: only a check under the recordings lock sees it.
+    std::atomic<bool> held{false}, seen_under_lock{false};
+    std::atomic<int> asked{0};
+    writing.clear();
+    Plan plan = M().PlanMove(base::Context(), to);
+    ASSERT_EQ(plan.ids.size(), 1u);
+    mover.reset();
+    Host h;
+    h.store = st.get();
+    h.data_dir = tmp.Join("data");
+    h.ops = ops;
+    h.lock_recordings = [&](const std::function<void()>& fn) {
+      std::scoped_lock lock(rec_mu);
+      held = true;
+      fn();
+      held = false;
+    };
+    h.is_recording = [&](const std::string&) {
+      if (++asked == 1) return false;  // the move's first look
+      if (held) seen_under_lock = true;
+      return true;
+    };
+    mover = std::make_unique<Mover>(std::move(h));
+    ASSERT_TRUE(M().StartMove(base::Context(), from, to, plan));
+    M().Wait();
+    MoveStatus s = *M().Snapshot();
+    EXPECT_EQ(s.skipped, 1);
+    EXPECT_EQ(s.moved, 0);
+    EXPECT_TRUE(seen_under_lock.load());
+    EXPECT_EQ(Segs(id)[0].file_rel, part);
+    EXPECT_TRUE(fs::exists(part));
+    EXPECT_TRUE(fs::is_empty(to));
+    EXPECT_FALSE(fs::exists(tmp.Join("data/move-intent.json")));
+    mover.reset();
+    ASSERT_FALSE(st->DeleteRecording(base::Context(), id));
+  }
+}
+
+TEST_F(MoverTest, AListenerOfTheFirstEventMayCallBack) {
+  ops.same_volume = [](const std::string&, const std::string&) { return false; };
+  Seed("A", "a", {"part-0001.ts"});
+  Plan plan = M().PlanMove(base::Context(), to);
+  // Waits for the mover on another task: it must not be held by the one
+  // that publishes.
+  std::atomic<bool> blocked{false};
+  std::atomic<bool> tapped{false};
+  hub.Tap([&](const events::Event& ev) {
+    if (ev.kind != "status" || tapped.exchange(true)) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    Mover* m = &M();
+    std::thread waiter([m, done] {
+      m->Wait();
+      done->set_value();
+    });
+    if (fut.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+      waiter.join();
+    } else {
+      blocked = true;
+      waiter.detach();  // it gets the lock once the publisher lets go
+    }
+  });
+  ASSERT_TRUE(M().StartMove(base::Context(), from, to, plan));
+  M().Wait();
+  EXPECT_FALSE(blocked.load());
+  EXPECT_EQ(M().Snapshot()->state, "done");
 }
 
 }  // namespace

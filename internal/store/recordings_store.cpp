@@ -234,6 +234,13 @@ base::Error Store::RepointSegments(const base::Context& ctx, std::string_view re
                                    std::string_view file_rel, const std::map<int64_t, std::string>& paths) {
   auto c = W(ctx);
   if (!c) return c.error();
+  // The mover deletes the old files once this returns: the commit must be
+  // on the disk by then, not only in the log's cache.
+  if (auto r = (*c)->Exec("PRAGMA synchronous=FULL"); !r) return r.error();
+  struct Normal {
+    Conn* c;
+    ~Normal() { (void)c->Exec("PRAGMA synchronous=NORMAL"); }
+  } normal{&**c};
   auto tx = (*c)->Begin();
   if (!tx) return tx.error();
   auto st = (*c)->Prepare("UPDATE segment SET file_rel = ? WHERE recording_id = ? AND seq = ?");

@@ -15,6 +15,7 @@
 
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
+#include "internal/security/sha256.h"
 #include "internal/security/tokens.h"
 #include "internal/update/version.h"
 
@@ -54,20 +55,6 @@ struct FileCloser {
   }
 };
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
 
 // GET base/path with its own deadline; the body up to limit, "response too
 // large" past it.
@@ -167,7 +154,7 @@ bool VerifySums(std::string_view public_key, std::string_view list, std::string_
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()), 32);
   if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, DigestFree> md(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key) == 1 &&
             EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
                              reinterpret_cast<const unsigned char*>(list.data()), list.size()) == 1;
@@ -232,11 +219,9 @@ base::Result<std::string> Client::Download(const base::Context& ctx, const Relea
   if (file.fd < 0) return base::Fail(base::ErrnoError("open", part, errno));
   ::fchmod(file.fd, 0750);
 
-  std::unique_ptr<EVP_MD_CTX, DigestFree> md(EVP_MD_CTX_new());
+  security::Sha256 md;
   base::Error copy_err;
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    copy_err = base::Errorf("sha256: cannot start");
-  }
+  if (!md.ok()) copy_err = base::Errorf("sha256: cannot start");
   std::vector<char> buf(kCopyBuffer);
   uint64_t total = 0;
   while (!copy_err && total < limits.file_bytes) {
@@ -257,7 +242,7 @@ base::Result<std::string> Client::Download(const base::Context& ctx, const Relea
       }
       off += static_cast<size_t>(w);
     }
-    if (!copy_err) EVP_DigestUpdate(md.get(), buf.data(), *n);
+    if (!copy_err) md.Update(buf.data(), *n);
     total += *n;
   }
   (*resp)->Close();
@@ -268,10 +253,7 @@ base::Result<std::string> Client::Download(const base::Context& ctx, const Relea
     ::unlink(part.c_str());
     return base::Fail(copy_err ? copy_err : base::ErrnoError("close", part, close_errno));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  if (Hex(digest, len) != it->second) {
+  if (base::Hex(md.Final()) != it->second) {
     ::unlink(part.c_str());
     return base::Fail(
         base::WrapMsg(ErrChecksumMismatch(), fmt::format("{}: {}", ErrChecksumMismatch().Message(), name)));

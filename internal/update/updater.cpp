@@ -295,7 +295,9 @@ std::pair<Status, base::Error> Updater::Check(const base::Context& ctx) {
   p_.checked_at = base::UnixSeconds(clock_->Now());
   if (err && base::Is(err, ErrBadSignature())) {
     p_.available.clear();
-    state_ = "failed";
+    // A running install keeps its state: it fetched and verified its own
+    // list, and "failed" would let a second install start beside it.
+    if (!update::Busy(state_)) state_ = "failed";
     p_.error = err.Message();
     Log("update check: {} {}", latest ? *latest : std::string(), err.Message());
   } else if (err) {
@@ -378,14 +380,21 @@ void Updater::Start(const base::Context& ctx, const std::string& version) {
     p_.error.clear();
     PersistLocked();
   }
+  // The task before has set its last state, so at most its return is left;
+  // it is joined without task_mu_ all the same, so that Close never waits
+  // behind a join.
+  base::Thread before;
+  {
+    std::scoped_lock task(task_mu_);
+    if (!closed_) before = std::move(install_);
+  }
+  if (before.Joinable()) before.Join();
   std::scoped_lock task(task_mu_);
   if (closed_) {
     std::scoped_lock lock(mu_);
     state_ = "idle";
     return;
   }
-  // The task before has set its last state; at most its return is left.
-  if (install_.Joinable()) install_.Join();
   install_ = base::Thread("update-install", [this, ctx, version] { Install(ctx, version); });
 }
 

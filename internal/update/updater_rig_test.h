@@ -90,10 +90,11 @@ class CountingApplier final : public Applier {
 class Gate {
  public:
   void Open() { open_.Close(); }
-  // The override reply for paths that end with suffix.
-  FakeFeed::Override Hold(std::string suffix) {
-    return [this, suffix](const testutil::SeenRequest& r) -> std::optional<testutil::Reply> {
-      if (r.target.ends_with(suffix)) {
+  // The override reply for paths that end with suffix; with first_only,
+  // later requests for them pass at once.
+  FakeFeed::Override Hold(std::string suffix, bool first_only = false) {
+    return [this, suffix, first_only](const testutil::SeenRequest& r) -> std::optional<testutil::Reply> {
+      if (r.target.ends_with(suffix) && !(first_only && held.load() > 0)) {
         ++held;
         open_.Wait(base::Context(), std::chrono::seconds(10));
       }

@@ -293,6 +293,52 @@ TEST(UpdaterTest, ApplyRefusesInOrder) {
   }
 }
 
+TEST(UpdaterTest, ACheckDuringAnInstallLeavesItsState) {
+  {
+    SCOPED_TRACE("downloading");
+    // Outlives the feed, whose tasks may still be leaving it.
+    Gate gate;
+    Rig rig;
+    rig.feed.Publish("1.0.34", {{"a", "b"}});
+    auto u = rig.New();
+    ASSERT_FALSE(u->Check(base::Context()).second);
+    rig.feed.SetOverride(gate.Hold("/SHA256SUMS.sig", true));
+    EXPECT_FALSE(u->Apply(base::Context()));
+    ASSERT_TRUE(Eventually([&] { return gate.held.load() == 1; }));
+    // The list changes under the running download, then is mended.
+    rig.feed.Set("dl/1.0.34/SHA256SUMS", Sha256Hex("changed") + "  a\n");
+    auto [bad, bad_err] = u->Check(base::Context());
+    EXPECT_TRUE(base::Is(bad_err, ErrBadSignature()));
+    EXPECT_EQ(bad.state, "downloading");
+    rig.feed.Publish("1.0.34", {{"a", "b"}});
+    ASSERT_FALSE(u->Check(base::Context()).second);
+    EXPECT_EQ(u->GetStatus("en").state, "downloading");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(base::Is(u->Apply(base::Context()), ErrUpdateInProgress()));
+    u->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    gate.Open();
+    EXPECT_EQ(rig.applied.load(), 0);
+  }
+  {
+    SCOPED_TRACE("installing");
+    Rig rig;
+    rig.feed.Publish("1.0.34", {{"a", "b"}});
+    auto u = rig.New();
+    ASSERT_FALSE(u->Apply(base::Context()));
+    ASSERT_TRUE(Eventually([&] { return u->GetStatus("en").state == "installing"; }));
+    rig.feed.Set("dl/1.0.34/SHA256SUMS", Sha256Hex("changed") + "  a\n");
+    auto [bad, bad_err] = u->Check(base::Context());
+    EXPECT_TRUE(base::Is(bad_err, ErrBadSignature()));
+    EXPECT_EQ(bad.state, "installing");
+    rig.feed.Publish("1.0.34", {{"a", "b"}});
+    ASSERT_FALSE(u->Check(base::Context()).second);
+    EXPECT_TRUE(base::Is(u->Apply(base::Context()), ErrUpdateInProgress()));
+    EXPECT_EQ(rig.applied.load(), 1);
+    EXPECT_EQ(rig.State()["pending"], "1.0.34");
+  }
+}
+
 TEST(UpdaterTest, RequestedInstallHandsOverToTheOutsideUpdater) {
   Rig rig;
   rig.feed.Publish("1.0.34", {{"a", "b"}});
