@@ -57,7 +57,8 @@ class AnswerShape {
 // U+FFFD in place of each bad byte (and of DEL); a text longer than
 // kAnswerMaxText is kept as an empty object, as what it is not: a text a
 // reader uses. Apart from the answer itself, reading costs at most about
-// its size again, and what is kept. Fails with "answer is not JSON" (also
+// four times the longest text in it (the parser's buffers), and what is
+// kept. Fails with "answer is not JSON" (also
 // for an empty body) or "answer nested deeper than 32 levels"; neither text
 // carries anything of the answer.
 base::Result<nlohmann::json> ReadAnswerJSON(std::string_view body, const AnswerShape& shape);
