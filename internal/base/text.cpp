@@ -298,6 +298,33 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string WithoutControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) out += c;
+  }
+  return out;
+}
+
+std::string Excerpt(std::string_view s, size_t max_runes) {
+  size_t cut = 0;
+  for (size_t n = 0; n < max_runes && cut < s.size(); ++n) cut += static_cast<size_t>(DecodeRune(s.substr(cut)).size);
+  std::string quoted = Quote(s.substr(0, cut));
+  std::string out = quoted.substr(1, quoted.size() - 2);
+  if (cut < s.size()) out += "\u2026";
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -53,8 +53,19 @@ void AppendRune(std::string& out, int32_t r);
 // titles and typed values carry it; for ASCII text that is the usual six.
 std::string_view TrimSpace(std::string_view s);
 
-// s with the ASCII letters in lower case; other bytes unchanged.
+// s with the ASCII letters in lower case (Upper: upper case); other bytes
+// unchanged.
 std::string Lower(std::string_view s);
+std::string Upper(std::string_view s);
+
+// s without ASCII control characters (below U+0020, and DEL): outside text
+// that goes into a header line or a cookie cannot end the line there.
+std::string WithoutControls(std::string_view s);
+
+// Outside text as one short log or message line: its first max_runes
+// characters (a byte that is not UTF-8 counts as one) escaped as Quote does,
+// without the quotes, and "…" after them when the text goes on.
+std::string Excerpt(std::string_view s, size_t max_runes);
 
 // Whether a and b are equal without regard to ASCII letter case (header
 // names, media types, tokens of a protocol).

@@ -106,6 +106,7 @@ TEST(TextHelpersTest, TrimSpace) {
 TEST(TextHelpersTest, LowerAndEqualFoldAreASCII) {
   EXPECT_EQ(Lower("Content-TYPE: X/Y 09"), "content-type: x/y 09");
   EXPECT_EQ(Lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // É stays as it is
+  EXPECT_EQ(Upper("00:1a:7f mac \xC3\xA9"), "00:1A:7F MAC \xC3\xA9");
   struct Case {
     std::string_view a, b;
     bool want;
@@ -115,6 +116,23 @@ TEST(TextHelpersTest, LowerAndEqualFoldAreASCII) {
       {"Z", "z", true},         {"a\0b"sv, "A\0B"sv, true}, {"a\0b"sv, "A\0C"sv, false},
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << Quote(c.a) << " " << Quote(c.b);
+}
+
+TEST(TextHelpersTest, OutsideTextOnOneLine) {
+  EXPECT_EQ(WithoutControls("ab\r\nX-Evil: 1\x7f\t\xC3\xA9"), "abX-Evil: 1\xC3\xA9");
+  struct Case {
+    std::string_view in;
+    size_t max;
+    std::string_view want;
+  } cases[] = {
+      {"expired", 200, "expired"},
+      {"", 3, ""},
+      {"ab\ncd", 4, "ab\\nc\u2026"},
+      {"a\"b\\", 10, "a\\\"b\\\\"},
+      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t\u2026"},  // characters, not bytes
+      {"\xff\xfeok", 2, "\\xff\\xfe\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Excerpt(c.in, c.max), c.want) << Quote(c.in);
 }
 
 TEST(TextHelpersTest, HexIsLowerCaseTwoDigitsAByte) {

@@ -19,6 +19,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
+#include "internal/httpx/url.h"
 
 namespace luram::httpx {
 namespace {
@@ -45,22 +46,6 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-// A URL handle that frees itself.
-struct Url {
-  CURLU* h = curl_url();
-  ~Url() { curl_url_cleanup(h); }
-  CURLUcode Set(const std::string& url) {
-    return curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  }
-  std::string Get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return "";
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
 
 // The text of a URL parse failure, without the URL: it may carry credentials.
 std::string ParseFailure(CURLUcode rc) { return fmt::format("invalid URL: {}", curl_url_strerror(rc)); }

@@ -250,4 +250,14 @@ base::Result<std::string> PathOf(const std::string& url);
 // not parse or has no host. IPv6 hosts keep their brackets.
 base::Result<std::string> HostPort(const std::string& url);
 
+// s escaped for a URL query value (a blank becomes "+") and for one path
+// segment (a blank becomes "%20"; "/", ";", "," and "?" are escaped, the
+// other sub-delimiters and "@" and ":" stay). Letters, digits and "-_.~"
+// stay in both.
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+// A query key or value decoded: "+" is a blank, "%2B" a "+"; a "%" that
+// starts no escape stays as it is.
+std::string QueryUnescape(std::string_view s);
+
 }  // namespace luram::httpx

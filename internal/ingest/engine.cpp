@@ -2,15 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <mutex>
 
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
 #include "internal/ingest/incidents.h"
-#include "internal/ingest/m3u_source.h"
-#include "internal/ingest/xtream.h"
-#include "internal/ingest/stalker.h"
 #include "internal/tsproc/frozen.h"
 #include "internal/tsproc/splicer.h"
 
@@ -34,11 +30,6 @@ constexpr int64_t kMaxSkipBytes = 48 << 20;
 constexpr int64_t kBurstMax = int64_t{120} * tsproc::kPCRHz;
 
 double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The lower-case host of a URL without its port.
 std::string HostnameOf(const std::string& url) {
@@ -415,7 +406,6 @@ void Engine::AntiCumul(std::atomic<int64_t>& progress) {
 }  // namespace
 
 StartFunc Start = &StartIngest;
-ProbeSlotsFunc ProbeSlots = &DefaultProbeSlots;
 
 std::shared_ptr<Ingest> StartIngest(const base::Context& ctx, Account account, Channel channel,
                                     Options options) {
@@ -426,22 +416,13 @@ std::shared_ptr<Ingest> StartIngest(const base::Context& ctx, Account account, C
 
 std::string AccountKey(const Account& a) {
   if (a.kind == "m3u") return "m3u|" + (a.id.empty() ? HostnameOf(a.base) : a.id);
-  if (a.kind == "stalker") return "stalker|" + HostOf(a.portal) + "|" + Upper(a.mac);
+  if (a.kind == "stalker") return "stalker|" + HostOf(a.portal) + "|" + base::Upper(a.mac);
   return "xtream|" + HostnameOf(a.base) + "|" + a.username;
 }
 
 int SlotMax(const Account& a) {
   if (a.kind == "stalker") return 1;
   return std::max(a.max_slots, 1);
-}
-
-base::Result<std::unique_ptr<Source>> NewSource(SourceHost& host) {
-  const std::string& kind = host.account().kind;
-  if (kind == "m3u") return NewM3USource(host);
-  if (kind == "xtream") return NewXtreamSource(host);
-  if (kind == "stalker") return NewStalkerSource(host);
-  return base::Fail(base::WrapMsg(
-      ErrInvalidConfig(), fmt::format("{}: unknown account kind {}", ErrInvalidConfig().Message(), base::Quote(kind))));
 }
 
 }  // namespace luram::ingest

@@ -137,7 +137,8 @@ struct SlotProbe {
 };
 using ProbeSlotsFunc = SlotProbe (*)(const base::Context& ctx, const Governor& governor, const Account& account);
 // Starts as the Xtream source's player_api probe (DefaultProbeSlots in
-// xtream.h); every failure but a refused status carries 0 slots.
+// xtream.h, set in sources.cpp); every failure but a refused status carries
+// 0 slots.
 extern ProbeSlotsFunc ProbeSlots;
 
 // The identity under which the governor counts an account's slots and
@@ -210,8 +211,10 @@ class Source {
 
 using SourceFactory = base::Result<std::unique_ptr<Source>> (*)(SourceHost& host);
 
-// The source of each account kind. Stalker plugs in here; until it does,
-// its accounts end with a terminal error.
+// The source of the account's kind ("m3u", "xtream", "stalker"), or an error
+// wrapping ErrInvalidConfig (another kind, or the source's terminal error
+// for a configuration fault); the engine ends on it. Defined beside the
+// sources (sources.cpp).
 base::Result<std::unique_ptr<Source>> NewSource(SourceHost& host);
 
 }  // namespace luram::ingest

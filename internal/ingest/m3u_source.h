@@ -22,8 +22,6 @@
 
 namespace luram::ingest {
 
-inline constexpr std::string_view kDefaultUserAgent = "VLC/3.0.20 LibVLC/3.0.20";
-
 // A terminal error (wrapping ErrInvalidConfig) when the channel reference is
 // not an absolute http(s) URL.
 base::Result<std::unique_ptr<Source>> NewM3USource(SourceHost& host);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/ingest/source_host_testing.h"
 #include "internal/testutil/event_log.h"
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/fast_clock.h"
@@ -270,40 +271,6 @@ TEST_F(HLSTest, RefusedReloadEndsTheConnection) {
   ASSERT_TRUE(ing->Done().Wait(base::Context(), 5s));
 }
 
-// The source on its own, for a test that must play the engine's part.
-class Host final : public SourceHost {
- public:
-  Host(Governor gov, std::string url) : gov_(gov.impl()), channel_{"k", "n", std::move(url)} {
-    account_.id = "acc";
-    account_.kind = "m3u";
-  }
-  const Account& account() const override { return account_; }
-  const Channel& channel() const override { return channel_; }
-  const std::shared_ptr<GovImpl>& governor() const override { return gov_; }
-  const std::shared_ptr<httpx::Client>& client() const override { return client_; }
-  const std::string& account_key() const override { return key_; }
-  const base::Clock& clock() const override { return base::SystemClock(); }
-  const Timings& timings() const override { return timings_; }
-  const ProviderHTTPConfig& http_config() const override { return http_; }
-  const base::Context& context() const override { return ctx_; }
-  void Logf(const std::string& line) override { log.Add("log", line); }
-  void Incident(std::string_view kind, const std::string& detail, double seconds) override {
-    log.Add(std::string(kind), detail, seconds);
-  }
-
-  testutil::EventLog log;
-
- private:
-  std::shared_ptr<GovImpl> gov_;
-  Account account_;
-  Channel channel_;
-  std::shared_ptr<httpx::Client> client_ = NewHTTPClient(false);
-  std::string key_ = "m3u|acc";
-  base::Context ctx_;
-  Timings timings_ = Timings().Scaled(0.01);
-  ProviderHTTPConfig http_;
-};
-
 TEST_F(HLSTest, SlowReaderIsNoStarvation) {
   // Segments announced as 0.3 s that arrive at once, read by an engine that
   // takes longer than that over each of them (a part writer holding it back).
@@ -312,7 +279,10 @@ TEST_F(HLSTest, SlowReaderIsNoStarvation) {
   provider_.Live("/s/high.m3u8", short_clip, LiveOptions{.advance = 20ms, .target = 0.1});
   provider_.Live("/s/low.m3u8", short_clip, LiveOptions{.advance = 20ms, .target = 0.1});
   provider_.Master("/s/master.m3u8", {{5000000, "high.m3u8"}, {800000, "low.m3u8"}});
-  Host host(gov_, provider_.URL("/s/master.m3u8"));
+  Account account;
+  account.id = "acc";
+  account.kind = "m3u";
+  TestSourceHost host(gov_, account, Channel{"k", "n", provider_.URL("/s/master.m3u8")});
   auto src = NewM3USource(host);
   ASSERT_TRUE(src) << src.error().Message();
   auto opened = (*src)->Open(base::Context());

@@ -90,6 +90,16 @@ const base::Error& ErrNoPlayableURL() {
   return e;
 }
 
+const base::Error& ErrEmptyStream() {
+  static const base::Error e = base::Error::New("channel unavailable on this portal (empty stream)");
+  return e;
+}
+
+const base::Error& ErrLinkRefused() {
+  static const base::Error e = base::Error::New("portal refused the play link");
+  return e;
+}
+
 base::Error NewTerminalError(const base::Error& sentinel, std::string msg) {
   return base::MakeWrapped(TerminalError{sentinel, std::move(msg)}, sentinel);
 }
@@ -269,12 +279,14 @@ Decision Policy::OnOpenError(const base::Context& ctx, const base::Error& err) {
   if (const UpstreamError* u = base::As<UpstreamError>(err)) {
     std::string host = host_->HostFor(u->where);
     if (u->status != 0) {
-      host_->Log("open refused: " + err.Message());
+      // The message names the place and the status; why the source gave
+      // that status is its cause.
+      host_->Log("open refused: " + err.Message() + (u->err ? " (" + u->err.Message() + ")" : ""));
       if (u->where == "cdn" || u->where == "segment") return OnCDNError(u->status, u->retry_after, host);
       return OnPortalError(ctx, u->status, u->where, u->retry_after, u->cloudflare, host);
     }
     transport_fails_++;
-    Duration pause = host_->NoteTransportFailure(host, profile_, u->dns);
+    Duration pause = u->governor_noted ? u->governor_pause : host_->NoteTransportFailure(host, profile_, u->dns);
     if (pause > Duration::zero()) {
       IncidentOnce("transport", t_.repeat.transport, kIncidentGap,
                    fmt::format("provider unreachable ({}), pausing {}", u->err.Message(),

@@ -123,6 +123,12 @@ const base::Error& ErrActiveStream();
 const base::Error& ErrSessionExpired();  // "stalker session expired"
 // A Stalker play link that no repair can make playable.
 const base::Error& ErrNoPlayableURL();  // "stalker: no playable URL"
+// A Stalker play link whose stream the portal left empty, with none in the
+// channel's command either.
+const base::Error& ErrEmptyStream();  // "channel unavailable on this portal (empty stream)"
+// A Stalker portal that answered create_link with an error of its own; the
+// error's text is "portal: " and the portal's.
+const base::Error& ErrLinkRefused();  // "portal refused the play link"
 
 // A configuration or account problem: its text is msg, and base::Is finds
 // the sentinel err through it.

@@ -40,7 +40,10 @@ class FakeHost : public PolicyHost {
   int ActiveStreams() override { return active; }
   Duration Penalize429(const std::string&, GovProfile, Duration) override { return penalty_429; }
   Duration PenalizeBan(const std::string&, GovProfile) override { return ban; }
-  Duration NoteTransportFailure(const std::string&, GovProfile, bool) override { return pause; }
+  Duration NoteTransportFailure(const std::string&, GovProfile, bool) override {
+    notes++;
+    return pause;
+  }
   Duration Remaining(const std::string&) override { return remaining; }
 
   std::vector<Seen> Of(std::string_view kind) const {
@@ -61,6 +64,7 @@ class FakeHost : public PolicyHost {
   VerifyResult verify;
   int verifies = 0;
   int active = 1;
+  int notes = 0;
   Duration penalty_429{}, ban{}, pause{}, remaining{};
 };
 
@@ -313,6 +317,30 @@ TEST(Policy, TransportFailuresClimbAndRotateMirrors) {
   r.host.remaining = {};
   r.policy.OnOpenSuccess(r.clock.Now());
   EXPECT_EQ(r.Unreachable().delay, 2200ms) << "a success starts the ladder again";
+}
+
+TEST(Policy, TransportFailureTheSourceReportedIsNotReportedAgain) {
+  Rig r("stalker", 1);
+  UpstreamError u;
+  u.where = "api";
+  u.err = base::Errorf("empty reply");
+  u.governor_noted = true;
+  u.governor_pause = 60s;
+  r.host.remaining = 60s;
+  EXPECT_EQ(r.policy.OnOpenError(r.ctx, NewUpstreamError(u)).delay, 66s);
+  EXPECT_EQ(r.host.notes, 0);
+  auto gaps = r.host.Of("gap");
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].detail, "provider unreachable (empty reply), pausing 1m0s");
+  r.Unreachable();
+  EXPECT_EQ(r.host.notes, 1) << "one the source did not report";
+}
+
+TEST(Policy, RefusalLogNamesItsCause) {
+  Rig r("stalker", 1);
+  r.policy.OnOpenError(r.ctx, StatusErrOf(404, "play", ErrNoPlayableURL()));
+  ASSERT_FALSE(r.host.logs.empty());
+  EXPECT_EQ(r.host.logs[0], "open refused: play HTTP 404 (stalker: no playable URL)");
 }
 
 TEST(Policy, GovernorRefusalsWaitExactly) {

@@ -68,25 +68,6 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string PathEscape(std::string_view s) { return base::EscapePathSegment(s); }
-
 std::string UpstreamError::Message() const {
   if (status != 0) return fmt::format("{} HTTP {}", where, status);
   return fmt::format("{} transport: {}", where, err.Message());
@@ -247,13 +228,16 @@ Duration ParseRetryAfter(std::string_view text, base::Time now) {
   }
   auto when = httpx::ParseHTTPDate(text);
   if (!when) return Duration::zero();
-  // Whole seconds, as the date carries them; compared in seconds so that a
-  // date centuries ahead cannot overflow a nanosecond clock.
+  // The wait in whole seconds, clamped to the cap, and only then in the
+  // clock's nanoseconds: a date centuries away from the clock (either way)
+  // does not fit them.
   auto now_s = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
-  int64_t ahead = *when - now_s.count();
-  if (ahead >= kRetryAfterCapSeconds) return std::chrono::seconds(kRetryAfterCapSeconds);
-  Duration left = std::chrono::seconds(*when) - now.time_since_epoch();
-  return left > Duration::zero() ? left : Duration::zero();
+  int64_t ahead = 0;
+  if (__builtin_sub_overflow(*when, now_s.count(), &ahead) || ahead > kRetryAfterCapSeconds) {
+    return *when > now_s.count() ? std::chrono::seconds(kRetryAfterCapSeconds) : Duration::zero();
+  }
+  if (ahead <= 0) return Duration::zero();
+  return std::min<Duration>(std::chrono::seconds(ahead) - (now.time_since_epoch() - now_s), kMaxRetryAfter);
 }
 
 bool IsCloudflareBlock(int status, const httpx::Headers& headers, std::string_view body) {

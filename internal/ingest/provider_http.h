@@ -40,6 +40,10 @@ struct UpstreamError {
   bool json_body = false;     // the body, trimmed, starts with "{" or "["
   bool dns = false;           // the name does not exist
   base::Error err;            // the cause (also reached by base::Is); none for plain status failures
+  // A transport failure the source has told the governor of already, and
+  // the pause the governor answered: the engine does not tell it again.
+  bool governor_noted = false;
+  base::Duration governor_pause{};
   // "portal HTTP 404" or "cdn transport: <cause>"
   std::string Message() const;
 };
@@ -48,6 +52,9 @@ base::Error NewUpstreamError(UpstreamError u);
 // source gives itself (a playlist that is no playlist, a portal without a
 // link) at a place, with an optional cause.
 base::Error StatusErrOf(int status, const std::string& where, base::Error cause = {});
+
+// The User-Agent of M3U and Xtream requests when the account names none.
+inline constexpr std::string_view kDefaultUserAgent = "VLC/3.0.20 LibVLC/3.0.20";
 
 // The provider client's time limits, shrinkable by tests.
 struct ProviderHTTPTimings {
@@ -138,11 +145,9 @@ std::string HostOf(const std::string& url);
 bool IsIPLiteral(std::string_view hostport);
 // Whether the URL's path ends in ".m3u8" or ".m3u" (any letter case).
 bool IsHLSPath(const std::string& url);
-// s escaped for a URL query value (a blank becomes "+") and for one path
-// segment (a blank becomes "%20"; "/", ";", "," and "?" are escaped, the
-// other sub-delimiters and "@" and ":" stay).
-std::string QueryEscape(std::string_view s);
-std::string PathEscape(std::string_view s);
+// The escapes of query values and path segments (httpx's).
+using httpx::PathEscape;
+using httpx::QueryEscape;
 
 // text with credentials hidden behind "***": key=value credentials, the user
 // and password segments of stream paths, bearer tokens, and every secret of

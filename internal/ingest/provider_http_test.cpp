@@ -413,6 +413,12 @@ TEST(ParseRetryAfterTest, SecondsAndDatesCappedAtADay) {
        }) {
     EXPECT_EQ(ParseRetryAfter(c.text, now), c.want) << base::Quote(c.text);
   }
+  // Clocks far from the date: the wait is worked out in seconds, never as
+  // nanoseconds past the range of the clock.
+  const base::Time far = base::FromUnix(8'600'000'000);  // the year 2242
+  EXPECT_EQ(ParseRetryAfter("Fri, 01 Jan 1904 00:00:00 GMT", far), 0s);
+  EXPECT_EQ(ParseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", base::FromUnix(0)), 24h);
+  EXPECT_EQ(ParseRetryAfter("Tue, 14 Nov 2023 22:14:50 GMT", now + 500ms), 89500ms);
 }
 
 TEST(CloudflareTest, BlockPages) {

@@ -11,13 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
+#include "internal/httpx/answer_json.h"
+#include "internal/httpx/url.h"
 #include "internal/ingest/http_body.h"
 
 namespace luram::ingest {
@@ -25,7 +26,6 @@ namespace {
 
 using base::Duration;
 using base::Time;
-using nlohmann::json;
 using Params = std::map<std::string, std::string>;
 
 // Table order matters: "/server/load.php" is tried before
@@ -41,23 +41,6 @@ constexpr int kMaxForcedReconnects = 2;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-
-std::string UpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// A portal's text goes into a header: a control character there would end
-// the line and start another.
-std::string WithoutControls(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7f) out += c;
-  }
-  return out;
-}
 
 // The MAC as the box's cookie writes it: "00%3A1A%3A...".
 std::string CookieMAC(std::string_view mac) {
@@ -84,9 +67,10 @@ bool ValidMAC(std::string_view mac) {
   return true;
 }
 
-// The parts of an absolute URL, as libcurl's parser sees them.
+// The parts of an absolute http(s) URL with a host that a link is checked
+// and repaired by.
 struct URLParts {
-  std::string scheme, host, port, path, query;
+  std::string scheme, hostport, host, path, query;
 };
 
 std::optional<URLParts> ParseURL(const std::string& url) {
@@ -96,59 +80,25 @@ std::optional<URLParts> ParseURL(const std::string& url) {
                                     (url[sep + 3] == '/' || url[sep + 3] == '?' || url[sep + 3] == '#')) {
     return std::nullopt;
   }
-  CURLU* h = curl_url();
-  if (!h) return std::nullopt;
-  auto get = [h](CURLUPart part) {
-    char* out = nullptr;
-    std::string s;
-    if (curl_url_get(h, part, &out, 0) == CURLUE_OK && out) s = out;
-    curl_free(out);
-    return s;
-  };
-  std::optional<URLParts> parts;
-  if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    parts = URLParts{base::Lower(get(CURLUPART_SCHEME)), get(CURLUPART_HOST), get(CURLUPART_PORT),
-                     get(CURLUPART_PATH), get(CURLUPART_QUERY)};
-    if ((parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) parts.reset();
-  }
-  curl_url_cleanup(h);
+  httpx::Url u;
+  if (u.Set(url) != CURLUE_OK) return std::nullopt;
+  URLParts parts{base::Lower(u.Get(CURLUPART_SCHEME)), httpx::HostPort(url).value_or(""), u.Get(CURLUPART_HOST),
+                 u.Get(CURLUPART_PATH), u.Get(CURLUPART_QUERY)};
+  if ((parts.scheme != "http" && parts.scheme != "https") || parts.host.empty()) return std::nullopt;
   return parts;
 }
 
-std::string HostAndPort(const URLParts& u) { return u.port.empty() ? u.host : u.host + ":" + u.port; }
-
-// Where the authority of an absolute URL ends (its path, query or fragment
-// begins).
-size_t AuthorityEnd(const std::string& url) {
-  size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t end = url.find_first_of("/?#", start);
-  return end == std::string::npos ? url.size() : end;
-}
-
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        return std::nullopt;
-      }
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+// url with one part replaced by libcurl; url unchanged when it cannot be.
+std::string WithPart(const std::string& url, CURLUPart part, const std::string& value) {
+  httpx::Url u;
+  if (u.Set(url) != CURLUE_OK || u.SetPart(part, value) != CURLUE_OK) return url;
+  std::string out = u.Get(CURLUPART_URL);
+  return out.empty() ? url : out;
 }
 
 using Query = std::map<std::string, std::vector<std::string>>;
 
-// A query in its decoded form; pairs that do not decode are left out.
+// A query in its decoded form.
 Query ParseQuery(std::string_view q) {
   Query out;
   while (!q.empty()) {
@@ -157,9 +107,8 @@ Query ParseQuery(std::string_view q) {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (key && value) out[*key].push_back(*value);
+    out[httpx::QueryUnescape(pair.substr(0, eq))].push_back(
+        httpx::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)));
   }
   return out;
 }
@@ -195,23 +144,27 @@ std::optional<std::string> StreamFromCmd(std::string_view cmd) {
 }
 
 // A member of the "js" object as text: a string unchanged, a number with no
-// decimals, anything else (and a "js" that is no object) empty.
-std::string JSString(const json& js, const char* key) {
-  if (!js.is_object()) return "";
+// decimals, anything else empty.
+std::string JSString(const nlohmann::json& js, const char* key) {
   auto it = js.find(key);
   if (it == js.end()) return "";
   switch (it->type()) {
-    case json::value_t::string:
+    case nlohmann::json::value_t::string:
       return it->get<std::string>();
-    case json::value_t::number_integer:
+    case nlohmann::json::value_t::number_integer:
       return std::to_string(it->get<int64_t>());
-    case json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_unsigned:
       return std::to_string(it->get<uint64_t>());
-    case json::value_t::number_float:
+    case nlohmann::json::value_t::number_float:
       return fmt::format("{:.0f}", it->get<double>());
     default:
       return "";
   }
+}
+
+std::optional<int64_t> JSInt(const nlohmann::json& js, const char* key) {
+  auto it = js.find(key);
+  return it == js.end() ? std::nullopt : LenientInt(*it);
 }
 
 class StalkerSource final : public Source {
@@ -223,12 +176,12 @@ class StalkerSource final : public Source {
         portal_text_(std::move(portal_text)),
         portal_(std::move(portal)),
         cleaned_base_(std::move(cleaned_base)),
-        gov_host_(base::Lower(HostAndPort(portal_))),
+        gov_host_(portal_.hostport),
         portal_key_(base::Lower(cleaned_base_)),
         cmd_(std::move(cmd)),
-        mac_(UpperASCII(host.account().mac)),
+        mac_(base::Upper(host.account().mac)),
         stb_type_(host.account().stb_type),
-        cookie_(fmt::format("mac={}; stb_lang=en; timezone={};", CookieMAC(mac_), WithoutControls(tz))) {}
+        cookie_(fmt::format("mac={}; stb_lang=en; timezone={};", CookieMAC(mac_), base::WithoutControls(tz))) {}
 
   ~StalkerSource() override { StopWatchdog(); }
 
@@ -240,8 +193,8 @@ class StalkerSource final : public Source {
   }
 
  private:
-  base::Result<json> Request(const base::Context& ctx, const std::string& type, const std::string& action,
-                             const Params& params, bool with_token, const std::string& api_url = "");
+  base::Result<PortalAnswer> Request(const base::Context& ctx, const std::string& type, const std::string& action,
+                                     const Params& params, bool with_token, const std::string& api_url = "");
   base::Error DetectEndpoint(const base::Context& ctx);
   base::Error Handshake(const base::Context& ctx, const std::string& api_url = "");
   base::Error Profile(const base::Context& ctx);
@@ -255,7 +208,7 @@ class StalkerSource final : public Source {
 
   void SetToken(std::string token) {
     std::scoped_lock lock(mu_);
-    token_ = WithoutControls(token);
+    token_ = base::WithoutControls(token);
     token_at_ = h_.clock().Now();
   }
   std::optional<Duration> TokenAge() {
@@ -293,9 +246,9 @@ class StalkerSource final : public Source {
   base::Thread wd_task_;
 };
 
-base::Result<json> StalkerSource::Request(const base::Context& ctx, const std::string& type,
-                                          const std::string& action, const Params& params, bool with_token,
-                                          const std::string& api_url) {
+base::Result<PortalAnswer> StalkerSource::Request(const base::Context& ctx, const std::string& type,
+                                                  const std::string& action, const Params& params, bool with_token,
+                                                  const std::string& api_url) {
   auto permit = gov_->Acquire(ctx, gov_host_, GovProfile::kStalker, GovClass::kPlayback);
   if (!permit) return base::Fail(permit.error());
 
@@ -316,9 +269,11 @@ base::Result<json> StalkerSource::Request(const base::Context& ctx, const std::s
   permit->Release();
   if (!got) {
     if (base::Error done = ctx.Err()) return base::Fail(done);
-    base::Error err = TransportErr("api", got.error());
-    gov_->NoteTransportFailure(gov_host_, GovProfile::kStalker, base::As<UpstreamError>(err)->dns);
-    return base::Fail(err);
+    UpstreamError u = *base::As<UpstreamError>(TransportErr("api", got.error()));
+    // The engine's policy must not note the same failure a second time.
+    u.governor_pause = gov_->NoteTransportFailure(gov_host_, GovProfile::kStalker, u.dns);
+    u.governor_noted = true;
+    return base::Fail(NewUpstreamError(std::move(u)));
   }
   httpx::Response& resp = *got->response;
   if (resp.status() == 200) {
@@ -329,14 +284,7 @@ base::Result<json> StalkerSource::Request(const base::Context& ctx, const std::s
       return base::Fail(TransportErr("api", body.error()));
     }
     gov_->NoteSuccess(gov_host_);
-    if (base::TrimSpace(*body).empty()) return base::Fail(base::Errorf("stalker {}/{}: empty answer", type, action));
-    // Portals that speak Latin-1 would otherwise fail the whole login.
-    json doc = json::parse(base::ToValidUTF8(*body), nullptr, false);
-    if (doc.is_discarded()) return base::Fail(base::Errorf("stalker {}/{}: invalid JSON", type, action));
-    if (doc.is_object()) {
-      if (auto js = doc.find("js"); js != doc.end()) return std::move(*js);
-    }
-    return json();
+    return ReadPortalAnswer(*body, type, action);
   }
 
   base::Error err = StatusErr("api", resp, h_.clock().Now());
@@ -379,7 +327,7 @@ base::Error StalkerSource::DetectEndpoint(const base::Context& ctx) {
       if (u && (u->status == 404 || u->status == 0)) continue;
       return answer.error();
     }
-    std::string token = JSString(*answer, "token");
+    std::string token = std::move(answer->token);
     if (token.empty()) continue;
     api_url_ = url;
     SetToken(std::move(token));
@@ -393,7 +341,7 @@ base::Error StalkerSource::DetectEndpoint(const base::Context& ctx) {
 base::Error StalkerSource::Handshake(const base::Context& ctx, const std::string& api_url) {
   auto answer = Request(ctx, "stb", "handshake", {{"token", ""}}, false, api_url);
   if (!answer) return answer.error();
-  std::string token = JSString(*answer, "token");
+  std::string token = std::move(answer->token);
   if (token.empty()) return base::Errorf("stalker handshake without token");
   SetToken(std::move(token));
   return {};
@@ -413,14 +361,9 @@ base::Error StalkerSource::Profile(const base::Context& ctx) {
                 {"metrics", metrics.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)}};
   auto answer = Request(ctx, "stb", "get_profile", params, true);
   if (!answer) return answer.error();
-  if (!answer->is_object()) return {};
-  if (auto w = answer->find("watchdog_timeout"); w != answer->end()) {
-    if (auto v = LenientInt(*w); v && *v > 0) watchdog_timeout_ = *v;
-  }
-  if (auto s = answer->find("status"); s != answer->end()) {
-    if (LenientInt(*s) == 2) {
-      return NewTerminalError(ErrProviderRejected(), "Stalker portal blocked this MAC (profile status 2)");
-    }
+  if (answer->watchdog_timeout && *answer->watchdog_timeout > 0) watchdog_timeout_ = *answer->watchdog_timeout;
+  if (answer->status == 2) {
+    return NewTerminalError(ErrProviderRejected(), "Stalker portal blocked this MAC (profile status 2)");
   }
   return {};
 }
@@ -435,6 +378,9 @@ base::Error StalkerSource::Connect(const base::Context& ctx) {
   if (Duration left = gov_->Remaining(gov_host_); left > Duration::zero()) {
     return NewGovernorError(gov_host_, left, "cooldown");
   }
+  // A ping without the token would be answered 401 without JSON, which
+  // reads as a ban: the keep-alive task goes with the token it uses.
+  StopWatchdog();
   {
     std::scoped_lock lock(mu_);
     token_.clear();
@@ -532,10 +478,10 @@ base::Result<std::string> StalkerSource::CreateLink(const base::Context& ctx) {
     }
     return base::Fail(err);
   }
-  if (std::string e = JSString(*answer, "error"); !e.empty()) {
-    return base::Fail(StatusErrOf(404, "play", base::Errorf("portal: {}", e)));
+  if (const std::string& e = answer->error; !e.empty()) {
+    return base::Fail(StatusErrOf(404, "play", base::WrapMsg(ErrLinkRefused(), "portal: " + base::Excerpt(e, 200))));
   }
-  std::optional<std::string> link = PlayableFromCmd(JSString(*answer, "cmd"));
+  std::optional<std::string> link = PlayableFromCmd(answer->cmd);
   if (!link) {
     if (fallback) return RewriteLink(*fallback, portal);
     return base::Fail(StatusErrOf(404, "play", ErrNoPlayableURL()));
@@ -546,7 +492,7 @@ base::Result<std::string> StalkerSource::CreateLink(const base::Context& ctx) {
     // A portal that drops the play token from its own link still accepts
     // the channel's command, which carries one.
     auto fu = ParseURL(*fallback);
-    if (fu && !base::EqualFold(HostAndPort(*lu), HostAndPort(*fu)) && base::EqualFold(HostAndPort(*lu), HostAndPort(portal_)) &&
+    if (fu && lu->hostport != fu->hostport && lu->hostport == portal_.hostport &&
         lu->path == fu->path && FirstValue(ParseQuery(lu->query), "play_token").empty() &&
         !FirstValue(ParseQuery(fu->query), "play_token").empty()) {
       return RewriteLink(*fallback, portal);
@@ -559,18 +505,15 @@ base::Result<std::string> StalkerSource::CreateLink(const base::Context& ctx) {
       if (first.empty() || first == ".") {
         auto stream = StreamFromCmd(cmd_);
         if (!stream || *stream == "." || *stream == "0") {
-          return base::Fail(StatusErrOf(404, "play", base::Errorf("channel unavailable on this portal (empty stream)")));
+          return base::Fail(StatusErrOf(404, "play", ErrEmptyStream()));
         }
         s->second = {*stream};
-        size_t qpos = link->find('?');
-        size_t hash = link->find('#', qpos);
-        std::string tail = hash == std::string::npos ? "" : link->substr(hash);
-        *link = link->substr(0, qpos) + "?" + EncodeQuery(q) + tail;
+        *link = WithPart(*link, CURLUPART_QUERY, EncodeQuery(q));
       }
     }
   }
 
-  std::string id = JSString(*answer, "id");
+  std::string id = answer->id;
   if (id.empty()) id = ChannelIDFromCmd(cmd_);
   if (!id.empty()) {
     auto logged = Request(ctx, "stb", "log",
@@ -590,8 +533,8 @@ base::Result<Opened> StalkerSource::Open(const base::Context& ctx) {
   auto link = CreateLink(ctx);
   if (!link) return base::Fail(link.error());
   HeaderMap headers{{"User-Agent", std::string(kStalkerUserAgent)}};
-  auto opened = OpenHTTPStream(ctx, OpenerDeps{gov_, h_.client()}, *link, headers, "play", GovProfile::kStalker,
-                               &cdn_host_);
+  OpenerDeps deps{gov_, h_.client(), [this](std::string_view l) { h_.Logf(std::string(l)); }};
+  auto opened = OpenHTTPStream(ctx, deps, *link, headers, "play", GovProfile::kStalker, &cdn_host_);
   if (opened) {
     stream_unauth_ = 0;
     return Opened{NewHTTPBody(std::move(opened->body)), std::move(opened->via)};
@@ -612,6 +555,25 @@ base::Result<Opened> StalkerSource::Open(const base::Context& ctx) {
 }
 
 }  // namespace
+
+base::Result<PortalAnswer> ReadPortalAnswer(std::string_view body, std::string_view type, std::string_view action) {
+  if (base::TrimSpace(body).empty()) return base::Fail(base::Errorf("stalker {}/{}: empty answer", type, action));
+  static const httpx::AnswerShape kShape(
+      {"js/token", "js/watchdog_timeout", "js/status", "js/error", "js/cmd", "js/id"});
+  auto doc = httpx::ReadAnswerJSON(body, kShape);
+  if (!doc) return base::Fail(base::Errorf("stalker {}/{}: invalid JSON", type, action));
+  PortalAnswer a;
+  if (!doc->is_object()) return a;
+  auto js = doc->find("js");
+  if (js == doc->end() || !js->is_object()) return a;
+  a.token = JSString(*js, "token");
+  a.cmd = JSString(*js, "cmd");
+  a.id = JSString(*js, "id");
+  a.error = JSString(*js, "error");
+  a.watchdog_timeout = JSInt(*js, "watchdog_timeout");
+  a.status = JSInt(*js, "status");
+  return a;
+}
 
 base::Result<std::unique_ptr<Source>> NewStalkerSource(SourceHost& host) {
   const Account& a = host.account();
@@ -687,10 +649,19 @@ std::string RewriteLink(const std::string& link, const std::string& portal) {
   auto lu = ParseURL(link);
   auto pu = ParseURL(portal);
   if (!lu || !pu) return link;
-  if (base::EqualFold(HostAndPort(*lu), HostAndPort(*pu)) || base::EqualFold(lu->host, pu->host) || IsIPLiteral(lu->host)) {
+  if (lu->hostport == pu->hostport || base::EqualFold(lu->host, pu->host) || IsIPLiteral(lu->host)) return link;
+  httpx::Url u;
+  if (u.Set(link) != CURLUE_OK) return link;
+  httpx::Url p;
+  if (p.Set(portal) != CURLUE_OK) return link;
+  // The portal's own port, or none: the link's port belongs to its host.
+  if (u.SetPart(CURLUPART_SCHEME, pu->scheme) != CURLUE_OK ||
+      u.SetPart(CURLUPART_HOST, p.Get(CURLUPART_HOST)) != CURLUE_OK ||
+      u.SetPart(CURLUPART_PORT, p.Get(CURLUPART_PORT)) != CURLUE_OK) {
     return link;
   }
-  return pu->scheme + "://" + HostAndPort(*pu) + link.substr(AuthorityEnd(link));
+  std::string out = u.Get(CURLUPART_URL);
+  return out.empty() ? link : out;
 }
 
 }  // namespace luram::ingest

@@ -36,6 +36,24 @@ inline constexpr std::string_view kStalkerUserAgent =
     "Mozilla/5.0 (QtEmbedded; U; Linux; C) AppleWebKit/533.3 (KHTML, like Gecko) MAG200 stbapp ver: 2 "
     "rev: 250 Safari/533.3";
 
+// What the source reads of a portal's API answer: members of its "js"
+// object, as text (a string as it is, a number without decimals, anything
+// else empty) or read leniently as a number.
+struct PortalAnswer {
+  std::string token;
+  std::string cmd;
+  std::string id;
+  std::string error;
+  std::optional<int64_t> watchdog_timeout;
+  std::optional<int64_t> status;
+};
+
+// The answer of a status 200 to the request type/action: fails with
+// "stalker <type>/<action>: empty answer" or "...: invalid JSON" (also for
+// one nested too deep). An answer that is JSON but no object with a "js"
+// object reads as all members absent.
+base::Result<PortalAnswer> ReadPortalAnswer(std::string_view body, std::string_view type, std::string_view action);
+
 // The source of a Stalker account, or a terminal error (wrapping
 // ErrInvalidConfig) for a MAC address that is not six hexadecimal pairs
 // joined by ":", an empty channel command, or a portal that is not an

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/ingest/source_host_testing.h"
 #include "internal/testutil/event_log.h"
 #include "internal/testutil/fake_portal.h"
 #include "internal/testutil/fast_clock.h"
@@ -320,6 +321,7 @@ TEST_F(StalkerTest, AnswersOfEveryShape) {
     std::vector<std::string> links;        // create_link answers' cmd ("@" = the portal)
     std::string play;                      // the play request's target; "" = none
     std::string logged;                    // a log line that must appear
+    base::Error cause = {};                // why the source refused to play
   };
   auto link_error = FakePortal::JS(R"({"error":"nothing_to_play","cmd":""})");
   Reply expired = testutil::TextReply(401, "Unauthorized", R"({"js":{"error":"expired"}})");
@@ -329,15 +331,16 @@ TEST_F(StalkerTest, AnswersOfEveryShape) {
       {"empty stream repaired from the command", "ffmpeg http://localhost/ch/9_?stream=77&extension=ts", {},
        {"ffmpeg @/play/1.ts?stream=&play_token=p1"}, "/play/1.ts?play_token=p1&stream=77", ""},
       {"empty stream without a usable one", "ffmpeg http://localhost/ch/9_?stream=0", {},
-       {"ffmpeg @/play/1.ts?stream=."}, "", "open refused: play HTTP 404"},
+       {"ffmpeg @/play/1.ts?stream=."}, "", "open refused: play HTTP 404 (channel unavailable on this portal (empty stream))",
+       ErrEmptyStream()},
       {"play token restored from the command", "ffmpeg http://other.example/play/1.ts?play_token=tk9", {},
        {"ffmpeg @/play/1.ts?stream=5"}, "/play/1.ts?play_token=tk9", ""},
       {"portal error with a playable command", "ffmpeg http://localhost/play/1.ts", {{"create_link", link_error}},
-       {}, "", "open refused: play HTTP 404"},
+       {}, "", "open refused: play HTTP 404 (portal: nothing_to_play)", ErrLinkRefused()},
       {"link with several blanks, command as fallback", "auto http://localhost/play/1.ts?f=1", {},
        {"ffmpeg auto http://x/play/2.ts"}, "/play/1.ts?f=1", ""},
       {"link with another scheme and no fallback", "auto /ch/9_", {}, {"rtmp://127.0.0.1/live/1"}, "",
-       "open refused: play HTTP 404"},
+       "open refused: play HTTP 404 (stalker: no playable URL)", ErrNoPlayableURL()},
       {"session renewed once", "ffmpeg http://localhost/ch/9_", {{"create_link", expired}}, {"ffmpeg @/play/1.ts"},
        "/play/1.ts", ""},
       {"profile answer empty", "ffmpeg http://localhost/ch/9_", {{"get_profile", testutil::TextReply(200, "OK", " \n")}},
@@ -347,9 +350,12 @@ TEST_F(StalkerTest, AnswersOfEveryShape) {
        {{"get_profile", testutil::TextReply(200, "OK", "<html>")}}, {"ffmpeg @/play/1.ts"}, "/play/1.ts",
        "stalker get_profile failed (stalker stb/get_profile: invalid JSON), watchdog default 120 s"},
       {"js a list", "auto /ch/9_", {{"create_link", FakePortal::JS("[1,2]")}}, {}, "",
-       "open refused: play HTTP 404"},
+       "open refused: play HTTP 404 (stalker: no playable URL)", ErrNoPlayableURL()},
       {"js a string, no id", "auto /ch/x", {{"create_link", FakePortal::JS("\"ffmpeg http://a/b\"")}}, {}, "",
-       "open refused: play HTTP 404"},
+       "open refused: play HTTP 404 (stalker: no playable URL)", ErrNoPlayableURL()},
+      {"js nested too deep", "auto /ch/9_",
+       {{"create_link", FakePortal::JS(std::string(40, '[') + std::string(40, ']'))}}, {}, "",
+       "open failed: stalker itv/create_link: invalid JSON"},
       {"answer over 8 MiB", "ffmpeg http://localhost/ch/9_",
        {{"get_modules", FakePortal::JS("\"" + std::string((8 << 20) + 64, 'a') + "\"")}}, {"ffmpeg @/play/1.ts"},
        "/play/1.ts", ""},
@@ -377,6 +383,20 @@ TEST_F(StalkerTest, AnswersOfEveryShape) {
       EXPECT_TRUE(log.WaitFor("log", c.logged)) << log.Dump();
     }
     ASSERT_TRUE(Stopped(*ing));
+    if (c.cause) {
+      // The same refusal from the source itself: its cause, not only its text.
+      for (auto& [action, r] : c.queued) portal.Queue(action, r);
+      Account a = Stalker(portal.URL("/stalker_portal/c/"));
+      a.stb_type = "MAG250";  // as the engine sets it
+      TestSourceHost host(Governor(NewGov()), a, Channel{"k", "chan", c.cmd});
+      auto source = NewStalkerSource(host);
+      ASSERT_TRUE(source) << source.error().Message();
+      auto opened = (*source)->Open(base::Context());
+      (*source)->Close();
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().Message(), "play HTTP 404");
+      EXPECT_TRUE(base::Is(opened.error(), c.cause)) << base::As<UpstreamError>(opened.error())->err.Message();
+    }
     if (c.play.empty()) {
       EXPECT_EQ(portal.Count("play"), 0);
     }
@@ -473,6 +493,107 @@ TEST_F(StalkerTest, RecordsThroughForcedReconnects) {
   EXPECT_EQ(PingTasks(), 0);
 }
 
+// A portal that hangs up on every login: the governor hears of each failure
+// once, so that it silences the host after its fourth failure, not its
+// second.
+TEST_F(StalkerTest, TransportFailuresAreCountedOnce) {
+  FakePortal portal(PortalOptions{.endpoint = "/portal.php"});
+  Reply hang_up;
+  hang_up.hang_up = true;
+  for (int i = 0; i < 8; i++) portal.Queue("handshake", hang_up);
+  auto gov = NewGov();
+  auto ing = Run(Stalker(portal.URL("/portal.php")), "ffmpeg http://localhost/ch/5_", gov);
+  ASSERT_TRUE(log_.WaitFor("gap", "provider unreachable (")) << log_.Dump();
+  int handshakes = portal.Count("handshake");
+  ASSERT_TRUE(Stopped(*ing));
+  EXPECT_EQ(handshakes, 4) << log_.Dump();
+  EXPECT_GT(gov->Remaining(portal.HostPort()), 0s);
+}
+
+// A login that starts again drops its token: the keep-alive task of the old
+// one goes with it, so that no ping leaves without a token (a 401 without
+// JSON, which reads as a ban), and one task runs after the new login.
+TEST_F(StalkerTest, KeepAliveEndsWithTheTokenItUses) {
+  FakePortal portal(PortalOptions{.endpoint = "/portal.php"});
+  // Play links refused twice force a new login; a slow refusal leaves the
+  // test time to slow that login down in turn.
+  portal.Play("/deny.ts", [](const testutil::SeenRequest&) {
+    Reply r = testutil::TextReply(401, "Unauthorized");
+    r.delay = 300ms;
+    return r;
+  });
+  portal.Play("/play/1.ts", HeldStream(*clip_));
+  const std::string deny = "ffmpeg " + portal.URL("/deny.ts");
+  portal.Links({deny, deny, "ffmpeg " + portal.URL("/play/1.ts")});
+  Options o = Opts(NewGov());
+  o.timings.stalker_second = 5ms;  // a ping every 300 ms
+  auto ing = Start(base::Context(), Stalker(portal.URL("/portal.php")),
+                   Channel{"k", "chan", "ffmpeg http://localhost/ch/6_"}, o);
+  ASSERT_TRUE(log_.WaitFor([&] { return portal.Count("get_modules") >= 2; })) << log_.Dump();
+  // The new login's handshake answers after a second, without a token; the
+  // one after it logs in.
+  portal.Queue("handshake", testutil::DelayedReply(1s));
+  int most = 0;
+  ASSERT_TRUE(log_.WaitFor([&] {
+    most = std::max(most, PingTasks());
+    return portal.Count("play") >= 3;
+  })) << log_.Dump();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(PingTasks(), 1) << "the new login's task alone";
+  ASSERT_TRUE(Stopped(*ing));
+  EXPECT_LE(most, 1);
+  EXPECT_TRUE(log_.Has("log", "stalker: repeated play_token refusals, full reconnect 1/2")) << log_.Dump();
+  EXPECT_EQ(Join(portal.Problems()), "");
+}
+
+// The play request passes the engine's log: what the governor says of it
+// carries the engine's tag.
+TEST_F(StalkerTest, PlayRequestLogsThroughTheEngine) {
+  FakePortal portal(PortalOptions{.endpoint = "/portal.php"});
+  portal.Play("/play/1.ts", HeldStream(*clip_));
+  auto gov = NewGov();
+  // The portal's host has used up its stream-open budget.
+  for (int i = 0; i < 12; i++) gov->RecordStreamOpen(portal.HostPort());
+  auto ing = Run(Stalker(portal.URL("/portal.php")), "ffmpeg http://localhost/ch/5_", gov);
+  ASSERT_TRUE(log_.WaitFor([&] { return portal.Count("play") == 1; })) << log_.Dump();
+  ASSERT_TRUE(Stopped(*ing));
+  EXPECT_TRUE(log_.Has("log", "ingest[chan] governor: stream-open budget reached on " + portal.HostPort()))
+      << log_.Dump();
+}
+
+TEST_F(StalkerTest, TooManyRequestsIsRateLimited) {
+  struct Case {
+    std::string name, action;
+    std::string detail;
+  } cases[] = {
+      {"endpoint probe", "handshake", "provider answered 429, silent for "},
+      {"profile", "get_profile", "provider answered 429, silent for "},
+      {"modules", "get_modules", "provider answered 429, silent for "},
+      {"link", "create_link", "provider answered 429, silent for "},
+      {"play report", "log", "provider answered 429, silent for "},
+      {"play link", "play", "provider answered 429, next attempt in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::EventLog log;
+    FakePortal portal;
+    Reply busy = testutil::TextReply(429, "Too Many Requests", "slow down");
+    busy.headers.emplace_back("Retry-After", "120");
+    if (c.action == "play") {
+      portal.Play("/play/1.ts", [busy](const testutil::SeenRequest&) { return busy; });
+    } else {
+      portal.Queue(c.action, busy);
+    }
+    auto gov = NewGov();
+    auto ing = Start(base::Context(), Stalker(portal.URL("/stalker_portal/c/")),
+                     Channel{"k", "chan", "ffmpeg http://localhost/ch/9_"}, Opts(gov, log));
+    ASSERT_TRUE(log.WaitFor("rate_limited", c.detail)) << log.Dump();
+    ASSERT_TRUE(Stopped(*ing));
+    EXPECT_GT(gov->Remaining(portal.HostPort()), 60s) << "the portal's host is silenced";
+    EXPECT_FALSE(ing->Err());
+  }
+}
+
 TEST(StalkerHelpersTest, PlayableFromCmd) {
   struct Case {
     std::string cmd;
@@ -508,7 +629,8 @@ TEST(StalkerHelpersTest, RewriteLink) {
       {"http://10.0.0.7:88/a.ts?t=1", "http://10.0.0.7:88/a.ts?t=1"},
       {"http://[2001:db8::1]:88/a.ts", "http://[2001:db8::1]:88/a.ts"},
       {"https://cdn.internal:9000/live/a.ts?t=%2F", "http://Portal.example:8080/live/a.ts?t=%2F"},
-      {"http://cdn.internal", "http://Portal.example:8080"},
+      // libcurl writes the URL back: no path is the path "/".
+      {"http://cdn.internal", "http://Portal.example:8080/"},
   };
   for (const Case& c : cases) EXPECT_EQ(RewriteLink(c.link, portal), c.want) << c.link;
 }

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/httpx/answer_json.h"
 #include "internal/ingest/http_body.h"
-#include "internal/ingest/m3u_source.h"
 
 namespace luram::ingest {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kPlayerAPILimit = 1 << 20;
-
+constexpr size_t kStatusExcerpt = 200;
 
 std::string WithoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -35,6 +35,7 @@ bool UsableBase(const std::string& base) {
 base::Error InvalidBase() { return NewTerminalError(ErrInvalidConfig(), "invalid xtream base URL"); }
 
 // The "status" member as player_api gave it, in the text the checks compare.
+// A list or an object is no status a provider means.
 std::string StatusText(const json* status) {
   if (!status || status->is_null()) return "<nil>";
   if (status->is_string()) return base::Lower(status->get<std::string>());
@@ -42,20 +43,22 @@ std::string StatusText(const json* status) {
   if (status->is_number_unsigned()) return std::to_string(status->get<uint64_t>());
   if (status->is_number_integer()) return std::to_string(status->get<int64_t>());
   if (status->is_number_float()) return base::Lower(base::FormatNumber(status->get<double>()));
-  return base::Lower(status->dump(-1, ' ', false, json::error_handler_t::replace));
+  return "<not a scalar>";
 }
 
 int ClampToInt(int64_t n) {
   return static_cast<int>(std::clamp<int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-// The answer of a 200: the account as the provider sees it, or a rejection.
-base::Result<PlayerAPIAnswer> ReadUserInfo(const std::string& body) {
-  // Bytes that are not UTF-8 are not what makes an answer "not JSON".
-  json doc = json::parse(base::ToValidUTF8(body), nullptr, false);
-  if (!doc.is_object()) return base::Fail(ErrProviderRejected());
-  auto info = doc.find("user_info");
-  if (info == doc.end() || !info->is_object()) return base::Fail(ErrProviderRejected());
+}  // namespace
+
+base::Result<PlayerAPIAnswer> ReadUserInfo(std::string_view body) {
+  static const httpx::AnswerShape kShape({"user_info/auth", "user_info/status", "user_info/max_connections"});
+  auto doc = httpx::ReadAnswerJSON(body, kShape);
+  if (!doc) return base::Fail(base::Wrap(doc.error(), "player_api"));
+  if (!doc->is_object()) return base::Fail(ErrProviderRejected());
+  auto info = doc->find("user_info");
+  if (info == doc->end() || !info->is_object()) return base::Fail(ErrProviderRejected());
   auto member = [&](const char* key) -> const json* {
     auto it = info->find(key);
     return it == info->end() ? nullptr : &*it;
@@ -72,6 +75,8 @@ base::Result<PlayerAPIAnswer> ReadUserInfo(const std::string& body) {
   a.max_connections = n && *n > 0 ? ClampToInt(*n) : 1;
   return a;
 }
+
+namespace {
 
 class XtreamSource final : public Source {
  public:
@@ -129,9 +134,7 @@ std::string XtreamLiveURL(const std::string& base, const std::string& username, 
 
 std::string XtreamUserAgent(const Account& account) {
   if (account.user_agent.empty()) return std::string(kDefaultUserAgent);
-  std::string ua = account.user_agent;
-  std::erase_if(ua, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  return ua;
+  return base::WithoutControls(account.user_agent);
 }
 
 base::Result<std::unique_ptr<Source>> NewXtreamSource(SourceHost& host) {
@@ -203,9 +206,10 @@ SlotProbe DefaultProbeSlots(const base::Context& ctx, const Governor& governor, 
   auto got = PlayerAPI(ctx, gov, WithoutTrailingSlashes(account.base), GovClass::kBackground, account);
   if (!got) return {.slots = 0, .err = got.error()};
   if (got->accepted) return {.slots = got->max_connections, .err = {}};
+  // The status goes into log lines: a provider's text, of any length.
   return {.slots = got->max_connections,
-          .err = base::WrapMsg(ErrProviderRejected(),
-                               fmt::format("{}: status {}", ErrProviderRejected().Message(), got->status))};
+          .err = base::WrapMsg(ErrProviderRejected(), fmt::format("{}: status {}", ErrProviderRejected().Message(),
+                                                                   base::Excerpt(got->status, kStatusExcerpt)))};
 }
 
 }  // namespace luram::ingest

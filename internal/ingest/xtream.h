@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -50,11 +51,20 @@ struct PlayerAPIAnswer {
   std::string status;       // lower-cased; "<nil>" when absent or null
 };
 
+// The account in a player_api answer of status 200. Fails with
+// ErrProviderRejected when the answer is JSON but names no authorised
+// account (no "user_info" object, or an "auth" of 0, false or none), and
+// with "player_api: <why>" when it is no JSON answer at all (a captive
+// portal's page, a cut, brackets nested too deep), which tells nothing of
+// the account.
+base::Result<PlayerAPIAnswer> ReadUserInfo(std::string_view body);
+
 // One player_api request on base for the account, admitted by gov under
 // cls and reported to it. Fails with ErrProviderRejected (an unknown or
-// refused account: auth 0, no user_info, not JSON, 401 or 403 without a
-// Cloudflare block), an UpstreamError (place "api"), a GovernorError, or
-// ctx's error. Reads at most 1 MiB of the answer.
+// refused account: as ReadUserInfo, or 401 or 403 without a Cloudflare
+// block), ReadUserInfo's error for an answer that is no JSON, an
+// UpstreamError (place "api"), a GovernorError, or ctx's error. Reads at
+// most 1 MiB of the answer.
 base::Result<PlayerAPIAnswer> PlayerAPI(const base::Context& ctx, const std::shared_ptr<GovImpl>& gov,
                                         const std::string& base, GovClass cls, const Account& account,
                                         const ProviderHTTPConfig& http = {});
@@ -62,8 +72,8 @@ base::Result<PlayerAPIAnswer> PlayerAPI(const base::Context& ctx, const std::sha
 // The slot probe that ProbeSlots holds: 1 for accounts of other kinds;
 // ErrActiveStream without a request while the account has a running engine;
 // otherwise player_api on the account's base, class background. A refused
-// status fails with "provider rejected the account: status <status>" and
-// still names the count; every other failure gives 0 slots. An empty
+// status fails with "provider rejected the account: status <status>" (the
+// status cut to 200 characters and escaped) and still names the count; every other failure gives 0 slots. An empty
 // governor handle gets a private governor without a state file.
 SlotProbe DefaultProbeSlots(const base::Context& ctx, const Governor& governor, const Account& account);
 

@@ -105,56 +105,65 @@ TEST_F(PlayerAPITest, UserInfoDecidesTheAccount) {
   std::string padded = R"({"user_info":{"auth":1,"max_connections":3})";
   std::string at_limit = padded + std::string((1 << 20) - padded.size() - 1, ' ') + "}";
   std::string over_limit = padded + std::string((1 << 20) - padded.size(), ' ') + "}";
+  // Balanced, so that it is JSON, and well under the cap.
+  std::string deep_status = R"({"user_info":{"auth":1,"status":)" + std::string(500'000, '[') +
+                            std::string(500'000, ']') + "}}";
+  // What the answer means: the account as the provider sees it, a refusal
+  // of the account, or nothing at all (an answer that is no JSON says
+  // nothing of the account: a captive portal, a maintenance page, a cut).
+  enum Verdict { kAnswer, kRejected, kUnreadable };
   struct Case {
     std::string name, body;
-    bool rejected;
+    Verdict verdict;
     bool accepted = false;
     int max = 1;
     std::string status = "";
   } cases[] = {
-      {"active, count as text", R"({"user_info":{"auth":1,"status":"Active","max_connections":"2"}})", false, true, 2,
+      {"active, count as text", R"({"user_info":{"auth":1,"status":"Active","max_connections":"2"}})", kAnswer, true, 2,
        "active"},
-      {"expired", R"({"user_info":{"auth":1,"status":"Expired"}})", false, false, 1, "expired"},
-      {"no status", R"({"user_info":{"auth":1}})", false, true, 1, "<nil>"},
-      {"null status, auth as text", R"({"user_info":{"auth":"1","status":null}})", false, true, 1, "<nil>"},
-      {"empty status", R"({"user_info":{"auth":true,"status":""}})", false, true, 1, ""},
-      {"status a number", R"({"user_info":{"auth":1,"status":7}})", false, false, 1, "7"},
-      {"status true", R"({"user_info":{"auth":1,"status":true}})", false, false, 1, "true"},
-      {"status an object", R"({"user_info":{"auth":1,"status":{"A":"B"}}})", false, false, 1, R"({"a":"b"})"},
-      {"huge auth accepts", R"({"user_info":{"auth":99999999999999999999}})", false, true, 1, "<nil>"},
-      {"count beyond 64 bits", R"({"user_info":{"auth":1,"max_connections":99999999999999999999}})", false, true,
+      {"expired", R"({"user_info":{"auth":1,"status":"Expired"}})", kAnswer, false, 1, "expired"},
+      {"no status", R"({"user_info":{"auth":1}})", kAnswer, true, 1, "<nil>"},
+      {"null status, auth as text", R"({"user_info":{"auth":"1","status":null}})", kAnswer, true, 1, "<nil>"},
+      {"empty status", R"({"user_info":{"auth":true,"status":""}})", kAnswer, true, 1, ""},
+      {"status a number", R"({"user_info":{"auth":1,"status":7}})", kAnswer, false, 1, "7"},
+      {"status true", R"({"user_info":{"auth":1,"status":true}})", kAnswer, false, 1, "true"},
+      {"status an object", R"({"user_info":{"auth":1,"status":{"A":"B"}}})", kAnswer, false, 1, "<not a scalar>"},
+      {"status a list", R"({"user_info":{"auth":1,"status":[["Active"]]}})", kAnswer, false, 1, "<not a scalar>"},
+      {"huge auth accepts", R"({"user_info":{"auth":99999999999999999999}})", kAnswer, true, 1, "<nil>"},
+      {"count beyond 64 bits", R"({"user_info":{"auth":1,"max_connections":99999999999999999999}})", kAnswer, true,
        INT_MAX, "<nil>"},
-      {"count beyond int", R"({"user_info":{"auth":1,"max_connections":"4294967297"}})", false, true, INT_MAX, "<nil>"},
-      {"count text out of range", R"({"user_info":{"auth":1,"max_connections":"99999999999999999999"}})", false, true,
+      {"count beyond int", R"({"user_info":{"auth":1,"max_connections":"4294967297"}})", kAnswer, true, INT_MAX, "<nil>"},
+      {"count text out of range", R"({"user_info":{"auth":1,"max_connections":"99999999999999999999"}})", kAnswer, true,
        1, "<nil>"},
-      {"count an object", R"({"user_info":{"auth":1,"max_connections":{"n":4}}})", false, true, 1, "<nil>"},
-      {"count zero", R"({"user_info":{"auth":1,"max_connections":0}})", false, true, 1, "<nil>"},
-      {"count negative", R"({"user_info":{"auth":1,"max_connections":"-2"}})", false, true, 1, "<nil>"},
-      {"invalid UTF-8 is still JSON", "{\"user_info\":{\"auth\":1,\"status\":\"Act\xffve\"}}", false, false, 1,
+      {"count an object", R"({"user_info":{"auth":1,"max_connections":{"n":4}}})", kAnswer, true, 1, "<nil>"},
+      {"count zero", R"({"user_info":{"auth":1,"max_connections":0}})", kAnswer, true, 1, "<nil>"},
+      {"count negative", R"({"user_info":{"auth":1,"max_connections":"-2"}})", kAnswer, true, 1, "<nil>"},
+      {"invalid UTF-8 is still JSON", "{\"user_info\":{\"auth\":1,\"status\":\"Act\xffve\"}}", kAnswer, false, 1,
        "act\xef\xbf\xbdve"},
-      {"body of exactly 1 MiB", at_limit, false, true, 3, "<nil>"},
-      {"auth 0", R"({"user_info":{"auth":0}})", true},
-      {"auth false", R"({"user_info":{"auth":false,"status":"Active"}})", true},
-      {"auth text 0", R"({"user_info":{"auth":" 0 "}})", true},
-      {"no auth", R"({"user_info":{"status":"Active"}})", true},
-      {"auth an object", R"({"user_info":{"auth":{"v":1}}})", true},
-      {"auth text out of range", R"({"user_info":{"auth":"99999999999999999999"}})", true},
-      {"user_info a list", R"({"user_info":[{"auth":1}]})", true},
-      {"user_info a string", R"({"user_info":"auth=1"})", true},
-      {"user_info null", R"({"user_info":null})", true},
-      {"no user_info", R"({"server_info":{}})", true},
-      {"a list", R"([{"user_info":{"auth":1}}])", true},
-      {"empty body", "", true},
-      {"HTML", "<html><body>Welcome</body></html>", true},
-      {"body one byte over 1 MiB", over_limit, true},
-      {"deep nesting", std::string(1 << 20, '['), true},
+      {"body of exactly 1 MiB", at_limit, kAnswer, true, 3, "<nil>"},
+      {"auth 0", R"({"user_info":{"auth":0}})", kRejected},
+      {"auth false", R"({"user_info":{"auth":false,"status":"Active"}})", kRejected},
+      {"auth text 0", R"({"user_info":{"auth":" 0 "}})", kRejected},
+      {"no auth", R"({"user_info":{"status":"Active"}})", kRejected},
+      {"auth an object", R"({"user_info":{"auth":{"v":1}}})", kRejected},
+      {"auth text out of range", R"({"user_info":{"auth":"99999999999999999999"}})", kRejected},
+      {"user_info a list", R"({"user_info":[{"auth":1}]})", kRejected},
+      {"user_info a string", R"({"user_info":"auth=1"})", kRejected},
+      {"user_info null", R"({"user_info":null})", kRejected},
+      {"no user_info", R"({"server_info":{}})", kRejected},
+      {"a list", R"([{"user_info":{"auth":1}}])", kRejected},
+      {"empty body", "", kUnreadable},
+      {"HTML", "<html><body>Welcome</body></html>", kUnreadable},
+      {"body one byte over 1 MiB", over_limit, kUnreadable},
+      {"unbalanced nesting", std::string(1 << 20, '['), kUnreadable},
+      {"status nested 500,000 deep", deep_status, kUnreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = Ask({UserInfoReply(c.body)});
-    if (c.rejected) {
+    if (c.verdict != kAnswer) {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().SameAs(ErrProviderRejected())) << got.error().Message();
+      EXPECT_EQ(got.error().SameAs(ErrProviderRejected()), c.verdict == kRejected) << got.error().Message();
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();
@@ -276,6 +285,14 @@ TEST(ProbeSlotsTest, SlotCountOfAnAccount) {
       {"expired", "xtream", expired, 3, "provider rejected the account: status expired", true},
       {"auth 0", "xtream", UserInfoReply(R"({"user_info":{"auth":0}})"), 0, "provider rejected the account", true},
       {"server error", "xtream", TextReply(503, "Unavailable", ""), 0, "api HTTP 503", false},
+      // The status goes into log lines: short, on one line.
+      {"status long, with a line break", "xtream",
+       UserInfoReply(R"({"user_info":{"auth":1,"status":"Expired\n)" + std::string(1000, 'x') + "\"}}"), 1,
+       "provider rejected the account: status expired\\n" + std::string(192, 'x') + "…", true},
+      {"status nested 500,000 deep", "xtream",
+       UserInfoReply(R"({"user_info":{"auth":1,"status":)" + std::string(500'000, '[') +
+                     std::string(500'000, ']') + "}}"),
+       0, "player_api: answer nested deeper than 32 levels", false},
       {"another kind", "m3u", TextReply(500, "No", ""), 1, "", false},
       {"kind in other letter case", "Xtream", TextReply(500, "No", ""), 1, "", false},
   };
@@ -519,6 +536,8 @@ TEST_F(XtreamEngineTest, RepeatedRefusalsCheckTheAccount) {
       {"expired", UserInfoReply(R"({"user_info":{"auth":1,"status":"Expired"}})"), true, ""},
       {"still active", UserInfoReply(R"({"user_info":{"auth":1,"status":"Active"}})"), false, ""},
       {"not conclusive", server_error, false, "ingest[chan] account check not conclusive: api HTTP 500"},
+      {"a page that is no JSON", TextReply(200, "OK", "<html>Down for maintenance</html>"), false,
+       "ingest[chan] account check not conclusive: player_api: answer is not JSON"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,7 +5,6 @@
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
 #include "internal/httpx/client.h"
-#include "internal/ingest/provider_http.h"
 #include "internal/logx/logx.h"
 #include "internal/netx/conn.h"
 
@@ -60,7 +59,7 @@ bool SafeBase(const std::string& base_url) {
 // would resolve them into another path.
 base::Result<std::string> Segment(std::string_view id) {
   if (id == "." || id == "..") return base::Fail(base::Errorf("invalid id"));
-  return ingest::PathEscape(id);
+  return httpx::PathEscape(id);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/httpx/answer_json.h"
 
 namespace luram::sports {
 
@@ -31,7 +33,8 @@ constexpr Field kFields[] = {
     {"strStatus", &RawEvent::str_status},      {"strPostponed", &RawEvent::str_postponed},
 };
 
-base::Result<RawEvent> DecodeOne(const json& v) {
+// Takes the texts out of v.
+base::Result<RawEvent> DecodeOne(json& v) {
   RawEvent out;
   if (v.is_null()) return out;
   if (!v.is_object()) return base::Fail(base::Errorf("event is not an object"));
@@ -39,29 +42,24 @@ base::Result<RawEvent> DecodeOne(const json& v) {
     auto it = v.find(f.key);
     if (it == v.end() || it->is_null()) continue;
     if (!it->is_string()) return base::Fail(base::Errorf("field {} is not text", f.key));
-    out.*f.member = it->get<std::string>();
+    out.*f.member = std::move(it->get_ref<std::string&>());
   }
   return out;
 }
 
+// What an answer is read for: the fields of its events, and no more events
+// than kMaxEvents.
+const httpx::AnswerShape& EventsShape() {
+  static const httpx::AnswerShape shape(
+      {"events/[]/idEvent", "events/[]/strEvent", "events/[]/strSport", "events/[]/idLeague",
+       "events/[]/strLeague", "events/[]/strHomeTeam", "events/[]/strAwayTeam", "events/[]/idHomeTeam",
+       "events/[]/idAwayTeam", "events/[]/strTimestamp", "events/[]/dateEvent", "events/[]/strTime",
+       "events/[]/strStatus", "events/[]/strPostponed"},
+      kMaxEvents);
+  return shape;
+}
+
 // ---- Kickoff forms ---------------------------------------------------------
-
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysIn(int64_t y, int64_t m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 // A reader over one text; every step answers whether it fitted.
 class Scan {
@@ -83,14 +81,17 @@ class Scan {
     out = v;
     return true;
   }
-  // YYYY-MM-DD as days since 1970.
+  // YYYY-MM-DD of the proleptic Gregorian calendar as days since 1970.
   bool Date(int64_t& days) {
     int64_t y, m, d;
     if (!Num(4, 0, 9999, y) || !Lit('-') || !Num(2, 1, 12, m) || !Lit('-') || !Num(2, 1, 31, d)) {
       return false;
     }
-    if (d > DaysIn(y, m)) return false;
-    days = DaysFromCivil(y, m, d);
+    std::chrono::year_month_day date{std::chrono::year(static_cast<int>(y)),
+                                     std::chrono::month(static_cast<unsigned>(m)),
+                                     std::chrono::day(static_cast<unsigned>(d))};
+    if (!date.ok()) return false;
+    days = std::chrono::sys_days(date).time_since_epoch().count();
     return true;
   }
   // HH:MM, then :SS with an optional fraction when with_seconds.
@@ -163,17 +164,15 @@ bool Contains(std::string_view s, std::string_view part) { return s.find(part) !
 }  // namespace
 
 base::Result<std::vector<RawEvent>> DecodeEvents(std::string_view body) {
-  // Invalid UTF-8 stands only inside texts in an answer that is JSON at all;
-  // replacing it keeps those texts instead of refusing the whole answer.
-  json doc = json::parse(base::ToValidUTF8(body), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return base::Fail(base::Errorf("answer is not JSON"));
+  auto doc = httpx::ReadAnswerJSON(body, EventsShape());
+  if (!doc) return base::Fail(doc.error());
   std::vector<RawEvent> out;
-  if (doc.is_null()) return out;
-  if (!doc.is_object()) return base::Fail(base::Errorf("answer is not an object"));
-  auto it = doc.find("events");
-  if (it == doc.end() || !it->is_array()) return out;
+  if (doc->is_null()) return out;
+  if (!doc->is_object()) return base::Fail(base::Errorf("answer is not an object"));
+  auto it = doc->find("events");
+  if (it == doc->end() || !it->is_array()) return out;
   out.reserve(it->size());
-  for (const json& v : *it) {
+  for (json& v : *it) {
     auto raw = DecodeOne(v);
     if (!raw) return base::Fail(raw.error());
     out.push_back(std::move(*raw));

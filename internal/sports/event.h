@@ -8,6 +8,7 @@
 // values owned by whoever holds them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,12 +63,18 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
+// More events than a team's or a league's next ones ever are; an answer's
+// events past these are left unread, so that an answer of empty events
+// costs no more than this many.
+inline constexpr size_t kMaxEvents = 1000;
+
 // The raw events of an answer body: a JSON object whose "events" holds a
 // list of event objects; any other value there (null, an object, nothing)
-// means none. Invalid UTF-8 in texts is kept as U+FFFD. Fails when the body
-// is no JSON object, the list holds something other than objects, or a
-// field is neither text nor null; the error is the bare cause, which the
-// caller wraps with the path.
+// means none. Invalid UTF-8 in texts is kept as U+FFFD. Only the first
+// kMaxEvents events are read, and only their fields. Fails when the body is
+// no JSON object (or nested deeper than 32 levels), the list holds
+// something other than objects, or a field is neither text nor null; the
+// error is the bare cause, which the caller wraps with the path.
 base::Result<std::vector<RawEvent>> DecodeEvents(std::string_view body);
 
 struct Kickoff {

@@ -187,6 +187,24 @@ TEST(DecodeEventsTest, AnswersAndTheirFaults) {
   }
 }
 
+TEST(DecodeEventsTest, AnswersWithinTheCapStayBounded) {
+  // 4 MiB of empty events: only the first kMaxEvents are read.
+  std::string body = R"({"events":[{})";
+  while (body.size() < (4 << 20) - 8) body += ",{}";
+  body += "]}";
+  auto r = DecodeEvents(body);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->size(), kMaxEvents);
+  // The events' own members that are no event field are not read either.
+  auto one = DecodeEvents(R"({"events":[{"idEvent":"1","strResult":{"deep":[[[[1]]]]}}],"extra":[[]]})");
+  ASSERT_TRUE(one) << one.error().Message();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].id_event, "1");
+  auto deep = DecodeEvents(R"({"events":[)" + std::string(40, '[') + std::string(40, ']') + "]}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "answer nested deeper than 32 levels");
+}
+
 TEST(DecodeEventsTest, InvalidUTF8BecomesReplacementCharacter) {
   auto r = DecodeEvents("{\"events\":[{\"idEvent\":\"1\",\"strEvent\":\"Bar\xe7" "a - Real\"}]}");
   ASSERT_TRUE(r) << r.error().Message();

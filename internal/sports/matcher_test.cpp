@@ -270,6 +270,10 @@ TEST(AliasDocumentTest, TeamsKeywordsAndClubs) {
     EXPECT_NE(std::find(t.names.begin(), t.names.end(), t.key), t.names.end()) << t.key << " lacks its key";
   }
   EXPECT_EQ(keys, kNationalKeys);
+  size_t names = 0;
+  for (const auto& t : teams) names += t.names.size();
+  EXPECT_EQ(names, 261u);
+  EXPECT_EQ(matcher::AliasDocument().size(), 5530u) << "the built-in document, byte for byte";
   EXPECT_EQ(by_key["Korea Republic"],
             (Names{"Korea Republic", "South Korea", "Corée du Sud", "Coree du Sud", "Corea del Sur", "Südkorea",
                    "Corea del Sud", "Coreia do Sul"}));
