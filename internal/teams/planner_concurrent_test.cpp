@@ -214,6 +214,8 @@ class GatedSource final : public sports::SportsSource {
   base::Event entered, go;
 };
 
+// A rule added and planned while a pass runs keeps its warnings when the
+// pass prunes the rules that are gone.
 TEST_F(PlannerTest, ARuleAddedDuringAPassKeepsWhatItsPlanningFound) {
   store::Rule r1 = AddRule("t1", "One");
   store::Rule r3 = AddRule("t3", "Three");
@@ -222,8 +224,13 @@ TEST_F(PlannerTest, ARuleAddedDuringAPassKeepsWhatItsPlanningFound) {
   base::Thread pass("pass", [&] { planner_->PlanAll(ctx_, false); });
   ASSERT_TRUE(src.entered.Wait(base::Context(), 5s));
   store::Rule r2 = AddRule("t2", "Two");
-  base::Thread added("added", [&] { planner_->PlanRule(ctx_, true, r2); });
-  std::this_thread::sleep_for(50ms);
+  base::Event planned;
+  base::Thread added("added", [&] {
+    planner_->PlanRule(ctx_, true, r2);
+    planned.Close();
+  });
+  // A rule's planning waits for no other planning's fetch.
+  EXPECT_TRUE(planned.Wait(base::Context(), 5s));
   src.go.Close();
   added.Join();
   pass.Join();
