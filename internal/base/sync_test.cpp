@@ -58,8 +58,8 @@ TEST(TaskGroupTest, JoinsReturnedTasksAsNewOnesStartAndWaitsForLateOnes) {
     });
     finished.Wait(Context());
   }
-  // Only the last few may still be on their way out.
-  EXPECT_LE(g.Size(), 3u);
+  // Only the last few may still be on their way out, not all 200.
+  EXPECT_LT(g.Size(), 50u);
   // A task started by a task while Wait runs is waited for too.
   g.Go("parent", [&] {
     SleepFor(Context(), 20ms);

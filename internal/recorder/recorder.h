@@ -39,7 +39,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/thread.h"
 #include "internal/diskx/diskx.h"
-#include "internal/ingest/engine.h"
+#include "internal/ingest/governor.h"
 #include "internal/recorder/views.h"
 #include "internal/store/records.h"
 
@@ -49,6 +49,14 @@ class Store;
 namespace luram::events {
 class Hub;
 }
+namespace luram::ingest {
+struct Account;
+struct Channel;
+struct Incident;
+struct Options;
+class Ingest;
+class Subscription;
+}  // namespace luram::ingest
 
 namespace luram::recorder {
 
@@ -257,10 +265,10 @@ class Recorder {
   // The running job's incidents not yet written to its row.
   std::vector<store::Incident> PendingIncidents(const std::string& id);
 
+ private:
   struct Job;
   struct Handle;
 
- private:
   explicit Recorder(Config cfg);
 
   struct ViewLease {

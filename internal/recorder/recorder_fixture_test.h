@@ -15,6 +15,7 @@
 
 #include "internal/base/thread.h"
 #include "internal/events/hub.h"
+#include "internal/ingest/engine.h"
 #include "internal/recorder/recorder.h"
 #include "internal/store/store.h"
 #include "internal/testutil/event_log.h"

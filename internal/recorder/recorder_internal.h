@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/ingest/engine.h"
 #include "internal/recorder/recorder.h"
 
 namespace luram::recorder {
