@@ -53,6 +53,17 @@ void HLiveStatus(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
 }
 
 void HLiveStream(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  if (r.method() == "HEAD") {
+    // Headers only: no relay to hold, and the connection is free at once
+    // for the client's next request.
+    if (!app.Rec().IsRunning(r.PathValue("recordingId"))) {
+      return WriteErr(w, APIErr(404, "not_recording", "this recording is not in progress"));
+    }
+    w.header().Set("Content-Type", "video/mp2t");
+    w.header().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    return;
+  }
   auto relay = app.Rec().OpenRelay(r.PathValue("recordingId"));
   if (!relay) return WriteErr(w, APIErr(404, "not_recording", "this recording is not in progress"));
   // The relay shows in the account's leases: a "status" event tells the

@@ -530,6 +530,29 @@ TEST_F(LiveServer, ARecordingWatchedLiveWhileAClientFollowsItsEvents) {
   auto relay_shown = s.NextWhere([](const Block& b) { return b.kind == "status" && HasRelay(b.data.value("status", json())); }, 5s);
   ASSERT_TRUE(relay_shown) << "opening a relay publishes the live status";
 
+  {
+    // HEAD answers with the headers and returns: the same connection serves
+    // the next request at once, not after the recording.
+    auto head_client = httpx::Client::New(co);
+    auto [hctx, hcancel] = base::WithTimeout(base::Context(), 2s);
+    httpx::Request hreq;
+    hreq.method = "HEAD";
+    hreq.url = URL("/v1/live/" + id + "/stream");
+    hreq.headers.Add("Authorization", "Bearer " + t);
+    auto head = head_client->Do(hctx, hreq);
+    ASSERT_TRUE(head) << head.error().Message();
+    EXPECT_EQ((*head)->status(), 200);
+    EXPECT_EQ((*head)->headers().Get("Content-Type"), "video/mp2t");
+    (*head).reset();
+    httpx::Request next;
+    next.url = URL("/v1/live/status");
+    next.headers.Add("Authorization", "Bearer " + t);
+    auto status = head_client->Do(hctx, next);
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ((*status)->status(), 200);
+    hcancel();
+  }
+
   // ffprobe reads the relay of the running recording as any player would.
   const std::string codecs = ProbeCodecs(URL("/v1/live/" + id + "/stream?token=" + t));
   EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs;

@@ -3,8 +3,8 @@
 // and the web page's media route hand one to media::Serve.
 //
 // Thread-safety: asked from the serving task only; each call reads the
-// recorder and the store afresh, on a context of its own, since it is called
-// while the body is streaming.
+// recorder and the store afresh, on the request's context, so a client that
+// leaves ends its reads.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ class MediaSource final : public media::Source, public media::Estimator {
   // cut to whole packets. The rate is taken as 1 MB/s before 10 s have
   // passed or while nothing was written. written itself once the end has
   // passed; 0 when the recording cannot be read.
-  int64_t EstimatedTotal(int64_t written) override;
+  int64_t EstimatedTotal(const base::Context& ctx, int64_t written) override;
 
  private:
   App& app_;

@@ -221,8 +221,8 @@ void Resolve(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
 
 // ---- The media source
 
-base::Result<media::PartsView> MediaSource::Parts(const base::Context&) {
-  auto list = app_.Rec().Parts(base::Context::Background(), id_);
+base::Result<media::PartsView> MediaSource::Parts(const base::Context& ctx) {
+  auto list = app_.Rec().Parts(ctx, id_);
   if (!list) return base::Fail(list.error());
   media::PartsView out;
   out.growing = list->growing;
@@ -231,8 +231,8 @@ base::Result<media::PartsView> MediaSource::Parts(const base::Context&) {
   return out;
 }
 
-int64_t MediaSource::EstimatedTotal(int64_t written) {
-  auto row = app_.Store().Recording(base::Context::Background(), id_);
+int64_t MediaSource::EstimatedTotal(const base::Context& ctx, int64_t written) {
+  auto row = app_.Store().Recording(ctx, id_);
   if (!row) return 0;
   const int64_t now = base::UnixSeconds(app_.Clock().Now());
   if (now >= row->end_at) return written;

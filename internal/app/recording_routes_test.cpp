@@ -131,7 +131,7 @@ TEST_F(RecordingRoutesTest, ListFiltersByStateProfileAndSince) {
   clock.Advance(std::chrono::seconds(10));
   // One slot for two overlapping rows on two channels: one of them turns
   // "conflict".
-  ASSERT_FALSE(app->Rec().Reallocate(base::Context()));
+  app->Rec().Reallocate(base::Context());
   auto a = Stored(first), b = Stored(second);
   ASSERT_TRUE(a && b);
   ASSERT_EQ(std::set<std::string>({a->state, b->state}), std::set<std::string>({"scheduled", "conflict"}));
@@ -421,14 +421,14 @@ TEST_F(RecordingRoutesTest, TheSizeEstimateOfAGrowingRecording) {
     SCOPED_TRACE(c.name);
     clock.Set(base::FromUnix(start + c.since_start));
     MediaSource src(*app, id);
-    EXPECT_EQ(src.EstimatedTotal(c.written), c.want);
+    EXPECT_EQ(src.EstimatedTotal(base::Context(), c.written), c.want);
   }
   // A window without a sensible end gives a huge guess, not an overflow.
   const std::string endless = Row("done", start, std::numeric_limits<int64_t>::max() / 4);
   MediaSource far(*app, endless);
-  EXPECT_EQ(far.EstimatedTotal(0), 4'611'686'018'427'387'792);
+  EXPECT_EQ(far.EstimatedTotal(base::Context(), 0), 4'611'686'018'427'387'792);
   MediaSource gone(*app, "gone");
-  EXPECT_EQ(gone.EstimatedTotal(5000), 0);
+  EXPECT_EQ(gone.EstimatedTotal(base::Context(), 5000), 0);
 }
 
 TEST(MediaFileNameTest, DoubleQuotesAreDropped) {

@@ -407,7 +407,7 @@ base::Result<Scheduled> Scheduling::Schedule(const base::Context& ctx, const Sch
   if (existing) return Scheduled{View(ctx, *existing), false};
   if (insert_err) return base::Fail(insert_err);
 
-  (void)deps_.recorder->Reallocate(ctx);
+  deps_.recorder->Reallocate(ctx);
   auto stored = st.Recording(ctx, row.id);
   if (!stored) return base::Fail(stored.error());
   return Scheduled{View(ctx, *stored), true};
@@ -483,7 +483,7 @@ base::Result<recorder::RecordingJSON> Scheduling::Patch(const base::Context& ctx
 
   store::Recording row = std::move(*m.row);
   if (reallocate) {
-    (void)deps_.recorder->Reallocate(ctx);
+    deps_.recorder->Reallocate(ctx);
     if (auto fresh = deps_.store->Recording(ctx, id)) row = std::move(*fresh);
   }
   Changed();
@@ -500,17 +500,8 @@ base::Error Scheduling::Delete(const base::Context& ctx, const std::string& id) 
     // The recorder may start the recording between the read and the lock;
     // a row that is running by then is stopped below instead of being
     // marked cancelled under a running job.
-    auto m = rec.Mutate(ctx, id, [&](store::Recording& r) {
-      state = r.state;
-      if (!Pending(r.state)) return false;
-      r.state = "cancelled";
-      return true;
-    });
-    if (!m.row || Pending(state)) {
-      (void)rec.Reallocate(ctx);
-      Changed();
-      return NotFoundAsAPI(m.err);
-    }
+    base::Error err = CancelPending(ctx, id, state);
+    if (state.empty() || Pending(state)) return NotFoundAsAPI(err);
     // Finished meanwhile: nothing is left to cancel, and its files stay.
     if (state != "recording") return {};
   }
@@ -542,6 +533,22 @@ base::Error Scheduling::Delete(const base::Context& ctx, const std::string& id) 
   auto err = rec.DeleteLibraryItem(ctx, id);
   Changed();
   return NotFoundAsAPI(err);
+}
+
+base::Error Scheduling::CancelPending(const base::Context& ctx, const std::string& id, std::string& state) {
+  state.clear();
+  auto m = deps_.recorder->Mutate(ctx, id, [&](store::Recording& r) {
+    state = r.state;
+    if (!Pending(r.state)) return false;
+    r.state = "cancelled";
+    return true;
+  });
+  if (!m.row) state.clear();
+  if (state.empty() || Pending(state)) {
+    deps_.recorder->Reallocate(ctx);
+    Changed();
+  }
+  return m.err;
 }
 
 StopOutcome Scheduling::StopOrCancel(const base::Context& ctx, const std::string& id) {
@@ -583,14 +590,22 @@ DeleteOutcome Scheduling::DeleteRecordings(const base::Context& ctx, const std::
     auto row = deps_.store->Recording(ctx, id);
     if (!row) {
       result = base::Is(row.error(), store::ErrNotFound()) ? "not_found" : fail(row.error());
-    } else if (row->state == "recording") {
-      result = "recording_in_progress";
-    } else if (Pending(row->state)) {
-      auto err = Delete(ctx, id);
-      result = err ? fail(err) : "cancelled";
     } else {
-      auto err = deps_.recorder->DeleteLibraryItem(ctx, id);
-      result = !err || base::Is(err, store::ErrNotFound()) ? "deleted" : fail(err);
+      std::string state = row->state;
+      base::Error err;
+      // A pending row is cancelled only when it is still pending under the
+      // lock: one the recorder started meanwhile is left running.
+      if (Pending(state)) err = CancelPending(ctx, id, state);
+      if (state.empty()) {
+        result = base::Is(err, store::ErrNotFound()) ? "not_found" : fail(err);
+      } else if (Pending(state)) {
+        result = err ? fail(err) : "cancelled";
+      } else if (state == "recording") {
+        result = "recording_in_progress";
+      } else {
+        err = deps_.recorder->DeleteLibraryItem(ctx, id);
+        result = !err || base::Is(err, store::ErrNotFound()) ? "deleted" : fail(err);
+      }
     }
     out.results.push_back({id, result});
   }
@@ -690,7 +705,7 @@ base::Error Scheduling::RemoveRule(const base::Context& ctx, const std::string& 
     if (state == "recording") (void)rec.StopRecording(listed.id);
     (void)rec.DeleteLibraryItem(ctx, listed.id);
   }
-  (void)rec.Reallocate(ctx);
+  rec.Reallocate(ctx);
   Changed();
   return {};
 }

@@ -225,6 +225,9 @@ class Scheduling {
   std::pair<int64_t, int64_t> Pads() const;
   void Changed() const;
   recorder::RecordingJSON View(const base::Context& ctx, const store::Recording& row) const;
+  // Under the recordings lock, cancels the row when it is still pending;
+  // state: the row's state as found there ("" when it could not be read).
+  base::Error CancelPending(const base::Context& ctx, const std::string& id, std::string& state);
 
   SchedulingDeps deps_;
 };

@@ -592,6 +592,38 @@ TEST_F(SchedulingTest, BulkDeleteHandlesEachIdOnce) {
   EXPECT_GT(nudges_, before);
 }
 
+// A row the recorder starts between the bulk delete's read and its lock is
+// left running and reported as such.
+TEST_F(SchedulingTest, BulkDeleteLeavesARowThatStartedMeanwhileRunning) {
+  std::string id = Seed("scheduled", kNow + 600, kNow + 1200, kNow + 480, kNow + 1500);
+  base::Event locked, started;
+  DeleteOutcome out;
+  base::Thread holder("holder", [&] {
+    rec_->LockRecordings([&] {
+      locked.Close();
+      // The bulk delete has read the row and waits for the lock.
+      started.Wait(base::Context());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      store::Recording r = Row(id);
+      r.state = "recording";
+      EXPECT_FALSE(store_->UpdateRecording(base::Context(), r));
+    });
+  });
+  ASSERT_TRUE(locked.Wait(base::Context()));
+  base::Thread deleter("deleter", [&] {
+    started.Close();
+    out = svc_->DeleteRecordings(base::Context(), {id});
+  });
+  deleter.Join();
+  holder.Join();
+  EXPECT_EQ(Describe(out.err), "ok");
+  ASSERT_EQ(out.results.size(), 1u);
+  EXPECT_EQ(out.results[0].result, "recording_in_progress");
+  store::Recording r = Row(id);
+  EXPECT_EQ(r.state, "recording");
+  EXPECT_EQ(r.end_at, kNow + 1500) << "nothing is done to it";
+}
+
 // ---- Rules
 
 TEST_F(SchedulingTest, AddRuleValidatesAndFillsTheRule) {

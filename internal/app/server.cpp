@@ -275,7 +275,7 @@ base::Error App::Build(const base::Context& ctx) {
   td.hub = hub_.get();
   td.source = sports_.get();
   td.lock_recordings = [this](const std::function<void()>& fn) { rec_->LockRecordings(fn); };
-  td.reallocate = [this](const base::Context& c) { return rec_->Reallocate(c); };
+  td.reallocate = [this](const base::Context& c) { rec_->Reallocate(c); };
   td.default_pads = [this] { return Pads(); };
   td.changed = [this] { Changed(); };
   td.clock = opts_.clock;

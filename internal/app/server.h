@@ -367,6 +367,7 @@ class App final : public APIHost, public FsHost {
   // move check and start two moves. Taken first and only by PutSettings,
   // and held across its store calls and folder I/O.
   std::mutex put_mu_;
+  std::mutex web_code_mu_;  // around reading and making the web code
   std::unique_ptr<fsbrowse::Browser> browser_;
   std::unique_ptr<mover::Mover> mv_;
 };

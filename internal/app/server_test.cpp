@@ -676,6 +676,17 @@ TEST_F(AppTest, WebCodeAndAddress) {
     }
   }
   EXPECT_EQ(app->WebCode(base::Context()), std::make_pair(code, int64_t{1})) << "a stored code is kept";
+  {
+    // Callers at once before any code exists all see the one code made.
+    ASSERT_FALSE(app->Store().SetSetting(base::Context(), "web_code", ""));
+    std::vector<std::pair<std::string, int64_t>> seen(8);
+    base::TaskGroup callers;
+    for (auto& s : seen) callers.Go("web-code", [&] { s = app->WebCode(base::Context()); });
+    callers.Wait();
+    for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
+    EXPECT_EQ(seen[0].second, 2);
+    EXPECT_EQ(app->WebCode(base::Context()), seen[0]);
+  }
   ASSERT_FALSE(app->Store().SetSetting(base::Context(), "web_code", "AAAA"));
   ASSERT_FALSE(app->Store().SetSetting(base::Context(), "web_code_gen", "many"));
   auto [renewed, gen2] = app->WebCode(base::Context());

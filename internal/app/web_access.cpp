@@ -30,32 +30,41 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::pair<std::string, int64_t> App::WebCode(const base::Context& ctx) {
-  std::string stored = st_->Setting(ctx, "web_code");
-  int64_t gen = ParseStoredInt(st_->Setting(ctx, "web_code_gen"), 0);
-  if (auto sealed = DecodeBase64(stored)) {
-    if (auto code = st_->sealer().Open(*sealed); code && !code->empty()) return {*code, gen};
-  }
-  return RotateWebCode(ctx);
-}
-
-std::pair<std::string, int64_t> App::RotateWebCode(const base::Context& ctx) {
+// A new code, stored sealed, with the next generation.
+std::pair<std::string, int64_t> NewWebCode(store::Store& st, const base::Context& ctx) {
   std::string bytes = security::RandomBytes(8);
   std::string code;
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4) code += '-';
     code += kCodeAlphabet[static_cast<unsigned char>(bytes[i]) & 31];
   }
-  int64_t gen = ParseStoredInt(st_->Setting(ctx, "web_code_gen"), 0) + 1;
+  int64_t gen = ParseStoredInt(st.Setting(ctx, "web_code_gen"), 0) + 1;
   // A failed write is not reported: the code is shown, and the next read
   // makes another.
-  if (auto sealed = st_->sealer().Seal(code)) {
-    (void)st_->SetSetting(ctx, "web_code", security::Base64Std(*sealed));
+  if (auto sealed = st.sealer().Seal(code)) {
+    (void)st.SetSetting(ctx, "web_code", security::Base64Std(*sealed));
   }
-  (void)st_->SetSetting(ctx, "web_code_gen", std::to_string(gen));
+  (void)st.SetSetting(ctx, "web_code_gen", std::to_string(gen));
   return {code, gen};
+}
+
+}  // namespace
+
+std::pair<std::string, int64_t> App::WebCode(const base::Context& ctx) {
+  // Two first callers at once must not each make a code: the second would
+  // replace the one the first has already shown.
+  std::scoped_lock lock(web_code_mu_);
+  std::string stored = st_->Setting(ctx, "web_code");
+  int64_t gen = ParseStoredInt(st_->Setting(ctx, "web_code_gen"), 0);
+  if (auto sealed = DecodeBase64(stored)) {
+    if (auto code = st_->sealer().Open(*sealed); code && !code->empty()) return {*code, gen};
+  }
+  return NewWebCode(*st_, ctx);
+}
+
+std::pair<std::string, int64_t> App::RotateWebCode(const base::Context& ctx) {
+  std::scoped_lock lock(web_code_mu_);
+  return NewWebCode(*st_, ctx);
 }
 
 std::string App::WebURL() const {

@@ -47,6 +47,32 @@ TEST(WaitAnyTest, ReturnsTheReadyItemOrWhyNot) {
   EXPECT_TRUE(Is(ctx.Err(), Canceled()));
 }
 
+TEST(TaskGroupTest, JoinsReturnedTasksAsNewOnesStartAndWaitsForLateOnes) {
+  TaskGroup g;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; i++) {
+    Event finished;
+    g.Go("short", [&] {
+      ran++;
+      finished.Close();
+    });
+    finished.Wait(Context());
+  }
+  // Only the last few may still be on their way out, not all 200.
+  EXPECT_LT(g.Size(), 50u);
+  // A task started by a task while Wait runs is waited for too.
+  g.Go("parent", [&] {
+    SleepFor(Context(), 20ms);
+    g.Go("child", [&] {
+      SleepFor(Context(), 20ms);
+      ran++;
+    });
+  });
+  g.Wait();
+  EXPECT_EQ(ran.load(), 201);
+  EXPECT_EQ(g.Size(), 0u);
+}
+
 TEST(QueueTest, ManyProducersAndConsumersKeepOrderAndDrainAfterClose) {
   constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 2000;
   Queue<std::pair<int, int>> q(16);

@@ -58,21 +58,36 @@ void Thread::Join() {
 }
 
 void TaskGroup::Go(std::string name, std::function<void()> fn, size_t stack) {
-  Thread t(std::move(name), std::move(fn), stack);
+  std::list<Thread> finished;
   std::scoped_lock lock(mu_);
-  threads_.push_back(std::move(t));
+  finished.splice(finished.end(), done_);
+  auto it = running_.emplace(running_.end());
+  *it = Thread(std::move(name), [this, it, fn = std::move(fn)] {
+    fn();
+    std::scoped_lock l(mu_);
+    done_.splice(done_.end(), running_, it);
+    cv_.notify_all();
+  }, stack);
+  // These have returned from their function: joining them is quick.
+  for (auto& t : finished) t.Join();
 }
 
 void TaskGroup::Wait() {
   for (;;) {
-    std::vector<Thread> batch;
+    std::list<Thread> finished;
     {
-      std::scoped_lock lock(mu_);
-      if (threads_.empty()) return;
-      batch.swap(threads_);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !done_.empty() || running_.empty(); });
+      finished.splice(finished.end(), done_);
+      if (finished.empty() && running_.empty()) return;
     }
-    for (auto& t : batch) t.Join();
+    for (auto& t : finished) t.Join();
   }
+}
+
+size_t TaskGroup::Size() {
+  std::scoped_lock lock(mu_);
+  return running_.size() + done_.size();
 }
 
 }  // namespace luram::base

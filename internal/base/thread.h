@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +47,8 @@ class Thread {
   bool started_ = false;
 };
 
-// Starts tasks and joins them all.
+// Starts tasks and joins them all. Tasks that have returned are joined as
+// new ones start, so a group that lives for months holds no dead threads.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -54,12 +57,16 @@ class TaskGroup {
   ~TaskGroup() { Wait(); }
 
   void Go(std::string name, std::function<void()> fn, size_t stack = kDefaultStack);
-  // Blocks until every task started so far has returned.
+  // Blocks until every task has returned, also those started while waiting.
   void Wait();
+  // Tasks started and not yet joined.
+  size_t Size();
 
  private:
   std::mutex mu_;
-  std::vector<Thread> threads_;
+  std::condition_variable cv_;
+  std::list<Thread> running_;
+  std::list<Thread> done_;  // returned, not joined yet
 };
 
 }  // namespace luram::base

@@ -51,12 +51,8 @@ std::optional<int64_t> Decimal(std::string_view s) {
   return v;
 }
 
-Range ParseRange(std::string_view header, int64_t size) {
-  constexpr std::string_view kUnit = "bytes=";
-  if (!header.starts_with(kUnit)) return {0, -1, false, true};
-  std::string_view spec = header.substr(kUnit.size());
-  // Several ranges are answered with the first only.
-  spec = spec.substr(0, spec.find(','));
+// One range of a "bytes=" list, checked against size.
+Range ParseOne(std::string_view spec, int64_t size) {
   spec = base::TrimSpace(spec);
   size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return {};
@@ -76,6 +72,23 @@ Range ParseRange(std::string_view header, int64_t size) {
   std::optional<int64_t> n = Decimal(last);
   if (!n || *n <= 0 || size <= 0) return {};
   return {size - std::min(size, *n), size - 1, true, true};
+}
+
+// Several ranges are answered with the first that can be satisfied; the
+// request is unsatisfiable only when none can.
+Range ParseRange(std::string_view header, int64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!header.starts_with(kUnit)) return {0, -1, false, true};
+  std::string_view list = header.substr(kUnit.size());
+  Range first_valid;  // an open range from the very end: it may still grow
+  for (;;) {
+    size_t comma = list.find(',');
+    Range rg = ParseOne(list.substr(0, comma), size);
+    if (rg.valid && rg.start < size) return rg;
+    if (rg.valid && !first_valid.valid) first_valid = rg;
+    if (comma == std::string_view::npos) return first_valid;
+    list = list.substr(comma + 1);
+  }
 }
 
 struct Copied {
@@ -247,15 +260,18 @@ void ServeEstimated(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& s
   Range rg = ParseRange(r.headers().Get("Range"), estimate);
   if (!rg.valid) return Unsatisfiable(w, estimate, "range not satisfiable");
   if (rg.ranged && rg.start > written + kFarSeek) {
-    int64_t n = std::min(written, kLiveEdge);
-    n -= n % kPacket;
-    n = std::min(n, estimate - rg.start);
+    int64_t edge = std::min(written, kLiveEdge);
+    edge -= edge % kPacket;
+    // Never more than asked for: the range's own length caps the answer.
+    int64_t n = std::min(edge, estimate - rg.start);
+    if (rg.end >= 0) n = std::min(n, rg.end - rg.start + 1);
     if (n <= 0) return Unsatisfiable(w, estimate, "not recorded yet");
     w.header().Set("Content-Length", std::to_string(n));
     w.header().Set("Content-Range", Span(rg.start, rg.start + n - 1, std::to_string(estimate)));
     w.WriteHeader(206);
-    // The live edge, labelled as the position asked for.
-    if (!head) (void)CopyRange(w, view.parts, written - n, n);
+    // The live edge from its first whole packet, labelled as the position
+    // asked for.
+    if (!head) (void)CopyRange(w, view.parts, written - edge, n);
     return;
   }
   std::optional<int64_t> last = FixedLengthHead(w, rg, estimate);
@@ -285,7 +301,7 @@ void Serve(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src, std::
     h.Set("X-Luram-Growing", "1");
     h.Set("Cache-Control", "no-store");
     if (auto* est = dynamic_cast<Estimator*>(&src)) {
-      int64_t estimate = est->EstimatedTotal(total);
+      int64_t estimate = est->EstimatedTotal(r.context(), total);
       if (estimate > total) return ServeEstimated(w, r, src, *view, total, estimate, opts);
     }
   }

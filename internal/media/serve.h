@@ -1,6 +1,6 @@
 // Serving a recording's media over HTTP: the part files of a recording,
 // concatenated in order, offered as one "video/mp2t" resource with a single
-// byte range, validators for finished recordings (ETag, Last-Modified,
+// byte range (the first satisfiable one of a list), validators for finished recordings (ETag, Last-Modified,
 // If-Range), an open-ended follow of a recording that still grows, and an
 // estimated length where the caller can guess the final size. It knows
 // nothing of recordings: the caller supplies the parts through a Source.
@@ -48,7 +48,7 @@ class Source {
 class Estimator {
  public:
   virtual ~Estimator() = default;
-  virtual int64_t EstimatedTotal(int64_t written) = 0;
+  virtual int64_t EstimatedTotal(const base::Context& ctx, int64_t written) = 0;
 };
 
 // The pace of following a growing recording.

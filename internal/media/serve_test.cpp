@@ -90,7 +90,7 @@ class FakeSource : public Source {
 class EstimatingSource : public FakeSource, public Estimator {
  public:
   explicit EstimatingSource(int64_t estimate) : estimate_(estimate) {}
-  int64_t EstimatedTotal(int64_t) override { return estimate_; }
+  int64_t EstimatedTotal(const base::Context&, int64_t) override { return estimate_; }
 
  private:
   int64_t estimate_;
@@ -224,6 +224,10 @@ TEST_F(MediaServe, FinishedRecordingRanges) {
       {"GET", "bytes=250-649", 206, "bytes 250-649/1000", 250, 400},  // across three parts
       {"GET", "bytes=990-5000", 206, "bytes 990-999/1000", 990, 10},
       {"GET", "bytes=0-10,20-30", 206, "bytes 0-10/1000", 0, 11},
+      // The first range that can be served is; 416 only when none can.
+      {"GET", "bytes=5000-6000,0-10", 206, "bytes 0-10/1000", 0, 11},
+      {"GET", "bytes=5000-6000, -100", 206, "bytes 900-999/1000", 900, 100},
+      {"GET", "bytes=5000-6000,2000-", 416, "bytes */1000", 0, 0},
       {"GET", "bytes= 7-7 ", 206, "bytes 7-7/1000", 7, 1},
       {"GET", "items=0-10", 200, "", 0, 1000},
       {"GET", "Bytes=0-10", 200, "", 0, 1000},
@@ -482,6 +486,9 @@ TEST_F(MediaServe, EstimatedLength) {
       // the offsets asked for.
       {"far seek", 3'000'000, 20'000'000, 0, "bytes=15000000-", 206,
        "bytes 15000000-17097139/20000000", 2'097'140, 3'000'000 - 2'097'140, 2'097'140, false},
+      // A closed range gets no more than its own length.
+      {"far seek, closed range", 3'000'000, 20'000'000, 0, "bytes=15000000-15000099", 206,
+       "bytes 15000000-15000099/20000000", 100, 3'000'000 - 2'097'140, 100, false},
       {"far seek, little written", 1000, 20'000'000, 0, "bytes=15000000-", 206,
        "bytes 15000000-15000939/20000000", 940, 60, 940, false},
       {"far seek, nothing written", 0, 20'000'000, 0, "bytes=15000000-", 416, "bytes */20000000",

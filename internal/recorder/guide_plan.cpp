@@ -47,7 +47,7 @@ bool SameSubTitle(const std::string& a, const std::string& b) {
 void Recorder::Plan(const base::Context& ctx) {
   FollowEPG(ctx);
   PlanRules(ctx);
-  (void)Reallocate(ctx);
+  Reallocate(ctx);
 }
 
 void Recorder::FollowEPG(const base::Context& ctx) {
@@ -68,8 +68,8 @@ void Recorder::FollowEPG(const base::Context& ctx) {
     if (!best || (best->start == row.prog_start && best->stop == row.prog_stop)) continue;
     const store::Programme p = *best;
     const int64_t now = NowUnix();
-    bool saved = false;
-    Mutate(ctx, row.id, [&](store::Recording& r) {
+    bool changed = false;
+    auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
       if (r.state != "scheduled" && r.state != "conflict" && r.state != "recording") return false;
       sched::Span w = sched::Window(p.start, p.stop, r.pad_before_s, r.pad_after_s);
       if (r.state == "recording") {
@@ -82,10 +82,10 @@ void Recorder::FollowEPG(const base::Context& ctx) {
       r.prog_start = p.start;
       r.prog_stop = p.stop;
       if (r.episode_num.empty()) r.episode_num = p.episode_num;
-      saved = true;
+      changed = true;
       return true;
     });
-    if (saved) Logf("EPG follow: {} moved to {}–{}", row.id, HourMinute(p.start), HourMinute(p.stop));
+    if (changed && !m.err) Logf("EPG follow: {} moved to {}–{}", row.id, HourMinute(p.start), HourMinute(p.stop));
   }
 }
 
@@ -193,7 +193,7 @@ int Recorder::ExpandRule(const base::Context& ctx, int64_t now, const store::Rul
 
 int Recorder::ExpandRuleNow(const base::Context& ctx, const store::Rule& rule) {
   int n = ExpandRule(ctx, NowUnix(), rule);
-  (void)Reallocate(ctx);
+  Reallocate(ctx);
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "internal/base/text.h"
 #include "internal/events/hub.h"
 #include "internal/recorder/recorder_internal.h"
 #include "internal/recorder/recording_view.h"
@@ -136,14 +137,8 @@ std::string GroupID(std::string_view account_id, const std::vector<std::string>&
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr) != 1) return std::string(16, '0');
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < 8 && i < n; i++) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr) != 1 || n < 8) return std::string(16, '0');
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), 8));
 }
 
 std::vector<ConflictGroup> GroupsOf(const base::Context& ctx, store::Store& st,
@@ -184,7 +179,7 @@ std::vector<ConflictGroup> GroupsOf(const base::Context& ctx, store::Store& st,
   return out;
 }
 
-base::Error Recorder::Reallocate(const base::Context& ctx) {
+void Recorder::Reallocate(const base::Context& ctx) {
   std::vector<store::Recording> conflicts;
   // The channel table is not the recordings lock's to guard: the candidate
   // searches of the rows that need one are made before the lock is taken,
@@ -213,8 +208,8 @@ base::Error Recorder::Reallocate(const base::Context& ctx) {
           continue;
         }
         row.state = target;
-        // A failed save is recomputed by the next pass.
-        (void)cfg_.store->UpdateRecording(ctx, row);
+        // A failed save is recomputed, and announced, by the next pass.
+        if (cfg_.store->UpdateRecording(ctx, row)) continue;
         if (target == "conflict") conflicts.push_back(row);
       }
     }
@@ -222,7 +217,6 @@ base::Error Recorder::Reallocate(const base::Context& ctx) {
   for (const auto& row : conflicts) PublishRec(events::kConflict, row);
   Changed();
   Kick();
-  return {};
 }
 
 std::vector<ConflictGroup> Recorder::ConflictGroups(const base::Context& ctx) {
@@ -305,7 +299,7 @@ base::Result<ConflictGroup> Recorder::Resolve(const base::Context& ctx, const st
       return true;
     });
   }
-  (void)Reallocate(ctx);
+  Reallocate(ctx);
   ConflictGroup out = *found;
   out.recordings.clear();
   std::vector<store::Recording> rows;

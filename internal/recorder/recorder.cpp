@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <list>
 
 #include <nlohmann/json.hpp>
 
@@ -22,43 +20,6 @@
 
 namespace luram::recorder {
 
-class Recorder::Tasks {
- public:
-  void Go(std::string name, std::function<void()> fn) {
-    std::list<base::Thread> finished;
-    std::scoped_lock lock(mu_);
-    finished.splice(finished.end(), done_);  // joined below, outside nothing long
-    auto it = running_.emplace(running_.end());
-    *it = base::Thread(std::move(name), [this, it, fn = std::move(fn)] {
-      fn();
-      std::scoped_lock l(mu_);
-      done_.splice(done_.end(), running_, it);
-      cv_.notify_all();
-    });
-    // The finished threads have returned from fn; joining them is quick.
-    for (auto& t : finished) t.Join();
-  }
-  // Joins every task, also those started while waiting.
-  void Wait() {
-    for (;;) {
-      std::list<base::Thread> finished;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !done_.empty() || running_.empty(); });
-        finished.splice(finished.end(), done_);
-        if (finished.empty() && running_.empty()) return;
-      }
-      for (auto& t : finished) t.Join();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<base::Thread> running_;
-  std::list<base::Thread> done_;
-};
-
 base::Result<std::unique_ptr<Recorder>> Recorder::New(Config cfg) {
   if (!cfg.store) return base::Fail(base::Errorf("recorder: no store"));
   if (!cfg.recordings_dir) return base::Fail(base::Errorf("recorder: no recordings folder"));
@@ -66,7 +27,7 @@ base::Result<std::unique_ptr<Recorder>> Recorder::New(Config cfg) {
 }
 
 Recorder::Recorder(Config cfg)
-    : cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_.clock : base::SystemClock()), tasks_(new Tasks) {
+    : cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_.clock : base::SystemClock()) {
   if (!cfg_.start_ingest) cfg_.start_ingest = [](const base::Context& ctx, ingest::Account a, ingest::Channel c,
                                                  ingest::Options o) { return ingest::Start(ctx, std::move(a), std::move(c), std::move(o)); };
   if (!cfg_.stat) cfg_.stat = diskx::Stat;
@@ -98,10 +59,10 @@ void Recorder::Shutdown() {
   for (auto& h : left) {
     if (h->ing) h->ing->Stop();
   }
-  tasks_->Wait();
+  tasks_.Wait();
   // A start that was attaching while StopAll ran left its job behind.
   StopAll();
-  tasks_->Wait();
+  tasks_.Wait();
   std::function<void()> rel;
   {
     std::scoped_lock lock(mu_);
@@ -118,7 +79,7 @@ void Recorder::Changed() {
 
 void Recorder::Log(std::string_view line) const { cfg_.logf(line); }
 
-void Recorder::Go(std::string name, std::function<void()> fn) { tasks_->Go(std::move(name), std::move(fn)); }
+void Recorder::Go(std::string name, std::function<void()> fn) { tasks_.Go(std::move(name), std::move(fn)); }
 
 void Recorder::Kick() { kick_.Notify(); }
 void Recorder::KickPlan() { plan_kick_.Notify(); }
@@ -273,19 +234,22 @@ void Recorder::Step(const base::Context& ctx) {
   if (!rows) return;
   for (const auto& row : *rows) {
     if (ctx.IsDone()) return;
-    bool has_job, in_starting;
+    bool has_job;
+    std::optional<Busy> busy;
     std::optional<base::Time> retry;
     {
       std::scoped_lock lock(mu_);
       has_job = jobs_.contains(row.id);
-      in_starting = starting_.contains(row.id);
+      if (auto it = busy_.find(row.id); it != busy_.end()) busy = it->second;
       if (auto it = retry_at_.find(row.id); it != retry_at_.end()) retry = it->second;
     }
     if (has_job) {
       if (now >= row.end_at) StopJob(row.id, "end");
       continue;
     }
-    if (in_starting) continue;  // a start or a stop is on it
+    // A stopping or settling job gives the row its state itself.
+    if (busy && *busy != Busy::kStarting) continue;
+    const bool starting = busy.has_value();
     if (row.state == "conflict") {
       if (now >= row.end_at) {
         Mutate(ctx, row.id, [&](store::Recording& r) {
@@ -299,7 +263,7 @@ void Recorder::Step(const base::Context& ctx) {
       continue;
     }
     if (now < row.end_at) {
-      if (now >= row.start_at && (!retry || Now() > *retry)) {
+      if (now >= row.start_at && !starting && (!retry || Now() > *retry)) {
         TryStart(ctx, row);
       } else if (row.state == "scheduled" && !row.soon_notified && now >= row.start_at - cfg_.timings.soon_s) {
         auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
@@ -340,20 +304,37 @@ void Recorder::StopAll() {
 }
 
 bool Recorder::StopRecording(const std::string& id) {
-  if (!IsRunning(id)) return false;
-  StopJob(id, "user");
-  return true;
+  if (StopJob(id, "user")) return true;
+  // Another stop (the step's end, a failure) or a job ending by itself may
+  // hold the job: the row is final only once it has settled.
+  std::unique_lock lock(mu_);
+  bool held = false;
+  settled_.wait(lock, [&] {
+    auto it = busy_.find(id);
+    if (it == busy_.end() || it->second == Busy::kStarting) return true;
+    held = true;
+    return false;
+  });
+  return held;
 }
 
-void Recorder::StopJob(const std::string& id, const std::string& reason) {
+void Recorder::Unbusy(const std::string& id) {
+  {
+    std::scoped_lock lock(mu_);
+    busy_.erase(id);
+  }
+  settled_.notify_all();
+}
+
+bool Recorder::StopJob(const std::string& id, const std::string& reason) {
   std::shared_ptr<Job> job;
   {
     std::scoped_lock lock(mu_);
     auto it = jobs_.find(id);
-    if (it == jobs_.end()) return;
+    if (it == jobs_.end()) return false;
     job = it->second;
     jobs_.erase(it);
-    starting_.insert(id);
+    busy_[id] = Busy::kStopping;
   }
   job->stop.Close();
   job->done.Wait(base::Context::Background());
@@ -369,8 +350,8 @@ void Recorder::StopJob(const std::string& id, const std::string& reason) {
   } else if (reason != "shutdown") {
     Finalize(bg, id, job->rule_id);
   }
-  std::scoped_lock lock(mu_);
-  starting_.erase(id);
+  Unbusy(id);
+  return true;
 }
 
 void Recorder::Finalize(const base::Context& ctx, const std::string& id, const std::string& rule_id) {
@@ -403,13 +384,15 @@ void Recorder::FinalizeFailed(const base::Context& ctx, const std::string& id) {
 void Recorder::FailNow(const base::Context& ctx, const std::string& id, const std::string& kind,
                        const std::string& detail) {
   const int64_t now = NowUnix();
+  bool failed = false;
   auto m = Mutate(ctx, id, [&](store::Recording& r) {
-    if (IsFinal(r.state)) return false;
+    if (IsFinal(r.state)) return false;  // settled meanwhile: cancelled, say
     r.incidents.push_back({now, kind, 0, detail});
     r.state = r.state == "scheduled" ? "failed" : FinalState(r);
+    failed = true;
     return true;
   });
-  if (m.row) PublishRec(events::kRecordingFailed, m.row);
+  if (failed && m.row && !m.err) PublishRec(events::kRecordingFailed, m.row);
   Changed();
 }
 
@@ -434,15 +417,12 @@ void Recorder::JobEnded(const std::shared_ptr<Job>& job, bool disk_stop) {
     DetachIfIdleLocked(job->h);
     UpdateSleepLocked();
     // Until the row is final the step must not take it for startable.
-    starting_.insert(id);
+    busy_[id] = Busy::kSettling;
   }
   struct Unmark {
     Recorder* r;
     std::string id;
-    ~Unmark() {
-      std::scoped_lock lock(r->mu_);
-      r->starting_.erase(id);
-    }
+    ~Unmark() { r->Unbusy(id); }
   } unmark{this, id};
   base::Context bg;
   const int64_t now = NowUnix();
@@ -482,22 +462,32 @@ void Recorder::JobEnded(const std::shared_ptr<Job>& job, bool disk_stop) {
 
 // ---- Boot recovery
 
+namespace {
+
+// What boot found of a recording's parts.
+struct PartsFound {
+  int64_t total = 0;              // bytes of every part, open ones cut to whole packets
+  std::optional<base::Time> newest;  // the newest modification time of a part
+};
+
+}  // namespace
+
 base::Error Recorder::Boot(const base::Context& ctx) {
   auto rows = cfg_.store->ListRecordings(ctx, InStates({"recording"}));
   if (!rows) return rows.error();
   const base::Time now_t = Now();
   const int64_t now = base::UnixSeconds(now_t);
-  for (const auto& row : *rows) {
+  // Cuts the row's open parts to whole packets and closes them.
+  auto close_parts = [&](const store::Recording& row) {
+    PartsFound found;
     auto segs = cfg_.store->Segments(ctx, row.id);
     std::vector<store::Segment> list = segs ? *segs : std::vector<store::Segment>{};
-    int64_t total = 0;
-    std::optional<base::Time> newest;
     for (auto& seg : list) {
       struct stat st{};
       bool ok = ::stat(seg.file_rel.c_str(), &st) == 0;
       if (ok) {
         base::Time m = base::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-        if (!newest || m > *newest) newest = m;
+        if (!found.newest || m > *found.newest) found.newest = m;
       }
       if (!seg.closed) {
         int64_t size = ok ? static_cast<int64_t>(st.st_size) : 0;
@@ -507,27 +497,45 @@ base::Error Recorder::Boot(const base::Context& ctx) {
         }
         seg.bytes = whole;
         seg.closed = true;
-        if (seg.ended_at == 0 && newest) seg.ended_at = base::UnixSeconds(*newest);
+        if (seg.ended_at == 0 && found.newest) seg.ended_at = base::UnixSeconds(*found.newest);
         // Nothing tells when an unreadable part stopped: the boot is the
         // honest upper bound.
         if (seg.ended_at == 0) seg.ended_at = now;
         (void)cfg_.store->UpdateSegment(ctx, seg);
         Logf("resume: segment {} of {} truncated to {} bytes", seg.seq, row.id, seg.bytes);
       }
-      total += seg.bytes;
+      found.total += seg.bytes;
     }
+    return found;
+  };
+  for (const auto& row : *rows) {
+    PartsFound found = close_parts(row);
     double down = 0;
-    if (newest) {
-      double s = std::chrono::duration<double>(now_t - *newest).count();
+    if (found.newest) {
+      double s = std::chrono::duration<double>(now_t - *found.newest).count();
       down = std::trunc(s * 10 + 0.5) / 10;
     }
     Mutate(ctx, row.id, [&](store::Recording& r) {
       if (r.state != "recording") return false;
-      r.bytes = total;
+      r.bytes = found.total;
       r.incidents.push_back({now, std::string(kIncidentPowerLoss), down, "server restarted"});
       if (now >= r.end_at) r.state = FinalState(r);
       return true;
     });
+  }
+  // A kill between a job's attach and its row's mark leaves an open part
+  // under a row that is still "scheduled"; its next start counts the part.
+  if (auto pending = cfg_.store->ListRecordings(ctx, InStates({"scheduled", "conflict"}))) {
+    for (const auto& row : *pending) {
+      auto segs = cfg_.store->Segments(ctx, row.id);
+      if (!segs || std::all_of(segs->begin(), segs->end(), [](auto& s) { return s.closed; })) continue;
+      PartsFound found = close_parts(row);
+      Mutate(ctx, row.id, [&](store::Recording& r) {
+        if (r.state != "scheduled" && r.state != "conflict") return false;
+        r.bytes = found.total;
+        return true;
+      });
+    }
   }
   RefreshDisk();
   return {};

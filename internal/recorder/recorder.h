@@ -9,13 +9,18 @@
 // Thread-safety: every public call may be made from any task. Two locks:
 // the recordings lock (around each read-modify-write of recording rows) and
 // the state lock (the maps of jobs, ingests, leases, the disk flags and the
-// byte budget). They are never held together, neither is held while
-// publishing, and neither is re-entrant: a function run by LockRecordings or
-// by Mutate must not call back into the recorder. Run owns every task the
+// byte budget). A start takes the state lock inside the recordings lock, so
+// that no cancel or move slips between its last read of the row and its job;
+// nothing takes them the other way round. Neither is held across folder,
+// file or ingest work (a start's ingest launch aside, which only makes its
+// threads), neither is held while publishing, and neither is re-entrant: a
+// function run by LockRecordings or by Mutate must not call back into the
+// recorder. Run owns every task the
 // recorder starts and returns only after all of them have ended, so the
 // store and the hub may be closed once Run has returned.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,7 +39,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/thread.h"
 #include "internal/diskx/diskx.h"
-#include "internal/ingest/engine.h"
+#include "internal/ingest/governor.h"
 #include "internal/recorder/views.h"
 #include "internal/store/records.h"
 
@@ -44,6 +49,14 @@ class Store;
 namespace luram::events {
 class Hub;
 }
+namespace luram::ingest {
+struct Account;
+struct Channel;
+struct Incident;
+struct Options;
+class Ingest;
+class Subscription;
+}  // namespace luram::ingest
 
 namespace luram::recorder {
 
@@ -205,9 +218,8 @@ class Recorder {
   // becomes "scheduled" or "conflict", moving to the same channel on another
   // account where that gives it a slot; running rows are never touched.
   // Publishes "conflict" for rows that newly enter it, then wakes the step.
-  // Always succeeds: a row that cannot be read or saved waits for the next
-  // pass.
-  base::Error Reallocate(const base::Context& ctx);
+  // A row that cannot be read or saved waits for the next pass.
+  void Reallocate(const base::Context& ctx);
 
   // The app's viewing leases: each device holds at most one, for the lease
   // time from its last put; an unexpired lease takes a slot of its account.
@@ -253,10 +265,10 @@ class Recorder {
   // The running job's incidents not yet written to its row.
   std::vector<store::Incident> PendingIncidents(const std::string& id);
 
+ private:
   struct Job;
   struct Handle;
 
- private:
   explicit Recorder(Config cfg);
 
   struct ViewLease {
@@ -283,28 +295,40 @@ class Recorder {
 
   // The lifecycle.
   void Step(const base::Context& ctx);
-  void StopJob(const std::string& id, const std::string& reason);
+  // False when no job ran for the id.
+  bool StopJob(const std::string& id, const std::string& reason);
   void Finalize(const base::Context& ctx, const std::string& id, const std::string& rule_id);
   void FinalizeFailed(const base::Context& ctx, const std::string& id);
   void FailNow(const base::Context& ctx, const std::string& id, const std::string& kind,
                const std::string& detail);
   void ToConflict(const base::Context& ctx, const std::string& id);
   void JobEnded(const std::shared_ptr<Job>& job, bool disk_stop);
-  void MarkRecording(const std::shared_ptr<Job>& job, int64_t attach_at, int64_t start_at);
+  void MarkRecording(const std::shared_ptr<Job>& job, int64_t start_at, const std::string& folder);
 
   // Starting (shared ingests and slots).
   void TryStart(const base::Context& ctx, const store::Recording& row);
   void NoteBlocked(const base::Context& ctx, const std::string& id, const std::string& kind,
                    const std::string& detail);
   base::Error Start(const base::Context& ctx, const std::string& id);
+  // What became of an attempt to put a job on the row.
+  enum class Begun { kStarted, kAgain, kGone };
+  struct NewPart;
+  // The row's next part file and its folder, made without any lock.
+  base::Result<NewPart> PreparePart(const store::Recording& row, std::string* failure);
+  void DiscardPart(NewPart& part);
+  // Reads the row again under the recordings lock and, when it still asks
+  // for this channel, attaches a job to the channel's ingest (launching it
+  // when it has none and the account has a slot, or when forced). kAgain:
+  // the row moved or the slot went meanwhile.
+  std::pair<Begun, base::Error> Begin(const base::Context& ctx, const store::Recording& row,
+                                      const store::Channel& channel, const store::Account& account, bool force);
   std::optional<std::pair<store::Channel, store::Account>> StartFallback(const base::Context& ctx,
                                                                          const store::Recording& row,
                                                                          const store::Channel& channel);
   void PublishPreempt(const store::Recording& row, const store::Channel& channel, const store::Account& account,
                       const std::vector<ViewLease>& leases);
-  base::Error LaunchLocked(const store::Recording& row, const store::Channel& channel,
-                           const store::Account& account);
-  base::Error AttachLocked(const std::shared_ptr<Handle>& h, const store::Recording& row);
+  std::shared_ptr<Handle> LaunchLocked(const store::Channel& channel, const store::Account& account,
+                                       base::Error* err);
   void DetachIfIdleLocked(const std::shared_ptr<Handle>& h);
   void OnIngestDone(const std::shared_ptr<Handle>& h);
   void OnIncident(const std::weak_ptr<Handle>& h, const ingest::Incident& inc);
@@ -341,7 +365,13 @@ class Recorder {
   std::mutex mu_;      // the state lock
   std::map<std::string, std::shared_ptr<Handle>> ingests_;
   std::map<std::string, std::shared_ptr<Job>> jobs_;
-  std::set<std::string> starting_;
+  // Rows that the step must not start: a start, a stop or the settling of
+  // a job that ended by itself is on them. Only a start still lets the
+  // step announce the row.
+  enum class Busy { kStarting, kStopping, kSettling };
+  std::map<std::string, Busy> busy_;
+  std::condition_variable settled_;  // a row left busy_
+  void Unbusy(const std::string& id);
   std::map<std::string, ViewLease> viewing_;
   std::map<std::string, std::vector<Release>> releases_;
   std::map<std::string, base::Time> retry_at_;
@@ -360,8 +390,7 @@ class Recorder {
   base::CancelFunc stop_;
   // Every task the recorder starts; finished ones are joined as new ones
   // start, so a server that runs for months holds no dead threads.
-  class Tasks;
-  std::unique_ptr<Tasks> tasks_;
+  base::TaskGroup tasks_;
   void Shutdown();
 };
 

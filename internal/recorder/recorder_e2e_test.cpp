@@ -12,6 +12,7 @@
 
 #include "internal/base/thread.h"
 #include "internal/events/hub.h"
+#include "internal/ingest/fanout.h"
 #include "internal/recorder/recorder.h"
 #include "internal/store/store.h"
 #include "internal/testutil/live_channel.h"

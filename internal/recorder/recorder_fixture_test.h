@@ -15,6 +15,7 @@
 
 #include "internal/base/thread.h"
 #include "internal/events/hub.h"
+#include "internal/ingest/engine.h"
 #include "internal/recorder/recorder.h"
 #include "internal/store/store.h"
 #include "internal/testutil/event_log.h"
@@ -67,6 +68,14 @@ class FakeIngest final : public ingest::Ingest {
   base::Error err_;
   base::Event done_;
 };
+
+// Whether the row has an incident of the kind whose detail holds detail.
+inline bool HasIncident(const store::Recording& r, const std::string& kind, const std::string& detail) {
+  for (auto& i : r.incidents) {
+    if (i.kind == kind && i.detail.find(detail) != std::string::npos) return true;
+  }
+  return false;
+}
 
 // n packets of a generated stream.
 inline std::vector<uint8_t> Packets(int n) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "internal/recorder/recorder_fixture_test.h"
@@ -11,13 +13,6 @@ namespace luram::recorder {
 namespace {
 
 using std::chrono::seconds;
-
-bool HasIncident(const store::Recording& r, const std::string& kind, const std::string& detail) {
-  for (auto& i : r.incidents) {
-    if (i.kind == kind && i.detail.find(detail) != std::string::npos) return true;
-  }
-  return false;
-}
 
 TEST_F(RecorderTest, RecordsOnTimeIntoPartFilesAndEndsDone) {
   AddAccount("a", 1);
@@ -203,6 +198,7 @@ TEST_F(RecorderTest, WriteAndSyncErrorsEndTheRecordingWithTheBytesOnDisk) {
     std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
     Config cfg = MakeConfig();
     auto taken = std::make_shared<std::atomic<int64_t>>(0);
+    auto at_failed_sync = std::make_shared<std::atomic<int64_t>>(-1);
     if (!c.fail_sync) {
       // The volume takes 1000 bytes, then refuses.
       cfg.write_file = [taken](int fd, const void* p, size_t n) -> ssize_t {
@@ -217,8 +213,10 @@ TEST_F(RecorderTest, WriteAndSyncErrorsEndTheRecordingWithTheBytesOnDisk) {
       };
     } else {
       // Linux reports a failed write-back once; the next sync succeeds.
-      cfg.sync_file = [taken](int) {
+      cfg.sync_file = [taken, at_failed_sync](int fd) {
         if ((*taken)++ == 0) {
+          struct stat st{};
+          if (::fstat(fd, &st) == 0) *at_failed_sync = st.st_size;
           errno = EIO;
           return -1;
         }
@@ -236,8 +234,10 @@ TEST_F(RecorderTest, WriteAndSyncErrorsEndTheRecordingWithTheBytesOnDisk) {
     }
     ASSERT_TRUE(WaitState(id, "partial")) << log_.Dump();
     store::Recording r = Row(id);
-    // A failed sync loses nothing that was written; the row claims it all.
-    const int64_t want = c.bytes ? c.bytes : std::max<int64_t>(r.bytes, 7 * 188);
+    // A failed sync ends the recording there: the row claims exactly the
+    // whole packets the file held when the sync failed, nothing after.
+    const int64_t want = c.bytes ? c.bytes : *at_failed_sync - *at_failed_sync % 188;
+    if (c.fail_sync) EXPECT_GE(want, 7 * 188);
     EXPECT_EQ(r.bytes, want);
     EXPECT_TRUE(HasIncident(r, "disk_full", "write error: ")) << log_.Dump();
     auto segs = store_->Segments(base::Context(), id);

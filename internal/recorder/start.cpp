@@ -39,6 +39,28 @@ int64_t HighestPartOnDisk(const std::string& dir) {
   return best;
 }
 
+bool MakeFolders(const std::string& dir) {
+  // Each folder made here gets 0755 whatever the umask; folders that exist
+  // keep the modes their owner gave them.
+  std::filesystem::path path(dir);
+  std::filesystem::path at;
+  for (const auto& part : path) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) == 0) {
+      ::chmod(at.c_str(), 0755);
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
 void Recorder::TryStart(const base::Context& ctx, const store::Recording& row) {
   if (DiskFull()) {
     NoteBlocked(ctx, row.id, std::string(kIncidentDiskFull), "recordings volume full");
@@ -46,15 +68,14 @@ void Recorder::TryStart(const base::Context& ctx, const store::Recording& row) {
   }
   {
     std::scoped_lock lock(mu_);
-    if (stopping_ || starting_.contains(row.id) || jobs_.contains(row.id)) return;
-    starting_.insert(row.id);
+    if (stopping_ || busy_.contains(row.id) || jobs_.contains(row.id)) return;
+    busy_[row.id] = Busy::kStarting;
   }
   std::string id = row.id;
   Go("rec-start", [this, id] {
     base::Error err = Start(stop_ctx_, id);
     if (err) Logf("start {}: {}", id, err.Message());
-    std::scoped_lock lock(mu_);
-    starting_.erase(id);
+    Unbusy(id);
   });
 }
 
@@ -111,70 +132,88 @@ base::Duration Recorder::ReleaseWaitLocked(const std::string& account_id, const 
   return base::Duration::zero();
 }
 
+namespace {
+
+// A row still waiting for its job.
+bool Startable(const store::Recording& row, int64_t now) {
+  return (row.state == "scheduled" || row.state == "recording") && now < row.end_at;
+}
+
+}  // namespace
+
 base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
-  auto row = cfg_.store->Recording(ctx, id);
-  if (!row) return row.error();
-  // The step's list may be older than a stop or failure that settled the
-  // row meanwhile.
-  if ((row->state != "scheduled" && row->state != "recording") || NowUnix() >= row->end_at) return {};
-  auto channel = cfg_.store->Channel(ctx, row->channel_key);
-  if (!channel) {
-    FailNow(ctx, id, "refused", "channel no longer in the index");
-    return channel.error();
-  }
-  auto account = cfg_.store->Account(ctx, channel->account_id);
-  if (!account) {
-    FailNow(ctx, id, "refused", "account no longer configured");
-    return account.error();
-  }
-  store::Channel ch = *channel;
-  store::Account acc = *account;
-  bool fallback_tried = false, preempted = false;
-  for (int pass = 0;; pass++) {
+  bool fallback_tried = false, preempted = false, force = false;
+  int release_waits = 0;
+  // Every pass reads the row again: a wait may have seen it cancelled,
+  // deleted or moved to another account.
+  for (int pass = 0; pass < 16; pass++) {
+    auto row = cfg_.store->Recording(ctx, id);
+    if (!row) return row.error();
+    if (!Startable(*row, NowUnix())) return {};
+    // Only a missing channel or account fails the recording; another store
+    // error is tried again at the next step.
+    auto channel = cfg_.store->Channel(ctx, row->channel_key);
+    if (!channel) {
+      if (base::Is(channel.error(), store::ErrNotFound())) FailNow(ctx, id, "refused", "channel no longer in the index");
+      return channel.error();
+    }
+    auto account = cfg_.store->Account(ctx, channel->account_id);
+    if (!account) {
+      if (base::Is(account.error(), store::ErrNotFound())) FailNow(ctx, id, "refused", "account no longer configured");
+      return account.error();
+    }
+    const store::Channel& ch = *channel;
+    const store::Account& acc = *account;
     std::vector<ViewLease> leases;
-    {
+    bool go = force;
+    if (!go) {
       std::unique_lock lock(mu_);
       if (stopping_) return base::Errorf("recorder stopping");
-      if (auto it = ingests_.find(ch.stable_key); it != ingests_.end()) return AttachLocked(it->second, *row);
       int slots = static_cast<int>(acc.EffectiveSlots());
       int used = UsedLocked(acc.id);
-      if (used < slots) {
+      if (ingests_.contains(ch.stable_key)) {
+        go = true;
+      } else if (used < slots) {
         base::Duration wait = ReleaseWaitLocked(acc.id, ch.stable_key, used, slots);
-        if (wait <= base::Duration::zero() || pass >= 3) {
-          base::Error err = LaunchLocked(*row, ch, acc);
+        if (wait > base::Duration::zero() && release_waits < 3) {
           lock.unlock();
-          if (!err && preempted) {
-            const int64_t now = NowUnix();
-            Mutate(ctx, id, [&](store::Recording& r) {
-              r.incidents.push_back({now, std::string(kIncidentPreemptedViewing), 0, "app live viewing was stopped"});
-              return true;
-            });
-          }
-          return err;
+          release_waits++;
+          auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::milliseconds(500));
+          Logf("{}: waiting {} for the provider to release the previous slot", id, base::FormatDuration(secs));
+          if (!clock_.Sleep(ctx, wait)) return ctx.Err();
+          continue;
         }
-        lock.unlock();
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::milliseconds(500));
-        Logf("{}: waiting {} for the provider to release the previous slot", id, base::FormatDuration(secs));
-        if (!clock_.Sleep(ctx, wait)) return ctx.Err();
-        continue;
+        go = true;
+      } else {
+        leases = ViewingOnLocked(acc.id);
       }
-      leases = ViewingOnLocked(acc.id);
     }
-    if (!fallback_tried && !preempted) {
-      fallback_tried = true;
-      if (auto moved = StartFallback(ctx, *row, ch)) {
-        ch = moved->first;
-        acc = moved->second;
-        if (auto again = cfg_.store->Recording(ctx, id)) row = std::move(again);
-        continue;
+    if (go) {
+      auto [begun, err] = Begin(ctx, *row, ch, acc, force);
+      if (begun == Begun::kAgain) continue;
+      if (begun == Begun::kStarted && preempted) {
+        const int64_t now = NowUnix();
+        const char* detail = force ? "app viewing not released in time" : "app live viewing was stopped";
+        Mutate(ctx, id, [&](store::Recording& r) {
+          r.incidents.push_back({now, std::string(kIncidentPreemptedViewing), 0, detail});
+          return true;
+        });
       }
+      return err;
+    }
+    if (preempted) {
+      // The viewing did not let go in time: the recording comes first.
+      force = true;
+      continue;
+    }
+    if (!fallback_tried) {
+      fallback_tried = true;
+      if (StartFallback(ctx, *row, ch)) continue;
     }
     if (leases.empty()) {
-      if (preempted) break;
       ToConflict(ctx, id);
       return base::Errorf("account {} saturated by recordings", acc.id);
     }
-    if (preempted) break;
     PublishPreempt(*row, ch, acc, leases);
     base::Time until = Now() + cfg_.timings.preempt_window;
     while (Now() < until) {
@@ -191,17 +230,155 @@ base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
     }
     preempted = true;
   }
-  base::Error err;
-  {
-    std::scoped_lock lock(mu_);
-    err = stopping_ ? base::Errorf("recorder stopping") : LaunchLocked(*row, ch, acc);
+  return base::Errorf("the recording kept moving while it started");
+}
+
+struct Recorder::NewPart {
+  std::string dir, name, path;
+  int fd = -1;
+  int64_t seq = 0, base_bytes = 0;
+  bool made_dir = false;
+};
+
+base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& row, std::string* failure) {
+  NewPart p;
+  base::Context bg;
+  int64_t seq = 0;
+  if (auto segs = cfg_.store->Segments(bg, row.id)) {
+    for (auto& s : *segs) {
+      seq = std::max(seq, s.seq);
+      p.base_bytes += s.bytes;
+    }
   }
-  const int64_t now = NowUnix();
-  Mutate(ctx, id, [&](store::Recording& r) {
-    r.incidents.push_back({now, std::string(kIncidentPreemptedViewing), 0, "app viewing not released in time"});
+  std::tie(p.dir, p.name) = RecDir(row);
+  std::error_code ec;
+  p.made_dir = !std::filesystem::exists(p.dir, ec);
+  if (!MakeFolders(p.dir)) {
+    *failure = "cannot create folder";
+    return base::Fail(base::Errorf("create folder {}: {}", p.dir, base::ErrnoText(errno)));
+  }
+  // A part that exists already is never written over: the next number is
+  // above both the rows and the files, and the file is made exclusively.
+  seq = std::max(seq, HighestPartOnDisk(p.dir)) + 1;
+  for (int tries = 0; tries < 1000; tries++, seq++) {
+    p.path = fmt::format("{}/part-{:04d}.ts", p.dir, seq);
+    p.fd = ::open(p.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (p.fd >= 0 || errno != EEXIST) break;
+  }
+  if (p.fd < 0) {
+    int err_no = errno;
+    *failure = "cannot create file";
+    if (p.made_dir) ::rmdir(p.dir.c_str());
+    return base::Fail(base::Errorf("create {}: {}", p.path, base::ErrnoText(err_no)));
+  }
+  ::fchmod(p.fd, 0644);
+  p.seq = seq;
+  return p;
+}
+
+void Recorder::DiscardPart(NewPart& p) {
+  if (p.fd >= 0) ::close(p.fd);
+  p.fd = -1;
+  ::unlink(p.path.c_str());
+  if (p.made_dir) ::rmdir(p.dir.c_str());  // only when nothing else is in it
+}
+
+std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx, const store::Recording& row,
+                                                        const store::Channel& ch, const store::Account& acc,
+                                                        bool force) {
+  std::string failure;
+  auto part = PreparePart(row, &failure);
+  if (!part) {
+    FailNow(ctx, row.id, std::string(kIncidentDiskFull), failure);
+    return {Begun::kGone, part.error()};
+  }
+  std::shared_ptr<Job> job;
+  base::Error launch_err, err;
+  Begun out = Begun::kStarted;
+  {
+    std::scoped_lock rec_lock(rec_mu_);
+    auto fresh = cfg_.store->Recording(ctx, row.id);
+    if (!fresh) {
+      out = Begun::kGone;
+      err = fresh.error();
+    } else if (!Startable(*fresh, NowUnix())) {
+      out = Begun::kGone;
+    } else if (fresh->channel_key != ch.stable_key) {
+      out = Begun::kAgain;
+    } else {
+      std::scoped_lock lock(mu_);
+      std::shared_ptr<Handle> h;
+      if (auto it = ingests_.find(ch.stable_key); it != ingests_.end()) h = it->second;
+      if (stopping_) {
+        out = Begun::kGone;
+        err = base::Errorf("recorder stopping");
+      } else if (!h && !force && UsedLocked(acc.id) >= static_cast<int>(acc.EffectiveSlots())) {
+        out = Begun::kAgain;  // another start took the slot meanwhile
+      } else if (!h && !(h = LaunchLocked(ch, acc, &launch_err))) {
+        out = Begun::kGone;
+        err = launch_err;
+      } else {
+        job = std::make_shared<Job>();
+        job->rec_id = row.id;
+        job->rule_id = fresh->rule_id;
+        job->h = h;
+        job->seg = store::Segment{row.id, part->seq, part->path, 0, NowUnix(), 0, false};
+        job->fd = std::exchange(part->fd, -1);
+        job->buf.reserve(kWriteBuffer);
+        job->base_bytes = part->base_bytes;
+        job->sub = h->ing->Subscribe(ingest::SubscribeOptions{.lossless = true, .from_live = false, .max_lag_bytes = 0});
+        h->jobs[row.id] = job;
+        jobs_[row.id] = job;
+        retry_at_.erase(row.id);
+        UpdateSleepLocked();
+      }
+    }
+    // Still under the recordings lock: a delete of the row waits for its
+    // segment to be there.
+    if (job) err = cfg_.store->InsertSegment(ctx, job->seg);
+    if (job && err) {
+      std::scoped_lock lock(mu_);
+      if (auto it = jobs_.find(row.id); it != jobs_.end() && it->second == job) jobs_.erase(it);
+      job->h->jobs.erase(row.id);
+      DetachIfIdleLocked(job->h);
+      UpdateSleepLocked();
+    }
+  }
+  if (!job || err) {
+    if (job) {
+      job->sub->Close();
+      part->fd = std::exchange(job->fd, -1);
+      job->done.Close();  // a stop that took it meanwhile returns
+    }
+    DiscardPart(*part);
+    if (launch_err) FailNow(ctx, row.id, std::string(kIncidentEngineUnavailable), launch_err.Message());
+    return {job ? Begun::kGone : out, err};
+  }
+  MarkRecording(job, row.start_at, part->name);
+  Go("rec-write", [this, job] { WriteLoop(job); });
+  Logf("recording {} → segment {} ({})", row.id, job->seg.seq, job->h->name);
+  return {Begun::kStarted, {}};
+}
+
+void Recorder::MarkRecording(const std::shared_ptr<Job>& job, int64_t start_at, const std::string& folder) {
+  const int64_t now = job->seg.started_at;
+  bool first = false;
+  auto m = Mutate(base::Context::Background(), job->rec_id, [&](store::Recording& r) {
+    // A quick stop or failure may have settled the row first.
+    if (IsFinal(r.state)) return false;
+    r.state = "recording";
+    r.file_rel = folder;
+    if (r.started_at == 0) {
+      first = true;
+      r.started_at = now;
+      if (now - start_at > cfg_.timings.late_start_s) {
+        r.incidents.push_back({now, "gap", static_cast<double>(now - start_at), "started late"});
+      }
+    }
     return true;
   });
-  return err;
+  if (first && m.row) PublishRec(events::kRecordingStarted, m.row, &job->h->name);
+  Changed();
 }
 
 std::optional<std::pair<store::Channel, store::Account>> Recorder::StartFallback(const base::Context& ctx,
@@ -274,8 +451,8 @@ std::shared_ptr<ingest::Ingest> Recorder::SafeStart(const base::Context& ctx, in
   return nullptr;
 }
 
-base::Error Recorder::LaunchLocked(const store::Recording& row, const store::Channel& channel,
-                                   const store::Account& account) {
+std::shared_ptr<Recorder::Handle> Recorder::LaunchLocked(const store::Channel& channel,
+                                                         const store::Account& account, base::Error* err) {
   auto h = std::make_shared<Handle>();
   h->key = channel.stable_key;
   h->account_id = account.id;
@@ -288,22 +465,17 @@ base::Error Recorder::LaunchLocked(const store::Recording& row, const store::Cha
   opts.logf = [this, prefix](std::string_view line) { Log(prefix + std::string(line)); };
   std::weak_ptr<Handle> weak = h;
   opts.on_incident = [this, weak](const ingest::Incident& inc) { OnIncident(weak, inc); };
-  base::Error err;
   // The ingest outlives the start task and the server's stop signal: only
   // the recorder stops it.
   h->ing = SafeStart(base::Context::Background(), ToIngestAccount(account),
-                     ingest::Channel{channel.stable_key, channel.name, channel.stream_ref}, std::move(opts), &err);
-  if (err) {
-    std::string id = row.id, detail = err.Message();
-    Go("rec-fail", [this, id, detail] { FailNow(base::Context::Background(), id, std::string(kIncidentEngineUnavailable), detail); });
-    return err;
-  }
+                     ingest::Channel{channel.stable_key, channel.name, channel.stream_ref}, std::move(opts), err);
+  if (*err) return nullptr;
   ingests_[h->key] = h;
   Go("rec-watch", [this, h] {
     h->ing->Done().Wait(base::Context::Background());
     OnIngestDone(h);
   });
-  return AttachLocked(h, row);
+  return h;
 }
 
 void Recorder::OnIncident(const std::weak_ptr<Handle>& weak, const ingest::Incident& in) {
@@ -323,90 +495,6 @@ void Recorder::OnIncident(const std::weak_ptr<Handle>& weak, const ingest::Incid
     Logf("recording {}: provider failure ({}), stopped without retry", id, inc.detail);
     Go("rec-stop", [this, id] { StopJob(id, "failure"); });
   }
-}
-
-base::Error Recorder::AttachLocked(const std::shared_ptr<Handle>& h, const store::Recording& row) {
-  base::Context bg;
-  auto segs = cfg_.store->Segments(bg, row.id);
-  int64_t seq = 0, base_bytes = 0;
-  if (segs) {
-    for (auto& s : *segs) {
-      seq = std::max(seq, s.seq);
-      base_bytes += s.bytes;
-    }
-  }
-  auto [dir, name] = RecDir(row);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) {
-    std::string id = row.id;
-    Go("rec-fail", [this, id] { FailNow(base::Context::Background(), id, std::string(kIncidentDiskFull), "cannot create folder"); });
-    DetachIfIdleLocked(h);
-    return base::Errorf("create folder {}: {}", dir, ec ? ec.message() : "not a folder");
-  }
-  ::chmod(dir.c_str(), 0755);
-  // A part that exists already is never written over: the next number is
-  // above both the rows and the files, and the file is made exclusively.
-  seq = std::max(seq, HighestPartOnDisk(dir)) + 1;
-  int fd = -1;
-  std::string path;
-  int err_no = 0;
-  for (int tries = 0; tries < 1000; tries++, seq++) {
-    path = fmt::format("{}/part-{:04d}.ts", dir, seq);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    err_no = errno;
-    std::string id = row.id;
-    Go("rec-fail", [this, id] { FailNow(base::Context::Background(), id, std::string(kIncidentDiskFull), "cannot create file"); });
-    DetachIfIdleLocked(h);
-    return base::Errorf("create {}: {}", path, base::ErrnoText(err_no));
-  }
-  ::fchmod(fd, 0644);
-  auto job = std::make_shared<Job>();
-  job->rec_id = row.id;
-  job->rule_id = row.rule_id;
-  job->h = h;
-  const int64_t now = NowUnix();
-  job->seg = store::Segment{row.id, seq, path, 0, now, 0, false};
-  job->fd = fd;
-  job->buf.reserve(kWriteBuffer);
-  job->base_bytes = base_bytes;
-  if (base::Error e = cfg_.store->InsertSegment(bg, job->seg)) {
-    ::close(fd);
-    ::unlink(path.c_str());  // nothing refers to it
-    DetachIfIdleLocked(h);
-    return e;
-  }
-  job->sub = h->ing->Subscribe(ingest::SubscribeOptions{.lossless = true, .from_live = false, .max_lag_bytes = 0});
-  h->jobs[row.id] = job;
-  jobs_[row.id] = job;
-  retry_at_.erase(row.id);
-  UpdateSleepLocked();
-  const int64_t start_at = row.start_at;
-  Go("rec-mark", [this, job, now, start_at, name = name] {
-    bool first = false;
-    auto m = Mutate(base::Context::Background(), job->rec_id, [&](store::Recording& r) {
-      // A quick stop or failure may have settled the row first.
-      if (IsFinal(r.state)) return false;
-      r.state = "recording";
-      r.file_rel = name;
-      if (r.started_at == 0) {
-        first = true;
-        r.started_at = now;
-        if (now - start_at > cfg_.timings.late_start_s) {
-          r.incidents.push_back({now, "gap", static_cast<double>(now - start_at), "started late"});
-        }
-      }
-      return true;
-    });
-    if (first && m.row) PublishRec(events::kRecordingStarted, m.row, &job->h->name);
-    Changed();
-  });
-  Go("rec-write", [this, job] { WriteLoop(job); });
-  Logf("recording {} → segment {} ({})", row.id, seq, h->name);
-  return {};
 }
 
 void Recorder::DetachIfIdleLocked(const std::shared_ptr<Handle>& h) {

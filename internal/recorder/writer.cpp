@@ -77,6 +77,46 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
     if (e && !job->io_err) job->io_err = e;
     return !e;
   };
+  // Takes n bytes of whole packets within the budget; false when the
+  // writer must stop.
+  auto put = [&](const uint8_t* p, int64_t n) -> bool {
+    int64_t granted = TakeBudget(n);
+    granted -= granted % kPacket;
+    const bool shortfall = granted < n;
+    int64_t left = shortfall ? granted : n;
+    const int64_t take = left;
+    while (left > 0) {
+      size_t room = kWriteBuffer - job->buf.size();
+      size_t part = std::min<size_t>(room, static_cast<size_t>(left));
+      job->buf.insert(job->buf.end(), p, p + part);
+      p += part;
+      left -= static_cast<int64_t>(part);
+      if (job->buf.size() >= kWriteBuffer && !drain()) break;
+    }
+    if (job->io_err) {
+      job->stop_reason = "write error: " + job->io_err.Message();
+      disk_stop = true;
+      return false;
+    }
+    job->seg_bytes += take;
+    if (shortfall) {
+      job->stop_reason = "disk full";
+      disk_stop = true;
+      return false;
+    }
+    return true;
+  };
+  // The start of a packet whose end has not arrived yet. A stream that
+  // breaks its framing is this recording's fault alone: the piece waits
+  // for its end, and is dropped with an incident when what follows does
+  // not continue it.
+  std::vector<uint8_t> carry;
+  carry.reserve(kPacket);
+  auto drop_carry = [&] {
+    if (carry.empty()) return;
+    job->AddIncident({NowUnix(), "gap", 0, fmt::format("dropped {} bytes of an incomplete packet", carry.size())});
+    carry.clear();
+  };
   // Asked to stop, the writer still takes what had arrived by then, and
   // no more: a live stream would otherwise keep it busy for ever.
   std::optional<size_t> left_after_stop;
@@ -94,33 +134,28 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
       }
       continue;
     }
-    const int64_t n = static_cast<int64_t>(chunk->size());
-    int64_t granted = TakeBudget(n);
-    granted -= granted % kPacket;
-    const bool shortfall = granted < n;
-    const int64_t take = shortfall ? granted : n;
-    if (take > 0) {
-      const uint8_t* p = chunk->data();
-      int64_t left = take;
-      while (left > 0) {
-        size_t room = kWriteBuffer - job->buf.size();
-        size_t part = std::min<size_t>(room, static_cast<size_t>(left));
-        job->buf.insert(job->buf.end(), p, p + part);
-        p += part;
-        left -= static_cast<int64_t>(part);
-        if (job->buf.size() >= kWriteBuffer && !drain()) break;
+    const uint8_t* p = chunk->data();
+    size_t n = chunk->size();
+    if (!carry.empty() && n > 0) {
+      const size_t need = static_cast<size_t>(kPacket) - carry.size();
+      if (n < need && p[0] != 0x47) {
+        carry.insert(carry.end(), p, p + n);
+        n = 0;
+      } else if (n >= need && (n == need || p[need] == 0x47)) {
+        carry.insert(carry.end(), p, p + need);
+        p += need;
+        n -= need;
+        if (!put(carry.data(), kPacket)) break;
+        carry.clear();
+      } else {
+        drop_carry();
       }
-      if (job->io_err) {
-        job->stop_reason = "write error: " + job->io_err.Message();
-        disk_stop = true;
-        break;
-      }
-      job->seg_bytes += take;
     }
-    if (shortfall) {
-      job->stop_reason = "disk full";
-      disk_stop = true;
-      break;
+    const size_t whole = n - n % kPacket;
+    if (whole > 0 && !put(p, static_cast<int64_t>(whole))) break;
+    if (whole < n) {
+      if (!carry.empty()) drop_carry();
+      carry.assign(p + whole, p + n);
     }
     if (std::chrono::steady_clock::now() - last_flush >= cfg_.timings.flush) {
       FlushJob(job, false);
@@ -132,18 +167,30 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
       }
     }
   }
+  drop_carry();
   job->sub->Close();
   FlushJob(job, true);
-  if (!disk_stop && job->io_err && !job->stop.IsClosed()) {
+  if (!disk_stop && job->io_err) {
     // The last flush failed: the disk did not take what the row would claim.
     job->stop_reason = "write error: " + job->io_err.Message();
     disk_stop = true;
   }
-  if (disk_stop || job->io_err) {
+  if (disk_stop) {
     std::scoped_lock lock(mu_);
     disk_full_ = true;
   }
   if (job->stop.IsClosed()) {
+    if (disk_stop) {
+      // The stop that asked for the end finalises the row: the lost tail
+      // is a write failure it must count.
+      const int64_t now = NowUnix();
+      Mutate(bg, job->rec_id, [&](store::Recording& r) {
+        if (IsFinal(r.state)) return false;
+        r.incidents.push_back({now, std::string(kIncidentDiskFull), 0, job->stop_reason});
+        return true;
+      });
+      Logf("recording {} stopped: {}", job->rec_id, job->stop_reason);
+    }
     job->done.Close();
     return;
   }
@@ -196,8 +243,7 @@ void Recorder::FlushJob(const std::shared_ptr<Job>& job, bool final) {
 
 void Recorder::RefreshDisk() {
   std::string root = cfg_.recordings_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
+  (void)MakeFolders(root);
   auto usage = cfg_.stat(root);
   if (!usage) return;
   int threshold = 10;

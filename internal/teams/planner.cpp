@@ -1,5 +1,6 @@
 #include "internal/teams/planner.h"
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 #include <unordered_set>
@@ -52,21 +53,31 @@ bool Planner::WaitKick(const base::Context& ctx, base::Duration timeout) {
 
 void Planner::Loop(const base::Context& ctx) {
   if (!d_.clock->Sleep(ctx, d_.timings.first_pass)) return;
+  // One ticker: a kicked pass does not push the next timed one back.
+  base::Time next_tick = d_.clock->Now() + d_.timings.interval;
   while (!ctx.IsDone()) {
     PlanAll(ctx, false);
-    if (!WaitKick(ctx, d_.timings.interval)) return;
+    base::Time now = d_.clock->Now();
+    while (next_tick <= now) next_tick += d_.timings.interval;
+    if (!WaitKick(ctx, next_tick - now)) return;
   }
 }
 
 void Planner::PlanAll(const base::Context& ctx, bool force) {
   auto rules = d_.store->Rules(ctx);
   if (!rules) return;
-  std::set<std::string, std::less<>> kept;
   for (const auto& rule : *rules) {
     if (rule.kind != "team" || !rule.enabled) continue;
     if (ctx.IsDone()) return;
-    kept.insert(rule.id);
     PlanRule(ctx, force, rule);
+  }
+  // The rules as they are now: one added during the pass keeps what its
+  // own planning found.
+  auto now_rules = d_.store->Rules(ctx);
+  if (!now_rules) return;
+  std::set<std::string, std::less<>> kept;
+  for (const auto& rule : *now_rules) {
+    if (rule.kind == "team" && rule.enabled) kept.insert(rule.id);
   }
   std::scoped_lock lock(mu_);
   std::erase_if(cache_, [&](const auto& kv) { return !kept.contains(kv.first); });
@@ -174,7 +185,6 @@ void Planner::ClearWarning(const std::string& event_id) {
 }
 
 PlanResult Planner::PlanRule(const base::Context& ctx, bool force, const store::Rule& rule) {
-  std::scoped_lock run(run_);
   const int64_t now = base::UnixSeconds(d_.clock->Now());
   PlanResult out;
 
@@ -236,7 +246,21 @@ PlanResult Planner::PlanRule(const base::Context& ctx, bool force, const store::
     r.state = "scheduled";
     r.created_by = "rule:" + rule.id;
     base::Error err;
-    auto insert = [&] { err = d_.store->InsertRecording(ctx, r); };
+    bool taken = false;
+    // Checked again under the lock that the insert holds: another planning
+    // or a schedule of the same match may have come first.
+    auto insert = [&] {
+      store::RecordingFilter f;
+      f.profile_id = rule.profile_id;
+      auto now_rows = d_.store->ListRecordings(ctx, f);
+      if (!now_rows) {
+        err = now_rows.error();
+        return;
+      }
+      taken = std::any_of(now_rows->begin(), now_rows->end(),
+                          [&](const store::Recording& x) { return x.sport_event_id == ev.id; });
+      if (!taken) err = d_.store->InsertRecording(ctx, r);
+    };
     if (d_.lock_recordings) {
       d_.lock_recordings(insert);
     } else {
@@ -244,13 +268,17 @@ PlanResult Planner::PlanRule(const base::Context& ctx, bool force, const store::
     }
     if (err) continue;  // the next pass tries again
     planned.insert(ev.id);
+    if (taken) {
+      ClearWarning(ev.id);
+      continue;
+    }
     ClearWarning(ev.id);
     ++out.created;
   }
 
   if (out.created > 0) {
     d_.log("team rule {} ({}): {} match(es) planned", rule.id, rule.team_name, out.created);
-    if (d_.reallocate) (void)d_.reallocate(ctx);
+    if (d_.reallocate) d_.reallocate(ctx);
     if (d_.hub) {
       nlohmann::ordered_json data = {{"ruleId", rule.id}, {"created", out.created}};
       events::PublishJSON(*d_.hub, std::string(events::kStatus), nullptr, data);

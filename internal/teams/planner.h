@@ -13,13 +13,14 @@
 // the events source, the recorder's recordings lock and reallocation, the
 // default pads, the change nudge, the clock and the logger.
 //
-// Thread-safety: every public call may be made from any task. PlanRule (and
-// so PlanAll) runs one rule at a time: a planning waits for the one running,
-// including its fetch. The lock over the cache and the warnings is held only
-// for map reads and writes, never across a fetch, a store call, a log line
-// or a publication, so Warnings never waits for the network. Each insert
-// runs under the recorder's recordings lock; reallocation runs after the
-// inserts, outside it. The owner joins the task running Loop before it
+// Thread-safety: every public call may be made from any task, and
+// plannings run side by side: none waits for another's fetch or guide
+// search. Whether a match is planned already is read again under the
+// recordings lock that its insert holds, so no match is planned twice. The
+// lock over the cache and the warnings is held only for map reads and
+// writes, never across a fetch, a store call, a log line or a publication,
+// so Warnings never waits for the network. Reallocation runs after the
+// inserts, outside the recordings lock. The owner joins the task running Loop before it
 // destroys the planner, and keeps the source, store and hub alive as long.
 #pragma once
 
@@ -71,7 +72,7 @@ struct Deps {
   // Runs fn holding the recorder's recordings lock; empty: runs fn as it is.
   std::function<void(const std::function<void()>& fn)> lock_recordings;
   // Lets the recorder reallocate slots after new recordings; may be empty.
-  std::function<base::Error(const base::Context&)> reallocate;
+  std::function<void(const base::Context&)> reallocate;
   // The default pads (seconds before, after), read at each planning: the
   // recorder's DefaultPads; empty: 120 s and 300 s.
   std::function<std::pair<int64_t, int64_t>()> default_pads;
@@ -109,8 +110,7 @@ class Planner {
   // ends the pass quietly.
   void PlanAll(const base::Context& ctx, bool force);
 
-  // Plans one rule; force bypasses the events cache. Blocks while another
-  // planning runs.
+  // Plans one rule; force bypasses the events cache.
   PlanResult PlanRule(const base::Context& ctx, bool force, const store::Rule& rule);
 
   // The current warnings, by kickoff, then event id.
@@ -148,7 +148,6 @@ class Planner {
   bool WaitKick(const base::Context& ctx, base::Duration timeout);
 
   Deps d_;
-  std::mutex run_;  // one planning at a time
   mutable std::mutex mu_;  // cache_ and warnings_
   std::map<std::string, TeamEvents> cache_;         // by rule id
   std::map<std::string, remote::Warning> warnings_;  // by sports event id

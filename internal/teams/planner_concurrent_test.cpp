@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "internal/base/thread.h"
 #include "internal/epg/fetcher.h"
 #include "internal/epg/guide_fixtures.h"
@@ -68,13 +70,23 @@ TEST_F(PlannerTest, LoopRunsOnTheClockAndWhenKicked) {
   ASSERT_TRUE(fetches(3));
   ASSERT_TRUE(WaitSleeping(clock_));
 
+  // A kicked pass does not push the timed one back: thirty minutes after
+  // the last timed pass, not after the kicked one.
+  clock_.Advance(20min);
+  planner_->Kick();
+  ASSERT_TRUE(fetches(4));
+  ASSERT_TRUE(WaitSleeping(clock_));
+  clock_.Advance(10min);
+  ASSERT_TRUE(fetches(5));
+  ASSERT_TRUE(WaitSleeping(clock_));
+
   // Kicks collapse: those that arrive before the loop wakes make one pass,
   // and those that arrive during it at most one more, never one per kick.
   for (int i = 0; i < 5; ++i) planner_->Kick();
-  ASSERT_TRUE(fetches(4));
+  ASSERT_TRUE(fetches(6));
   ASSERT_TRUE(WaitSleeping(clock_));
   std::this_thread::sleep_for(50ms);
-  EXPECT_LE(src.Count(), 5u);
+  EXPECT_LE(src.Count(), 7u);
   stop.Run();  // the loop ends with its context
 }
 
@@ -97,7 +109,8 @@ TEST_F(PlannerTest, PlanningsAtOnceInsertEachMatchOnce) {
       for (int i = 0; i < 100; ++i) (void)planner_->Warnings();
     });
   }
-  EXPECT_EQ(created.load(), 2);
+  // The pass plans side by side with them and may make some of the two.
+  EXPECT_LE(created.load(), 2);
   EXPECT_EQ(Recordings().size(), 2u);
 }
 
@@ -142,6 +155,88 @@ TEST_F(PlannerTest, AGuideUpdatePlansFromTheCachedEvents) {
   EXPECT_TRUE(planner_->Warnings().empty());
   ASSERT_EQ(Recordings().size(), 1u);
   EXPECT_EQ(Recordings()[0].channel_key, "ch1");
+}
+
+
+TEST_F(PlannerTest, AMatchScheduledMeanwhileIsNotPlannedTwice) {
+  const int64_t k = kNow + 3 * kHour;
+  store::Rule rule = AddRule();
+  fake_.SetTeam("133739", Events({Match("e1", k)}));
+  AddChannel("ch1", "tv1");
+  AddGuide({Entry("tv1", k - 600, k + 6600, "Barça - Real Madrid")});
+  Deps d = MakeDeps();
+  auto inner = d.lock_recordings;
+  std::atomic<bool> first{true};
+  // Another schedule of the same match gets in between the planning's look
+  // at the recordings and its insert.
+  d.lock_recordings = [&, inner](const std::function<void()>& fn) {
+    if (first.exchange(false)) {
+      inner([&] {
+        store::Recording r;
+        r.profile_id = "default";
+        r.channel_key = "ch1";
+        r.account_id = "acc";
+        r.title = "FC Barcelona vs Real Madrid";
+        r.sport_event_id = "e1";
+        r.start_at = k - 120;
+        r.end_at = k + 7200;
+        r.state = "scheduled";
+        EXPECT_FALSE(st_->InsertRecording(ctx_, r));
+      });
+    }
+    inner(fn);
+  };
+  auto p = Planner::New(std::move(d));
+  ASSERT_TRUE(p);
+  planner_ = std::move(*p);
+  EXPECT_EQ(planner_->PlanRule(ctx_, false, rule).created, 0);
+  EXPECT_EQ(Recordings().size(), 1u);
+}
+
+// Answers each team's one match within the warning time, with no channel
+// for it; the first team's answer waits until released.
+class GatedSource final : public sports::SportsSource {
+ public:
+  base::Result<std::vector<sports::Event>> UpcomingForTeam(const base::Context&, std::string_view team,
+                                                           std::string_view) override {
+    if (team == "t1") {
+      entered.Close();
+      go.Wait(base::Context());
+    }
+    sports::Event ev;
+    ev.id = "e-" + std::string(team);
+    ev.name = "Match of " + std::string(team);
+    ev.sport = "Soccer";
+    ev.kickoff.seconds = kNow + kHour;
+    ev.time_known = true;
+    return std::vector<sports::Event>{ev};
+  }
+  base::Event entered, go;
+};
+
+// A rule added and planned while a pass runs keeps its warnings when the
+// pass prunes the rules that are gone.
+TEST_F(PlannerTest, ARuleAddedDuringAPassKeepsWhatItsPlanningFound) {
+  store::Rule r1 = AddRule("t1", "One");
+  store::Rule r3 = AddRule("t3", "Three");
+  GatedSource src;
+  MakePlanner(&src);
+  base::Thread pass("pass", [&] { planner_->PlanAll(ctx_, false); });
+  ASSERT_TRUE(src.entered.Wait(base::Context(), 5s));
+  store::Rule r2 = AddRule("t2", "Two");
+  base::Event planned;
+  base::Thread added("added", [&] {
+    planner_->PlanRule(ctx_, true, r2);
+    planned.Close();
+  });
+  // A rule's planning waits for no other planning's fetch.
+  EXPECT_TRUE(planned.Wait(base::Context(), 5s));
+  src.go.Close();
+  added.Join();
+  pass.Join();
+  std::set<std::string> rules;
+  for (const auto& w : planner_->Warnings()) rules.insert(w.rule_id);
+  EXPECT_EQ(rules, (std::set<std::string>{r1.id, r2.id, r3.id}));
 }
 
 }  // namespace

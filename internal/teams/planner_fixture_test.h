@@ -63,10 +63,7 @@ class PlannerTest : public ::testing::Test {
       ++locks_;
       fn();
     };
-    d.reallocate = [this](const base::Context&) {
-      ++reallocations_;
-      return base::Error();
-    };
+    d.reallocate = [this](const base::Context&) { ++reallocations_; };
     d.default_pads = [] { return std::pair<int64_t, int64_t>{60, 600}; };
     d.changed = [this] { ++changes_; };
     d.clock = &clock_;

@@ -1,0 +1,278 @@
+// The recorder against changes that arrive while a start waits or a stop
+// runs, against a disk that fails its last flush, a stream that breaks its
+// framing, store errors and a kill between attach and mark.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/recorder/recorder_fixture_test.h"
+#include "internal/recorder/recorder_internal.h"
+#include "internal/recorder/recording_view.h"
+#include "internal/store/sqlite.h"
+
+namespace luram::recorder {
+namespace {
+
+using std::chrono::seconds;
+
+size_t FilesUnder(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) n++;
+  return n;
+}
+
+// A start that waits for the provider to release a slot reads its row again
+// before it launches: a cancel stops it, a move sends it to the new channel,
+// and the pending start is announced as coming.
+TEST_F(RecorderTest, AStartWaitingForAReleaseSeesTheRowAsItIsNow) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else: moved to k3 on account b
+  };
+  for (const Case& c : {Case{"cancel", true}, Case{"move", false}}) {
+    SCOPED_TRACE(c.name);
+    Fresh(c.name);
+    const size_t before = Starts();
+    AddAccount("a", 1);
+    AddAccount("b", 1);
+    AddChannel("k1", "a", "One");
+    AddChannel("k2", "a", "Two");
+    AddChannel("k3", "b", "Three");
+    std::string r1 = AddRecording("k1", "a", kT0 - 1, kT0 + 6000);
+    StartRun();
+    ASSERT_TRUE(WaitRunning(r1)) << log_.Dump();
+    ASSERT_TRUE(rec_->StopRecording(r1));
+    std::string r2 = AddRecording("k2", "a", base::UnixSeconds(clock_.Now()), kT0 + 6000);
+    ASSERT_TRUE(log_.WaitFor("log", r2 + ": waiting")) << log_.Dump();
+    // Pending, and so announced.
+    ASSERT_TRUE(log_.WaitFor("recording_soon", r2)) << log_.Dump();
+    auto m = rec_->Mutate(base::Context(), r2, [&](store::Recording& r) {
+      if (c.cancel) {
+        r.state = "cancelled";
+      } else {
+        r.channel_key = "k3";
+        r.account_id = "b";
+      }
+      return true;
+    });
+    ASSERT_FALSE(m.err);
+    if (c.cancel) {
+      clock_.Advance(seconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(rec_->IsRunning(r2));
+      EXPECT_EQ(Starts(), before + 1);
+      EXPECT_EQ(Row(r2).state, "cancelled");
+      EXPECT_FALSE(log_.Has("recording_failed", r2));
+      auto segs = store_->Segments(base::Context(), r2);
+      EXPECT_TRUE(segs && segs->empty());
+    } else {
+      ASSERT_TRUE(AdvanceUntil([&] { return rec_->IsRunning(r2); }, seconds(1), 2000)) << log_.Dump();
+      ASSERT_EQ(Starts(), before + 2);
+      EXPECT_EQ(Ingest(before + 1)->channel.key, "k3");
+      EXPECT_TRUE(rec_->AccountActive("b"));
+    }
+  }
+}
+
+// A row deleted while its start polls for app viewing to stop never gets a
+// job, a part or a folder.
+TEST_F(RecorderTest, ARowDeletedDuringThePreemptionPollNeverStarts) {
+  AddAccount("a", 1, "Acc");
+  AddChannel("k1", "a", "One");
+  AddChannel("k9", "a", "Nine");
+  Make(MakeConfig());
+  StartRun();
+  rec_->PutViewing("dev1", "a", "k9");
+  std::string id = AddRecording("k1", "a", kT0, kT0 + 600);
+  ASSERT_TRUE(log_.WaitFor("preempt", id)) << log_.Dump();
+  ASSERT_FALSE(rec_->DeleteLibraryItem(base::Context(), id));
+  rec_->DeleteViewing("dev1");
+  for (int i = 0; i < 100; i++) {
+    if (clock_.Sleepers() > 0) clock_.Advance(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(rec_->IsRunning(id));
+  EXPECT_EQ(Starts(), 0u);
+  EXPECT_EQ(FilesUnder(tmp_.Join("rec")), 0u) << "no folder for a row that is gone";
+  EXPECT_FALSE(log_.Has("recording_failed", id));
+}
+
+// A user's stop that meets the end stop returns only once the row is final.
+TEST_F(RecorderTest, AStopRacingTheEndStopReturnsWithTheRowFinal) {
+  AddAccount("a", 1);
+  AddChannel("k1", "a", "One");
+  std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
+  Config cfg = MakeConfig();
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<base::Event>();
+  auto release = std::make_shared<base::Event>();
+  cfg.sync_file = [hold, held, release](int fd) {
+    if (hold->load()) {
+      held->Close();
+      release->Wait(base::Context());
+    }
+    return ::fsync(fd);
+  };
+  Make(std::move(cfg));
+  StartRun();
+  ASSERT_TRUE(WaitRunning(id)) << log_.Dump();
+  const int packets = Feed(0, Packets(3), id);
+  hold->store(true);
+  clock_.Advance(seconds(61));
+  // The end stop is under way: its writer sits in a flush.
+  ASSERT_TRUE(held->Wait(base::Context(), seconds(10)));
+  ASSERT_TRUE(log_.WaitFor([&] { return !rec_->IsRunning(id); }));
+  std::atomic<bool> returned{false};
+  bool stopped = false;
+  base::Thread user("user-stop", [&] {
+    stopped = rec_->StopRecording(id);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load()) << "returned while the end stop still ran";
+  release->Close();
+  user.Join();
+  EXPECT_TRUE(stopped);
+  store::Recording r = Row(id);
+  EXPECT_EQ(r.state, "done");
+  EXPECT_GE(r.bytes, packets * 188);
+}
+
+// Stopped at its end, a recording whose last flush fails ends "partial"
+// with the write failure, and the disk counts as full.
+TEST_F(RecorderTest, AFailedLastFlushIsAWriteIncident) {
+  AddAccount("a", 1);
+  AddChannel("k1", "a", "One");
+  std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
+  Config cfg = MakeConfig();
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  cfg.sync_file = [fail](int fd) {
+    if (fail->load()) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  };
+  Make(std::move(cfg));
+  StartRun();
+  ASSERT_TRUE(WaitRunning(id)) << log_.Dump();
+  Feed(0, Packets(3), id);
+  fail->store(true);
+  clock_.Advance(seconds(61));
+  ASSERT_TRUE(log_.WaitFor([&] { return IsFinal(Row(id).state); })) << log_.Dump();
+  store::Recording r = Row(id);
+  EXPECT_EQ(r.state, "partial");
+  EXPECT_TRUE(HasIncident(r, "disk_full", "write error: ")) << log_.Dump();
+  EXPECT_EQ(FailureOf(r)->reason, "disk_full");
+  EXPECT_TRUE(rec_->DiskFull());
+}
+
+// A chunk that is not whole packets is a fault of that stream: its piece
+// waits for the rest, or is dropped with an incident, and no other
+// recording hears of a full disk.
+TEST_F(RecorderTest, AFramingFaultOnOneChannelLeavesTheOthersAlone) {
+  AddAccount("a", 2);
+  AddChannel("k1", "a", "One");
+  AddChannel("k2", "a", "Two");
+  std::string bad = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
+  Make(MakeConfig());
+  StartRun();
+  ASSERT_TRUE(WaitRunning(bad)) << log_.Dump();
+  auto pk = Packets(6);
+  auto fan = Ingest(0)->fanout;
+  // Two packets split across chunks, then a piece nothing continues.
+  fan->Append(std::vector<uint8_t>(pk.begin(), pk.begin() + 300));
+  fan->Append(std::vector<uint8_t>(pk.begin() + 300, pk.begin() + 376));
+  fan->Append(std::vector<uint8_t>(pk.begin() + 376, pk.begin() + 476));
+  fan->Append(std::vector<uint8_t>(pk.begin() + 564, pk.end()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(rec_->DiskFull());
+  std::string good = AddRecording("k2", "a", kT0 - 1, kT0 + 60);
+  ASSERT_TRUE(WaitRunning(good)) << log_.Dump();
+  Feed(1, Packets(3), good);
+  clock_.Advance(seconds(61));
+  ASSERT_TRUE(WaitState(good, "done")) << log_.Dump();
+  ASSERT_TRUE(WaitState(bad, "done")) << log_.Dump();
+  store::Recording r = Row(bad);
+  EXPECT_TRUE(HasIncident(r, "gap", "dropped 100 bytes of an incomplete packet")) << log_.Dump();
+  EXPECT_FALSE(HasIncident(r, "disk_full", ""));
+  EXPECT_FALSE(HasIncident(Row(good), "disk_full", ""));
+  // The two whole packets, then what followed the dropped piece.
+  auto segs = store_->Segments(base::Context(), bad);
+  std::string file = testutil::ReadFile((*segs)[0].file_rel);
+  ASSERT_EQ(file.size(), static_cast<size_t>(5 * 188));
+  EXPECT_EQ(file.substr(0, 376), std::string(pk.begin(), pk.begin() + 376));
+  EXPECT_EQ(file.substr(376), std::string(pk.begin() + 564, pk.end()));
+}
+
+// A store error other than "not found" while reading the channel is tried
+// again at the next step, not taken for a channel that is gone.
+TEST_F(RecorderTest, ATransientReadErrorIsRetried) {
+  AddAccount("a", 1);
+  AddChannel("k1", "a", "One");
+  auto conn = store::Conn::Open(tmp_.Join("data") + "/server.db", false);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->Exec("ALTER TABLE channel RENAME TO channel_away"));
+  std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
+  Make(MakeConfig());
+  StartRun();
+  ASSERT_TRUE(log_.WaitFor("log", "start " + id)) << log_.Dump();
+  EXPECT_EQ(Row(id).state, "scheduled");
+  ASSERT_TRUE((*conn)->Exec("ALTER TABLE channel_away RENAME TO channel"));
+  ASSERT_TRUE(WaitRunning(id)) << log_.Dump();
+  EXPECT_TRUE(Row(id).incidents.empty());
+}
+
+// Killed after a part was attached and before the row was marked: boot
+// closes that part at whole packets, and the next start resumes after it.
+TEST_F(RecorderTest, BootClosesThePartOfARowKilledBeforeItsMark) {
+  AddAccount("a", 1);
+  AddChannel("k1", "a", "One");
+  std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
+  std::string dir = tmp_.Join("rec") + "/folder";
+  std::filesystem::create_directories(dir);
+  auto pk = Packets(2);
+  testutil::WriteFile(dir + "/part-0001.ts", std::string(pk.begin(), pk.end()) + std::string(20, 'x'));
+  ASSERT_FALSE(store_->InsertSegment(base::Context(), {id, 1, dir + "/part-0001.ts", 0, kT0 - 1, 0, false}));
+  Make(MakeConfig());
+  ASSERT_FALSE(rec_->Boot(base::Context()));
+  auto segs = store_->Segments(base::Context(), id);
+  ASSERT_EQ(segs->size(), 1u);
+  EXPECT_TRUE((*segs)[0].closed);
+  EXPECT_EQ((*segs)[0].bytes, 2 * 188);
+  EXPECT_EQ(FileSize(dir + "/part-0001.ts"), 2 * 188);
+  EXPECT_EQ(Row(id).bytes, 2 * 188);
+  EXPECT_EQ(Row(id).state, "scheduled");
+}
+
+// Folders the recorder makes get 0755 whatever the umask, the recordings
+// root and the parents too.
+TEST_F(RecorderTest, FoldersItMakesAre0755) {
+  AddAccount("a", 1);
+  AddChannel("k1", "a", "One");
+  std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
+  Config cfg = MakeConfig();
+  const std::string root = tmp_.Join("deep") + "/media/rec";
+  cfg.recordings_dir = [root] { return root; };
+  Make(std::move(cfg));
+  mode_t old = ::umask(077);
+  StartRun();
+  bool running = WaitRunning(id);
+  ::umask(old);
+  ASSERT_TRUE(running) << log_.Dump();
+  auto mode = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  EXPECT_EQ(mode(tmp_.Join("deep")), 0755u);
+  EXPECT_EQ(mode(tmp_.Join("deep") + "/media"), 0755u);
+  EXPECT_EQ(mode(root), 0755u);
+  EXPECT_EQ(mode(root + "/" + Row(id).file_rel), 0755u);
+}
+
+}  // namespace
+}  // namespace luram::recorder
