@@ -239,16 +239,18 @@ void MountAPIRoutes(httpx::Router& router, APIHost& host) {
   }
 }
 
-httpx::Handler APIHandler(APIHost& host) {
+base::Result<httpx::Handler> APIHandler(APIHost& host) {
   auto router = std::make_shared<httpx::Router>();
   MountAPIRoutes(*router, host);
+  if (router->Err()) return base::Fail(base::Wrap(router->Err(), "api routes"));
   return LogRequests([router](httpx::ResponseWriter& w, httpx::ServerRequest& r) { router->Serve(w, r); });
 }
 
-httpx::Handler IngressHandler(APIHost& host) {
+base::Result<httpx::Handler> IngressHandler(APIHost& host) {
   // The info route and the web page join this router as they are built.
   auto router = std::make_shared<httpx::Router>();
   if (App* app = host.AsApp()) MountInfoRoute(*router, *app);
+  if (router->Err()) return base::Fail(base::Wrap(router->Err(), "ingress routes"));
   return [router, &host](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     if (!IngressAllowed(host.IngressAllow(), r.remote_addr().ip)) {
       httpx::PlainError(w, 403, "forbidden");

@@ -57,6 +57,17 @@ int PollTimeout(Deadline dl) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// Probes an accepted connection's peer after a minute of silence, so that
+// a client that vanished (a phone that left the network) is found within
+// about two minutes even while nothing is sent.
+void KeepAlive(int fd) {
+  int on = 1, idle = 60, interval = 15, count = 4;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 // One epoll set for the whole process that tells when peers hang up, so a
 // request can end its Context without a second reader on the connection.
 class HangupWatcher {
@@ -362,7 +373,10 @@ class TCPListener final : public Listener {
       if (waker_.closed()) return base::Fail(ErrClosed());
       if (auto err = ctx.Err()) return base::Fail(err);
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0) return std::unique_ptr<Conn>(std::make_unique<TCPConn>(c, marks_));
+      if (c >= 0) {
+        KeepAlive(c);
+        return std::unique_ptr<Conn>(std::make_unique<TCPConn>(c, marks_));
+      }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         if (waker_.closed()) return base::Fail(ErrClosed());
