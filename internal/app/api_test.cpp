@@ -442,7 +442,8 @@ TEST_F(APITest, TheIngressPortAnswersOnlyPeersInsideTheAllowList) {
 }
 
 TEST(IngressTest, OnlyPeersInsideTheAllowList) {
-  const std::vector<std::string> allow = {"172.30.32.2/32", "127.0.0.1/32", "::1/128", "10.0.0.0/8", "bad"};
+  const std::vector<std::string> allow = {"172.30.32.2/32", "127.0.0.1/32", "::1/128", "10.0.0.0/8", "bad",
+                                          "fd00::/8", "192.168.1.7/16"};
   const struct {
     const char* remote;
     bool allowed;
@@ -450,7 +451,8 @@ TEST(IngressTest, OnlyPeersInsideTheAllowList) {
       {"172.30.32.2", true},   {"172.30.32.3", false},        {"127.0.0.1:5555", true},
       {"[::1]:80", true},      {"::ffff:127.0.0.1", true},    {"10.200.1.1", true},
       {"11.0.0.1", false},     {"127.0.0.2", false},           {"not an ip", false},
-      {"", false},
+      {"", false},             {"[fd12::1]:80", true},        {"fe80::1%eth0", false},
+      {"192.168.200.9", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IngressAllowed(allow, c.remote), c.allowed) << c.remote;
 }

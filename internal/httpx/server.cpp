@@ -5,9 +5,11 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "internal/base/syserr.h"
 #include "internal/base/sync.h"
 #include "internal/base/thread.h"
+#include "internal/httpx/client.h"
 
 namespace luram::httpx {
 
@@ -70,6 +73,14 @@ std::string SafeValue(std::string_view v) {
   return out;
 }
 
+// Appends what a Beast buffer sequence holds (a chunk as Beast frames it).
+template <typename Buffers>
+void AppendBuffers(std::string& out, const Buffers& buffers) {
+  for (auto piece : boost::beast::buffers_range_ref(buffers)) {
+    out.append(static_cast<const char*>(piece.data()), piece.size());
+  }
+}
+
 bool SafeName(std::string_view n) {
   if (n.empty()) return false;
   for (char c : n) {
@@ -100,6 +111,11 @@ struct StreamHook {
     std::scoped_lock lock(mu);
     stream = false;
     cancel = std::move(c);
+  }
+  // The peer left: the running request, if any, ends.
+  void PeerGone() {
+    std::scoped_lock lock(mu);
+    if (cancel) cancel();
   }
 };
 
@@ -426,12 +442,8 @@ class WireWriter final : public ResponseWriter {
     boost::system::error_code ec;
     while (!sr.is_header_done() && !ec) {
       sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-        size_t n = 0;
-        for (auto b : boost::beast::buffers_range_ref(buffers)) {
-          out.append(static_cast<const char*>(b.data()), b.size());
-          n += b.size();
-        }
-        sr.consume(n);
+        AppendBuffers(out, buffers);
+        sr.consume(boost::beast::buffer_bytes(buffers));
       });
     }
     return out;
@@ -442,8 +454,8 @@ class WireWriter final : public ResponseWriter {
     std::string out;
     if (!committed_) out = Header(final);
     if (chunked_) {
-      if (!buf_.empty()) out += fmt::format("{:x}\r\n{}\r\n", buf_.size(), buf_);
-      if (final) out += "0\r\n\r\n";
+      if (!buf_.empty()) AppendBuffers(out, http::make_chunk(asio::buffer(buf_)));
+      if (final) AppendBuffers(out, http::make_chunk_last());
     } else if (!head_ && BodyAllowed()) {
       out += buf_;
     }
@@ -609,6 +621,10 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
   }
   Wire wire{conn.get(), {}, opts.write_timeout};
   std::shared_ptr<StreamHook> hook = *ctx.Value(kStreamHook);
+  // One watch for the connection's life, not one per request: a request
+  // running when the peer leaves ends at once; the watch fires only once,
+  // and a peer that has gone sends no further request anyway.
+  std::unique_ptr<netx::Watch> watch = conn->OnPeerGone([hook] { hook->PeerGone(); });
   bool first = true;
   const netx::Marks marks = conn->marks() | opts.marks;
   for (;;) {
@@ -707,7 +723,6 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
     }
 
     WireRequest req(std::move(init), &wire, &parser, expect, opts.body_read_timeout);
-    std::unique_ptr<netx::Watch> watch;
     auto take = [&]() -> std::unique_ptr<netx::Conn> {
       // The handler may drop the connection before it returns.
       watch.reset();
@@ -726,20 +741,16 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
                    return shutting || closed;
                  },
                  take);
-    {
-      watch = conn->OnPeerGone([cancel] { cancel(); });
-      try {
-        handler(w, req);
-      } catch (const std::exception& e) {
-        Log(fmt::format("http: handler of {} {} threw: {}", req.method(), req.path(), e.what()));
-        if (!w.committed() && !w.hijacked()) {
-          w.header() = Headers();
-          PlainError(w, 500, "500 Internal Server Error");
-        }
-      } catch (...) {
-        Log(fmt::format("http: handler of {} {} threw", req.method(), req.path()));
+    try {
+      handler(w, req);
+    } catch (const std::exception& e) {
+      Log(fmt::format("http: handler of {} {} threw: {}", req.method(), req.path(), e.what()));
+      if (!w.committed() && !w.hijacked()) {
+        w.header() = Headers();
+        PlainError(w, 500, "500 Internal Server Error");
       }
-      watch.reset();
+    } catch (...) {
+      Log(fmt::format("http: handler of {} {} threw", req.method(), req.path()));
     }
     if (w.hijacked()) {
       cancel();

@@ -16,6 +16,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
+#include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 
 namespace luram::media {

@@ -17,9 +17,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/syserr.h"
+#include "internal/base/thread.h"
 
 namespace luram::netx {
 namespace {
@@ -70,6 +70,9 @@ void KeepAlive(int fd) {
 
 // One epoll set for the whole process that tells when peers hang up, so a
 // request can end its Context without a second reader on the connection.
+// It owns the task that waits on the set, started with the first watch and
+// joined when the process ends; when that task cannot start, no watch is
+// made (a peer's leaving is then found by the next read or write).
 class HangupWatcher {
  public:
   static HangupWatcher& Get() {
@@ -79,7 +82,11 @@ class HangupWatcher {
 
   uint64_t Add(int fd, std::function<void()> fn) {
     std::scoped_lock lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    if (!thread_.Joinable()) {
+      auto t = base::Thread::Start("peer-gone", [this] { Loop(); });
+      if (!t) return 0;
+      thread_ = std::move(*t);
+    }
     uint64_t id = next_++;
     fns_.emplace(id, std::move(fn));
     epoll_event ev{};
@@ -110,7 +117,7 @@ class HangupWatcher {
     }
     uint64_t one = 1;
     [[maybe_unused]] auto r = write(wake_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
     close(ep_);
     close(wake_);
   }
@@ -164,7 +171,7 @@ class HangupWatcher {
   uint64_t running_ = 0;
   std::map<uint64_t, std::function<void()>> fns_;
   std::map<uint64_t, int> fds_;
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 class HangupWatch final : public Watch {
