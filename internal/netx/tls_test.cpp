@@ -313,9 +313,10 @@ TEST(TLS, TLS12OffersOnlyForwardSecretAEADSuites) {
   }
 }
 
-// A record that asks for an answer (a TLS 1.3 key update) reaches the
-// reader while a writer is stuck on a peer that reads nothing: the answer
-// queues behind the writer's bytes instead of holding the reader.
+// A record the reader must answer (here with an alert, for a record that
+// does not decrypt) while a writer is stuck on a peer that reads nothing:
+// the answer queues behind the writer's bytes instead of holding the
+// reader until the writer gives up.
 TEST(TLS, AReaderDoesNotWaitBehindAStuckWriter) {
   testutil::TestCA ca;
   auto sctx = NewServerTLS(ServerConfig(ca.IssueServer()));
@@ -342,16 +343,15 @@ TEST(TLS, AReaderDoesNotWaitBehindAStuckWriter) {
     }
   });
   std::this_thread::sleep_for(200ms);  // the socket buffers fill; the writer blocks
-  ASSERT_EQ(SSL_key_update(client.ssl, SSL_KEY_UPDATE_REQUESTED), 1);
-  ASSERT_EQ(SSL_write(client.ssl, "ping", 4), 4);
+  const std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+  ASSERT_EQ(::send(client.fd, forged.data(), forged.size(), 0), static_cast<ssize_t>(forged.size()));
 
   server->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
   auto start = std::chrono::steady_clock::now();
   char buf[16];
   auto n = server->Read(buf, sizeof buf);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(std::string(buf, *n), "ping");
+  EXPECT_FALSE(n) << "a forged record is an error";
   server->Close();
   writer.Join();
 }
