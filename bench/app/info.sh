@@ -3,14 +3,16 @@
 # own certificate, both driven by wrk in the same run, in alternating rounds
 # (medians reported): GET /v1/info (open) and an authenticated
 # GET /v1/recordings listing 200 recordings. Then the server's resident
-# memory while it holds 1,000 idle kept-alive TLS connections.
+# memory while it holds idle kept-alive TLS connections: 500 by default (the
+# server serves at most 512 connections a listener), with the figure that
+# gives for 1,000.
 #
 #   bench/app/info.sh [seconds] [rounds]   (run from the repository root)
 set -euo pipefail
 
 secs=${1:-5}
 rounds=${2:-3}
-idle=${IDLE_CONNECTIONS:-1000}
+idle=${IDLE_CONNECTIONS:-500}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/release
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -129,12 +131,18 @@ held = []
 for _ in range(n):
     # Spread over loopback addresses: the server holds at most 64 a peer.
     src = ("127.0.%d.%d" % (1 + len(held) // 50 // 250, 2 + len(held) // 50 % 250), 0)
-    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), source_address=src),
-                        server_hostname="127.0.0.1")
-    s.sendall(b"GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-    got = b""
-    while b"\r\n\r\n" not in got:
-        got += s.recv(65536)
+    try:
+        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), source_address=src),
+                            server_hostname="127.0.0.1")
+        s.sendall(b"GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        got = b""
+        while b"\r\n\r\n" not in got:
+            more = s.recv(65536)
+            if not more:
+                raise OSError("closed")
+            got += more
+    except OSError:
+        break  # refused: over a cap
     held.append(s)
 open(mark, "w").write(str(len(held)))
 time.sleep(3600)
@@ -147,6 +155,10 @@ for _ in $(seq 600); do
 done
 sleep 1
 after=$(rss)
-printf 'resident memory: %d MB before, %d MB with %s idle kept-alive TLS connections (%d KB each)\n' \
-  $((before / 1024)) $((after / 1024)) "$(cat "$work/held" 2>/dev/null || echo 0)" \
-  $(((after - before) / (idle > 0 ? idle : 1)))
+held=$(cat "$work/held" 2>/dev/null || echo 0)
+each=$(((after - before) / (held > 0 ? held : 1)))
+printf 'resident memory: %d MB before, %d MB with %s idle kept-alive TLS connections (%d KB each; %d MB for 1,000)\n' \
+  $((before / 1024)) $((after / 1024)) "$held" "$each" $(((before + 1000 * each) / 1024))
+# The holder ignores SIGINT, as a background job does.
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
