@@ -1,8 +1,9 @@
 // Fills a data folder as a large installation has it: 50 accounts, 5,000
 // channels and a 200,000-programme guide around now, for the memory
-// measurement of bench/app/memory.sh.
+// measurement of bench/app/memory.sh; or, with --recordings N, only N
+// finished recordings, for the listing of bench/app/info.sh.
 //
-//   app_seed DATA_DIR
+//   app_seed DATA_DIR [--recordings N]
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -13,8 +14,9 @@
 using namespace luram;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: app_seed DATA_DIR\n");
+  const bool recordings_only = argc == 4 && std::string(argv[2]) == "--recordings";
+  if (argc != 2 && !recordings_only) {
+    std::fprintf(stderr, "usage: app_seed DATA_DIR [--recordings N]\n");
     return 2;
   }
   auto st = store::Store::Open(argv[1]);
@@ -23,6 +25,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   base::Context ctx;
+  if (recordings_only) {
+    const int n = std::stoi(argv[3]);
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    for (int i = 0; i < n; ++i) {
+      store::Recording r;
+      r.id = "rec-" + std::to_string(100000 + i);
+      r.channel_key = "ch-" + std::to_string(i % 50);
+      r.account_id = "acc-0";
+      r.title = "Recorded programme " + std::to_string(i);
+      r.state = "done";
+      r.start_at = now - (i + 2) * 3600;
+      r.end_at = r.start_at + 3600;
+      r.created_at = r.start_at - 600;
+      if (auto err = (*st)->InsertRecording(ctx, r)) {
+        std::fprintf(stderr, "%s\n", err.Message().c_str());
+        return 1;
+      }
+    }
+    return 0;
+  }
   constexpr int kAccounts = 50, kChannels = 5000, kPerChannel = 40;
   std::vector<store::Account> accounts;
   for (int i = 0; i < kAccounts; ++i) {

@@ -1,10 +1,13 @@
 #include "internal/app/api.h"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,7 @@ namespace luram::app {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 const base::ContextKey<store::Device> kDeviceKey{"api.device"};
 
@@ -56,53 +60,21 @@ class StatusRecorder final : public httpx::ResponseWriter {
   bool wrote_ = false;
 };
 
-// An address and prefix length of one CIDR range.
-struct Net {
-  int family = 0;
-  unsigned char addr[16]{};
-  int bits = 0;
-};
-
-bool ParseIP(std::string_view text, int& family, unsigned char* out) {
-  std::string ip = netx::CanonicalIP(text);
-  if (ip.empty()) return false;
-  if (inet_pton(AF_INET, ip.c_str(), out) == 1) {
-    family = AF_INET;
-    return true;
-  }
-  size_t pct = ip.find('%');
-  if (pct != std::string::npos) ip.resize(pct);
-  if (inet_pton(AF_INET6, ip.c_str(), out) == 1) {
-    family = AF_INET6;
-    return true;
-  }
-  return false;
+// True when ip lies in the CIDR range text (a range that does not parse
+// holds nothing): both, cut to the range's prefix, are the same network.
+template <typename Net, typename Addr>
+bool InRange(const Net& net, const Addr& ip) {
+  return Net(ip, net.prefix_length()).canonical() == net.canonical();
 }
 
-bool ParseCIDR(std::string_view text, Net& net) {
-  size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string addr(text.substr(0, slash)), bits(text.substr(slash + 1));
-  if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
-  net.bits = std::atoi(bits.c_str());
-  if (inet_pton(AF_INET, addr.c_str(), net.addr) == 1) {
-    net.family = AF_INET;
-    return net.bits <= 32;
+bool InCIDR(const asio::ip::address& ip, const std::string& text) {
+  boost::system::error_code ec;
+  if (ip.is_v4()) {
+    auto net = asio::ip::make_network_v4(text, ec);
+    return !ec && InRange(net, ip.to_v4());
   }
-  if (inet_pton(AF_INET6, addr.c_str(), net.addr) == 1) {
-    net.family = AF_INET6;
-    return net.bits <= 128;
-  }
-  return false;
-}
-
-bool Contains(const Net& net, int family, const unsigned char* ip) {
-  if (family != net.family) return false;
-  int full = net.bits / 8, rest = net.bits % 8;
-  if (std::memcmp(net.addr, ip, static_cast<size_t>(full)) != 0) return false;
-  if (rest == 0) return true;
-  unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
-  return (net.addr[full] & mask) == (ip[full] & mask);
+  auto net = asio::ip::make_network_v6(text, ec);
+  return !ec && InRange(net, ip.to_v6());
 }
 
 // The host part of "host:port", "[v6]:port" or a bare address.
@@ -203,14 +175,12 @@ bool CheckAdmin(const APIHost& host, const httpx::ServerRequest& r) {
 }
 
 bool IngressAllowed(const std::vector<std::string>& allow, std::string_view remote) {
-  int family = 0;
-  unsigned char ip[16]{};
-  if (!ParseIP(HostPart(remote), family, ip)) return false;
-  for (const auto& text : allow) {
-    Net net;
-    if (ParseCIDR(text, net) && Contains(net, family, ip)) return true;
-  }
-  return false;
+  std::string text = netx::CanonicalIP(HostPart(remote));
+  if (size_t zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(text, ec);
+  if (text.empty() || ec) return false;
+  return std::any_of(allow.begin(), allow.end(), [&](const std::string& range) { return InCIDR(ip, range); });
 }
 
 std::string CommandID(std::string_view device_id, std::string_view key) {
@@ -239,16 +209,18 @@ void MountAPIRoutes(httpx::Router& router, APIHost& host) {
   }
 }
 
-httpx::Handler APIHandler(APIHost& host) {
+base::Result<httpx::Handler> APIHandler(APIHost& host) {
   auto router = std::make_shared<httpx::Router>();
   MountAPIRoutes(*router, host);
+  if (router->Err()) return base::Fail(base::Wrap(router->Err(), "api routes"));
   return LogRequests([router](httpx::ResponseWriter& w, httpx::ServerRequest& r) { router->Serve(w, r); });
 }
 
-httpx::Handler IngressHandler(APIHost& host) {
+base::Result<httpx::Handler> IngressHandler(APIHost& host) {
   // The info route and the web page join this router as they are built.
   auto router = std::make_shared<httpx::Router>();
   if (App* app = host.AsApp()) MountInfoRoute(*router, *app);
+  if (router->Err()) return base::Fail(base::Wrap(router->Err(), "ingress routes"));
   return [router, &host](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     if (!IngressAllowed(host.IngressAllow(), r.remote_addr().ip)) {
       httpx::PlainError(w, 403, "forbidden");

@@ -81,12 +81,15 @@ class APIHost {
 };
 
 // The HTTPS port's handler: every route of the API, wrapped in the request
-// log. Each call builds a new router; each surface calls it once.
-httpx::Handler APIHandler(APIHost& host);
+// log. Each call builds a new router; each surface calls it once. Fails,
+// naming the pattern, when a route could not be registered: a server that
+// answered 404 where a route was meant must not start.
+base::Result<httpx::Handler> APIHandler(APIHost& host);
 
 // The plain-HTTP ingress port's handler: GET /v1/info and the web page for
 // peers inside the allow-list, plain 403 "forbidden" for every other peer.
-httpx::Handler IngressHandler(APIHost& host);
+// Fails as APIHandler does.
+base::Result<httpx::Handler> IngressHandler(APIHost& host);
 
 // Mounts the API's routes on a router (the routes of later parts join
 // here as they are built).

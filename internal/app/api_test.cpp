@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_json.h"
+#include "internal/app/app_testing.h"
 #include "internal/base/thread.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
@@ -84,42 +85,6 @@ std::string Gzip(std::string_view data) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
-}
-
-// A connection whose peer is a home-network address, not loopback.
-class Peer final : public netx::Conn {
- public:
-  explicit Peer(std::unique_ptr<netx::Conn> c) : c_(std::move(c)) {}
-  base::Result<size_t> Read(char* b, size_t n) override { return c_->Read(b, n); }
-  base::Error Write(std::string_view d) override { return c_->Write(d); }
-  void Close() override { c_->Close(); }
-  base::Error CloseWrite() override { return c_->CloseWrite(); }
-  void SetReadDeadline(netx::Deadline t) override { c_->SetReadDeadline(t); }
-  void SetWriteDeadline(netx::Deadline t) override { c_->SetWriteDeadline(t); }
-  netx::Addr LocalAddr() const override { return {"tcp", "127.0.0.1", 47820}; }
-  netx::Addr RemoteAddr() const override { return {"tcp", "192.168.1.20", 50000}; }
-
- private:
-  std::unique_ptr<netx::Conn> c_;
-};
-
-// Sends one request from a home-network peer through handler (plain HTTP
-// over an in-memory pipe); the whole reply.
-std::string FromHomeNetwork(const httpx::Handler& handler, const std::string& request) {
-  auto plain = httpx::Server::New(handler);
-  EXPECT_TRUE(plain);
-  auto [ours, theirs] = netx::Pipe();
-  EXPECT_FALSE((*plain)->ServeConn(base::Context(), std::make_unique<Peer>(std::move(theirs))));
-  EXPECT_FALSE(ours->Write(request));
-  ours->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
-  std::string got;
-  char buf[4096];
-  while (auto n = ours->Read(buf, sizeof buf)) {
-    if (*n == 0) break;
-    got.append(buf, *n);
-  }
-  (*plain)->Close();
-  return got;
 }
 
 class APITest : public ::testing::Test {
@@ -415,7 +380,7 @@ TEST_F(APITest, AdminRoutesWantTheKeyOnALocalSurface) {
   }
 
   // The right key from a peer that is not loopback.
-  std::string got = FromHomeNetwork(handler, "GET /v1/test/admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+  std::string got = apptest::FromHomeNetwork(handler, "GET /v1/test/admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                                               "X-Luram-Admin: " + host->admin_key + "\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
   EXPECT_NE(got.find("local administrators only"), std::string::npos);
@@ -464,8 +429,8 @@ TEST_F(APITest, TLSVersionsAndTheCertificateSeenByClients) {
 }
 
 TEST_F(APITest, TheIngressPortAnswersOnlyPeersInsideTheAllowList) {
-  auto ingress = IngressHandler(*host);
-  std::string got = FromHomeNetwork(ingress, "GET /v1/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto ingress = *IngressHandler(*host);
+  std::string got = apptest::FromHomeNetwork(ingress, "GET /v1/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
   EXPECT_NE(got.find("\r\n\r\nforbidden\n"), std::string::npos) << got;
   // No device or admin route is served there, even to an allowed peer.
@@ -477,7 +442,8 @@ TEST_F(APITest, TheIngressPortAnswersOnlyPeersInsideTheAllowList) {
 }
 
 TEST(IngressTest, OnlyPeersInsideTheAllowList) {
-  const std::vector<std::string> allow = {"172.30.32.2/32", "127.0.0.1/32", "::1/128", "10.0.0.0/8", "bad"};
+  const std::vector<std::string> allow = {"172.30.32.2/32", "127.0.0.1/32", "::1/128", "10.0.0.0/8", "bad",
+                                          "fd00::/8", "192.168.1.7/16"};
   const struct {
     const char* remote;
     bool allowed;
@@ -485,7 +451,8 @@ TEST(IngressTest, OnlyPeersInsideTheAllowList) {
       {"172.30.32.2", true},   {"172.30.32.3", false},        {"127.0.0.1:5555", true},
       {"[::1]:80", true},      {"::ffff:127.0.0.1", true},    {"10.200.1.1", true},
       {"11.0.0.1", false},     {"127.0.0.2", false},           {"not an ip", false},
-      {"", false},
+      {"", false},             {"[fd12::1]:80", true},        {"fe80::1%eth0", false},
+      {"192.168.200.9", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IngressAllowed(allow, c.remote), c.allowed) << c.remote;
 }

@@ -1,6 +1,7 @@
 // What the App's tests share: a configuration that keeps the server on
-// loopback with discovery, direct access and the relay switched off, and
-// an HTTPS call to an API pinned to the server's certificate. Tests only.
+// loopback with discovery, direct access and the relay switched off, an
+// HTTPS call to an API pinned to the server's certificate, and a request
+// from a home-network peer. Tests only.
 //
 // Thread-safety: plain functions; CallAPI may run on several tasks at once
 // as far as the client allows.
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,8 @@
 #include "internal/app/server.h"
 #include "internal/base/context.h"
 #include "internal/httpx/client.h"
+#include "internal/httpx/server.h"
+#include "internal/netx/conn.h"
 #include "internal/testutil/tempdir.h"
 
 namespace luram::app::apptest {
@@ -51,6 +55,42 @@ inline Options LoopbackOptions(const testutil::TempDir& dir, const std::map<std:
   o.local_addresses = [] { return std::vector<std::string>{}; };
   o.update_root = dir.Join("root");
   return o;
+}
+
+// A connection whose peer is a home-network address, not loopback.
+class HomePeer final : public netx::Conn {
+ public:
+  explicit HomePeer(std::unique_ptr<netx::Conn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(char* b, size_t n) override { return c_->Read(b, n); }
+  base::Error Write(std::string_view d) override { return c_->Write(d); }
+  void Close() override { c_->Close(); }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  void SetReadDeadline(netx::Deadline t) override { c_->SetReadDeadline(t); }
+  void SetWriteDeadline(netx::Deadline t) override { c_->SetWriteDeadline(t); }
+  netx::Addr LocalAddr() const override { return {"tcp", "127.0.0.1", 47820}; }
+  netx::Addr RemoteAddr() const override { return {"tcp", "192.168.1.20", 50000}; }
+
+ private:
+  std::unique_ptr<netx::Conn> c_;
+};
+
+// Sends one request from a home-network peer through handler (plain HTTP
+// over an in-memory pipe); the whole reply.
+inline std::string FromHomeNetwork(const httpx::Handler& handler, const std::string& request) {
+  auto plain = httpx::Server::New(handler);
+  EXPECT_TRUE(plain);
+  auto [ours, theirs] = netx::Pipe();
+  EXPECT_FALSE((*plain)->ServeConn(base::Context(), std::make_unique<HomePeer>(std::move(theirs))));
+  EXPECT_FALSE(ours->Write(request));
+  ours->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::string got;
+  char buf[4096];
+  while (auto n = ours->Read(buf, sizeof buf)) {
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  (*plain)->Close();
+  return got;
 }
 
 // Ends the run context, shuts the App down within 10 s and releases it;

@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <algorithm>
 #include <optional>
-#include <streambuf>
+#include <set>
+
 #include <vector>
 
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
+#include "internal/app/channel_list.h"
 #include "internal/app/server.h"
 #include "internal/base/syserr.h"
 #include "internal/epg/fetcher.h"
@@ -120,10 +122,13 @@ void PutSources(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto body = ReadJSONValue(r, kSourcesBody);
   if (!body) return WriteErr(w, body.error());
   std::vector<store::Account> accounts;
+  std::set<std::string> ids;
   try {
-    if (!body->is_array() && !body->is_null()) throw json::type_error::create(302, "not an array", &*body);
-    for (const auto& el : body->is_array() ? *body : json::array()) {
-      if (!el.is_object() && !el.is_null()) throw json::type_error::create(302, "not an object", &el);
+    // Only an explicit array replaces the accounts: null or any other shape
+    // must not read as "no accounts" and delete them.
+    if (!body->is_array()) throw json::type_error::create(302, "not an array", &*body);
+    for (const auto& el : *body) {
+      if (!el.is_object()) throw json::type_error::create(302, "not an object", &el);
       store::Account a = AccountFromJSON(el);
       // Registered before anything can refuse the element: a credential
       // that reached the server never shows in a log line.
@@ -134,6 +139,7 @@ void PutSources(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
         return WriteErr(w, BadRequest("unknown account kind " + a.kind));
       }
       if (a.id.empty()) return WriteErr(w, BadRequest("account id is required"));
+      if (!ids.insert(a.id).second) return WriteErr(w, BadRequest("duplicate account id " + a.id));
       accounts.push_back(std::move(a));
     }
   } catch (const json::exception&) {
@@ -204,12 +210,26 @@ class Spool {
 // kept, as the parser alone decides whether the list inside is whole. Only
 // a failing write (a full disk) is an error. Bytes past the limit stay
 // unread, which makes the server close the connection after the reply.
-base::Error SpoolBody(httpx::ServerRequest& r, Spool& spool, int64_t limit) {
+//
+// For a body sent as it is (plain), *not_array is set, and nothing more is
+// read, when its first token is not an array's opening bracket.
+base::Error SpoolBody(httpx::ServerRequest& r, Spool& spool, int64_t limit, bool plain,
+                      bool* not_array) {
   std::vector<char> buf(kSpoolChunk);
   int64_t total = 0;
+  bool first_seen = !plain;
   while (total < limit) {
     auto n = r.ReadBody(buf.data(), static_cast<size_t>(std::min<int64_t>(buf.size(), limit - total)));
     if (!n || *n == 0) return {};
+    for (size_t i = 0; i < *n && !first_seen; ++i) {
+      char c = buf[i];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      first_seen = true;
+      if (c != '[') {
+        *not_array = true;
+        return {};
+      }
+    }
     if (auto err = spool.Write(buf.data(), *n)) return err;
     total += static_cast<int64_t>(*n);
   }
@@ -231,149 +251,18 @@ class FileReader final : public epg::Reader {
   int fd_;
 };
 
-// A stream buffer over a pull reader: its end and its errors both read as
-// the end of input, which the JSON parser then finds premature.
-class ReaderBuf final : public std::streambuf {
- public:
-  explicit ReaderBuf(epg::Reader* in) : in_(in), buf_(kSpoolChunk) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    auto n = in_->Read(buf_.data(), buf_.size());
-    if (!n || *n == 0) return traits_type::eof();
-    setg(buf_.data(), buf_.data(), buf_.data() + *n);
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  epg::Reader* in_;
-  std::vector<char> buf_;
-};
-
-// Reads the channel array entry by entry: the replace begins at the
-// array's opening bracket, each entry is decoded on its own and added, and
-// only the closing bracket lets the caller commit. One entry is held in
-// memory at a time.
-class ChannelSax {
- public:
-  ChannelSax(store::Store& st, const base::Context& ctx) : st_(st), ctx_(ctx) {}
-
-  bool null() { return Scalar(nullptr); }
-  bool boolean(bool v) { return Scalar(v); }
-  bool number_integer(json::number_integer_t v) { return Scalar(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return Scalar(v); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return Scalar(v); }
-  bool string(json::string_t& v) { return Scalar(std::move(v)); }
-  bool binary(json::binary_t&) { return Fail(); }
-  bool start_object(std::size_t) { return Open(json::object()); }
-  bool key(json::string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return Close(); }
-  bool start_array(std::size_t) {
-    if (depth_ == 0) {
-      started_ = true;
-      depth_ = 1;
-      auto w = st_.BeginChannelReplace(ctx_);
-      if (!w) {
-        store_err_ = w.error();
-        return false;
-      }
-      writer_.emplace(std::move(*w));
-      return true;
-    }
-    return Open(json::array());
-  }
-  bool end_array() {
-    if (depth_ == 1) {
-      closed_ = true;
-      depth_ = 0;
-      return true;
-    }
-    return Close();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return Fail(); }
-
-  bool started() const { return started_; }
-  bool closed() const { return closed_; }
-  const base::Error& store_err() const { return store_err_; }
-  std::optional<store::ChannelWriter>& writer() { return writer_; }
-
- private:
-  bool Fail() {
-    if (depth_ == 0) started_ = false;
-    return false;
-  }
-
-  // A value inside an entry; at the top level, or as an entry of its own,
-  // the body is refused.
-  template <typename V>
-  bool Scalar(V&& v) {
-    if (depth_ <= 1) return Fail();
-    Insert(json(std::forward<V>(v)));
-    return true;
-  }
-
-  bool Open(json container) {
-    if (depth_ == 0) return Fail();
-    if (depth_ == 1) {
-      if (!container.is_object()) return false;
-      entry_ = std::move(container);
-      stack_ = {&entry_};
-    } else {
-      stack_.push_back(&Insert(std::move(container)));
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool Close() {
-    stack_.pop_back();
-    --depth_;
-    if (depth_ > 1) return true;
-    auto c = store::ChannelFromJSON(entry_);
-    entry_ = json();
-    if (!c) return false;
-    if (c->stable_key.empty() || c->account_id.empty() || c->stream_ref.empty()) return true;
-    if (auto err = writer_->Add(*c)) {
-      store_err_ = err;
-      return false;
-    }
-    return true;
-  }
-
-  json& Insert(json v) {
-    json& top = *stack_.back();
-    if (top.is_object()) {
-      json& slot = top[key_];
-      slot = std::move(v);
-      return slot;
-    }
-    top.push_back(std::move(v));
-    return top.back();
-  }
-
-  store::Store& st_;
-  base::Context ctx_;
-  std::optional<store::ChannelWriter> writer_;
-  base::Error store_err_;
-  int depth_ = 0;  // open arrays and objects, the channel array included
-  bool started_ = false;
-  bool closed_ = false;
-  json entry_;
-  std::vector<json*> stack_;
-  std::string key_;
-};
-
 void PutChannels(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::string generation = r.Query("generation");
   if (generation.empty()) return WriteErr(w, BadRequest("generation query parameter is required"));
 
   Spool spool;
   if (auto err = spool.Create(app.config().data_dir + "/tmp")) return WriteErr(w, err);
-  if (auto err = SpoolBody(r, spool, app.options().channel_body_limit)) return WriteErr(w, err);
+  const bool gzipped = httpx::EqualFold(r.headers().Get("Content-Encoding"), "gzip");
+  bool not_array = false;
+  if (auto err = SpoolBody(r, spool, app.options().channel_body_limit, !gzipped, &not_array)) {
+    return WriteErr(w, err);
+  }
+  if (not_array) return WriteErr(w, BadRequest("expected a JSON array"));
   if (auto err = spool.Rewind()) return WriteErr(w, err);
 
   FileReader file(spool.fd());
@@ -381,7 +270,7 @@ void PutChannels(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   epg::Reader* in = &bounded;
   std::unique_ptr<epg::GzipReader> gz;
   std::optional<epg::LimitReader> inflated;
-  if (httpx::EqualFold(r.headers().Get("Content-Encoding"), "gzip")) {
+  if (gzipped) {
     auto g = epg::GzipReader::Open(in);
     if (!g) return WriteErr(w, BadRequest("invalid gzip"));
     gz = std::move(*g);
@@ -389,20 +278,23 @@ void PutChannels(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     in = &*inflated;
   }
 
-  ReaderBuf buf(in);
-  std::istream stream(&buf);
-  ChannelSax sax(app.Store(), r.context());
-  try {
-    json::sax_parse(stream, &sax, json::input_format_t::json, /*strict=*/false);
-  } catch (const std::exception&) {
-    // Only an allocation failure gets here; the entry counts as broken.
-  }
-  if (!sax.started()) return WriteErr(w, BadRequest("expected a JSON array"));
-  auto& writer = sax.writer();
-  if (!writer) return WriteErr(w, sax.store_err());
-  if (!sax.closed()) {
-    writer->Abort();
-    if (sax.store_err()) return WriteErr(w, sax.store_err());
+  // The replace begins at the array's opening bracket and is committed
+  // only after its closing one.
+  std::optional<store::ChannelWriter> writer;
+  ChannelListSink sink;
+  sink.begin = [&]() -> base::Error {
+    auto begun = app.Store().BeginChannelReplace(r.context());
+    if (!begun) return begun.error();
+    writer.emplace(std::move(*begun));
+    return {};
+  };
+  sink.add = [&](const store::Channel& c) { return writer->Add(c); };
+  base::Error store_err;
+  const ChannelList read = ReadChannelList(in, sink, &store_err);
+  if (read == ChannelList::kNotArray) return WriteErr(w, BadRequest("expected a JSON array"));
+  if (read != ChannelList::kDone) {
+    if (writer) writer->Abort();
+    if (read == ChannelList::kRefused) return WriteErr(w, store_err);
     return WriteErr(w, BadRequest("invalid channel entry"));
   }
   if (auto err = writer->Commit(generation)) return WriteErr(w, err);
@@ -419,22 +311,26 @@ void PutEPG(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto body = ReadJSONValue(r, kEPGBody);
   if (!body) return WriteErr(w, body.error());
   std::vector<store::EPGSource> sources;
+  std::set<std::string> ids;
   try {
-    if (!body->is_object() && !body->is_null()) throw json::type_error::create(302, "not an object", &*body);
-    json list = body->is_object() ? body->value("sources", json()) : json();
-    if (!list.is_array() && !list.is_null()) throw json::type_error::create(302, "sources: not an array", &list);
+    // Removing every source takes an explicit "sources": []; a missing or
+    // misspelt key, or another shape, is refused before anything is written.
+    if (!body->is_object()) throw json::type_error::create(302, "not an object", &*body);
+    auto list = body->find("sources");
+    if (list == body->end() || !list->is_array()) {
+      throw json::type_error::create(302, "sources: not an array", &*body);
+    }
     int64_t index = 0;
-    for (const auto& el : list.is_array() ? list : json::array()) {
-      if (!el.is_object() && !el.is_null()) throw json::type_error::create(302, "not an object", &el);
+    for (const auto& el : *list) {
+      if (!el.is_object()) throw json::type_error::create(302, "not an object", &el);
       store::EPGSource s;
-      if (el.is_object()) {
-        s.id = StringField(el, "id");
-        s.url = StringField(el, "url");
-        s.priority = IntField(el, "priority");
-      }
+      s.id = StringField(el, "id");
+      s.url = StringField(el, "url");
+      s.priority = IntField(el, "priority");
       if (s.id.empty() || !(s.url.starts_with("http://") || s.url.starts_with("https://"))) {
         return WriteErr(w, BadRequest("each source needs an id and an http(s) url"));
       }
+      if (!ids.insert(s.id).second) return WriteErr(w, BadRequest("duplicate source id " + s.id));
       if (s.priority == 0) s.priority = index;
       ++index;
       sources.push_back(std::move(s));

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,9 @@ TEST_F(CatalogueTest, AccountPushStoresSlotRulesAndRefusesBadInputWhole) {
       {"not an array", R"({"id":"n1","kind":"m3u"})", "invalid JSON body"},
       {"slots as text", R"([{"id":"n1","kind":"xtream","maxSlots":"3"}])", "invalid JSON body"},
       {"over 4 MiB", "[" + std::string(4 * 1024 * 1024, ' ') + "]", "invalid JSON body"},
+      {"null", "null", "invalid JSON body"},
+      {"null element", R"([{"id":"n1","kind":"m3u"},null])", "invalid JSON body"},
+      {"one id twice", R"([{"id":"n1","kind":"m3u"},{"id":"n1","kind":"xtream"}])", "duplicate account id n1"},
   };
   for (const auto& b : bad) {
     auto r = Call("PUT", "/v1/sources", b.body);
@@ -171,6 +175,35 @@ TEST_F(CatalogueTest, AccountPushStoresSlotRulesAndRefusesBadInputWhole) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(logx::Mask("login viewer42 with s3cret-pw; box boxpass-1, mac 00:1A:79:12:34:56"),
             "login *** with ***; box ***, mac **:**:**:**:**:**");
+}
+
+// The push itself reallocates the slots: a raised limit resolves a
+// conflict before the reply, not at the next plan period.
+TEST_F(CatalogueTest, AccountPushThatRaisesTheSlotsResolvesAConflict) {
+  StartApp();
+  ASSERT_EQ(Call("PUT", "/v1/sources", R"([{"id":"a","kind":"m3u"}])").status, 200);
+  const int64_t start = base::UnixSeconds(clock.Now()) + 6 * 3600;
+  for (const char* id : {"r1", "r2"}) {
+    store::Recording r;
+    r.id = id;
+    r.account_id = "a";
+    r.channel_key = std::string("ch-") + id;
+    r.title = id;
+    r.state = std::string(id) == "r1" ? "scheduled" : "conflict";
+    r.start_at = start;
+    r.end_at = start + 3600;
+    r.created_at = base::UnixSeconds(clock.Now());
+    ASSERT_FALSE(app->Store().InsertRecording(base::Context(), r));
+  }
+  auto state = [&](const char* id) {
+    auto r = app->Store().Recording(base::Context(), id);
+    return r ? r->state : "";
+  };
+  ASSERT_EQ(Call("PUT", "/v1/sources", R"([{"id":"a","kind":"m3u","maxSlotsOverride":2}])").status, 200);
+  EXPECT_EQ(state("r2"), "scheduled");
+  EXPECT_EQ(state("r1"), "scheduled");
+  ASSERT_EQ(Call("PUT", "/v1/sources", R"([{"id":"a","kind":"m3u"}])").status, 200);
+  EXPECT_EQ((std::set<std::string>{state("r1"), state("r2")}), (std::set<std::string>{"scheduled", "conflict"}));
 }
 
 TEST_F(CatalogueTest, AccountPushProbesXtreamSlotsAndStoresOnlyWhatTheProviderSaid) {
@@ -312,6 +345,14 @@ TEST_F(ChannelPushTest, BadPushesAnswerTheirErrorAndKeepTheList) {
       {"over the inflated limit", "?generation=g9",
        epg::fixtures::Gzip("[" + entry + "," + std::string(kInflatedLimit, ' ') + "]"), true, "invalid channel entry"},
       {"gzip cut short", "?generation=g9", gz.substr(0, gz.size() / 2), true, "invalid channel entry"},
+      {"one huge entry", "?generation=g9", "[" + Entry("n1", "acc", "1", std::string(100 * 1024, 'x')) + "]",
+       false, "invalid channel entry"},
+      {"one huge entry, gzip", "?generation=g9",
+       epg::fixtures::Gzip("[" + Entry("n1", "acc", "1", std::string(4 << 20, 'x')) + "]"), true,
+       "invalid channel entry"},
+      {"a huge unread key", "?generation=g9",
+       "[" + entry + R"(,{"stableKey":"n2","extra":[")" + std::string(100 * 1024, 'x') + R"("]}])", false,
+       "invalid channel entry"},
   };
   for (const auto& b : bad) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -488,6 +529,13 @@ TEST_F(CatalogueTest, GuideSourcesKeepTheirURLsToThemselvesAndWakeTheFetcher) {
        "each source needs an id and an http(s) url"},
       {"not JSON", R"({"sources":[)", "invalid JSON body"},
       {"priority as text", R"({"sources":[{"id":"x","url":"http://h/x","priority":"1"}]})", "invalid JSON body"},
+      {"empty object", "{}", "invalid JSON body"},
+      {"misspelt key", R"({"source":[]})", "invalid JSON body"},
+      {"null sources", R"({"sources":null})", "invalid JSON body"},
+      {"null", "null", "invalid JSON body"},
+      {"null element", R"({"sources":[null]})", "invalid JSON body"},
+      {"one id twice", R"({"sources":[{"id":"x","url":"http://h/x"},{"id":"x","url":"http://h/y"}]})",
+       "duplicate source id x"},
   };
   for (const auto& b : bad) {
     auto r = Call("PUT", "/v1/epg/config", b.body);

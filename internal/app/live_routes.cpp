@@ -13,6 +13,7 @@
 #include "internal/app/api_routes.h"
 #include "internal/app/server.h"
 #include "internal/events/hub.h"
+#include "internal/httpx/server.h"
 #include "internal/recorder/recorder.h"
 
 namespace luram::app {
@@ -66,6 +67,7 @@ void HLiveStream(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   }
   auto relay = app.Rec().OpenRelay(r.PathValue("recordingId"));
   if (!relay) return WriteErr(w, APIErr(404, "not_recording", "this recording is not in progress"));
+  httpx::EndOnShutdown(r.context());
   // The relay shows in the account's leases: a "status" event tells the
   // app, now and again when the relay is gone.
   app.Changed();
@@ -151,6 +153,7 @@ bool WriteEvent(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r, eve
 
 void HEvents(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   if (!w.CanFlush()) return httpx::PlainError(w, 500, "streaming unsupported");
+  httpx::EndOnShutdown(r.context());
   // Released when this handler returns, however it does.
   events::Subscription sub = app.Hub().Subscribe();
   w.header().Set("Content-Type", "text/event-stream");

@@ -425,7 +425,7 @@ class BufferingWriter final : public httpx::ResponseWriter {
 TEST_F(LiveServer, TheEventStreamNeedsAWriterThatFlushes) {
   Start(BaseOptions(&clock));
   const std::string t = Pair("devA");
-  httpx::Handler h = APIHandler(*app);
+  httpx::Handler h = *APIHandler(*app);
   BareRequest r("/v1/events", t);
   BufferingWriter w;
   h(w, r);
@@ -578,6 +578,18 @@ TEST_F(LiveServer, ARecordingWatchedLiveWhileAClientFollowsItsEvents) {
   for (int i = 0; i < 250 && !settled(); i++) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(app->Hub().Subscribers(), subs_before);
   EXPECT_EQ(ThreadCount(), threads_before) << ThreadNames() << " before: " << names_before;
+}
+
+// The companion app keeps its event stream open: a stop must not wait for
+// the stream to end by itself.
+TEST_F(LiveServer, StopWithAnEventStreamOpenIsQuick) {
+  Start(BaseOptions(&clock));
+  EventStream& events = Watch(Pair("devA"));
+  ASSERT_EQ(events.status(), 200);
+  ASSERT_TRUE(events.Next());
+  const auto start = std::chrono::steady_clock::now();
+  AppTest::Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 }  // namespace

@@ -426,7 +426,9 @@ base::Error App::Start(const base::Context& ctx) {
   api_opts.idle_timeout = 120s;
   api_opts.tls = id_->TLSConfig();
   api_opts.log = log_.Func();
-  auto api = httpx::Server::New(APIHandler(*this), std::move(api_opts));
+  auto api_handler = APIHandler(*this);
+  if (!api_handler) return api_handler.error();
+  auto api = httpx::Server::New(*api_handler, std::move(api_opts));
   if (!api) return api.error();
   {
     std::scoped_lock lock(start_mu_);
@@ -457,7 +459,9 @@ base::Error App::Start(const base::Context& ctx) {
       o.read_header_timeout = 15s;
       o.idle_timeout = base::Duration::zero();
       o.log = log_.Func();
-      if (auto srv = httpx::Server::New(IngressHandler(*this), std::move(o))) {
+      auto ingress = IngressHandler(*this);
+      if (!ingress) return ingress.error();
+      if (auto srv = httpx::Server::New(*ingress, std::move(o))) {
         {
           std::scoped_lock lock(start_mu_);
           ingress_addr_ = ln->LocalAddr();
@@ -477,7 +481,7 @@ base::Error App::Start(const base::Context& ctx) {
       o.read_header_timeout = 15s;
       o.idle_timeout = 120s;
       o.log = log_.Func();
-      if (auto srv = httpx::Server::New(LanWebHandler(*this), std::move(o))) {
+      if (auto srv = httpx::Server::New(LanWebHandler(*this, *api_handler), std::move(o))) {
         {
           std::scoped_lock lock(start_mu_);
           web_addr_ = ln->LocalAddr();
@@ -728,8 +732,10 @@ base::Result<ServerInfo> App::Info(std::string_view lang) {
   info.name = row->name;
   info.version = cfg_.version;
   info.platform = platform::PlatformName();
-  info.pairing_open = pair_->IsOpen();
-  if (info.pairing_open) info.pairing_until = base::UnixSeconds(pair_->Until());
+  // One look: the window may close between two.
+  const base::Time until = pair_->Until();
+  info.pairing_open = until != base::Time{};
+  if (info.pairing_open) info.pairing_until = base::UnixSeconds(until);
   auto count = st_->ActiveDeviceCount(bg);
   info.paired = count && *count > 0;
   info.cert_sha256 = id_->Fingerprint();

@@ -381,8 +381,9 @@ bool IsHomeNetwork(std::string_view remote);
 
 // The LAN web port's handler: peers outside the home network get a plain
 // 403 "forbidden"; the server info and every path outside /v1/ reach the
-// router; any other /v1/ path is 404: the API is only served over HTTPS.
-httpx::Handler LanWebHandler(App& app);
+// router (api, the HTTPS port's handler); any other /v1/ path is 404: the
+// API is only served over HTTPS.
+httpx::Handler LanWebHandler(App& app, httpx::Handler api);
 
 // Makes a relative folder absolute against the working directory and
 // cleans it, so that folder comparisons see one spelling.

@@ -29,7 +29,7 @@ base::Error NumberField(const nlohmann::json& j, const char* key, int64_t& out) 
   if (it == j.end() || it->is_null()) return {};
   if (it->is_number_unsigned()) {
     uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return APIErr(400, "bad_request", std::string(key) + " is out of range");
+    if (u > static_cast<uint64_t>(INT64_MAX)) return APIErr(400, "bad_request", "invalid JSON body");
     out = static_cast<int64_t>(u);
     return {};
   }
@@ -37,7 +37,8 @@ base::Error NumberField(const nlohmann::json& j, const char* key, int64_t& out) 
     out = it->get<int64_t>();
     return {};
   }
-  if (it->is_number_float()) return APIErr(400, "bad_request", std::string(key) + " must be a whole number");
+  // A fraction, or a number past 64 bits, does not decode as the whole
+  // number the field is.
   return APIErr(400, "bad_request", "invalid JSON body");
 }
 

@@ -11,12 +11,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include "internal/app/api.h"
 #include "internal/app/api_error.h"
 #include "internal/app/app_rig_test.h"
 #include "internal/app/selftest.h"
@@ -81,7 +83,7 @@ class FakeUpdates final : public UpdateControl {
 // An HTTP server of the App's router whose requests carry marks (relayed,
 // direct access), as the remote surfaces will give them.
 struct Marked : testutil::ServingHTTP {
-  Marked(App& app, netx::Marks marks) : ServingHTTP(APIHandler(app), WithMarks(marks)) {}
+  Marked(App& app, netx::Marks marks) : ServingHTTP(*APIHandler(app), WithMarks(marks)) {}
   static httpx::ServerOptions WithMarks(netx::Marks marks) {
     httpx::ServerOptions o;
     o.marks = marks;
@@ -166,6 +168,64 @@ TEST_F(SystemRoutesTest, AdministratorRoutesRefuseBeforeDoingAnything) {
   EXPECT_EQ(fake->applies, 0);
   EXPECT_EQ(fake->checks, 0);
   EXPECT_EQ(Do("GET", "/v1/settings", "", {Bearer(token)}).status, 200) << "no reset happened";
+}
+
+// Every route the API's own router holds keeps to its access class, so a
+// route added later is checked too: the open routes are the few listed
+// here, those under /v1/admin/ want the administrator's key on the local
+// surface, every other one a device token.
+TEST_F(SystemRoutesTest, EveryRouteOfTheRouterKeepsItsAccessClass) {
+  Build();
+  httpx::Router router;
+  MountAPIRoutes(router, *app);
+  ASSERT_FALSE(router.Err()) << router.Err().Message();
+  auto handler = APIHandler(*app);
+  ASSERT_TRUE(handler) << handler.error().Message();
+  const std::set<std::string> open = {"POST /v1/pair", "GET /v1/pair/challenge", "POST /v1/pair/inherit",
+                                      "GET /v1/info"};
+  const std::vector<std::string> patterns = router.Patterns();
+  for (const auto& o : open) {
+    EXPECT_NE(std::find(patterns.begin(), patterns.end(), o), patterns.end()) << o << " is gone";
+  }
+  int device = 0, admin = 0;
+  for (const std::string& pattern : patterns) {
+    if (open.contains(pattern)) continue;
+    size_t sp = pattern.find(' ');
+    ASSERT_NE(sp, std::string::npos) << pattern << ": every route names its method";
+    const std::string method = pattern.substr(0, sp);
+    // A request path the pattern matches: each wildcard becomes a segment.
+    std::string path;
+    std::string_view rest = std::string_view(pattern).substr(sp + 1);
+    while (!rest.empty()) {
+      size_t open_at = rest.find('{');
+      path += rest.substr(0, open_at);
+      if (open_at == std::string_view::npos) break;
+      size_t close_at = rest.find('}', open_at);
+      std::string_view name = rest.substr(open_at + 1, close_at - open_at - 1);
+      if (name != "$") path += name.ends_with("...") ? "x/y" : "x0000000001";
+      rest.remove_prefix(close_at + 1);
+    }
+    if (path.starts_with("/v1/admin/")) {
+      ++admin;
+      for (const auto& h : std::vector<Headers>{{}, {{"X-Luram-Admin", "wrong"}}}) {
+        EXPECT_EQ(Do(method, path, "", h).status, 403) << pattern;
+      }
+      std::string got = apptest::FromHomeNetwork(*handler, method + " " + path +
+                                                               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                               "Content-Length: 0\r\nX-Luram-Admin: " +
+                                                               app->AdminKey() + "\r\n\r\n");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 403")) << pattern << " from the home network: " << got.substr(0, 40);
+    } else {
+      ++device;
+      for (const auto& h : std::vector<Headers>{{}, {Bearer("not-a-token")}, {Bearer(std::string(43, 'A'))}}) {
+        auto r = Do(method, path, "", h);
+        EXPECT_EQ(r.status, 401) << pattern << " " << (h.empty() ? "(none)" : h[0].second);
+        EXPECT_FALSE(r.headers.Get("WWW-Authenticate").empty()) << pattern;
+      }
+    }
+  }
+  EXPECT_GT(device, 30);
+  EXPECT_GE(admin, 5);
 }
 
 TEST_F(SystemRoutesTest, AdministratorPairingWindow) {

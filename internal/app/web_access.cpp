@@ -86,8 +86,7 @@ void App::LogWebAccess(const base::Context& ctx) {
   log_("web management: {}", WebURL());
 }
 
-httpx::Handler LanWebHandler(App& app) {
-  httpx::Handler api = APIHandler(app);
+httpx::Handler LanWebHandler(App&, httpx::Handler api) {
   return [api](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     if (!IsHomeNetwork(r.remote_addr().ip)) {
       httpx::PlainError(w, 403, "forbidden");

@@ -15,6 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A thread that cannot be made is an error for the caller to act on, not
+// the end of the process; its function never runs.
+TEST(ThreadTest, StartReportsAThreadThatCannotBeMade) {
+  std::atomic<int> ran{0};
+  auto huge = Thread::Start("huge", [&] { ++ran; }, size_t{1} << 50);  // past any address space
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().Message().starts_with("thread huge: ")) << huge.error().Message();
+  auto fine = Thread::Start("fine", [&] { ++ran; });
+  ASSERT_TRUE(fine) << fine.error().Message();
+  fine->Join();
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(SignalTest, CoalescesAndTimesOut) {
   Signal s;
   Context bg;

@@ -8,13 +8,13 @@
 namespace luram::base {
 
 namespace {
-struct Start {
+struct StartArgs {
   std::string name;
   std::function<void()> fn;
 };
 
 void* Trampoline(void* arg) {
-  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  std::unique_ptr<StartArgs> start(static_cast<StartArgs*>(arg));
   std::string short_name = start->name.substr(0, 15);
   pthread_setname_np(pthread_self(), short_name.c_str());
   start->fn();
@@ -22,19 +22,30 @@ void* Trampoline(void* arg) {
 }
 }  // namespace
 
-Thread::Thread(std::string name, std::function<void()> fn, size_t stack) {
+Result<Thread> Thread::Start(std::string name, std::function<void()> fn, size_t stack) {
+  Thread t;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
   pthread_attr_setstacksize(&attr, stack);
-  auto* start = new Start{std::move(name), std::move(fn)};
-  int rc = pthread_create(&tid_, &attr, Trampoline, start);
+  auto* start = new StartArgs{std::move(name), std::move(fn)};
+  int rc = pthread_create(&t.tid_, &attr, Trampoline, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "thread %s: %s\n", start->name.c_str(), std::strerror(rc));
+    std::unique_ptr<StartArgs> owned(start);
+    return Fail(Errorf("thread {}: {}", owned->name, std::strerror(rc)));
+  }
+  t.started_ = true;
+  return t;
+}
+
+Thread::Thread(std::string name, std::function<void()> fn, size_t stack) {
+  auto t = Start(std::move(name), std::move(fn), stack);
+  if (!t) {
+    std::fprintf(stderr, "%s\n", t.error().Message().c_str());
     std::abort();
   }
-  started_ = true;
+  *this = std::move(*t);
 }
 
 Thread::Thread(Thread&& o) noexcept : tid_(o.tid_), started_(o.started_) { o.started_ = false; }

@@ -16,6 +16,8 @@
 
 #include <pthread.h>
 
+#include "internal/base/error.h"
+
 namespace luram::base {
 
 // 256 KiB: the design's upper limits of concurrent tasks stay cheap. Builds
@@ -30,8 +32,13 @@ class Thread {
  public:
   Thread() = default;
   // Starts fn on a new thread named `name` (the first 15 bytes show in the
-  // system's tools). Aborts the process when no thread can be made.
+  // system's tools). Aborts the process when no thread can be made: for
+  // callers that cannot go on without it.
   Thread(std::string name, std::function<void()> fn, size_t stack = kDefaultStack);
+  // The same, but a thread that cannot be made is an error ("thread NAME:
+  // Resource temporarily unavailable") and fn is dropped unrun.
+  static Result<Thread> Start(std::string name, std::function<void()> fn,
+                              size_t stack = kDefaultStack);
   Thread(Thread&& o) noexcept;
   Thread& operator=(Thread&& o) noexcept;
   Thread(const Thread&) = delete;

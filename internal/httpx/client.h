@@ -33,31 +33,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/httpx/headers.h"
 
 namespace luram::httpx {
 
-// Header fields in the order they came or are to be sent; names compare
-// without regard to letter case.
-class Headers {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  // The first value under name, or "".
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Appends a field (a second field of the same name is kept beside the first).
-  void Add(std::string name, std::string value);
-  // Replaces every field of that name by one.
-  void Set(std::string name, std::string value);
-  void Remove(std::string_view name);
-  const std::vector<Field>& All() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-
- private:
-  std::vector<Field> fields_;
-};
-
-using base::EqualFold;
 
 // What went wrong with a transfer, for callers that act on the kind.
 enum class FailureKind {

@@ -17,7 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/httpx/client.h"
+#include "internal/httpx/headers.h"
 #include "internal/netx/conn.h"
 
 namespace luram::httpx {

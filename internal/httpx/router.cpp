@@ -40,6 +40,7 @@ bool ValidName(std::string_view n) {
 }  // namespace
 
 struct Router::Route {
+  std::string pattern;
   std::string method;  // "" for any
   std::vector<Seg> segs;
   Handler handler;
@@ -90,6 +91,19 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
 base::Error Router::Handle(std::string_view pattern, Handler h) {
+  base::Error err = Add(pattern, std::move(h));
+  if (err && !err_) err_ = err;
+  return err;
+}
+
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const auto& r : routes_) out.push_back(r->pattern);
+  return out;
+}
+
+base::Error Router::Add(std::string_view pattern, Handler h) {
   auto bad = [&](std::string_view why) {
     return base::Errorf("route pattern {:?}: {}", std::string(pattern), why);
   };
@@ -142,6 +156,7 @@ base::Error Router::Handle(std::string_view pattern, Handler h) {
     }
     if (same) return bad("conflicts with an earlier pattern");
   }
+  route->pattern = std::string(pattern);
   route->handler = std::move(h);
   routes_.push_back(std::move(route));
   return {};

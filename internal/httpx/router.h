@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,8 +29,15 @@ class Router {
   // pattern: "[METHOD ]/path", such as "GET /v1/recordings/{id}",
   // "GET /web/{rel...}", "GET /{$}" or "/healthz" (any method). Fails on a
   // malformed pattern and on one that matches exactly the same requests as
-  // an earlier one.
+  // an earlier one; the router also keeps the first such failure (Err).
   base::Error Handle(std::string_view pattern, Handler h);
+
+  // The first Handle that failed (its pattern named), so that whoever
+  // builds a router from many groups refuses to serve a partial one.
+  const base::Error& Err() const { return err_; }
+
+  // The patterns served, as given to Handle, in that order.
+  std::vector<std::string> Patterns() const;
 
   // Routes one request on its cleaned path; sets its path values.
   void Serve(ResponseWriter& w, ServerRequest& r) const;
@@ -39,7 +47,10 @@ class Router {
 
  private:
   struct Route;
+  base::Error Add(std::string_view pattern, Handler h);
+
   std::vector<std::unique_ptr<Route>> routes_;
+  base::Error err_;
 };
 
 }  // namespace luram::httpx

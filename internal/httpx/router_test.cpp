@@ -147,6 +147,9 @@ TEST(Router, BadAndConflictingPatternsAreRefused) {
                           "GET /{a}/{a}", "GET /{bad-name}"}) {
     EXPECT_TRUE(r.Handle(bad, h)) << bad;
   }
+  // The first failure stays for whoever built the router from many groups.
+  EXPECT_EQ(r.Err().Message(), R"(route pattern "GET /a/{other}": conflicts with an earlier pattern)");
+  EXPECT_EQ(r.Patterns(), (std::vector<std::string>{"GET /a/{id}", "POST /a/{id}"}));
 }
 
 TEST(Surface, LocalOnlyForAnUnmarkedLoopbackPeer) {

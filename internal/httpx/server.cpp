@@ -5,9 +5,11 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "internal/base/syserr.h"
 #include "internal/base/sync.h"
 #include "internal/base/thread.h"
+#include "internal/httpx/client.h"
 
 namespace luram::httpx {
 
@@ -37,6 +40,11 @@ constexpr size_t kIdleChunk = 2048;
 // so that the client reads the reply instead of a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 * 1024;
+// A reply goes out in pieces of at most this size, each with a fresh write
+// deadline, so that the deadline measures time without progress.
+constexpr size_t kWritePiece = 64 * 1024;
+// Connections refused over a cap are reported at most this often.
+constexpr auto kRefusedLogEvery = std::chrono::seconds(30);
 
 const base::Error& ErrBadBody() {
   static const base::Error e = base::Error::New("http: malformed request body");
@@ -65,6 +73,14 @@ std::string SafeValue(std::string_view v) {
   return out;
 }
 
+// Appends what a Beast buffer sequence holds (a chunk as Beast frames it).
+template <typename Buffers>
+void AppendBuffers(std::string& out, const Buffers& buffers) {
+  for (auto piece : boost::beast::buffers_range_ref(buffers)) {
+    out.append(static_cast<const char*>(piece.data()), piece.size());
+  }
+}
+
 bool SafeName(std::string_view n) {
   if (n.empty()) return false;
   for (char c : n) {
@@ -73,14 +89,52 @@ bool SafeName(std::string_view n) {
   return true;
 }
 
+// What Shutdown needs of one connection's running request, reachable from
+// the request's Context (EndOnShutdown) for as long as anyone holds it.
+struct StreamHook {
+  std::mutex mu;
+  bool stopping = false;    // Shutdown or Close began
+  bool stream = false;      // the running request ends when stopping
+  base::CancelFunc cancel;  // the running request's
+
+  void Stop() {
+    std::scoped_lock lock(mu);
+    stopping = true;
+    if (stream && cancel) cancel();
+  }
+  void MarkStream() {
+    std::scoped_lock lock(mu);
+    stream = true;
+    if (stopping && cancel) cancel();
+  }
+  void SetRequest(base::CancelFunc c) {
+    std::scoped_lock lock(mu);
+    stream = false;
+    cancel = std::move(c);
+  }
+  // The peer left: the running request, if any, ends.
+  void PeerGone() {
+    std::scoped_lock lock(mu);
+    if (cancel) cancel();
+  }
+};
+
+const base::ContextKey<std::shared_ptr<StreamHook>> kStreamHook{"httpx-stream"};
+
 // What one connection is doing, for Shutdown and Close.
 struct ConnEntry {
-  netx::Conn* conn = nullptr;
+  netx::Conn* conn = nullptr;  // nullptr once hijacked
   bool idle = true;
-  base::CancelFunc cancel;  // the running request's
+  std::shared_ptr<StreamHook> hook;
+  const void* listener = nullptr;  // whose cap it counts against
+  std::string peer;                // "" when the peer has no IP address
 };
 
 }  // namespace
+
+void EndOnShutdown(const base::Context& ctx) {
+  if (const auto* hook = ctx.Value(kStreamHook)) (*hook)->MarkStream();
+}
 
 struct Server::State {
   Handler handler;
@@ -96,6 +150,10 @@ struct Server::State {
   std::vector<uint64_t> finished;
   uint64_t next_id = 1;
   base::Signal changed;
+  std::map<const void*, int> per_listener;
+  std::map<std::string, int> per_peer;
+  int refused = 0;  // since the last report
+  Clock::time_point refused_reported{};
 
   void Log(std::string_view line) {
     if (opts.log) opts.log(line);
@@ -129,7 +187,18 @@ struct Server::State {
     }
   }
 
-  base::Error Start(const base::Context& ctx, std::unique_ptr<netx::Conn> conn);
+  base::Error Start(const base::Context& ctx, std::unique_ptr<netx::Conn> conn,
+                    const void* listener);
+  // Forgets a connection; under mu.
+  void RemoveLocked(uint64_t id) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    if (--per_listener[it->second.listener] == 0) per_listener.erase(it->second.listener);
+    if (!it->second.peer.empty() && --per_peer[it->second.peer] == 0) {
+      per_peer.erase(it->second.peer);
+    }
+    conns.erase(it);
+  }
   void ServeConnection(uint64_t id, base::Context ctx, std::unique_ptr<netx::Conn> conn);
 };
 
@@ -140,6 +209,18 @@ namespace {
 struct Wire {
   netx::Conn* conn;
   std::string in;
+  base::Duration write_timeout;
+
+  // Writes all of data, failing when a piece makes no progress in time.
+  base::Error Write(std::string_view data) {
+    while (!data.empty()) {
+      std::string_view piece = data.substr(0, kWritePiece);
+      conn->SetWriteDeadline(Clock::now() + write_timeout);
+      if (auto err = conn->Write(piece)) return err;
+      data.remove_prefix(piece.size());
+    }
+    return {};
+  }
 
   // Appends what the connection has; 0 at its end. A wait with nothing
   // buffered (an idle connection) reads into a small buffer on the stack and
@@ -165,11 +246,12 @@ struct Wire {
 class WireRequest final : public ServerRequest {
  public:
   WireRequest(Init init, Wire* wire, http::request_parser<http::buffer_body>* parser,
-              bool expect_continue)
+              bool expect_continue, base::Duration read_timeout)
       : ServerRequest(std::move(init)),
         wire_(wire),
         parser_(parser),
-        expect_continue_(expect_continue) {}
+        expect_continue_(expect_continue),
+        read_timeout_(read_timeout) {}
 
   // Set by the writer once the status line went out: a 100 may no longer be
   // sent, and a body the client still holds back will never come.
@@ -184,7 +266,7 @@ class WireRequest final : public ServerRequest {
     if (expect_continue_) {
       expect_continue_ = false;
       if (committed_) return size_t{0};
-      if (auto err = wire_->conn->Write("HTTP/1.1 100 Continue\r\n\r\n")) {
+      if (auto err = wire_->Write("HTTP/1.1 100 Continue\r\n\r\n")) {
         failed_ = true;
         return base::Fail(err);
       }
@@ -208,6 +290,8 @@ class WireRequest final : public ServerRequest {
         if (parser_->is_done()) return size_t{0};
         if (used > 0 && !wire_->in.empty()) continue;
       }
+      // A client that stops sending part-way holds its task only so long.
+      wire_->conn->SetReadDeadline(Clock::now() + read_timeout_);
       auto r = wire_->Fill();
       if (!r) {
         failed_ = true;
@@ -224,6 +308,7 @@ class WireRequest final : public ServerRequest {
   Wire* wire_;
   http::request_parser<http::buffer_body>* parser_;
   bool expect_continue_;
+  base::Duration read_timeout_;
   bool committed_ = false;
   bool failed_ = false;
 };
@@ -279,6 +364,7 @@ class WireWriter final : public ResponseWriter {
     if (committed_) return base::Fail(base::Errorf("http: hijack after the reply began"));
     hijacked_ = true;
     auto conn = take_();
+    conn->SetDeadline(netx::kNoDeadline);
     return netx::WithPrefix(std::move(conn), std::move(wire_->in));
   }
 
@@ -356,12 +442,8 @@ class WireWriter final : public ResponseWriter {
     boost::system::error_code ec;
     while (!sr.is_header_done() && !ec) {
       sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-        size_t n = 0;
-        for (auto b : boost::beast::buffers_range_ref(buffers)) {
-          out.append(static_cast<const char*>(b.data()), b.size());
-          n += b.size();
-        }
-        sr.consume(n);
+        AppendBuffers(out, buffers);
+        sr.consume(boost::beast::buffer_bytes(buffers));
       });
     }
     return out;
@@ -372,14 +454,14 @@ class WireWriter final : public ResponseWriter {
     std::string out;
     if (!committed_) out = Header(final);
     if (chunked_) {
-      if (!buf_.empty()) out += fmt::format("{:x}\r\n{}\r\n", buf_.size(), buf_);
-      if (final) out += "0\r\n\r\n";
+      if (!buf_.empty()) AppendBuffers(out, http::make_chunk(asio::buffer(buf_)));
+      if (final) AppendBuffers(out, http::make_chunk_last());
     } else if (!head_ && BodyAllowed()) {
       out += buf_;
     }
     buf_.clear();
     if (out.empty()) return {};
-    err_ = wire_->conn->Write(out);
+    err_ = wire_->Write(out);
     if (err_) close_ = true;
     return err_;
   }
@@ -403,9 +485,9 @@ class WireWriter final : public ResponseWriter {
   base::Error err_;
 };
 
-void PlainReply(netx::Conn* conn, int status) {
+void PlainReply(Wire& wire, int status) {
   std::string text = fmt::format("{} {}", status, StatusText(status));
-  (void)conn->Write(fmt::format(
+  (void)wire.Write(fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{}",
       text, text.size(), text));
@@ -427,6 +509,29 @@ void LingeringClose(netx::Conn* conn) {
   conn->Close();
 }
 
+// True when the request's framing is one this server reads: no
+// Transfer-Encoding, or "chunked" alone. Any other coding would leave the
+// body to be read as the next request.
+bool PlainFraming(const http::request_parser<http::buffer_body>::value_type& msg) {
+  int codings = 0;
+  bool chunked = false;
+  auto [from, to] = msg.equal_range(http::field::transfer_encoding);
+  for (auto f = from; f != to; ++f) {
+    std::string_view v = f->value();
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      ++codings;
+      chunked = EqualFold(item, "chunked");
+    }
+  }
+  return codings == 0 || (codings == 1 && chunked);
+}
+
 bool IsTemporary(const base::Error& err) {
   return base::IsErrno(err, EMFILE) || base::IsErrno(err, ENFILE) ||
          base::IsErrno(err, ENOBUFS) || base::IsErrno(err, ENOMEM);
@@ -434,17 +539,56 @@ bool IsTemporary(const base::Error& err) {
 
 }  // namespace
 
-base::Error Server::State::Start(const base::Context& ctx, std::unique_ptr<netx::Conn> conn) {
-  std::scoped_lock lock(mu);
-  if (closed) {
-    conn->Close();
-    return ErrServerClosed();
+base::Error Server::State::Start(const base::Context& ctx, std::unique_ptr<netx::Conn> conn,
+                                 const void* listener) {
+  std::string report;
+  {
+    std::scoped_lock lock(mu);
+    if (closed) {
+      conn->Close();
+      return ErrServerClosed();
+    }
+    std::string peer = conn->RemoteAddr().ip;
+    bool over = per_listener[listener] >= opts.max_connections ||
+                (!peer.empty() && per_peer[peer] >= opts.max_connections_per_peer);
+    if (over) {
+      if (per_listener[listener] == 0) per_listener.erase(listener);
+      conn->Close();
+      ++refused;
+      auto now = Clock::now();
+      if (now - refused_reported >= kRefusedLogEvery) {
+        report = fmt::format("http: refused {} connection(s) over the limits of {} per listener "
+                             "and {} per peer; the last from {}",
+                             refused, opts.max_connections, opts.max_connections_per_peer,
+                             conn->RemoteAddr().String());
+        refused = 0;
+        refused_reported = now;
+      }
+    } else {
+      uint64_t id = next_id++;
+      ++per_listener[listener];
+      if (!peer.empty()) ++per_peer[peer];
+      auto hook = std::make_shared<StreamHook>();
+      conns[id] = ConnEntry{conn.get(), true, hook, listener, peer};
+      base::Context cctx = base::WithValue(ctx, kStreamHook, hook);
+      // The task owns the connection once it runs; until it started, this
+      // call still does.
+      netx::Conn* raw = conn.get();
+      auto t = base::Thread::Start("http-conn", [this, id, cctx, raw]() mutable {
+        ServeConnection(id, cctx, std::unique_ptr<netx::Conn>(raw));
+      });
+      if (t) {
+        (void)conn.release();
+        threads.emplace(id, std::move(*t));
+      } else {
+        RemoveLocked(id);
+        report = fmt::format("http: cannot serve {}: {}", conn->RemoteAddr().String(),
+                             t.error().Message());
+        conn->Close();
+      }
+    }
   }
-  uint64_t id = next_id++;
-  conns[id] = ConnEntry{conn.get(), true, {}};
-  threads.emplace(id, base::Thread("http-conn", [this, id, ctx, c = conn.release()]() mutable {
-                    ServeConnection(id, ctx, std::unique_ptr<netx::Conn>(c));
-                  }));
+  if (!report.empty()) Log(report);
   return {};
 }
 
@@ -452,7 +596,7 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
                                     std::unique_ptr<netx::Conn> conn) {
   auto leave = [&] {
     std::scoped_lock lock(mu);
-    conns.erase(id);
+    RemoveLocked(id);
     finished.push_back(id);
     changed.Notify();
   };
@@ -475,7 +619,12 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
       return;
     }
   }
-  Wire wire{conn.get(), {}};
+  Wire wire{conn.get(), {}, opts.write_timeout};
+  std::shared_ptr<StreamHook> hook = *ctx.Value(kStreamHook);
+  // One watch for the connection's life, not one per request: a request
+  // running when the peer leaves ends at once; the watch fires only once,
+  // and a peer that has gone sends no further request anyway.
+  std::unique_ptr<netx::Watch> watch = conn->OnPeerGone([hook] { hook->PeerGone(); });
   bool first = true;
   const netx::Marks marks = conn->marks() | opts.marks;
   for (;;) {
@@ -486,11 +635,15 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
       if (closed) break;
     }
     if (wire.in.empty()) {
-      if (!first) conn->SetReadDeadline(Clock::now() + opts.idle_timeout);
+      if (!first) {
+        conn->SetReadDeadline(opts.idle_timeout > base::Duration::zero()
+                                  ? Clock::now() + opts.idle_timeout
+                                  : netx::kNoDeadline);
+      }
       auto r = wire.Fill();
       if (!r || *r == 0) break;
-      if (!first) header_by = Clock::now() + opts.read_header_timeout;
     }
+    if (!first) header_by = Clock::now() + opts.read_header_timeout;
     {
       std::scoped_lock lock(mu);
       conns[id].idle = false;
@@ -534,8 +687,9 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
     if (!refuse && ServerRequest::CheckTarget(target)) refuse = 400;
     if (!refuse && msg.version() >= 11 && msg.find(http::field::host) == msg.end()) refuse = 400;
     if (!refuse && msg.version() != 10 && msg.version() != 11) refuse = 400;
+    if (!refuse && !PlainFraming(msg)) refuse = 400;
     if (refuse) {
-      PlainReply(conn.get(), refuse);
+      PlainReply(wire, refuse);
       LingeringClose(conn.get());
       leave();
       return;
@@ -562,20 +716,23 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
     bool expect = msg.version() >= 11 && EqualFold(init.headers.Get("Expect"), "100-continue");
     bool head = init.method == "HEAD";
     bool keep_alive = msg.keep_alive();
+    hook->SetRequest(cancel);
     {
       std::scoped_lock lock(mu);
-      conns[id].cancel = cancel;
       if (closed && !shutting) cancel();
     }
 
-    WireRequest req(std::move(init), &wire, &parser, expect);
-    std::unique_ptr<netx::Watch> watch;
+    WireRequest req(std::move(init), &wire, &parser, expect, opts.body_read_timeout);
     auto take = [&]() -> std::unique_ptr<netx::Conn> {
       // The handler may drop the connection before it returns.
       watch.reset();
-      std::scoped_lock lock(mu);
-      conns.erase(id);
-      changed.Notify();
+      // Still tracked until the handler returns, so that Shutdown and Close
+      // can end it through its Context.
+      {
+        std::scoped_lock lock(mu);
+        conns[id].conn = nullptr;
+      }
+      hook->MarkStream();
       return std::move(conn);
     };
     WireWriter w(&wire, &req, msg.version(), head, keep_alive,
@@ -584,34 +741,26 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
                    return shutting || closed;
                  },
                  take);
-    {
-      watch = conn->OnPeerGone([cancel] { cancel(); });
-      try {
-        handler(w, req);
-      } catch (const std::exception& e) {
-        Log(fmt::format("http: handler of {} {} threw: {}", req.method(), req.path(), e.what()));
-        if (!w.committed() && !w.hijacked()) {
-          w.header() = Headers();
-          PlainError(w, 500, "500 Internal Server Error");
-        }
-      } catch (...) {
-        Log(fmt::format("http: handler of {} {} threw", req.method(), req.path()));
+    try {
+      handler(w, req);
+    } catch (const std::exception& e) {
+      Log(fmt::format("http: handler of {} {} threw: {}", req.method(), req.path(), e.what()));
+      if (!w.committed() && !w.hijacked()) {
+        w.header() = Headers();
+        PlainError(w, 500, "500 Internal Server Error");
       }
-      watch.reset();
+    } catch (...) {
+      Log(fmt::format("http: handler of {} {} threw", req.method(), req.path()));
     }
     if (w.hijacked()) {
       cancel();
-      std::scoped_lock lock(mu);
-      finished.push_back(id);
-      changed.Notify();
+      hook->SetRequest(nullptr);
+      leave();
       return;
     }
     bool again = w.Finish();
     cancel();
-    {
-      std::scoped_lock lock(mu);
-      conns[id].cancel = nullptr;
-    }
+    hook->SetRequest(nullptr);
     if (!again) {
       LingeringClose(conn.get());
       break;
@@ -673,7 +822,7 @@ base::Error Server::Serve(const base::Context& ctx, std::unique_ptr<netx::Listen
       break;
     }
     backoff = std::chrono::milliseconds(5);
-    if (s_->Start(ctx, std::move(*c))) {
+    if (s_->Start(ctx, std::move(*c), ln.get())) {
       result = ErrServerClosed();
       break;
     }
@@ -687,7 +836,7 @@ base::Error Server::Serve(const base::Context& ctx, std::unique_ptr<netx::Listen
 
 base::Error Server::ServeConn(const base::Context& ctx, std::unique_ptr<netx::Conn> conn) {
   s_->Reap();
-  return s_->Start(ctx, std::move(conn));
+  return s_->Start(ctx, std::move(conn), nullptr);
 }
 
 base::Error Server::Shutdown(const base::Context& ctx) {
@@ -697,7 +846,8 @@ base::Error Server::Shutdown(const base::Context& ctx) {
     s_->shutting = true;
     for (auto* l : s_->listeners) l->Close();
     for (auto& [id, e] : s_->conns) {
-      if (e.idle) e.conn->Close();
+      if (e.idle && e.conn) e.conn->Close();
+      e.hook->Stop();
     }
   }
   base::Error result;
@@ -723,8 +873,10 @@ void Server::Close() {
     s_->shutting = false;
     for (auto* l : s_->listeners) l->Close();
     for (auto& [id, e] : s_->conns) {
-      e.conn->Close();
-      if (e.cancel) e.cancel();
+      if (e.conn) e.conn->Close();
+      e.hook->Stop();
+      std::scoped_lock hook_lock(e.hook->mu);
+      if (e.hook->cancel) e.hook->cancel();
     }
   }
   s_->JoinAll();

@@ -1,6 +1,8 @@
-// The HTTP/1.1 server: one task per connection, keep-alive, a time limit for
-// the request headers and for an idle connection, TLS when configured,
-// Beast's parser and serializer over our Conn. Malformed requests get a
+// The HTTP/1.1 server: one task per connection (capped per listener and per
+// peer), keep-alive, time limits for the request headers, an idle
+// connection, and a body read or reply write that makes no progress, TLS
+// when configured, Beast's parser and serializer over our Conn. Malformed
+// requests (a transfer coding other than a lone "chunked" among them) get a
 // plain 400 (431 for oversize headers) and the connection closes; a body left
 // unread or over its limit closes the connection after the reply. A client's
 // "Expect: 100-continue" is answered only when the handler first reads the
@@ -36,8 +38,18 @@ struct ServerOptions {
   // From the connection's first byte (and its TLS handshake) or the end of
   // the previous reply to the end of the request's header block.
   base::Duration read_header_timeout = std::chrono::seconds(15);
-  // How long a kept-alive connection may wait for its next request.
+  // How long a kept-alive connection may wait for its next request; zero
+  // for no limit (the connection caps bound what idle connections cost).
   base::Duration idle_timeout = std::chrono::seconds(120);
+  // How long reading a request body, or writing a reply (streams too), may
+  // go without progress before the request ends and its connection closes.
+  base::Duration body_read_timeout = std::chrono::seconds(60);
+  base::Duration write_timeout = std::chrono::seconds(60);
+  // Connections served at once from one listener (those given to ServeConn
+  // count as one more listener), and from one peer address. A connection
+  // over either cap is closed at once, before TLS or any request.
+  int max_connections = 512;
+  int max_connections_per_peer = 64;
   // The request line and header fields together.
   size_t max_header_bytes = 64 * 1024;
   // TLS with this identity when set.
@@ -49,6 +61,13 @@ struct ServerOptions {
   // handshake errors, a handler's exception); may be empty.
   std::function<void(std::string_view line)> log;
 };
+
+// Marks the request whose Context is ctx (or a child of it) as a long
+// stream: the event stream, a recording followed as it grows, a live relay.
+// Its Context ends as soon as the server's Shutdown begins (at once when it
+// already has), where ordinary requests are left to finish. Call it from the
+// handler; it does nothing for a Context no Server made.
+void EndOnShutdown(const base::Context& ctx);
 
 class Server {
  public:
@@ -69,8 +88,10 @@ class Server {
   // Fails with ErrServerClosed after Shutdown or Close.
   base::Error ServeConn(const base::Context& ctx, std::unique_ptr<netx::Conn> conn);
 
-  // Stops accepting, closes idle connections, lets running requests finish
-  // (their connections close after the reply), and returns once every
+  // Stops accepting, closes idle connections, ends the Context of long
+  // streams (EndOnShutdown) and of hijacked connections, lets the other
+  // running requests finish (their connections close after the reply), and
+  // returns once every
   // connection task has ended; when ctx ends first, closes the rest and
   // returns ctx's error after joining them.
   base::Error Shutdown(const base::Context& ctx);

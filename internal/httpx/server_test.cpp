@@ -1,6 +1,11 @@
 #include "internal/httpx/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -110,6 +115,20 @@ TEST(Server, MalformedRequestsGetPlainRepliesAndTheConnectionCloses) {
        "HTTP/1.1 400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
+      // Codings this server does not read: their bodies must not become the
+      // next request.
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked"
+       "\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
@@ -119,6 +138,7 @@ TEST(Server, MalformedRequestsGetPlainRepliesAndTheConnectionCloses) {
     std::string got = raw.ReadUntil();
     EXPECT_TRUE(got.starts_with(c.status)) << c.request.substr(0, 60) << " -> " << got;
     EXPECT_NE(got.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one reply only: " << got;
     EXPECT_TRUE(raw.closed);
   }
   EXPECT_EQ(calls, 0);
@@ -211,6 +231,128 @@ TEST(Server, SlowHeadersAreCutAndIdleConnectionsClosed) {
   idle.ReadUntil("never", 3000ms);
   EXPECT_TRUE(idle.closed);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST(Server, ZeroIdleTimeoutKeepsConnectionsWithoutLimit) {
+  ServerOptions opts;
+  opts.idle_timeout = base::Duration::zero();
+  Running s(Echo, opts);
+  Raw c(s.port());
+  c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("GET /one").find("200 OK"), std::string::npos);
+  std::this_thread::sleep_for(50ms);
+  c.Send("GET /two HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = c.ReadUntil("GET /two");
+  EXPECT_NE(got.find("GET /two"), std::string::npos) << got;
+  EXPECT_FALSE(c.closed);
+}
+
+// A client that stops sending its body, or stops reading the reply, holds
+// its task only as long as the deadlines allow.
+TEST(Server, StalledBodiesAndStalledReadersEndTheRequest) {
+  ServerOptions opts;
+  opts.body_read_timeout = 200ms;
+  opts.write_timeout = 200ms;
+  base::Event body_failed, write_failed;
+  Running s([&](ResponseWriter& w, ServerRequest& r) {
+    if (r.path() == "/body") {
+      auto body = r.ReadAllBody(1 << 20);
+      if (!body) body_failed.Close();
+      PlainError(w, 400, "body");
+      return;
+    }
+    const std::string piece(64 * 1024, 'x');
+    for (int i = 0; i < 1024; ++i) {  // 64 MiB: more than any socket buffer
+      if (w.Write(piece)) {
+        write_failed.Close();
+        return;
+      }
+    }
+  }, opts);
+
+  Raw slow(s.port());
+  slow.Send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nx");
+  EXPECT_TRUE(body_failed.Wait(base::Context(), 3s));
+  slow.ReadUntil("", 3000ms);
+  EXPECT_TRUE(slow.closed);
+
+  Raw stalled(s.port());
+  stalled.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(write_failed.Wait(base::Context(), 5s));
+  for (int i = 0; i < 100 && s.server().OpenConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(s.server().OpenConnections(), 0);
+}
+
+// A connection from a chosen loopback address: the caps count per peer.
+int DialFrom(const char* src, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, src, &from.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+// How many of fds the server has closed within the time.
+int ClosedOf(const std::vector<int>& fds, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::set<int> closed;
+  while (std::chrono::steady_clock::now() < until) {
+    for (int fd : fds) {
+      if (closed.contains(fd)) continue;
+      pollfd p{fd, POLLIN, 0};
+      char b;
+      if (::poll(&p, 1, 0) == 1 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) closed.insert(fd);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return static_cast<int>(closed.size());
+}
+
+TEST(Server, ConnectionCapsRefuseAFloodAndKeepServingOthers) {
+  ServerOptions opts;
+  opts.max_connections = 12;
+  opts.max_connections_per_peer = 5;
+  std::mutex mu;
+  std::vector<std::string> log;
+  opts.log = [&](std::string_view line) {
+    std::scoped_lock lock(mu);
+    log.emplace_back(line);
+  };
+  Running s(Echo, opts);
+  std::vector<int> flood;
+  for (int i = 0; i < 40; ++i) flood.push_back(DialFrom("127.0.0.2", s.port()));
+  EXPECT_EQ(ClosedOf(flood, 500ms), 35);
+  EXPECT_LE(s.server().OpenConnections(), 5);
+  {
+    // Another peer is still served, at once.
+    Raw ok(s.port());
+    auto start = std::chrono::steady_clock::now();
+    ok.Send("GET /fine HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(ok.ReadUntil("GET /fine").find("200 OK"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  for (int i = 0; i < 100 && s.server().OpenConnections() > 5; ++i) std::this_thread::sleep_for(20ms);
+  // The listener's cap holds across peers.
+  std::vector<int> more;
+  for (const char* peer : {"127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 5; ++i) more.push_back(DialFrom(peer, s.port()));
+  }
+  EXPECT_EQ(ClosedOf(more, 500ms), 3);
+  EXPECT_LE(s.server().OpenConnections(), 12);
+  {
+    std::scoped_lock lock(mu);
+    int reports = 0;
+    for (const auto& line : log) reports += line.find("refused") != std::string::npos;
+    EXPECT_EQ(reports, 1) << "reports are rate-limited";
+  }
+  for (int fd : flood) ::close(fd);
+  for (int fd : more) ::close(fd);
 }
 
 TEST(Server, StreamsChunkedAndEndsTheContextWhenTheClientLeaves) {
@@ -343,6 +485,52 @@ TEST(Server, ShutdownLetsRunningRequestsFinish) {
   EXPECT_NE(got.find("done"), std::string::npos) << got;
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
   EXPECT_TRUE(busy.closed);
+}
+
+TEST(Server, ShutdownEndsLongStreamsAtOnceAndLetsOthersFinish) {
+  base::Event streaming, busy_entered, stream_ended;
+  Running s([&](ResponseWriter& w, ServerRequest& r) {
+    if (r.path() == "/events") {
+      EndOnShutdown(r.context());
+      (void)w.Flush();
+      streaming.Close();
+      if (r.context().WaitDone(10s)) stream_ended.Close();
+      return;
+    }
+    busy_entered.Close();
+    std::this_thread::sleep_for(200ms);
+    (void)w.Write("done");
+  });
+  Raw events(s.port());
+  events.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(streaming.Wait(base::Context(), 2s));
+  Raw busy(s.port());
+  busy.Send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(busy_entered.Wait(base::Context(), 2s));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.server().Shutdown(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(stream_ended.IsClosed());
+  EXPECT_NE(busy.ReadUntil().find("done"), std::string::npos);
+}
+
+TEST(Server, CloseEndsHijackedConnections) {
+  base::Event hijacked, ended;
+  auto s = std::make_unique<Running>([&](ResponseWriter& w, ServerRequest& r) {
+    auto c = w.Hijack();
+    ASSERT_TRUE(c.has_value());
+    hijacked.Close();
+    if (r.context().WaitDone(10s)) ended.Close();
+  });
+  Raw c(s->port());
+  c.Send("GET /ws HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(hijacked.Wait(base::Context(), 2s));
+  EXPECT_EQ(s->server().OpenConnections(), 1);
+  auto start = std::chrono::steady_clock::now();
+  s->server().Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(ended.IsClosed());
 }
 
 TEST(Server, ShutdownDeadlineClosesStreamsThatDoNotEnd) {

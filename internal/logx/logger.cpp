@@ -55,8 +55,24 @@ std::string FormatLine(base::Time t, std::string_view message) {
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} ",
                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                                  tm.tm_min, tm.tm_sec, micros);
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line += '\n';
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // Outside text in a message (a request path, a provider's reply) must not
+  // be able to end the line and write one of its own.
+  for (char c : message) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += fmt::format("\\x{:02x}", u);
+    }
+  }
+  line += '\n';
   return line;
 }
 

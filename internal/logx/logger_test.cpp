@@ -22,7 +22,11 @@ TEST(FormatLineTest, LocalDateTimeAndMicroseconds) {
       {"hello", "2024/01/02 03:04:05.007089 hello\n"},
       {"kept end\n", "2024/01/02 03:04:05.007089 kept end\n"},
       {"", "2024/01/02 03:04:05.007089 \n"},
-      {"two\nlines", "2024/01/02 03:04:05.007089 two\nlines\n"},
+      // Text from outside cannot start a line of its own.
+      {"GET /x\n[pairing] device paired", "2024/01/02 03:04:05.007089 GET /x\\n[pairing] device paired\n"},
+      {"a\r\nb\tc\x1b[2Jd\x7f\n\n", "2024/01/02 03:04:05.007089 a\\r\\nb\\tc\\x1b[2Jd\\x7f\\n\n"},
+      {std::string("nul\0in", 6), "2024/01/02 03:04:05.007089 nul\\x00in\n"},
+      {"caf\xc3\xa9 \xff", "2024/01/02 03:04:05.007089 caf\xc3\xa9 \xff\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatLine(t, c.message), c.want);
 

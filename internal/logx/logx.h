@@ -37,7 +37,9 @@ using Output = std::function<void(std::string_view line)>;
 void SetOutput(Output out);
 
 // One line as the logger writes it: "2006/01/02 15:04:05.000000 message\n" in
-// local time, the line end added when the message lacks one.
+// local time. One line end closing the message is dropped; every other
+// control character in it is escaped ("\\n", "\\r", "\\t", "\\x1b"), so no text
+// in a message can start a line of its own.
 std::string FormatLine(base::Time t, std::string_view message);
 
 // Masks the message and writes it as one line.

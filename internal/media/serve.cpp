@@ -16,6 +16,8 @@
 #include "internal/base/sync.h"
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
+#include "internal/httpx/client.h"
+#include "internal/httpx/server.h"
 
 namespace luram::media {
 
@@ -298,6 +300,9 @@ void Serve(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src, std::
   if (!file_name.empty()) h.Set("Content-Disposition", "inline; filename=" + base::Quote(file_name));
 
   if (view->growing) {
+    // Following the growth could last the whole recording: a server that
+    // stops does not wait for it.
+    httpx::EndOnShutdown(r.context());
     h.Set("X-Luram-Growing", "1");
     h.Set("Cache-Control", "no-store");
     if (auto* est = dynamic_cast<Estimator*>(&src)) {

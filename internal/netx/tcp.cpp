@@ -17,9 +17,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/syserr.h"
+#include "internal/base/thread.h"
 
 namespace luram::netx {
 namespace {
@@ -57,8 +57,22 @@ int PollTimeout(Deadline dl) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// Probes an accepted connection's peer after a minute of silence, so that
+// a client that vanished (a phone that left the network) is found within
+// about two minutes even while nothing is sent.
+void KeepAlive(int fd) {
+  int on = 1, idle = 60, interval = 15, count = 4;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 // One epoll set for the whole process that tells when peers hang up, so a
 // request can end its Context without a second reader on the connection.
+// It owns the task that waits on the set, started with the first watch and
+// joined when the process ends; when that task cannot start, no watch is
+// made (a peer's leaving is then found by the next read or write).
 class HangupWatcher {
  public:
   static HangupWatcher& Get() {
@@ -68,7 +82,11 @@ class HangupWatcher {
 
   uint64_t Add(int fd, std::function<void()> fn) {
     std::scoped_lock lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    if (!thread_.Joinable()) {
+      auto t = base::Thread::Start("peer-gone", [this] { Loop(); });
+      if (!t) return 0;
+      thread_ = std::move(*t);
+    }
     uint64_t id = next_++;
     fns_.emplace(id, std::move(fn));
     epoll_event ev{};
@@ -99,7 +117,7 @@ class HangupWatcher {
     }
     uint64_t one = 1;
     [[maybe_unused]] auto r = write(wake_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
     close(ep_);
     close(wake_);
   }
@@ -153,7 +171,7 @@ class HangupWatcher {
   uint64_t running_ = 0;
   std::map<uint64_t, std::function<void()>> fns_;
   std::map<uint64_t, int> fds_;
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 class HangupWatch final : public Watch {
@@ -362,7 +380,10 @@ class TCPListener final : public Listener {
       if (waker_.closed()) return base::Fail(ErrClosed());
       if (auto err = ctx.Err()) return base::Fail(err);
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0) return std::unique_ptr<Conn>(std::make_unique<TCPConn>(c, marks_));
+      if (c >= 0) {
+        KeepAlive(c);
+        return std::unique_ptr<Conn>(std::make_unique<TCPConn>(c, marks_));
+      }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         if (waker_.closed()) return base::Fail(ErrClosed());

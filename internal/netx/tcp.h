@@ -36,7 +36,8 @@ struct ListenOptions {
 
 // Listens on host:port ("" or "0.0.0.0" for every IPv4 interface, "::" for
 // every interface, a literal address otherwise; port 0 picks a free one).
-// SO_REUSEADDR is set, so a restarted server binds again at once.
+// SO_REUSEADDR is set, so a restarted server binds again at once. Accepted
+// connections have TCP keep-alive on (probes after a minute of silence).
 base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host, int port,
                                                   ListenOptions options = {});
 

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -23,6 +24,13 @@ const char* TLSVersionName(TLSVersion v) {
 }
 
 namespace {
+
+// TLS 1.2 suites: forward secrecy and an AEAD cipher only. TLS 1.3 keeps
+// OpenSSL's own list, which is all of that already.
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 int OpenSSLVersion(TLSVersion v) {
   switch (v) {
@@ -150,6 +158,9 @@ base::Result<std::shared_ptr<const TLSContext>> NewServerTLS(const TLSServerConf
   SSL_CTX* raw = NewCtx(TLS_server_method(), config.min_version);
   if (!raw) return base::Fail(TLSError("new context"));
   auto ctx = std::make_shared<TLSContext>(raw, true, "", WireALPN(config.alpn));
+  if (config.min_version >= TLSVersion::k1_2 && SSL_CTX_set_cipher_list(raw, kTLS12Ciphers) != 1) {
+    return base::Fail(TLSError("cipher list"));
+  }
   if (auto err = LoadIdentity(raw, config.cert_pem, config.key_pem)) return base::Fail(err);
   if (!ctx->alpn().empty()) {
     SSL_CTX_set_alpn_select_cb(raw, &SelectALPN, const_cast<TLSContext*>(ctx.get()));
@@ -192,10 +203,11 @@ namespace {
 constexpr size_t kRecord = 16 * 1024;
 constexpr size_t kSmallFill = 2048;
 
-// Lock order: hs_mu_, then wmu_, then ssl_mu_. ssl_mu_ is held only around
-// OpenSSL calls; wmu_ keeps the encrypted output in the order OpenSSL made
-// it while it goes out on the inner connection; only the reader (or the
-// handshake) reads the inner connection.
+// Lock order: hs_mu_, then ssl_mu_. ssl_mu_ is held only around OpenSSL
+// calls and the output queue, never across the inner connection's I/O.
+// Encrypted output joins the queue in the order OpenSSL made it, under the
+// same lock; one task at a time (the sender) moves the queue to the inner
+// connection. Only the reader (or the handshake) reads the inner connection.
 class TLSConnImpl final : public TLSConn {
  public:
   TLSConnImpl(std::unique_ptr<Conn> inner, std::shared_ptr<const TLSContext> config)
@@ -257,7 +269,9 @@ class TLSConnImpl final : public TLSConn {
         else ERR_clear_error();
       }
       if (pending_out) {
-        if (auto err = FlushOutput()) return base::Fail(err);
+        // Queued behind a writer that is sending; a reader never waits on
+        // a slow peer's window for someone else's bytes.
+        if (auto err = Push(false)) return base::Fail(err);
       }
       switch (e) {
         case SSL_ERROR_NONE:
@@ -284,9 +298,7 @@ class TLSConnImpl final : public TLSConn {
     if (!hs_ok_.load(std::memory_order_acquire)) {
       if (auto err = Handshake(base::Context::Background())) return err;
     }
-    std::scoped_lock w(wmu_);
     while (!data.empty()) {
-      std::string out;
       size_t chunk = std::min(data.size(), kRecord * 4);
       {
         std::scoped_lock lock(ssl_mu_);
@@ -295,10 +307,10 @@ class TLSConnImpl final : public TLSConn {
           if (closed_.load()) return ErrClosed();
           return TLSError("write");
         }
-        DrainLocked(&out);
+        QueueLocked();
       }
       data.remove_prefix(chunk);
-      if (auto err = inner_->Write(out)) return err;
+      if (auto err = Push(true)) return err;
     }
     return {};
   }
@@ -311,15 +323,13 @@ class TLSConnImpl final : public TLSConn {
   base::Error CloseWrite() override {
     if (closed_.load()) return ErrClosed();
     if (hs_ok_.load(std::memory_order_acquire)) {
-      std::scoped_lock w(wmu_);
-      std::string out;
       {
         std::scoped_lock lock(ssl_mu_);
         SSL_shutdown(ssl_);
         ERR_clear_error();
-        DrainLocked(&out);
+        QueueLocked();
       }
-      if (auto err = inner_->Write(out)) return err;
+      if (auto err = Push(true)) return err;
     }
     return inner_->CloseWrite();
   }
@@ -407,30 +417,67 @@ class TLSConnImpl final : public TLSConn {
   }
 
   base::Error FlushOutput() {
-    std::scoped_lock w(wmu_);
-    std::string out;
     {
       std::scoped_lock lock(ssl_mu_);
-      DrainLocked(&out);
+      QueueLocked();
     }
-    if (out.empty()) return {};
-    return inner_->Write(out);
+    return Push(true);
   }
 
-  void DrainLocked(std::string* out) {
+  // Moves what OpenSSL wrote to the output queue; under ssl_mu_.
+  void QueueLocked() {
     size_t pending = BIO_ctrl_pending(wbio_);
     if (pending == 0) return;
-    size_t at = out->size();
-    out->resize(at + pending);
-    int r = BIO_read(wbio_, out->data() + at, static_cast<int>(pending));
-    out->resize(at + (r > 0 ? static_cast<size_t>(r) : 0));
+    size_t at = outq_.size();
+    outq_.resize(at + pending);
+    int r = BIO_read(wbio_, outq_.data() + at, static_cast<int>(pending));
+    size_t got = r > 0 ? static_cast<size_t>(r) : 0;
+    outq_.resize(at + got);
+    queued_ += got;
+  }
+
+  // Sends the queue on the inner connection. With wait, returns once
+  // everything queued so far went out (sending it, or waiting for the task
+  // that is); without, returns at once when another task is sending, which
+  // then sends these bytes too. A failed send breaks the stream for good.
+  base::Error Push(bool wait) {
+    std::unique_lock lock(ssl_mu_);
+    const uint64_t mine = queued_;
+    for (;;) {
+      if (send_err_) return send_err_;
+      if (sent_ >= mine) return {};
+      if (sending_) {
+        if (!wait) return {};
+        sent_cv_.wait(lock);
+        continue;
+      }
+      sending_ = true;
+      std::string out;
+      out.swap(outq_);
+      lock.unlock();
+      base::Error err = inner_->Write(out);
+      lock.lock();
+      sending_ = false;
+      if (err) {
+        send_err_ = err;
+      } else {
+        sent_ += out.size();
+      }
+      sent_cv_.notify_all();
+    }
   }
 
   std::unique_ptr<Conn> inner_;
   std::shared_ptr<const TLSContext> config_;
   mutable std::mutex ssl_mu_;
-  std::mutex wmu_;
   std::mutex hs_mu_;
+  // The output queue, guarded by ssl_mu_.
+  std::string outq_;
+  uint64_t queued_ = 0;  // bytes ever queued
+  uint64_t sent_ = 0;    // bytes ever handed to the inner connection
+  bool sending_ = false;
+  base::Error send_err_;
+  std::condition_variable sent_cv_;
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;  // owned by ssl_
   BIO* wbio_ = nullptr;

@@ -1,6 +1,11 @@
 #include "internal/netx/tls.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -252,6 +257,103 @@ TEST_F(TLSVersions, OneTwoAndOneThreeSucceedOneOneIsRefused) {
   std::string v11 = SClient("-tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'");
   EXPECT_EQ(v11.find("hello from the server"), std::string::npos) << v11;
   EXPECT_NE(v11.find("alert protocol version"), std::string::npos) << v11;
+}
+
+// A plain OpenSSL client on a blocking socket, for what our own client
+// does not do: offer chosen suites, ask for a key update.
+struct RawClient {
+  RawClient(int port, int max_version, const char* ciphers) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, max_version);
+    if (ciphers) SSL_CTX_set_cipher_list(ctx, ciphers);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+  }
+  ~RawClient() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
+  int fd;
+  SSL_CTX* ctx;
+  SSL* ssl;
+};
+
+TEST(TLS, TLS12OffersOnlyForwardSecretAEADSuites) {
+  testutil::TestCA ca;
+  auto sctx = NewServerTLS(ServerConfig(ca.IssueServer()));
+  ASSERT_TRUE(sctx);
+  auto ln = ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  struct Case {
+    const char* ciphers;
+    bool ok;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384", false},
+      {"AES128-GCM-SHA256:AES256-GCM-SHA384", false},
+  };
+  for (const auto& c : cases) {
+    base::Thread t("accept", [&] {
+      auto conn = (*ln)->Accept(base::Context());
+      if (!conn) return;
+      (void)TLSServer(std::move(*conn), *sctx)->Handshake(base::Context());
+    });
+    RawClient client((*ln)->LocalAddr().port, TLS1_2_VERSION, c.ciphers);
+    EXPECT_EQ(SSL_connect(client.ssl) == 1, c.ok) << c.ciphers;
+    ::shutdown(client.fd, SHUT_RDWR);
+    t.Join();
+  }
+}
+
+// A record the reader must answer (here with an alert, for a record that
+// does not decrypt) while a writer is stuck on a peer that reads nothing:
+// the answer queues behind the writer's bytes instead of holding the
+// reader until the writer gives up.
+TEST(TLS, AReaderDoesNotWaitBehindAStuckWriter) {
+  testutil::TestCA ca;
+  auto sctx = NewServerTLS(ServerConfig(ca.IssueServer()));
+  ASSERT_TRUE(sctx);
+  auto ln = ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  std::unique_ptr<TLSConn> server;
+  base::Thread accept("accept", [&] {
+    auto conn = (*ln)->Accept(base::Context());
+    ASSERT_TRUE(conn);
+    server = TLSServer(std::move(*conn), *sctx);
+    EXPECT_FALSE(server->Handshake(base::Context()));
+  });
+  RawClient client((*ln)->LocalAddr().port, TLS1_3_VERSION, nullptr);
+  ASSERT_EQ(SSL_connect(client.ssl), 1);
+  accept.Join();
+  ASSERT_TRUE(server);
+
+  server->SetWriteDeadline(std::chrono::steady_clock::now() + 20s);
+  base::Thread writer("writer", [&] {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) {
+      if (server->Write(chunk)) return;
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // the socket buffers fill; the writer blocks
+  const std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+  ASSERT_EQ(::send(client.fd, forged.data(), forged.size(), 0), static_cast<ssize_t>(forged.size()));
+
+  server->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  auto start = std::chrono::steady_clock::now();
+  char buf[16];
+  auto n = server->Read(buf, sizeof buf);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(n) << "a forged record is an error";
+  server->Close();
+  writer.Join();
 }
 
 }  // namespace

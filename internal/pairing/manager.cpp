@@ -172,12 +172,27 @@ void Manager::TimerLoop() {
     cancel_sleep_ = nullptr;
     if (!slept || stopping_ || gen != timer_gen_) continue;
     timer_due_.reset();
-    bool expired = until_ != base::Time{} && !(until_ > clock_->Now());
-    ChangeHook hook = on_change_;
+    const uint64_t window = window_gen_;
     lock.unlock();
-    if (expired) {
-      (void)st_->SetPairingWindow(life_, 0);
-      if (hook) hook(false, base::Time{});
+    {
+      // An Open or Close since the look above wrote the window itself; the
+      // expiry must not overwrite it in the store or in the last event.
+      std::scoped_lock write(write_mu_);
+      ChangeHook hook;
+      bool expired;
+      {
+        std::scoped_lock again(mu_);
+        expired = window == window_gen_ && until_ != base::Time{} && !(until_ > clock_->Now());
+        if (expired) {
+          until_ = base::Time{};
+          ++window_gen_;
+        }
+        hook = on_change_;
+      }
+      if (expired) {
+        (void)st_->SetPairingWindow(life_, 0);
+        if (hook) hook(false, base::Time{});
+      }
     }
     lock.lock();
   }
@@ -198,12 +213,16 @@ base::Result<base::Time> Manager::Open(const base::Context& ctx, bool reset) {
     if (auto err = NewSecret(ctx)) return base::Fail(err);
     log_("reset: all devices revoked, new pairing secret");
   }
+  // The store, the memory and the event change together, in the order of
+  // the calls, whatever Close or the expiry do meanwhile.
+  std::scoped_lock write(write_mu_);
   base::Time end = clock_->Now() + kWindow;
   if (auto err = st_->SetPairingWindow(ctx, base::UnixSeconds(end))) return base::Fail(err);
   ChangeHook hook;
   {
     std::scoped_lock lock(mu_);
     until_ = end;
+    ++window_gen_;
     ArmTimerLocked();
     hook = on_change_;
   }
@@ -213,6 +232,7 @@ base::Result<base::Time> Manager::Open(const base::Context& ctx, bool reset) {
 }
 
 void Manager::Close(const base::Context& ctx) {
+  std::scoped_lock write(write_mu_);
   (void)st_->SetPairingWindow(ctx, 0);
   bool was_open;
   ChangeHook hook;
@@ -220,6 +240,7 @@ void Manager::Close(const base::Context& ctx) {
     std::scoped_lock lock(mu_);
     was_open = IsOpenLocked(clock_->Now());
     until_ = base::Time{};
+    ++window_gen_;
     ArmTimerLocked();
     hook = on_change_;
   }
@@ -261,8 +282,9 @@ base::Result<PairResponse> Manager::Pair(const base::Context& ctx, std::string_v
   }
   log_("device paired via window: {} ({})", base::Quote(device_name), platform);
   // The first Apple device ends the window, whether or not it got the
-  // secret: the window is for that one device.
-  if (apple) Close(ctx);
+  // secret: the window is for that one device. Not with the request's
+  // context: a client that leaves now must not leave the stored window open.
+  if (apple) Close(life_);
   return resp;
 }
 

@@ -7,9 +7,12 @@
 //
 // Thread-safety: every method may be called from any task at once. One mutex
 // guards the window end, the timer, the nonces and the attempt lists; store
-// writes and the change hook run outside it. The hook runs on the caller's
-// task or on the manager's timer task and must not block. The destructor
-// stops and joins the timer task; destroy the manager before the store.
+// writes and the change hook run outside it. A second one orders the
+// window's changes (Open, Close, the expiry) so that the store, the memory
+// and the last event agree; it is held across their store write and hook.
+// The hook runs on the caller's task or on the manager's timer task, must
+// not block and must not open or close the window. The destructor stops and
+// joins the timer task; destroy the manager before the store.
 #pragma once
 
 #include <cstdint>
@@ -132,6 +135,8 @@ class Manager {
   const base::Clock* clock_;
   logx::Logger log_;
 
+  // Lock order: write_mu_, then mu_.
+  std::mutex write_mu_;
   mutable std::mutex mu_;
   ChangeHook on_change_;
   base::Time until_{};
@@ -139,6 +144,7 @@ class Manager {
   std::unordered_map<std::string, std::vector<base::Time>> attempts_;
   std::optional<base::Time> timer_due_;
   uint64_t timer_gen_ = 0;
+  uint64_t window_gen_ = 0;  // counts the window's changes
   base::CancelFunc cancel_sleep_;
   bool stopping_ = false;
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "internal/logx/logx.h"
 #include "internal/security/tokens.h"
 #include "internal/store/conns.h"
@@ -276,6 +280,51 @@ TEST_F(ManagerTest, CloseTellsOnlyWhenItWasOpen) {
   m->Close(ctx);
   EXPECT_EQ(log.Of("closed").size(), 1u);
   EXPECT_FALSE(m->TimerDue());
+}
+
+// An Open just as the timer finds the window expired: the store, the
+// manager and the last event all say open.
+TEST_F(ManagerTest, AnOpenAsTheWindowExpiresLeavesItOpenEverywhere) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  m->SetOnChange([&](bool open, base::Time until) {
+    std::scoped_lock lock(mu);
+    events.push_back(open ? std::to_string(base::UnixSeconds(until)) : "0");
+  });
+  ASSERT_TRUE(m->Open(ctx, false));
+  WaitTimerAsleep();
+  base::Result<base::Time> reopened;
+  {
+    // The store's writer is busy: the timer, having found the window
+    // expired, waits for it.
+    auto writer = store::detail::Conns::W(*st, ctx);
+    ASSERT_TRUE(writer);
+    clock.Advance(30min + 1s);
+    std::this_thread::sleep_for(100ms);
+  }
+  reopened = m->Open(ctx, false);
+  ASSERT_TRUE(reopened);
+  std::this_thread::sleep_for(200ms);  // for a timer still writing
+  const std::string want = std::to_string(base::UnixSeconds(*reopened));
+  EXPECT_TRUE(m->IsOpen());
+  EXPECT_EQ(Stored("SELECT pairing_window_until FROM server"), want);
+  std::scoped_lock lock(mu);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), want);
+}
+
+// A client that leaves just as it pairs cannot leave the stored window open.
+TEST_F(ManagerTest, PairClosesTheStoredWindowEvenWhenTheClientLeaves) {
+  ASSERT_TRUE(m->Open(ctx, false));
+  auto [req, leave] = base::WithCancel(base::Context());
+  logx::SetOutput([&, leave = leave](std::string_view line) {
+    if (line.find("device paired via window") != std::string_view::npos) leave();
+  });
+  auto r = m->Pair(req, "phone", "Phone", "ios", "", "");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(req.Err());
+  EXPECT_FALSE(m->IsOpen());
+  EXPECT_EQ(Stored("SELECT pairing_window_until FROM server"), "0");
 }
 
 TEST_F(ManagerTest, OpenOnFirstStartOnlyWithoutDevices) {
