@@ -3,16 +3,15 @@
 # own certificate, both driven by wrk in the same run, in alternating rounds
 # (medians reported): GET /v1/info (open) and an authenticated
 # GET /v1/recordings listing 200 recordings. Then the server's resident
-# memory while it holds idle kept-alive TLS connections: 500 by default (the
-# server serves at most 512 connections a listener), with the figure that
-# gives for 1,000.
+# memory while it holds 1,000 idle kept-alive TLS connections (spread over
+# loopback source addresses: the server takes at most 64 from one peer).
 #
 #   bench/app/info.sh [seconds] [rounds]   (run from the repository root)
 set -euo pipefail
 
 secs=${1:-5}
 rounds=${2:-3}
-idle=${IDLE_CONNECTIONS:-500}
+idle=${IDLE_CONNECTIONS:-1000}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/release
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -157,8 +156,8 @@ sleep 1
 after=$(rss)
 held=$(cat "$work/held" 2>/dev/null || echo 0)
 each=$(((after - before) / (held > 0 ? held : 1)))
-printf 'resident memory: %d MB before, %d MB with %s idle kept-alive TLS connections (%d KB each; %d MB for 1,000)\n' \
-  $((before / 1024)) $((after / 1024)) "$held" "$each" $(((before + 1000 * each) / 1024))
+printf 'resident memory: %d MB before, %d MB with %s of %s idle kept-alive TLS connections (%d KB each)\n' \
+  $((before / 1024)) $((after / 1024)) "$held" "$idle" "$each"
 # The holder ignores SIGINT, as a background job does.
 kill "$holder" 2>/dev/null || true
 wait "$holder" 2>/dev/null || true

@@ -166,7 +166,12 @@ base::Error App::Build(const base::Context& ctx) {
   start_ = opts_.clock->Now();
   Trace("hub");
 
-  if (auto row = st_->Identity(ctx, cfg_.name); !row) return row.error();
+  {
+    auto row = st_->Identity(ctx, cfg_.name);
+    if (!row) return row.error();
+    std::lock_guard lock(identity_mu_);
+    identity_ = {row->sid, row->name};
+  }
   Trace("server row");
 
   auto id = security::LoadOrCreateIdentity(cfg_.data_dir, cfg_.name);
@@ -700,10 +705,9 @@ void App::CloseAll() {
 
 discovery::Info App::DiscoveryInfo(int port) {
   discovery::Info info;
-  if (auto row = st_->Identity(base::Context(), cfg_.name)) {
-    info.sid = row->sid;
-    info.name = row->name;
-  }
+  IdentityCache row = CachedIdentity();
+  info.sid = std::move(row.sid);
+  info.name = std::move(row.name);
   info.v = 1;
   info.pair = pair_->IsOpen();
   std::string fp = id_->Fingerprint();
@@ -723,13 +727,22 @@ void App::NudgeDiscovery() {
   if (auto* d = Discovery()) d->Update();
 }
 
+App::IdentityCache App::CachedIdentity() const {
+  std::lock_guard lock(identity_mu_);
+  return identity_;
+}
+
+void App::RenameCachedIdentity(std::string name) {
+  std::lock_guard lock(identity_mu_);
+  identity_.name = std::move(name);
+}
+
 base::Result<ServerInfo> App::Info(std::string_view lang) {
   base::Context bg;
-  auto row = st_->Identity(bg, cfg_.name);
-  if (!row) return base::Fail(row.error());
+  IdentityCache row = CachedIdentity();
   ServerInfo info;
-  info.sid = row->sid;
-  info.name = row->name;
+  info.sid = std::move(row.sid);
+  info.name = std::move(row.name);
   info.version = cfg_.version;
   info.platform = platform::PlatformName();
   // One look: the window may close between two.

@@ -332,6 +332,16 @@ class App final : public APIHost, public FsHost {
   std::unique_ptr<LastSeen> seen_;
   mutable std::mutex mu_;  // guards settings_
   Settings settings_;
+  // The server row's id and name, read once by New and renamed by the
+  // settings update after its store write, so that the info answer (which
+  // every client polls) does not queue on the store's writer.
+  struct IdentityCache {
+    std::string sid, name;
+  };
+  IdentityCache CachedIdentity() const;
+  void RenameCachedIdentity(std::string name);
+  mutable std::mutex identity_mu_;
+  IdentityCache identity_;
   std::unique_ptr<update::Host> upd_host_;
   std::unique_ptr<update::Updater> upd_;
   std::shared_ptr<UpdateControl> updates_;

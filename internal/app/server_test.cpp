@@ -510,6 +510,12 @@ TEST_F(AppTest, PutSettingsNumbersAndName) {
   named.name = "  Attic \t";
   ASSERT_TRUE(app->PutSettings(base::Context(), named));
   EXPECT_EQ(app->Store().Identity(base::Context(), "")->name, "Attic");
+  // The info answer and the announcement keep the id and follow the rename.
+  auto info = app->Info("en");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "Attic");
+  EXPECT_EQ(info->sid, app->Store().Identity(base::Context(), "")->sid);
+  EXPECT_EQ(app->DiscoveryInfo(1).name, "Attic");
   named.name = std::string(70, 'n');
   auto cut = app->PutSettings(base::Context(), named);
   ASSERT_TRUE(cut);

@@ -230,6 +230,7 @@ base::Result<Settings> App::ApplySettings(const base::Context& ctx, const Settin
   if (!name.empty() && name != work.name) {
     name = CutUTF8(name, kMaxNameBytes);
     if (auto err = st_->SetServerName(ctx, name)) return base::Fail(err);
+    RenameCachedIdentity(name);
     work.name = name;
     NudgeDiscovery();
   }

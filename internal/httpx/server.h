@@ -48,7 +48,7 @@ struct ServerOptions {
   // Connections served at once from one listener (those given to ServeConn
   // count as one more listener), and from one peer address. A connection
   // over either cap is closed at once, before TLS or any request.
-  int max_connections = 512;
+  int max_connections = 1024;
   int max_connections_per_peer = 64;
   // The request line and header fields together.
   size_t max_header_bytes = 64 * 1024;
