@@ -263,7 +263,10 @@ TEST_F(HLSTest, RefusedReloadEndsTheConnection) {
     if ((*n)++ < 3) return testutil::RedirectReply(302, provider_.URL("/ok.m3u8"));
     return testutil::TextReply(429, "Too Many Requests", "slow down");
   });
-  auto ing = Run("/refusing.m3u8");
+  // No reconnection may reach the provider between the refusal and the count.
+  Timings t = Timings().Scaled(0.01);
+  t.close_delay = t.short_delay = t.floor_429 = 30s;
+  auto ing = Run("/refusing.m3u8", t);
   ASSERT_TRUE(log_.WaitFor("cdn_cut", "(portal HTTP 429)")) << log_.Dump();
   EXPECT_EQ(ing->Stats().connections, 1);
   EXPECT_EQ(n->load(), 4) << "the first refusal ends it";
