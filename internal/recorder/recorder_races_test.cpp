@@ -90,10 +90,8 @@ TEST_F(RecorderTest, ARowDeletedDuringThePreemptionPollNeverStarts) {
   ASSERT_TRUE(log_.WaitFor("preempt", id)) << log_.Dump();
   ASSERT_FALSE(rec_->DeleteLibraryItem(base::Context(), id));
   rec_->DeleteViewing("dev1");
-  for (int i = 0; i < 100; i++) {
-    if (clock_.Sleepers() > 0) clock_.Advance(std::chrono::milliseconds(200));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // Twenty seconds of the recorder's clock, in which no start may happen.
+  AdvanceUntil([] { return false; }, std::chrono::milliseconds(200), 100);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(rec_->IsRunning(id));
   EXPECT_EQ(Starts(), 0u);
