@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/app/server.h"
+#include "internal/app/state_view.h"
 #include "internal/app/settings.h"
 #include "internal/base/text.h"
 #include "internal/ingest/engine.h"
@@ -279,9 +280,9 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
   }
   if (console && !fs.GetSwitch("no-tray")) {
     platform::TrayHooks hooks;
-    hooks.status_text = [&a] { return a->StatusLine(); };
+    hooks.status_text = [&a] { return a->state().StatusLine(); };
     hooks.open_pairing = [&a]() -> base::Error {
-      auto r = a->OpenPairing(base::Context::Background(), false);
+      auto r = a->Pairing().Open(base::Context::Background(), false);
       return r ? base::Error() : r.error();
     };
     (void)platform::RunTray(ctx, hooks);

@@ -3,12 +3,16 @@
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
 #include "internal/app/info_json.h"
-#include "internal/app/server.h"
+#include "internal/app/scheduling.h"
+#include "internal/app/settings_service.h"
+#include "internal/app/state_view.h"
+#include "internal/app/update_gate.h"
 #include "internal/base/text.h"
 #include "internal/discovery/discovery.h"
 #include "internal/discovery/status_json.h"
 #include "internal/i18n/i18n.h"
 #include "internal/platform/autostart_json.h"
+#include "internal/recorder/recorder.h"
 #include "internal/recorder/views.h"
 #include "internal/store/records_json.h"
 #include "internal/store/store.h"
@@ -31,9 +35,9 @@ class RealUpdates final : public UpdateControl {
 };
 
 // An administrator route: checkAdmin first, and a refusal does nothing else.
-httpx::Handler Admin(App& app, int64_t body_limit, httpx::Handler h) {
-  return [&app, body_limit, h = std::move(h)](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-    if (!CheckAdmin(app, r)) return WriteJSON(w, 403, ErrorJSON({403, "forbidden", "local administrators only"}));
+httpx::Handler Admin(APIHost& api, int64_t body_limit, httpx::Handler h) {
+  return [&api, body_limit, h = std::move(h)](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+    if (!CheckAdmin(api, r)) return WriteJSON(w, 403, ErrorJSON({403, "forbidden", "local administrators only"}));
     r.LimitBody(body_limit);
     h(w, r);
   };
@@ -67,9 +71,9 @@ OJ InProgressJSON(const std::vector<InProgressSummary>& rows) {
   return list;
 }
 
-void AdminPairing(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void AdminPairing(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   bool reset = ReadReset(r);
-  auto until = app.OpenPairing(r.context(), reset);
+  auto until = d.api->Pairing().Open(r.context(), reset);
   if (!until) return WriteErr(w, until.error());
   OJ j;
   j["until"] = base::UnixSeconds(*until);
@@ -77,52 +81,52 @@ void AdminPairing(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   WriteJSON(w, 200, j);
 }
 
-void AdminStatus(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void AdminStatus(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   const base::Context& ctx = r.context();
-  auto info = app.Info("en");
+  auto info = d.state->Info("en");
   if (!info) return WriteJSON(w, 500, ErrorJSON({500, "internal", "internal error"}));
   OJ j;
   j["info"] = InfoJSON(*info);
-  if (auto devices = app.Store().Devices(ctx, false)) {
+  if (auto devices = d.store->Devices(ctx, false)) {
     OJ list = OJ::array();
     for (const auto& d : *devices) list.push_back(d);
     j["devices"] = list;
   } else {
     j["devices"] = nullptr;
   }
-  auto counts = app.Rec().ActiveCount();
+  auto counts = d.rec->ActiveCount();
   j["recordingsActive"] = counts.recordings;
   j["ingests"] = counts.ingests;
-  j["live"] = app.Rec().LiveStatus(ctx);
-  j["line"] = app.StatusLine();
-  if (auto* d = app.Discovery()) {
-    j["discovery"] = d->Status();
+  j["live"] = d.rec->LiveStatus(ctx);
+  j["line"] = d.state->StatusLine();
+  if (auto* disc = d.discovery()) {
+    j["discovery"] = disc->Status();
   } else {
     j["discovery"] = nullptr;
   }
-  j["uptimeS"] = std::chrono::duration_cast<std::chrono::seconds>(app.Clock().Now() - app.StartTime()).count();
-  j["recordingsDir"] = app.RecordingsDir();
+  j["uptimeS"] = std::chrono::duration_cast<std::chrono::seconds>(d.clock->Now() - d.start_time).count();
+  j["recordingsDir"] = d.settings->RecordingsDir();
   j["autostart"] = platform::Autostart();
-  j["updateBlocked"] = app.UpdateBlocked(ctx);
-  j["nextRecordingAt"] = app.NextRecordingAt(ctx);
+  j["updateBlocked"] = d.gate->UpdateBlocked(ctx);
+  j["nextRecordingAt"] = d.gate->NextRecordingAt(ctx);
   j["relay"] = nullptr;
-  if (auto relay = app.RelayStatus()) j["relay"] = RelayStatusJSON(*relay);
-  j["inProgress"] = InProgressJSON(app.InProgress(ctx));
+  if (auto relay = d.relay.status()) j["relay"] = RelayStatusJSON(*relay);
+  j["inProgress"] = InProgressJSON(InProgress(ctx, *d.store, *d.rec, *d.clock));
   WriteJSON(w, 200, j);
 }
 
-void AdminStop(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void AdminStop(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::string text(base::TrimSpace(r.PathValue("id")));
   if (text.empty()) return WriteJSON(w, 400, ErrorJSON({400, "bad_request", "recording id required"}));
   const base::Context& ctx = r.context();
   std::string id = text;
-  auto exact = app.Store().Recording(ctx, text);
+  auto exact = d.store->Recording(ctx, text);
   if (!exact && base::Is(exact.error(), store::ErrNotFound())) {
     store::RecordingFilter f;
     f.states = {"recording", "scheduled", "conflict"};
     std::vector<std::string> matches;
     std::string prefix = base::Lower(text);
-    if (auto rows = app.Store().ListRecordings(ctx, f)) {
+    if (auto rows = d.store->ListRecordings(ctx, f)) {
       for (const auto& row : *rows) {
         if (base::Lower(row.id).starts_with(prefix)) matches.push_back(row.id);
       }
@@ -138,23 +142,23 @@ void AdminStop(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     }
     id = matches.front();
   }
-  auto out = app.Sched().StopOrCancel(ctx, id);
+  auto out = d.sched->StopOrCancel(ctx, id);
   if (out.err) return WriteErr(w, out.err);
   WriteJSON(w, 200, OJ(out.result));
 }
 
-void Apply(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r, int status, const std::string& lang) {
-  if (auto err = app.StartUpdate(r.context())) return WriteErr(w, err);
-  WriteJSON(w, status, OJ(app.Updates().Status(lang)));
+void Apply(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r, int status, const std::string& lang) {
+  if (auto err = StartUpdate(*d.updates, r.context())) return WriteErr(w, err);
+  WriteJSON(w, status, OJ(d.updates->Status(lang)));
 }
 
-void Check(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r, base::Duration limit,
+void Check(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r, base::Duration limit,
            const std::string& lang) {
   // The deadline starts before the wait for a check already running.
   auto [ctx, cancel] = base::WithTimeout(r.context(), limit);
-  app.Updates().Check(ctx);
+  d.updates->Check(ctx);
   cancel();
-  WriteJSON(w, 200, OJ(app.Updates().Status(lang)));
+  WriteJSON(w, 200, OJ(d.updates->Status(lang)));
 }
 
 }  // namespace
@@ -176,8 +180,8 @@ OJ RelayStatusJSON(const RelayLinkStatus& s) {
 
 std::shared_ptr<UpdateControl> UpdaterControl(update::Updater& u) { return std::make_shared<RealUpdates>(u); }
 
-base::Error App::StartUpdate(const base::Context& ctx) {
-  base::Error err = updates_->Apply(ctx);
+base::Error StartUpdate(UpdateControl& updates, const base::Context& ctx) {
+  base::Error err = updates.Apply(ctx);
   if (!err) return err;
   struct Refusal {
     const base::Error& kind;
@@ -195,16 +199,17 @@ base::Error App::StartUpdate(const base::Context& ctx) {
   return err;
 }
 
-std::vector<InProgressSummary> App::InProgress(const base::Context& ctx) {
+std::vector<InProgressSummary> InProgress(const base::Context& ctx, store::Store& st, recorder::Recorder& rec,
+                                          const base::Clock& clock) {
   store::RecordingFilter f;
   f.states = {"recording"};
-  auto rows = st_->ListRecordings(ctx, f);
+  auto rows = st.ListRecordings(ctx, f);
   if (!rows || rows->empty()) return {};
   std::vector<std::string> keys;
   for (const auto& row : *rows) keys.push_back(row.channel_key);
   std::map<std::string, std::string> names;
-  if (auto got = st_->ChannelNames(ctx, keys)) names = std::move(*got);
-  int64_t now = base::UnixSeconds(opts_.clock->Now());
+  if (auto got = st.ChannelNames(ctx, keys)) names = std::move(*got);
+  int64_t now = base::UnixSeconds(clock.Now());
   std::vector<InProgressSummary> out;
   for (const auto& row : *rows) {
     InProgressSummary s;
@@ -215,37 +220,33 @@ std::vector<InProgressSummary> App::InProgress(const base::Context& ctx) {
     s.end_at = row.end_at;
     s.bytes = row.bytes;
     s.duration_s = row.started_at > 0 ? now - row.started_at : static_cast<int64_t>(row.duration_s);
-    if (auto live = rec_->JobLive(row.id)) s.stream = live->state;
+    if (auto live = rec.JobLive(row.id)) s.stream = live->state;
     out.push_back(std::move(s));
   }
   return out;
 }
 
-std::optional<RelayLinkStatus> App::RelayStatus() const {
-  if (opts_.relay_status) return opts_.relay_status();
-  return std::nullopt;
-}
-
-void MountAdminRoutes(httpx::Router& router, App& app) {
+void MountAdminRoutes(httpx::Router& router, const AdminDeps& deps) {
+  auto d = std::make_shared<const AdminDeps>(deps);
   auto sys = [] { return i18n::SystemLang(); };
-  (void)router.Handle("POST /v1/admin/pairing-window", Admin(app, kPairingBody, [&app](auto& w, auto& r) {
-                        AdminPairing(app, w, r);
+  (void)router.Handle("POST /v1/admin/pairing-window", Admin(*d->api, kPairingBody, [d](auto& w, auto& r) {
+                        AdminPairing(*d, w, r);
                       }));
   (void)router.Handle("GET /v1/admin/status",
-                      Admin(app, 0, [&app](auto& w, auto& r) { AdminStatus(app, w, r); }));
+                      Admin(*d->api, 0, [d](auto& w, auto& r) { AdminStatus(*d, w, r); }));
   (void)router.Handle("POST /v1/admin/recordings/{id}/stop",
-                      Admin(app, 0, [&app](auto& w, auto& r) { AdminStop(app, w, r); }));
+                      Admin(*d->api, 0, [d](auto& w, auto& r) { AdminStop(*d, w, r); }));
   (void)router.Handle("POST /v1/admin/update",
-                      Admin(app, 0, [&app, sys](auto& w, auto& r) { Apply(app, w, r, 200, sys()); }));
-  (void)router.Handle("POST /v1/admin/update/check", Admin(app, 0, [&app, sys](auto& w, auto& r) {
-                        Check(app, w, r, app.timings().update_check_admin, sys());
+                      Admin(*d->api, 0, [d, sys](auto& w, auto& r) { Apply(*d, w, r, 200, sys()); }));
+  (void)router.Handle("POST /v1/admin/update/check", Admin(*d->api, 0, [d, sys](auto& w, auto& r) {
+                        Check(*d, w, r, d->update_check_admin, sys());
                       }));
-  (void)router.Handle("POST /v1/update", Auth(app, 0, [&app](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-                        Apply(app, w, r, 202, i18n::Lang(r));
+  (void)router.Handle("POST /v1/update", Auth(*d->api, 0, [d](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+                        Apply(*d, w, r, 202, i18n::Lang(r));
                       }));
   (void)router.Handle("POST /v1/update/check",
-                      Auth(app, 0, [&app](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-                        Check(app, w, r, app.timings().update_check_device, i18n::Lang(r));
+                      Auth(*d->api, 0, [d](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+                        Check(*d, w, r, d->update_check_device, i18n::Lang(r));
                       }));
 }
 

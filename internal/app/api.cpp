@@ -13,7 +13,6 @@
 
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
-#include "internal/app/server.h"
 #include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
@@ -201,25 +200,17 @@ httpx::Handler LogRequests(httpx::Handler h) {
   };
 }
 
-void MountAPIRoutes(httpx::Router& router, APIHost& host) {
-  MountPairingRoutes(router, host);
-  if (App* app = host.AsApp()) {
-    MountServerRoutes(router, *app);
-    MountFsRoutes(router, host, *app);
-  }
-}
-
-base::Result<httpx::Handler> APIHandler(APIHost& host) {
+base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteMount& mount) {
   auto router = std::make_shared<httpx::Router>();
-  MountAPIRoutes(*router, host);
+  MountPairingRoutes(*router, host);
+  if (mount) mount(*router);
   if (router->Err()) return base::Fail(base::Wrap(router->Err(), "api routes"));
   return LogRequests([router](httpx::ResponseWriter& w, httpx::ServerRequest& r) { router->Serve(w, r); });
 }
 
-base::Result<httpx::Handler> IngressHandler(APIHost& host) {
-  // The info route and the web page join this router as they are built.
+base::Result<httpx::Handler> IngressHandler(APIHost& host, const RouteMount& mount) {
   auto router = std::make_shared<httpx::Router>();
-  if (App* app = host.AsApp()) MountInfoRoute(*router, *app);
+  if (mount) mount(*router);
   if (router->Err()) return base::Fail(base::Wrap(router->Err(), "ingress routes"));
   return [router, &host](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     if (!IngressAllowed(host.IngressAllow(), r.remote_addr().ip)) {

@@ -9,6 +9,7 @@
 // destructor joins its writer task.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,8 +27,6 @@
 #include "internal/store/store.h"
 
 namespace luram::app {
-
-class App;
 
 // The throttled last-seen bookkeeping of paired devices: the first
 // authenticated request of a device writes its last_seen at once, later ones
@@ -75,25 +74,22 @@ class APIHost {
   virtual std::vector<std::string> IngressAllow() const = 0;
   // Wakes the status loop without waiting.
   virtual void Changed() = 0;
-  // The server object behind the host, whose routes (info, settings) join
-  // the router; nullptr for hosts that are only the API's frame.
-  virtual App* AsApp() { return nullptr; }
 };
 
-// The HTTPS port's handler: every route of the API, wrapped in the request
-// log. Each call builds a new router; each surface calls it once. Fails,
-// naming the pattern, when a route could not be registered: a server that
-// answered 404 where a route was meant must not start.
-base::Result<httpx::Handler> APIHandler(APIHost& host);
+// Adds routes to a router while a handler below is built.
+using RouteMount = std::function<void(httpx::Router&)>;
 
-// The plain-HTTP ingress port's handler: GET /v1/info and the web page for
-// peers inside the allow-list, plain 403 "forbidden" for every other peer.
-// Fails as APIHandler does.
-base::Result<httpx::Handler> IngressHandler(APIHost& host);
+// The HTTPS port's handler: the pairing routes and those that mount adds,
+// wrapped in the request log. Each call builds a new router; each surface
+// calls it once. Fails, naming the pattern, when a route could not be
+// registered: a server that answered 404 where a route was meant must not
+// start.
+base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteMount& mount = {});
 
-// Mounts the API's routes on a router (the routes of later parts join
-// here as they are built).
-void MountAPIRoutes(httpx::Router& router, APIHost& host);
+// The plain-HTTP ingress port's handler: the routes that mount adds (the
+// info route and the web page) for peers inside the allow-list, plain 403
+// "forbidden" for every other peer. Fails as APIHandler does.
+base::Result<httpx::Handler> IngressHandler(APIHost& host, const RouteMount& mount = {});
 
 // The device-token check around h: a request without a valid bearer token
 // gets 401 with "WWW-Authenticate"; otherwise the device is touched and put

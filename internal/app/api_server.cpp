@@ -3,7 +3,9 @@
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
 #include "internal/app/info_json.h"
-#include "internal/app/server.h"
+#include "internal/app/fs_routes.h"
+#include "internal/app/settings_service.h"
+#include "internal/app/state_view.h"
 #include "internal/i18n/i18n.h"
 #include "internal/platform/autostart_json.h"
 #include "internal/update/status_json.h"
@@ -40,9 +42,10 @@ OJ InfoJSON(const ServerInfo& i) {
   return j;
 }
 
-void MountInfoRoute(httpx::Router& router, App& app) {
-  (void)router.Handle("GET /v1/info", httpx::WithBodyLimit(0, [&app](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-                        auto info = app.Info(i18n::Lang(r));
+void MountInfoRoute(httpx::Router& router, const ServerRoutesDeps& deps) {
+  StateView* state = deps.state;
+  (void)router.Handle("GET /v1/info", httpx::WithBodyLimit(0, [state](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+                        auto info = state->Info(i18n::Lang(r));
                         // A store that cannot give the server row is the server's fault,
                         // whatever the store calls it.
                         if (!info) return WriteJSON(w, 500, ErrorJSON({500, "internal", "internal error"}));
@@ -50,28 +53,44 @@ void MountInfoRoute(httpx::Router& router, App& app) {
                       }));
 }
 
-void MountServerRoutes(httpx::Router& router, App& app) {
-  MountInfoRoute(router, app);
-  (void)router.Handle("GET /v1/settings", Auth(app, 0, [&app](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-                        WriteJSON(w, 200, OJ(Localize(app.SettingsOut(), r)));
+void MountServerRoutes(httpx::Router& router, const ServerRoutesDeps& deps) {
+  MountInfoRoute(router, deps);
+  SettingsService* settings = deps.settings;
+  (void)router.Handle("GET /v1/settings",
+                      Auth(*deps.api, 0, [settings](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+                        WriteJSON(w, 200, OJ(Localize(settings->SettingsOut(), r)));
                       }));
   (void)router.Handle(
-      "PUT /v1/settings", Auth(app, kSettingsBody, [&app](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+      "PUT /v1/settings",
+      Auth(*deps.api, kSettingsBody, [settings](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
         Settings req;
         req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
         auto j = ReadJSONValue(r, kSettingsBody);
         if (!j) return WriteErr(w, j.error());
         if (auto err = DecodeSettingsRequest(*j, req)) return WriteErr(w, err);
-        auto out = app.PutSettings(r.context(), req);
+        auto out = settings->PutSettings(r.context(), req);
         if (!out) return WriteErr(w, out.error());
         WriteJSON(w, 200, OJ(Localize(*out, r)));
       }));
-  MountCatalogueRoutes(router, app);
-  MountRecordingRoutes(router, app);
-  MountLiveRoutes(router, app);
-  MountPushRoutes(router, app);
-  MountAdminRoutes(router, app);
-  MountSystemRoutes(router, app);
+}
+
+void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& groups) {
+  MountServerRoutes(router, groups.server);
+  MountCatalogueRoutes(router, groups.catalogue);
+  MountRecordingRoutes(router, groups.recording);
+  MountLiveRoutes(router, groups.live);
+  MountPushRoutes(router, groups.push);
+  MountAdminRoutes(router, groups.admin);
+  MountSystemRoutes(router, groups.system);
+  if (groups.fs) MountFsRoutes(router, host, *groups.fs);
+}
+
+base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteGroups& groups) {
+  return APIHandler(host, [&](httpx::Router& router) { MountAllRoutes(router, host, groups); });
+}
+
+base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info) {
+  return IngressHandler(host, [&](httpx::Router& router) { MountInfoRoute(router, info); });
 }
 
 }  // namespace luram::app

@@ -99,7 +99,7 @@ class APITest : public ::testing::Test {
     // The API's routes and a few of this test's own, the way later route
     // groups join the router.
     router = std::make_unique<httpx::Router>();
-    MountAPIRoutes(*router, *host);
+    MountPairingRoutes(*router, *host);
     ASSERT_FALSE(router->Handle("POST /v1/test/command", Auth(*host, 65536, [this](auto& w, auto& r) {
       Idempotent(*host, w, r, "schedule", [this] {
         int n = ++runs;

@@ -18,7 +18,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/media_source.h"
+#include "internal/app/scheduling.h"
 #include "internal/app/server.h"
+#include "internal/app/settings_service.h"
+#include "internal/app/slot_prober.h"
+#include "internal/app/state_view.h"
+#include "internal/app/update_gate.h"
+#include "internal/app/web_access.h"
 #include "internal/base/context.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"

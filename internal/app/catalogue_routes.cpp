@@ -20,13 +20,16 @@
 
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
+#include "internal/app/settings.h"
 #include "internal/app/channel_list.h"
-#include "internal/app/server.h"
+#include "internal/app/slot_prober.h"
 #include "internal/base/syserr.h"
 #include "internal/epg/fetcher.h"
 #include "internal/epg/reader.h"
 #include "internal/logx/logx.h"
+#include "internal/recorder/recorder.h"
 #include "internal/store/records_json.h"
+#include "internal/store/store.h"
 
 namespace luram::app {
 namespace {
@@ -99,9 +102,9 @@ store::Account AccountFromJSON(const json& j) {
   return a;
 }
 
-OJ AccountStatuses(App& app, const base::Context& ctx) {
+OJ AccountStatuses(const CatalogueDeps& d, const base::Context& ctx) {
   OJ list = OJ::array();
-  auto accounts = app.Store().Accounts(ctx);
+  auto accounts = d.store->Accounts(ctx);
   if (!accounts) return list;
   for (const auto& a : *accounts) {
     OJ s;
@@ -112,13 +115,13 @@ OJ AccountStatuses(App& app, const base::Context& ctx) {
     s["slotsSource"] = a.slots_source;
     s["state"] = "ok";
     if (a.probed_at != 0) s["probedAt"] = a.probed_at;
-    s["active"] = app.Rec().AccountActive(a.id);
+    s["active"] = d.rec->AccountActive(a.id);
     list.push_back(std::move(s));
   }
   return list;
 }
 
-void PutSources(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void PutSources(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto body = ReadJSONValue(r, kSourcesBody);
   if (!body) return WriteErr(w, body.error());
   std::vector<store::Account> accounts;
@@ -146,12 +149,12 @@ void PutSources(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     return WriteErr(w, BadRequest("invalid JSON body"));
   }
   const store::Device* device = DeviceOf(r);
-  if (auto err = app.Store().ReplaceAccounts(r.context(), accounts, device ? device->id : "")) {
+  if (auto err = d.store->ReplaceAccounts(r.context(), accounts, device ? device->id : "")) {
     return WriteErr(w, err);
   }
-  app.KickAccountProbe();
-  (void)app.Rec().Reallocate(r.context());
-  WriteJSON(w, 200, AccountStatuses(app, r.context()));
+  d.prober->Kick();
+  (void)d.rec->Reallocate(r.context());
+  WriteJSON(w, 200, AccountStatuses(d, r.context()));
 }
 
 // ---- Channels
@@ -251,15 +254,15 @@ class FileReader final : public epg::Reader {
   int fd_;
 };
 
-void PutChannels(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void PutChannels(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::string generation = r.Query("generation");
   if (generation.empty()) return WriteErr(w, BadRequest("generation query parameter is required"));
 
   Spool spool;
-  if (auto err = spool.Create(app.config().data_dir + "/tmp")) return WriteErr(w, err);
+  if (auto err = spool.Create(d.data_dir + "/tmp")) return WriteErr(w, err);
   const bool gzipped = httpx::EqualFold(r.headers().Get("Content-Encoding"), "gzip");
   bool not_array = false;
-  if (auto err = SpoolBody(r, spool, app.options().channel_body_limit, !gzipped, &not_array)) {
+  if (auto err = SpoolBody(r, spool, d.channel_body_limit, !gzipped, &not_array)) {
     return WriteErr(w, err);
   }
   if (not_array) return WriteErr(w, BadRequest("expected a JSON array"));
@@ -274,7 +277,7 @@ void PutChannels(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     auto g = epg::GzipReader::Open(in);
     if (!g) return WriteErr(w, BadRequest("invalid gzip"));
     gz = std::move(*g);
-    inflated.emplace(gz.get(), static_cast<uint64_t>(app.options().channel_inflated_limit));
+    inflated.emplace(gz.get(), static_cast<uint64_t>(d.channel_inflated_limit));
     in = &*inflated;
   }
 
@@ -283,7 +286,7 @@ void PutChannels(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::optional<store::ChannelWriter> writer;
   ChannelListSink sink;
   sink.begin = [&]() -> base::Error {
-    auto begun = app.Store().BeginChannelReplace(r.context());
+    auto begun = d.store->BeginChannelReplace(r.context());
     if (!begun) return begun.error();
     writer.emplace(std::move(*begun));
     return {};
@@ -299,15 +302,15 @@ void PutChannels(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   }
   if (auto err = writer->Commit(generation)) return WriteErr(w, err);
   writer.reset();
-  app.Guide().Kick();
-  app.Rec().KickPlan();
-  app.Rec().Kick();
+  d.guide->Kick();
+  d.rec->KickPlan();
+  d.rec->Kick();
   w.WriteHeader(204);
 }
 
 // ---- Guide sources
 
-void PutEPG(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void PutEPG(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto body = ReadJSONValue(r, kEPGBody);
   if (!body) return WriteErr(w, body.error());
   std::vector<store::EPGSource> sources;
@@ -338,13 +341,13 @@ void PutEPG(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   } catch (const json::exception&) {
     return WriteErr(w, BadRequest("invalid JSON body"));
   }
-  if (auto err = app.Store().ReplaceEPGSources(r.context(), sources)) return WriteErr(w, err);
-  app.Guide().Kick();
+  if (auto err = d.store->ReplaceEPGSources(r.context(), sources)) return WriteErr(w, err);
+  d.guide->Kick();
   w.WriteHeader(204);
 }
 
-void GetEPG(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto sources = app.Store().EPGSources(r.context());
+void GetEPG(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto sources = d.store->EPGSources(r.context());
   if (!sources) return WriteErr(w, sources.error());
   OJ list = OJ::array();
   for (const auto& s : *sources) {
@@ -360,24 +363,21 @@ void GetEPG(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   }
   OJ out;
   out["sources"] = std::move(list);
-  out["programmes"] = app.Store().ProgrammeCount(r.context());
+  out["programmes"] = d.store->ProgrammeCount(r.context());
   WriteJSON(w, 200, out);
 }
 
 }  // namespace
 
-void App::AccountProbeTask(const base::Context& ctx) {
-  while (probe_kick_.Wait(ctx)) ProbeAccounts(ctx);
-}
-
-void MountCatalogueRoutes(httpx::Router& router, App& app) {
+void MountCatalogueRoutes(httpx::Router& router, const CatalogueDeps& deps) {
+  auto d = std::make_shared<const CatalogueDeps>(deps);
   using W = httpx::ResponseWriter;
   using R = httpx::ServerRequest;
   (void)router.Handle("GET /v1/sources",
-                      Auth(app, 0, [&app](W& w, R& r) { WriteJSON(w, 200, AccountStatuses(app, r.context())); }));
-  (void)router.Handle("PUT /v1/sources", Auth(app, kSourcesBody, [&app](W& w, R& r) { PutSources(app, w, r); }));
-  (void)router.Handle("GET /v1/channels", Auth(app, 0, [&app](W& w, R& r) {
-                        auto meta = app.Store().ChannelMeta(r.context());
+                      Auth(*d->api, 0, [d](W& w, R& r) { WriteJSON(w, 200, AccountStatuses(*d, r.context())); }));
+  (void)router.Handle("PUT /v1/sources", Auth(*d->api, kSourcesBody, [d](W& w, R& r) { PutSources(*d, w, r); }));
+  (void)router.Handle("GET /v1/channels", Auth(*d->api, 0, [d](W& w, R& r) {
+                        auto meta = d->store->ChannelMeta(r.context());
                         if (!meta) return WriteErr(w, meta.error());
                         OJ j;
                         j["generation"] = meta->generation;
@@ -387,19 +387,19 @@ void MountCatalogueRoutes(httpx::Router& router, App& app) {
   // The push applies its limit itself: a body declared longer is still
   // read up to it, as the list inside may close before.
   (void)router.Handle("PUT /v1/channels",
-                      Auth(app, int64_t{1} << 62, [&app](W& w, R& r) { PutChannels(app, w, r); }));
-  (void)router.Handle("GET /v1/channels/search", Auth(app, 0, [&app](W& w, R& r) {
+                      Auth(*d->api, int64_t{1} << 62, [d](W& w, R& r) { PutChannels(*d, w, r); }));
+  (void)router.Handle("GET /v1/channels/search", Auth(*d->api, 0, [d](W& w, R& r) {
                         // Not a number counts as 0 (the default), as the app's clients have
                         // always been answered.
-                        auto found = app.Store().SearchChannels(r.context(), r.Query("q"),
+                        auto found = d->store->SearchChannels(r.context(), r.Query("q"),
                                                                 ParseDecimal(r.Query("limit")).value_or(0));
                         if (!found) return WriteErr(w, found.error());
                         OJ list = OJ::array();
                         for (const auto& c : *found) list.push_back(c);
                         WriteJSON(w, 200, list);
                       }));
-  (void)router.Handle("GET /v1/epg/config", Auth(app, 0, [&app](W& w, R& r) { GetEPG(app, w, r); }));
-  (void)router.Handle("PUT /v1/epg/config", Auth(app, kEPGBody, [&app](W& w, R& r) { PutEPG(app, w, r); }));
+  (void)router.Handle("GET /v1/epg/config", Auth(*d->api, 0, [d](W& w, R& r) { GetEPG(*d, w, r); }));
+  (void)router.Handle("PUT /v1/epg/config", Auth(*d->api, kEPGBody, [d](W& w, R& r) { PutEPG(*d, w, r); }));
 }
 
 }  // namespace luram::app

@@ -87,8 +87,8 @@ class CatalogueTest : public AppTest {
 
   void StartApp(std::function<void(Options&)> tweak = nullptr) {
     Options o = BaseOptions();
-    o.channel_body_limit = kBodyLimit;
-    o.channel_inflated_limit = kInflatedLimit;
+    o.routes.channel_body_limit = kBodyLimit;
+    o.routes.channel_inflated_limit = kInflatedLimit;
     if (tweak) tweak(o);
     Build(std::move(o));
     if (!app) return;
@@ -461,7 +461,7 @@ TEST_F(CatalogueTest, AFullDiskFailsThePushAndKeepsTheList) {
     ::umount(scratch.c_str());
   });
   // The body limit stays above what the scratch folder holds.
-  StartApp([](Options& o) { o.channel_body_limit = int64_t{256} << 20; });
+  StartApp([](Options& o) { o.routes.channel_body_limit = int64_t{256} << 20; });
   ASSERT_EQ(Call("PUT", "/v1/channels?generation=g1", "[" + Entry("k1", "acc", "1", "One") + "]").status, 204);
 
   std::string list = "[" + Entry("k2", "acc", "2", "Two") + "," + std::string(200 * 1024, ' ') + "]";

@@ -91,7 +91,7 @@ class FsRoutesTest : public ::testing::Test {
     ASSERT_TRUE(id) << id.error().Message();
     identity = std::make_unique<security::Identity>(*id);
     host = std::make_unique<Host>(dir.Path());
-    MountAPIRoutes(router, *host);
+    MountPairingRoutes(router, *host);
     MountFsRoutes(router, *host, *host);
     httpx::ServerOptions opts;
     opts.tls = identity->TLSConfig();

@@ -8,7 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/app/server.h"
+#include "internal/app/state_view.h"
+#include "internal/app/system_view.h"
 
 namespace luram::app {
 

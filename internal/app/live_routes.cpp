@@ -11,10 +11,12 @@
 
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
-#include "internal/app/server.h"
+#include "internal/ingest/fanout.h"
 #include "internal/events/hub.h"
 #include "internal/httpx/server.h"
+#include "internal/pairing/manager.h"
 #include "internal/recorder/recorder.h"
+#include "internal/store/store.h"
 
 namespace luram::app {
 namespace {
@@ -49,15 +51,15 @@ base::Result<std::string> Field(const nlohmann::json& j, const char* key) {
   }
 }
 
-void HLiveStatus(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  WriteJSON(w, 200, OJ(app.Rec().LiveStatus(r.context())));
+void HLiveStatus(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  WriteJSON(w, 200, OJ(d.rec->LiveStatus(r.context())));
 }
 
-void HLiveStream(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void HLiveStream(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   if (r.method() == "HEAD") {
     // Headers only: no relay to hold, and the connection is free at once
     // for the client's next request.
-    if (!app.Rec().IsRunning(r.PathValue("recordingId"))) {
+    if (!d.rec->IsRunning(r.PathValue("recordingId"))) {
       return WriteErr(w, APIErr(404, "not_recording", "this recording is not in progress"));
     }
     w.header().Set("Content-Type", "video/mp2t");
@@ -65,20 +67,20 @@ void HLiveStream(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     w.WriteHeader(200);
     return;
   }
-  auto relay = app.Rec().OpenRelay(r.PathValue("recordingId"));
+  auto relay = d.rec->OpenRelay(r.PathValue("recordingId"));
   if (!relay) return WriteErr(w, APIErr(404, "not_recording", "this recording is not in progress"));
   httpx::EndOnShutdown(r.context());
   // The relay shows in the account's leases: a "status" event tells the
   // app, now and again when the relay is gone.
-  app.Changed();
+  d.api->Changed();
   struct Closer {
-    App& app;
+    const LiveDeps& d;
     std::function<void()> close;
     ~Closer() {
       close();
-      app.Changed();
+      d.api->Changed();
     }
-  } closer{app, relay->close};
+  } closer{d, relay->close};
 
   w.header().Set("Content-Type", "video/mp2t");
   w.header().Set("Cache-Control", "no-store");
@@ -99,16 +101,16 @@ void HLiveStream(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   }
 }
 
-void HLiveNotice(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void HLiveNotice(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto body = ReadObject(r);
   if (!body) return WriteErr(w, body.error());
   auto account = Field(*body, "accountId");
   if (!account) return WriteErr(w, account.error());
-  if (!account->empty()) app.Rec().NoteForeignStream(*account);
+  if (!account->empty()) d.rec->NoteForeignStream(*account);
   w.WriteHeader(204);
 }
 
-void HPutViewing(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void HPutViewing(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto body = ReadObject(r);
   if (!body) return WriteErr(w, body.error());
   // The body's deviceId is decoded, so that one of the wrong type is still
@@ -122,40 +124,40 @@ void HPutViewing(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::string device = CallerID(r);
   if (device.empty()) device = *claimed;
   if (account->empty() && !channel->empty()) {
-    if (auto c = app.Store().Channel(r.context(), *channel)) *account = c->account_id;
+    if (auto c = d.store->Channel(r.context(), *channel)) *account = c->account_id;
   }
   if (account->empty()) {
     return WriteErr(w, APIErr(400, "bad_request", "accountId or a known channelKey is required"));
   }
-  app.Rec().PutViewing(device, *account, *channel);
+  d.rec->PutViewing(device, *account, *channel);
   w.WriteHeader(204);
 }
 
-void HDeleteViewing(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void HDeleteViewing(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::string device = CallerID(r);
   if (device.empty()) device = r.Query("deviceId");
-  app.Rec().DeleteViewing(device);
+  d.rec->DeleteViewing(device);
   w.WriteHeader(204);
 }
 
 // Writes one event of the stream and flushes it; false once the client
 // cannot be written to.
-bool WriteEvent(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r, events::Event ev) {
+bool WriteEvent(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r, events::Event ev) {
   if (ev.kind == events::kStatus && ev.status.empty()) {
     // Rule planning and the mover publish "status" with a data part only;
     // the app always expects the slot picture beside it.
-    OJ status = app.Rec().LiveStatus(r.context());
+    OJ status = d.rec->LiveStatus(r.context());
     ev.status = events::RawJSON(status.dump(-1, ' ', false, OJ::error_handler_t::replace));
   }
   if (w.Write(fmt::format("event: {}\ndata: {}\n\n", ev.kind, events::EventJSON(ev)))) return false;
   return !w.Flush();
 }
 
-void HEvents(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void HEvents(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   if (!w.CanFlush()) return httpx::PlainError(w, 500, "streaming unsupported");
   httpx::EndOnShutdown(r.context());
   // Released when this handler returns, however it does.
-  events::Subscription sub = app.Hub().Subscribe();
+  events::Subscription sub = d.hub->Subscribe();
   w.header().Set("Content-Type", "text/event-stream");
   w.header().Set("Cache-Control", "no-store");
   w.header().Set("X-Accel-Buffering", "no");
@@ -163,19 +165,19 @@ void HEvents(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
 
   events::Event first;
   first.kind = std::string(events::kStatus);
-  first.at = base::UnixSeconds(app.Clock().Now());
-  if (!WriteEvent(app, w, r, std::move(first))) return;
-  const base::Time now = app.Clock().Now();
-  if (const base::Time until = app.Pairing().Until(); until > now) {
+  first.at = base::UnixSeconds(d.clock->Now());
+  if (!WriteEvent(d, w, r, std::move(first))) return;
+  const base::Time now = d.clock->Now();
+  if (const base::Time until = d.api->Pairing().Until(); until > now) {
     events::Event window;
     window.kind = std::string(events::kPairingWindow);
     window.at = base::UnixSeconds(now);
     window.data = events::RawJSON(fmt::format(R"({{"open":true,"until":{}}})", base::UnixSeconds(until)));
     // A failure shows at the next write.
-    (void)WriteEvent(app, w, r, std::move(window));
+    (void)WriteEvent(d, w, r, std::move(window));
   }
 
-  const base::Duration every = app.timings().event_keep_alive;
+  const base::Duration every = d.keep_alive;
   auto next_tick = std::chrono::steady_clock::now() + every;
   for (;;) {
     int got = base::WaitAny(r.context(), base::SteadyRemaining(next_tick), {sub.Ready()});
@@ -193,19 +195,20 @@ void HEvents(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
       if (sub.Ended()) return;
       continue;
     }
-    if (!WriteEvent(app, w, r, std::move(*ev))) return;
+    if (!WriteEvent(d, w, r, std::move(*ev))) return;
   }
 }
 
 }  // namespace
 
-void MountLiveRoutes(httpx::Router& router, App& app) {
-  (void)router.Handle("GET /v1/live/status", Auth(app, 0, Bind(app, HLiveStatus)));
-  (void)router.Handle("GET /v1/live/{recordingId}/stream", Auth(app, 0, Bind(app, HLiveStream)));
-  (void)router.Handle("POST /v1/live/notice", Auth(app, kLiveBody, Bind(app, HLiveNotice)));
-  (void)router.Handle("PUT /v1/viewing", Auth(app, kLiveBody, Bind(app, HPutViewing)));
-  (void)router.Handle("DELETE /v1/viewing", Auth(app, 0, Bind(app, HDeleteViewing)));
-  (void)router.Handle("GET /v1/events", Auth(app, 0, Bind(app, HEvents)));
+void MountLiveRoutes(httpx::Router& router, const LiveDeps& deps) {
+  auto d = std::make_shared<const LiveDeps>(deps);
+  (void)router.Handle("GET /v1/live/status", Auth(*d->api, 0, Bind(d, HLiveStatus)));
+  (void)router.Handle("GET /v1/live/{recordingId}/stream", Auth(*d->api, 0, Bind(d, HLiveStream)));
+  (void)router.Handle("POST /v1/live/notice", Auth(*d->api, kLiveBody, Bind(d, HLiveNotice)));
+  (void)router.Handle("PUT /v1/viewing", Auth(*d->api, kLiveBody, Bind(d, HPutViewing)));
+  (void)router.Handle("DELETE /v1/viewing", Auth(*d->api, 0, Bind(d, HDeleteViewing)));
+  (void)router.Handle("GET /v1/events", Auth(*d->api, 0, Bind(d, HEvents)));
 }
 
 }  // namespace luram::app

@@ -119,8 +119,9 @@ class LiveServer : public AppTest {
     Options o = AppTest::BaseOptions();
     o.clock = clock;
     // Only changes publish "status" here, soon after them.
-    o.timings.status_every = 1h;
-    o.timings.change_delay = 50ms;
+    o.status.every = 1h;
+    o.status.clock = &base::SystemClock();
+    o.status.change_delay = 50ms;
     recorder::Timings rt;
     rt.step = 100ms;
     rt.flush = 200ms;
@@ -144,7 +145,7 @@ class LiveServer : public AppTest {
 
   // A paired device's token; pairing closes the window, which is left so.
   std::string Pair(const std::string& device_id) {
-    EXPECT_TRUE(app->OpenPairing(base::Context(), false));
+    EXPECT_TRUE(app->Pairing().Open(base::Context(), false));
     auto p = app->Pairing().Pair(base::Context(), device_id, device_id, "ios", "", "");
     EXPECT_TRUE(p) << p.error().Message();
     return p ? p->device_token : "";
@@ -262,14 +263,14 @@ TEST_F(LiveServer, BodiesThatMakeNoLeaseOrNotice) {
 
 TEST_F(LiveServer, AStreamOpensWithStatusThenThePairingWindowOnlyWhileOpen) {
   Options o = BaseOptions(&clock);
-  o.timings.event_keep_alive = 300ms;
+  o.routes.event_keep_alive = 300ms;
   Start(std::move(o));
   Seed();
   const std::string t = Pair("devA");
   for (bool open : {true, false}) {
     SCOPED_TRACE(open ? "window open" : "window closed");
     if (open) {
-      ASSERT_TRUE(app->OpenPairing(base::Context(), false));
+      ASSERT_TRUE(app->Pairing().Open(base::Context(), false));
     } else {
       app->Pairing().Close(base::Context());
     }
@@ -459,7 +460,7 @@ TEST_F(LiveServer, ARecordingWatchedLiveWhileAClientFollowsItsEvents) {
   ASSERT_TRUE(nginx.ok());
 
   Options o = BaseOptions(&base::SystemClock());
-  o.timings.change_delay = 500ms;
+  o.status.change_delay = 500ms;
   Start(std::move(o));
   Seed(nginx.URL("/ch.ts"));
   const std::string t = Pair("devA");

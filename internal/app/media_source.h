@@ -12,15 +12,22 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/clock.h"
 #include "internal/media/serve.h"
+
+namespace luram::store {
+class Store;
+}
+namespace luram::recorder {
+class Recorder;
+}
 
 namespace luram::app {
 
-class App;
-
 class MediaSource final : public media::Source, public media::Estimator {
  public:
-  MediaSource(App& app, std::string recording_id) : app_(app), id_(std::move(recording_id)) {}
+  MediaSource(store::Store& st, recorder::Recorder& rec, const base::Clock& clock, std::string recording_id)
+      : st_(st), rec_(rec), clock_(clock), id_(std::move(recording_id)) {}
 
   // The recorder's parts of the recording; its error when they cannot be
   // read.
@@ -34,7 +41,9 @@ class MediaSource final : public media::Source, public media::Estimator {
   int64_t EstimatedTotal(const base::Context& ctx, int64_t written) override;
 
  private:
-  App& app_;
+  store::Store& st_;
+  recorder::Recorder& rec_;
+  const base::Clock& clock_;
   std::string id_;
 };
 

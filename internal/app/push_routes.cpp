@@ -2,10 +2,11 @@
 // kept in its own settings row for the failure alerts.
 #include <optional>
 
+#include "internal/app/alerts.h"
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
-#include "internal/app/server.h"
 #include "internal/base/text.h"
+#include "internal/store/store.h"
 
 namespace luram::app {
 namespace {
@@ -33,7 +34,7 @@ bool IsPushToken(std::string_view token) {
 
 std::string RowOf(const store::Device& device) { return std::string(kPushRowPrefix) + device.id; }
 
-void HPutPush(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void HPutPush(const PushDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   PushRequest req;
   if (auto err = ReadJSON<PushRequest>(r, req, kPushBody, FromJSON)) return WriteErr(w, err);
   DevicePush reg;
@@ -43,28 +44,29 @@ void HPutPush(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   }
   reg.env = req.environment == "sandbox" || req.environment == "development" ? "sandbox" : "production";
   reg.enabled = req.enabled.value_or(true);
-  reg.at = base::UnixSeconds(app.Clock().Now());
-  if (auto err = app.Store().SetSetting(r.context(), RowOf(*DeviceOf(r)), EncodeDevicePush(reg))) {
+  reg.at = base::UnixSeconds(d.clock->Now());
+  if (auto err = d.store->SetSetting(r.context(), RowOf(*DeviceOf(r)), EncodeDevicePush(reg))) {
     return WriteErr(w, err);
   }
   OJ out;
   out["enabled"] = reg.enabled;
-  out["relay"] = !app.PushAlerts().RelayOff();
+  out["relay"] = !d.alerts->RelayOff();
   WriteJSON(w, 200, out);
 }
 
 // A registration that stays in place must not be answered as gone: the
 // device would believe its alerts are off while they keep coming.
-void HDeletePush(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  if (auto err = app.Store().SetSetting(r.context(), RowOf(*DeviceOf(r)), "")) return WriteErr(w, err);
+void HDeletePush(const PushDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  if (auto err = d.store->SetSetting(r.context(), RowOf(*DeviceOf(r)), "")) return WriteErr(w, err);
   w.WriteHeader(204);
 }
 
 }  // namespace
 
-void MountPushRoutes(httpx::Router& router, App& app) {
-  (void)router.Handle("PUT /v1/devices/me/push", Auth(app, kPushBody, Bind(app, HPutPush)));
-  (void)router.Handle("DELETE /v1/devices/me/push", Auth(app, 0, Bind(app, HDeletePush)));
+void MountPushRoutes(httpx::Router& router, const PushDeps& deps) {
+  auto d = std::make_shared<const PushDeps>(deps);
+  (void)router.Handle("PUT /v1/devices/me/push", Auth(*d->api, kPushBody, Bind(d, HPutPush)));
+  (void)router.Handle("DELETE /v1/devices/me/push", Auth(*d->api, 0, Bind(d, HDeletePush)));
 }
 
 }  // namespace luram::app

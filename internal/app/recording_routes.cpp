@@ -15,11 +15,13 @@
 #include "internal/app/api_routes.h"
 #include "internal/app/media_source.h"
 #include "internal/app/rec_view.h"
-#include "internal/app/server.h"
+#include "internal/app/scheduling.h"
 #include "internal/base/text.h"
+#include "internal/recorder/recorder.h"
 #include "internal/recorder/recording_view.h"
 #include "internal/recorder/views.h"
 #include "internal/store/records_json.h"
+#include "internal/store/store.h"
 
 namespace luram::app {
 namespace {
@@ -106,35 +108,35 @@ base::Result<std::vector<std::string>> KeepFromJSON(const nlohmann::json& j) {
 
 // ---- Handlers
 
-void Preview(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void Preview(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto req = ReadBody(r, kScheduleBody, &ScheduleRequestFromJSON);
   if (!req) return WriteErr(w, req.error());
-  auto p = app.Sched().Preview(r.context(), *req);
+  auto p = d.sched->Preview(r.context(), *req);
   if (!p) return WriteErr(w, p.error());
   WriteJSON(w, 200, OJ(*p));
 }
 
-void Schedule(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void Schedule(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   // A body that does not decode is refused before the idempotency key is
   // looked at, so that a malformed request is never stored as an answer.
   auto req = ReadBody(r, kScheduleBody, &ScheduleRequestFromJSON);
   if (!req) return WriteErr(w, req.error());
-  Idempotent(app, w, r, "schedule", [&]() -> Answer {
-    auto s = app.Sched().Schedule(r.context(), *req, Creator(r));
+  Idempotent(*d.api, w, r, "schedule", [&]() -> Answer {
+    auto s = d.sched->Schedule(r.context(), *req, Creator(r));
     if (!s) return ErrBody(s.error());
     return {s->created ? 201 : 200, OJ(s->recording)};
   });
 }
 
-void ListRecordings(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto rows = app.Store().ListRecordings(r.context(), ListFilter(r));
+void ListRecordings(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto rows = d.store->ListRecordings(r.context(), ListFilter(r));
   if (!rows) return WriteErr(w, rows.error());
   std::vector<std::string> keys;
   keys.reserve(rows->size());
   for (const auto& row : *rows) keys.push_back(row.channel_key);
   // Names are decoration: a failed look-up leaves them all empty.
   std::map<std::string, std::string> names;
-  if (auto n = app.Store().ChannelNames(r.context(), keys)) names = std::move(*n);
+  if (auto n = d.store->ChannelNames(r.context(), keys)) names = std::move(*n);
   OJ out = OJ::array();
   for (const auto& row : *rows) {
     auto it = names.find(row.channel_key);
@@ -143,77 +145,77 @@ void ListRecordings(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r)
   WriteJSON(w, 200, out);
 }
 
-void GetRecording(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto row = app.Store().Recording(r.context(), r.PathValue("id"));
+void GetRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto row = d.store->Recording(r.context(), r.PathValue("id"));
   if (!row) return WriteErr(w, row.error());
-  WriteJSON(w, 200, OJ(RecJSON(r.context(), app.Store(), &app.Rec(), *row)));
+  WriteJSON(w, 200, OJ(RecJSON(r.context(), *d.store, &*d.rec, *row)));
 }
 
-void PatchRecording(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void PatchRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto req = ReadBody(r, kSmallBody, &PatchRequestFromJSON);
   if (!req) return WriteErr(w, req.error());
-  auto rec = app.Sched().Patch(r.context(), r.PathValue("id"), *req);
+  auto rec = d.sched->Patch(r.context(), r.PathValue("id"), *req);
   if (!rec) return WriteErr(w, rec.error());
   WriteJSON(w, 200, OJ(*rec));
 }
 
-void DeleteRecording(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  if (auto err = app.Sched().Delete(r.context(), r.PathValue("id"))) return WriteErr(w, err);
+void DeleteRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  if (auto err = d.sched->Delete(r.context(), r.PathValue("id"))) return WriteErr(w, err);
   WriteNoContent(w);
 }
 
-void StopRecording(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto out = app.Sched().StopOrCancel(r.context(), r.PathValue("id"));
+void StopRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto out = d.sched->StopOrCancel(r.context(), r.PathValue("id"));
   if (out.err) return WriteErr(w, out.err);
   WriteJSON(w, 200, OJ(out.result));
 }
 
-void Media(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void Media(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::string id = r.PathValue("id");
-  auto row = app.Store().Recording(r.context(), id);
+  auto row = d.store->Recording(r.context(), id);
   if (!row) return WriteErr(w, row.error());
-  MediaSource src(app, id);
+  MediaSource src(*d.store, *d.rec, *d.clock, id);
   media::Serve(w, r, src, MediaFileName(row->title));
 }
 
-void Rules(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto rules = app.Store().Rules(r.context());
+void Rules(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto rules = d.store->Rules(r.context());
   if (!rules) return WriteErr(w, rules.error());
   WriteJSON(w, 200, Array(*rules));
 }
 
-void AddRule(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void AddRule(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto req = ReadBody(r, kSmallBody, &RuleRequestFromJSON);
   if (!req) return WriteErr(w, req.error());
-  Idempotent(app, w, r, "addRule", [&]() -> Answer {
-    auto added = app.Sched().AddRule(r.context(), *req, Creator(r));
+  Idempotent(*d.api, w, r, "addRule", [&]() -> Answer {
+    auto added = d.sched->AddRule(r.context(), *req, Creator(r));
     if (!added) return ErrBody(added.error());
     return {201, OJ(*added)};
   });
 }
 
-void DeleteRule(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void DeleteRule(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   // Only the exact "false" lets the rule take its recordings with it.
   bool keep = r.Query("keepRecordings") != "false";
-  if (auto err = app.Sched().RemoveRule(r.context(), r.PathValue("id"), keep)) return WriteErr(w, err);
+  if (auto err = d.sched->RemoveRule(r.context(), r.PathValue("id"), keep)) return WriteErr(w, err);
   WriteNoContent(w);
 }
 
-void Conflicts(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  WriteJSON(w, 200, Array(app.Rec().ConflictGroups(r.context())));
+void Conflicts(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  WriteJSON(w, 200, Array(d.rec->ConflictGroups(r.context())));
 }
 
-void Resolve(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void Resolve(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto keep = ReadBody(r, kSmallBody, &KeepFromJSON);
   if (!keep) return WriteErr(w, keep.error());
-  auto group = app.Rec().Resolve(r.context(), r.PathValue("id"), *keep);
+  auto group = d.rec->Resolve(r.context(), r.PathValue("id"), *keep);
   if (!group) {
     if (base::Is(group.error(), recorder::ErrGroupNotFound())) {
       return WriteJSON(w, 404, ErrorJSON({404, "not_found", "conflict group not found (already resolved?)"}));
     }
     return WriteErr(w, group.error());
   }
-  app.Changed();
+  d.api->Changed();
   WriteJSON(w, 200, OJ(*group));
 }
 
@@ -222,7 +224,7 @@ void Resolve(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
 // ---- The media source
 
 base::Result<media::PartsView> MediaSource::Parts(const base::Context& ctx) {
-  auto list = app_.Rec().Parts(ctx, id_);
+  auto list = rec_.Parts(ctx, id_);
   if (!list) return base::Fail(list.error());
   media::PartsView out;
   out.growing = list->growing;
@@ -232,9 +234,9 @@ base::Result<media::PartsView> MediaSource::Parts(const base::Context& ctx) {
 }
 
 int64_t MediaSource::EstimatedTotal(const base::Context& ctx, int64_t written) {
-  auto row = app_.Store().Recording(ctx, id_);
+  auto row = st_.Recording(ctx, id_);
   if (!row) return 0;
-  const int64_t now = base::UnixSeconds(app_.Clock().Now());
+  const int64_t now = base::UnixSeconds(clock_.Now());
   if (now >= row->end_at) return written;
   const int64_t elapsed = now - row->start_at;
   double rate = 1'000'000;
@@ -256,11 +258,12 @@ std::string MediaFileName(std::string_view title) {
   return name + ".ts";
 }
 
-void MountRecordingRoutes(httpx::Router& router, App& app) {
+void MountRecordingRoutes(httpx::Router& router, const RecordingDeps& deps) {
+  auto d = std::make_shared<const RecordingDeps>(deps);
   struct Route {
     const char* pattern;
     int64_t body;
-    void (*fn)(App&, httpx::ResponseWriter&, httpx::ServerRequest&);
+    void (*fn)(const RecordingDeps&, httpx::ResponseWriter&, httpx::ServerRequest&);
   };
   static constexpr Route kRoutes[] = {
       {"POST /v1/schedule/preview", kScheduleBody, &Preview},
@@ -278,7 +281,7 @@ void MountRecordingRoutes(httpx::Router& router, App& app) {
       {"POST /v1/conflicts/{id}/resolve", kSmallBody, &Resolve},
   };
   for (const auto& route : kRoutes) {
-    (void)router.Handle(route.pattern, Auth(app, route.body, Bind(app, route.fn)));
+    (void)router.Handle(route.pattern, Auth(*d->api, route.body, Bind(d, route.fn)));
   }
 }
 

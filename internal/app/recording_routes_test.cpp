@@ -420,14 +420,14 @@ TEST_F(RecordingRoutesTest, TheSizeEstimateOfAGrowingRecording) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clock.Set(base::FromUnix(start + c.since_start));
-    MediaSource src(*app, id);
+    MediaSource src(app->Store(), app->Rec(), clock, id);
     EXPECT_EQ(src.EstimatedTotal(base::Context(), c.written), c.want);
   }
   // A window without a sensible end gives a huge guess, not an overflow.
   const std::string endless = Row("done", start, std::numeric_limits<int64_t>::max() / 4);
-  MediaSource far(*app, endless);
+  MediaSource far(app->Store(), app->Rec(), clock, endless);
   EXPECT_EQ(far.EstimatedTotal(base::Context(), 0), 4'611'686'018'427'387'792);
-  MediaSource gone(*app, "gone");
+  MediaSource gone(app->Store(), app->Rec(), clock, "gone");
   EXPECT_EQ(gone.EstimatedTotal(base::Context(), 5000), 0);
 }
 

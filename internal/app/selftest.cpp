@@ -17,7 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/app/server.h"
+#include "internal/app/api_routes.h"
+#include "internal/app/settings_service.h"
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
 #include "internal/diskx/diskx.h"
@@ -224,17 +225,17 @@ std::vector<TestStep> DiskSteps(const std::string& folder, int64_t low_percent) 
   return steps;
 }
 
-std::vector<TestStep> RunTest(const base::Context& ctx, App& app) {
-  Settings s = app.CurrentSettings();
-  std::vector<TestStep> steps = DiskSteps(app.RecordingsDir(), s.disk_low_percent);
+std::vector<TestStep> RunTest(const base::Context& ctx, const SystemDeps& d) {
+  Settings s = d.settings->CurrentSettings();
+  std::vector<TestStep> steps = DiskSteps(d.settings->RecordingsDir(), s.disk_low_percent);
 
-  base::Time now = app.Clock().Now();
+  base::Time now = d.clock->Now();
   std::time_t secs = base::UnixSeconds(now);
   std::tm local{};
   ::localtime_r(&secs, &local);
   steps.push_back({"clock", local.tm_year + 1900 > 2025, RFC3339UTC(now)});
 
-  auto accounts = app.Store().Accounts(ctx);
+  auto accounts = d.store->Accounts(ctx);
   if (!accounts || accounts->empty()) {
     steps.push_back({"accounts", false, "no source pushed yet"});
   } else {
@@ -254,12 +255,12 @@ std::vector<TestStep> RunTest(const base::Context& ctx, App& app) {
     }
   }
 
-  if (auto* d = app.Discovery()) {
-    discovery::Status st = d->Status();
+  if (auto* disc = d.discovery()) {
+    discovery::Status st = disc->Status();
     steps.push_back({"discovery", st.mdns && st.udp,
                      fmt::format("mdns={} verified={} udp={}", st.mdns, st.mdns_verified, st.udp)});
   }
-  if (auto relay = app.RelayStatus()) {
+  if (auto relay = d.relay.status()) {
     steps.push_back({"remote", !relay->enabled || relay->state == "online", "relay: " + relay->state});
   } else {
     steps.push_back({"remote", true, "relay: disabled"});

@@ -15,7 +15,7 @@
 
 namespace luram::app {
 
-class App;
+struct SystemDeps;
 
 struct TestStep {
   std::string id;
@@ -36,7 +36,7 @@ std::optional<DialAddress> ProviderAddress(const store::Account& account);
 
 // Every step in order. Takes no lock of the App while it dials; each dial
 // ends after 5 s or with ctx, name lookup included.
-std::vector<TestStep> RunTest(const base::Context& ctx, App& app);
+std::vector<TestStep> RunTest(const base::Context& ctx, const SystemDeps& d);
 
 // The disk steps alone, on folder ("disk_write", then "disk_space" when
 // the volume can be measured against low_percent).

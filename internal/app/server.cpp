@@ -1,117 +1,37 @@
 #include "internal/app/server.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <exception>
 #include <filesystem>
 
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "internal/app/api_json.h"
-#include "internal/app/rec_view.h"
-#include "internal/base/syserr.h"
-#include "internal/base/text.h"
+#include "internal/app/scheduling.h"
+#include "internal/app/settings_service.h"
+#include "internal/app/state_view.h"
+#include "internal/app/update_gate.h"
+#include "internal/app/web_access.h"
 #include "internal/discovery/discovery.h"
-#include "internal/diskx/diskx.h"
 #include "internal/epg/fetcher.h"
 #include "internal/events/hub.h"
 #include "internal/events/hub_json.h"
 #include "internal/httpx/server.h"
-#include "internal/i18n/i18n.h"
 #include "internal/logx/logx.h"
-#include "internal/recorder/recorder_internal.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/pairing/manager.h"
 #include "internal/recorder/views.h"
-#include "internal/remote/warning_json.h"
-#include "internal/security/tokens.h"
 #include "internal/sports/client.h"
 #include "internal/store/store.h"
 #include "internal/teams/planner.h"
 #include "internal/update/appliers.h"
 #include "internal/update/updater.h"
-#include "internal/web/help.h"
-
-#ifndef LURAM_RELAY_URL
-#define LURAM_RELAY_URL "wss://relay.invalid/v1/link"
-#endif
 
 namespace luram::app {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr size_t kMinAdminKey = 32;
-constexpr int64_t kUpcomingMax = 300;
-constexpr size_t kLibraryBudget = 204'800;
-
-// What the updater asks of the App. The updater calls it without its own
-// locks and the App takes none of its own for longer than a copy.
-class UpdateHost final : public update::Host {
- public:
-  explicit UpdateHost(App* app) : app_(app) {}
-  bool UpdateBlocked() override { return app_->UpdateBlocked(base::Context()); }
-
- private:
-  App* app_;
-};
-
-// Creates dir and its missing parents, each new folder with mode 0750
-// whatever the umask.
-base::Error MakeDirs(const std::string& dir) {
-  std::vector<fs::path> missing;
-  std::error_code ec;
-  for (fs::path p(dir); !p.empty(); p = p.parent_path()) {
-    if (fs::exists(p, ec)) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0750) != 0 && errno != EEXIST) {
-      return base::Errorf("create {}: {}", dir, std::strerror(errno));
-    }
-    ::chmod(it->c_str(), 0750);
-  }
-  if (!fs::is_directory(dir, ec)) return base::Errorf("create {}: not a directory", dir);
-  return {};
-}
-
-// The ranges of the home network: loopback, private and link-local.
-const std::vector<std::string>& HomeRanges() {
-  static const std::vector<std::string> ranges = {"127.0.0.0/8",    "::1/128",        "10.0.0.0/8",
-                                                  "172.16.0.0/12",  "192.168.0.0/16", "fc00::/7",
-                                                  "169.254.0.0/16", "fe80::/10"};
-  return ranges;
-}
+using OJ = nlohmann::ordered_json;
 
 }  // namespace
-
-base::Duration NextRebindWait(base::Duration wait, base::Duration cap) { return wait < cap ? wait * 2 : wait; }
-
-std::string AbsolutePath(std::string_view path) {
-  if (path.empty()) return "";
-  std::error_code ec;
-  fs::path p = fs::absolute(fs::path(path), ec);
-  if (ec) p = fs::path(path);
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-std::string RelayDisplayHost(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.empty()) return std::string(url);
-  return std::string(rest);
-}
-
-bool IsHomeNetwork(std::string_view remote) { return IngressAllowed(HomeRanges(), remote); }
 
 // ---- Construction
 
@@ -141,16 +61,29 @@ base::Result<std::unique_ptr<App>> App::New(const base::Context& ctx, Config cfg
   return app;
 }
 
+void App::Changed() {
+  if (status_) status_->Changed();
+}
+
+mover::Mover& App::Mover() { return settings_->Mover(); }
+
+base::Context App::RunContext() const {
+  std::scoped_lock lock(start_mu_);
+  return run_ctx_;
+}
+
+std::vector<std::string> App::LocalAddresses() const {
+  return opts_.local_addresses ? opts_.local_addresses() : discovery::LocalAddresses();
+}
+
+void App::NudgeDiscovery() {
+  if (auto* d = Discovery()) d->Update();
+}
+
+std::string App::RelayURL() const { return app::RelayURL(cfg_, opts_.getenv); }
+
 base::Error App::Build(const base::Context& ctx) {
-  // Relative folders become absolute here, once: the folder checks compare
-  // paths, and the working directory may not stay what it was.
-  if (cfg_.data_dir.empty()) cfg_.data_dir = platform::DefaultDataDir();
-  if (cfg_.recordings_dir.empty()) cfg_.recordings_dir = platform::DefaultRecordingsDir();
-  cfg_.data_dir = AbsolutePath(cfg_.data_dir);
-  cfg_.recordings_dir = AbsolutePath(cfg_.recordings_dir);
-  if (cfg_.name.empty()) cfg_.name = platform::HostName();
-  if (cfg_.version.empty()) cfg_.version = std::string(kReleaseVersion);
-  if (cfg_.ingress_allow.empty()) cfg_.ingress_allow = {"172.30.32.2/32", "127.0.0.1/32", "::1/128"};
+  ApplyDefaults(cfg_);
   Trace("config");
 
   if (auto err = MakeDirs(cfg_.data_dir)) return err;
@@ -164,14 +97,20 @@ base::Error App::Build(const base::Context& ctx) {
 
   hub_ = events::Hub::New(*opts_.clock);
   start_ = opts_.clock->Now();
+  StatusLoopDeps sl;
+  sl.hub = hub_.get();
+  sl.status = [this](const base::Context& c) {
+    OJ status = rec_->LiveStatus(c);
+    return status.dump(-1, ' ', false, OJ::error_handler_t::replace);
+  };
+  sl.clock = opts_.status.clock ? opts_.status.clock : opts_.clock;
+  sl.timings = opts_.status;
+  status_ = std::make_unique<StatusLoop>(std::move(sl));
   Trace("hub");
 
-  {
-    auto row = st_->Identity(ctx, cfg_.name);
-    if (!row) return row.error();
-    std::lock_guard lock(identity_mu_);
-    identity_ = {row->sid, row->name};
-  }
+  // The row is made here, with the configured name, before any component
+  // that reads it could make it without one.
+  if (auto row = st_->Identity(ctx, cfg_.name); !row) return row.error();
   Trace("server row");
 
   auto id = security::LoadOrCreateIdentity(cfg_.data_dir, cfg_.name);
@@ -179,7 +118,9 @@ base::Error App::Build(const base::Context& ctx) {
   id_ = std::move(*id);
   Trace("identity");
 
-  if (auto err = LoadOrCreateAdminKey()) return err;
+  auto key = LoadOrCreateAdminKey(cfg_.data_dir);
+  if (!key) return key.error();
+  admin_key_ = std::move(*key);
   Trace("admin key");
 
   auto pair = pairing::Manager::New(ctx, st_.get(), pairing::Options{opts_.clock, logx::Tagged("pairing")});
@@ -188,10 +129,24 @@ base::Error App::Build(const base::Context& ctx) {
   seen_ = std::make_unique<LastSeen>(st_.get(), opts_.clock);
   Trace("pairing");
 
-  // The browser page's runtime is empty until the page is built.
-  Trace("web");
-
-  LoadSettings(ctx);
+  SettingsDeps sd;
+  sd.store = st_.get();
+  sd.hub = hub_.get();
+  sd.clock = opts_.clock;
+  sd.getenv = opts_.getenv;
+  sd.config_name = cfg_.name;
+  sd.default_dir = cfg_.recordings_dir;
+  sd.data_dir = cfg_.data_dir;
+  sd.mover_ops = opts_.mover_ops;
+  sd.log = log_;
+  sd.changed = [this] { Changed(); };
+  sd.renamed = [this](const std::string& name) {
+    state_->Renamed(name);
+    NudgeDiscovery();
+  };
+  sd.relay_url = [this] { return RelayURL(); };
+  sd.run_context = [this] { return RunContext(); };
+  settings_ = std::make_unique<SettingsService>(ctx, std::move(sd));
   Trace("settings");
 
   update::Config uc;
@@ -200,9 +155,9 @@ base::Error App::Build(const base::Context& ctx) {
   uc.platform = platform::PlatformName();
   uc.applier = update::DetectWith({cfg_.data_dir, cfg_.recordings_dir, cfg_.port, cfg_.udp_port},
                                   opts_.update_root, opts_.getenv);
-  upd_host_ = std::make_unique<UpdateHost>(this);
-  uc.host = upd_host_.get();
-  uc.auto_update = CurrentSettings().auto_update.value_or(true);
+  gate_ = std::make_unique<UpdateGate>(st_.get(), opts_.clock);
+  uc.host = gate_.get();
+  uc.auto_update = settings_->CurrentSettings().auto_update.value_or(true);
   uc.logf = logx::Tagged("update").Func();
   if (opts_.update_config) opts_.update_config(uc);
   upd_ = update::Updater::New(std::move(uc));
@@ -212,21 +167,19 @@ base::Error App::Build(const base::Context& ctx) {
   gov_ = ingest::NewGovernor(cfg_.data_dir);
   Trace("governor");
 
-  recorder::SetDefaultPads([this] { return Pads(); });
-  Trace("pads");
-
   recorder::Config rc;
   rc.store = st_.get();
   rc.hub = hub_.get();
   rc.data_dir = cfg_.data_dir;
-  rc.recordings_dir = [this] { return RecordingsDir(); };
+  rc.recordings_dir = [this] { return settings_->RecordingsDir(); };
   rc.governor = gov_;
   rc.settings = [this] {
-    Settings s = CurrentSettings();
+    Settings s = settings_->CurrentSettings();
     return recorder::Settings{static_cast<int>(std::clamp<int64_t>(s.disk_low_percent, INT32_MIN, INT32_MAX)),
                               static_cast<int>(std::clamp<int64_t>(s.delete_watched_after_days, INT32_MIN,
                                                                    INT32_MAX))};
   };
+  rc.pads = [this] { return settings_->Pads(); };
   rc.on_change = [this] { Changed(); };
   rc.clock = opts_.clock;
   if (opts_.recorder_timings) rc.timings = *opts_.recorder_timings;
@@ -235,25 +188,26 @@ base::Error App::Build(const base::Context& ctx) {
   auto rec = recorder::Recorder::New(std::move(rc));
   if (!rec) return rec.error();
   rec_ = std::move(*rec);
+  settings_->Attach(rec_.get(), upd_.get());
+  gate_->Attach(rec_.get(), &settings_->Mover());
   Trace("recorder");
-  BuildMover();
   // Before anything records or moves: a move cut short by a crash is
   // completed or undone first.
-  mv_->Settle(ctx);
+  settings_->Mover().Settle(ctx);
 
-  // The team-rule planning calls Teams() when it runs, as the planner is
-  // built after the service.
-  SchedulingDeps sd;
-  sd.store = st_.get();
-  sd.recorder = rec_.get();
-  sd.clock = opts_.clock;
-  sd.pads = [this] { return Pads(); };
-  sd.changed = [this] { Changed(); };
-  sd.plan_team_rule = [this](const base::Context& c, bool force, const store::Rule& rule) {
-    teams::PlanResult r = Teams().PlanRule(c, force, rule);
+  // The team-rule planning calls the planner when it runs, as the planner
+  // is built after the service.
+  SchedulingDeps scd;
+  scd.store = st_.get();
+  scd.recorder = rec_.get();
+  scd.clock = opts_.clock;
+  scd.pads = [this] { return settings_->Pads(); };
+  scd.changed = [this] { Changed(); };
+  scd.plan_team_rule = [this](const base::Context& c, bool force, const store::Rule& rule) {
+    teams::PlanResult r = teams_->PlanRule(c, force, rule);
     return TeamRulePlan{r.created, std::move(r.warnings), r.err};
   };
-  sched_ = std::make_unique<Scheduling>(std::move(sd));
+  sched_ = std::make_unique<Scheduling>(std::move(scd));
 
   epg::Deps ed;
   ed.store = st_.get();
@@ -281,7 +235,7 @@ base::Error App::Build(const base::Context& ctx) {
   td.source = sports_.get();
   td.lock_recordings = [this](const std::function<void()>& fn) { rec_->LockRecordings(fn); };
   td.reallocate = [this](const base::Context& c) { rec_->Reallocate(c); };
-  td.default_pads = [this] { return Pads(); };
+  td.default_pads = [this] { return settings_->Pads(); };
   td.changed = [this] { Changed(); };
   td.clock = opts_.clock;
   td.log = logx::Tagged("server");
@@ -302,6 +256,47 @@ base::Error App::Build(const base::Context& ctx) {
   ad.log = log_;
   alerts_ = std::make_unique<Alerts>(std::move(ad));
 
+  StateViewDeps vd;
+  vd.store = st_.get();
+  vd.pairing = pair_.get();
+  vd.identity = &*id_;
+  vd.rec = rec_.get();
+  vd.teams = teams_.get();
+  vd.updates = updates_.get();
+  vd.clock = opts_.clock;
+  vd.version = cfg_.version;
+  vd.config_name = cfg_.name;
+  vd.recordings_dir = [this] { return settings_->RecordingsDir(); };
+  vd.display_name = [this] { return settings_->CurrentSettings().name; };
+  vd.local_addresses = [this] { return LocalAddresses(); };
+  auto state = StateView::New(ctx, std::move(vd));
+  if (!state) return state.error();
+  state_ = std::move(*state);
+  Trace("state view");
+
+  SlotProberDeps pd;
+  pd.store = st_.get();
+  pd.rec = rec_.get();
+  pd.governor = gov_;
+  pd.clock = opts_.clock;
+  pd.options = opts_.probe;
+  pd.log = log_;
+  prober_ = std::make_unique<SlotProber>(std::move(pd));
+
+  WebAccessDeps wd;
+  wd.store = st_.get();
+  wd.api_port = [this] { return APIAddr().port; };
+  wd.web_port = [this] { return WebAddr().port; };
+  wd.local_addresses = [this] { return LocalAddresses(); };
+  wd.log = log_;
+  web_ = std::make_unique<WebAccess>(std::move(wd));
+
+  ListenerDeps ld;
+  ld.clock = opts_.clock;
+  ld.timings = opts_.listeners;
+  ld.log = log_;
+  listeners_ = std::make_unique<Listeners>(std::move(ld));
+
   epg_->SetOnUpdated([this] {
     rec_->KickPlan();
     rec_->Kick();
@@ -318,91 +313,45 @@ base::Error App::Build(const base::Context& ctx) {
   return {};
 }
 
-base::Error App::LoadOrCreateAdminKey() {
-  std::string path = cfg_.data_dir + "/" + std::string(kAdminKeyFile);
-  if (auto text = base::ReadWholeFile(path)) {
-    std::string key(base::TrimSpace(*text));
-    if (key.size() >= kMinAdminKey) {
-      admin_key_ = std::move(key);
-      return {};
-    }
-  }
-  std::string key = security::NewToken();
-  if (auto err = store::WriteFileAtomic(path, key + "\n", 0640)) return err;
-  admin_key_ = std::move(key);
-  return {};
+RouteGroups App::Routes() {
+  RouteGroups g;
+  g.server = {this, state_.get(), settings_.get()};
+  g.catalogue = {this,           st_.get(), rec_.get(), epg_.get(), prober_.get(), cfg_.data_dir,
+                 opts_.routes.channel_body_limit, opts_.routes.channel_inflated_limit};
+  g.recording = {this, st_.get(), rec_.get(), sched_.get(), opts_.clock};
+  g.live = {this, st_.get(), rec_.get(), hub_.get(), opts_.clock, opts_.routes.event_keep_alive};
+  g.push = {this, st_.get(), alerts_.get(), opts_.clock};
+  RelayView relay;
+  relay.status = opts_.relay_status ? opts_.relay_status : [] { return std::optional<RelayLinkStatus>(); };
+  relay.endpoint = [this] { return RelayURL(); };
+  auto discovery = [this] { return Discovery(); };
+  g.admin.api = this;
+  g.admin.store = st_.get();
+  g.admin.rec = rec_.get();
+  g.admin.sched = sched_.get();
+  g.admin.state = state_.get();
+  g.admin.settings = settings_.get();
+  g.admin.updates = updates_.get();
+  g.admin.gate = gate_.get();
+  g.admin.clock = opts_.clock;
+  g.admin.start_time = start_;
+  g.admin.relay = relay;
+  g.admin.discovery = discovery;
+  g.admin.update_check_device = opts_.routes.update_check_device;
+  g.admin.update_check_admin = opts_.routes.update_check_admin;
+  g.system = {this, st_.get(), rec_.get(), state_.get(), settings_.get(), opts_.clock, relay, discovery};
+  g.fs = settings_.get();
+  return g;
 }
 
-void App::RegisterAccountSecrets(const base::Context& ctx) {
-  auto accounts = st_->Accounts(ctx);
-  if (!accounts) return;
-  for (const auto& a : *accounts) {
-    logx::RegisterSecret(a.creds.password);
-    logx::RegisterSecret(a.creds.mac);
-    logx::RegisterSecret(a.creds.username);
-  }
+base::Result<httpx::Handler> App::Handler() { return APIHandler(*this, Routes()); }
+
+void App::MountRoutes(httpx::Router& router) {
+  MountPairingRoutes(router, *this);
+  MountAllRoutes(router, *this, Routes());
 }
 
 // ---- Start
-
-void App::Go(std::string name, std::function<void()> fn) {
-  std::scoped_lock lock(tasks_mu_);
-  tasks_.emplace_back(std::move(name), std::move(fn));
-}
-
-base::Error App::Listen(const std::string& host, int port, std::unique_ptr<netx::Listener>& out) {
-  auto ln = netx::ListenTCP(host.empty() ? "::" : host, port);
-  // A machine without IPv6 still serves IPv4.
-  if (!ln && host.empty()) ln = netx::ListenTCP("0.0.0.0", port);
-  if (!ln) return ln.error();
-  out = std::move(*ln);
-  return {};
-}
-
-void App::AddServer(std::string what, std::unique_ptr<httpx::Server> srv, std::unique_ptr<netx::Listener> ln) {
-  httpx::Server* raw = srv.get();
-  {
-    std::scoped_lock lock(start_mu_);
-    servers_.push_back(std::move(srv));
-  }
-  Go("serve-" + what, [this, raw, l = ln.release()] { ServeSupervised(raw, std::unique_ptr<netx::Listener>(l)); });
-}
-
-void App::ServeSupervised(httpx::Server* srv, std::unique_ptr<netx::Listener> ln) {
-  base::Context run;
-  {
-    std::scoped_lock lock(start_mu_);
-    run = run_ctx_;
-  }
-  netx::Addr addr = ln->LocalAddr();
-  base::Duration wait = opts_.timings.rebind_first;
-  // Requests get a context of their own, so that the end of the server's
-  // context does not cut them short: Shutdown lets them finish in time.
-  for (;;) {
-    base::Error err = ln ? srv->Serve(base::Context::Background(), std::move(ln))
-                         : base::Errorf("no listener after a failed rebind");
-    if (run.IsDone() || base::Is(err, httpx::ErrServerClosed())) return;
-    log_("listener {} died ({}): rebinding in {}", addr.String(), err.Message(), base::FormatDuration(wait));
-    if (!base::SleepFor(run, wait)) return;
-    if (auto again = netx::ListenTCP(addr.ip, addr.port)) {
-      ln = std::move(*again);
-    } else {
-      log_("rebind {} failed: {}", addr.String(), again.error().Message());
-    }
-    wait = NextRebindWait(wait, opts_.timings.rebind_cap);
-  }
-}
-
-bool App::EnvSwitch(std::string_view name) const {
-  std::string v = opts_.getenv(name);
-  return v == "1" || base::EqualFold(v, "true");
-}
-
-std::string App::RelayURL() const {
-  if (!cfg_.relay_url.empty()) return cfg_.relay_url;
-  if (std::string env(base::TrimSpace(opts_.getenv("LURAM_DVR_URL"))); !env.empty()) return env;
-  return LURAM_RELAY_URL;
-}
 
 base::Error App::Start(const base::Context& ctx) {
   auto [run, cancel] = base::WithCancel(ctx);
@@ -415,7 +364,7 @@ base::Error App::Start(const base::Context& ctx) {
 
   // Boot writes log lines about the accounts' recordings; a restart must
   // mask them as the process before it did.
-  RegisterAccountSecrets(run);
+  RegisterAccountSecrets(run, *st_);
   Trace("secrets");
 
   if (auto err = rec_->Boot(run)) return base::Wrap(err, "recorder boot");
@@ -424,111 +373,24 @@ base::Error App::Start(const base::Context& ctx) {
   if (auto err = pair_->OpenOnFirstStart(run)) return err;
   Trace("pairing window");
 
-  std::unique_ptr<netx::Listener> api_ln;
-  if (auto err = Listen(cfg_.listen_host, cfg_.port, api_ln)) return base::Wrap(err, "listen :{}", cfg_.port);
-  httpx::ServerOptions api_opts;
-  api_opts.read_header_timeout = 15s;
-  api_opts.idle_timeout = 120s;
-  api_opts.tls = id_->TLSConfig();
-  api_opts.log = log_.Func();
-  auto api_handler = APIHandler(*this);
-  if (!api_handler) return api_handler.error();
-  auto api = httpx::Server::New(*api_handler, std::move(api_opts));
-  if (!api) return api.error();
-  {
-    std::scoped_lock lock(start_mu_);
-    api_addr_ = api_ln->LocalAddr();
-  }
-  AddServer("api", std::move(*api), std::move(api_ln));
-  Trace("api");
+  if (auto err = StartListeners(run)) return err;
+  StartDiscovery(run);
 
-  // Direct access and the relay link are not part of this build: a
-  // configuration that asks for them says so once.
-  if (cfg_.p2p_port >= 0 && !EnvSwitch("LURAM_P2P_DISABLE")) {
-    log_("p2p unavailable: {}", "direct access is not available in this version");
-  }
-  Trace("p2p");
-  if (!base::EqualFold(RelayURL(), "off")) {
-    log_("relay unavailable: {}", "the relay link is not available in this version");
-  }
-  Trace("relay");
-  // Without a relay runtime the web-announce loop has nothing to announce.
-  Trace("web announce");
-
-  if (cfg_.ingress_port > 0) {
-    std::unique_ptr<netx::Listener> ln;
-    if (auto err = Listen("", cfg_.ingress_port, ln)) {
-      log_("ingress port {} unavailable: {}", cfg_.ingress_port, err.Message());
-    } else {
-      httpx::ServerOptions o;
-      o.read_header_timeout = 15s;
-      o.idle_timeout = base::Duration::zero();
-      o.log = log_.Func();
-      auto ingress = IngressHandler(*this);
-      if (!ingress) return ingress.error();
-      if (auto srv = httpx::Server::New(*ingress, std::move(o))) {
-        {
-          std::scoped_lock lock(start_mu_);
-          ingress_addr_ = ln->LocalAddr();
-        }
-        AddServer("ingress", std::move(*srv), std::move(ln));
-      }
-    }
-  }
-  Trace("ingress");
-
-  if (cfg_.web_port > 0) {
-    std::unique_ptr<netx::Listener> ln;
-    if (auto err = Listen(cfg_.listen_host, cfg_.web_port, ln)) {
-      log_("web port {} unavailable: {}", cfg_.web_port, err.Message());
-    } else {
-      httpx::ServerOptions o;
-      o.read_header_timeout = 15s;
-      o.idle_timeout = 120s;
-      o.log = log_.Func();
-      if (auto srv = httpx::Server::New(LanWebHandler(*this, *api_handler), std::move(o))) {
-        {
-          std::scoped_lock lock(start_mu_);
-          web_addr_ = ln->LocalAddr();
-        }
-        AddServer("web", std::move(*srv), std::move(ln));
-      }
-    }
-  }
-  Trace("lan web");
-
-  if (!cfg_.disable_discovery && cfg_.udp_port >= 0) {
-    discovery::Config dc;
-    int api_port = APIAddr().port;
-    dc.info = [this, api_port] { return DiscoveryInfo(api_port); };
-    dc.udp_port = cfg_.udp_port;
-    if (opts_.discovery_config) opts_.discovery_config(dc);
-    if (auto svc = discovery::Service::New(std::move(dc))) {
-      discovery::Service* raw = svc->get();
-      disc_owner_ = std::move(*svc);
-      disc_.store(raw, std::memory_order_release);
-      Go("discovery", [raw, run] { raw->Run(run); });
-    } else {
-      log_("discovery unavailable: {}", svc.error().Message());
-    }
-  }
-  Trace("discovery");
-
-  Go("rec-run", [this, run] { rec_->Run(run); });
+  tasks_.Go("rec-run", [this, run] { rec_->Run(run); });
   Trace("recorder loop");
-  Go("epg-run", [this, run] { epg_->Run(run); });
+  tasks_.Go("epg-run", [this, run] { epg_->Run(run); });
   Trace("fetcher loop");
-  Go("change-loop", [this, run] { ChangeLoop(run); });
+  tasks_.Go("change-loop", [this, run] { status_->Run(run); });
   Trace("change loop");
-  Go("probe-loop", [this, run] { ProbeLoop(run); });
-  Go("account-probe", [this, run] { AccountProbeTask(run); });
+  tasks_.Go("probe-loop", [this, run] { prober_->Loop(run); });
+  tasks_.Go("account-probe", [this, run] { prober_->KickedLoop(run); });
   Trace("probe loop");
   // Said once, so that an operator who wants team rules knows which setting
   // to add; the reason names a setting, never its value.
   if (!sports_unavailable_.empty()) log_("team rules: sports events unavailable: {}", sports_unavailable_);
-  Go("teams-loop", [this, run] { teams_->Loop(run); });
+  tasks_.Go("teams-loop", [this, run] { teams_->Loop(run); });
   Trace("team loop");
-  Go("alert-loop", [this, run] { alerts_->Loop(run); });
+  tasks_.Go("alert-loop", [this, run] { alerts_->Loop(run); });
   Trace("alert loop");
 
   if (!update::LoopDisabled(opts_.getenv)) {
@@ -546,10 +408,101 @@ base::Error App::Start(const base::Context& ctx) {
   Trace("icloud cleanup");
 
   log_("Luram Server {} on {} (fp {}), data={} recordings={}", cfg_.version, APIAddr().String(),
-       id_->ShortFingerprint(), cfg_.data_dir, RecordingsDir());
-  LogWebAccess(run);
+       id_->ShortFingerprint(), cfg_.data_dir, settings_->RecordingsDir());
+  web_->LogWebAccess(run);
   Trace("started");
   return {};
+}
+
+base::Error App::StartListeners(const base::Context& run) {
+  auto api_ln = Listeners::Listen(cfg_.listen_host, cfg_.port);
+  if (!api_ln) return base::Wrap(api_ln.error(), "listen :{}", cfg_.port);
+  httpx::ServerOptions api_opts;
+  api_opts.read_header_timeout = 15s;
+  api_opts.idle_timeout = 120s;
+  api_opts.tls = id_->TLSConfig();
+  api_opts.log = log_.Func();
+  auto api_handler = Handler();
+  if (!api_handler) return api_handler.error();
+  auto api = httpx::Server::New(*api_handler, std::move(api_opts));
+  if (!api) return api.error();
+  {
+    std::scoped_lock lock(start_mu_);
+    api_addr_ = (*api_ln)->LocalAddr();
+  }
+  listeners_->Add(run, "api", std::move(*api), std::move(*api_ln));
+  Trace("api");
+
+  // Direct access and the relay link are not part of this build: a
+  // configuration that asks for them says so once.
+  if (cfg_.p2p_port >= 0 && !EnvSwitch(opts_.getenv, "LURAM_P2P_DISABLE")) {
+    log_("p2p unavailable: {}", "direct access is not available in this version");
+  }
+  Trace("p2p");
+  if (!base::EqualFold(RelayURL(), "off")) {
+    log_("relay unavailable: {}", "the relay link is not available in this version");
+  }
+  Trace("relay");
+
+  if (cfg_.ingress_port > 0) {
+    if (auto ln = Listeners::Listen("", cfg_.ingress_port); !ln) {
+      log_("ingress port {} unavailable: {}", cfg_.ingress_port, ln.error().Message());
+    } else {
+      httpx::ServerOptions o;
+      o.read_header_timeout = 15s;
+      o.idle_timeout = base::Duration::zero();
+      o.log = log_.Func();
+      auto ingress = IngressHandler(*this, ServerRoutesDeps{this, state_.get(), settings_.get()});
+      if (!ingress) return ingress.error();
+      if (auto srv = httpx::Server::New(*ingress, std::move(o))) {
+        {
+          std::scoped_lock lock(start_mu_);
+          ingress_addr_ = (*ln)->LocalAddr();
+        }
+        listeners_->Add(run, "ingress", std::move(*srv), std::move(*ln));
+      }
+    }
+  }
+  Trace("ingress");
+
+  if (cfg_.web_port > 0) {
+    if (auto ln = Listeners::Listen(cfg_.listen_host, cfg_.web_port); !ln) {
+      log_("web port {} unavailable: {}", cfg_.web_port, ln.error().Message());
+    } else {
+      httpx::ServerOptions o;
+      o.read_header_timeout = 15s;
+      o.idle_timeout = 120s;
+      o.log = log_.Func();
+      if (auto srv = httpx::Server::New(LanWebHandler(*api_handler), std::move(o))) {
+        {
+          std::scoped_lock lock(start_mu_);
+          web_addr_ = (*ln)->LocalAddr();
+        }
+        listeners_->Add(run, "web", std::move(*srv), std::move(*ln));
+      }
+    }
+  }
+  Trace("lan web");
+  return {};
+}
+
+void App::StartDiscovery(const base::Context& run) {
+  if (!cfg_.disable_discovery && cfg_.udp_port >= 0) {
+    discovery::Config dc;
+    int api_port = APIAddr().port;
+    dc.info = [this, api_port] { return state_->DiscoveryInfo(api_port); };
+    dc.udp_port = cfg_.udp_port;
+    if (opts_.discovery_config) opts_.discovery_config(dc);
+    if (auto svc = discovery::Service::New(std::move(dc))) {
+      discovery::Service* raw = svc->get();
+      disc_owner_ = std::move(*svc);
+      disc_.store(raw, std::memory_order_release);
+      tasks_.Go("discovery", [raw, run] { raw->Run(run); });
+    } else {
+      log_("discovery unavailable: {}", svc.error().Message());
+    }
+  }
+  Trace("discovery");
 }
 
 netx::Addr App::APIAddr() const {
@@ -565,88 +518,20 @@ netx::Addr App::IngressAddr() const {
   return ingress_addr_;
 }
 
-// ---- Loops
-
-void App::ChangeLoop(const base::Context& ctx) {
-  auto next_tick = std::chrono::steady_clock::now() + opts_.timings.status_every;
-  for (;;) {
-    int r = base::WaitAny(ctx, base::SteadyRemaining(next_tick), {&change_});
-    if (r == base::kWaitDone) return;
-    if (r == 0) {
-      if (!base::SleepFor(ctx, opts_.timings.change_delay)) return;
-    } else {
-      next_tick += opts_.timings.status_every;
-    }
-    OJ status = rec_->LiveStatus(ctx);
-    events::Event ev;
-    ev.kind = std::string(events::kStatus);
-    ev.status = events::RawJSON(status.dump(-1, ' ', false, OJ::error_handler_t::replace));
-    hub_->Publish(std::move(ev));
-  }
-}
-
-void App::ProbeLoop(const base::Context& ctx) {
-  do {
-    ProbeAccounts(ctx);
-  } while (opts_.clock->Sleep(ctx, opts_.timings.probe_every));
-}
-
-ingest::SlotProbe App::SafeProbe(const base::Context& ctx, const ingest::Account& account) {
-  try {
-    if (opts_.probe) return opts_.probe(ctx, gov_, account);
-    return ingest::ProbeSlots(ctx, gov_, account);
-  } catch (const std::exception& e) {
-    return {0, base::Errorf("probe unavailable: {}", e.what())};
-  } catch (...) {
-    return {0, base::Errorf("probe unavailable: unknown exception")};
-  }
-}
-
-void App::ProbeAccounts(const base::Context& ctx) {
-  auto accounts = st_->Accounts(ctx);
-  if (!accounts) return;
-  for (const auto& a : *accounts) {
-    if (ctx.IsDone()) return;
-    if (a.kind != "xtream" || a.max_slots_override >= 1) continue;
-    base::Time now = opts_.clock->Now();
-    if (a.probed_at != 0 && now - base::FromUnix(a.probed_at) < opts_.timings.reprobe_after) continue;
-    if (rec_->AccountActive(a.id)) continue;
-    // The stamp comes first, so that a pass running beside this one skips
-    // the account, and a failing probe is not retried before 12 h.
-    (void)st_->MarkProbeAttempt(ctx, a.id, base::UnixSeconds(now));
-    ingest::Account ia = recorder::ToIngestAccount(a);
-    ia.max_slots = static_cast<int>(std::min<int64_t>(a.EffectiveSlots(), INT32_MAX));
-    auto [pctx, cancel] = base::WithTimeout(ctx, opts_.timings.probe_timeout);
-    ingest::SlotProbe r = SafeProbe(pctx, ia);
-    cancel();
-    if (r.err || r.slots < 1) {
-      log_("probe slots {}: {}", a.id, r.err ? r.err.Message() : std::string("<nil>"));
-      continue;
-    }
-    if (auto err = st_->SetProbedSlots(ctx, a.id, r.slots, base::UnixSeconds(opts_.clock->Now())); err) continue;
-    if (r.slots != a.max_slots) {
-      log_("account {}: max_connections={}", a.id, r.slots);
-      (void)rec_->Reallocate(ctx);
-    }
-  }
-}
-
 // ---- Shutdown
 
 void App::Shutdown(const base::Context& ctx) {
   if (closed_) return;
   Trace("shutdown");
   base::CancelFunc cancel;
-  std::vector<httpx::Server*> servers;
   {
     std::scoped_lock lock(start_mu_);
     cancel = cancel_run_;
-    for (auto& s : servers_) servers.push_back(s.get());
   }
   // Every loop and supervisor ends with the server's context; the caller
   // normally ended it already.
   if (cancel) cancel();
-  for (auto* s : servers) (void)s->Shutdown(ctx);
+  if (listeners_) listeners_->Shutdown(ctx);
   Trace("servers");
   if (rec_) rec_->StopAll();
   Trace("recordings stopped");
@@ -658,180 +543,46 @@ void App::CloseAll() {
     std::scoped_lock lock(start_mu_);
     if (cancel_run_) cancel_run_();
   }
-  std::vector<base::Thread> tasks;
-  {
-    std::scoped_lock lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.Join();
+  if (listeners_) listeners_->Wait();
+  tasks_.Wait();
   Trace("tasks joined");
   // The move task writes rows and files; it ends, interrupted, before the
   // store and the recorder whose lock it takes.
-  if (mv_) mv_->Stop();
+  if (settings_) settings_->StopMover();
   // The updater's loop and install run on tasks of its own; both touch the
   // data folder and ask UpdateBlocked, so they end before what they use.
   if (upd_) {
     upd_->Close();
     Trace("updater closed");
   }
-  {
-    std::scoped_lock lock(start_mu_);
-    servers_.clear();
-  }
-  mv_.reset();
+  listeners_.reset();
+  web_.reset();
+  prober_.reset();
+  state_.reset();
   alerts_.reset();
   teams_.reset();
   sports_.reset();
   epg_.reset();
+  sched_.reset();
+  // The settings service owns the mover, which holds hooks into the
+  // recorder.
+  settings_.reset();
+  gate_.reset();
   rec_.reset();
-  recorder::SetDefaultPads(nullptr);
   updates_.reset();
   upd_.reset();
-  upd_host_.reset();
   seen_.reset();
   pair_.reset();
   // The pairing hook was the last one that could nudge discovery; its Run
   // task was joined above.
   disc_.store(nullptr, std::memory_order_release);
   disc_owner_.reset();
+  status_.reset();
   if (st_) {
     (void)st_->Close();
     Trace("store closed");
   }
   closed_ = true;
-}
-
-// ---- What the API asks
-
-discovery::Info App::DiscoveryInfo(int port) {
-  discovery::Info info;
-  IdentityCache row = CachedIdentity();
-  info.sid = std::move(row.sid);
-  info.name = std::move(row.name);
-  info.v = 1;
-  info.pair = pair_->IsOpen();
-  std::string fp = id_->Fingerprint();
-  info.fp = fp.substr(0, std::min<size_t>(16, fp.size()));
-  info.port = port;
-  info.platform = platform::PlatformName();
-  info.version = cfg_.version;
-  info.cert_sha256 = fp;
-  return info;
-}
-
-std::vector<std::string> App::LocalAddresses() const {
-  return opts_.local_addresses ? opts_.local_addresses() : discovery::LocalAddresses();
-}
-
-void App::NudgeDiscovery() {
-  if (auto* d = Discovery()) d->Update();
-}
-
-App::IdentityCache App::CachedIdentity() const {
-  std::lock_guard lock(identity_mu_);
-  return identity_;
-}
-
-void App::RenameCachedIdentity(std::string name) {
-  std::lock_guard lock(identity_mu_);
-  identity_.name = std::move(name);
-}
-
-base::Result<ServerInfo> App::Info(std::string_view lang) {
-  base::Context bg;
-  IdentityCache row = CachedIdentity();
-  ServerInfo info;
-  info.sid = std::move(row.sid);
-  info.name = std::move(row.name);
-  info.version = cfg_.version;
-  info.platform = platform::PlatformName();
-  // One look: the window may close between two.
-  const base::Time until = pair_->Until();
-  info.pairing_open = until != base::Time{};
-  if (info.pairing_open) info.pairing_until = base::UnixSeconds(until);
-  auto count = st_->ActiveDeviceCount(bg);
-  info.paired = count && *count > 0;
-  info.cert_sha256 = id_->Fingerprint();
-  if (auto u = diskx::Stat(RecordingsDir())) info.disk_free_bytes = u->free;
-  info.how_to_open_pairing = web::HowToPair(lang, info.platform);
-  info.on_battery = platform::OnBattery();
-  if (updates_) info.update = updates_->Status(lang);
-  return info;
-}
-
-std::string App::StatusLine() {
-  std::string lang = i18n::SystemLang();
-  std::string name = CurrentSettings().name;
-  int running = rec_->ActiveCount().recordings;
-  if (running == 0) return i18n::T(lang, "status.ready", name);
-  return i18n::T(lang, "status.recording", name, running);
-}
-
-base::Result<base::Time> App::OpenPairing(const base::Context& ctx, bool reset) { return pair_->Open(ctx, reset); }
-
-base::Result<std::string> App::SnapshotJSON() {
-  base::Context bg;
-  auto row = st_->Identity(bg, cfg_.name);
-  if (!row) return base::Fail(row.error());
-  base::Time now = opts_.clock->Now();
-  OJ j;
-  j["sid"] = row->sid;
-  j["name"] = row->name;
-  j["version"] = cfg_.version;
-  j["lastSeen"] = base::UnixSeconds(now);
-  OJ addrs = OJ::array();
-  for (auto& a : LocalAddresses()) addrs.push_back(a);
-  j["addresses"] = addrs;
-  uint64_t free = 0, total = 0;
-  if (auto u = diskx::Stat(RecordingsDir())) {
-    free = u->free;
-    total = u->total;
-  }
-  j["diskFreeBytes"] = free;
-  j["diskTotalBytes"] = total;
-  j["active"] = rec_->LiveStatus(bg);
-
-  OJ upcoming = OJ::array();
-  store::RecordingFilter f;
-  f.states = {"scheduled", "conflict", "recording"};
-  f.limit = kUpcomingMax;
-  if (auto rows = st_->ListRecordings(bg, f)) {
-    for (const auto& r : *rows) upcoming.push_back(RecJSON(bg, *st_, rec_.get(), r));
-  }
-  j["upcoming"] = upcoming;
-  OJ conflicts = OJ::array();
-  for (const auto& g : rec_->ConflictGroups(bg)) conflicts.push_back(g);
-  j["conflicts"] = conflicts;
-
-  OJ library = OJ::array();
-  int64_t total_done = 0;
-  bool truncated = false;
-  store::RecordingFilter done;
-  done.states = {"done", "partial", "failed"};
-  if (auto rows = st_->ListRecordings(bg, done)) {
-    total_done = static_cast<int64_t>(rows->size());
-    size_t size = 2;
-    for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
-      OJ entry = recorder::ToJSON(*it, "");
-      entry["incidents"] = nullptr;
-      std::string text = entry.dump(-1, ' ', false, OJ::error_handler_t::replace);
-      if (size + text.size() + 1 > kLibraryBudget) {
-        truncated = true;
-        break;
-      }
-      size += text.size() + 1;
-      library.push_back(std::move(entry));
-    }
-  }
-  j["library"] = library;
-  j["libraryTotal"] = total_done;
-  j["libraryTruncated"] = truncated;
-  if (auto warnings = teams_->Warnings(); !warnings.empty()) {
-    OJ list = OJ::array();
-    for (const auto& w : warnings) list.push_back(w);
-    j["warnings"] = list;
-  }
-  return j.dump(-1, ' ', false, OJ::error_handler_t::replace);
 }
 
 }  // namespace luram::app

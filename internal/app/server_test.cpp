@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_error.h"
@@ -48,29 +49,91 @@ unsigned Mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
+// The name in the server row of the database file, read beside the App.
+std::string ServerName(const std::string& db) {
+  sqlite3* c = nullptr;
+  std::string name = "<unreadable>";
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c, "SELECT name FROM server WHERE id = 1", -1, &st, nullptr) == SQLITE_OK) {
+      name = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "<none>";
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(c);
+  return name;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether something accepts connections on the loopback port.
+bool Accepting(int port) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 2s);
+  auto c = netx::DialTCP(ctx, "127.0.0.1", port);
+  cancel();
+  return static_cast<bool>(c);
+}
+
+// Each step of New, Start and Shutdown, in order, and what it did, looked at
+// when its label comes: a label that marked no action would show here.
 TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
-  Build();
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"config", "folders", "store", "hub", "server row", "identity",
-                                               "admin key", "pairing", "web", "settings", "updater", "governor",
-                                               "pads", "recorder", "fetcher", "teams", "hooks"}));
+  std::vector<std::string> missing;
+  std::map<std::string, std::function<bool()>> effect = {
+      {"folders", [&] { return Mode(dir.Join("data")) == 0750u && Mode(dir.Join("rec")) == 0750u; }},
+      {"store", [&] { return Exists(dir.Join("data/server.db")); }},
+      {"server row", [&] { return ServerName(dir.Join("data/server.db")) == "Den"; }},
+      {"identity", [&] { return Mode(dir.Join("data/key.pem")) == 0600u; }},
+      {"admin key", [&] { return Mode(dir.Join("data/admin.key")) == 0640u; }},
+      // The accounts' secrets are masked before boot logs about them.
+      {"secrets", [&] { return logx::Mask("pw-a-secret").find("pw-a-secret") == std::string::npos; }},
+      {"pairing window", [&] { return app->Pairing().IsOpen(); }},
+      {"api", [&] { return app->APIAddr().port > 0 && Accepting(app->APIAddr().port); }},
+      {"started", [&] { return log.Has("log", "[server] Luram Server 1.0.33 on 127.0.0.1:"); }},
+  };
+  auto check = [&](std::string_view step) {
+    if (auto it = effect.find(std::string(step)); it != effect.end() && !it->second()) {
+      missing.emplace_back(step);
+    }
+  };
+  Options o = BaseOptions();
+  auto record = o.trace;
+  o.trace = [&](std::string_view step) {
+    record(step);
+    check(step);
+  };
+  Build(BaseConfig(), o);
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"config", "folders", "store", "hub", "server row", "identity", "admin key",
+                                               "pairing", "settings", "updater", "governor", "recorder",
+                                               "fetcher", "teams", "state view", "hooks"}));
+  Seed({Acct("a", "m3u", 1, 0, 0)});
   ClearTrace();
   env.erase("LURAM_UPDATE_DISABLE");
   Start();
   EXPECT_EQ(Trace(), (std::vector<std::string>{"run context", "secrets", "boot", "pairing window", "api", "p2p",
-                                               "relay", "web announce", "ingress", "lan web", "discovery",
-                                               "recorder loop", "fetcher loop", "change loop", "probe loop",
-                                               "team loop", "alert loop", "updater loop", "icloud cleanup", "started"}));
-  EXPECT_TRUE(log.Has("log", "[server] Luram Server 1.0.33 on 127.0.0.1:"));
+                                               "relay", "ingress", "lan web", "discovery", "recorder loop",
+                                               "fetcher loop", "change loop", "probe loop", "team loop",
+                                               "alert loop", "updater loop", "icloud cleanup", "started"}));
   EXPECT_TRUE(log.Has("log", "[server] web management: https://localhost:"));
+  // The status loop runs: a change gives a status event.
+  auto sub = app->Hub().Subscribe();
+  app->Changed();
+  bool status = false;
+  for (int i = 0; i < 100 && !status; ++i) {
+    auto ev = sub.Next(base::Context(), 50ms);
+    if (!ev) clock.Advance(200ms);
+    status = ev && ev->kind == "status";
+  }
+  EXPECT_TRUE(status) << "no status event after a change";
+  const int port = app->APIAddr().port;
   ClearTrace();
+  effect["servers"] = [&] { return !Accepting(port); };
   Stop();
   EXPECT_EQ(Trace(), (std::vector<std::string>{"shutdown", "servers", "recordings stopped", "tasks joined",
                                                "updater closed", "store closed"}));
-  // Files and their modes.
-  EXPECT_EQ(Mode(dir.Join("data")), 0750u);
-  EXPECT_EQ(Mode(dir.Join("rec")), 0750u);
-  EXPECT_EQ(Mode(dir.Join("data/admin.key")), 0640u);
-  EXPECT_EQ(Mode(dir.Join("data/key.pem")), 0600u);
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "steps whose effect was not there when their label came";
 }
 
 TEST_F(AppTest, ForgetsTheRetiredICloudToken) {
@@ -102,7 +165,7 @@ TEST_F(AppTest, DefaultsAndRelativeFolders) {
   EXPECT_EQ(app->config().version, "1.0.33");
   EXPECT_EQ(app->config().ingress_allow, (std::vector<std::string>{"172.30.32.2/32", "127.0.0.1/32", "::1/128"}));
   back.Run();
-  EXPECT_EQ(app->RecordingsDir(), root + "/rec");
+  EXPECT_EQ(app->settings().RecordingsDir(), root + "/rec");
   Stop();
 
   Config given = BaseConfig();
@@ -211,8 +274,9 @@ std::optional<events::Event> NextStatus(events::Subscription& sub, base::Duratio
 
 TEST_F(AppTest, StatusEvents) {
   Options o = BaseOptions();
-  o.timings.change_delay = 150ms;
-  o.timings.status_every = 1h;
+  o.status.change_delay = 150ms;
+  o.status.every = 1h;
+  o.status.clock = &base::SystemClock();
   Build(BaseConfig(), o);
   auto sub = app->Hub().Subscribe();
   Start();
@@ -240,7 +304,7 @@ TEST_F(AppTest, StatusEvents) {
   testutil::TempDir d;
   Config c = BaseConfig();
   c.data_dir = d.Join("data");
-  o.timings.status_every = 100ms;
+  o.status.every = 100ms;
   Build(c, o);
   auto ticks = app->Hub().Subscribe();
   Start();
@@ -255,7 +319,7 @@ TEST_F(AppTest, ProbeSelectionAndResults) {
   std::vector<std::string> probed;
   std::map<std::string, ingest::SlotProbe> answers;
   Options o = BaseOptions();
-  o.probe = [&](const base::Context&, const ingest::Governor&, const ingest::Account& a) {
+  o.probe.probe = [&](const base::Context&, const ingest::Governor&, const ingest::Account& a) {
     std::scoped_lock lock(mu);
     probed.push_back(a.id);
     if (a.id == "boom") throw std::runtime_error("kaboom");
@@ -273,7 +337,7 @@ TEST_F(AppTest, ProbeSelectionAndResults) {
   answers["same"] = {2, {}};
   answers["fails"] = {0, base::Errorf("provider rejected the account")};
 
-  app->ProbeAccounts(base::Context());
+  app->prober().ProbeAccounts(base::Context());
   {
     std::scoped_lock lock(mu);
     std::sort(probed.begin(), probed.end());
@@ -296,14 +360,14 @@ TEST_F(AppTest, ProbeSelectionAndResults) {
   // Failed and probed accounts wait 12 h; the one probed 11 h ago is due
   // an hour later.
   clock.Advance(6h);
-  app->ProbeAccounts(base::Context());
+  app->prober().ProbeAccounts(base::Context());
   {
     std::scoped_lock lock(mu);
     EXPECT_EQ(probed, (std::vector<std::string>{"recent"}));
     probed.clear();
   }
   clock.Advance(6h);
-  app->ProbeAccounts(base::Context());
+  app->prober().ProbeAccounts(base::Context());
   std::scoped_lock lock(mu);
   std::sort(probed.begin(), probed.end());
   EXPECT_EQ(probed, (std::vector<std::string>{"boom", "fails", "fresh", "same"}));
@@ -312,11 +376,11 @@ TEST_F(AppTest, ProbeSelectionAndResults) {
 TEST_F(AppTest, ProbeLoopRunsAtStartAndOnTheClock) {
   std::atomic<int> passes{0};
   Options o = BaseOptions();
-  o.probe = [&](const base::Context&, const ingest::Governor&, const ingest::Account&) {
+  o.probe.probe = [&](const base::Context&, const ingest::Governor&, const ingest::Account&) {
     ++passes;
     return ingest::SlotProbe{1, {}};
   };
-  o.timings.reprobe_after = 1s;
+  o.probe.reprobe_after = 1s;
   Build(BaseConfig(), o);
   Seed({Acct("x", "xtream", 1, 0, 0)});
   Start();
@@ -337,7 +401,7 @@ TEST_F(AppTest, ShutdownWaitsForEveryTaskBeforeClosingTheStore) {
   // only after it returned and its pass wrote its result.
   std::atomic<bool> probing{false};
   Options o = BaseOptions();
-  o.probe = [&](const base::Context& ctx, const ingest::Governor&, const ingest::Account&) {
+  o.probe.probe = [&](const base::Context& ctx, const ingest::Governor&, const ingest::Account&) {
     probing = true;
     ctx.WaitDone();
     std::this_thread::sleep_for(100ms);
@@ -399,7 +463,7 @@ TEST_F(AppTest, SnapshotLibraryBudget) {
   up.state = "scheduled";
   ASSERT_FALSE(app->Store().InsertRecording(base::Context(), up));
 
-  auto bytes = app->SnapshotJSON();
+  auto bytes = app->state().SnapshotJSON();
   ASSERT_TRUE(bytes) << bytes.error().Message();
   json j = json::parse(*bytes);
   std::vector<std::string> keys;
@@ -428,8 +492,8 @@ TEST_F(AppTest, SnapshotLibraryBudget) {
 TEST_F(AppTest, UpdateBlockedAndNextRecording) {
   Build();
   int64_t now = base::UnixSeconds(clock.Now());
-  EXPECT_FALSE(app->UpdateBlocked(base::Context()));
-  EXPECT_EQ(app->NextRecordingAt(base::Context()), 0);
+  EXPECT_FALSE(app->update_gate().UpdateBlocked(base::Context()));
+  EXPECT_EQ(app->update_gate().NextRecordingAt(base::Context()), 0);
   struct Case {
     int64_t start, end;
     bool blocked;
@@ -443,14 +507,14 @@ TEST_F(AppTest, UpdateBlockedAndNextRecording) {
     r.end_at = c.end;
     r.state = "scheduled";
     ASSERT_FALSE(app->Store().InsertRecording(base::Context(), r));
-    EXPECT_EQ(app->UpdateBlocked(base::Context()), c.blocked) << c.start - now;
+    EXPECT_EQ(app->update_gate().UpdateBlocked(base::Context()), c.blocked) << c.start - now;
   }
-  EXPECT_EQ(app->NextRecordingAt(base::Context()), now + 600);
+  EXPECT_EQ(app->update_gate().NextRecordingAt(base::Context()), now + 600);
 }
 
 TEST_F(AppTest, StatusLine) {
   Build();
-  EXPECT_EQ(app->StatusLine(), "Den — ready");
+  EXPECT_EQ(app->state().StatusLine(), "Den — ready");
 }
 
 // ---- Settings
@@ -494,7 +558,7 @@ TEST_F(AppTest, PutSettingsNumbersAndName) {
     req.pad_after_s = c.after;
     req.delete_watched_after_days = c.days;
     req.disk_low_percent = c.low;
-    auto out = app->PutSettings(base::Context(), req);
+    auto out = app->settings().PutSettings(base::Context(), req);
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(out->pad_before_s, c.want_before);
     EXPECT_EQ(out->pad_after_s, c.want_after);
@@ -503,21 +567,21 @@ TEST_F(AppTest, PutSettingsNumbersAndName) {
     EXPECT_EQ(app->Store().Setting(base::Context(), "pad_before_s"), std::to_string(c.want_before));
     EXPECT_EQ(app->Store().Setting(base::Context(), "disk_low_percent"), std::to_string(c.want_low));
   }
-  EXPECT_EQ(app->Pads(), (std::pair<int64_t, int64_t>{3600, 14400}));
+  EXPECT_EQ(app->settings().Pads(), (std::pair<int64_t, int64_t>{3600, 14400}));
 
   Settings named;
   named.pad_before_s = named.pad_after_s = named.delete_watched_after_days = named.disk_low_percent = -1;
   named.name = "  Attic \t";
-  ASSERT_TRUE(app->PutSettings(base::Context(), named));
+  ASSERT_TRUE(app->settings().PutSettings(base::Context(), named));
   EXPECT_EQ(app->Store().Identity(base::Context(), "")->name, "Attic");
   // The info answer and the announcement keep the id and follow the rename.
-  auto info = app->Info("en");
+  auto info = app->state().Info("en");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, "Attic");
   EXPECT_EQ(info->sid, app->Store().Identity(base::Context(), "")->sid);
-  EXPECT_EQ(app->DiscoveryInfo(1).name, "Attic");
+  EXPECT_EQ(app->state().DiscoveryInfo(1).name, "Attic");
   named.name = std::string(70, 'n');
-  auto cut = app->PutSettings(base::Context(), named);
+  auto cut = app->settings().PutSettings(base::Context(), named);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->name, std::string(60, 'n'));
 
@@ -526,17 +590,17 @@ TEST_F(AppTest, PutSettingsNumbersAndName) {
   Settings folder = named;
   folder.name.clear();
   folder.recordings_path = dir.Join("rec") + "/";
-  EXPECT_TRUE(app->PutSettings(base::Context(), folder));
+  EXPECT_TRUE(app->settings().PutSettings(base::Context(), folder));
   folder.recordings_path = "/etc/luram";
   folder.pad_before_s = 5;
-  auto refused = app->PutSettings(base::Context(), folder);
+  auto refused = app->settings().PutSettings(base::Context(), folder);
   ASSERT_FALSE(refused);
   const APIError* e = base::As<APIError>(refused.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->status, 403);
   EXPECT_FALSE(std::filesystem::exists("/etc/luram"));
-  EXPECT_EQ(app->RecordingsDir(), dir.Join("rec"));
-  EXPECT_EQ(app->Pads().first, 3600);
+  EXPECT_EQ(app->settings().RecordingsDir(), dir.Join("rec"));
+  EXPECT_EQ(app->settings().Pads().first, 3600);
 }
 
 TEST_F(AppTest, PutSettingsSwitchesAndAutostart) {
@@ -548,7 +612,7 @@ TEST_F(AppTest, PutSettingsSwitchesAndAutostart) {
     (void)(*st)->Close();
   }
   Build();
-  Settings view = app->SettingsOut();
+  Settings view = app->settings().SettingsOut();
   EXPECT_EQ(view.auto_update, true) << "only \"0\" switches off";
   EXPECT_EQ(view.remote_hub, false);
   EXPECT_EQ(view.p2p_enabled, true);
@@ -560,7 +624,7 @@ TEST_F(AppTest, PutSettingsSwitchesAndAutostart) {
   req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
   req.set_p2p_enabled = false;
   req.set_remote_hub = true;
-  auto out = app->PutSettings(base::Context(), req);
+  auto out = app->settings().PutSettings(base::Context(), req);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->p2p_enabled, false);
   EXPECT_EQ(out->remote_hub, true);
@@ -573,13 +637,13 @@ TEST_F(AppTest, PutSettingsSwitchesAndAutostart) {
   req.pad_before_s = 10;
   req.set_autostart = true;
   req.set_auto_update = false;
-  auto managed = app->PutSettings(base::Context(), req);
+  auto managed = app->settings().PutSettings(base::Context(), req);
   ASSERT_FALSE(managed);
   EXPECT_EQ(base::As<APIError>(managed.error())->code, "autostart_unsupported");
   EXPECT_EQ(app->Store().Setting(base::Context(), "auto_update"), "false");
-  EXPECT_EQ(app->Pads().first, 120);
+  EXPECT_EQ(app->settings().Pads().first, 120);
   platform::SetAutostart = [](bool) { return base::Errorf("access denied"); };
-  managed = app->PutSettings(base::Context(), req);
+  managed = app->settings().PutSettings(base::Context(), req);
   ASSERT_FALSE(managed);
   EXPECT_EQ(base::As<APIError>(managed.error())->status, 403);
   EXPECT_EQ(base::As<APIError>(managed.error())->message, "access denied");
@@ -671,7 +735,7 @@ TEST_F(AppTest, WebCodeAndAddress) {
   Options o = BaseOptions();
   o.local_addresses = [&] { return addrs; };
   Build(BaseConfig(), o);
-  auto [code, gen] = app->WebCode(base::Context());
+  auto [code, gen] = app->web_access().WebCode(base::Context());
   EXPECT_EQ(gen, 1);
   ASSERT_EQ(code.size(), 9u);
   for (size_t i = 0; i < code.size(); ++i) {
@@ -681,27 +745,27 @@ TEST_F(AppTest, WebCodeAndAddress) {
       EXPECT_NE(std::string_view("ABCDEFGHJKLMNPQRSTUVWXYZ23456789").find(code[i]), std::string_view::npos) << code;
     }
   }
-  EXPECT_EQ(app->WebCode(base::Context()), std::make_pair(code, int64_t{1})) << "a stored code is kept";
+  EXPECT_EQ(app->web_access().WebCode(base::Context()), std::make_pair(code, int64_t{1})) << "a stored code is kept";
   {
     // Callers at once before any code exists all see the one code made.
     ASSERT_FALSE(app->Store().SetSetting(base::Context(), "web_code", ""));
     std::vector<std::pair<std::string, int64_t>> seen(8);
     base::TaskGroup callers;
-    for (auto& s : seen) callers.Go("web-code", [&] { s = app->WebCode(base::Context()); });
+    for (auto& s : seen) callers.Go("web-code", [&] { s = app->web_access().WebCode(base::Context()); });
     callers.Wait();
     for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
     EXPECT_EQ(seen[0].second, 2);
-    EXPECT_EQ(app->WebCode(base::Context()), seen[0]);
+    EXPECT_EQ(app->web_access().WebCode(base::Context()), seen[0]);
   }
   ASSERT_FALSE(app->Store().SetSetting(base::Context(), "web_code", "AAAA"));
   ASSERT_FALSE(app->Store().SetSetting(base::Context(), "web_code_gen", "many"));
-  auto [renewed, gen2] = app->WebCode(base::Context());
+  auto [renewed, gen2] = app->web_access().WebCode(base::Context());
   EXPECT_EQ(gen2, 1) << "a damaged code is made again, counting from a non-number as 0";
   EXPECT_EQ(renewed.size(), 9u);
 
-  EXPECT_EQ(app->WebURL(), "https://192.168.1.5:47820/");
+  EXPECT_EQ(app->web_access().WebURL(), "https://192.168.1.5:47820/");
   addrs = {"fe80::1"};
-  EXPECT_EQ(app->WebURL(), "https://localhost:47820/");
+  EXPECT_EQ(app->web_access().WebURL(), "https://localhost:47820/");
   Stop();
 
   Config c = BaseConfig();
@@ -714,7 +778,7 @@ TEST_F(AppTest, WebCodeAndAddress) {
   Build(c, o);
   Start();
   addrs = {"192.168.1.5"};
-  EXPECT_EQ(app->WebURL(), "http://192.168.1.5:" + std::to_string(c.web_port) + "/");
+  EXPECT_EQ(app->web_access().WebURL(), "http://192.168.1.5:" + std::to_string(c.web_port) + "/");
 
   // The LAN web port serves the info, never the API.
   auto plain = httpx::Client::New();
@@ -736,7 +800,7 @@ TEST_F(AppTest, WebCodeAndAddress) {
 TEST_F(AppTest, PairingWindowEvent) {
   Build();
   auto sub = app->Hub().Subscribe();
-  auto until = app->OpenPairing(base::Context(), false);
+  auto until = app->Pairing().Open(base::Context(), false);
   ASSERT_TRUE(until);
   auto ev = sub.Next(base::Context(), 2s);
   ASSERT_TRUE(ev);
@@ -756,7 +820,7 @@ TEST_F(AppTest, UpdaterFollowsTheStoredSwitch) {
   Settings req;
   req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
   req.set_auto_update = false;
-  ASSERT_TRUE(app->PutSettings(base::Context(), req));
+  ASSERT_TRUE(app->settings().PutSettings(base::Context(), req));
   EXPECT_EQ(app->Store().Setting(base::Context(), "auto_update"), "0");
   EXPECT_FALSE(app->Updater().GetStatus("en").auto_update);
   // A restart builds the updater from the stored switch.
@@ -764,7 +828,7 @@ TEST_F(AppTest, UpdaterFollowsTheStoredSwitch) {
   Build();
   EXPECT_FALSE(app->Updater().GetStatus("en").auto_update);
   req.set_auto_update = true;
-  ASSERT_TRUE(app->PutSettings(base::Context(), req));
+  ASSERT_TRUE(app->settings().PutSettings(base::Context(), req));
   EXPECT_TRUE(app->Updater().GetStatus("en").auto_update);
 }
 
@@ -894,7 +958,7 @@ TEST_F(AppTest, DiscoveryAnswersProbesAndFollowsPairingAndName) {
   Settings req;
   req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
   req.name = "Attic";
-  ASSERT_TRUE(app->PutSettings(base::Context(), req));
+  ASSERT_TRUE(app->settings().PutSettings(base::Context(), req));
   EXPECT_TRUE(Eventually([&] { return responder->Latest({"name=Attic", "pair=0"}); }));
   got = discovery::Probe("127.0.0.1:" + std::to_string(udp), 2s);
   ASSERT_TRUE(got);

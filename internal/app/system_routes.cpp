@@ -4,17 +4,19 @@
 #include "internal/app/api_routes.h"
 #include "internal/app/info_json.h"
 #include "internal/app/selftest.h"
-#include "internal/app/server.h"
+#include "internal/app/settings_service.h"
+#include "internal/app/state_view.h"
 #include "internal/diskx/diskx.h"
 #include "internal/fsbrowse/fsbrowse.h"
 #include "internal/netx/conn.h"
+#include "internal/recorder/recorder.h"
 #include "internal/store/store.h"
 
 namespace luram::app {
 namespace {
 
-void Storage(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  std::string folder = app.RecordingsDir();
+void Storage(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  std::string folder = d.settings->RecordingsDir();
   auto [volume, root] = fsbrowse::VolumeName(folder);
   uint64_t free = 0, total = 0;
   if (auto u = diskx::Stat(folder)) {
@@ -26,19 +28,19 @@ void Storage(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   j["mountPoint"] = root;
   j["path"] = folder;
   j["recordingsPath"] = folder;
-  j["defaultRecordingsPath"] = app.config().recordings_dir;
-  j["moving"] = app.Mover().IsRunning();
+  j["defaultRecordingsPath"] = d.settings->ConfiguredRecordingsDir();
+  j["moving"] = d.settings->Mover().IsRunning();
   j["freeBytes"] = free;
   j["totalBytes"] = total;
-  j["recordingsBytes"] = app.Store().RecordingsBytes(r.context());
-  j["diskFull"] = app.Rec().DiskFull();
-  j["diskLowPercent"] = app.CurrentSettings().disk_low_percent;
+  j["recordingsBytes"] = d.store->RecordingsBytes(r.context());
+  j["diskFull"] = d.rec->DiskFull();
+  j["diskLowPercent"] = d.settings->CurrentSettings().disk_low_percent;
   WriteJSON(w, 200, j);
 }
 
-void SelfTest(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void SelfTest(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   OJ steps = OJ::array();
-  for (const auto& s : RunTest(r.context(), app)) {
+  for (const auto& s : RunTest(r.context(), d)) {
     OJ j;
     j["id"] = s.id;
     j["ok"] = s.ok;
@@ -50,15 +52,15 @@ void SelfTest(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   WriteJSON(w, 200, j);
 }
 
-void State(App& app, httpx::ResponseWriter& w, httpx::ServerRequest&) {
-  auto snap = app.SnapshotJSON();
+void State(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest&) {
+  auto snap = d.state->SnapshotJSON();
   if (!snap) return WriteErr(w, snap.error());
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   (void)w.Write(*snap);
 }
 
-void RemoteStatus(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void RemoteStatus(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   OJ j;
   // Direct access is not part of this build: its absent form.
   OJ p2p;
@@ -67,13 +69,13 @@ void RemoteStatus(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   p2p["sessions"] = 0;
   p2p["lastError"] = "unavailable";
   j["p2p"] = p2p;
-  if (auto relay = app.RelayStatus()) {
+  if (auto relay = d.relay.status()) {
     j["hub"] = RelayStatusJSON(*relay);
   } else {
     OJ hub;
     hub["enabled"] = false;
     hub["state"] = "disabled";
-    hub["url"] = app.RelayEndpoint();
+    hub["url"] = d.relay.endpoint();
     j["hub"] = hub;
   }
   j["via"] = netx::MarksOf(r.context()).relayed ? "relay" : "lan";
@@ -82,11 +84,12 @@ void RemoteStatus(App& app, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
 
 }  // namespace
 
-void MountSystemRoutes(httpx::Router& router, App& app) {
-  (void)router.Handle("GET /v1/storage", Auth(app, 0, Bind(app, Storage)));
-  (void)router.Handle("POST /v1/test", Auth(app, 0, Bind(app, SelfTest)));
-  (void)router.Handle("GET /v1/state", Auth(app, 0, Bind(app, State)));
-  (void)router.Handle("GET /v1/remote/status", Auth(app, 0, Bind(app, RemoteStatus)));
+void MountSystemRoutes(httpx::Router& router, const SystemDeps& deps) {
+  auto d = std::make_shared<const SystemDeps>(deps);
+  (void)router.Handle("GET /v1/storage", Auth(*d->api, 0, Bind(d, Storage)));
+  (void)router.Handle("POST /v1/test", Auth(*d->api, 0, Bind(d, SelfTest)));
+  (void)router.Handle("GET /v1/state", Auth(*d->api, 0, Bind(d, State)));
+  (void)router.Handle("GET /v1/remote/status", Auth(*d->api, 0, Bind(d, RemoteStatus)));
 }
 
 }  // namespace luram::app

@@ -95,8 +95,8 @@ class SystemRoutesTest : public AppRig {
  protected:
   void Build(bool fake_updater = true, const std::function<void(Config&, Options&)>& adjust = {}) {
     AppRig::Build([&](Config& c, Options& o) {
-      o.timings.update_check_admin = 300ms;
-      o.timings.update_check_device = 1500ms;
+      o.routes.update_check_admin = 300ms;
+      o.routes.update_check_device = 1500ms;
       if (fake_updater) o.updates = fake;
       o.relay_status = [this]() -> std::optional<RelayLinkStatus> {
         std::scoped_lock lock(relay_mu);
@@ -177,7 +177,7 @@ TEST_F(SystemRoutesTest, AdministratorRoutesRefuseBeforeDoingAnything) {
 TEST_F(SystemRoutesTest, EveryRouteOfTheRouterKeepsItsAccessClass) {
   Build();
   httpx::Router router;
-  MountAPIRoutes(router, *app);
+  app->MountRoutes(router);
   ASSERT_FALSE(router.Err()) << router.Err().Message();
   auto handler = APIHandler(*app);
   ASSERT_TRUE(handler) << handler.error().Message();
@@ -453,7 +453,7 @@ TEST_F(SystemRoutesTest, StorageStateAndRemoteStatus) {
   ASSERT_EQ(state.status, 200);
   EXPECT_EQ(state.headers.Get("Content-Type"), "application/json");
   EXPECT_FALSE(state.headers.Has("Cache-Control"));
-  auto snap = app->SnapshotJSON();
+  auto snap = app->state().SnapshotJSON();
   ASSERT_TRUE(snap);
   EXPECT_EQ(state.body, *snap) << "the snapshot's bytes, no line feed added";
 

@@ -11,10 +11,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/update/updater.h"
+
+namespace luram::store {
+class Store;
+}
+namespace luram::recorder {
+class Recorder;
+}
 
 namespace luram::app {
 
@@ -38,6 +48,14 @@ struct InProgressSummary {
   int64_t started_at = 0, end_at = 0, bytes = 0, duration_s = 0;
   std::string stream;  // the ingest's state; omitted when no job runs
 };
+
+// Asks the updater for an install: nothing, or an APIError for its four
+// refusals (409), or another error.
+base::Error StartUpdate(UpdateControl& updates, const base::Context& ctx);
+
+// The running recordings by start; empty when none or the list fails.
+std::vector<InProgressSummary> InProgress(const base::Context& ctx, store::Store& st, recorder::Recorder& rec,
+                                          const base::Clock& clock);
 
 // A snapshot of the relay link.
 struct RelayLinkStatus {

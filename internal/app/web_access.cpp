@@ -1,12 +1,10 @@
-// The browser page's access code, its address on the home network and the
-// LAN web port's handler.
-#include <openssl/evp.h>
+#include "internal/app/web_access.h"
 
 #include <fmt/format.h>
 
+#include "internal/app/api.h"
 #include "internal/app/api_json.h"
-#include "internal/app/server.h"
-#include "internal/base/text.h"
+#include "internal/app/settings.h"
 #include "internal/netx/conn.h"
 #include "internal/security/tokens.h"
 #include "internal/store/store.h"
@@ -15,20 +13,6 @@ namespace luram::app {
 namespace {
 
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-
-// Standard base64 with padding; nullopt for text that is not.
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 // A new code, stored sealed, with the next generation.
 std::pair<std::string, int64_t> NewWebCode(store::Store& st, const base::Context& ctx) {
@@ -48,45 +32,56 @@ std::pair<std::string, int64_t> NewWebCode(store::Store& st, const base::Context
   return {code, gen};
 }
 
+// The ranges of the home network: loopback, private and link-local.
+const std::vector<std::string>& HomeRanges() {
+  static const std::vector<std::string> ranges = {"127.0.0.0/8",    "::1/128",        "10.0.0.0/8",
+                                                  "172.16.0.0/12",  "192.168.0.0/16", "fc00::/7",
+                                                  "169.254.0.0/16", "fe80::/10"};
+  return ranges;
+}
+
 }  // namespace
 
-std::pair<std::string, int64_t> App::WebCode(const base::Context& ctx) {
+std::pair<std::string, int64_t> WebAccess::WebCode(const base::Context& ctx) {
   // Two first callers at once must not each make a code: the second would
   // replace the one the first has already shown.
-  std::scoped_lock lock(web_code_mu_);
-  std::string stored = st_->Setting(ctx, "web_code");
-  int64_t gen = ParseStoredInt(st_->Setting(ctx, "web_code_gen"), 0);
-  if (auto sealed = DecodeBase64(stored)) {
-    if (auto code = st_->sealer().Open(*sealed); code && !code->empty()) return {*code, gen};
+  std::scoped_lock lock(mu_);
+  store::Store& st = *deps_.store;
+  std::string stored = st.Setting(ctx, "web_code");
+  int64_t gen = ParseStoredInt(st.Setting(ctx, "web_code_gen"), 0);
+  if (auto sealed = security::DecodeBase64Std(stored); sealed && !stored.empty()) {
+    if (auto code = st.sealer().Open(*sealed); code && !code->empty()) return {*code, gen};
   }
-  return NewWebCode(*st_, ctx);
+  return NewWebCode(st, ctx);
 }
 
-std::pair<std::string, int64_t> App::RotateWebCode(const base::Context& ctx) {
-  std::scoped_lock lock(web_code_mu_);
-  return NewWebCode(*st_, ctx);
+std::pair<std::string, int64_t> WebAccess::RotateWebCode(const base::Context& ctx) {
+  std::scoped_lock lock(mu_);
+  return NewWebCode(*deps_.store, ctx);
 }
 
-std::string App::WebURL() const {
-  int port = APIAddr().port > 0 ? APIAddr().port : 47820;
+std::string WebAccess::WebURL() const {
+  int port = deps_.api_port() > 0 ? deps_.api_port() : 47820;
   std::string scheme = "https";
-  if (int web = WebAddr().port; web > 0) {
+  if (int web = deps_.web_port(); web > 0) {
     scheme = "http";
     port = web;
   }
-  for (const auto& a : LocalAddresses()) {
+  for (const auto& a : deps_.local_addresses()) {
     std::string ip = netx::CanonicalIP(a);
     if (!ip.empty() && ip.find(':') == std::string::npos) return fmt::format("{}://{}:{}/", scheme, ip, port);
   }
   return fmt::format("{}://localhost:{}/", scheme, port);
 }
 
-void App::LogWebAccess(const base::Context& ctx) {
+void WebAccess::LogWebAccess(const base::Context& ctx) {
   (void)WebCode(ctx);
-  log_("web management: {}", WebURL());
+  deps_.log("web management: {}", WebURL());
 }
 
-httpx::Handler LanWebHandler(App&, httpx::Handler api) {
+bool IsHomeNetwork(std::string_view remote) { return IngressAllowed(HomeRanges(), remote); }
+
+httpx::Handler LanWebHandler(httpx::Handler api) {
   return [api](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     if (!IsHomeNetwork(r.remote_addr().ip)) {
       httpx::PlainError(w, 403, "forbidden");

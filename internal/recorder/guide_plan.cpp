@@ -120,7 +120,7 @@ int Recorder::ExpandRule(const base::Context& ctx, int64_t now, const store::Rul
     }
     channel_of.emplace(p.epg_id, std::move(pick));
   }
-  auto [default_before, default_after] = DefaultPads();
+  auto [default_before, default_after] = cfg_.pads ? cfg_.pads() : DefaultPads();
   const int64_t before = rule.pad_before_s >= 0 ? rule.pad_before_s : default_before;
   const int64_t after = rule.pad_after_s >= 0 ? rule.pad_after_s : default_after;
 

@@ -255,11 +255,9 @@ TEST_F(GuidePlanTest, SeriesRulesPlanEachAiringOnce) {
 }
 
 TEST_F(GuidePlanTest, RuleRecordingsTakeTheRulesOrTheDefaultPaddings) {
-  SetDefaultPads([] { return std::pair<int64_t, int64_t>{60, 600}; });
-  struct Restore {
-    ~Restore() { SetDefaultPads(nullptr); }
-  } restore;
-  Make(MakeConfig());
+  Config cfg = MakeConfig();
+  cfg.pads = [] { return std::pair<int64_t, int64_t>{60, 600}; };
+  Make(std::move(cfg));
   AddAccount("a", 2);
   AddChannel("c1", "a", "One", "e1");
   Guide({{"e1", kHour, 2 * kHour, "Show", "Pilot", ""}, {"e1", 3 * kHour, 4 * kHour, "Late", "", "7"}});

@@ -95,6 +95,9 @@ struct Config {
   std::function<std::string()> recordings_dir;  // read at each use: settings change it
   ingest::Governor governor;
   std::function<Settings()> settings;  // may be empty
+  // The default paddings of rule recordings without their own (seconds
+  // before, seconds after), read at each use; empty: DefaultPads().
+  std::function<std::pair<int64_t, int64_t>()> pads;
   std::function<void()> on_change;     // may be empty
 
   // Replaceable for tests; empty or null means the real one.

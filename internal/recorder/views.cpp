@@ -7,28 +7,6 @@
 
 namespace luram::recorder {
 
-namespace {
-std::mutex pads_mu;
-std::function<std::pair<int64_t, int64_t>()>& PadsHook() {
-  static std::function<std::pair<int64_t, int64_t>()> fn;
-  return fn;
-}
-}  // namespace
-
-std::pair<int64_t, int64_t> DefaultPads() {
-  std::function<std::pair<int64_t, int64_t>()> fn;
-  {
-    std::lock_guard lock(pads_mu);
-    fn = PadsHook();
-  }
-  return fn ? fn() : std::pair<int64_t, int64_t>{120, 300};
-}
-
-void SetDefaultPads(std::function<std::pair<int64_t, int64_t>()> fn) {
-  std::lock_guard lock(pads_mu);
-  PadsHook() = std::move(fn);
-}
-
 void to_json(nlohmann::ordered_json& j, const ConflictGroup& g) {
   j = nlohmann::ordered_json::object();
   j["id"] = g.id;

@@ -69,9 +69,7 @@ void to_json(nlohmann::ordered_json& j, const AccountLive& a);
 void to_json(nlohmann::ordered_json& j, const LiveStatus& s);
 
 // The default paddings of recordings made from rules and of schedule
-// requests without their own: (seconds before, seconds after). Initially
-// 120 and 300; the server points it at its settings. Safe from any task.
-std::pair<int64_t, int64_t> DefaultPads();
-void SetDefaultPads(std::function<std::pair<int64_t, int64_t>()> fn);
+// requests, where no setting gives them: (seconds before, seconds after).
+inline std::pair<int64_t, int64_t> DefaultPads() { return {120, 300}; }
 
 }  // namespace luram::recorder

@@ -1,0 +1,107 @@
+#include "internal/app/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "internal/base/syserr.h"
+#include "internal/base/text.h"
+#include "internal/logx/logx.h"
+#include "internal/security/tokens.h"
+#include "internal/store/store.h"
+
+#ifndef LURAM_RELAY_URL
+#define LURAM_RELAY_URL "wss://relay.invalid/v1/link"
+#endif
+
+namespace luram::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMinAdminKey = 32;
+
+}  // namespace
+
+void ApplyDefaults(Config& cfg) {
+  if (cfg.data_dir.empty()) cfg.data_dir = platform::DefaultDataDir();
+  if (cfg.recordings_dir.empty()) cfg.recordings_dir = platform::DefaultRecordingsDir();
+  cfg.data_dir = AbsolutePath(cfg.data_dir);
+  cfg.recordings_dir = AbsolutePath(cfg.recordings_dir);
+  if (cfg.name.empty()) cfg.name = platform::HostName();
+  if (cfg.version.empty()) cfg.version = std::string(kReleaseVersion);
+  if (cfg.ingress_allow.empty()) cfg.ingress_allow = {"172.30.32.2/32", "127.0.0.1/32", "::1/128"};
+}
+
+base::Error MakeDirs(const std::string& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p(dir); !p.empty(); p = p.parent_path()) {
+    if (fs::exists(p, ec)) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0750) != 0 && errno != EEXIST) {
+      return base::Wrap(base::ErrnoError("mkdir", it->string(), errno), "create {}", dir);
+    }
+    ::chmod(it->c_str(), 0750);
+  }
+  if (!fs::is_directory(dir, ec)) return base::Errorf("create {}: not a directory", dir);
+  return {};
+}
+
+base::Result<std::string> LoadOrCreateAdminKey(const std::string& data_dir) {
+  std::string path = data_dir + "/" + std::string(kAdminKeyFile);
+  if (auto text = base::ReadWholeFile(path)) {
+    std::string key(base::TrimSpace(*text));
+    if (key.size() >= kMinAdminKey) return key;
+  }
+  std::string key = security::NewToken();
+  if (auto err = store::WriteFileAtomic(path, key + "\n", 0640)) return base::Fail(err);
+  return key;
+}
+
+void RegisterAccountSecrets(const base::Context& ctx, store::Store& st) {
+  auto accounts = st.Accounts(ctx);
+  if (!accounts) return;
+  for (const auto& a : *accounts) {
+    logx::RegisterSecret(a.creds.password);
+    logx::RegisterSecret(a.creds.mac);
+    logx::RegisterSecret(a.creds.username);
+  }
+}
+
+std::string RelayURL(const Config& cfg, const platform::Getenv& getenv) {
+  if (!cfg.relay_url.empty()) return cfg.relay_url;
+  if (std::string env(base::TrimSpace(getenv("LURAM_DVR_URL"))); !env.empty()) return env;
+  return LURAM_RELAY_URL;
+}
+
+std::string RelayDisplayHost(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.empty()) return std::string(url);
+  return std::string(rest);
+}
+
+bool EnvSwitch(const platform::Getenv& getenv, std::string_view name) {
+  std::string v = getenv(name);
+  return v == "1" || base::EqualFold(v, "true");
+}
+
+std::string AbsolutePath(std::string_view path) {
+  if (path.empty()) return "";
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(path), ec);
+  if (ec) p = fs::path(path);
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace luram::app

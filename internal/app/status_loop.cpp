@@ -1,0 +1,64 @@
+#include "internal/app/status_loop.h"
+
+#include "internal/events/hub.h"
+
+namespace luram::app {
+
+StatusLoop::StatusLoop(StatusLoopDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.clock) deps_.clock = &base::SystemClock();
+}
+
+void StatusLoop::Changed() {
+  base::CancelFunc wake;
+  {
+    std::scoped_lock lock(mu_);
+    pending_ = true;
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+bool StatusLoop::WaitForChange(const base::Context& ctx, base::Time tick) {
+  // The clock only knows sleeps that a context ends, so a change ends the
+  // context of the sleep.
+  auto [wait, cancel] = base::WithCancel(ctx);
+  {
+    std::scoped_lock lock(mu_);
+    if (pending_) {
+      pending_ = false;
+      cancel();
+      return true;
+    }
+    wake_ = cancel;
+  }
+  base::Duration left = tick - deps_.clock->Now();
+  bool slept = left <= base::Duration::zero() || deps_.clock->Sleep(wait, left);
+  std::scoped_lock lock(mu_);
+  wake_ = nullptr;
+  cancel();
+  if (slept || ctx.IsDone()) return false;
+  pending_ = false;
+  return true;
+}
+
+void StatusLoop::Publish(const base::Context& ctx) {
+  events::Event ev;
+  ev.kind = std::string(events::kStatus);
+  ev.status = events::RawJSON(deps_.status(ctx));
+  deps_.hub->Publish(std::move(ev));
+}
+
+void StatusLoop::Run(const base::Context& ctx) {
+  base::Time tick = deps_.clock->Now() + deps_.timings.every;
+  while (!ctx.IsDone()) {
+    if (WaitForChange(ctx, tick)) {
+      if (!deps_.clock->Sleep(ctx, deps_.timings.change_delay)) return;
+    } else {
+      if (ctx.IsDone()) return;
+      tick += deps_.timings.every;
+    }
+    Publish(ctx);
+  }
+}
+
+}  // namespace luram::app
