@@ -1,10 +1,10 @@
 // The JSON side of the API's frame: the reply and error writers every route
-// answers through, the body reader with its gzip support, and the
-// idempotent-command wrapper. Include only in the files of route handlers:
-// it brings nlohmann's header.
+// answers through, the body reader with its gzip support, the typed reader
+// of request fields, and the idempotent-command wrapper. Include only in the
+// files of route handlers and request decoders: it brings nlohmann's header.
 //
-// Thread-safety: stateless functions; a writer and request belong to the
-// task running the handler.
+// Thread-safety: stateless functions; a writer, a request and a field
+// reader belong to the task running the handler.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +38,10 @@ void WriteErr(httpx::ResponseWriter& w, const base::Error& err);
 OJ ErrorJSON(const APIError& e);
 
 // Reads one JSON value from the body, at most limit bytes (a negative limit
-// counts as 0); a "Content-Encoding: gzip" body is inflated and cut after 8 x
-// limit bytes. Fails with the APIError 400 "bad_request" "invalid gzip body"
-// or "invalid JSON body".
+// counts as 0); a "Content-Encoding: gzip" body (all of its members) is
+// inflated and cut after 8 x limit bytes. Fails with the APIError 400
+// "bad_request" "invalid gzip body" when the gzip header does not read, or
+// "invalid JSON body".
 base::Result<nlohmann::json> ReadJSONValue(httpx::ServerRequest& r, int64_t limit);
 
 // The APIError 400 "bad_request" "invalid JSON body": a body that is not
@@ -59,7 +60,9 @@ class FieldReader {
  public:
   enum class Need { kOptional, kRequired };
 
+  // object must outlive the reader.
   explicit FieldReader(const nlohmann::json& object);
+  explicit FieldReader(nlohmann::json&&) = delete;
 
   FieldReader& Text(const char* key, std::string& out);
   FieldReader& Int(const char* key, int64_t& out);
