@@ -2,8 +2,6 @@
 // idempotent commands, bodies, the admin check, the request log.
 #include "internal/app/api.h"
 
-#include <zlib.h>
-
 #include <atomic>
 #include <optional>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "internal/app/api_json.h"
 #include "internal/app/app_testing.h"
 #include "internal/base/thread.h"
+#include "internal/epg/guide_fixtures.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 #include "internal/i18n/i18n.h"
@@ -75,19 +74,7 @@ struct Reply {
   json JSON() const { return json::parse(body, nullptr, false); }
 };
 
-std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using epg::fixtures::Gzip;
 
 class APITest : public ::testing::Test {
  protected:
