@@ -48,10 +48,9 @@ httpx::Handler Admin(APIHost& api, int64_t body_limit, httpx::Handler h) {
 bool ReadReset(httpx::ServerRequest& r) {
   auto body = r.ReadAllBody(kPairingBody);
   if (!body) return false;
-  auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (!j.is_object()) return false;
-  auto it = j.find("reset");
-  return it != j.end() && it->is_boolean() && it->get<bool>();
+  const nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
+  bool reset = false;
+  return FieldReader(j).Bool("reset", reset).ok() && reset;
 }
 
 OJ InProgressJSON(const std::vector<InProgressSummary>& rows) {

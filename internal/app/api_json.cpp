@@ -1,10 +1,9 @@
 #include "internal/app/api_json.h"
 
-#include <zlib.h>
-
 #include <sstream>
 
 #include "internal/base/text.h"
+#include "internal/epg/reader.h"
 
 namespace luram::app {
 namespace {
@@ -13,43 +12,23 @@ std::string Dump(const OJ& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-base::Error InvalidJSON() { return APIErr(400, "bad_request", "invalid JSON body"); }
 base::Error InvalidGzip() { return APIErr(400, "bad_request", "invalid gzip body"); }
 
-// Inflates a gzip stream, keeping at most cap bytes of its output. A stream
+// Inflates a gzip body, keeping at most cap bytes of its output. A body
 // whose header does not read fails; damage after the header only ends the
 // output, which then fails as JSON if the value is not whole by then.
-base::Result<std::string> Gunzip(std::string_view in, size_t cap) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return base::Fail(InvalidGzip());
-  gz_header head{};
-  inflateGetHeader(&zs, &head);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
+base::Result<std::string> Gunzip(std::string in, size_t cap) {
+  epg::StringReader body(std::move(in));
+  auto gz = epg::GzipReader::Open(&body);
+  if (!gz) return base::Fail(InvalidGzip());
+  epg::LimitReader bounded(gz->get(), cap);
   std::string out;
   char buf[16 * 1024];
   for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    size_t got = sizeof buf - zs.avail_out;
-    size_t room = cap - out.size();
-    out.append(buf, std::min(got, room));
-    if (out.size() >= cap) break;
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK) {
-      if (head.done != 1) {
-        inflateEnd(&zs);
-        return base::Fail(InvalidGzip());
-      }
-      break;
-    }
-    if (zs.avail_in == 0 && got == 0) break;
+    auto n = bounded.Read(buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
   }
-  bool header_read = head.done == 1;
-  inflateEnd(&zs);
-  if (!header_read) return base::Fail(InvalidGzip());
-  return out;
 }
 
 }  // namespace
@@ -82,10 +61,10 @@ base::Result<nlohmann::json> ReadJSONValue(httpx::ServerRequest& r, int64_t limi
   if (limit < 0) limit = 0;
   r.LimitBody(limit);
   auto body = r.ReadAllBody(limit);
-  if (!body) return base::Fail(InvalidJSON());
+  if (!body) return base::Fail(InvalidJSONBody());
   std::string text = std::move(*body);
   if (httpx::EqualFold(r.headers().Get("Content-Encoding"), "gzip")) {
-    auto inflated = Gunzip(text, static_cast<size_t>(limit) * 8);
+    auto inflated = Gunzip(std::move(text), static_cast<size_t>(limit) * 8);
     if (!inflated) return base::Fail(inflated.error());
     text = std::move(*inflated);
   }
@@ -95,16 +74,9 @@ base::Result<nlohmann::json> ReadJSONValue(httpx::ServerRequest& r, int64_t limi
   try {
     in >> j;
   } catch (const nlohmann::json::exception&) {
-    return base::Fail(InvalidJSON());
+    return base::Fail(InvalidJSONBody());
   }
   return j;
-}
-
-std::string StringField(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "not an object", &j);
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  return it->get<std::string>();
 }
 
 Answer ErrBody(const base::Error& err) {

@@ -1,16 +1,18 @@
 // The JSON side of the API's frame: the reply and error writers every route
-// answers through, the body reader with its gzip support, and the
-// idempotent-command wrapper. Include only in the files of route handlers:
-// it brings nlohmann's header.
+// answers through, the body reader with its gzip support, the typed reader
+// of request fields, and the idempotent-command wrapper. Include only in the
+// files of route handlers and request decoders: it brings nlohmann's header.
 //
-// Thread-safety: stateless functions; a writer and request belong to the
-// task running the handler.
+// Thread-safety: stateless functions; a writer, a request and a field
+// reader belong to the task running the handler.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,30 +38,70 @@ void WriteErr(httpx::ResponseWriter& w, const base::Error& err);
 OJ ErrorJSON(const APIError& e);
 
 // Reads one JSON value from the body, at most limit bytes (a negative limit
-// counts as 0); a "Content-Encoding: gzip" body is inflated and cut after 8 x
-// limit bytes. Fails with the APIError 400 "bad_request" "invalid gzip body"
-// or "invalid JSON body".
+// counts as 0); a "Content-Encoding: gzip" body (all of its members) is
+// inflated and cut after 8 x limit bytes. Fails with the APIError 400
+// "bad_request" "invalid gzip body" when the gzip header does not read, or
+// "invalid JSON body".
 base::Result<nlohmann::json> ReadJSONValue(httpx::ServerRequest& r, int64_t limit);
 
-// ReadJSONValue, then from(json, value), which may throw nlohmann's
-// exceptions for a value of the wrong shape: those too are "invalid JSON
-// body".
+// The APIError 400 "bad_request" "invalid JSON body": a body that is not
+// JSON, or whose value does not have the request's shape.
+base::Error InvalidJSONBody();
+
+// Reads the members of one JSON object the way a typed decoder does, for
+// every route's request body. An absent or null member leaves its field as
+// it was. A member of another type is refused, and so is a number that is
+// not a whole number within the signed 64-bit range (a fraction, or one the
+// parser could only hold as a double), so that no such value reaches time
+// or slot arithmetic. Over a value that is not an object every read is
+// refused. The first refusal is kept and the reads after it do nothing;
+// Err() gives it.
+class FieldReader {
+ public:
+  enum class Need { kOptional, kRequired };
+
+  // object must outlive the reader.
+  explicit FieldReader(const nlohmann::json& object);
+  explicit FieldReader(nlohmann::json&&) = delete;
+
+  FieldReader& Text(const char* key, std::string& out);
+  FieldReader& Int(const char* key, int64_t& out);
+  FieldReader& Int(const char* key, std::optional<int64_t>& out);
+  FieldReader& Bool(const char* key, bool& out);
+  FieldReader& Bool(const char* key, std::optional<bool>& out);
+  // An array of texts, which replaces out; an element of another type (null
+  // included) is refused.
+  FieldReader& Texts(const char* key, std::vector<std::string>& out);
+
+  // An object member; nullptr when it is absent or null, or was refused.
+  const nlohmann::json* Object(const char* key);
+  // An array member; nullptr when it is absent or null, or was refused. A
+  // required one that is absent or null is refused.
+  const nlohmann::json* Array(const char* key, Need need = Need::kOptional);
+
+  bool ok() const { return ok_; }
+  // InvalidJSONBody() after a refusal; empty otherwise.
+  base::Error Err() const;
+
+ private:
+  // The member to read: nullptr when absent or null, or after a refusal.
+  const nlohmann::json* Find(const char* key);
+  void Refuse();
+
+  const nlohmann::json& j_;
+  bool ok_;
+};
+
+// ReadJSONValue, then read(reader over the value, value): a value that is
+// not an object, or a member the reader refuses, is "invalid JSON body".
 template <typename T>
-base::Error ReadJSON(httpx::ServerRequest& r, T& value, int64_t limit,
-                     const std::function<void(const nlohmann::json&, T&)>& from) {
+base::Error ReadJSON(httpx::ServerRequest& r, T& value, int64_t limit, void (*read)(FieldReader&, T&)) {
   auto j = ReadJSONValue(r, limit);
   if (!j) return j.error();
-  try {
-    from(*j, value);
-  } catch (const nlohmann::json::exception&) {
-    return APIErr(400, "bad_request", "invalid JSON body");
-  }
-  return base::Error();
+  FieldReader f(*j);
+  read(f, value);
+  return f.Err();
 }
-
-// A text field of a JSON object: "" when absent or null; throws for another
-// type, as a typed decoder would refuse it.
-std::string StringField(const nlohmann::json& j, const char* key);
 
 // The status and value of a wrapped operation's answer.
 using Answer = std::pair<int, OJ>;

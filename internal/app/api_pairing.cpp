@@ -30,12 +30,12 @@ struct InheritRequest {
 
 void HPair(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   PairRequest req;
-  auto err = ReadJSON<PairRequest>(r, req, kPairBody, [](const nlohmann::json& j, PairRequest& p) {
-    p.device_id = StringField(j, "deviceId");
-    p.device_name = StringField(j, "deviceName");
-    p.platform = StringField(j, "platform");
-    p.icloud_user_hash = StringField(j, "icloudUserHash");
-    p.cloudkit_env = StringField(j, "cloudkitEnvironment");
+  auto err = ReadJSON<PairRequest>(r, req, kPairBody, [](FieldReader& f, PairRequest& p) {
+    f.Text("deviceId", p.device_id)
+        .Text("deviceName", p.device_name)
+        .Text("platform", p.platform)
+        .Text("icloudUserHash", p.icloud_user_hash)
+        .Text("cloudkitEnvironment", p.cloudkit_env);
   });
   if (err) return WriteErr(w, err);
   auto resp = host.Pairing().Pair(r.context(), req.device_id, req.device_name, req.platform,
@@ -64,12 +64,12 @@ void HChallenge(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest&) 
 
 void HInherit(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   InheritRequest req;
-  auto err = ReadJSON<InheritRequest>(r, req, kPairBody, [](const nlohmann::json& j, InheritRequest& p) {
-    p.nonce = StringField(j, "nonce");
-    p.device_id = StringField(j, "deviceId");
-    p.device_name = StringField(j, "deviceName");
-    p.platform = StringField(j, "platform");
-    p.proof = StringField(j, "proof");
+  auto err = ReadJSON<InheritRequest>(r, req, kPairBody, [](FieldReader& f, InheritRequest& p) {
+    f.Text("nonce", p.nonce)
+        .Text("deviceId", p.device_id)
+        .Text("deviceName", p.device_name)
+        .Text("platform", p.platform)
+        .Text("proof", p.proof);
   });
   if (err) return WriteErr(w, err);
   auto resp = host.Pairing().Inherit(r.context(), r.remote_addr().ip, req.nonce, req.device_id, req.device_name,

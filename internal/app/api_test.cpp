@@ -2,9 +2,9 @@
 // idempotent commands, bodies, the admin check, the request log.
 #include "internal/app/api.h"
 
-#include <zlib.h>
-
 #include <atomic>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +12,7 @@
 #include "internal/app/api_json.h"
 #include "internal/app/app_testing.h"
 #include "internal/base/thread.h"
+#include "internal/epg/guide_fixtures.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 #include "internal/i18n/i18n.h"
@@ -73,19 +74,7 @@ struct Reply {
   json JSON() const { return json::parse(body, nullptr, false); }
 };
 
-std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using epg::fixtures::Gzip;
 
 class APITest : public ::testing::Test {
  protected:
@@ -314,6 +303,7 @@ TEST_F(APITest, BadBodiesGetTheirErrorAndStoreNothing) {
   std::string big_id(1 << 20, 'a');
   std::string bomb = Gzip(R"({"deviceId":")" + big_id + "\"}");
   ASSERT_LT(bomb.size(), 65536u) << "small on the wire";
+  const std::string zipped = Gzip(R"({"deviceId":"x"})");
   const struct {
     const char* what;
     std::string body;
@@ -326,6 +316,8 @@ TEST_F(APITest, BadBodiesGetTheirErrorAndStoreNothing) {
       {"gzip bomb past 8 x the limit", bomb, true, "invalid JSON body"},
       {"not gzip", "{\"deviceId\":\"x\"}", true, "invalid gzip body"},
       {"empty gzip", "", true, "invalid gzip body"},
+      {"gzip cut inside its header", zipped.substr(0, 5), true, "invalid gzip body"},
+      {"gzip cut before its value", zipped.substr(0, 12), true, "invalid JSON body"},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> h;
@@ -340,6 +332,137 @@ TEST_F(APITest, BadBodiesGetTheirErrorAndStoreNothing) {
   auto ok = Do("POST", "/v1/pair", Gzip(R"({"deviceId":"zipped"} trailing)"), {{"Content-Encoding", "gzip"}});
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(DeviceCount(), 1u);
+  // Damage after the value (here a missing trailer) only ends the output,
+  // and a body of several gzip members is read whole.
+  std::string cut = Gzip(R"({"deviceId":"cut"})");
+  cut.resize(cut.size() - 8);
+  ok = Do("POST", "/v1/pair", cut, {{"Content-Encoding", "gzip"}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  ok = Do("POST", "/v1/pair", Gzip(R"({"deviceId":)") + Gzip(R"("members"})"), {{"Content-Encoding", "gzip"}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(DeviceCount(), 3u);
+}
+
+// Each request field type against the values a client may send: what a
+// typed decoder takes is read, anything else refuses the whole body, and
+// absent or null leaves the field as it was ("kept").
+TEST(FieldReaderTest, ReadsWhatATypedDecoderTakesAndRefusesTheRest) {
+  enum Kind { kText, kInt, kBool, kTexts, kRequiredArray };
+  const json kept = "kept";
+  const struct {
+    const char* body;
+    Kind kind;
+    bool ok;
+    json want;
+  } cases[] = {
+      {R"({"v":"x"})", kText, true, "x"},
+      {R"({"v":""})", kText, true, ""},
+      {R"({"v":5})", kText, false, kept},
+      {R"({"v":false})", kText, false, kept},
+      {R"({"v":["x"]})", kText, false, kept},
+      {R"({"v":null})", kText, true, kept},
+      {R"({})", kText, true, kept},
+      {R"({"v":42})", kInt, true, 42},
+      {R"({"v":-42})", kInt, true, -42},
+      {R"({"v":9223372036854775807})", kInt, true, INT64_MAX},
+      {R"({"v":-9223372036854775808})", kInt, true, INT64_MIN},
+      {R"({"v":9223372036854775808})", kInt, false, kept},
+      {R"({"v":18446744073709551616})", kInt, false, kept},
+      {R"({"v":-9223372036854775809})", kInt, false, kept},
+      {R"({"v":1.5})", kInt, false, kept},
+      {R"({"v":2.0})", kInt, false, kept},
+      {R"({"v":1e3})", kInt, false, kept},
+      {R"({"v":"5"})", kInt, false, kept},
+      {R"({"v":true})", kInt, false, kept},
+      {R"({"v":null})", kInt, true, kept},
+      {R"({})", kInt, true, kept},
+      {R"({"v":true})", kBool, true, true},
+      {R"({"v":false})", kBool, true, false},
+      {R"({"v":1})", kBool, false, kept},
+      {R"({"v":"true"})", kBool, false, kept},
+      {R"({"v":null})", kBool, true, kept},
+      {R"({"v":["a","b"]})", kTexts, true, json::array({"a", "b"})},
+      {R"({"v":[]})", kTexts, true, json::array()},
+      {R"({"v":"a"})", kTexts, false, kept},
+      {R"({"v":["a",1]})", kTexts, false, kept},
+      {R"({"v":["a",null]})", kTexts, false, kept},
+      {R"({"v":{"a":"b"}})", kTexts, false, kept},
+      {R"({"v":null})", kTexts, true, kept},
+      {R"({"v":[1]})", kRequiredArray, true, json::array({1})},
+      {R"({"v":null})", kRequiredArray, false, kept},
+      {R"({})", kRequiredArray, false, kept},
+      {R"({"v":{}})", kRequiredArray, false, kept},
+      // Over anything but an object, even an absent member is refused.
+      {R"(null)", kText, false, kept},
+      {R"([{"v":"x"}])", kText, false, kept},
+      {R"("v")", kInt, false, kept},
+  };
+  for (const auto& c : cases) {
+    const json j = json::parse(c.body);
+    FieldReader f(j);
+    json got = kept;
+    switch (c.kind) {
+      case kText: {
+        std::string v = "kept";
+        f.Text("v", v);
+        got = v;
+        break;
+      }
+      case kInt: {
+        std::optional<int64_t> v;
+        f.Int("v", v);
+        if (v) got = *v;
+        break;
+      }
+      case kBool: {
+        std::optional<bool> v;
+        f.Bool("v", v);
+        if (v) got = *v;
+        break;
+      }
+      case kTexts: {
+        std::vector<std::string> v = {"kept"};
+        f.Texts("v", v);
+        if (v != std::vector<std::string>{"kept"}) got = v;
+        break;
+      }
+      case kRequiredArray:
+        if (const json* v = f.Array("v", FieldReader::Need::kRequired)) got = *v;
+        break;
+    }
+    EXPECT_EQ(f.ok(), c.ok) << c.body;
+    EXPECT_EQ(got, c.want) << c.body;
+    base::Error err = f.Err();
+    const APIError* e = base::As<APIError>(err);
+    if (c.ok) {
+      EXPECT_FALSE(err) << c.body;
+      continue;
+    }
+    ASSERT_NE(e, nullptr) << c.body;
+    EXPECT_EQ(e->status, 400) << c.body;
+    EXPECT_EQ(e->code, "bad_request") << c.body;
+    EXPECT_EQ(e->message, "invalid JSON body") << c.body;
+  }
+}
+
+TEST(FieldReaderTest, TheFirstRefusalStandsAndTheReadsAfterItTakeNothing) {
+  const json j = json::parse(R"({"a":"five","b":5,"c":true,"d":{"e":1}})");
+  int64_t a = -1, b = -1;
+  bool c = false;
+  FieldReader f(j);
+  f.Int("b", b).Int("a", a).Bool("c", c);
+  EXPECT_EQ(b, 5);
+  EXPECT_EQ(a, -1);
+  EXPECT_FALSE(c);
+  EXPECT_EQ(f.Object("d"), nullptr);
+  EXPECT_FALSE(f.ok());
+
+  FieldReader g(j);
+  const json* d = g.Object("d");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ((*d)["e"], 1);
+  EXPECT_EQ(g.Object("c"), nullptr);
+  EXPECT_FALSE(g.ok());
 }
 
 TEST_F(APITest, BearerTokenForms) {

@@ -44,51 +44,31 @@ base::Error BadRequest(std::string message) { return APIErr(400, "bad_request", 
 
 // ---- Sources
 
-// An integer member: 0 when absent or null; any other type, or a number
-// with a fraction, is refused as a typed decoder would.
-int64_t IntField(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return 0;
-  if (!it->is_number_integer()) throw json::type_error::create(302, "not an integer", &*it);
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    throw json::type_error::create(302, "integer out of range", &*it);
-  }
-  return it->get<int64_t>();
-}
-
-bool BoolField(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return false;
-  if (!it->is_boolean()) throw json::type_error::create(302, "not a boolean", &*it);
-  return it->get<bool>();
-}
-
-// One element of the account push, with the slot count it is stored with.
-store::Account AccountFromJSON(const json& j) {
+// One element of the account push, with the slot count it is stored with;
+// fails as the push's body does when a member has the wrong type.
+base::Result<store::Account> AccountFromJSON(const json& j) {
   store::Account a;
-  if (j.is_null()) return a;
-  a.id = StringField(j, "id");
-  a.kind = StringField(j, "kind");
-  a.name = StringField(j, "name");
-  if (auto it = j.find("credentials"); it != j.end() && !it->is_null()) {
-    const json& c = *it;
-    a.creds.base = StringField(c, "base");
-    a.creds.username = StringField(c, "username");
-    a.creds.password = StringField(c, "password");
-    a.creds.portal = StringField(c, "portal");
-    a.creds.mac = StringField(c, "mac");
-    a.creds.stb_type = StringField(c, "stbType");
-    a.creds.timezone = StringField(c, "timezone");
-    a.creds.url = StringField(c, "url");
+  int64_t max_slots = 0;
+  FieldReader f(j);
+  f.Text("id", a.id).Text("kind", a.kind).Text("name", a.name);
+  if (const json* c = f.Object("credentials")) {
+    FieldReader cf(*c);
+    cf.Text("base", a.creds.base)
+        .Text("username", a.creds.username)
+        .Text("password", a.creds.password)
+        .Text("portal", a.creds.portal)
+        .Text("mac", a.creds.mac)
+        .Text("stbType", a.creds.stb_type)
+        .Text("timezone", a.creds.timezone)
+        .Text("url", a.creds.url);
+    if (auto err = cf.Err()) return base::Fail(err);
   }
-  int64_t max_slots = IntField(j, "maxSlots");
-  a.max_slots_override = IntField(j, "maxSlotsOverride");
-  a.force_ipv4 = BoolField(j, "forceIPv4");
-  a.user_agent = StringField(j, "userAgent");
-  if (auto it = j.find("mirrors"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) throw json::type_error::create(302, "mirrors: not an array", &*it);
-    for (const auto& m : *it) a.mirrors.push_back(m.get<std::string>());
-  }
+  f.Int("maxSlots", max_slots)
+      .Int("maxSlotsOverride", a.max_slots_override)
+      .Bool("forceIPv4", a.force_ipv4)
+      .Text("userAgent", a.user_agent)
+      .Texts("mirrors", a.mirrors);
+  if (auto err = f.Err()) return base::Fail(err);
   if (a.max_slots_override > 0) {
     a.max_slots = a.max_slots_override;
     a.slots_source = "user_override";
@@ -126,27 +106,24 @@ void PutSources(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerR
   if (!body) return WriteErr(w, body.error());
   std::vector<store::Account> accounts;
   std::set<std::string> ids;
-  try {
-    // Only an explicit array replaces the accounts: null or any other shape
-    // must not read as "no accounts" and delete them.
-    if (!body->is_array()) throw json::type_error::create(302, "not an array", &*body);
-    for (const auto& el : *body) {
-      if (!el.is_object()) throw json::type_error::create(302, "not an object", &el);
-      store::Account a = AccountFromJSON(el);
-      // Registered before anything can refuse the element: a credential
-      // that reached the server never shows in a log line.
-      logx::RegisterSecret(a.creds.password);
-      logx::RegisterSecret(a.creds.mac);
-      logx::RegisterSecret(a.creds.username);
-      if (a.kind != "m3u" && a.kind != "xtream" && a.kind != "stalker") {
-        return WriteErr(w, BadRequest("unknown account kind " + a.kind));
-      }
-      if (a.id.empty()) return WriteErr(w, BadRequest("account id is required"));
-      if (!ids.insert(a.id).second) return WriteErr(w, BadRequest("duplicate account id " + a.id));
-      accounts.push_back(std::move(a));
+  // Only an explicit array replaces the accounts: null or any other shape
+  // must not read as "no accounts" and delete them.
+  if (!body->is_array()) return WriteErr(w, InvalidJSONBody());
+  for (const auto& el : *body) {
+    auto decoded = AccountFromJSON(el);
+    if (!decoded) return WriteErr(w, decoded.error());
+    store::Account& a = *decoded;
+    // Registered before anything can refuse the element: a credential
+    // that reached the server never shows in a log line.
+    logx::RegisterSecret(a.creds.password);
+    logx::RegisterSecret(a.creds.mac);
+    logx::RegisterSecret(a.creds.username);
+    if (a.kind != "m3u" && a.kind != "xtream" && a.kind != "stalker") {
+      return WriteErr(w, BadRequest("unknown account kind " + a.kind));
     }
-  } catch (const json::exception&) {
-    return WriteErr(w, BadRequest("invalid JSON body"));
+    if (a.id.empty()) return WriteErr(w, BadRequest("account id is required"));
+    if (!ids.insert(a.id).second) return WriteErr(w, BadRequest("duplicate account id " + a.id));
+    accounts.push_back(std::move(a));
   }
   const store::Device* device = DeviceOf(r);
   if (auto err = d.store->ReplaceAccounts(r.context(), accounts, device ? device->id : "")) {
@@ -315,31 +292,24 @@ void PutEPG(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerReque
   if (!body) return WriteErr(w, body.error());
   std::vector<store::EPGSource> sources;
   std::set<std::string> ids;
-  try {
-    // Removing every source takes an explicit "sources": []; a missing or
-    // misspelt key, or another shape, is refused before anything is written.
-    if (!body->is_object()) throw json::type_error::create(302, "not an object", &*body);
-    auto list = body->find("sources");
-    if (list == body->end() || !list->is_array()) {
-      throw json::type_error::create(302, "sources: not an array", &*body);
+  // Removing every source takes an explicit "sources": []; a missing or
+  // misspelt key, or another shape, is refused before anything is written.
+  FieldReader f(*body);
+  const json* list = f.Array("sources", FieldReader::Need::kRequired);
+  if (list == nullptr) return WriteErr(w, f.Err());
+  int64_t index = 0;
+  for (const auto& el : *list) {
+    store::EPGSource s;
+    FieldReader sf(el);
+    sf.Text("id", s.id).Text("url", s.url).Int("priority", s.priority);
+    if (auto err = sf.Err()) return WriteErr(w, err);
+    if (s.id.empty() || !(s.url.starts_with("http://") || s.url.starts_with("https://"))) {
+      return WriteErr(w, BadRequest("each source needs an id and an http(s) url"));
     }
-    int64_t index = 0;
-    for (const auto& el : *list) {
-      if (!el.is_object()) throw json::type_error::create(302, "not an object", &el);
-      store::EPGSource s;
-      s.id = StringField(el, "id");
-      s.url = StringField(el, "url");
-      s.priority = IntField(el, "priority");
-      if (s.id.empty() || !(s.url.starts_with("http://") || s.url.starts_with("https://"))) {
-        return WriteErr(w, BadRequest("each source needs an id and an http(s) url"));
-      }
-      if (!ids.insert(s.id).second) return WriteErr(w, BadRequest("duplicate source id " + s.id));
-      if (s.priority == 0) s.priority = index;
-      ++index;
-      sources.push_back(std::move(s));
-    }
-  } catch (const json::exception&) {
-    return WriteErr(w, BadRequest("invalid JSON body"));
+    if (!ids.insert(s.id).second) return WriteErr(w, BadRequest("duplicate source id " + s.id));
+    if (s.priority == 0) s.priority = index;
+    ++index;
+    sources.push_back(std::move(s));
   }
   if (auto err = d.store->ReplaceEPGSources(r.context(), sources)) return WriteErr(w, err);
   d.guide->Kick();

@@ -133,10 +133,8 @@ void HFsMkdir(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   struct Body {
     std::string path, parent, name;
   } b;
-  auto err = ReadJSON<Body>(r, b, kFsBody, [](const nlohmann::json& j, Body& v) {
-    v.path = StringField(j, "path");
-    v.parent = StringField(j, "parent");
-    v.name = StringField(j, "name");
+  auto err = ReadJSON<Body>(r, b, kFsBody, [](FieldReader& f, Body& v) {
+    f.Text("path", v.path).Text("parent", v.parent).Text("name", v.name);
   });
   if (err) return WriteErr(w, err);
   if (b.parent.empty() && !b.path.empty()) {
@@ -155,9 +153,8 @@ void HFsCheck(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     std::string path;
     bool move_existing = false;
   } b;
-  auto err = ReadJSON<Body>(r, b, kFsBody, [](const nlohmann::json& j, Body& v) {
-    v.path = StringField(j, "path");
-    if (j.contains("moveExisting") && !j["moveExisting"].is_null()) v.move_existing = j.at("moveExisting").get<bool>();
+  auto err = ReadJSON<Body>(r, b, kFsBody, [](FieldReader& f, Body& v) {
+    f.Text("path", v.path).Bool("moveExisting", v.move_existing);
   });
   if (err) return WriteErr(w, err);
   WriteJSON(w, 200, CheckJSON(CheckFolder(host, r.context(), b.path, b.move_existing)));

@@ -37,18 +37,8 @@ base::Result<nlohmann::json> ReadObject(httpx::ServerRequest& r) {
   auto j = ReadJSONValue(r, kLiveBody);
   if (!j) return j;
   if (j->is_null()) return nlohmann::json::object();
-  if (!j->is_object()) return base::Fail(APIErr(400, "bad_request", "invalid JSON body"));
+  if (!j->is_object()) return base::Fail(InvalidJSONBody());
   return j;
-}
-
-// A text field of a decoded object; a value of another type is a body that
-// does not decode.
-base::Result<std::string> Field(const nlohmann::json& j, const char* key) {
-  try {
-    return StringField(j, key);
-  } catch (const nlohmann::json::exception&) {
-    return base::Fail(APIErr(400, "bad_request", "invalid JSON body"));
-  }
 }
 
 void HLiveStatus(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -104,9 +94,9 @@ void HLiveStream(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerReque
 void HLiveNotice(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto body = ReadObject(r);
   if (!body) return WriteErr(w, body.error());
-  auto account = Field(*body, "accountId");
-  if (!account) return WriteErr(w, account.error());
-  if (!account->empty()) d.rec->NoteForeignStream(*account);
+  std::string account;
+  if (auto err = FieldReader(*body).Text("accountId", account).Err()) return WriteErr(w, err);
+  if (!account.empty()) d.rec->NoteForeignStream(account);
   w.WriteHeader(204);
 }
 
@@ -115,21 +105,19 @@ void HPutViewing(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerReque
   if (!body) return WriteErr(w, body.error());
   // The body's deviceId is decoded, so that one of the wrong type is still
   // refused, but the lease is the caller's whatever it says.
-  auto claimed = Field(*body, "deviceId");
-  auto account = Field(*body, "accountId");
-  auto channel = Field(*body, "channelKey");
-  for (const auto* f : {&claimed, &account, &channel}) {
-    if (!*f) return WriteErr(w, f->error());
-  }
+  std::string claimed, account, channel;
+  FieldReader f(*body);
+  f.Text("deviceId", claimed).Text("accountId", account).Text("channelKey", channel);
+  if (auto err = f.Err()) return WriteErr(w, err);
   std::string device = CallerID(r);
-  if (device.empty()) device = *claimed;
-  if (account->empty() && !channel->empty()) {
-    if (auto c = d.store->Channel(r.context(), *channel)) *account = c->account_id;
+  if (device.empty()) device = claimed;
+  if (account.empty() && !channel.empty()) {
+    if (auto c = d.store->Channel(r.context(), channel)) account = c->account_id;
   }
-  if (account->empty()) {
+  if (account.empty()) {
     return WriteErr(w, APIErr(400, "bad_request", "accountId or a known channelKey is required"));
   }
-  d.rec->PutViewing(device, *account, *channel);
+  d.rec->PutViewing(device, account, channel);
   w.WriteHeader(204);
 }
 

@@ -21,10 +21,8 @@ struct PushRequest {
   std::optional<bool> enabled;
 };
 
-void FromJSON(const nlohmann::json& j, PushRequest& req) {
-  req.token = StringField(j, "token");
-  req.environment = StringField(j, "environment");
-  if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) req.enabled = it->get<bool>();
+void FromJSON(FieldReader& f, PushRequest& req) {
+  f.Text("token", req.token).Text("environment", req.environment).Bool("enabled", req.enabled);
 }
 
 bool IsPushToken(std::string_view token) {

@@ -93,16 +93,9 @@ base::Result<T> ReadBody(httpx::ServerRequest& r, int64_t limit,
 
 // The resolve body: {"keep": [ids]}; null, like an absent list, keeps none.
 base::Result<std::vector<std::string>> KeepFromJSON(const nlohmann::json& j) {
-  if (j.is_null()) return std::vector<std::string>{};
-  if (!j.is_object()) return base::Fail(APIErr(400, "bad_request", "invalid JSON body"));
   std::vector<std::string> keep;
-  auto it = j.find("keep");
-  if (it == j.end() || it->is_null()) return keep;
-  if (!it->is_array()) return base::Fail(APIErr(400, "bad_request", "invalid JSON body"));
-  for (const auto& v : *it) {
-    if (!v.is_string()) return base::Fail(APIErr(400, "bad_request", "invalid JSON body"));
-    keep.push_back(v.get<std::string>());
-  }
+  if (j.is_null()) return keep;
+  if (auto err = FieldReader(j).Texts("keep", keep).Err()) return base::Fail(err);
   return keep;
 }
 

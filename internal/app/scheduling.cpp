@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "internal/app/api_error.h"
+#include "internal/app/api_json.h"
 #include "internal/app/rec_view.h"
 #include "internal/base/text.h"
 #include "internal/recorder/recorder.h"
@@ -19,64 +18,7 @@ namespace luram::app {
 
 namespace {
 
-using OJ = nlohmann::ordered_json;
-
 // ---- Request decoding
-
-base::Error BadBody() { return APIErr(400, "bad_request", "invalid JSON body"); }
-
-// The members of one request object, read the way a typed decoder reads
-// them: absent and null leave the field alone, any other type is refused.
-class Fields {
- public:
-  explicit Fields(const nlohmann::json& j) : j_(j) {}
-
-  bool Text(const char* key, std::string& out) {
-    const nlohmann::json* v = Find(key);
-    if (v == nullptr) return true;
-    if (!v->is_string()) return false;
-    out = v->get<std::string>();
-    return true;
-  }
-  bool Int(const char* key, int64_t& out) {
-    std::optional<int64_t> v;
-    if (!Int(key, v)) return false;
-    if (v) out = *v;
-    return true;
-  }
-  // Integers only: a fraction, an exponent form the parser read as a
-  // double, or a value beyond the signed 64-bit range does not decode.
-  bool Int(const char* key, std::optional<int64_t>& out) {
-    const nlohmann::json* v = Find(key);
-    if (v == nullptr) return true;
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-      out = v->get<int64_t>();
-      return true;
-    }
-    if (v->is_number_unsigned()) {
-      uint64_t u = v->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-      out = static_cast<int64_t>(u);
-      return true;
-    }
-    return false;
-  }
-  bool Bool(const char* key, std::optional<bool>& out) {
-    const nlohmann::json* v = Find(key);
-    if (v == nullptr) return true;
-    if (!v->is_boolean()) return false;
-    out = v->get<bool>();
-    return true;
-  }
-  const nlohmann::json* Find(const char* key) const {
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
- private:
-  const nlohmann::json& j_;
-};
 
 // A body of null decodes as an empty request; anything else but an object
 // does not decode.
@@ -85,7 +27,7 @@ bool IsRequestObject(const nlohmann::json& j) { return j.is_object() || j.is_nul
 template <typename T>
 base::Result<T> ParseWith(std::string_view body, base::Result<T> (*from)(const nlohmann::json&)) {
   auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return base::Fail(BadBody());
+  if (j.is_discarded()) return base::Fail(InvalidJSONBody());
   return from(j);
 }
 
@@ -144,58 +86,74 @@ base::Error NotFoundAsAPI(const base::Error& err) {
 
 base::Result<ScheduleRequest> ScheduleRequestFromJSON(const nlohmann::json& j) {
   ScheduleRequest r;
-  if (!IsRequestObject(j)) return base::Fail(BadBody());
+  if (!IsRequestObject(j)) return base::Fail(InvalidJSONBody());
   if (j.is_null()) return r;
-  Fields f(j);
-  if (!f.Text("profileId", r.profile_id) || !f.Text("channelKey", r.channel_key) || !f.Int("durationS", r.duration_s) ||
-      !f.Int("padBeforeS", r.pad_before_s) || !f.Int("padAfterS", r.pad_after_s) ||
-      !f.Bool("followEPG", r.follow_epg) || !f.Text("sportEventId", r.sport_event_id) ||
-      !f.Int("priority", r.priority)) {
-    return base::Fail(BadBody());
-  }
-  if (const nlohmann::json* c = f.Find("channel")) {
+  FieldReader f(j);
+  f.Text("profileId", r.profile_id)
+      .Text("channelKey", r.channel_key)
+      .Int("durationS", r.duration_s)
+      .Int("padBeforeS", r.pad_before_s)
+      .Int("padAfterS", r.pad_after_s)
+      .Bool("followEPG", r.follow_epg)
+      .Text("sportEventId", r.sport_event_id)
+      .Int("priority", r.priority);
+  if (auto err = f.Err()) return base::Fail(err);
+  if (auto c = j.find("channel"); c != j.end() && !c->is_null()) {
     auto ch = store::ChannelFromJSON(*c);
-    if (!ch) return base::Fail(BadBody());
+    if (!ch) return base::Fail(InvalidJSONBody());
     r.channel = std::move(*ch);
   }
-  if (const nlohmann::json* p = f.Find("programme")) {
-    if (!p->is_object()) return base::Fail(BadBody());
-    Fields pf(*p);
+  if (const nlohmann::json* p = f.Object("programme")) {
+    FieldReader pf(*p);
     ProgrammeRequest prog;
-    if (!pf.Text("epgId", prog.epg_id) || !pf.Int("start", prog.start) || !pf.Int("stop", prog.stop) ||
-        !pf.Text("title", prog.title) || !pf.Text("subTitle", prog.sub_title) ||
-        !pf.Text("episodeNum", prog.episode_num) || !pf.Text("iconURL", prog.icon_url)) {
-      return base::Fail(BadBody());
-    }
+    pf.Text("epgId", prog.epg_id)
+        .Int("start", prog.start)
+        .Int("stop", prog.stop)
+        .Text("title", prog.title)
+        .Text("subTitle", prog.sub_title)
+        .Text("episodeNum", prog.episode_num)
+        .Text("iconURL", prog.icon_url);
+    if (auto err = pf.Err()) return base::Fail(err);
     r.programme = std::move(prog);
   }
+  if (auto err = f.Err()) return base::Fail(err);
   return r;
 }
 
 base::Result<PatchRequest> PatchRequestFromJSON(const nlohmann::json& j) {
   PatchRequest r;
-  if (!IsRequestObject(j)) return base::Fail(BadBody());
+  if (!IsRequestObject(j)) return base::Fail(InvalidJSONBody());
   if (j.is_null()) return r;
-  Fields f(j);
-  if (!f.Int("padBeforeS", r.pad_before_s) || !f.Int("padAfterS", r.pad_after_s) || !f.Int("extendS", r.extend_s) ||
-      !f.Int("priority", r.priority) || !f.Bool("watched", r.watched)) {
-    return base::Fail(BadBody());
-  }
+  FieldReader f(j);
+  f.Int("padBeforeS", r.pad_before_s)
+      .Int("padAfterS", r.pad_after_s)
+      .Int("extendS", r.extend_s)
+      .Int("priority", r.priority)
+      .Bool("watched", r.watched);
+  if (auto err = f.Err()) return base::Fail(err);
   return r;
 }
 
 base::Result<RuleRequest> RuleRequestFromJSON(const nlohmann::json& j) {
   RuleRequest r;
-  if (!IsRequestObject(j)) return base::Fail(BadBody());
+  if (!IsRequestObject(j)) return base::Fail(InvalidJSONBody());
   if (j.is_null()) return r;
-  Fields f(j);
-  if (!f.Text("kind", r.kind) || !f.Text("profileId", r.profile_id) || !f.Text("seriesKey", r.series_key) ||
-      !f.Text("title", r.title) || !f.Text("channelKey", r.channel_key) || !f.Bool("newOnly", r.new_only) ||
-      !f.Int("keepLast", r.keep_last) || !f.Text("teamId", r.team_id) || !f.Text("teamName", r.team_name) ||
-      !f.Text("sport", r.sport) || !f.Text("leagueId", r.league_id) || !f.Text("country", r.country) ||
-      !f.Int("padBeforeS", r.pad_before_s) || !f.Int("padAfterS", r.pad_after_s)) {
-    return base::Fail(BadBody());
-  }
+  FieldReader f(j);
+  f.Text("kind", r.kind)
+      .Text("profileId", r.profile_id)
+      .Text("seriesKey", r.series_key)
+      .Text("title", r.title)
+      .Text("channelKey", r.channel_key)
+      .Bool("newOnly", r.new_only)
+      .Int("keepLast", r.keep_last)
+      .Text("teamId", r.team_id)
+      .Text("teamName", r.team_name)
+      .Text("sport", r.sport)
+      .Text("leagueId", r.league_id)
+      .Text("country", r.country)
+      .Int("padBeforeS", r.pad_before_s)
+      .Int("padAfterS", r.pad_after_s);
+  if (auto err = f.Err()) return base::Fail(err);
   return r;
 }
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/app/api_error.h"
+#include "internal/app/api_json.h"
 #include "internal/base/text.h"
 #include "internal/mover/mover_json.h"
 #include "internal/platform/autostart_json.h"
@@ -12,45 +12,7 @@
 namespace luram::app {
 namespace {
 
-using OJ = nlohmann::ordered_json;
-
 bool InRange(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
-
-// A request number: absent or null keeps -1; a whole number within 64 bits
-// is taken; anything else is refused before it reaches time arithmetic.
-base::Error NumberField(const nlohmann::json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return APIErr(400, "bad_request", "invalid JSON body");
-    out = static_cast<int64_t>(u);
-    return {};
-  }
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-    return {};
-  }
-  // A fraction, or a number past 64 bits, does not decode as the whole
-  // number the field is.
-  return APIErr(400, "bad_request", "invalid JSON body");
-}
-
-base::Error BoolField(const nlohmann::json& j, const char* key, std::optional<bool>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return APIErr(400, "bad_request", "invalid JSON body");
-  out = it->get<bool>();
-  return {};
-}
-
-base::Error TextField(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return APIErr(400, "bad_request", "invalid JSON body");
-  out = it->get<std::string>();
-  return {};
-}
 
 }  // namespace
 
@@ -105,25 +67,21 @@ void to_json(OJ& j, const Settings& s) {
 }
 
 base::Error DecodeSettingsRequest(const nlohmann::json& j, Settings& req) {
-  if (!j.is_object()) return APIErr(400, "bad_request", "invalid JSON body");
-  base::Error err;
-  auto take = [&](base::Error e) {
-    if (!err) err = std::move(e);
-  };
-  take(TextField(j, "name", req.name));
-  take(TextField(j, "recordingsPath", req.recordings_path));
-  take(NumberField(j, "padBeforeS", req.pad_before_s));
-  take(NumberField(j, "padAfterS", req.pad_after_s));
-  take(NumberField(j, "deleteWatchedAfterDays", req.delete_watched_after_days));
-  take(NumberField(j, "diskLowPercent", req.disk_low_percent));
-  std::optional<bool> move;
-  take(BoolField(j, "moveExisting", move));
-  req.move_existing = move.value_or(false);
-  take(BoolField(j, "setAutostart", req.set_autostart));
-  take(BoolField(j, "setAutoUpdate", req.set_auto_update));
-  take(BoolField(j, "setP2PEnabled", req.set_p2p_enabled));
-  take(BoolField(j, "setRemoteHub", req.set_remote_hub));
-  return err;
+  // Absent numbers keep the -1 the caller set, which means "unchanged".
+  FieldReader f(j);
+  req.move_existing = false;
+  f.Text("name", req.name)
+      .Text("recordingsPath", req.recordings_path)
+      .Int("padBeforeS", req.pad_before_s)
+      .Int("padAfterS", req.pad_after_s)
+      .Int("deleteWatchedAfterDays", req.delete_watched_after_days)
+      .Int("diskLowPercent", req.disk_low_percent)
+      .Bool("moveExisting", req.move_existing)
+      .Bool("setAutostart", req.set_autostart)
+      .Bool("setAutoUpdate", req.set_auto_update)
+      .Bool("setP2PEnabled", req.set_p2p_enabled)
+      .Bool("setRemoteHub", req.set_remote_hub);
+  return f.Err();
 }
 
 }  // namespace luram::app
