@@ -108,7 +108,11 @@ int Run(const std::vector<std::string>& args) {
       return 2;
     case cli::Dispatch::Action::kServe: {
       StopSignals signals;
-      return Exit(cli::Serve(signals.ctx(), d.args, /*console=*/true));
+      base::Error err = cli::Serve(signals.ctx(), d.args, /*console=*/true);
+      // A port out of range is a usage error, like a flag error of the
+      // other commands; the message and the flag list are printed already.
+      if (base::Is(err, cli::ErrPortRange())) return 2;
+      return Exit(err);
     }
     case cli::Dispatch::Action::kCommand: {
       if (cli::IsConsoleCommand(d.command)) {
