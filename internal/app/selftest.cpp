@@ -18,6 +18,7 @@
 #include "internal/base/text.h"
 #include "internal/diskx/diskx.h"
 #include "internal/discovery/discovery.h"
+#include "internal/ingest/provider_http.h"
 #include "internal/netx/conn.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/tokens.h"
@@ -89,24 +90,6 @@ bool Reachable(const base::Context& parent, const DialAddress& addr) {
   return true;
 }
 
-// Whether text splits into host and port as "host:port" or "[host]:port".
-std::optional<DialAddress> SplitHostPort(std::string_view text) {
-  if (text.starts_with('[')) {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    std::string_view port = text.substr(close + 2);
-    if (port.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
-    return DialAddress{std::string(text.substr(1, close - 1)), std::string(port)};
-  }
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
-  std::string_view port = text.substr(colon + 1);
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return DialAddress{std::string(host), std::string(port)};
-}
-
 }  // namespace
 
 std::string DialAddress::Text() const {
@@ -121,19 +104,11 @@ std::optional<DialAddress> ProviderAddress(const store::Account& account) {
   std::string text(base::TrimSpace(raw));
   if (text.empty()) return std::nullopt;
   if (text.find("://") == std::string::npos) text = "http://" + text;
-  size_t sep = text.find("://");
-  std::string scheme = text.substr(0, sep);
-  std::string_view rest = std::string_view(text).substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::optional<DialAddress> out = SplitHostPort(rest);
-  if (!out) {
-    std::string host(rest);
-    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-    out = DialAddress{host, scheme == "https" ? "443" : "80"};
-  }
-  if (out->host.empty()) return std::nullopt;
-  return out;
+  auto authority = ingest::ParseAuthority(text);
+  if (!authority) return std::nullopt;
+  // The default port follows the scheme as written: only "https" is 443.
+  std::string port = !authority->port.empty() ? authority->port : authority->scheme == "https" ? "443" : "80";
+  return DialAddress{authority->host, port};
 }
 
 std::vector<TestStep> DiskSteps(const std::string& folder, int64_t low_percent) {

@@ -102,13 +102,8 @@ std::string AbsolutePath(std::string_view path) {
 }
 
 std::string RelayDisplayHost(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.empty()) return std::string(url);
-  return std::string(rest);
+  auto authority = ingest::ParseAuthority(url);
+  return authority ? authority->HostPort() : std::string(url);
 }
 
 bool IsHomeNetwork(std::string_view remote) { return IngressAllowed(HomeRanges(), remote); }
