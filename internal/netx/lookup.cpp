@@ -1,86 +1,127 @@
 #include "internal/netx/lookup.h"
 
 #include <netdb.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
-#include <map>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "internal/base/sync.h"
+#include "internal/base/thread.h"
 #include "internal/netx/conn.h"
 
 namespace luram::netx {
 namespace {
 
+// How many lookups run at once; the others wait their turn in the queue.
+// A name service that hangs holds a worker until its own time-out.
+constexpr size_t kMaxWorkers = 8;
+
 std::atomic<size_t> live_lookups{0};
 
-// One lookup handed to the resolver. The resolver reads the name and the
-// hints and writes the result until it completes, so all of it lives as
-// long as the lookup does, not as long as its caller waits.
+// One lookup: the name, and the answer that a worker leaves for the caller.
+// Shared by the caller and the worker, so a lookup given up on lives until
+// the worker is done with it.
 struct Lookup {
   std::string name;
-  addrinfo hints{};
-  gaicb cb{};
   base::Event done;
+  int code = 0;                  // set before done closes
+  std::vector<std::string> ips;  // likewise
 
-  explicit Lookup(std::string_view host) : name(host) {
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    cb.ar_name = name.c_str();
-    cb.ar_request = &hints;
-    live_lookups.fetch_add(1);
-  }
-  ~Lookup() {
-    if (cb.ar_result) ::freeaddrinfo(cb.ar_result);
-    live_lookups.fetch_sub(1);
-  }
+  explicit Lookup(std::string_view host) : name(host) { live_lookups.fetch_add(1); }
+  ~Lookup() { live_lookups.fetch_sub(1); }
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
 };
 
-// The lookups the resolver holds, by number. The completion notice carries
-// the number, not a pointer: a notice that comes for a lookup already gone
-// (the resolver sends one even when it could not take the request) finds
-// nothing instead of freed memory. The entry is the resolver's share of the
-// lookup; the waiting caller holds the other.
-struct InFlight {
-  std::mutex mu;
-  uint64_t next = 1;
-  std::map<uint64_t, std::shared_ptr<Lookup>> lookups;
+// The blocking lookup, run on a worker.
+void Resolve(Lookup& l) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  l.code = ::getaddrinfo(l.name.c_str(), nullptr, &hints, &res);
+  for (addrinfo* ai = l.code == 0 ? res : nullptr; ai; ai = ai->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    std::string ip = CanonicalIP(text);
+    if (!ip.empty() && std::find(l.ips.begin(), l.ips.end(), ip) == l.ips.end()) l.ips.push_back(std::move(ip));
+  }
+  if (res) ::freeaddrinfo(res);
+  if (l.code == 0 && l.ips.empty()) l.code = EAI_NONAME;
+}
+
+// The workers that run blocking lookups for callers that wait for them with
+// a Context. A caller that stops waiting leaves its lookup to the worker,
+// which drops its share when done; one still queued is taken off the queue.
+// Workers start as lookups come, up to kMaxWorkers, and wait for the next
+// one for as long as the process runs: the resolver is never destroyed, as
+// a worker may be inside the name service while the process exits.
+class Resolver {
+ public:
+  static Resolver& Get() {
+    static Resolver& resolver = *new Resolver;
+    return resolver;
+  }
+
+  // Queues l; an error when no worker runs and none can be started.
+  base::Error Submit(std::shared_ptr<Lookup> l) {
+    std::scoped_lock lock(mu_);
+    queue_.push_back(std::move(l));
+    if (idle_ < queue_.size() && workers_.size() < kMaxWorkers) {
+      auto t = base::Thread::Start("lookup", [this] { Work(); });
+      if (t) {
+        workers_.push_back(std::move(*t));
+      } else if (workers_.empty()) {
+        queue_.pop_back();
+        return t.error();
+      }
+    }
+    cv_.notify_one();
+    return {};
+  }
+
+  // Takes l off the queue when no worker has taken it yet.
+  void Withdraw(const std::shared_ptr<Lookup>& l) {
+    std::scoped_lock lock(mu_);
+    std::erase(queue_, l);
+  }
+
+ private:
+  Resolver() = default;
+
+  void Work() {
+    for (;;) {
+      std::shared_ptr<Lookup> l;
+      {
+        std::unique_lock lock(mu_);
+        ++idle_;
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        --idle_;
+        l = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Resolve(*l);
+      l->done.Close();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Lookup>> queue_;
+  std::vector<base::Thread> workers_;
+  size_t idle_ = 0;
 };
 
-InFlight& Flights() {
-  // Never destroyed: a completion may arrive on the resolver's thread while
-  // the process exits.
-  static InFlight& flights = *new InFlight;
-  return flights;
+base::Error Failed(std::string_view host, int code) {
+  return base::Make(LookupError{std::string(host), code, ::gai_strerror(code)});
 }
-
-std::shared_ptr<Lookup> Take(uint64_t id) {
-  InFlight& f = Flights();
-  std::scoped_lock lock(f.mu);
-  auto it = f.lookups.find(id);
-  if (it == f.lookups.end()) return nullptr;
-  std::shared_ptr<Lookup> l = std::move(it->second);
-  f.lookups.erase(it);
-  return l;
-}
-
-// Runs on a thread of the resolver once it is done with the lookup. A
-// lookup whose caller has stopped waiting is freed here, result included.
-void Completed(sigval value) {
-  auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value.sival_ptr));
-  if (std::shared_ptr<Lookup> l = Take(id)) l->done.Close();
-}
-
-std::string GaiText(int code) { return ::gai_strerror(code); }
 
 }  // namespace
 
@@ -91,52 +132,18 @@ base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std:
   if (auto err = ctx.Err()) return base::Fail(base::Wrap(err, "lookup {}", host));
 
   auto lookup = std::make_shared<Lookup>(host);
-  InFlight& f = Flights();
-  uint64_t id;
-  {
-    std::scoped_lock lock(f.mu);
-    id = f.next++;
-    f.lookups.emplace(id, lookup);
-  }
-  sigevent notice{};
-  notice.sigev_notify = SIGEV_THREAD;
-  notice.sigev_notify_function = &Completed;
-  notice.sigev_value.sival_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
-  gaicb* list[] = {&lookup->cb};
-  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &notice); rc != 0) {
-    // EAI_SYSTEM: the resolver did not take the request and holds nothing
-    // of it. Otherwise it took the request but will send no notice (it ran
-    // out of memory for it): its entry stays, as the resolver may still
-    // write into the lookup.
-    if (rc == EAI_SYSTEM) (void)Take(id);
-    return base::Fail(base::Make(LookupError{std::string(host), rc, GaiText(rc)}));
-  }
-
-  // No gai_cancel for a lookup given up on: for a request still queued it
-  // drops the resolver's own notice record, which only the completion
-  // frees. Left alone, the lookup completes and is freed by its notice.
+  Resolver& resolver = Resolver::Get();
+  if (auto err = resolver.Submit(lookup)) return base::Fail(base::Wrap(err, "lookup {}", host));
   base::Duration limit = base::kForever;
   if (auto dl = ctx.Deadline()) limit = base::SteadyRemaining(*dl);
   if (!lookup->done.Wait(ctx, limit)) {
+    resolver.Withdraw(lookup);
     base::Error err = ctx.Err();
     if (!err) err = base::DeadlineExceeded();
     return base::Fail(base::Wrap(err, "lookup {}", host));
   }
-
-  if (int rc = ::gai_error(&lookup->cb); rc != 0) {
-    return base::Fail(base::Make(LookupError{std::string(host), rc, GaiText(rc)}));
-  }
-  std::vector<std::string> out;
-  for (addrinfo* ai = lookup->cb.ar_result; ai; ai = ai->ai_next) {
-    char text[NI_MAXHOST];
-    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-    std::string ip = CanonicalIP(text);
-    if (!ip.empty() && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
-  }
-  if (out.empty()) {
-    return base::Fail(base::Make(LookupError{std::string(host), EAI_NONAME, GaiText(EAI_NONAME)}));
-  }
-  return out;
+  if (lookup->code != 0) return base::Fail(Failed(host, lookup->code));
+  return std::move(lookup->ips);
 }
 
 size_t LookupsInFlight() { return live_lookups.load(); }

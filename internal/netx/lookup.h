@@ -1,8 +1,10 @@
 // The one name lookup of the program: bounded by a Context, so that neither
 // a hanging name service nor a slow one holds a caller past its deadline or
-// past its end. The resolver's own asynchronous call does the work; a lookup
-// whose caller stopped waiting keeps running there and frees what it holds
-// when the resolver is done with it.
+// past its end. A few tasks of this component, started on first use and
+// kept for the life of the process, run the system's blocking lookup; the
+// caller waits for the answer and for ctx in one wait. A lookup whose
+// caller stopped waiting is taken off the queue when it has not started,
+// and otherwise frees what it holds once the name service answers.
 //
 // Thread-safety: LookupHost may run on any number of tasks at once.
 #pragma once
@@ -34,8 +36,8 @@ struct LookupError {
 // LookupError with code EAI_NONAME.
 base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view host);
 
-// The lookups not freed yet: those waited for and those given up on that
-// the resolver still holds.
+// The lookups not freed yet: those waited for and those given up on that a
+// task still runs.
 size_t LookupsInFlight();
 
 }  // namespace luram::netx
