@@ -250,6 +250,32 @@ TEST(LookupHost, AgainstALoopbackNameServer) {
 #endif
 }
 
+TEST(LookupHost, AQueuedLookupGivenUpOnLeavesTheQueue) {
+  LURAM_IN_NET_AND_MOUNT_NAMESPACE();
+  FakeNameServer dns;
+  ASSERT_TRUE(dns.ok());
+  // Enough hanging lookups to hold every resolver task.
+  constexpr int kBusy = 8;
+  auto [busy, stop_busy] = base::WithCancel(base::Context());
+  base::TaskGroup callers;
+  for (int i = 0; i < kBusy; ++i) {
+    callers.Go("caller", [&, i] { (void)LookupHost(busy, "hang-" + std::to_string(i) + ".example"); });
+  }
+  ASSERT_TRUE(Eventually([&] { return dns.Held() >= 2 * kBusy; })) << dns.Held();
+
+  auto [timed, cancel_timed] = base::WithTimeout(base::Context(), 100ms);
+  auto queued = LookupHost(timed, "hang-queued.example");
+  cancel_timed();
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(LookupsInFlight(), static_cast<size_t>(kBusy)) << "the queued lookup is gone at once";
+
+  stop_busy();
+  callers.Wait();
+  dns.Release();
+  EXPECT_TRUE(Eventually([] { return LookupsInFlight() == 0; }));
+  EXPECT_EQ(dns.Held(), 0u);
+}
+
 TEST(DialTCP, NamesThroughTheBoundedLookup) {
   LURAM_IN_NET_AND_MOUNT_NAMESPACE();
   FakeNameServer dns;
