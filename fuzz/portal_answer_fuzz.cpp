@@ -1,7 +1,8 @@
 // Fuzzes how the Stalker source reads a portal's API answers (handshake,
 // profile, link) and what it makes of the link an answer hands out: the
 // playable URL of its command, the channel id, and the link moved onto the
-// portal's host. Whatever the answer, nothing crashes, a playable link is
+// portal's host, and the host its command names. Whatever the answer,
+// nothing crashes, a host read is never empty, a playable link is
 // an http(s) URL without blanks, and a rewritten link is on the portal's
 // host or is the link itself.
 //
@@ -22,6 +23,7 @@ constexpr const char* kPortal = "http://portal.example:8080/stalker_portal/c/";
 
 void Link(const std::string& cmd) {
   (void)ingest::ChannelIDFromCmd(cmd);
+  if (auto authority = ingest::ParseAuthority(cmd)) Check(!authority->host.empty() && !authority->HostPort().empty());
   auto link = ingest::PlayableFromCmd(cmd);
   if (!link) return;
   Check(link->starts_with("http://") || link->starts_with("https://"));

@@ -231,9 +231,12 @@ Dispatch Decide(const std::vector<std::string>& args) {
   return {Dispatch::Action::kCommand, first, std::move(rest)};
 }
 
-base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool console, const platform::Getenv& env) {
-  // The service manager passes "serve" before the flags.
-  if (!args.empty() && args[0] == "serve") args.erase(args.begin());
+const base::Error& ErrPortRange() {
+  static const base::Error err = base::Error::New("value out of range");
+  return err;
+}
+
+FlagSet ServeFlags(const platform::Getenv& env) {
   FlagSet fs("serve");
   fs.Text("data", platform::DefaultDataDir(), "data directory");
   fs.Text("recordings", platform::DefaultRecordingsDir(), "recordings directory");
@@ -247,27 +250,59 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
   fs.Switch("no-discovery", "disable mDNS and UDP discovery");
   fs.Int("p2p-port", EnvInt(env, "LURAM_P2P_PORT", 0),
          "out-of-home access UDP port (0 = 47824, -1 = off; nothing to open on the router)");
-  if (auto err = fs.Parse(args)) {
-    std::fprintf(stderr, "%s\n%s", err.Message().c_str(), fs.Usage().c_str());
-    return err;
-  }
+  return fs;
+}
 
-  auto clamp_port = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -1, 65535)); };
-  app::Config cfg;
+base::Result<ServeSetup> ServeConfig(std::vector<std::string> args, const platform::Getenv& env) {
+  // The service manager passes "serve" before the flags.
+  if (!args.empty() && args[0] == "serve") args.erase(args.begin());
+  FlagSet fs = ServeFlags(env);
+  if (auto err = fs.Parse(args)) return base::Fail(err);
+
+  // A port is taken as given or refused: a clamped one would be a port
+  // nobody asked for. -1 switches a listener off; the API port has no off.
+  struct Port {
+    const char* flag;
+    const char* variable;
+    int64_t min;
+    int* field;
+  };
+  ServeSetup out;
+  app::Config& cfg = out.config;
+  const Port ports[] = {{"port", "LURAM_PORT", 0, &cfg.port},
+                        {"udp-port", "LURAM_UDP_PORT", -1, &cfg.udp_port},
+                        {"ingress-port", "LURAM_INGRESS_PORT", -1, &cfg.ingress_port},
+                        {"web-port", "LURAM_WEB_PORT", -1, &cfg.web_port},
+                        {"p2p-port", "LURAM_P2P_PORT", -1, &cfg.p2p_port}};
+  for (const Port& p : ports) {
+    int64_t v = fs.GetInt(p.flag);
+    if (v < p.min || v > 65535) {
+      std::string from = fs.IsSet(p.flag) ? fmt::format("flag -{}", p.flag) : std::string(p.variable);
+      return base::Fail(base::WrapMsg(ErrPortRange(), fmt::format("invalid value \"{}\" for {}: {}", v, from,
+                                                                  ErrPortRange().Message())));
+    }
+    *p.field = static_cast<int>(v);
+  }
   cfg.data_dir = fs.GetText("data");
   cfg.recordings_dir = fs.GetText("recordings");
-  cfg.port = clamp_port(fs.GetInt("port"));
-  cfg.udp_port = clamp_port(fs.GetInt("udp-port"));
-  cfg.ingress_port = clamp_port(fs.GetInt("ingress-port"));
-  cfg.web_port = clamp_port(fs.GetInt("web-port"));
   cfg.ingress_allow = SplitIngressAllow(env("LURAM_INGRESS_ALLOW"));
   cfg.name = fs.GetText("name");
   cfg.version = Version();
   cfg.disable_discovery = fs.GetSwitch("no-discovery");
-  cfg.p2p_port = clamp_port(fs.GetInt("p2p-port"));
   // Tests and single-interface installations keep every listener on one
   // address.
   cfg.listen_host = std::string(base::TrimSpace(env("LURAM_LISTEN_HOST")));
+  out.no_tray = fs.GetSwitch("no-tray");
+  return out;
+}
+
+base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool console, const platform::Getenv& env) {
+  auto setup = ServeConfig(std::move(args), env);
+  if (!setup) {
+    std::fprintf(stderr, "%s\n%s", setup.error().Message().c_str(), ServeFlags(env).Usage().c_str());
+    return setup.error();
+  }
+  app::Config cfg = std::move(setup->config);
 
   app::Options opts;
   opts.getenv = env;
@@ -278,7 +313,7 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
     a->Shutdown(base::Context::Background());
     return err;
   }
-  if (console && !fs.GetSwitch("no-tray")) {
+  if (console && !setup->no_tray) {
     platform::TrayHooks hooks;
     hooks.status_text = [&a] { return a->state().StatusLine(); };
     hooks.open_pairing = [&a]() -> base::Error {

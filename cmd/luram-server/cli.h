@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/config.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/platform/platform.h"
@@ -86,7 +87,28 @@ inline constexpr std::string_view kUsage =
     "usage: luram-server [serve|pair [--reset]|status|install [--autostart=bool]|uninstall [--purge]|autostart "
     "[on|off]|start|stop|stop-recording <id>|web-code [--new]|update [--apply]|tray|version]";
 
-// The serve command: flags and environment into the App's configuration,
+// serve's flag set; the integer defaults come from the environment.
+FlagSet ServeFlags(const platform::Getenv& env);
+
+// The kind of a port outside its range (0 to 65535, and -1 = off for all
+// but the API port): "invalid value \"70000\" for flag -port: value out of
+// range", or "... for LURAM_PORT: ..." when the value came from there. It
+// ends the process with status 2.
+const base::Error& ErrPortRange();
+
+// What serve makes of its arguments and environment.
+struct ServeSetup {
+  app::Config config;
+  bool no_tray = false;
+};
+
+// serve's arguments (a first "serve" dropped) and environment as the App's
+// configuration: a flag given wins over its variable, which wins over the
+// default. The error is the flag parser's (ErrHelp included) or a port out
+// of range (ErrPortRange); nothing is printed.
+base::Result<ServeSetup> ServeConfig(std::vector<std::string> args, const platform::Getenv& env);
+
+// The serve command: ServeConfig (its error printed with the flag list),
 // New, Start (Shutdown without a deadline when it fails), then waits until
 // ctx ends and shuts down within 10 s. console: run from a console (the
 // tray hook runs unless --no-tray).

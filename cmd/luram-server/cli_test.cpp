@@ -11,6 +11,14 @@
 namespace luram::cli {
 namespace {
 
+// An environment that holds only vars.
+platform::Getenv EnvOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
 FlagSet ServeLike() {
   FlagSet fs("serve");
   fs.Text("data", "./data", "data directory");
@@ -77,12 +85,8 @@ TEST(FlagSetTest, Syntax) {
 }
 
 TEST(EnvIntTest, Overrides) {
-  std::map<std::string, std::string> env = {
-      {"SPACED", " 8443 "}, {"LETTERS", "abc"}, {"EMPTY", ""}, {"NEG", "-1"}, {"PLUS", "+5"}, {"HUGE", "99999999999999999999"}};
-  platform::Getenv get = [&](std::string_view name) {
-    auto it = env.find(std::string(name));
-    return it == env.end() ? std::string() : it->second;
-  };
+  platform::Getenv get = EnvOf(
+      {{"SPACED", " 8443 "}, {"LETTERS", "abc"}, {"EMPTY", ""}, {"NEG", "-1"}, {"PLUS", "+5"}, {"HUGE", "99999999999999999999"}});
   EXPECT_EQ(EnvInt(get, "SPACED", 47820), 8443);
   EXPECT_EQ(EnvInt(get, "LETTERS", 47820), 47820);
   EXPECT_EQ(EnvInt(get, "EMPTY", 47820), 47820);
@@ -131,6 +135,90 @@ TEST(IngressAllowTest, Split) {
   EXPECT_EQ(SplitIngressAllow("127.0.0.1/32"), (std::vector<std::string>{"127.0.0.1/32"}));
   EXPECT_EQ(SplitIngressAllow("a,,b"), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_TRUE(SplitIngressAllow("  ").empty());
+}
+
+TEST(ServeConfigTest, FlagsAndEnvironment) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string error;  // "" = accepted
+    int port = 47820, udp_port = 47823, ingress_port = 0, web_port = 0, p2p_port = 0;
+    std::string name = "";
+  };
+  const Case cases[] = {
+      {{}, {}, ""},
+      {{"--port", "8443"}, {}, "", 8443},
+      {{"serve", "--port", "8443"}, {}, "", 8443},
+      {{}, {{"LURAM_PORT", " 8443 "}}, "", 8443},
+      {{}, {{"LURAM_PORT", "abc"}}, ""},
+      {{}, {{"LURAM_PORT", ""}}, ""},
+      {{"--port=8443"}, {{"LURAM_PORT", "9000"}}, "", 8443},
+      {{"--port", "0"}, {}, "", 0},
+      {{"--port", "65535"}, {}, "", 65535},
+      {{}, {{"LURAM_UDP_PORT", "-1"}, {"LURAM_P2P_PORT", "-1"}}, "", 47820, -1, 0, 0, -1},
+      {{"--ingress-port", "8099", "--web-port", "8080", "--p2p-port", "47900"},
+       {{"LURAM_INGRESS_PORT", "1"}, {"LURAM_WEB_PORT", "70000"}},
+       "",
+       47820,
+       47823,
+       8099,
+       8080,
+       47900},
+      {{}, {{"LURAM_NAME", "  Den "}}, "", 47820, 47823, 0, 0, 0, "  Den "},
+      {{"--name", "Attic"}, {{"LURAM_NAME", "Den"}}, "", 47820, 47823, 0, 0, 0, "Attic"},
+      // Out of range: refused, whichever side it came from.
+      {{"--port", "70000"}, {}, "invalid value \"70000\" for flag -port: value out of range"},
+      {{"--port", "-1"}, {}, "invalid value \"-1\" for flag -port: value out of range"},
+      {{}, {{"LURAM_PORT", "65536"}}, "invalid value \"65536\" for LURAM_PORT: value out of range"},
+      {{"--udp-port=-2"}, {}, "invalid value \"-2\" for flag -udp-port: value out of range"},
+      {{}, {{"LURAM_WEB_PORT", "99999"}}, "invalid value \"99999\" for LURAM_WEB_PORT: value out of range"},
+      {{"--p2p-port", "65536"}, {}, "invalid value \"65536\" for flag -p2p-port: value out of range"},
+      {{}, {{"LURAM_INGRESS_PORT", "-5"}}, "invalid value \"-5\" for LURAM_INGRESS_PORT: value out of range"},
+      // The parser's own errors stay its own.
+      {{"--port", "x"}, {}, "invalid value \"x\" for flag -port: parse error"},
+      {{"-help"}, {}, "flag: help requested"},
+  };
+  for (const auto& c : cases) {
+    auto got = ServeConfig(c.args, EnvOf(c.env));
+    std::string where = ::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << where;
+      EXPECT_EQ(got.error().Message(), c.error) << where;
+      EXPECT_EQ(base::Is(got.error(), ErrPortRange()), c.error.ends_with("value out of range")) << where;
+      continue;
+    }
+    ASSERT_TRUE(got) << where << ": " << got.error().Message();
+    const app::Config& cfg = got->config;
+    EXPECT_EQ(cfg.port, c.port) << where;
+    EXPECT_EQ(cfg.udp_port, c.udp_port) << where;
+    EXPECT_EQ(cfg.ingress_port, c.ingress_port) << where;
+    EXPECT_EQ(cfg.web_port, c.web_port) << where;
+    EXPECT_EQ(cfg.p2p_port, c.p2p_port) << where;
+    EXPECT_EQ(cfg.name, c.name) << where;
+  }
+
+  // The other fields: the defaults, then every one given.
+  auto plain = ServeConfig({}, EnvOf({}));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->config.data_dir, platform::DefaultDataDir());
+  EXPECT_EQ(plain->config.recordings_dir, platform::DefaultRecordingsDir());
+  EXPECT_EQ(plain->config.version, Version());
+  EXPECT_TRUE(plain->config.ingress_allow.empty());
+  EXPECT_EQ(plain->config.listen_host, "");
+  EXPECT_EQ(plain->config.relay_url, "");
+  EXPECT_FALSE(plain->config.disable_discovery);
+  EXPECT_FALSE(plain->no_tray);
+  auto full = ServeConfig({"--data", "/srv/d", "--recordings", "/srv/r", "--no-discovery", "--no-tray"},
+                          EnvOf({{"LURAM_INGRESS_ALLOW", "10.0.0.0/8, 192.168.0.0/16"},
+                                 {"LURAM_LISTEN_HOST", " 127.0.0.1 "}}));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->config.data_dir, "/srv/d");
+  EXPECT_EQ(full->config.recordings_dir, "/srv/r");
+  EXPECT_EQ(full->config.ingress_allow, (std::vector<std::string>{"10.0.0.0/8", " 192.168.0.0/16"}));
+  EXPECT_EQ(full->config.listen_host, "127.0.0.1");
+  EXPECT_TRUE(full->config.disable_discovery);
+  EXPECT_TRUE(full->no_tray);
 }
 
 std::shared_ptr<ingest::Ingest> MissingEngine(const base::Context&, ingest::Account, ingest::Channel,

@@ -1,9 +1,15 @@
 // The luram-server program: decides what the process is (the server, or a
 // short console command) and ends with the command's exit status.
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -27,35 +33,64 @@ int Exit(const base::Error& err) {
 
 // Ends ctx at the first SIGINT or SIGTERM; later ones are absorbed, so they
 // cannot cut the shutdown short. The signals are blocked in every thread
-// and taken by this one task, which the destructor joins.
+// and read from a signalfd by one task, which waits on it and on ctx's end
+// at once; the destructor ends ctx and joins the task. Without a signalfd
+// the signals keep their default action and stop the process at once.
 class StopSignals {
  public:
   StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    task_ = base::Thread("signals", [this] {
-      timespec poll{0, 200'000'000};
-      while (!done_.load()) {
-        if (sigtimedwait(&set_, nullptr, &poll) > 0) cancel_();
-      }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signals_ = signalfd(-1, &set, SFD_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC);
+    if (signals_ < 0 || wake_ < 0) {
+      std::fprintf(stderr, "luram-server: cannot wait for stop signals: %s\n", std::strerror(errno));
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      return;
+    }
+    woken_ = ctx_.OnDone([this] {
+      uint64_t one = 1;
+      [[maybe_unused]] auto r = write(wake_, &one, sizeof one);
     });
+    task_ = base::Thread("signals", [this] { Wait(); });
   }
   ~StopSignals() {
-    done_.store(true);
+    cancel_();
     task_.Join();
+    woken_.Reset();
+    if (signals_ >= 0) close(signals_);
+    if (wake_ >= 0) close(wake_);
   }
   const base::Context& ctx() const { return ctx_; }
 
  private:
-  sigset_t set_;
+  void Wait() {
+    pollfd fds[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        if (read(signals_, &info, sizeof info) == sizeof info) cancel_();
+      }
+      // The context has ended: by the first signal or by the destructor.
+      if (fds[1].revents & POLLIN) return;
+    }
+  }
+
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::atomic<bool> done_{false};
+  int signals_ = -1;
+  int wake_ = -1;
+  base::Registration woken_;
   base::Thread task_;
 };
 
@@ -73,7 +108,11 @@ int Run(const std::vector<std::string>& args) {
       return 2;
     case cli::Dispatch::Action::kServe: {
       StopSignals signals;
-      return Exit(cli::Serve(signals.ctx(), d.args, /*console=*/true));
+      base::Error err = cli::Serve(signals.ctx(), d.args, /*console=*/true);
+      // A port out of range is a usage error, like a flag error of the
+      // other commands; the message and the flag list are printed already.
+      if (base::Is(err, cli::ErrPortRange())) return 2;
+      return Exit(err);
     }
     case cli::Dispatch::Action::kCommand: {
       if (cli::IsConsoleCommand(d.command)) {

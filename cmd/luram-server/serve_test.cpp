@@ -95,6 +95,10 @@ TEST_F(ServeTest, CommandsAndStatuses) {
   std::tie(st, out) = Command({"serve", "--no-discovery", "--port", "x"});
   EXPECT_EQ(st, 1);
   EXPECT_TRUE(out.ends_with("error: invalid value \"x\" for flag -port: parse error\n")) << out;
+  // A port out of range is refused as a usage error, not clamped.
+  std::tie(st, out) = Command({"serve", "--no-discovery", "--data", Data(), "--port", "70000"});
+  EXPECT_EQ(st, 2);
+  EXPECT_TRUE(out.starts_with("invalid value \"70000\" for flag -port: value out of range\nUsage of serve:")) << out;
   EXPECT_FALSE(std::filesystem::exists(Data())) << "nothing was started";
 }
 

@@ -7,6 +7,7 @@
 
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
+#include "internal/ingest/provider_http.h"
 #include "internal/logx/logx.h"
 #include "internal/security/tokens.h"
 #include "internal/store/store.h"
@@ -80,13 +81,8 @@ std::string RelayURL(const Config& cfg, const platform::Getenv& getenv) {
 }
 
 std::string RelayDisplayHost(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.empty()) return std::string(url);
-  return std::string(rest);
+  auto authority = ingest::ParseAuthority(url);
+  return authority ? authority->HostPort() : std::string(url);
 }
 
 bool EnvSwitch(const platform::Getenv& getenv, std::string_view name) {

@@ -1,19 +1,14 @@
-// The self-test. The provider dial resolves names through the resolver's
-// asynchronous call, so that the 5 s bound and the request's end also cut a
-// lookup short: a blocking lookup would hold the request past both.
+// The self-test. The provider dial's name lookup is bounded like the dial
+// itself, so the 5 s limit and the request's end also cut a lookup short.
 #include "internal/app/selftest.h"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -23,6 +18,7 @@
 #include "internal/base/text.h"
 #include "internal/diskx/diskx.h"
 #include "internal/discovery/discovery.h"
+#include "internal/ingest/provider_http.h"
 #include "internal/netx/conn.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/tokens.h"
@@ -82,108 +78,16 @@ std::string RFC3339UTC(base::Time t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// Lookups that outlived their caller: the resolver still writes into them,
-// so they are freed once it is done, at a later lookup.
-std::mutex orphans_mu;
-std::vector<gaicb*> orphans;
-
-void FreeRequest(gaicb* req) {
-  if (req->ar_result) ::freeaddrinfo(req->ar_result);
-  delete req;
-}
-
-void ReapOrphans() {
-  std::scoped_lock lock(orphans_mu);
-  std::erase_if(orphans, [](gaicb* req) {
-    if (::gai_error(req) == EAI_INPROGRESS) return false;
-    FreeRequest(req);
-    return true;
-  });
-}
-
-// The addresses of host, within ctx.
-base::Result<std::vector<std::string>> Resolve(const base::Context& ctx, const std::string& host) {
-  if (std::string ip = netx::CanonicalIP(host); !ip.empty()) return std::vector<std::string>{ip};
-  ReapOrphans();
-  auto* req = new gaicb{};
-  req->ar_name = ::strdup(host.c_str());
-  // ar_name is the request's; kept beside it and freed with it.
-  std::unique_ptr<char, decltype(&std::free)> name(const_cast<char*>(req->ar_name), &std::free);
-  auto* hints = new addrinfo{};
-  std::unique_ptr<addrinfo> hints_owner(hints);
-  hints->ai_socktype = SOCK_STREAM;
-  req->ar_request = hints;
-  gaicb* list[] = {req};
-  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
-    delete req;
-    return base::Fail(base::Errorf("lookup {}: {}", host, ::gai_strerror(rc)));
-  }
-  while (::gai_error(req) == EAI_INPROGRESS && !ctx.IsDone()) {
-    timespec slice{0, 20'000'000};
-    const gaicb* wait[] = {req};
-    ::gai_suspend(wait, 1, &slice);
-  }
-  int rc = ::gai_error(req);
-  if (rc == EAI_INPROGRESS && ::gai_cancel(req) != EAI_CANCELED && ::gai_error(req) == EAI_INPROGRESS) {
-    // The resolver keeps the request, its name and hints until it is done.
-    (void)name.release();
-    (void)hints_owner.release();
-    std::scoped_lock lock(orphans_mu);
-    orphans.push_back(req);
-    return base::Fail(base::Wrap(ctx.Err(), "lookup {}", host));
-  }
-  rc = ::gai_error(req);
-  std::vector<std::string> out;
-  if (rc == 0) {
-    for (addrinfo* ai = req->ar_result; ai; ai = ai->ai_next) {
-      char buf[NI_MAXHOST];
-      if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) {
-        out.emplace_back(buf);
-      }
-    }
-  }
-  FreeRequest(req);
-  if (rc != 0) return base::Fail(base::Errorf("lookup {}: {}", host, ::gai_strerror(rc)));
-  return out;
-}
-
 bool Reachable(const base::Context& parent, const DialAddress& addr) {
   int port = 0;
   auto [end, ec] = std::from_chars(addr.port.data(), addr.port.data() + addr.port.size(), port);
   if (ec != std::errc() || end != addr.port.data() + addr.port.size() || port < 1 || port > 65535) return false;
   auto [ctx, cancel] = base::WithTimeout(parent, kDialLimit);
-  auto ips = Resolve(ctx, addr.host);
-  bool ok = false;
-  if (ips) {
-    for (const auto& ip : *ips) {
-      if (auto conn = netx::DialTCP(ctx, ip, port)) {
-        (*conn)->Close();
-        ok = true;
-        break;
-      }
-      if (ctx.IsDone()) break;
-    }
-  }
+  auto conn = netx::DialTCP(ctx, addr.host, port);
   cancel();
-  return ok;
-}
-
-// Whether text splits into host and port as "host:port" or "[host]:port".
-std::optional<DialAddress> SplitHostPort(std::string_view text) {
-  if (text.starts_with('[')) {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    std::string_view port = text.substr(close + 2);
-    if (port.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
-    return DialAddress{std::string(text.substr(1, close - 1)), std::string(port)};
-  }
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
-  std::string_view port = text.substr(colon + 1);
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return DialAddress{std::string(host), std::string(port)};
+  if (!conn) return false;
+  (*conn)->Close();
+  return true;
 }
 
 }  // namespace
@@ -200,19 +104,11 @@ std::optional<DialAddress> ProviderAddress(const store::Account& account) {
   std::string text(base::TrimSpace(raw));
   if (text.empty()) return std::nullopt;
   if (text.find("://") == std::string::npos) text = "http://" + text;
-  size_t sep = text.find("://");
-  std::string scheme = text.substr(0, sep);
-  std::string_view rest = std::string_view(text).substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::optional<DialAddress> out = SplitHostPort(rest);
-  if (!out) {
-    std::string host(rest);
-    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-    out = DialAddress{host, scheme == "https" ? "443" : "80"};
-  }
-  if (out->host.empty()) return std::nullopt;
-  return out;
+  auto authority = ingest::ParseAuthority(text);
+  if (!authority) return std::nullopt;
+  // The default port follows the scheme as written: only "https" is 443.
+  std::string port = !authority->port.empty() ? authority->port : authority->scheme == "https" ? "443" : "80";
+  return DialAddress{authority->host, port};
 }
 
 std::vector<TestStep> DiskSteps(const std::string& folder, int64_t low_percent) {

@@ -1,5 +1,6 @@
 #include "internal/ingest/provider_http.h"
 #include "internal/base/text.h"
+#include "internal/httpx/url.h"
 
 #include <arpa/inet.h>
 
@@ -262,6 +263,48 @@ base::Result<std::string> ResolveLocation(const std::string& base, const std::st
 std::string HostOf(const std::string& url) {
   auto hp = httpx::HostPort(url);
   return hp ? *hp : std::string(kInvalidURLHost);
+}
+
+std::string URLAuthority::HostPort() const {
+  std::string h = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  return port.empty() ? h : h + ":" + port;
+}
+
+std::optional<URLAuthority> ParseAuthority(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  size_t start = sep + 3;
+  size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  std::string_view authority = url.substr(start, end - start);
+  // libcurl ends the user information at the first "@"; a password may
+  // hold one, so every "@" before the last is written escaped.
+  std::string userinfo;
+  std::string_view hostport = authority;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    for (char c : authority.substr(0, at)) userinfo += c == '@' ? std::string("%40") : std::string(1, c);
+    userinfo += '@';
+    hostport = authority.substr(at + 1);
+  }
+  std::string host(hostport);
+  if (hostport.find('[') == std::string_view::npos && std::count(hostport.begin(), hostport.end(), ':') >= 2) {
+    std::string address(hostport.substr(0, hostport.find('%')));
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, address.c_str(), &a6) == 1) {
+      host = "[" + address;
+      if (address.size() < hostport.size()) host += "%25" + std::string(hostport.substr(address.size() + 1));
+      host += "]";
+    }
+  }
+  httpx::Url u;
+  std::string whole = std::string(url.substr(0, start)) + userinfo + host + std::string(url.substr(end));
+  if (u.Set(whole) != CURLUE_OK) return std::nullopt;
+  URLAuthority out{std::string(url.substr(0, sep)), u.Get(CURLUPART_HOST), u.Get(CURLUPART_PORT)};
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+    if (std::string zone = u.Get(CURLUPART_ZONEID); !zone.empty()) out.host += "%" + zone;
+  }
+  if (out.host.empty()) return std::nullopt;
+  return out;
 }
 
 bool IsIPLiteral(std::string_view hostport) {

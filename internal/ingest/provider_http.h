@@ -140,6 +140,22 @@ inline constexpr std::string_view kInvalidURLHost = "invalid-url";
 // The lower-case host and port of url; kInvalidURLHost when it does not
 // parse or has no host.
 std::string HostOf(const std::string& url);
+// The authority of a URL as libcurl reads it, for the places that show or
+// dial a URL's host as it was written (the relay's host in log lines, a
+// provider server in the self-test), where HostOf is a key.
+struct URLAuthority {
+  std::string scheme;  // as written before "://", letter case kept
+  std::string host;    // as written; an IPv6 address without brackets, its zone after "%"
+  std::string port;    // "" when the URL gives none
+  // "host:port", or the host alone without a port; IPv6 in brackets.
+  std::string HostPort() const;
+};
+// The authority of an absolute URL ("scheme://..."); nullopt when there is
+// no "://", or the URL does not parse or names no host. As a browser reads
+// one, the last "@" before the path ends the user information, and an IPv6
+// address without brackets ("http://2001:db8::1/x") is one address, never a
+// host and a port.
+std::optional<URLAuthority> ParseAuthority(std::string_view url);
 // Whether a host (with or without port, IPv6 in brackets or not) is an IP
 // address.
 bool IsIPLiteral(std::string_view hostport);

@@ -468,6 +468,49 @@ TEST(MaskSecretsTest, CredentialsAreHidden) {
   }
 }
 
+TEST(URLHelpersTest, AuthorityAsWritten) {
+  struct Case {
+    std::string url;
+    std::optional<std::vector<std::string>> want;  // scheme, host, port, HostPort()
+  };
+  using V = std::vector<std::string>;
+  const Case cases[] = {
+      {"http://Portal.Example:8080/c/", V{"http", "Portal.Example", "8080", "Portal.Example:8080"}},
+      {"wss://relay.example/ws", V{"wss", "relay.example", "", "relay.example"}},
+      {"HTTPS://host.example", V{"HTTPS", "host.example", "", "host.example"}},
+      {"foo://h:1", V{"foo", "h", "1", "h:1"}},
+      // User information, an "@" in the password, and one in the query.
+      {"https://user:pw@192.0.2.20/get.php?x=1", V{"https", "192.0.2.20", "", "192.0.2.20"}},
+      {"http://a@b@host.example:81/x", V{"http", "host.example", "81", "host.example:81"}},
+      {"http://h.example:80?q=a@b#c@d", V{"http", "h.example", "80", "h.example:80"}},
+      {"http://host.example#frag", V{"http", "host.example", "", "host.example"}},
+      // IPv6, with and without brackets, with a zone.
+      {"http://[2001:db8::1]:8080/c/", V{"http", "2001:db8::1", "8080", "[2001:db8::1]:8080"}},
+      {"http://2001:db8::1/portal.php", V{"http", "2001:db8::1", "", "[2001:db8::1]"}},
+      {"http://2001:db8::1:8080/", V{"http", "2001:db8::1:8080", "", "[2001:db8::1:8080]"}},
+      {"http://[fe80::1%25eth0]:80/", V{"http", "fe80::1%eth0", "80", "[fe80::1%eth0]:80"}},
+      // Nothing to read a host from.
+      {"host.example:8080", std::nullopt},
+      {"off", std::nullopt},
+      {"://host.example", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://:8080/live", std::nullopt},
+      {"http://user@:8080", std::nullopt},
+      {"http://[]:8080", std::nullopt},
+      {"http://[::1", std::nullopt},
+      {"http://bob:hunter22@[bad/live/bob/hunter22/1.ts", std::nullopt},
+      {"wss://h:99999", std::nullopt},
+      {"http://ex ample/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseAuthority(c.url);
+    std::optional<V> seen;
+    if (got) seen = V{got->scheme, got->host, got->port, got->HostPort()};
+    EXPECT_EQ(seen, c.want) << c.url;
+  }
+}
+
 TEST(URLHelpersTest, HostsLiteralsAndPlaylists) {
   EXPECT_EQ(HostOf("http://Portal.Example:8080/c/"), "portal.example:8080");
   EXPECT_EQ(HostOf("https://CDN.example/x"), "cdn.example");

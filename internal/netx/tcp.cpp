@@ -15,11 +15,15 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "internal/base/syserr.h"
 #include "internal/base/thread.h"
+#include "internal/netx/lookup.h"
 
 namespace luram::netx {
 namespace {
@@ -408,6 +412,32 @@ class TCPListener final : public Listener {
   Waker waker_;
 };
 
+// A socket address to connect to.
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// The socket address of a literal IP address (a zone included) and port;
+// a conversion, not a lookup.
+std::optional<Endpoint> EndpointOf(const std::string& ip, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(ip.c_str(), service.c_str(), &hints, &res) != 0) return std::nullopt;
+  std::optional<Endpoint> out;
+  if (res && res->ai_addrlen <= sizeof(sockaddr_storage)) {
+    out.emplace();
+    std::memcpy(&out->addr, res->ai_addr, res->ai_addrlen);
+    out->len = res->ai_addrlen;
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host, int port,
@@ -452,26 +482,29 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::strin
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   std::string where = h.find(':') == std::string::npos ? h + ":" + std::to_string(port)
                                                        : "[" + h + "]:" + std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int gai = getaddrinfo(h.c_str(), service.c_str(), &hints, &res);
-  if (gai != 0) return base::Fail(base::Errorf("dial tcp {}: {}", where, gai_strerror(gai)));
+  auto ips = LookupHost(ctx, h);
+  if (!ips) {
+    if (const auto* failed = base::As<LookupError>(ips.error())) {
+      return base::Fail(base::Errorf("dial tcp {}: {}", where, failed->text));
+    }
+    return base::Fail(base::Wrap(ctx.Err() ? ctx.Err() : ips.error(), "dial tcp {}", where));
+  }
+  std::vector<Endpoint> endpoints;
+  for (const std::string& ip : *ips) {
+    if (auto e = EndpointOf(ip, port)) endpoints.push_back(*e);
+  }
   base::Error last = base::Errorf("dial tcp {}: no address", where);
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (const Endpoint& ep : endpoints) {
     if (auto err = ctx.Err()) {
       last = base::Wrap(err, "dial tcp {}", where);
       break;
     }
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = ::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last = base::ErrnoError("dial tcp", where, errno);
       continue;
     }
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len);
     if (r != 0 && errno == EINPROGRESS) {
       Waker waker;
       Deadline dl = ctx.Deadline().value_or(kNoDeadline);
@@ -495,10 +528,8 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::strin
       ::close(fd);
       continue;
     }
-    freeaddrinfo(res);
     return std::unique_ptr<Conn>(std::make_unique<TCPConn>(fd, Marks{}));
   }
-  freeaddrinfo(res);
   return base::Fail(last);
 }
 

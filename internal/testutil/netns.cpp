@@ -56,6 +56,10 @@ NetNamespaceRun RerunInNetNamespace(int timeout_s) {
   return Rerun("-rn", kMark, "network namespaces", timeout_s);
 }
 
+NetNamespaceRun RerunInNetAndMountNamespace(int timeout_s) {
+  return Rerun("-rnm", kMark, "network and mount namespaces", timeout_s);
+}
+
 bool InMountNamespace() { return Marked(kMountMark); }
 
 NetNamespaceRun RerunInMountNamespace(int timeout_s) {

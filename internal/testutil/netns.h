@@ -36,6 +36,11 @@ NetNamespaceRun RerunInNetNamespace(int timeout_s = 120);
 bool InMountNamespace();
 NetNamespaceRun RerunInMountNamespace(int timeout_s = 120);
 
+// Both at once, for a test that mounts files of its own over the system's
+// network configuration (a resolver configuration naming a server on its
+// loopback). Inside, InNetNamespace is true.
+NetNamespaceRun RerunInNetAndMountNamespace(int timeout_s = 120);
+
 }  // namespace luram::testutil
 
 // The parent stops at the macro with the verdict of its child run.
@@ -51,5 +56,8 @@ NetNamespaceRun RerunInMountNamespace(int timeout_s = 120);
 
 #define LURAM_IN_NET_NAMESPACE() \
   LURAM_RERUN_INSIDE_(::luram::testutil::InNetNamespace, ::luram::testutil::RerunInNetNamespace)
+#define LURAM_IN_NET_AND_MOUNT_NAMESPACE()                   \
+  LURAM_RERUN_INSIDE_(::luram::testutil::InNetNamespace, \
+                      ::luram::testutil::RerunInNetAndMountNamespace)
 #define LURAM_IN_MOUNT_NAMESPACE() \
   LURAM_RERUN_INSIDE_(::luram::testutil::InMountNamespace, ::luram::testutil::RerunInMountNamespace)
