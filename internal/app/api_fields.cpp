@@ -1,9 +1,8 @@
-// The field reader declared in api_json.h. It needs nothing but nlohmann and
-// the API's error, so the request decoders that use it build without the
-// rest of the API frame.
+#include "internal/app/api_fields.h"
+
 #include <limits>
 
-#include "internal/app/api_json.h"
+#include "internal/app/api_error.h"
 
 namespace luram::app {
 

@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/app/api_json.h"
+#include "internal/app/api_error.h"
+#include "internal/app/api_fields.h"
 #include "internal/app/rec_view.h"
 #include "internal/base/text.h"
 #include "internal/recorder/recorder.h"
@@ -15,6 +16,8 @@
 #include "internal/store/store.h"
 
 namespace luram::app {
+
+using OJ = nlohmann::ordered_json;
 
 namespace {
 

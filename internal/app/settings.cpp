@@ -4,13 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/app/api_json.h"
+#include "internal/app/api_error.h"
+#include "internal/app/api_fields.h"
 #include "internal/base/text.h"
 #include "internal/mover/mover_json.h"
 #include "internal/platform/autostart_json.h"
 
 namespace luram::app {
 namespace {
+
+using OJ = nlohmann::ordered_json;
 
 bool InRange(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 

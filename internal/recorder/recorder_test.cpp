@@ -237,7 +237,9 @@ TEST_F(RecorderTest, WriteAndSyncErrorsEndTheRecordingWithTheBytesOnDisk) {
     // A failed sync ends the recording there: the row claims exactly the
     // whole packets the file held when the sync failed, nothing after.
     const int64_t want = c.bytes ? c.bytes : *at_failed_sync - *at_failed_sync % 188;
-    if (c.fail_sync) EXPECT_GE(want, 7 * 188);
+    if (c.fail_sync) {
+      EXPECT_GE(want, 7 * 188);
+    }
     EXPECT_EQ(r.bytes, want);
     EXPECT_TRUE(HasIncident(r, "disk_full", "write error: ")) << log_.Dump();
     auto segs = store_->Segments(base::Context(), id);
