@@ -9,37 +9,18 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/cut_reader.h"
 #include "fuzz/fuzz_input.h"
 #include "internal/app/channel_list.h"
 
 using namespace luram;
 using luram::fuzz::Check;
 
-namespace {
-
-// The data in pieces the input's first bytes choose.
-class CutReader final : public epg::Reader {
- public:
-  CutReader(std::string_view data, uint32_t seed) : data_(data), cuts_(seed) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min({n, data_.size(), cuts_.Next(4096)});
-    std::memcpy(buf, data_.data(), k);
-    data_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  fuzz::Cuts cuts_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
   uint32_t seed = in.Byte();
   const bool refuse = seed & 0x80;
-  CutReader reader(in.Rest(), seed);
+  fuzz::CutReader reader(in.Rest(), seed, 4096);
   int begun = 0, added = 0;
   app::ChannelListSink sink;
   sink.begin = [&]() -> base::Error {

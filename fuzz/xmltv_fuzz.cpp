@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/cut_reader.h"
 #include "fuzz/fuzz_input.h"
 #include "internal/epg/xml_tokenizer.h"
 #include "internal/epg/xmltv.h"
@@ -17,24 +18,6 @@ using namespace luram;
 using luram::fuzz::Check;
 
 namespace {
-
-// Hands the data over in reads of varying length.
-class CutReader final : public epg::Reader {
- public:
-  CutReader(std::string_view data, uint32_t seed) : data_(data), cuts_(seed) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (n == 0 || pos_ == data_.size()) return size_t{0};
-    size_t k = std::min({n, data_.size() - pos_, cuts_.Next(97)});
-    std::copy_n(data_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  fuzz::Cuts cuts_;
-  size_t pos_ = 0;
-};
 
 struct Outcome {
   std::vector<store::Programme> kept;
@@ -72,7 +55,7 @@ void CheckProgramme(const store::Programme& p, const epg::ParseFilter& filter) {
 // Every token of the document with all text decoded, as no guide read asks
 // for it: the entity and line-end decoding of every text run gets fuzzed too.
 void Tokenize(std::string_view doc, uint32_t seed) {
-  CutReader r(doc, seed);
+  fuzz::CutReader r(doc, seed, 97);
   epg::XMLTokenizer tz(&r, 4096);
   tz.WantText(true);
   int64_t depth = 0;
@@ -110,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   epg::StringReader whole{std::string(doc)};
   Outcome a = ParseWith(whole, filter);
-  CutReader cut(doc, seed);
+  fuzz::CutReader cut(doc, seed, 97);
   Outcome b = ParseWith(cut, filter);
   Check(a.error == b.error);
   Check(a.count == b.count);
