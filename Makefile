@@ -14,14 +14,19 @@ all: build
 deps:
 	@scripts/install-deps
 
-# The test build: AddressSanitizer and UndefinedBehaviorSanitizer.
+# The test build: AddressSanitizer and UndefinedBehaviorSanitizer. Line
+# tables (-g1) are what the sanitizers' stack traces read, inlined frames
+# included; full debug information would double the compile time and the
+# tree. Split DWARF would not: the sanitizers' symbolizer cannot read it.
+TEST_CXX_FLAGS ?= -g1 -O1
+
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DLURAM_SANITIZE=address,undefined
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_CXX_FLAGS)" -DLURAM_SANITIZE=address,undefined
 
 $(TSAN_DIR)/build.ninja:
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DLURAM_SANITIZE=thread
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_CXX_FLAGS)" -DLURAM_SANITIZE=thread
 
 $(REL_DIR)/build.ninja:
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
