@@ -99,17 +99,25 @@ base::Error Store::SetPairingWindow(const base::Context& ctx, int64_t until) {
 
 // ---- Devices
 
+void Store::DevicesChanged() {
+  std::scoped_lock lock(devices_mu_);
+  ++devices_gen_;
+  active_devices_.store(-1);
+}
+
 base::Error Store::UpsertDevice(const base::Context& ctx, const Device& d, std::string_view token_sha256) {
-  return ErrOf(ExecW(*this, ctx,
-                     "INSERT INTO device(id, name, platform, token_sha256, icloud_user_hash, paired_at, last_seen, "
-                     "revoked, via) VALUES(?, ?, ?, ?, ?, ?, ?, 0, ?) "
-                     "ON CONFLICT(id) DO UPDATE SET name = excluded.name, platform = excluded.platform, "
-                     "token_sha256 = excluded.token_sha256, paired_at = excluded.paired_at, "
-                     "last_seen = excluded.last_seen, via = excluded.via, revoked = 0, "
-                     "icloud_user_hash = CASE WHEN excluded.icloud_user_hash <> '' "
-                     "THEN excluded.icloud_user_hash ELSE device.icloud_user_hash END",
-                     d.id, d.name, d.platform, Blob{token_sha256}, d.icloud_user_hash, d.paired_at, d.last_seen,
-                     d.via));
+  auto n = ExecW(*this, ctx,
+                 "INSERT INTO device(id, name, platform, token_sha256, icloud_user_hash, paired_at, last_seen, "
+                 "revoked, via) VALUES(?, ?, ?, ?, ?, ?, ?, 0, ?) "
+                 "ON CONFLICT(id) DO UPDATE SET name = excluded.name, platform = excluded.platform, "
+                 "token_sha256 = excluded.token_sha256, paired_at = excluded.paired_at, "
+                 "last_seen = excluded.last_seen, via = excluded.via, revoked = 0, "
+                 "icloud_user_hash = CASE WHEN excluded.icloud_user_hash <> '' "
+                 "THEN excluded.icloud_user_hash ELSE device.icloud_user_hash END",
+                 d.id, d.name, d.platform, Blob{token_sha256}, d.icloud_user_hash, d.paired_at, d.last_seen, d.via);
+  // Also after a failure: an interrupted write may have committed.
+  DevicesChanged();
+  return ErrOf(n);
 }
 
 base::Result<Device> Store::DeviceByToken(const base::Context& ctx, std::string_view token_sha256) {
@@ -139,18 +147,34 @@ base::Result<std::vector<Device>> Store::Devices(const base::Context& ctx, bool 
 
 base::Result<bool> Store::RevokeDevice(const base::Context& ctx, std::string_view id) {
   auto n = ExecW(*this, ctx, "UPDATE device SET revoked = 1 WHERE id = ? AND revoked = 0", id);
+  DevicesChanged();
   if (!n) return base::Fail(n.error());
   return *n > 0;
 }
 
 base::Error Store::RevokeAllDevices(const base::Context& ctx) {
-  return ErrOf(ExecW(*this, ctx, "UPDATE device SET revoked = 1"));
+  auto n = ExecW(*this, ctx, "UPDATE device SET revoked = 1");
+  DevicesChanged();
+  return ErrOf(n);
 }
 
 base::Result<int64_t> Store::ActiveDeviceCount(const base::Context& ctx) {
-  auto c = R(ctx);
-  if (!c) return base::Fail(c.error());
-  return detail::QueryInt(**c, "SELECT count(*) FROM device WHERE revoked = 0");
+  if (int64_t kept = active_devices_.load(); kept >= 0) return kept;
+  uint64_t gen;
+  {
+    std::scoped_lock lock(devices_mu_);
+    gen = devices_gen_;
+  }
+  base::Result<int64_t> n = [&]() -> base::Result<int64_t> {
+    auto c = R(ctx);
+    if (!c) return base::Fail(c.error());
+    return detail::QueryInt(**c, "SELECT count(*) FROM device WHERE revoked = 0");
+  }();
+  if (n) {
+    std::scoped_lock lock(devices_mu_);
+    if (gen == devices_gen_) active_devices_.store(*n);
+  }
+  return n;
 }
 
 // ---- Settings

@@ -77,7 +77,11 @@ Device MakeDevice(std::string id, int64_t paired_at, std::string icloud = "") {
 std::string Token(char c) { return std::string(32, c); }
 
 TEST_F(DeviceTest, PairRevokeAndPairAgain) {
+  // The count is kept between device writes: each kind of write below is
+  // followed by a look at it.
+  EXPECT_EQ(s->ActiveDeviceCount(ctx).value(), 0);
   ASSERT_FALSE(s->UpsertDevice(ctx, MakeDevice("d2", 20), Token('b')));
+  EXPECT_EQ(s->ActiveDeviceCount(ctx).value(), 1);
   ASSERT_FALSE(s->UpsertDevice(ctx, MakeDevice("d1", 10, "hash-1"), Token('a')));
 
   auto found = s->DeviceByToken(ctx, Token('a'));
@@ -118,9 +122,11 @@ TEST_F(DeviceTest, PairRevokeAndPairAgain) {
   EXPECT_EQ(back->paired_at, 30);
   EXPECT_EQ(back->icloud_user_hash, "hash-1");
   EXPECT_TRUE(base::Is(s->DeviceByToken(ctx, Token('a')).error(), ErrNotFound())) << "the old token is gone";
+  EXPECT_EQ(s->ActiveDeviceCount(ctx).value(), 2) << "a revoked device paired again";
 
   ASSERT_FALSE(s->UpsertDevice(ctx, MakeDevice("d1", 40, "hash-2"), Token('c')));
   EXPECT_EQ(s->DeviceByToken(ctx, Token('c'))->icloud_user_hash, "hash-2");
+  EXPECT_EQ(s->ActiveDeviceCount(ctx).value(), 2) << "an active device paired again";
 
   ASSERT_FALSE(s->RevokeAllDevices(ctx));
   EXPECT_EQ(s->ActiveDeviceCount(ctx).value(), 0);
@@ -128,8 +134,10 @@ TEST_F(DeviceTest, PairRevokeAndPairAgain) {
 
 TEST_F(DeviceTest, TokenHeldByAnotherDeviceFails) {
   ASSERT_FALSE(s->UpsertDevice(ctx, MakeDevice("d1", 1), Token('a')));
+  EXPECT_EQ(s->ActiveDeviceCount(ctx).value(), 1);
   EXPECT_TRUE(s->UpsertDevice(ctx, MakeDevice("d2", 2), Token('a')));
   EXPECT_EQ(s->Devices(ctx, true)->size(), 1u);
+  EXPECT_EQ(s->ActiveDeviceCount(ctx).value(), 1);
 }
 
 TEST_F(DeviceTest, TouchSetsLastSeenAndIgnoresUnknownIds) {

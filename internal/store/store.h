@@ -10,9 +10,12 @@
 // forever.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -116,6 +119,8 @@ class Store {
   // True when a device that was not revoked is now.
   base::Result<bool> RevokeDevice(const base::Context& ctx, std::string_view id);
   base::Error RevokeAllDevices(const base::Context& ctx);
+  // Devices not revoked. Kept in memory between the device writes above,
+  // which every server info answer would otherwise queue for in the pool.
   base::Result<int64_t> ActiveDeviceCount(const base::Context& ctx);
 
   // ---- Settings (server_store.cpp)
@@ -279,8 +284,17 @@ class Store {
   Store(std::string path, Sealer sealer);
   base::Error Migrate(const std::vector<std::string>& migrations);
 
+  // A device write finished (or failed): the kept count is read anew.
+  void DevicesChanged();
+
   std::string path_;
   Sealer sealer_;
+  // The count of active devices, -1 until read. A read stores what it found
+  // only when no device write finished since it began (devices_gen_), so a
+  // count read before a write never outlives it.
+  std::atomic<int64_t> active_devices_{-1};
+  std::mutex devices_mu_;
+  uint64_t devices_gen_ = 0;  // guarded by devices_mu_
   std::shared_ptr<Pool> w_;
   std::shared_ptr<Pool> r_;
 };

@@ -68,6 +68,48 @@ TEST(StoreConcurrencyTest, ManyReadersAndWritersWithoutBusyErrors) {
   EXPECT_EQ(st->Int(0), kWriters * kRounds);
 }
 
+TEST(StoreConcurrencyTest, TheKeptDeviceCountFollowsEveryWriteWhileReadersRefillIt) {
+  testutil::TempDir tmp;
+  auto s = Store::Open(tmp.Path());
+  ASSERT_TRUE(s);
+  Store& store = **s;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  {
+    base::TaskGroup g;
+    // Ends the readers before the group joins them, on every way out.
+    struct StopReaders {
+      std::atomic<bool>& stop;
+      ~StopReaders() { stop = true; }
+    } stop_readers{stop};
+    // Readers keep refilling the count, so that some read began before a
+    // write and ends after it.
+    for (int r = 0; r < 4; ++r) {
+      g.Go("reader", [&] {
+        while (!stop.load()) {
+          if (!store.ActiveDeviceCount(base::Context())) failures++;
+        }
+      });
+    }
+    base::Context ctx;
+    int64_t active = 0;
+    for (int i = 0; i < 200; ++i) {
+      Device d;
+      d.id = fmt::format("d{}", i);
+      d.paired_at = i;
+      ASSERT_FALSE(store.UpsertDevice(ctx, d, fmt::format("{:032}", i)));
+      EXPECT_EQ(store.ActiveDeviceCount(ctx).value(), ++active) << "after pairing " << d.id;
+      if (i % 2 == 1) {
+        ASSERT_TRUE(store.RevokeDevice(ctx, d.id).value());
+        EXPECT_EQ(store.ActiveDeviceCount(ctx).value(), --active) << "after revoking " << d.id;
+      }
+    }
+    ASSERT_FALSE(store.RevokeAllDevices(ctx));
+    EXPECT_EQ(store.ActiveDeviceCount(ctx).value(), 0);
+  }
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(StoreConcurrencyTest, WaitingForTheWriterEndsWithTheContext) {
   testutil::TempDir tmp;
   auto s = Store::Open(tmp.Path());
