@@ -556,9 +556,12 @@ TEST_F(StalkerTest, PlayRequestLogsThroughTheEngine) {
   for (int i = 0; i < 12; i++) gov->RecordStreamOpen(portal.HostPort());
   auto ing = Run(Stalker(portal.URL("/portal.php")), "ffmpeg http://localhost/ch/5_", gov);
   ASSERT_TRUE(log_.WaitFor([&] { return portal.Count("play") == 1; })) << log_.Dump();
+  // The governor is asked after the play request is answered: its line may
+  // come a moment after the portal counted the request.
+  EXPECT_TRUE(log_.WaitFor([&] {
+    return log_.Has("log", "ingest[chan] governor: stream-open budget reached on " + portal.HostPort());
+  })) << log_.Dump();
   ASSERT_TRUE(Stopped(*ing));
-  EXPECT_TRUE(log_.Has("log", "ingest[chan] governor: stream-open budget reached on " + portal.HostPort()))
-      << log_.Dump();
 }
 
 TEST_F(StalkerTest, TooManyRequestsIsRateLimited) {
