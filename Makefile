@@ -47,10 +47,15 @@ test: deps $(TEST_DIR)/build.ninja
 	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 600
 	@if [ -x scripts/fuzz ]; then scripts/fuzz --short; fi
 
+# The tests run on half the cores: each runs several tasks of its own, slowed
+# many times by ThreadSanitizer, and a machine loaded past its cores stretches
+# their real-time waits beyond what they allow.
+TSAN_TEST_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 )))
+
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrent_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L concurrent
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TSAN_TEST_JOBS) -L concurrent
 
 bench: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target benches
