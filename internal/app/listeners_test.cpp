@@ -15,6 +15,7 @@
 #include "internal/httpx/server.h"
 #include "internal/logx/logx.h"
 #include "internal/netx/tcp.h"
+#include "internal/testutil/cleanup.h"
 #include "internal/testutil/event_log.h"
 
 namespace luram::app {
@@ -83,12 +84,20 @@ TEST(ListenersTest, ADeadListenerIsBoundAgainAfterTheClocksWaits) {
     return netx::ListenTCP(ip, port);
   };
   Listeners listeners(std::move(deps));
+  auto [run, cancel] = base::WithCancel(base::Context());
+  // On every way out, also a failed assertion: the supervisor ends with its
+  // run and the log hook lets go of this test's log.
+  testutil::Cleanup end([&, cancel = cancel] {
+    cancel();
+    listeners.Shutdown(base::Context());
+    listeners.Wait();
+    logx::SetOutput(nullptr);
+  });
   auto srv = httpx::Server::New([](httpx::ResponseWriter& w, httpx::ServerRequest&) {
     w.WriteHeader(200);
     (void)w.Write("back");
   });
   ASSERT_TRUE(srv);
-  auto [run, cancel] = base::WithCancel(base::Context());
   listeners.Add(run, "api", std::move(*srv), std::make_unique<DyingListener>(addr));
 
   AwaitSleeper(clock);
@@ -109,11 +118,6 @@ TEST(ListenersTest, ADeadListenerIsBoundAgainAfterTheClocksWaits) {
   for (int i = 0; i < 500 && binds < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(binds, 2);
   EXPECT_NE(Get(addr.port).find("back"), std::string::npos) << "the server serves on its address again";
-
-  cancel();
-  listeners.Shutdown(base::Context());
-  listeners.Wait();
-  logx::SetOutput(nullptr);
 }
 
 }  // namespace

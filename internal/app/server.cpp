@@ -110,7 +110,8 @@ base::Error App::Build(const base::Context& ctx) {
 
   // The row is made here, with the configured name, before any component
   // that reads it could make it without one.
-  if (auto row = st_->Identity(ctx, cfg_.name); !row) return row.error();
+  auto row = st_->Identity(ctx, cfg_.name);
+  if (!row) return row.error();
   Trace("server row");
 
   auto id = security::LoadOrCreateIdentity(cfg_.data_dir, cfg_.name);
@@ -269,9 +270,7 @@ base::Error App::Build(const base::Context& ctx) {
   vd.recordings_dir = [this] { return settings_->RecordingsDir(); };
   vd.display_name = [this] { return settings_->CurrentSettings().name; };
   vd.local_addresses = [this] { return LocalAddresses(); };
-  auto state = StateView::New(ctx, std::move(vd));
-  if (!state) return state.error();
-  state_ = std::move(*state);
+  state_ = std::make_unique<StateView>(std::move(vd), row->sid, row->name);
   Trace("state view");
 
   SlotProberDeps pd;

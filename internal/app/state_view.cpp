@@ -30,15 +30,6 @@ constexpr size_t kLibraryBudget = 204'800;
 
 }  // namespace
 
-base::Result<std::unique_ptr<StateView>> StateView::New(const base::Context& ctx, StateViewDeps deps) {
-  auto row = deps.store->Identity(ctx, deps.config_name);
-  if (!row) return base::Fail(row.error());
-  std::unique_ptr<StateView> v(new StateView(std::move(deps)));
-  v->sid_ = row->sid;
-  v->name_ = row->name;
-  return v;
-}
-
 std::pair<std::string, std::string> StateView::Identity() const {
   std::lock_guard lock(mu_);
   return {sid_, name_};

@@ -78,8 +78,9 @@ struct StateViewDeps {
 
 class StateView {
  public:
-  // Reads the server row (made when missing); its error when it cannot.
-  static base::Result<std::unique_ptr<StateView>> New(const base::Context& ctx, StateViewDeps deps);
+  // sid and name: the server row as start-up read it.
+  StateView(StateViewDeps deps, std::string sid, std::string name)
+      : deps_(std::move(deps)), sid_(std::move(sid)), name_(std::move(name)) {}
   StateView(const StateView&) = delete;
   StateView& operator=(const StateView&) = delete;
 
@@ -97,7 +98,6 @@ class StateView {
   void Renamed(std::string name);
 
  private:
-  explicit StateView(StateViewDeps deps) : deps_(std::move(deps)) {}
   std::pair<std::string, std::string> Identity() const;  // sid, name
 
   StateViewDeps deps_;

@@ -61,7 +61,8 @@ std::pair<std::string, int64_t> WebAccess::RotateWebCode(const base::Context& ct
 }
 
 std::string WebAccess::WebURL() const {
-  int port = deps_.api_port() > 0 ? deps_.api_port() : 47820;
+  int port = deps_.api_port();
+  if (port <= 0) port = 47820;
   std::string scheme = "https";
   if (int web = deps_.web_port(); web > 0) {
     scheme = "http";
