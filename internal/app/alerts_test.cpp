@@ -37,7 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int64_t kHour = 3600;
+constexpr int64_t kAnHour = 3600;
 
 // The relay as the App's seam sees it: every push it is handed, and the
 // answers it is told to give in turn (then: every target delivered).
@@ -240,10 +240,10 @@ TEST_F(AlertsTest, EachRecordingGetsTheAlertItsStateAndTimesCallFor) {
   };
   // Seeded before the cases, whose ids it needs.
   std::vector<Case> cases = {
-      {"failed 3 h ago", {.end_ago = 3 * kHour, .incidents = {Inc(3 * kHour, "refused", "HTTP 404")}}, ""},
-      {"failed and ended 1 h ago", {.end_ago = kHour, .incidents = {Inc(kHour, "rate_limited", "HTTP 429")}},
+      {"failed 3 h ago", {.end_ago = 3 * kAnHour, .incidents = {Inc(3 * kAnHour, "refused", "HTTP 404")}}, ""},
+      {"failed and ended 1 h ago", {.end_ago = kAnHour, .incidents = {Inc(kAnHour, "rate_limited", "HTTP 429")}},
        "not_started"},
-      {"ended 3 h ago, failure noted 1 h ago", {.end_ago = 3 * kHour, .incidents = {Inc(kHour, "refused", "HTTP 404")}},
+      {"ended 3 h ago, failure noted 1 h ago", {.end_ago = 3 * kAnHour, .incidents = {Inc(kAnHour, "refused", "HTTP 404")}},
        ""},
       {"scheduled, 30 s past its start",
        {.state = "scheduled", .start_ago = 30, .end_ago = -600, .incidents = {Inc(10, "refused", "HTTP 404")}}, ""},
@@ -306,7 +306,7 @@ TEST_F(AlertsTest, EachRecordingGetsTheAlertItsStateAndTimesCallFor) {
                                json{{"not_started:" + was_not_started, t},
                                     {"interrupted:" + was_interrupted, t},
                                     {"failed:" + zero_time, 0},
-                                    {"failed:gone", Now() - 8 * 24 * kHour}}
+                                    {"failed:gone", Now() - 8 * 24 * kAnHour}}
                                    .dump()));
 
   Pass();

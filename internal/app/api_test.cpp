@@ -67,12 +67,7 @@ class TestHost final : public APIHost {
 
 using testutil::ServingHTTP;
 
-struct Reply {
-  int status = 0;
-  httpx::Headers headers;
-  std::string body;
-  json JSON() const { return json::parse(body, nullptr, false); }
-};
+using Reply = apptest::APIReply;
 
 using epg::fixtures::Gzip;
 
@@ -140,7 +135,7 @@ class APITest : public ::testing::Test {
     auto resp = client->Do(base::Context(), req);
     EXPECT_TRUE(resp) << resp.error().Message();
     if (!resp) return {};
-    Reply out{(*resp)->status(), (*resp)->headers(), ""};
+    Reply out{.status = (*resp)->status(), .body = "", .headers = (*resp)->headers()};
     auto b = (*resp)->ReadAll(1 << 20);
     if (b) out.body = *b;
     return out;

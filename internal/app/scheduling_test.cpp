@@ -21,7 +21,7 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 // The latest Unix second a base::Time holds.
 constexpr int64_t kLatest = 9'223'372'036;
 
-std::string N(int64_t v) { return std::to_string(v); }
+std::string Num(int64_t v) { return std::to_string(v); }
 
 // "status code message" of an APIError, or the error's text.
 std::string Describe(const base::Error& err) {
@@ -127,7 +127,7 @@ class SchedulingTest : public recorder::RecorderTest {
 
 TEST_F(SchedulingTest, RefusedRequestsGiveTheirErrorAndStoreNothing) {
   AddChannel("orphan", "gone", "Orphan");
-  const std::string ended = R"("programme":{"start":)" + N(kNow - 3600) + R"(,"stop":)" + N(kNow - 1) + "}";
+  const std::string ended = R"("programme":{"start":)" + Num(kNow - 3600) + R"(,"stop":)" + Num(kNow - 1) + "}";
   const struct {
     const char* name;
     std::string body;
@@ -149,12 +149,12 @@ TEST_F(SchedulingTest, RefusedRequestsGiveTheirErrorAndStoreNothing) {
        "422 unknown_channel channel not in the pushed index (PUT /v1/channels)"},
       {"stored channel whose account is gone", R"({"channelKey":"orphan","durationS":60})",
        "422 unknown_account the channel's account is not configured (PUT /v1/sources)"},
-      {"programme start 0", R"({"channelKey":"k1","programme":{"start":0,"stop":)" + N(kNow + 60) + "}}",
+      {"programme start 0", R"({"channelKey":"k1","programme":{"start":0,"stop":)" + Num(kNow + 60) + "}}",
        "400 bad_request programme.start/stop required (or durationS)"},
-      {"programme start only, no guide row", R"({"channelKey":"k1","programme":{"start":)" + N(kNow + 60) + "}}",
+      {"programme start only, no guide row", R"({"channelKey":"k1","programme":{"start":)" + Num(kNow + 60) + "}}",
        "400 bad_request programme.start/stop required (or durationS)"},
       {"programme stop before start",
-       R"({"channelKey":"k1","programme":{"start":)" + N(kNow + 60) + R"(,"stop":)" + N(kNow + 30) + "}}",
+       R"({"channelKey":"k1","programme":{"start":)" + Num(kNow + 60) + R"(,"stop":)" + Num(kNow + 30) + "}}",
        "400 bad_request programme.start/stop required (or durationS)"},
       {"no programme, no duration", R"({"channelKey":"k1"})",
        "400 bad_request durationS is required without programme"},
@@ -187,14 +187,14 @@ TEST_F(SchedulingTest, BuildFillsWindowPadsAndTextsFromRequestSettingsAndGuide) 
     std::string epg, title, sub, series;
     std::vector<std::string> warnings;
   };
-  const std::string prog = R"("programme":{"start":)" + N(s) + R"(,"stop":)" + N(e);
+  const std::string prog = R"("programme":{"start":)" + Num(s) + R"(,"stop":)" + Num(e);
   const struct {
     const char* name;
     std::string body;
     Want want;
   } cases[] = {
       {"start only: stop and texts from the guide, pads from the settings",
-       R"({"channelKey":"k1","programme":{"start":)" + N(s) + "}}",
+       R"({"channelKey":"k1","programme":{"start":)" + Num(s) + "}}",
        {s - 60, e + 600, 60, 600, true, "one.epg", "News", "Late", "news", {}}},
       {"negative pads mean the settings, the request's texts win",
        R"({"channelKey":"k1","padBeforeS":-1,"padAfterS":-300,)" + prog + R"(,"title":"Mine"}})",
@@ -203,13 +203,13 @@ TEST_F(SchedulingTest, BuildFillsWindowPadsAndTextsFromRequestSettingsAndGuide) 
        R"({"channelKey":"k1","padBeforeS":0,"padAfterS":30,)" + prog + "}}",
        {s, e + 30, 0, 30, true, "one.epg", "News", "Late", "news", {}}},
       {"no guide row: no_epg, the channel's name as title",
-       R"({"channelKey":"k1","followEPG":false,"programme":{"start":)" + N(s + 1) + R"(,"stop":)" + N(e) + "}}",
+       R"({"channelKey":"k1","followEPG":false,"programme":{"start":)" + Num(s + 1) + R"(,"stop":)" + Num(e) + "}}",
        {s + 1 - 60, e + 600, 60, 600, false, "one.epg", "One", "", "one", {"no_epg"}}},
       {"no guide id anywhere: not followed, no warning",
-       R"({"channelKey":"k2","programme":{"start":)" + N(s) + R"(,"stop":)" + N(e) + R"(,"title":"X"}})",
+       R"({"channelKey":"k2","programme":{"start":)" + Num(s) + R"(,"stop":)" + Num(e) + R"(,"title":"X"}})",
        {s - 60, e + 600, 60, 600, false, "", "X", "", "x", {}}},
       {"a pad after reaching past now keeps an ended programme schedulable",
-       R"({"channelKey":"k2","programme":{"start":)" + N(kNow - 3600) + R"(,"stop":)" + N(kNow - 1) + "}}",
+       R"({"channelKey":"k2","programme":{"start":)" + Num(kNow - 3600) + R"(,"stop":)" + Num(kNow - 1) + "}}",
        {kNow - 3660, kNow + 599, 60, 600, false, "", "Two", "", "two", {}}},
       {"manual: the broadcast on air names it, no pads",
        R"({"channelKey":"k1","durationS":86400,"padBeforeS":30})",
@@ -269,7 +269,7 @@ TEST_F(SchedulingTest, ABodyChannelOfAConfiguredAccountIsStoredAndScheduled) {
 // ---- Scheduling and merging
 
 TEST_F(SchedulingTest, ARepeatedProgrammeRequestAnswersTheActiveRecording) {
-  const std::string prog = R"("programme":{"start":)" + N(kNow + 3600) + R"(,"stop":)" + N(kNow + 7200) + "}";
+  const std::string prog = R"("programme":{"start":)" + Num(kNow + 3600) + R"(,"stop":)" + Num(kNow + 7200) + "}";
   auto first = svc_->Schedule(base::Context(), Req(R"({"channelKey":"k1",)" + prog + "}"), "device:d1");
   ASSERT_TRUE(first) << Describe(first.error());
   EXPECT_TRUE(first->created);
@@ -315,7 +315,7 @@ TEST_F(SchedulingTest, OnlyActiveRecordingsAreMatched) {
     std::string seeded = Seed(c.state, start, start + 3600, start - 120, start + 3900);
     auto s = svc_->Schedule(
         base::Context(),
-        Req(R"({"channelKey":"k1","programme":{"start":)" + N(start) + R"(,"stop":)" + N(start + 3600) + "}}"), "web");
+        Req(R"({"channelKey":"k1","programme":{"start":)" + Num(start) + R"(,"stop":)" + Num(start + 3600) + "}}"), "web");
     ASSERT_TRUE(s) << Describe(s.error());
     EXPECT_EQ(s->created, !c.merged);
     EXPECT_EQ(s->recording.id == seeded, c.merged);
@@ -324,7 +324,7 @@ TEST_F(SchedulingTest, OnlyActiveRecordingsAreMatched) {
 
 TEST_F(SchedulingTest, ConcurrentIdenticalRequestsMakeOneRecording) {
   const std::string body =
-      R"({"channelKey":"k1","programme":{"start":)" + N(kNow + 3600) + R"(,"stop":)" + N(kNow + 7200) + "}}";
+      R"({"channelKey":"k1","programme":{"start":)" + Num(kNow + 3600) + R"(,"stop":)" + Num(kNow + 7200) + "}}";
   ScheduleRequest req = Req(body);
   std::atomic<int> created{0};
   std::vector<base::Thread> threads;
@@ -344,26 +344,26 @@ TEST_F(SchedulingTest, ConcurrentIdenticalRequestsMakeOneRecording) {
 TEST_F(SchedulingTest, ExtremeNumbersAreRefusedAndNegativePadsMeanTheSettings) {
   const int64_t s = kNow + 3600, e = kNow + 7200;
   auto prog = [](int64_t start, int64_t stop) {
-    return R"("programme":{"start":)" + N(start) + R"(,"stop":)" + N(stop) + "}";
+    return R"("programme":{"start":)" + Num(start) + R"(,"stop":)" + Num(stop) + "}";
   };
   const std::string p = prog(s, e);
   const struct {
     std::string body;
     std::string want;
   } cases[] = {
-      {R"({"channelKey":"k1","padBeforeS":)" + N(kMax) + "," + p + "}", "400 bad_request padBeforeS out of range"},
-      {R"({"channelKey":"k1","padAfterS":)" + N(kMax) + "," + p + "}", "400 bad_request padAfterS out of range"},
-      {R"({"channelKey":"k1","padBeforeS":)" + N(kLatest + 1) + "," + p + "}",
+      {R"({"channelKey":"k1","padBeforeS":)" + Num(kMax) + "," + p + "}", "400 bad_request padBeforeS out of range"},
+      {R"({"channelKey":"k1","padAfterS":)" + Num(kMax) + "," + p + "}", "400 bad_request padAfterS out of range"},
+      {R"({"channelKey":"k1","padBeforeS":)" + Num(kLatest + 1) + "," + p + "}",
        "400 bad_request padBeforeS out of range"},
-      {R"({"channelKey":"k1","padBeforeS":)" + N(kMin) + R"(,"padAfterS":)" + N(kMin) + "," + p + "}", "ok"},
+      {R"({"channelKey":"k1","padBeforeS":)" + Num(kMin) + R"(,"padAfterS":)" + Num(kMin) + "," + p + "}", "ok"},
       {R"({"channelKey":"k1",)" + prog(s, kMax) + "}", "400 bad_request programme.start/stop out of range"},
       {R"({"channelKey":"k1",)" + prog(kMax - 1, kMax) + "}", "400 bad_request programme.start/stop out of range"},
       {R"({"channelKey":"k1",)" + prog(kMin, e) + "}", "400 bad_request programme.start/stop required (or durationS)"},
       {R"({"channelKey":"k1","padAfterS":0,)" + prog(s, kLatest) + "}", "ok"},
       {R"({"channelKey":"k1","padAfterS":1,)" + prog(s, kLatest) + "}", "400 bad_request padAfterS out of range"},
-      {R"({"channelKey":"k1","padBeforeS":)" + N(kLatest) + "," + prog(1, e) + "}", "ok"},
-      {R"({"channelKey":"k1","durationS":)" + N(kMax) + "}", "400 bad_request durationS > 24 h"},
-      {R"({"channelKey":"k1","durationS":)" + N(kMin) + "}", "400 bad_request durationS is required without programme"},
+      {R"({"channelKey":"k1","padBeforeS":)" + Num(kLatest) + "," + prog(1, e) + "}", "ok"},
+      {R"({"channelKey":"k1","durationS":)" + Num(kMax) + "}", "400 bad_request durationS > 24 h"},
+      {R"({"channelKey":"k1","durationS":)" + Num(kMin) + "}", "400 bad_request durationS is required without programme"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -797,8 +797,8 @@ class SoloAccountTest : public SchedulingTest {
   }
   // A programme on the channel; the later start loses a tie for the slot.
   std::string Programme(const std::string& channel, int64_t later = 0, int64_t priority = 0) {
-    return R"({"channelKey":")" + channel + R"(","priority":)" + N(priority) + R"(,"programme":{"start":)" +
-           N(kS + later) + R"(,"stop":)" + N(kE) + "}}";
+    return R"({"channelKey":")" + channel + R"(","priority":)" + Num(priority) + R"(,"programme":{"start":)" +
+           Num(kS + later) + R"(,"stop":)" + Num(kE) + "}}";
   }
   static constexpr int64_t kS = kNow + 3600, kE = kNow + 7200;
 };

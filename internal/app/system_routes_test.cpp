@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include "internal/app/api.h"
 #include "internal/app/api_error.h"
@@ -32,6 +31,7 @@
 #include "internal/store/store.h"
 #include "internal/discovery/discovery.h"
 #include "internal/discovery/responder.h"
+#include "internal/epg/guide_fixtures.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/netns.h"
 #include "internal/testutil/scoped_env.h"
@@ -476,19 +476,7 @@ TEST_F(SystemRoutesTest, StorageStateAndRemoteStatus) {
                         R"("streamsTotal":0,"bytesIn":0,"bytesOut":0,"reconnects":0})"));
 }
 
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using epg::fixtures::Gzip;
 
 TEST_F(SystemRoutesTest, SettingsBodiesThatDoNotDecodeChangeNothing) {
   Build();
@@ -496,7 +484,7 @@ TEST_F(SystemRoutesTest, SettingsBodiesThatDoNotDecodeChangeNothing) {
   auto before = Do("GET", "/v1/settings", "", {auth}).body;
   // A small gzip body that inflates far past the limit, a valid one inside
   // it, and an oversized plain body.
-  std::string bomb = Gzip(R"({"name":")" + std::string(4 << 20, 'a') + R"("})");
+  std::string bomb = Gzip(R"({"name":")" + std::string(4 << 20, 'a') + R"("})", Z_BEST_COMPRESSION);
   ASSERT_LT(bomb.size(), 16u * 1024);
   auto r = Do("PUT", "/v1/settings", bomb, {auth, {"Content-Encoding", "gzip"}});
   EXPECT_EQ(r.status, 400) << r.body;

@@ -24,6 +24,8 @@ inline int64_t UnixNanos(Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 inline Time FromUnix(int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
+// A duration in seconds, for logs and arithmetic that wants fractions.
+inline double SecondsOf(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A steady-clock deadline `timeout` from now; kForever-sized timeouts give the
 // far future instead of overflowing.

@@ -8,7 +8,7 @@
 namespace luram::discovery {
 namespace {
 
-Info Sample() {
+Info SampleInfo() {
   Info i;
   i.sid = "a1b2c3d4";
   i.name = "Living room";
@@ -19,7 +19,7 @@ Info Sample() {
 }
 
 TEST(InfoTest, TxtStringsInOrder) {
-  Info i = Sample();
+  Info i = SampleInfo();
   EXPECT_EQ(TxtStrings(i), (std::vector<std::string>{"sid=a1b2c3d4", "name=Living room", "v=1",
                                                      "pair=1", "fp=0123456789abcdef"}));
   i.pair = false;
@@ -48,7 +48,7 @@ TEST(InfoTest, InstanceName) {
 }
 
 TEST(InfoTest, JsonKeysInOrderAndOptionalOnesOmitted) {
-  Info i = Sample();
+  Info i = SampleInfo();
   EXPECT_EQ(InfoJSON(i),
             R"({"sid":"a1b2c3d4","name":"Living room","v":1,"pair":true,"fp":"0123456789abcdef","port":47820})");
   i.platform = "linux";
@@ -67,7 +67,7 @@ TEST(InfoTest, JsonKeysInOrderAndOptionalOnesOmitted) {
 }
 
 TEST(InfoTest, InvalidUtf8NameStillEncodes) {
-  Info i = Sample();
+  Info i = SampleInfo();
   i.name = "bad\xff name";
   auto json = InfoJSON(i);
   auto back = ParseInfoJSON(json);

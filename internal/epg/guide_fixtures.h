@@ -23,10 +23,10 @@ inline std::string XMLTVTime(int64_t unix, std::string_view zone = "+0000") {
   return std::string(buf) + " " + std::string(zone);
 }
 
-// data as one gzip member.
-inline std::string Gzip(const std::string& data) {
+// data as one gzip member, at the given deflate level.
+inline std::string Gzip(const std::string& data, int level = Z_BEST_SPEED) {
   z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, data.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());

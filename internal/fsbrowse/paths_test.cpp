@@ -9,7 +9,7 @@
 namespace luram::fsbrowse {
 namespace {
 
-std::string CodeOf(const base::Error& err) {
+std::string CodeAndMessageOf(const base::Error& err) {
   const auto* e = base::As<Error>(err);
   return e ? std::to_string(e->status) + " " + e->code + " " + e->message : err.Message();
 }
@@ -22,7 +22,7 @@ struct CleanCase {
 void CheckClean(const Flavour& f, const std::vector<CleanCase>& cases) {
   for (const auto& c : cases) {
     auto got = f.Clean(c.in);
-    EXPECT_EQ(got ? *got : CodeOf(got.error()), c.want) << base::Quote(c.in);
+    EXPECT_EQ(got ? *got : CodeAndMessageOf(got.error()), c.want) << base::Quote(c.in);
   }
 }
 
@@ -172,7 +172,7 @@ TEST(Names, ValidName) {
   };
   for (const auto& c : cases) {
     auto err = ValidName(c.name);
-    EXPECT_EQ(err ? CodeOf(err) : "", c.want) << base::Quote(c.name);
+    EXPECT_EQ(err ? CodeAndMessageOf(err) : "", c.want) << base::Quote(c.name);
   }
 }
 

@@ -29,8 +29,6 @@ constexpr int64_t kAntiCumulLag = 24 << 20;
 constexpr int64_t kMaxSkipBytes = 48 << 20;
 constexpr int64_t kBurstMax = int64_t{120} * tsproc::kPCRHz;
 
-double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
-
 // The lower-case host of a URL without its port.
 std::string HostnameOf(const std::string& url) {
   std::string hp = HostOf(url);
@@ -228,7 +226,7 @@ void Engine::Incident(std::string_view kind, const std::string& detail, double s
 
 void Engine::OnSplice(const tsproc::SpliceEvent& e) {
   double gap = e.gap_seconds;
-  if (gap < 0) gap = Seconds(pending_wall_gap_);
+  if (gap < 0) gap = base::SecondsOf(pending_wall_gap_);
   pending_wall_gap_ = Duration::zero();
   if (e.kind != tsproc::SpliceKind::kFresh) {
     Logf(fmt::format("splice {} gap={:.2f}s dropped={}", tsproc::String(e.kind), gap, e.dropped_bytes));
@@ -396,8 +394,8 @@ void Engine::AntiCumul(std::atomic<int64_t>& progress) {
   for (;;) {
     if (ctx_.IsDone() || fanout_->MaxLosslessLag() <= kAntiCumulLag) return;
     Time now = clock_->Now();
-    double wall = Seconds(now - started_at_);
-    if (splicer_.ContentSeconds() - wall <= Seconds(t.anti_cumul_lead)) return;
+    double wall = base::SecondsOf(now - started_at_);
+    if (splicer_.ContentSeconds() - wall <= base::SecondsOf(t.anti_cumul_lead)) return;
     progress.store(base::UnixNanos(now));
     clock_->Sleep(ctx_, t.anti_cumul_pause);
   }

@@ -22,8 +22,6 @@ constexpr size_t kStalkerHourBudget = 3000;
 constexpr size_t kStalkerTenMinuteBudget = 600;
 constexpr size_t kHostOpens = 12;
 constexpr size_t kGlobalOpens = 24;
-// Counters saturate here, as the state file's check does.
-constexpr int kMaxCount = 1'000'000;
 
 double BucketCap(GovProfile p) { return p == GovProfile::kStalker ? 3 : 2; }
 
@@ -385,7 +383,7 @@ void GovImpl::BlockLocked(HostState& h, Duration d, std::string_view reason, Tim
 Duration GovImpl::LadderLocked(HostState& h, const std::array<Duration, 4>& ladder, Time now) {
   if (h.p.last_strike_at != Time{} && now - h.p.last_strike_at > t_.strike_memory) h.p.strikes = 0;
   size_t rung = std::min(static_cast<size_t>(std::max(h.p.strikes, 0)), ladder.size() - 1);
-  h.p.strikes = std::min(h.p.strikes + 1, kMaxCount);
+  h.p.strikes = std::min(h.p.strikes + 1, kMaxGovCount);
   h.p.last_strike_at = now;
   return ladder[rung];
 }
@@ -423,7 +421,7 @@ Duration GovImpl::Penalize429(const std::string& host, GovProfile profile, Durat
     step = LadderLocked(h, t_.stalker_429_ladder, now);
   } else {
     // Answers that arrive while the host is silent were sent before it was.
-    if (h.p.blocked_until <= now) h.p.penalty_429 = std::min(h.p.penalty_429 + 1, kMaxCount);
+    if (h.p.blocked_until <= now) h.p.penalty_429 = std::min(h.p.penalty_429 + 1, kMaxGovCount);
     step = t_.backoff_429_first;
     for (int i = 1; i < h.p.penalty_429 && step < t_.backoff_429_max; ++i) step *= 2;
     step = std::min(step, t_.backoff_429_max);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/ingest/governor.h"
+#include "internal/ingest/governor_fixture_test.h"
 #include "internal/ingest/governor_state.h"
 
 namespace luram::ingest {
@@ -16,11 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::Duration;
 using base::Time;
+using namespace govtest;
 
-const Time kT0 = base::FromUnix(1'700'000'000);
-constexpr auto X = GovProfile::kXtream;
-constexpr auto S = GovProfile::kStalker;
-constexpr auto M = GovProfile::kM3U;
 
 // One report at kT0 + at, and the silence it must answer.
 enum class Kind { k429, kBan, kAuth, kTransport, kDNS, kSuccess, kRemaining };
@@ -33,7 +31,7 @@ struct Report {
   std::string host = "h:80";
 };
 
-struct Script {
+struct PenaltyScript {
   std::string name;
   std::vector<Report> reports;
   std::function<void(GovImpl&)> setup = nullptr;
@@ -69,7 +67,7 @@ constexpr auto kOK = Kind::kSuccess;
 constexpr auto kLeft = Kind::kRemaining;
 
 TEST(GovernorPenaltyTest, Scripts) {
-  std::vector<Script> scripts = {
+  std::vector<PenaltyScript> scripts = {
       {"xtream 429 each time the silence ends doubles to ten minutes; a success starts again",
        {{0s, k429, X, 45s},
         {45s, k429, X, 90s},
@@ -157,7 +155,7 @@ TEST(GovernorPenaltyTest, Scripts) {
          g.RestoreHost("h:80", p);
        }},
   };
-  for (const Script& sc : scripts) {
+  for (const PenaltyScript& sc : scripts) {
     SCOPED_TRACE(sc.name);
     base::ManualClock clock(kT0);
     auto gov = std::make_shared<GovImpl>("", [] { return std::string("fp"); }, &clock);

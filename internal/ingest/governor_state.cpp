@@ -37,7 +37,6 @@ constexpr int64_t kMaxUnixSeconds = 9'200'000'000;
 constexpr size_t kMaxFileBytes = 16u << 20;
 constexpr int kMaxDepth = 8;
 constexpr size_t kMaxTimes = 100'000;
-constexpr int64_t kMaxCount = 1'000'000;
 constexpr size_t kMaxKeyBytes = 2048;
 constexpr size_t kMaxFingerprintBytes = 64;
 // Times lie at most a few seconds ahead when written; an hour allows for a
@@ -185,9 +184,9 @@ class Decoder {
       Drop(place, "a whole number");
       return std::nullopt;
     }
-    if (v.is_number_unsigned() ? v.get<uint64_t>() > static_cast<uint64_t>(kMaxCount)
-                               : (v.get<int64_t>() < 0 || v.get<int64_t>() > kMaxCount)) {
-      Drop(place, fmt::format("a number from 0 to {}", kMaxCount));
+    if (v.is_number_unsigned() ? v.get<uint64_t>() > static_cast<uint64_t>(kMaxGovCount)
+                               : (v.get<int64_t>() < 0 || v.get<int64_t>() > kMaxGovCount)) {
+      Drop(place, fmt::format("a number from 0 to {}", kMaxGovCount));
       return std::nullopt;
     }
     return static_cast<int>(v.get<int64_t>());

@@ -22,6 +22,9 @@
 
 namespace luram::ingest {
 
+// Strike and penalty counters saturate here, in memory and in the file.
+inline constexpr int kMaxGovCount = 1'000'000;
+
 inline constexpr std::string_view kGovStateFile = "ingest-governor.json";
 
 // What the file holds.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/syserr.h"
+#include "internal/ingest/governor_fixture_test.h"
 #include "internal/logx/logx.h"
 #include "internal/testutil/scoped_env.h"
 #include "internal/testutil/tempdir.h"
@@ -22,10 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::Duration;
 using base::Time;
+using namespace govtest;
 
-const Time kT0 = base::FromUnix(1'700'000'000);  // 2023-11-14T22:13:20Z
-constexpr auto X = GovProfile::kXtream;
-constexpr auto S = GovProfile::kStalker;
 
 // The process's time zone for one test.
 class ScopedTZ {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
+#include "internal/ingest/governor_fixture_test.h"
 
 namespace luram::ingest {
 namespace {
@@ -16,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::Duration;
 using base::Time;
+using namespace govtest;
 
-const Time kT0 = base::FromUnix(1'700'000'000);
 
 std::shared_ptr<GovImpl> NewTestGovernor(base::ManualClock& clock) {
   return std::make_shared<GovImpl>("", [] { return std::string("fp"); }, &clock);
@@ -52,9 +53,6 @@ struct Script {
   std::function<void(GovImpl&)> setup = nullptr;
 };
 
-constexpr auto X = GovProfile::kXtream;
-constexpr auto S = GovProfile::kStalker;
-constexpr auto M = GovProfile::kM3U;
 constexpr auto P = GovClass::kPlayback;
 constexpr auto B = GovClass::kBackground;
 

@@ -27,17 +27,8 @@ constexpr int kMaxFailures = 4;
 constexpr int kStallTargets = 3;
 constexpr size_t kStarvationsToLower = 2;
 
-bool IsRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
 Duration SecondsToDuration(double s) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
-
-// A failure without an answer: the Context's own error when it ended the
-// request.
-base::Error NoAnswer(const base::Context& ctx, const std::string& where, const base::Error& err) {
-  if (base::Error done = ctx.Err()) return done;
-  return TransportErr(where, err);
 }
 
 // What the governor reports for this engine goes to the engine's log.

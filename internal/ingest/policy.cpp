@@ -23,8 +23,6 @@ constexpr int kCDNQuickRetries = 3;
 // The waits printed in incident texts are whole seconds.
 std::string Secs(Duration d) { return base::FormatDuration(std::chrono::round<std::chrono::seconds>(d)); }
 
-double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
-
 Duration Step(const std::vector<Duration>& ladder, size_t i) {
   if (ladder.empty()) return Duration::zero();
   return ladder[std::min(i, ladder.size() - 1)];
@@ -185,7 +183,7 @@ void Policy::OnOpenSuccess(Time attempt_start) {
   transport_fails_ = 0;
   if (refusal_streak_ > 0 && refused_since_) {
     host_->Log(fmt::format("connection accepted after {} refusal(s) in {:.1f}s", refusal_streak_,
-                           Seconds(clock_->Now() - *refused_since_)));
+                           base::SecondsOf(clock_->Now() - *refused_since_)));
   }
   refused_since_.reset();
   refusal_streak_ = 0;
@@ -207,7 +205,7 @@ void Policy::CdnCut(Duration duration, const std::string& reason) {
   cuts_suppressed_ = 0;
   host_->Incident(kIncidentCdnCut,
                   fmt::format("upstream closed after {:.1f}s ({}); {} cut(s) since last report",
-                              Seconds(duration), reason, n),
+                              base::SecondsOf(duration), reason, n),
                   0);
 }
 

@@ -70,8 +70,8 @@ class FakeHost : public PolicyHost {
 
 // A policy on a manual clock whose jitter always adds the full tenth, so
 // that every jittered wait shows.
-struct Rig {
-  explicit Rig(std::string kind = "m3u", int slots = 1)
+struct PolicyRig {
+  explicit PolicyRig(std::string kind = "m3u", int slots = 1)
       : policy(PolicyConfig{.kind = std::move(kind),
                             .max_slots = slots,
                             .clock = &clock,
@@ -128,7 +128,7 @@ TEST(Policy, DelayAfterAClose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r("m3u", c.slots);
+    PolicyRig r("m3u", c.slots);
     if (c.linger > Duration::zero()) {
       r.Close(20s);
       r.clock.Advance(1s);
@@ -141,7 +141,7 @@ TEST(Policy, DelayAfterAClose) {
 }
 
 TEST(Policy, StoppingEngineWaitsForNothing) {
-  Rig r;
+  PolicyRig r;
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
   SegmentResult empty;
@@ -153,7 +153,7 @@ TEST(Policy, StoppingEngineWaitsForNothing) {
 }
 
 TEST(Policy, LingerRetriesThenSpacedRefusals) {
-  Rig r("m3u", 1);
+  PolicyRig r("m3u", 1);
   r.Close(30s);
   std::vector<Duration> waits;
   r.clock.Advance(1s);
@@ -171,7 +171,7 @@ TEST(Policy, LingerRetriesThenSpacedRefusals) {
 }
 
 TEST(Policy, ForeignStreamSkipsLingerOnce) {
-  Rig r("m3u", 1);
+  PolicyRig r("m3u", 1);
   r.Close(30s);
   r.policy.NoteForeignStream();
   r.clock.Advance(1s);
@@ -181,7 +181,7 @@ TEST(Policy, ForeignStreamSkipsLingerOnce) {
 }
 
 TEST(Policy, LingerLearningDecays) {
-  Rig r("m3u", 1);
+  PolicyRig r("m3u", 1);
   r.Close(30s);
   r.clock.Advance(1s);
   r.Refused(403);
@@ -208,7 +208,7 @@ TEST(Policy, AccountCheckAfterRepeatedAuthRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r("xtream", 1);
+    PolicyRig r("xtream", 1);
     r.host.can_verify = true;
     r.host.active = c.active;
     r.host.verify = c.verify;
@@ -231,7 +231,7 @@ TEST(Policy, AccountCheckAfterRepeatedAuthRefusals) {
 }
 
 TEST(Policy, ReconnectionStorm) {
-  Rig r;
+  PolicyRig r;
   for (int i = 0; i < 20; i++) {
     r.policy.NoteAttempt();
     r.clock.Advance(2s);
@@ -245,7 +245,7 @@ TEST(Policy, ReconnectionStorm) {
   EXPECT_EQ(r.Unreachable().delay, 5500ms) << "the window was emptied";
 
   // Attempts spread wider than the window never add up to a storm.
-  Rig slow;
+  PolicyRig slow;
   for (int i = 0; i < 40; i++) {
     slow.policy.NoteAttempt();
     slow.clock.Advance(4s);
@@ -254,7 +254,7 @@ TEST(Policy, ReconnectionStorm) {
 }
 
 TEST(Policy, FrozenLadderUntilRealContent) {
-  Rig r;
+  PolicyRig r;
   std::vector<Duration> waits;
   for (int i = 0; i < 5; i++) {
     waits.push_back(r.Close(20s, 2 << 20, true).delay);
@@ -275,7 +275,7 @@ TEST(Policy, FrozenLadderUntilRealContent) {
 }
 
 TEST(Policy, EmptyAndUnstableConnectionsPause) {
-  Rig r;
+  PolicyRig r;
   std::vector<Duration> waits;
   for (int i = 0; i < 4; i++) waits.push_back(r.Close(1s, 0).delay);
   EXPECT_EQ(waits, (std::vector<Duration>{2s, 2s, 2s, 66s}));
@@ -283,7 +283,7 @@ TEST(Policy, EmptyAndUnstableConnectionsPause) {
   ASSERT_EQ(gaps.size(), 1u);
   EXPECT_EQ(gaps[0].detail, "4 upstream connections without a byte");
 
-  Rig cap;
+  PolicyRig cap;
   Duration last{};
   for (int i = 0; i < 240; i++) {
     if (i == 100) cap.policy.OnStable();
@@ -298,7 +298,7 @@ TEST(Policy, EmptyAndUnstableConnectionsPause) {
 }
 
 TEST(Policy, TransportFailuresClimbAndRotateMirrors) {
-  Rig r("xtream", 1);
+  PolicyRig r("xtream", 1);
   r.host.can_rotate = true;
   std::vector<Duration> waits;
   for (int i = 0; i < 6; i++) waits.push_back(r.Unreachable().delay);
@@ -320,7 +320,7 @@ TEST(Policy, TransportFailuresClimbAndRotateMirrors) {
 }
 
 TEST(Policy, TransportFailureTheSourceReportedIsNotReportedAgain) {
-  Rig r("stalker", 1);
+  PolicyRig r("stalker", 1);
   UpstreamError u;
   u.where = "api";
   u.err = base::Errorf("empty reply");
@@ -337,7 +337,7 @@ TEST(Policy, TransportFailureTheSourceReportedIsNotReportedAgain) {
 }
 
 TEST(Policy, RefusalLogNamesItsCause) {
-  Rig r("stalker", 1);
+  PolicyRig r("stalker", 1);
   r.policy.OnOpenError(r.ctx, StatusErrOf(404, "play", ErrNoPlayableURL()));
   ASSERT_FALSE(r.host.logs.empty());
   EXPECT_EQ(r.host.logs[0], "open refused: play HTTP 404 (stalker: no playable URL)");
@@ -358,7 +358,7 @@ TEST(Policy, GovernorRefusalsWaitExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    Rig r;
+    PolicyRig r;
     Decision d = r.policy.OnOpenError(r.ctx, NewGovernorError("portal.example", c.retry_after, c.reason));
     EXPECT_EQ(d.delay, c.want);
     if (c.kind.empty()) {
@@ -413,7 +413,7 @@ TEST(Policy, ProviderAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r(c.kind, 2);
+    PolicyRig r(c.kind, 2);
     r.host.penalty_429 = c.penalty_429;
     r.host.ban = c.ban;
     Decision d = r.Refused(c.status, c.where, c.retry_after, c.cloudflare);
@@ -432,14 +432,14 @@ TEST(Policy, ProviderAnswers) {
 }
 
 TEST(Policy, CDNAuthRefusalsRetryQuicklyThreeTimes) {
-  Rig r("m3u", 2);
+  PolicyRig r("m3u", 2);
   std::vector<Duration> waits;
   for (int i = 0; i < 5; i++) waits.push_back(r.Refused(403, "cdn").delay);
   EXPECT_EQ(waits, (std::vector<Duration>{300ms, 300ms, 300ms, 2s, 2s}));
 }
 
 TEST(Policy, TerminalAndUnknownOpenErrors) {
-  Rig r;
+  PolicyRig r;
   Decision d = r.policy.OnOpenError(
       r.ctx, NewTerminalError(ErrInvalidConfig(), "Stalker portal blocked this MAC (profile status 2)"));
   EXPECT_TRUE(d.end);
@@ -448,14 +448,14 @@ TEST(Policy, TerminalAndUnknownOpenErrors) {
   EXPECT_EQ(r.host.incidents[0].kind, "auth_failed");
   EXPECT_EQ(r.host.incidents[0].detail, "Stalker portal blocked this MAC (profile status 2)");
 
-  Rig other;
+  PolicyRig other;
   EXPECT_EQ(other.policy.OnOpenError(other.ctx, base::Errorf("boom")).delay, 11s);
   EXPECT_EQ(other.policy.OnOpenError(other.ctx, base::Errorf("boom")).delay, 22s);
   EXPECT_EQ(other.host.logs[0], "open failed: boom");
 }
 
 TEST(Policy, CloseReportsAtMostOncePerMinute) {
-  Rig r("m3u", 2);
+  PolicyRig r("m3u", 2);
   r.Close(65s);
   for (int i = 0; i < 3; i++) {
     r.clock.Advance(10s);

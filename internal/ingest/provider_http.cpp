@@ -45,19 +45,10 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
-bool IsRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
 std::string Via(const httpx::Response& r) {
   bool v6 = r.remote_ip().find(':') != std::string::npos;
   if (v6) return fmt::format("[{}]:{} IPv6", r.remote_ip(), r.remote_port());
   return fmt::format("{}:{} IPv4", r.remote_ip(), r.remote_port());
-}
-
-// The failure of a request that got no answer: the Context's own error when
-// it ended the request.
-base::Error NoAnswer(const base::Context& ctx, const std::string& where, const base::Error& err) {
-  if (base::Error done = ctx.Err()) return done;
-  return TransportErr(where, err);
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -68,6 +59,13 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 }  // namespace
+
+bool IsRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+base::Error NoAnswer(const base::Context& ctx, const std::string& where, const base::Error& err) {
+  if (base::Error done = ctx.Err()) return done;
+  return TransportErr(where, err);
+}
 
 std::string UpstreamError::Message() const {
   if (status != 0) return fmt::format("{} HTTP {}", where, status);

@@ -122,6 +122,11 @@ UpstreamError ClassifyAnswer(const std::string& where, int status, const httpx::
                              std::string_view body, base::Time now);
 // The UpstreamError of a request that got no answer.
 base::Error TransportErr(const std::string& where, const base::Error& err);
+// A failure without an answer: the Context's own error when it ended the
+// request, the transport's otherwise.
+base::Error NoAnswer(const base::Context& ctx, const std::string& where, const base::Error& err);
+// The statuses that carry a Location to follow.
+bool IsRedirect(int status);
 
 // A Retry-After value: seconds or an HTTP date (any of its three forms),
 // from now; zero when empty, negative, past or unreadable. Capped at one
