@@ -35,8 +35,10 @@ NetNamespaceRun Rerun(const std::string& flags, const char* mark, const std::str
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   // timeout with --kill-after: a hung child fails the test instead of hanging it.
+  // The child runs this one test, whichever shard of the binary its parent is.
   CommandResult r = RunCommand("timeout --kill-after=5 " + std::to_string(timeout_s) +
-                               " unshare " + flags + " env " + mark + "=1 '" + std::string(exe, n) +
+                               " unshare " + flags + " env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX " +
+                               mark + "=1 '" + std::string(exe, n) +
                                "' --gtest_filter='" + filter + "' --gtest_color=no");
   run.status = r.status;
   run.output = r.output;
