@@ -923,7 +923,7 @@ bool Server::State::StartIdleTaskLocked() {
       return false;
     }
   }
-  // Without it connections keep their own tasks, as before it existed.
+  // Without it every connection keeps its own task while idle.
   auto t = base::Thread::Start("http-idle", [this] { IdleLoop(); });
   if (!t) return false;
   idle_task = std::move(*t);
@@ -1010,6 +1010,10 @@ base::Error Server::Serve(const base::Context& ctx, std::unique_ptr<netx::Listen
     std::scoped_lock lock(s_->mu);
     if (s_->closed) return ErrServerClosed();
     s_->listeners.push_back(ln.get());
+    // Started with the first listener, so that the server's tasks are the
+    // same whether or not a connection has paused yet; when it cannot start
+    // now, the first connection that pauses tries again.
+    (void)s_->StartIdleTaskLocked();
   }
   base::Error result;
   auto backoff = std::chrono::milliseconds(5);
