@@ -1,17 +1,21 @@
 // The luram-server program: decides what the process is (the server, or a
 // short console command) and ends with the command's exit status.
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/luram-server/cli.h"
@@ -130,6 +134,14 @@ int Run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // The hooks must answer for this system before anything reads them.
   luram::platform::BindLinux();
+  // glibc gives a thread that finds the arenas busy a new one, up to eight
+  // a core, and each keeps what its threads freed: a burst of connection
+  // tasks would leave its memory spread over dozens. One a core serves
+  // them as fast, as most small blocks come from each thread's own cache.
+  // An arena count the operator set in the environment stands.
+  if (!std::getenv("MALLOC_ARENA_MAX")) {
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  }
   // Each client connection holds a socket and an eventfd; the usual soft
   // limit would refuse clients long before the hard one.
   if (auto raised = luram::netx::RaiseOpenFileLimit(); !raised) {

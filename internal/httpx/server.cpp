@@ -1,8 +1,15 @@
 #include "internal/httpx/server.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <boost/beast/core/buffer_traits.hpp>
@@ -121,6 +128,16 @@ struct StreamHook {
 
 const base::ContextKey<std::shared_ptr<StreamHook>> kStreamHook{"httpx-stream"};
 
+// An idle connection waiting on the server's idle task, with what its next
+// task needs.
+struct Parked {
+  std::unique_ptr<netx::Conn> conn;
+  std::unique_ptr<netx::Watch> watch;
+  base::Context ctx;
+  Clock::time_point idle_by;  // max() for no limit
+  int fd = -1;
+};
+
 // What one connection is doing, for Shutdown and Close.
 struct ConnEntry {
   netx::Conn* conn = nullptr;  // nullptr once hijacked
@@ -146,17 +163,46 @@ struct Server::State {
   bool shutting = false;   // replies end their connections
   std::vector<netx::Listener*> listeners;
   std::map<uint64_t, ConnEntry> conns;
+  // Tasks by their own number: a connection that parks and wakes again has
+  // had several.
   std::map<uint64_t, base::Thread> threads;
   std::vector<uint64_t> finished;
-  uint64_t next_id = 1;
+  uint64_t next_id = 1;  // connections; 0 is the idle task's wake-up
+  uint64_t next_task = 1;
+  // Idle connections without a task, by connection id, and their idle
+  // deadlines in order; the idle task waits on them in one epoll set.
+  std::map<uint64_t, std::shared_ptr<Parked>> parked;
+  std::set<std::pair<Clock::time_point, uint64_t>> parked_by;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  bool idle_stop = false;
+  base::Thread idle_task;
   base::Signal changed;
   std::map<const void*, int> per_listener;
   std::map<std::string, int> per_peer;
   int refused = 0;  // since the last report
   Clock::time_point refused_reported{};
 
+  ~State() {
+    if (epoll_fd >= 0) close(epoll_fd);
+    if (wake_fd >= 0) close(wake_fd);
+  }
+
   void Log(std::string_view line) {
     if (opts.log) opts.log(line);
+  }
+
+  // Starts fn on a connection task of its own; under mu.
+  base::Error StartTaskLocked(std::function<void()> fn) {
+    uint64_t task = next_task++;
+    auto t = base::Thread::Start("http-conn", [this, task, fn = std::move(fn)] {
+      fn();
+      std::scoped_lock lock(mu);
+      finished.push_back(task);
+    });
+    if (!t) return t.error();
+    threads.emplace(task, std::move(*t));
+    return {};
   }
 
   void Reap() {
@@ -175,6 +221,15 @@ struct Server::State {
   }
 
   void JoinAll() {
+    // The idle task first: once it has stopped, no task starts behind us.
+    base::Thread idle;
+    {
+      std::scoped_lock lock(mu);
+      idle_stop = true;
+      idle = std::move(idle_task);
+    }
+    WakeIdleTask();
+    idle.Join();
     for (;;) {
       std::map<uint64_t, base::Thread> all;
       {
@@ -200,6 +255,44 @@ struct Server::State {
     conns.erase(it);
   }
   void ServeConnection(uint64_t id, base::Context ctx, std::unique_ptr<netx::Conn> conn);
+  // Requests on conn until it ends or parks. Before the first request
+  // header_by bounds the wait; after it idle_by does (resumed: the idle task
+  // saw the client send).
+  void Exchange(uint64_t id, const base::Context& ctx, std::unique_ptr<netx::Conn> conn,
+                std::unique_ptr<netx::Watch> watch, bool first, Clock::time_point header_by,
+                Clock::time_point idle_by, bool resumed);
+
+  // Hands an idle connection to the idle task; false, with nothing moved,
+  // when it cannot take it (no socket, bytes buffered, closing).
+  bool Park(uint64_t id, const base::Context& ctx, std::unique_ptr<netx::Conn>& conn,
+            std::unique_ptr<netx::Watch>& watch, Clock::time_point idle_by);
+  bool StartIdleTaskLocked();
+  void WakeIdleTask() {
+    if (wake_fd < 0) return;
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = write(wake_fd, &one, sizeof one);
+  }
+  void IdleLoop();
+  // Takes a parked connection out of the idle set; under mu.
+  std::shared_ptr<Parked> UnparkLocked(uint64_t id) {
+    auto it = parked.find(id);
+    if (it == parked.end()) return nullptr;
+    std::shared_ptr<Parked> p = std::move(it->second);
+    parked.erase(it);
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, p->fd, nullptr);
+    parked_by.erase({p->idle_by, id});
+    return p;
+  }
+  // Forgets every parked connection, for the caller to close outside mu.
+  std::vector<std::shared_ptr<Parked>> DropParkedLocked() {
+    std::vector<std::shared_ptr<Parked>> out;
+    while (!parked.empty()) {
+      uint64_t id = parked.begin()->first;
+      out.push_back(UnparkLocked(id));
+      RemoveLocked(id);
+    }
+    return out;
+  }
 };
 
 namespace {
@@ -574,16 +667,15 @@ base::Error Server::State::Start(const base::Context& ctx, std::unique_ptr<netx:
       // The task owns the connection once it runs; until it started, this
       // call still does.
       netx::Conn* raw = conn.get();
-      auto t = base::Thread::Start("http-conn", [this, id, cctx, raw]() mutable {
+      base::Error err = StartTaskLocked([this, id, cctx, raw]() mutable {
         ServeConnection(id, cctx, std::unique_ptr<netx::Conn>(raw));
       });
-      if (t) {
+      if (!err) {
         (void)conn.release();
-        threads.emplace(id, std::move(*t));
       } else {
         RemoveLocked(id);
         report = fmt::format("http: cannot serve {}: {}", conn->RemoteAddr().String(),
-                             t.error().Message());
+                             err.Message());
         conn->Close();
       }
     }
@@ -597,7 +689,6 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
   auto leave = [&] {
     std::scoped_lock lock(mu);
     RemoveLocked(id);
-    finished.push_back(id);
     changed.Notify();
   };
   Clock::time_point header_by = Clock::now() + opts.read_header_timeout;
@@ -619,13 +710,26 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
       return;
     }
   }
-  Wire wire{conn.get(), {}, opts.write_timeout};
   std::shared_ptr<StreamHook> hook = *ctx.Value(kStreamHook);
   // One watch for the connection's life, not one per request: a request
   // running when the peer leaves ends at once; the watch fires only once,
   // and a peer that has gone sends no further request anyway.
   std::unique_ptr<netx::Watch> watch = conn->OnPeerGone([hook] { hook->PeerGone(); });
-  bool first = true;
+  Exchange(id, ctx, std::move(conn), std::move(watch), true, header_by, {}, false);
+}
+
+void Server::State::Exchange(uint64_t id, const base::Context& ctx,
+                             std::unique_ptr<netx::Conn> conn, std::unique_ptr<netx::Watch> watch,
+                             bool first, Clock::time_point header_by, Clock::time_point idle_by,
+                             bool resumed) {
+  auto leave = [&] {
+    std::scoped_lock lock(mu);
+    RemoveLocked(id);
+    changed.Notify();
+  };
+  const bool tls_on = static_cast<bool>(tls);
+  Wire wire{conn.get(), {}, opts.write_timeout};
+  std::shared_ptr<StreamHook> hook = *ctx.Value(kStreamHook);
   const netx::Marks marks = conn->marks() | opts.marks;
   for (;;) {
     {
@@ -634,12 +738,21 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
       e.idle = true;
       if (closed) break;
     }
-    if (wire.in.empty()) {
-      if (!first) {
-        conn->SetReadDeadline(opts.idle_timeout > base::Duration::zero()
-                                  ? Clock::now() + opts.idle_timeout
-                                  : netx::kNoDeadline);
+    if (wire.in.empty() && !first && !resumed && conn->IdleFD() >= 0) {
+      // A client that sends its next request soon keeps this task; one that
+      // pauses longer waits without a task of its own.
+      conn->SetReadDeadline(std::min(idle_by, Clock::now() + opts.park_after));
+      auto r = wire.Fill();
+      if (!r) {
+        if (!base::Is(r.error(), netx::ErrTimeout()) || Clock::now() >= idle_by) break;
+        if (Park(id, ctx, conn, watch, idle_by)) return;
+      } else if (*r == 0) {
+        break;
       }
+    }
+    resumed = false;
+    if (wire.in.empty()) {
+      if (!first) conn->SetReadDeadline(idle_by);
       auto r = wire.Fill();
       if (!r || *r == 0) break;
     }
@@ -765,9 +878,116 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
       LingeringClose(conn.get());
       break;
     }
+    idle_by = opts.idle_timeout > base::Duration::zero() ? Clock::now() + opts.idle_timeout
+                                                         : Clock::time_point::max();
   }
   conn->Close();
   leave();
+}
+
+bool Server::State::Park(uint64_t id, const base::Context& ctx, std::unique_ptr<netx::Conn>& conn,
+                         std::unique_ptr<netx::Watch>& watch, Clock::time_point idle_by) {
+  int fd = conn->IdleFD();
+  if (fd < 0) return false;
+  std::scoped_lock lock(mu);
+  if (closed || !StartIdleTaskLocked()) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  auto p = std::make_shared<Parked>();
+  p->conn = std::move(conn);
+  p->watch = std::move(watch);
+  p->ctx = ctx;
+  p->idle_by = idle_by;
+  p->fd = fd;
+  parked.emplace(id, std::move(p));
+  parked_by.emplace(idle_by, id);
+  // The idle task's wait may end later than this deadline.
+  WakeIdleTask();
+  return true;
+}
+
+bool Server::State::StartIdleTaskLocked() {
+  if (idle_task.Joinable()) return true;
+  if (idle_stop) return false;
+  if (epoll_fd < 0) epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (wake_fd < 0) {
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (epoll_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+      close(wake_fd);
+      wake_fd = -1;
+      return false;
+    }
+  }
+  // Without it every connection keeps its own task while idle.
+  auto t = base::Thread::Start("http-idle", [this] { IdleLoop(); });
+  if (!t) return false;
+  idle_task = std::move(*t);
+  return true;
+}
+
+void Server::State::IdleLoop() {
+  epoll_event evs[64];
+  for (;;) {
+    // The tasks that parked their connections have ended: join them.
+    Reap();
+    int timeout = -1;
+    {
+      std::scoped_lock lock(mu);
+      if (idle_stop) return;
+      for (const auto& [by, id] : parked_by) {
+        if (by == Clock::time_point::max()) break;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(by - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+        break;
+      }
+    }
+    int n = epoll_wait(epoll_fd, evs, 64, timeout);
+    std::vector<std::shared_ptr<Parked>> gone;
+    std::vector<std::string> reports;
+    {
+      std::scoped_lock lock(mu);
+      if (idle_stop) return;
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = evs[i].data.u64;
+        if (id == 0) {
+          uint64_t v;
+          [[maybe_unused]] auto r = read(wake_fd, &v, sizeof v);
+          continue;
+        }
+        std::shared_ptr<Parked> p = UnparkLocked(id);
+        if (!p) continue;
+        // The client sent (or left): its connection gets a task again.
+        base::Error err = StartTaskLocked([this, id, p]() mutable {
+          auto conn = std::move(p->conn);
+          auto watch = std::move(p->watch);
+          Exchange(id, p->ctx, std::move(conn), std::move(watch), false, {}, p->idle_by, true);
+        });
+        if (err) {
+          reports.push_back(fmt::format("http: cannot serve {}: {}",
+                                        p->conn->RemoteAddr().String(), err.Message()));
+          RemoveLocked(id);
+          changed.Notify();
+          gone.push_back(std::move(p));
+        }
+      }
+      auto now = Clock::now();
+      while (!parked_by.empty() && parked_by.begin()->first <= now) {
+        uint64_t id = parked_by.begin()->second;
+        gone.push_back(UnparkLocked(id));
+        RemoveLocked(id);
+        changed.Notify();
+      }
+    }
+    for (auto& p : gone) p->conn->Close();
+    gone.clear();
+    for (const auto& line : reports) Log(line);
+  }
 }
 
 Server::Server(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -791,6 +1011,10 @@ base::Error Server::Serve(const base::Context& ctx, std::unique_ptr<netx::Listen
     std::scoped_lock lock(s_->mu);
     if (s_->closed) return ErrServerClosed();
     s_->listeners.push_back(ln.get());
+    // Started with the first listener, so that the server's tasks are the
+    // same whether or not a connection has paused yet; when it cannot start
+    // now, the first connection that pauses tries again.
+    (void)s_->StartIdleTaskLocked();
   }
   base::Error result;
   auto backoff = std::chrono::milliseconds(5);
@@ -840,16 +1064,20 @@ base::Error Server::ServeConn(const base::Context& ctx, std::unique_ptr<netx::Co
 }
 
 base::Error Server::Shutdown(const base::Context& ctx) {
+  std::vector<std::shared_ptr<Parked>> parked;
   {
     std::scoped_lock lock(s_->mu);
     s_->closed = true;
     s_->shutting = true;
+    parked = s_->DropParkedLocked();
     for (auto* l : s_->listeners) l->Close();
     for (auto& [id, e] : s_->conns) {
       if (e.idle && e.conn) e.conn->Close();
       e.hook->Stop();
     }
   }
+  for (auto& p : parked) p->conn->Close();
+  parked.clear();
   base::Error result;
   for (;;) {
     {
@@ -867,10 +1095,12 @@ base::Error Server::Shutdown(const base::Context& ctx) {
 }
 
 void Server::Close() {
+  std::vector<std::shared_ptr<Parked>> parked;
   {
     std::scoped_lock lock(s_->mu);
     s_->closed = true;
     s_->shutting = false;
+    parked = s_->DropParkedLocked();
     for (auto* l : s_->listeners) l->Close();
     for (auto& [id, e] : s_->conns) {
       if (e.conn) e.conn->Close();
@@ -879,12 +1109,19 @@ void Server::Close() {
       if (e.hook->cancel) e.hook->cancel();
     }
   }
+  for (auto& p : parked) p->conn->Close();
+  parked.clear();
   s_->JoinAll();
 }
 
 int Server::OpenConnections() const {
   std::scoped_lock lock(s_->mu);
   return static_cast<int>(s_->conns.size());
+}
+
+int Server::ParkedConnections() const {
+  std::scoped_lock lock(s_->mu);
+  return static_cast<int>(s_->parked.size());
 }
 
 }  // namespace luram::httpx

@@ -1,12 +1,13 @@
 // The HTTP/1.1 server: one task per connection (capped per listener and per
-// peer), keep-alive, time limits for the request headers, an idle
-// connection, and a body read or reply write that makes no progress, TLS
-// when configured, Beast's parser and serializer over our Conn. Malformed
-// requests (a transfer coding other than a lone "chunked" among them) get a
-// plain 400 (431 for oversize headers) and the connection closes; a body left
-// unread or over its limit closes the connection after the reply. A client's
-// "Expect: 100-continue" is answered only when the handler first reads the
-// body, so a filter that refuses the request never invites the body.
+// peer; an idle kept-alive connection hands its task back), keep-alive, time
+// limits for the request headers, an idle connection, and a body read or
+// reply write that makes no progress, TLS when configured, Beast's parser and
+// serializer over our Conn. Malformed requests (a transfer coding other than
+// a lone "chunked" among them) get a plain 400 (431 for oversize headers) and
+// the connection closes; a body left unread or over its limit closes the
+// connection after the reply. A client's "Expect: 100-continue" is answered
+// only when the handler first reads the body, so a filter that refuses the
+// request never invites the body.
 //
 // Thread-safety: Serve runs on the caller's task (one call per listener,
 // several listeners may be served at once); Shutdown and Close may be called
@@ -41,6 +42,13 @@ struct ServerOptions {
   // How long a kept-alive connection may wait for its next request; zero
   // for no limit (the connection caps bound what idle connections cost).
   base::Duration idle_timeout = std::chrono::seconds(120);
+  // How long a kept-alive connection waits for its next request on its own
+  // task. After that a connection with a socket gives its task back and
+  // waits, with the other idle ones, on the server's one idle task, which
+  // starts a task for it again when the client sends; so idle connections
+  // cost no thread. A client that sends its next request sooner keeps its
+  // task, so a busy connection never pays for a new one.
+  base::Duration park_after = std::chrono::milliseconds(200);
   // How long reading a request body, or writing a reply (streams too), may
   // go without progress before the request ends and its connection closes.
   base::Duration body_read_timeout = std::chrono::seconds(60);
@@ -99,8 +107,11 @@ class Server {
   // Closes the listeners and every connection at once and joins their tasks.
   void Close();
 
-  // Connections being served now (for tests and the status page).
+  // Connections being served now, idle ones included (for tests and the
+  // status page).
   int OpenConnections() const;
+  // Of those, the idle ones waiting without a task of their own.
+  int ParkedConnections() const;
 
  private:
   struct State;

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
-#include <cstdio>
 #include <thread>
 
 #include "internal/base/sync.h"
@@ -36,6 +39,13 @@ struct Raw {
     EXPECT_TRUE(c.has_value());
     conn = std::move(*c);
   }
+  // Over TLS with tls, the client's configuration.
+  Raw(int port, const std::shared_ptr<const netx::TLSContext>& tls) : Raw(port) {
+    auto t = netx::TLSClient(std::move(conn), tls);
+    EXPECT_FALSE(t->Handshake(base::Context()));
+    conn = std::move(t);
+  }
+  explicit Raw(std::unique_ptr<netx::Conn> c) : conn(std::move(c)) {}
   void Send(std::string_view s) { EXPECT_FALSE(conn->Write(s)); }
   // Reads until `until` appears (or the end); everything read.
   std::string ReadUntil(std::string_view until = "", std::chrono::milliseconds limit = 3000ms) {
@@ -353,6 +363,145 @@ TEST(Server, ConnectionCapsRefuseAFloodAndKeepServingOthers) {
   }
   for (int fd : flood) ::close(fd);
   for (int fd : more) ::close(fd);
+}
+
+// Threads of this process that carry name.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// Waits (a little) until cond holds.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A kept-alive connection that pauses gives its task back and waits with
+// the other idle ones; when the client sends again it is served on a new
+// task, as many times as it pauses. A connection without a socket keeps
+// its task and is served all the same.
+TEST(Server, IdleConnectionsWaitWithoutATaskAndAreServedAgain) {
+  testutil::TestCA ca;
+  auto ck = ca.IssueServer();
+  netx::TLSClientConfig ccfg;
+  ccfg.server_name = "127.0.0.1";
+  ccfg.ca_pem = ca.cert_pem();
+  auto client_tls = netx::NewClientTLS(ccfg);
+  ASSERT_TRUE(client_tls.has_value());
+  enum Kind { kTCP, kTLS, kPipe };
+  for (Kind kind : {kTCP, kTLS, kPipe}) {
+    SCOPED_TRACE(kind);
+    ServerOptions opts;
+    opts.park_after = 20ms;
+    if (kind == kTLS) {
+      netx::TLSServerConfig tls;
+      tls.cert_pem = ck.cert_pem;
+      tls.key_pem = ck.key_pem;
+      opts.tls = tls;
+    }
+    Running s(Echo, opts);
+    std::unique_ptr<Raw> c;
+    if (kind == kPipe) {
+      auto [ours, theirs] = netx::Pipe();
+      ASSERT_FALSE(s.server().ServeConn(base::Context(), std::move(theirs)));
+      c = std::make_unique<Raw>(std::move(ours));
+    } else if (kind == kTLS) {
+      c = std::make_unique<Raw>(s.port(), *client_tls);
+    } else {
+      c = std::make_unique<Raw>(s.port());
+    }
+    const int parked = kind == kPipe ? 0 : 1;
+    for (int round = 0; round < 3; ++round) {
+      std::string path = "/r" + std::to_string(round);
+      c->got.clear();
+      c->Send("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok");
+      std::string got = c->ReadUntil("POST " + path + " ok");
+      EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+      EXPECT_TRUE(Eventually([&] {
+        return s.server().ParkedConnections() == parked &&
+               ThreadsNamed("http-conn") == 1 - parked;
+      })) << "parked " << s.server().ParkedConnections() << ", tasks "
+          << ThreadsNamed("http-conn");
+      EXPECT_EQ(s.server().OpenConnections(), 1);
+    }
+    // A request in two pieces, the second after the connection parked.
+    c->got.clear();
+    c->Send("GET /split HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(60ms);
+    c->Send("st: h\r\n\r\n");
+    EXPECT_NE(c->ReadUntil("GET /split").find("200 OK"), std::string::npos) << c->got;
+    EXPECT_FALSE(c->closed);
+  }
+}
+
+// A parked connection still ends at its idle deadline, when its client
+// leaves, and at Shutdown or Close (promptly, with nothing running); it
+// counts under the caps as long as it is open.
+TEST(Server, ParkedConnectionsKeepTheirLimits) {
+  ServerOptions opts;
+  opts.park_after = 20ms;
+  opts.idle_timeout = 300ms;
+  {
+    Running s(Echo, opts);
+    Raw idle(s.port());
+    idle.Send("GET /once HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(idle.ReadUntil("GET /once").find("200 OK"), std::string::npos);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Eventually([&] { return s.server().ParkedConnections() == 1; }));
+    idle.ReadUntil("never", 3000ms);
+    EXPECT_TRUE(idle.closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_TRUE(Eventually([&] { return s.server().OpenConnections() == 0; }));
+  }
+
+  opts.idle_timeout = 10s;
+  opts.max_connections_per_peer = 2;
+  for (bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "Shutdown" : "Close");
+    Running s(Echo, opts);
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<Raw>(s.port()));
+      held.back()->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_NE(held.back()->ReadUntil("GET /hold").find("200 OK"), std::string::npos);
+    }
+    ASSERT_TRUE(Eventually([&] { return s.server().ParkedConnections() == 2; }));
+    int over = DialFrom("127.0.0.1", s.port());
+    EXPECT_EQ(ClosedOf({over}, 300ms), 1) << "parked connections count under the cap";
+    ::close(over);
+    // A client that leaves while parked gives its place back.
+    held.pop_back();
+    EXPECT_TRUE(Eventually([&] { return s.server().OpenConnections() == 1; }));
+    held.push_back(std::make_unique<Raw>(s.port()));
+    held.back()->Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(held.back()->ReadUntil("GET /again").find("200 OK"), std::string::npos);
+    ASSERT_TRUE(Eventually([&] { return s.server().ParkedConnections() == 2; }));
+
+    auto start = std::chrono::steady_clock::now();
+    if (shutdown) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
+      EXPECT_FALSE(s.server().Shutdown(ctx));
+    } else {
+      s.server().Close();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(s.server().OpenConnections(), 0);
+    EXPECT_EQ(s.server().ParkedConnections(), 0);
+    for (auto& c : held) {
+      c->ReadUntil("never", 1000ms);
+      EXPECT_TRUE(c->closed);
+    }
+  }
 }
 
 TEST(Server, StreamsChunkedAndEndsTheContextWhenTheClientLeaves) {

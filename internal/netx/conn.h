@@ -115,6 +115,12 @@ class Conn {
   // stops it and waits for a running fn.
   virtual std::unique_ptr<Watch> OnPeerGone(std::function<void()> fn);
 
+  // The socket that turns readable when a Read would return without
+  // blocking, while nothing is buffered above it: lets a server wait for
+  // many idle connections on one task. -1 for kinds without one (pipes,
+  // QUIC streams) and while bytes already read wait in a buffer.
+  virtual int IdleFD() const { return -1; }
+
   Marks marks() const { return marks_; }
   void set_marks(Marks m) { marks_ = m; }
 

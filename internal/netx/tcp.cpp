@@ -346,6 +346,7 @@ class TCPConn final : public Conn {
 
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
+  int IdleFD() const override { return fd_; }
 
   std::unique_ptr<Watch> OnPeerGone(std::function<void()> fn) override {
     uint64_t id = HangupWatcher::Get().Add(fd_, std::move(fn));

@@ -341,6 +341,20 @@ class TLSConnImpl final : public TLSConn {
   std::unique_ptr<Watch> OnPeerGone(std::function<void()> fn) override {
     return inner_->OnPeerGone(std::move(fn));
   }
+  // Only once the handshake is over and nothing waits in OpenSSL or its
+  // BIOs, neither a record received nor one still to send: the socket then
+  // tells the truth about the next Read.
+  int IdleFD() const override {
+    if (!hs_ok_.load(std::memory_order_acquire) || closed_.load()) return -1;
+    {
+      std::scoped_lock lock(ssl_mu_);
+      if (SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0 || BIO_ctrl_pending(wbio_) > 0 ||
+          sending_ || sent_ < queued_) {
+        return -1;
+      }
+    }
+    return inner_->IdleFD();
+  }
 
   std::string Version() const override {
     std::scoped_lock lock(ssl_mu_);

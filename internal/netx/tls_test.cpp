@@ -133,6 +133,41 @@ TEST(TLS, ReadDeadlineDoesNotBreakTheSession) {
   EXPECT_EQ(std::string(buf, *r), "after");
 }
 
+// A server waits for an idle connection on its socket only while nothing is
+// buffered above it: a record read in part, or a whole record still in the
+// BIO behind the one just read, would never wake the socket again.
+TEST(TLS, IdleSocketOnlyWhileNothingIsBuffered) {
+  testutil::TestCA ca;
+  auto sctx = NewServerTLS(ServerConfig(ca.IssueServer()));
+  ASSERT_TRUE(sctx.has_value());
+  auto [a, b] = Pipe();
+  EXPECT_EQ(TLSServer(std::move(a), *sctx)->IdleFD(), -1) << "no socket beneath";
+
+  auto p = Handshaken(ca, ServerConfig(ca.IssueServer()), ClientConfig("127.0.0.1"));
+  ASSERT_TRUE(p.client && p.server);
+  EXPECT_GE(p.server->IdleFD(), 0);
+  ASSERT_FALSE(p.client->Write("first"));
+  ASSERT_FALSE(p.client->Write("second"));
+  // Both records are on the socket before the server reads: one fill takes
+  // them both.
+  std::this_thread::sleep_for(50ms);
+  char buf[16];
+  auto r = p.server->Read(buf, 3);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::string(buf, *r), "fir");
+  EXPECT_EQ(p.server->IdleFD(), -1) << "rest of the record pending";
+  r = p.server->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::string(buf, *r), "st");
+  EXPECT_EQ(p.server->IdleFD(), -1) << "the second record waits in the BIO";
+  r = p.server->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::string(buf, *r), "second");
+  EXPECT_GE(p.server->IdleFD(), 0);
+  p.server->Close();
+  EXPECT_EQ(p.server->IdleFD(), -1);
+}
+
 // Full duplex: both ends read and write large streams on separate tasks at
 // once; every byte arrives in order. Run under ThreadSanitizer.
 TEST(TLS, ConcurrentReadAndWriteOnOneConnection) {
