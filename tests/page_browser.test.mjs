@@ -42,7 +42,7 @@ after(async () => {
 
 // A page of its own context, kept on loopback, recording every policy
 // violation and "Refused" console line.
-async function openPage(options = {}, { clock = false } = {}) {
+async function newPage(options = {}) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 760 }, ...options });
   await context.route('**/*', (route) => {
     const host = new URL(route.request().url()).hostname;
@@ -53,29 +53,51 @@ async function openPage(options = {}, { clock = false } = {}) {
   page.on('console', (msg) => {
     if (msg.text().includes('Refused')) refused.push(msg.text());
   });
+  // Every file the page asks for is there.
+  const missing = [];
+  page.on('response', (res) => {
+    if (res.status() >= 400) missing.push(`${res.status()} ${res.url()}`);
+  });
   await page.addInitScript(() => {
     window.violations = [];
     document.addEventListener('securitypolicyviolation', (e) => {
       window.violations.push(`${e.violatedDirective} ${e.blockedURI}`);
     });
   });
-  const start = Date.UTC(2026, 5, 15, 12);
-  if (clock) await page.clock.install({ time: start });
+  return { context, page, refused, missing };
+}
+
+// Opens the page anew with the text module started; with a clock start, the
+// page's time is then moved only by the test.
+async function load({ page }, clockStart = 0) {
+  if (clockStart) await page.clock.install({ time: clockStart });
   await page.goto(base);
   await page.evaluate(async () => {
     window.i18n = await import('/web/i18n.js');
     window.ui = await import('/web/ui.js');
     await window.i18n.initI18n();
   });
-  // From here on the page's time moves only when the test moves it.
-  if (clock) await page.clock.pauseAt(start + 3_600_000);
+  if (clockStart) await page.clock.pauseAt(clockStart + 3_600_000);
+}
+
+async function assertClean({ page, refused, missing }, expectedMissing = []) {
+  const violations = await page.evaluate(() => window.violations);
+  assert.deepEqual(violations, [], 'security policy violations');
+  assert.deepEqual(refused.splice(0), [], 'refused by the browser');
+  assert.deepEqual(missing.splice(0), expectedMissing, 'files the page did not get');
+}
+
+async function openPage(options = {}, { clock = false } = {}) {
+  const opened = await newPage(options);
+  await load(opened, clock ? Date.UTC(2026, 5, 15, 12) : 0);
   const done = async () => {
-    const violations = await page.evaluate(() => window.violations);
-    await context.close();
-    assert.deepEqual(violations, [], 'security policy violations');
-    assert.deepEqual(refused, [], 'refused by the browser');
+    try {
+      await assertClean(opened);
+    } finally {
+      await opened.context.close();
+    }
   };
-  return { page, done };
+  return { page: opened.page, done };
 }
 
 // Pages of separate contexts run side by side: each costs the browser a
@@ -85,8 +107,8 @@ const SIDE_BY_SIDE = { concurrency: 4 };
 describe('languages', SIDE_BY_SIDE, () => {
   const cases = [
     ['pt-BR', 'pt', 'ltr'], ['nb-NO', 'no', 'ltr'], ['zh-TW', 'zh-Hant', 'ltr'],
-    ['zh-Hant-HK', 'zh-Hant', 'ltr'], ['zh-CN', 'zh-Hans', 'ltr'], ['he-IL', 'he', 'rtl'],
-    ['eo', 'en', 'ltr'], ['ar', 'ar', 'rtl'], ['fr-CA', 'fr', 'ltr'],
+    ['zh-Hant-HK', 'zh-Hant', 'ltr'], ['zh-CN', 'zh-Hans', 'ltr'], ['eo', 'en', 'ltr'],
+    ['ar', 'ar', 'rtl'],
   ];
   for (const [locale, lang, dir] of cases) {
     test(`a browser preferring ${locale} gets ${lang}`, async () => {
@@ -104,39 +126,42 @@ describe('languages', SIDE_BY_SIDE, () => {
   }
 
   test('the first of several preferred languages that maps wins', async () => {
-    const context = await browser.newContext();
-    await context.addInitScript(() => {
+    const opened = await newPage();
+    await opened.context.addInitScript(() => {
       Object.defineProperty(Navigator.prototype, 'languages', { get: () => ['eo', 'iw', 'de'] });
     });
-    const page = await context.newPage();
-    await page.goto(base);
-    const got = await page.evaluate(async () => {
-      const i18n = await import('/web/i18n.js');
-      await i18n.initI18n();
-      return [i18n.lang, i18n.locale, document.documentElement.dir];
-    });
+    await load(opened);
+    const got = await opened.page.evaluate(() => [window.i18n.lang, window.i18n.locale, document.documentElement.dir]);
     assert.deepEqual(got, ['he', 'he', 'rtl']);
-    await context.close();
+    await assertClean(opened);
+    await opened.context.close();
   });
 
-  test('a missing catalogue leaves the page in English', async () => {
-    const context = await browser.newContext({ locale: 'de-DE' });
-    await context.route('**/i18n/de.json', (route) => route.fulfill({ status: 404, body: 'gone' }));
-    const page = await context.newPage();
-    await page.goto(base);
-    const got = await page.evaluate(async () => {
-      const i18n = await import('/web/i18n.js');
-      await i18n.initI18n();
-      return [i18n.lang, i18n.t('common.close'), document.documentElement.lang];
+  for (const reply of [{ status: 404, body: 'gone' }, { status: 200, body: '{"common.close": ' }]) {
+    test(`a catalogue answered ${reply.status} "${reply.body}" leaves the page in English`, async () => {
+      const opened = await newPage({ locale: 'de-DE' });
+      await opened.context.route('**/i18n/de.json', (route) => route.fulfill(reply));
+      await load(opened);
+      const got = await opened.page.evaluate(() =>
+        [window.i18n.lang, window.i18n.t('common.close'), document.documentElement.lang]);
+      assert.deepEqual(got, ['en', 'Close', 'en']);
+      await assertClean(opened, reply.status === 404 ? [`404 ${base}web/i18n/de.json`] : []);
+      await opened.context.close();
     });
-    assert.deepEqual(got, ['en', 'Close', 'en']);
-    await context.close();
-  });
+  }
 });
 
-describe('toolkit', SIDE_BY_SIDE, () => {
+describe('toolkit', () => {
+  let shared;
+  before(async () => { shared = await newPage({ locale: 'en-US' }); });
+  after(() => shared?.context.close());
+  async function fresh() {
+    await load(shared);
+    return { page: shared.page, done: () => assertClean(shared) };
+  }
+
   test('formatting in the browser, its duration formatter included', async () => {
-    const { page, done } = await openPage({ locale: 'en-US' });
+    const { page, done } = await fresh();
     const got = await page.evaluate(() => {
       const { fmtBytes, fmtDuration, fmtBitrate, fmtRelative } = window.i18n;
       return {
@@ -158,7 +183,7 @@ describe('toolkit', SIDE_BY_SIDE, () => {
   });
 
   test('after the fonts are ready, Inter and Sora are loaded', async () => {
-    const { page, done } = await openPage();
+    const { page, done } = await fresh();
     const families = await page.evaluate(async () => {
       await document.fonts.ready;
       return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, ''));
@@ -169,7 +194,7 @@ describe('toolkit', SIDE_BY_SIDE, () => {
   });
 
   test('texts holding markup reach the page as text through every toolkit call', async () => {
-    const { page, done } = await openPage();
+    const { page, done } = await fresh();
     const bad = '<img src=x onerror="window.hit=1"><b>bold</b>';
     const got = await page.evaluate(async (bad) => {
       const { h, toast, stickyToast, openSheet, confirmDialog, passwordField, append } = window.ui;
@@ -204,7 +229,7 @@ describe('toolkit', SIDE_BY_SIDE, () => {
   });
 
   test('h sets classes, texts, listeners, data, aria, custom properties, properties and attributes', async () => {
-    const { page, done } = await openPage();
+    const { page, done } = await fresh();
     const got = await page.evaluate(() => {
       const { h, icon, clear } = window.ui;
       let clicks = 0;
@@ -267,7 +292,7 @@ describe('toolkit', SIDE_BY_SIDE, () => {
   });
 
   test('sheets close by Escape, the close button and the backdrop, after onClose', async () => {
-    const { page, done } = await openPage();
+    const { page, done } = await fresh();
     for (const how of ['escape', 'button', 'backdrop']) {
       await page.evaluate(() => {
         window.events = [];
@@ -291,7 +316,7 @@ describe('toolkit', SIDE_BY_SIDE, () => {
   });
 
   test('a confirmation starts on cancel and is true only when confirmed', async () => {
-    const { page, done } = await openPage();
+    const { page, done } = await fresh();
     const ask = (options) => page.evaluate((o) => { window.answer = window.ui.confirmDialog(o); }, options);
     const answer = () => page.evaluate(() => window.answer);
     await ask({ title: 'Delete?', body: 'Gone for good.', ok: 'Delete', danger: true });
@@ -317,7 +342,7 @@ describe('toolkit', SIDE_BY_SIDE, () => {
   });
 
   test('the password toggle shows the input and reports its pressed state', async () => {
-    const { page, done } = await openPage();
+    const { page, done } = await fresh();
     await page.evaluate(() => {
       const app = document.getElementById('app');
       const pw = window.ui.passwordField({ id: 'pw', label: 'Password', hint: 'At least 10', minlength: 10 });
@@ -355,7 +380,7 @@ describe('toolkit', SIDE_BY_SIDE, () => {
   });
 
   test('busy keeps the width, shows a spinner, and restores the button after a failure', async () => {
-    const { page, done } = await openPage();
+    const { page, done } = await fresh();
     const got = await page.evaluate(async () => {
       const { h, busy, icon } = window.ui;
       const button = h('button', { class: 'button', type: 'button' }, icon('play'), 'Record now');
@@ -412,36 +437,32 @@ describe('appearance', SIDE_BY_SIDE, () => {
     });
   }
 
-  const choices = [];
-  for (const colorScheme of ['dark', 'light']) {
-    for (const reducedMotion of ['no-preference', 'reduce']) choices.push({ colorScheme, reducedMotion });
-  }
-  for (const { colorScheme, reducedMotion } of choices) {
-    test(`${colorScheme}, motion ${reducedMotion}`, async () => {
-      const { page, done } = await openPage({ colorScheme, reducedMotion, locale: 'de-DE' });
+  // Each colour scheme and motion choice once, at both widths, one of them
+  // right to left; the screenshots are for looking at.
+  const choices = [
+    { colorScheme: 'dark', reducedMotion: 'no-preference', locale: 'en-GB', width: 1000 },
+    { colorScheme: 'dark', reducedMotion: 'reduce', locale: 'ar', width: 375 },
+    { colorScheme: 'light', reducedMotion: 'no-preference', locale: 'de-DE', width: 375 },
+    { colorScheme: 'light', reducedMotion: 'reduce', locale: 'en-GB', width: 1000 },
+  ];
+  for (const { colorScheme, reducedMotion, locale, width } of choices) {
+    test(`${colorScheme}, motion ${reducedMotion}, ${locale} at ${width} px`, async () => {
+      const { page, done } = await openPage({ colorScheme, reducedMotion, locale, viewport: { width, height: 800 } });
       await drawSample(page);
       const got = await page.evaluate(() => ({
         bg: getComputedStyle(document.body).backgroundColor,
         toast: getComputedStyle(document.querySelector('.toast')).transitionDuration,
         spinner: getComputedStyle(document.querySelector('.spinner')).animationDuration,
+        overflow: document.documentElement.scrollWidth - window.innerWidth,
       }));
       assert.equal(got.bg, colorScheme === 'dark' ? 'rgb(3, 3, 8)' : 'rgb(245, 246, 248)');
       const instant = reducedMotion === 'reduce';
       assert.equal(got.toast === '0s', instant, got.toast);
       assert.equal(got.spinner === '0s', instant, got.spinner);
-      await done();
-    });
-  }
-
-  for (const [locale, width] of [['en-GB', 375], ['en-GB', 1000], ['ar', 375], ['de-DE', 1000]]) {
-    test(`screenshot ${locale} at ${width} px`, async () => {
-      const { page, done } = await openPage({ locale, viewport: { width, height: 800 }, reducedMotion: 'reduce' });
-      await drawSample(page);
+      assert.ok(got.overflow <= 0, `the page is ${got.overflow} px wider than the screen`);
       await page.evaluate(() => document.fonts.ready);
       mkdirSync(SHOTS, { recursive: true });
-      await page.screenshot({ path: `${SHOTS}/toolkit-${locale}-${width}.png`, fullPage: true });
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      assert.ok(overflow <= 0, `the page is ${overflow} px wider than the screen`);
+      await page.screenshot({ path: `${SHOTS}/toolkit-${colorScheme}-${locale}-${width}.png`, fullPage: true });
       await done();
     });
   }

@@ -168,6 +168,10 @@ TEST_F(PageServer, EveryRefusalIsTheRoutersPlain404ByteForByte) {
     SCOPED_TRACE(target.substr(0, 64));
     EXPECT_EQ(Exchange(port(), "GET", target).raw, router_404.raw);
   }
+  // A NUL never reaches the page's code: the server refuses the target.
+  WireReply nul = Exchange(port(), "GET", "/web/app.js%00");
+  EXPECT_EQ(nul.status, 400);
+  EXPECT_NE(nul.body, webui::FindFile("app.js")->bytes);
 }
 
 TEST_F(PageServer, HeadGivesTheSameFieldsWithoutTheBody) {
