@@ -47,8 +47,8 @@ bool Unescape(std::string_view in, bool plus_space, std::string* out) {
   return true;
 }
 
-// "." and ".." resolved and empty segments dropped, a trailing slash kept, as
-// the router and the filters must see one and the same path.
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
   std::vector<std::string_view> segs;
   size_t i = 0;
@@ -72,8 +72,6 @@ std::string CleanPath(std::string_view p) {
   if (out.empty() || trailing) out.push_back('/');
   return out;
 }
-
-}  // namespace
 
 base::Error ServerRequest::CheckTarget(std::string_view target) {
   if (target.empty() || target[0] != '/') return base::Errorf("malformed request target");
@@ -214,6 +212,8 @@ void PlainError(ResponseWriter& w, int status, std::string_view text) {
   body.push_back('\n');
   (void)w.Write(body);
 }
+
+void NotFound(ResponseWriter& w) { PlainError(w, 404, "404 page not found"); }
 
 bool IsLocalSurface(const ServerRequest& r) {
   netx::Marks m = netx::MarksOf(r.context());

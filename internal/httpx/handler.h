@@ -147,10 +147,19 @@ using Handler = std::function<void(ResponseWriter& w, ServerRequest& r)>;
 // gets to send a body.
 Handler WithBodyLimit(int64_t max, Handler h);
 
+// path made rooted and cleaned lexically: "." and ".." resolved without going
+// above the root, empty segments dropped, a trailing slash kept. The router
+// and every filter see a request's path in this form.
+std::string CleanPath(std::string_view path);
+
 // A plain-text reply: "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the status and text followed by a line
 // end.
 void PlainError(ResponseWriter& w, int status, std::string_view text);
+
+// The plain 404 "404 page not found": the router's answer to a path no
+// pattern matches, and every page file refusal, byte for byte the same.
+void NotFound(ResponseWriter& w);
 
 // True for a request from a loopback peer that came neither over direct
 // access nor through the relay (its Context carries neither mark).

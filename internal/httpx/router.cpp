@@ -183,7 +183,7 @@ void Router::Serve(ResponseWriter& w, ServerRequest& r) const {
   }
   if (!best) {
     if (allowed.empty() || any_method) {
-      PlainError(w, 404, "404 page not found");
+      NotFound(w);
       return;
     }
     std::string allow;

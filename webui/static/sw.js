@@ -1,0 +1,2 @@
+// The download worker comes with the page's downloads; until then it does
+// nothing.
