@@ -257,9 +257,12 @@ struct Server::State {
   void ServeConnection(uint64_t id, base::Context ctx, std::unique_ptr<netx::Conn> conn);
   // Requests on conn until it ends or parks. Before the first request
   // header_by bounds the wait; after it idle_by does (resumed: the idle task
-  // saw the client send).
-  void Exchange(uint64_t id, const base::Context& ctx, std::unique_ptr<netx::Conn> conn,
-                std::unique_ptr<netx::Watch> watch, bool first, Clock::time_point header_by,
+  // saw the client send). The caller keeps both: its watch, declared after
+  // the connection, leaves the peer-gone watcher before the socket closes,
+  // since the watcher knows the socket by its number, which a new socket may
+  // take at once.
+  void Exchange(uint64_t id, const base::Context& ctx, std::unique_ptr<netx::Conn>& conn,
+                std::unique_ptr<netx::Watch>& watch, bool first, Clock::time_point header_by,
                 Clock::time_point idle_by, bool resumed);
 
   // Hands an idle connection to the idle task; false, with nothing moved,
@@ -715,11 +718,11 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
   // running when the peer leaves ends at once; the watch fires only once,
   // and a peer that has gone sends no further request anyway.
   std::unique_ptr<netx::Watch> watch = conn->OnPeerGone([hook] { hook->PeerGone(); });
-  Exchange(id, ctx, std::move(conn), std::move(watch), true, header_by, {}, false);
+  Exchange(id, ctx, conn, watch, true, header_by, {}, false);
 }
 
 void Server::State::Exchange(uint64_t id, const base::Context& ctx,
-                             std::unique_ptr<netx::Conn> conn, std::unique_ptr<netx::Watch> watch,
+                             std::unique_ptr<netx::Conn>& conn, std::unique_ptr<netx::Watch>& watch,
                              bool first, Clock::time_point header_by, Clock::time_point idle_by,
                              bool resumed) {
   auto leave = [&] {
@@ -966,7 +969,7 @@ void Server::State::IdleLoop() {
         base::Error err = StartTaskLocked([this, id, p]() mutable {
           auto conn = std::move(p->conn);
           auto watch = std::move(p->watch);
-          Exchange(id, p->ctx, std::move(conn), std::move(watch), false, {}, p->idle_by, true);
+          Exchange(id, p->ctx, conn, watch, false, {}, p->idle_by, true);
         });
         if (err) {
           reports.push_back(fmt::format("http: cannot serve {}: {}",
