@@ -543,6 +543,9 @@ TEST_F(WebTunnelServerTest, SilenceClosesTheTunnelAndPingsKeepComing) {
 TEST_F(WebTunnelServerTest, PingFloodKeepsTheThreadCountFlat) {
   PipeTunnel& t = Start(Trust::kTrusted, 64 * 1024);
   ASSERT_EQ(t.tc->OpenLocal(), "");
+  // A pong proves the tunnel's own tasks have started.
+  ASSERT_FALSE(t.tc->SendJSON({{"t", "ping"}}));
+  ASSERT_EQ(t.tc->Next()->json, (json{{"t", "pong"}}));
   int before = ThreadCount();
   std::string flood;
   for (int i = 0; i < 5000; ++i) AppendRecord(flood, "\x01{\"t\":\"ping\"}");
