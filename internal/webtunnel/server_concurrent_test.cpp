@@ -177,6 +177,22 @@ TEST_F(WebTunnelServerTest, BadMagicEndsWithoutAReply) {
   EXPECT_TRUE(base::Is(r.error(), ErrEOF()));
 }
 
+TEST_F(WebTunnelServerTest, StalledHandshakeEndsAtItsDeadlineWithoutAReply) {
+  cfg_.handshake_timeout = milliseconds(200);
+  PipeTunnel& silent = Start(Trust::kTrusted);
+  PipeTunnel& no_proof = Start(Trust::kRemote);
+  ASSERT_FALSE(no_proof.tc->SendMagicAnd(
+      json{{"t", "hello"}, {"v", 1}, {"mode", "srp"}, {"A", "abcdef"}}.dump()));
+  ASSERT_EQ((*no_proof.tc->ReadClearJSON())["t"], "srp");
+  for (PipeTunnel* t : {&silent, &no_proof}) {
+    t->Join();
+    EXPECT_TRUE(base::Is(t->result, netx::ErrTimeout())) << t->result.Message();
+    auto r = t->tc->ReadClearJSON();
+    ASSERT_FALSE(r) << "a stalled handshake got a reply";
+  }
+  EXPECT_TRUE(Logs().empty());
+}
+
 TEST_F(WebTunnelServerTest, WrongProofsCountAndTheTenthLocksForEveryone) {
   cfg_.logf = [this](const std::string& line) {
     std::scoped_lock lock(log_mu_);

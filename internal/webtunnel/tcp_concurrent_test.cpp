@@ -206,6 +206,13 @@ TEST_F(WebTunnelTcpTest, SilenceClosesWithinTheCheckInterval) {
   EXPECT_GE(out["pings"].get<int>(), 2);
 }
 
+TEST_F(WebTunnelTcpTest, SixtyFifthConnectionIsBusy) {
+  Start();
+  json out = Run("crowd", "'Pässwörd over TCP' 64");
+  EXPECT_EQ(out["code"], "busy");
+  EXPECT_EQ(out["after_one_left"], "");
+}
+
 TEST_F(WebTunnelTcpTest, PingFloodKeepsTheThreadCountFlat) {
   Start();
   int before = TaskCount();

@@ -334,7 +334,27 @@ def scenario_flood(host, remote, trusted, args):
     return {"pongs": pongs}
 
 
+def scenario_crowd(host, remote, trusted, args):
+    """Holds N connections in their handshake, then signs in on one more."""
+    password, count = args[0], int(args[1])
+    held = [Client(host, remote) for _ in range(count)]
+    for c in held:
+        c.write_raw(R.MAGIC)
+    time.sleep(0.3)  # the server has taken them all in
+    extra = Client(host, remote)
+    code = extra.sign_in(password)
+    extra.close()
+    held.pop().close()
+    time.sleep(0.2)
+    again = Client(host, remote)
+    after = again.sign_in(password)
+    for c in held + [again]:
+        c.close()
+    return {"code": code, "after_one_left": after}
+
+
 SCENARIOS = {
+    "crowd": scenario_crowd,
     "refusals": scenario_refusals,
     "wrong": scenario_wrong,
     "signin": scenario_signin,
