@@ -82,7 +82,11 @@ base::Error TunnelClient::Send(std::string_view msg) {
   return WriteRecord(conn_, out_->Seal(msg));
 }
 
-base::Error TunnelClient::SendJSON(const json& j) { return Send("\x01" + j.dump()); }
+base::Error TunnelClient::SendJSON(const json& j) {
+  std::string msg(1, '\x01');
+  msg += j.dump();
+  return Send(msg);
+}
 
 base::Error TunnelClient::Request(uint32_t id, std::string_view method, std::string_view path,
                                   const json& headers, std::string_view body) {
@@ -125,7 +129,7 @@ base::Result<TunnelClient::Msg> TunnelClient::Next() {
   return m;
 }
 
-base::Result<TunnelClient::Response> TunnelClient::ReadResponse(uint32_t id) {
+base::Result<TunnelClient::Response> TunnelClient::ReadResponse(uint32_t id, bool keep_body) {
   Response r;
   int64_t owed = 0;
   for (;;) {
@@ -146,7 +150,8 @@ base::Result<TunnelClient::Response> TunnelClient::ReadResponse(uint32_t id) {
       return r;
     }
     if (m->type == 0x02) {
-      r.body += m->data;
+      if (keep_body) r.body += m->data;
+      r.body_bytes += m->data.size();
       owed += static_cast<int64_t>(m->data.size());
       if (owed >= 256 * 1024) {
         if (auto err = Credit(id, owed)) return base::Fail(err);

@@ -66,10 +66,11 @@ class TunnelClient {
   // credit every 256 KiB read; pings are answered, other messages skipped.
   struct Response {
     nlohmann::json head;
-    std::string body;
+    std::string body;       // left empty when not kept
+    size_t body_bytes = 0;  // counted either way
     bool ended = false;
   };
-  base::Result<Response> ReadResponse(uint32_t id);
+  base::Result<Response> ReadResponse(uint32_t id, bool keep_body = true);
 
  private:
   netx::Conn& conn_;
