@@ -62,17 +62,25 @@ base::Error ReadMagic(RecordReader& r) {
   return base::Errorf("webtunnel: bad magic {}", base::Hex(seen));
 }
 
-base::Result<std::string> ReadRecord(RecordReader& r) {
+base::Error ReadRecordInto(RecordReader& r, std::string& payload) {
   unsigned char head[4];
-  if (auto err = r.ReadFull(reinterpret_cast<char*>(head), sizeof head)) return base::Fail(err);
+  if (auto err = r.ReadFull(reinterpret_cast<char*>(head), sizeof head)) return err;
   uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
                  (uint32_t{head[2]} << 8) | uint32_t{head[3]};
-  if (len > kMaxRecord) return base::Fail(ErrRecordTooLarge());
-  std::string payload(len, '\0');
-  if (len == 0) return payload;
+  if (len > kMaxRecord) return ErrRecordTooLarge();
+  // A reused buffer of the same size is not filled again.
+  payload.resize(len);
+  if (len == 0) return {};
   if (auto err = r.ReadFull(payload.data(), len)) {
-    return base::Fail(base::Is(err, ErrEOF()) ? ErrUnexpectedEOF() : err);
+    payload.clear();
+    return base::Is(err, ErrEOF()) ? ErrUnexpectedEOF() : err;
   }
+  return {};
+}
+
+base::Result<std::string> ReadRecord(RecordReader& r) {
+  std::string payload;
+  if (auto err = ReadRecordInto(r, payload)) return base::Fail(err);
   return payload;
 }
 

@@ -61,6 +61,8 @@ base::Error ReadMagic(RecordReader& r);
 // ErrRecordTooLarge before any payload byte is read, so no more than
 // kMaxRecord bytes are ever held for a record.
 base::Result<std::string> ReadRecord(RecordReader& r);
+// The same into payload, whose storage is reused from record to record.
+base::Error ReadRecordInto(RecordReader& r, std::string& payload);
 
 // Appends the 4-byte big-endian length and the payload to dst.
 void AppendRecord(std::string& dst, std::string_view payload);

@@ -152,6 +152,25 @@ TEST(WebTunnelSealerTest, SealsAndOpensTheVectorRecords) {
   }
 }
 
+TEST(WebTunnelSealerTest, PartsSealAsTheirConcatenation) {
+  std::string key(32, 'q');
+  auto whole = std::move(*RecordSealer::New(key));
+  auto parts = std::move(*RecordSealer::New(key));
+  std::string want = whole->Seal(std::string("\x02\x00\x00\x00\x05", 5) + "body");
+  std::string out = "head";
+  parts->SealAppend(out, {std::string_view("\x02", 1), std::string_view("\x00\x00\x00\x05", 4),
+                          "", "body"});
+  EXPECT_EQ(out, "head" + want);
+  EXPECT_EQ(parts->counter(), 1u);
+  // A reused output buffer holds exactly the last message.
+  auto opener = std::move(*RecordSealer::New(key));
+  std::string plain(100, 'x');
+  ASSERT_FALSE(opener->OpenInto(want, plain));
+  EXPECT_EQ(plain, std::string("\x02\x00\x00\x00\x05", 5) + "body");
+  EXPECT_TRUE(opener->OpenInto(want, plain));  // counter moved on
+  EXPECT_TRUE(plain.empty());
+}
+
 TEST(WebTunnelSealerTest, FailedOpenKeepsTheCounter) {
   std::string key(32, 'k');
   auto seal = std::move(*RecordSealer::New(key));

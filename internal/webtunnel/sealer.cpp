@@ -1,9 +1,11 @@
 #include "internal/webtunnel/sealer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace luram::webtunnel {
@@ -59,47 +61,73 @@ std::string RecordSealer::Nonce(uint64_t ctr) {
 }
 
 std::string RecordSealer::Seal(std::string_view plain) {
+  std::string out;
+  SealAppend(out, {plain});
+  return out;
+}
+
+void RecordSealer::SealAppend(std::string& dst, std::initializer_list<std::string_view> parts) {
   std::string nonce = Nonce(ctr_);
-  std::string out(plain.size() + kGcmTag, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  int len = 0;
-  int fin = 0;
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
+  size_t at = dst.size();
+  dst.resize(at + total + kGcmTag);
+  auto* o = reinterpret_cast<unsigned char*>(dst.data() + at);
   if (EVP_EncryptInit_ex(cipher_->seal, nullptr, nullptr, nullptr,
                          reinterpret_cast<const unsigned char*>(nonce.data())) != 1) {
     SealerFault("nonce");
   }
-  if (!plain.empty() &&
-      EVP_EncryptUpdate(cipher_->seal, o, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) != 1) {
-    SealerFault("encrypt");
+  size_t done = 0;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    int len = 0;
+    if (EVP_EncryptUpdate(cipher_->seal, o + done, &len,
+                          reinterpret_cast<const unsigned char*>(p.data()),
+                          static_cast<int>(p.size())) != 1) {
+      SealerFault("encrypt");
+    }
+    done += static_cast<size_t>(len);
   }
-  if (EVP_EncryptFinal_ex(cipher_->seal, o + len, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(cipher_->seal, EVP_CTRL_GCM_GET_TAG, kGcmTag, o + plain.size()) != 1) {
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(cipher_->seal, o + done, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(cipher_->seal, EVP_CTRL_GCM_GET_TAG, kGcmTag, o + total) != 1) {
     SealerFault("tag");
   }
   ++ctr_;
-  return out;
 }
 
 base::Result<std::string> RecordSealer::Open(std::string_view sealed) {
-  if (sealed.size() < static_cast<size_t>(kGcmTag)) return base::Fail(ErrOpenFailed());
+  std::string plain;
+  if (auto err = OpenInto(sealed, plain)) return base::Fail(err);
+  return plain;
+}
+
+base::Error RecordSealer::OpenInto(std::string_view sealed, std::string& plain) {
+  if (sealed.size() < static_cast<size_t>(kGcmTag)) {
+    plain.clear();
+    return ErrOpenFailed();
+  }
   size_t body = sealed.size() - kGcmTag;
   std::string nonce = Nonce(ctr_);
-  std::string out(body, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  plain.resize(body);
+  auto* o = reinterpret_cast<unsigned char*>(plain.data());
   auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
   int len = 0;
   int fin = 0;
-  std::string tag(sealed.substr(body));
+  unsigned char tag[kGcmTag];
+  std::copy_n(in + body, kGcmTag, tag);
   if (EVP_DecryptInit_ex(cipher_->open, nullptr, nullptr, nullptr,
                          reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
       (body > 0 && EVP_DecryptUpdate(cipher_->open, o, &len, in, static_cast<int>(body)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(cipher_->open, EVP_CTRL_GCM_SET_TAG, kGcmTag, tag.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(cipher_->open, EVP_CTRL_GCM_SET_TAG, kGcmTag, tag) != 1 ||
       EVP_DecryptFinal_ex(cipher_->open, o + len, &fin) != 1) {
-    return base::Fail(ErrOpenFailed());
+    // Nothing of a forged record is kept.
+    OPENSSL_cleanse(plain.data(), plain.size());
+    plain.clear();
+    return ErrOpenFailed();
   }
   ++ctr_;
-  return out;
+  return {};
 }
 
 }  // namespace luram::webtunnel

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,9 +32,14 @@ class RecordSealer {
 
   // Seals with the current counter, then advances it.
   std::string Seal(std::string_view plain);
+  // The same for the concatenation of parts, appended to dst: lets a
+  // sender build a whole record in one reused buffer.
+  void SealAppend(std::string& dst, std::initializer_list<std::string_view> parts);
   // Opens with the current counter and advances it on success; ErrOpenFailed
   // (counter unchanged) when the message does not authenticate.
   base::Result<std::string> Open(std::string_view sealed);
+  // The same into plain, whose storage is reused; plain is emptied on failure.
+  base::Error OpenInto(std::string_view sealed, std::string& plain);
 
   // The number of the next record in this direction.
   uint64_t counter() const { return ctr_; }

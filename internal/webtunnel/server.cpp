@@ -157,13 +157,15 @@ class Tunnel {
 
   base::Error Run(const base::Context& parent);
 
-  base::Error Send(std::string_view payload);
-  base::Error SendJSON(const ojson& j) { return Send(std::string(1, kMsgJSON) + Dump(j)); }
-  base::Error SendID(char type, uint32_t id, std::string_view body = {}) {
-    std::string msg(1, type);
-    msg += IDBytes(id);
-    msg.append(body);
-    return Send(msg);
+  // Sends one message made of parts (type byte, id, body) as one record.
+  base::Error Send(std::initializer_list<std::string_view> parts);
+  base::Error SendJSON(const ojson& j) {
+    std::string text = Dump(j);
+    return Send({std::string_view(&kMsgJSON, 1), text});
+  }
+  base::Error SendID(const char& type, uint32_t id, std::string_view body = {}) {
+    std::string ids = IDBytes(id);
+    return Send({std::string_view(&type, 1), ids, body});
   }
 
   // Waits for credit; at most want bytes granted.
@@ -189,6 +191,7 @@ class Tunnel {
 
   base::Context ctx_;
   std::mutex wmu_;
+  std::string wbuf_;  // under wmu_
   std::mutex mu_;
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;
   base::TaskGroup stream_tasks_;
@@ -250,15 +253,23 @@ class RespWriter final : public httpx::ResponseWriter {
   bool wrote_ = false;
 };
 
-base::Error Tunnel::Send(std::string_view payload) {
+base::Error Tunnel::Send(std::initializer_list<std::string_view> parts) {
   std::scoped_lock lock(wmu_);
-  std::string sealed;
+  // The record is built in one buffer kept across writes: the header, then
+  // the message sealed (or in the clear) straight behind it.
+  size_t len = out_ ? 16 : 0;
+  for (auto p : parts) len += p.size();
+  // Refused before sealing, so that the counter stays in step.
+  if (len > kMaxRecord) return ErrRecordTooLarge();
+  wbuf_.assign(4, '\0');
   if (out_) {
-    sealed = out_->Seal(payload);
-    payload = sealed;
+    out_->SealAppend(wbuf_, parts);
+  } else {
+    for (auto p : parts) wbuf_.append(p);
   }
+  for (int i = 0; i < 4; ++i) wbuf_[i] = static_cast<char>(len >> (24 - 8 * i));
   conn_.SetWriteDeadline(base::SteadyDeadline(cfg_.write_timeout));
-  base::Error err = WriteRecord(conn_, payload);
+  base::Error err = conn_.Write(wbuf_);
   // A write that failed part-way leaves the peer inside a record (and the
   // counter moved on): nothing after it could be read, so the tunnel ends.
   if (err) conn_.Close();
@@ -287,23 +298,18 @@ base::Error Tunnel::Run(const base::Context& parent) {
   base::Thread keep("wt-keepalive", [this] { KeepAlive(); });
   base::Thread replies("wt-replies", [this] { Replies(); });
   base::Error result;
+  std::string rec, plain;  // reused from record to record
   for (;;) {
-    auto rec = ReadRecord(reader_);
-    if (!rec) {
-      result = rec.error();
+    if (auto err = ReadRecordInto(reader_, rec)) {
+      result = err;
       break;
     }
-    std::string payload = std::move(*rec);
-    if (in_) {
-      auto plain = in_->Open(payload);
-      if (!plain) {
-        result = base::Errorf("webtunnel: record authentication failed");
-        break;
-      }
-      payload = std::move(*plain);
+    if (in_ && in_->OpenInto(rec, plain)) {
+      result = base::Errorf("webtunnel: record authentication failed");
+      break;
     }
     last_recv_ = Steady::now().time_since_epoch().count();
-    Dispatch(payload);
+    Dispatch(in_ ? plain : rec);
   }
   cancel();
   conn_.Close();

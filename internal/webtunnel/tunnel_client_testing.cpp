@@ -107,14 +107,11 @@ base::Error TunnelClient::Cancel(uint32_t id) {
 }
 
 base::Result<TunnelClient::Msg> TunnelClient::Next() {
-  auto rec = ReadRecord(reader_);
-  if (!rec) return base::Fail(rec.error());
-  std::string payload = std::move(*rec);
+  if (auto err = ReadRecordInto(reader_, rec_)) return base::Fail(err);
   if (in_) {
-    auto plain = in_->Open(payload);
-    if (!plain) return base::Fail(plain.error());
-    payload = std::move(*plain);
+    if (auto err = in_->OpenInto(rec_, plain_)) return base::Fail(err);
   }
+  std::string_view payload = in_ ? plain_ : rec_;
   Msg m;
   if (payload.empty()) return base::Fail(base::Errorf("empty message"));
   m.type = payload[0];
@@ -125,7 +122,7 @@ base::Result<TunnelClient::Msg> TunnelClient::Next() {
   }
   if (payload.size() < 5) return base::Fail(base::Errorf("short message"));
   for (int i = 1; i <= 4; ++i) m.id = m.id << 8 | static_cast<unsigned char>(payload[i]);
-  m.data = payload.substr(5);
+  m.data.assign(payload.substr(5));
   return m;
 }
 

@@ -80,6 +80,7 @@ class TunnelClient {
   std::unique_ptr<RecordSealer> out_;
   std::unique_ptr<RecordSealer> in_;
   nlohmann::json challenge_;
+  std::string rec_, plain_;  // the reader's, reused
 };
 
 }  // namespace luram::webtunnel::testing
