@@ -557,7 +557,8 @@ TEST_F(WebTunnelServerTest, SilenceClosesTheTunnelAndPingsKeepComing) {
 }
 
 TEST_F(WebTunnelServerTest, PingFloodKeepsTheThreadCountFlat) {
-  PipeTunnel& t = Start(Trust::kTrusted, 64 * 1024);
+  // A pipe that holds only a few pongs: the rest wait on the server.
+  PipeTunnel& t = Start(Trust::kTrusted, 64);
   ASSERT_EQ(t.tc->OpenLocal(), "");
   // A pong proves the tunnel's own tasks have started.
   ASSERT_FALSE(t.tc->SendJSON({{"t", "ping"}}));
@@ -565,18 +566,19 @@ TEST_F(WebTunnelServerTest, PingFloodKeepsTheThreadCountFlat) {
   int before = ThreadCount();
   std::string flood;
   for (int i = 0; i < 5000; ++i) AppendRecord(flood, "\x01{\"t\":\"ping\"}");
-  // Written from a task of its own: the server may stop reading while its
-  // pong waits for us to read.
+  // Written from a task of its own, with a deadline: a server that stopped
+  // reading (one pong queued per ping) then fails the test instead of hanging it.
+  t.client->SetWriteDeadline(base::SteadyDeadline(std::chrono::seconds(3)));
   base::Thread writer("wt-test-flood", [&] { (void)t.client->Write(flood); });
   base::SleepFor(base::Context(), milliseconds(100));
   EXPECT_LE(ThreadCount(), before + 1);  // the flood's writer only
   int pongs = 0;
   writer.Join();
-  ASSERT_FALSE(t.tc->SendJSON({{"t", "ping"}}));
   TunnelClient reader(*t.client, milliseconds(300));
   while (auto m = reader.Next()) pongs += m->json["t"] == "pong";
+  // Pings that came while a pong waited added none.
   EXPECT_GE(pongs, 1);
-  EXPECT_LE(pongs, 5001);
+  EXPECT_LE(pongs, 12);
 }
 
 TEST_F(WebTunnelServerTest, AClientThatStopsReadingLosesOnlyItsTunnel) {
