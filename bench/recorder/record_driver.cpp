@@ -80,10 +80,15 @@ int main(int argc, char** argv) {
   double cpu0 = CPUSeconds();
   auto [ctx, cancel] = base::WithCancel(bg);
   base::Thread run("run", [&, ctx = ctx] { (*rec)->Run(ctx); });
-  // The first connection ends when the file has been sent whole.
+  // The first connection ends when the file has been sent whole. A
+  // connection counts from its open, before the engine calls its state
+  // "streaming": only a state that leaves "streaming" ends it.
+  bool streamed = false;
   for (int i = 0; i < 20 * 600; i++) {
     auto live = (*rec)->JobLive(r.id);
-    if (live && (live->connections >= 2 || (live->connections >= 1 && live->state != "streaming"))) break;
+    if (live && live->connections >= 2) break;
+    if (live && live->state == "streaming") streamed = true;
+    if (live && streamed && live->state != "streaming") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   (*rec)->StopRecording(r.id);
