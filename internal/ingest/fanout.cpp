@@ -18,33 +18,62 @@ std::shared_ptr<BufferPool> BufferPool::New(size_t keep, size_t max_capacity) {
   return std::shared_ptr<BufferPool>(new BufferPool(keep, max_capacity));
 }
 
-std::unique_ptr<std::vector<uint8_t>> BufferPool::Take(size_t want) {
-  {
-    std::scoped_lock lock(mu_);
-    // The most recently handed back first: its pages are the warmest.
-    for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
-      const size_t cap = (*it)->capacity();
-      if (cap >= want && cap / 2 <= want) {
-        auto v = std::move(*it);
-        free_.erase(std::next(it).base());
-        return v;
-      }
+std::unique_ptr<std::vector<uint8_t>> BufferPool::Reuse(size_t want) {
+  std::scoped_lock lock(mu_);
+  // The most recently handed back first: its pages are the warmest.
+  for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+    const size_t cap = (*it)->capacity();
+    if (cap >= want && cap / 2 <= want) {
+      auto v = std::move(*it);
+      free_.erase(std::next(it).base());
+      return v;
     }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<std::vector<uint8_t>> BufferPool::Take(size_t want) {
+  if (auto v = Reuse(want)) {
+    v->clear();
+    return v;
   }
   auto v = std::make_unique<std::vector<uint8_t>>();
   v->reserve(want);
   return v;
 }
 
+std::unique_ptr<std::vector<uint8_t>> BufferPool::TakeSized(size_t n) {
+  auto v = Reuse(n);
+  if (!v) v = std::make_unique<std::vector<uint8_t>>();
+  v->resize(n);
+  return v;
+}
+
 void BufferPool::Give(std::unique_ptr<std::vector<uint8_t>> v) {
   if (v->capacity() > max_capacity_) return;
-  v->clear();
   std::scoped_lock lock(mu_);
-  if (free_.size() < keep_) free_.push_back(std::move(v));
+  if (free_.size() < keep_) {
+    free_.push_back(std::move(v));
+    return;
+  }
+  // Full: the smallest spare makes room for a larger one. Small buffers
+  // come cheaply from the allocator's heap; large ones are what a fast
+  // stream would otherwise map and fault in afresh for every read, and the
+  // odd small read must not push them out.
+  auto smallest = std::min_element(free_.begin(), free_.end(),
+                                   [](const auto& a, const auto& b) { return a->capacity() < b->capacity(); });
+  if ((*smallest)->capacity() < v->capacity()) {
+    free_.erase(smallest);
+    free_.push_back(std::move(v));
+  }
 }
 
 Buffer BufferPool::Wrap(std::unique_ptr<std::vector<uint8_t>> v) {
   const size_t len = v->size();
+  return Wrap(std::move(v), len);
+}
+
+Buffer BufferPool::Wrap(std::unique_ptr<std::vector<uint8_t>> v, size_t len) {
   std::shared_ptr<const std::vector<uint8_t>> owner(
       v.release(), [pool = weak_from_this()](const std::vector<uint8_t>* p) {
         std::unique_ptr<std::vector<uint8_t>> back(const_cast<std::vector<uint8_t>*>(p));
