@@ -91,6 +91,23 @@ int main(int argc, char** argv) {
     if (live && streamed && live->state != "streaming") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // A stop takes only what the writer has been handed: on a busy machine the
+  // writer may still be well behind the engine, so the stop waits until the
+  // part files have stopped growing.
+  auto on_disk = [&] {
+    int64_t n = 0;
+    if (auto parts = (*rec)->Parts(bg, r.id)) {
+      for (auto& p : parts->parts) n += p.size;
+    }
+    return n;
+  };
+  int64_t last = on_disk();
+  for (int still = 0, i = 0; still < 4 && i < 20 * 60; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int64_t now_bytes = on_disk();
+    still = now_bytes == last ? still + 1 : 0;
+    last = now_bytes;
+  }
   (*rec)->StopRecording(r.id);
   cancel();
   run.Join();

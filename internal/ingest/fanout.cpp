@@ -115,6 +115,7 @@ class Fanout::Sub final : public Subscription {
   std::vector<uint8_t> prefix_;
   bool dropped_ = false;
   bool stopped_ = false;
+  bool idle_ = false;  // the pump waits for the next chunk
   base::Context done_;
   base::CancelFunc cancel_;
   std::once_flag once_;
@@ -130,6 +131,7 @@ Fanout::~Fanout() = default;
 void Fanout::Append(Buffer b) {
   if (b.empty()) return;
   std::vector<std::pair<bool, int64_t>> drops;
+  bool wake_pumps = false;
   {
     std::scoped_lock lock(mu_);
     if (closed_) return;
@@ -147,10 +149,21 @@ void Fanout::Append(Buffer b) {
       }
     }
     const int64_t len = static_cast<int64_t>(b.size());
-    chunks_.push_back({head_, std::move(b)});
+    const int64_t at = head_;
+    chunks_.push_back({head_, b});
     head_ += len;
     for (auto it = subs_.begin(); it != subs_.end();) {
       Sub* s = *it;
+      // A pump that waits with everything before this chunk handed out
+      // would only move it to the reader's queue: it is queued here, and the
+      // pump stays asleep. One wake-up per chunk, the reader's, instead of
+      // two.
+      if (s->idle_ && s->cursor_ == at && s->c_.TryPush(b)) {
+        s->cursor_ = head_;
+        ++it;
+        continue;
+      }
+      wake_pumps = true;
       int64_t lag = head_ - s->cursor_;
       if (lag > (s->lossless_ ? settings_.lossless_limit : s->max_lag_)) {
         s->dropped_ = true;
@@ -161,7 +174,7 @@ void Fanout::Append(Buffer b) {
       }
     }
     TrimLocked();
-    cond_.notify_all();
+    if (wake_pumps) cond_.notify_all();
   }
   if (settings_.on_drop) {
     for (auto [lossless, lag] : drops) settings_.on_drop(lossless, lag);
@@ -257,7 +270,9 @@ void Fanout::Pump(Sub* s) {
     Buffer b;
     {
       std::unique_lock lock(mu_);
+      s->idle_ = true;
       cond_.wait(lock, [&] { return s->stopped_ || s->dropped_ || closed_ || s->cursor_ < head_; });
+      s->idle_ = false;
       if (s->stopped_ || s->dropped_ || (closed_ && s->cursor_ >= head_)) break;
       if (s->cursor_ < base_) s->cursor_ = base_;
       b = SliceLocked(s->cursor_);
