@@ -100,6 +100,29 @@ class Fanout::Sub final : public Subscription {
   }
 
   base::Queue<Buffer>& C() override { return c_; }
+
+  // Under the fan-out's mutex: a chunk of len stream bytes leaves for the
+  // queue.
+  void HandedLocked(int64_t len) {
+    handed_.push_back(len);
+    handed_bytes_ += len;
+    // More than the queue and the pump's hand can hold has been taken.
+    while (handed_.size() > kSubscriptionQueue + 2) {
+      handed_bytes_ -= handed_.front();
+      handed_.pop_front();
+    }
+  }
+  // Under the fan-out's mutex: the bytes handed out that the reader has not
+  // taken. The queue's size says how many chunks it still holds; a pump's
+  // hand-off that has just ended counts one chunk high until its next turn.
+  int64_t UntakenLocked() {
+    const size_t untaken = c_.Size() + (in_hand_ ? 1 : 0);
+    while (handed_.size() > untaken) {
+      handed_bytes_ -= handed_.front();
+      handed_.pop_front();
+    }
+    return handed_bytes_;
+  }
   void Close() override {
     std::call_once(once_, [this] {
       f_->Stop(this);
@@ -112,6 +135,12 @@ class Fanout::Sub final : public Subscription {
   const bool lossless_;
   const int64_t max_lag_;
   int64_t cursor_ = 0;
+  // The sizes of the chunks handed to the queue (or to the pump's hand-off)
+  // that the reader may not have taken yet, oldest first, and their sum:
+  // those bytes are still the reader's to write, and still held for it.
+  std::deque<int64_t> handed_;
+  int64_t handed_bytes_ = 0;
+  bool in_hand_ = false;  // the pump holds one of them, waiting for room
   std::vector<uint8_t> prefix_;
   bool dropped_ = false;
   bool stopped_ = false;
@@ -159,6 +188,7 @@ void Fanout::Append(Buffer b) {
       // pump stays asleep. One wake-up per chunk, the reader's, instead of
       // two.
       if (s->idle_ && s->cursor_ == at && s->c_.TryPush(b)) {
+        s->HandedLocked(len);
         s->cursor_ = head_;
         ++it;
         continue;
@@ -261,6 +291,12 @@ void Fanout::Pump(Sub* s) {
   if (!s->prefix_.empty()) {
     Buffer prefix(std::move(s->prefix_));
     s->prefix_.clear();
+    {
+      // The tables come before the stream and take none of its offsets.
+      std::scoped_lock lock(mu_);
+      s->HandedLocked(0);
+      s->in_hand_ = true;
+    }
     if (!s->c_.Push(s->done_, std::move(prefix))) {
       s->c_.Close();
       return;
@@ -270,6 +306,7 @@ void Fanout::Pump(Sub* s) {
     Buffer b;
     {
       std::unique_lock lock(mu_);
+      s->in_hand_ = false;
       s->idle_ = true;
       cond_.wait(lock, [&] { return s->stopped_ || s->dropped_ || closed_ || s->cursor_ < head_; });
       s->idle_ = false;
@@ -277,7 +314,13 @@ void Fanout::Pump(Sub* s) {
       if (s->cursor_ < base_) s->cursor_ = base_;
       b = SliceLocked(s->cursor_);
       if (b.empty()) continue;
-      s->cursor_ += static_cast<int64_t>(b.size());
+      const auto len = static_cast<int64_t>(b.size());
+      s->cursor_ += len;
+      s->HandedLocked(len);
+      // With room, the chunk is queued under the lock and nothing is in
+      // the pump's hand.
+      if (s->c_.TryPush(b)) continue;
+      s->in_hand_ = true;
     }
     if (!s->c_.Push(s->done_, std::move(b))) break;
   }
@@ -296,7 +339,7 @@ int64_t Fanout::MaxLosslessLag() {
   std::scoped_lock lock(mu_);
   int64_t lag = 0;
   for (Sub* s : subs_) {
-    if (s->lossless_) lag = std::max(lag, head_ - s->cursor_);
+    if (s->lossless_) lag = std::max(lag, head_ - s->cursor_ + s->UntakenLocked());
   }
   return lag;
 }

@@ -139,7 +139,10 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
   // hands out the retained data and ends.
   std::unique_ptr<Subscription> Subscribe(const SubscribeOptions& opts = {});
 
-  // The largest lag (head minus cursor) of the lossless readers; 0 without one.
+  // The largest lag of the lossless readers, 0 without one: the bytes from
+  // the first one a reader has not taken to the head, counting those that
+  // wait in its queue, since those too are held until it writes them. (The
+  // drop limits count from the cursor, past the queue.)
   int64_t MaxLosslessLag();
 
   // The engine ended: readers drain what is retained and end.
