@@ -21,6 +21,9 @@ using base::Time;
 // Larger than a network read usually returns: a fast provider then costs
 // few, large hand-offs to the readers, each one a wake-up of their tasks.
 constexpr size_t kReadBuffer = 256 * 1024;
+// Room for two receives of the HTTP client: a read then takes them straight
+// from libcurl's buffer, and ends before a third that might not fit.
+static_assert(kReadBuffer >= 2 * httpx::kReceiveSize);
 // The fan-out lets go of about one buffer for each it takes: a few spares
 // cover the readers' lag.
 constexpr size_t kSpareBuffers = 4;
