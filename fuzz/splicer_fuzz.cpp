@@ -1,10 +1,12 @@
 // Fuzzes the splicer and the PSI tracker with arbitrary bytes cut into reads
 // of arbitrary length, with reconnections between them. Whatever the input,
 // the output is whole packets whose continuity counters never break, and
-// every reconnection ends in at most one splice event.
+// every reconnection ends in at most one splice event; splicing in place
+// gives the same bytes as splicing into a new buffer.
 //
 // Built by scripts/fuzz with clang and libFuzzer; the code under test uses
 // only the standard library.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -41,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   st.max_skip_bytes = 64 * kPacketSize;
   Splicer s(st);
+  SplicerSettings quiet = st;
+  quiet.on_splice = nullptr;
+  Splicer in_place(quiet);
+  std::vector<uint8_t> buf;
   PSITracker in_psi, out_psi;
   PacketReader reader;
   int last_cc[8192];
@@ -54,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = std::min<size_t>(1 + rng % 1500, in.size() - pos);
     if (rng % 11 == 0 && pos > 0) {
       s.Reconnected();
+      in_place.Reconnected();
       reader.Reset();
       ++reconnects;
     }
@@ -67,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     std::vector<uint8_t> out = s.Feed(read);
     Check(out.size() % kPacketSize == 0);
+    buf.assign(in_place.Held().begin(), in_place.Held().end());
+    buf.insert(buf.end(), read.begin(), read.end());
+    std::span<const uint8_t> same = in_place.FeedInPlace(buf);
+    Check(same.size() == out.size() && std::equal(same.begin(), same.end(), out.begin()));
     for (size_t i = 0; i < out.size(); i += kPacketSize) {
       const uint8_t* p = out.data() + i;
       Check(p[0] == kSyncByte);

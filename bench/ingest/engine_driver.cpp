@@ -32,10 +32,15 @@ int main(int argc, char** argv) {
   base::Thread reader("reader", [&] {
     while (auto b = sub->C().Pop(base::Context())) got.fetch_add(static_cast<int64_t>(b->size()));
   });
-  // The first connection ends when the file has been sent whole.
+  // The first connection ends when the file has been sent whole. A
+  // connection counts from its open, before the engine calls its state
+  // "streaming": only a state that leaves "streaming" ends it.
+  bool streamed = false;
   for (int i = 0; i < 20 * 600; i++) {
     auto s = ing->Stats();
-    if (s.connections >= 2 || (s.connections >= 1 && s.state != ingest::kStateStreaming)) break;
+    if (s.connections >= 2) break;
+    if (s.state == ingest::kStateStreaming) streamed = true;
+    if (streamed && s.state != ingest::kStateStreaming) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ing->Stop();

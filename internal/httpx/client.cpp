@@ -77,7 +77,7 @@ std::string OriginOf(const std::string& url) {
 
 constexpr const char* kCredentialHeaders[] = {"Authorization", "Cookie"};
 
-constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kReceiveBuffer = static_cast<long>(kReceiveSize);
 
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
@@ -495,6 +495,13 @@ struct Response::Transfer {
     if (t->direct && t->Available() == 0) {
       size_t k = std::min(len, t->direct_room - t->direct_got);
       std::memcpy(t->direct + t->direct_got, p, k);
+      // A large read stops libcurl before a receive that might not fit:
+      // one that overflowed would wait in the staging buffer, copied twice
+      // more. The rest of the receive under way still fits.
+      if (t->direct_room >= kReceiveSize && len == k && t->direct_room - (t->direct_got + k) < kReceiveSize) {
+        curl_easy_pause(t->easy, CURLPAUSE_RECV);
+        t->paused = true;
+      }
       t->direct_got += k;
       p += k;
       len -= k;

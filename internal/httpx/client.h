@@ -80,6 +80,12 @@ LookupVerdict SystemLookupWithin(const base::Context& ctx, const std::string& ho
 // Joins the lookups left behind that have finished; the number still running.
 size_t LookupsLeftBehind();
 
+// The most libcurl receives from the socket at a time. A body Read with at
+// least this much room gets the bytes straight from libcurl's buffer, copied
+// once; a smaller one may leave part of a receive to wait in the
+// transfer's staging buffer for the next Read, copied again on the way.
+inline constexpr size_t kReceiveSize = 128 * 1024;
+
 struct ClientOptions {
   // TCP connect (name lookup included).
   base::Duration connect_timeout = std::chrono::seconds(15);

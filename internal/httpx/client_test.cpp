@@ -1,9 +1,11 @@
 #include "internal/httpx/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,23 +95,39 @@ TEST(ClientTest, BodyIsPulledInPiecesThroughAPausedTransfer) {
     };
     return r;
   });
-  ClientOptions o;
-  o.buffer_bytes = 32 * 1024;  // far less than the body: libcurl must pause
-  auto c = Client::New(o);
-  auto r = Get(*c, srv.URL("/stream"));
-  ASSERT_TRUE(r) << r.error().Message();
-  size_t got = 0;
-  bool intact = true;
-  char buf[1000];
-  for (;;) {
-    auto n = (*r)->Read(buf, sizeof buf);
-    ASSERT_TRUE(n) << n.error().Message();
-    if (*n == 0) break;
-    for (size_t i = 0; i < *n; ++i) intact &= buf[i] == static_cast<char>((got + i) % 251);
-    got += *n;
+  // Small reads leave most of each receive to the staging buffer; large
+  // ones take it straight and stop libcurl before a receive that might not
+  // fit; mixed ones move between the two.
+  struct Case {
+    const char* name;
+    std::vector<size_t> reads;  // the sizes asked, in turn
+  } cases[] = {
+      {"small reads", {1000}},
+      {"large reads", {256 * 1024}},
+      {"mixed reads", {256 * 1024, 1000, kReceiveSize, 7, kReceiveSize + 188}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o;
+    o.buffer_bytes = 32 * 1024;  // far less than the body: libcurl must pause
+    auto client = Client::New(o);
+    auto r = Get(*client, srv.URL("/stream"));
+    ASSERT_TRUE(r) << r.error().Message();
+    size_t got = 0;
+    bool intact = true;
+    std::vector<char> buf(*std::max_element(c.reads.begin(), c.reads.end()));
+    for (size_t turn = 0;; ++turn) {
+      const size_t want = c.reads[turn % c.reads.size()];
+      auto n = (*r)->Read(buf.data(), want);
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      ASSERT_LE(*n, want);
+      for (size_t i = 0; i < *n; ++i) intact &= buf[i] == static_cast<char>((got + i) % 251);
+      got += *n;
+    }
+    EXPECT_EQ(got, kTotal);
+    EXPECT_TRUE(intact);
   }
-  EXPECT_EQ(got, kTotal);
-  EXPECT_TRUE(intact);
 }
 
 TEST(ClientTest, ContextEndsAWaitForHeadersAndABlockedRead) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "internal/base/text.h"
@@ -20,6 +21,9 @@ using base::Time;
 // Larger than a network read usually returns: a fast provider then costs
 // few, large hand-offs to the readers, each one a wake-up of their tasks.
 constexpr size_t kReadBuffer = 256 * 1024;
+// Room for two receives of the HTTP client: a read then takes them straight
+// from libcurl's buffer, and ends before a third that might not fit.
+static_assert(kReadBuffer >= 2 * httpx::kReceiveSize);
 // The fan-out lets go of about one buffer for each it takes: a few spares
 // cover the readers' lag.
 constexpr size_t kSpareBuffers = 4;
@@ -337,9 +341,15 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
 
   SegmentResult r;
   bool stable = false;
-  std::vector<char> buf(kReadBuffer);
+  // Reads land in pooled storage and are spliced where they lie: each byte
+  // is copied once, by the HTTP client, on its way in.
+  constexpr size_t kRoom = tsproc::kPacketSize + kReadBuffer;
+  std::unique_ptr<std::vector<uint8_t>> in = buffers_->TakeSized(kRoom);
   for (;;) {
-    auto got = body.Read(buf.data(), buf.size());
+    std::span<const uint8_t> held = splicer_.Held();
+    size_t carry = held.size();
+    if (carry > 0) std::memcpy(in->data(), held.data(), carry);
+    auto got = body.Read(reinterpret_cast<char*>(in->data() + carry), kReadBuffer);
     if (!got) {
       if (!ctx_.IsDone() && !stalled.load()) r.read_err = got.error();
       break;
@@ -348,22 +358,31 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
     Time now = clock_->Now();
     progress.store(base::UnixNanos(now));
     r.bytes_in += static_cast<int64_t>(*got);
-    auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf.data()), *got);
-    if (body.NewTimeline()) splicer_.Reconnected();
-    frozen_.Feed(bytes, now);
-    // Room for the read and the packet held back from the one before.
-    std::unique_ptr<std::vector<uint8_t>> out = buffers_->Take(bytes.size() + tsproc::kPacketSize);
-    splicer_.Feed(bytes, *out);
-    if (out->empty()) {
-      buffers_->Give(std::move(out));
-    } else {
-      const auto n = static_cast<int64_t>(out->size());
+    if (body.NewTimeline()) {
+      splicer_.Reconnected();
+      // The cut packet belonged to the timeline that ended.
+      std::memmove(in->data(), in->data() + carry, *got);
+      carry = 0;
+    }
+    frozen_.Feed(std::span(in->data() + carry, *got), now);
+    std::span<const uint8_t> out = splicer_.FeedInPlace(std::span(in->data(), carry + *got));
+    if (!out.empty()) {
+      const auto n = static_cast<int64_t>(out.size());
       r.bytes_out += n;
       {
         std::scoped_lock lock(mu_);
         stats_.bytes_out += n;
       }
-      fanout_->Append(buffers_->Wrap(std::move(out)));
+      if (out.data() == in->data() && out.size() >= kRoom / 2) {
+        fanout_->Append(buffers_->Wrap(std::move(in), out.size()));
+        in = buffers_->TakeSized(kRoom);
+      } else {
+        // A small read, or one spliced apart: a right-sized copy, so that a
+        // slow stream's buffers never pin read-sized storage in the log.
+        std::unique_ptr<std::vector<uint8_t>> copy = buffers_->Take(out.size());
+        copy->assign(out.begin(), out.end());
+        fanout_->Append(buffers_->Wrap(std::move(copy)));
+      }
     }
     if (!stable && now - start >= t.stable_after) {
       stable = true;

@@ -18,33 +18,62 @@ std::shared_ptr<BufferPool> BufferPool::New(size_t keep, size_t max_capacity) {
   return std::shared_ptr<BufferPool>(new BufferPool(keep, max_capacity));
 }
 
-std::unique_ptr<std::vector<uint8_t>> BufferPool::Take(size_t want) {
-  {
-    std::scoped_lock lock(mu_);
-    // The most recently handed back first: its pages are the warmest.
-    for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
-      const size_t cap = (*it)->capacity();
-      if (cap >= want && cap / 2 <= want) {
-        auto v = std::move(*it);
-        free_.erase(std::next(it).base());
-        return v;
-      }
+std::unique_ptr<std::vector<uint8_t>> BufferPool::Reuse(size_t want) {
+  std::scoped_lock lock(mu_);
+  // The most recently handed back first: its pages are the warmest.
+  for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+    const size_t cap = (*it)->capacity();
+    if (cap >= want && cap / 2 <= want) {
+      auto v = std::move(*it);
+      free_.erase(std::next(it).base());
+      return v;
     }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<std::vector<uint8_t>> BufferPool::Take(size_t want) {
+  if (auto v = Reuse(want)) {
+    v->clear();
+    return v;
   }
   auto v = std::make_unique<std::vector<uint8_t>>();
   v->reserve(want);
   return v;
 }
 
+std::unique_ptr<std::vector<uint8_t>> BufferPool::TakeSized(size_t n) {
+  auto v = Reuse(n);
+  if (!v) v = std::make_unique<std::vector<uint8_t>>();
+  v->resize(n);
+  return v;
+}
+
 void BufferPool::Give(std::unique_ptr<std::vector<uint8_t>> v) {
   if (v->capacity() > max_capacity_) return;
-  v->clear();
   std::scoped_lock lock(mu_);
-  if (free_.size() < keep_) free_.push_back(std::move(v));
+  if (free_.size() < keep_) {
+    free_.push_back(std::move(v));
+    return;
+  }
+  // Full: the smallest spare makes room for a larger one. Small buffers
+  // come cheaply from the allocator's heap; large ones are what a fast
+  // stream would otherwise map and fault in afresh for every read, and the
+  // odd small read must not push them out.
+  auto smallest = std::min_element(free_.begin(), free_.end(),
+                                   [](const auto& a, const auto& b) { return a->capacity() < b->capacity(); });
+  if ((*smallest)->capacity() < v->capacity()) {
+    free_.erase(smallest);
+    free_.push_back(std::move(v));
+  }
 }
 
 Buffer BufferPool::Wrap(std::unique_ptr<std::vector<uint8_t>> v) {
   const size_t len = v->size();
+  return Wrap(std::move(v), len);
+}
+
+Buffer BufferPool::Wrap(std::unique_ptr<std::vector<uint8_t>> v, size_t len) {
   std::shared_ptr<const std::vector<uint8_t>> owner(
       v.release(), [pool = weak_from_this()](const std::vector<uint8_t>* p) {
         std::unique_ptr<std::vector<uint8_t>> back(const_cast<std::vector<uint8_t>*>(p));
@@ -71,6 +100,29 @@ class Fanout::Sub final : public Subscription {
   }
 
   base::Queue<Buffer>& C() override { return c_; }
+
+  // Under the fan-out's mutex: a chunk of len stream bytes leaves for the
+  // queue.
+  void HandedLocked(int64_t len) {
+    handed_.push_back(len);
+    handed_bytes_ += len;
+    // More than the queue and the pump's hand can hold has been taken.
+    while (handed_.size() > kSubscriptionQueue + 2) {
+      handed_bytes_ -= handed_.front();
+      handed_.pop_front();
+    }
+  }
+  // Under the fan-out's mutex: the bytes handed out that the reader has not
+  // taken. The queue's size says how many chunks it still holds; a pump's
+  // hand-off that has just ended counts one chunk high until its next turn.
+  int64_t UntakenLocked() {
+    const size_t untaken = c_.Size() + (in_hand_ ? 1 : 0);
+    while (handed_.size() > untaken) {
+      handed_bytes_ -= handed_.front();
+      handed_.pop_front();
+    }
+    return handed_bytes_;
+  }
   void Close() override {
     std::call_once(once_, [this] {
       f_->Stop(this);
@@ -83,9 +135,16 @@ class Fanout::Sub final : public Subscription {
   const bool lossless_;
   const int64_t max_lag_;
   int64_t cursor_ = 0;
+  // The sizes of the chunks handed to the queue (or to the pump's hand-off)
+  // that the reader may not have taken yet, oldest first, and their sum:
+  // those bytes are still the reader's to write, and still held for it.
+  std::deque<int64_t> handed_;
+  int64_t handed_bytes_ = 0;
+  bool in_hand_ = false;  // the pump holds one of them, waiting for room
   std::vector<uint8_t> prefix_;
   bool dropped_ = false;
   bool stopped_ = false;
+  bool idle_ = false;  // the pump waits for the next chunk
   base::Context done_;
   base::CancelFunc cancel_;
   std::once_flag once_;
@@ -101,6 +160,7 @@ Fanout::~Fanout() = default;
 void Fanout::Append(Buffer b) {
   if (b.empty()) return;
   std::vector<std::pair<bool, int64_t>> drops;
+  bool wake_pumps = false;
   {
     std::scoped_lock lock(mu_);
     if (closed_) return;
@@ -118,10 +178,22 @@ void Fanout::Append(Buffer b) {
       }
     }
     const int64_t len = static_cast<int64_t>(b.size());
-    chunks_.push_back({head_, std::move(b)});
+    const int64_t at = head_;
+    chunks_.push_back({head_, b});
     head_ += len;
     for (auto it = subs_.begin(); it != subs_.end();) {
       Sub* s = *it;
+      // A pump that waits with everything before this chunk handed out
+      // would only move it to the reader's queue: it is queued here, and the
+      // pump stays asleep. One wake-up per chunk, the reader's, instead of
+      // two.
+      if (s->idle_ && s->cursor_ == at && s->c_.TryPush(b)) {
+        s->HandedLocked(len);
+        s->cursor_ = head_;
+        ++it;
+        continue;
+      }
+      wake_pumps = true;
       int64_t lag = head_ - s->cursor_;
       if (lag > (s->lossless_ ? settings_.lossless_limit : s->max_lag_)) {
         s->dropped_ = true;
@@ -132,7 +204,7 @@ void Fanout::Append(Buffer b) {
       }
     }
     TrimLocked();
-    cond_.notify_all();
+    if (wake_pumps) cond_.notify_all();
   }
   if (settings_.on_drop) {
     for (auto [lossless, lag] : drops) settings_.on_drop(lossless, lag);
@@ -219,6 +291,12 @@ void Fanout::Pump(Sub* s) {
   if (!s->prefix_.empty()) {
     Buffer prefix(std::move(s->prefix_));
     s->prefix_.clear();
+    {
+      // The tables come before the stream and take none of its offsets.
+      std::scoped_lock lock(mu_);
+      s->HandedLocked(0);
+      s->in_hand_ = true;
+    }
     if (!s->c_.Push(s->done_, std::move(prefix))) {
       s->c_.Close();
       return;
@@ -228,12 +306,21 @@ void Fanout::Pump(Sub* s) {
     Buffer b;
     {
       std::unique_lock lock(mu_);
+      s->in_hand_ = false;
+      s->idle_ = true;
       cond_.wait(lock, [&] { return s->stopped_ || s->dropped_ || closed_ || s->cursor_ < head_; });
+      s->idle_ = false;
       if (s->stopped_ || s->dropped_ || (closed_ && s->cursor_ >= head_)) break;
       if (s->cursor_ < base_) s->cursor_ = base_;
       b = SliceLocked(s->cursor_);
       if (b.empty()) continue;
-      s->cursor_ += static_cast<int64_t>(b.size());
+      const auto len = static_cast<int64_t>(b.size());
+      s->cursor_ += len;
+      s->HandedLocked(len);
+      // With room, the chunk is queued under the lock and nothing is in
+      // the pump's hand.
+      if (s->c_.TryPush(b)) continue;
+      s->in_hand_ = true;
     }
     if (!s->c_.Push(s->done_, std::move(b))) break;
   }
@@ -252,7 +339,7 @@ int64_t Fanout::MaxLosslessLag() {
   std::scoped_lock lock(mu_);
   int64_t lag = 0;
   for (Sub* s : subs_) {
-    if (s->lossless_) lag = std::max(lag, head_ - s->cursor_);
+    if (s->lossless_) lag = std::max(lag, head_ - s->cursor_ + s->UntakenLocked());
   }
   return lag;
 }

@@ -69,14 +69,20 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // An empty vector with room for at least `want` bytes and at most about
   // twice that: one handed back when one fits, else a new one.
   std::unique_ptr<std::vector<uint8_t>> Take(size_t want);
-  // The bytes of v as a buffer whose storage comes back to the pool once
-  // the last copy of it is gone.
+  // A vector of exactly n bytes, to read into: its bytes are what the last
+  // user left, so that one handed back at that size costs no clearing.
+  std::unique_ptr<std::vector<uint8_t>> TakeSized(size_t n);
+  // The bytes of v (its first len) as a buffer whose storage comes back to
+  // the pool once the last copy of it is gone.
   Buffer Wrap(std::unique_ptr<std::vector<uint8_t>> v);
+  Buffer Wrap(std::unique_ptr<std::vector<uint8_t>> v, size_t len);
   // Hands v back at once (it was not used).
   void Give(std::unique_ptr<std::vector<uint8_t>> v);
 
  private:
   BufferPool(size_t keep, size_t max_capacity) : keep_(keep), max_capacity_(max_capacity) {}
+  // A vector handed back with room for about want, as it was left.
+  std::unique_ptr<std::vector<uint8_t>> Reuse(size_t want);
 
   const size_t keep_;
   const size_t max_capacity_;
@@ -133,7 +139,10 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
   // hands out the retained data and ends.
   std::unique_ptr<Subscription> Subscribe(const SubscribeOptions& opts = {});
 
-  // The largest lag (head minus cursor) of the lossless readers; 0 without one.
+  // The largest lag of the lossless readers, 0 without one: the bytes from
+  // the first one a reader has not taken to the head, counting those that
+  // wait in its queue, since those too are held until it writes them. (The
+  // drop limits count from the cursor, past the queue.)
   int64_t MaxLosslessLag();
 
   // The engine ended: readers drain what is retained and end.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -198,6 +199,32 @@ TEST(Fanout, LosslessReaderKeepsItsDataAndShowsItsLag) {
   auto got = Drain(*writer);
   EXPECT_EQ(Join(got), st.all) << "everything, in order";
   Drain(*viewer);
+}
+
+// The lag that holds reading back counts what waits in a writer's queue:
+// those chunks are held until the writer takes them, as much as the ones
+// behind its cursor.
+TEST(Fanout, LosslessLagCountsWhatWaitsInTheQueue) {
+  auto f = Fanout::New();
+  Stream st;
+  auto writer = f->Subscribe({.lossless = true});
+  st.Feed(*f, 40 * kChunk);
+  // Until its pump has filled the queue and waits with one more in hand.
+  for (int i = 0; i < 5000 && writer->C().Size() < kSubscriptionQueue; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(writer->C().Size(), kSubscriptionQueue);
+  EXPECT_EQ(f->MaxLosslessLag(), f->Head()) << "nothing taken: everything is behind";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->C().Pop(base::Context::Background(), seconds(10)));
+  // The pump refills the queue; once it waits again the lag is exact.
+  const int64_t want = f->Head() - static_cast<int64_t>(3 * kChunk);
+  int64_t lag = 0;
+  for (int i = 0; i < 5000 && (lag = f->MaxLosslessLag()) != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(lag, want);
+  f->Close();
+  EXPECT_EQ(Join(Drain(*writer)), std::vector<uint8_t>(st.all.begin() + 3 * kChunk, st.all.end()));
 }
 
 TEST(Fanout, BuffersAreSharedNotCopied) {

@@ -234,13 +234,13 @@ void Recorder::Step(const base::Context& ctx) {
   if (!rows) return;
   for (const auto& row : *rows) {
     if (ctx.IsDone()) return;
-    bool has_job;
-    std::optional<Busy> busy;
+    bool has_job, starting, ending;
     std::optional<base::Time> retry;
     {
       std::scoped_lock lock(mu_);
       has_job = jobs_.contains(row.id);
-      if (auto it = busy_.find(row.id); it != busy_.end()) busy = it->second;
+      starting = starting_.contains(row.id);
+      ending = ending_.contains(row.id);
       if (auto it = retry_at_.find(row.id); it != retry_at_.end()) retry = it->second;
     }
     if (has_job) {
@@ -248,8 +248,7 @@ void Recorder::Step(const base::Context& ctx) {
       continue;
     }
     // A stopping or settling job gives the row its state itself.
-    if (busy && *busy != Busy::kStarting) continue;
-    const bool starting = busy.has_value();
+    if (ending) continue;
     if (row.state == "conflict") {
       if (now >= row.end_at) {
         Mutate(ctx, row.id, [&](store::Recording& r) {
@@ -310,18 +309,17 @@ bool Recorder::StopRecording(const std::string& id) {
   std::unique_lock lock(mu_);
   bool held = false;
   settled_.wait(lock, [&] {
-    auto it = busy_.find(id);
-    if (it == busy_.end() || it->second == Busy::kStarting) return true;
+    if (!ending_.contains(id)) return true;
     held = true;
     return false;
   });
   return held;
 }
 
-void Recorder::Unbusy(const std::string& id) {
+void Recorder::Settled(const std::string& id) {
   {
     std::scoped_lock lock(mu_);
-    busy_.erase(id);
+    ending_.erase(id);
   }
   settled_.notify_all();
 }
@@ -334,7 +332,7 @@ bool Recorder::StopJob(const std::string& id, const std::string& reason) {
     if (it == jobs_.end()) return false;
     job = it->second;
     jobs_.erase(it);
-    busy_[id] = Busy::kStopping;
+    ending_[id] = Ending::kStopping;
   }
   job->stop.Close();
   job->done.Wait(base::Context::Background());
@@ -350,7 +348,7 @@ bool Recorder::StopJob(const std::string& id, const std::string& reason) {
   } else if (reason != "shutdown") {
     Finalize(bg, id, job->rule_id);
   }
-  Unbusy(id);
+  Settled(id);
   return true;
 }
 
@@ -417,12 +415,12 @@ void Recorder::JobEnded(const std::shared_ptr<Job>& job, bool disk_stop) {
     DetachIfIdleLocked(job->h);
     UpdateSleepLocked();
     // Until the row is final the step must not take it for startable.
-    busy_[id] = Busy::kSettling;
+    ending_[id] = Ending::kSettling;
   }
   struct Unmark {
     Recorder* r;
     std::string id;
-    ~Unmark() { r->Unbusy(id); }
+    ~Unmark() { r->Settled(id); }
   } unmark{this, id};
   base::Context bg;
   const int64_t now = NowUnix();

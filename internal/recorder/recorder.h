@@ -368,13 +368,18 @@ class Recorder {
   std::mutex mu_;      // the state lock
   std::map<std::string, std::shared_ptr<Handle>> ingests_;
   std::map<std::string, std::shared_ptr<Job>> jobs_;
-  // Rows that the step must not start: a start, a stop or the settling of
-  // a job that ended by itself is on them. Only a start still lets the
-  // step announce the row.
-  enum class Busy { kStarting, kStopping, kSettling };
-  std::map<std::string, Busy> busy_;
-  std::condition_variable settled_;  // a row left busy_
-  void Unbusy(const std::string& id);
+  // Rows that the step must not start. A start task holds its row in
+  // starting_ from TryStart to its end; the step may still announce such a
+  // row. A stop, or the settling of a job that ended by itself, holds the
+  // row in ending_ from taking its job until the row is final. A start that
+  // has attached its job still finishes that attach when a stop may take
+  // the job, so a row can be in both at once, and each mark is lifted only
+  // by the task that set it.
+  std::set<std::string> starting_;
+  enum class Ending { kStopping, kSettling };
+  std::map<std::string, Ending> ending_;
+  std::condition_variable settled_;  // a row left ending_
+  void Settled(const std::string& id);
   std::map<std::string, ViewLease> viewing_;
   std::map<std::string, std::vector<Release>> releases_;
   std::map<std::string, base::Time> retry_at_;

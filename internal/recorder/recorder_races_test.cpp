@@ -24,6 +24,26 @@ size_t FilesUnder(const std::string& dir) {
   return n;
 }
 
+// A pause in a hook: once armed, the task passing through says so and waits
+// until the test lets it go.
+struct Hold {
+  std::shared_ptr<std::atomic<bool>> armed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<base::Event> held = std::make_shared<base::Event>();
+  std::shared_ptr<base::Event> go = std::make_shared<base::Event>();
+  void Pass() const {
+    if (!armed->load()) return;
+    held->Close();
+    go->Wait(base::Context());
+  }
+  // The part writer's sync, paused here.
+  std::function<int(int)> Sync() const {
+    return [h = *this](int fd) {
+      h.Pass();
+      return ::fsync(fd);
+    };
+  }
+};
+
 // A start that waits for the provider to release a slot reads its row again
 // before it launches: a cancel stops it, a move sends it to the new channel,
 // and the pending start is announced as coming.
@@ -61,7 +81,8 @@ TEST_F(RecorderTest, AStartWaitingForAReleaseSeesTheRowAsItIsNow) {
     ASSERT_FALSE(m.err);
     if (c.cancel) {
       clock_.Advance(seconds(20));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // The wait is over: the start reads the row and gives up.
+      ASSERT_TRUE(WaitTasksGone("rec-start")) << log_.Dump();
       EXPECT_FALSE(rec_->IsRunning(r2));
       EXPECT_EQ(Starts(), before + 1);
       EXPECT_EQ(Row(r2).state, "cancelled");
@@ -90,13 +111,59 @@ TEST_F(RecorderTest, ARowDeletedDuringThePreemptionPollNeverStarts) {
   ASSERT_TRUE(log_.WaitFor("preempt", id)) << log_.Dump();
   ASSERT_FALSE(rec_->DeleteLibraryItem(base::Context(), id));
   rec_->DeleteViewing("dev1");
-  // Twenty seconds of the recorder's clock, in which no start may happen.
+  // Twenty seconds of the recorder's clock, in which no start may happen,
+  // and the start task's end.
   AdvanceUntil([] { return false; }, std::chrono::milliseconds(200), 100);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitTasksGone("rec-start")) << log_.Dump();
   EXPECT_FALSE(rec_->IsRunning(id));
   EXPECT_EQ(Starts(), 0u);
   EXPECT_EQ(FilesUnder(tmp_.Join("rec")), 0u) << "no folder for a row that is gone";
   EXPECT_FALSE(log_.Has("recording_failed", id));
+}
+
+// A stop that takes a job while its start task is still finishing the
+// attach keeps the row to itself until the row is final: the start task's
+// end leaves the stop's hold alone, so the step does not start the row a
+// second time on the ingest that the stop is about to release.
+TEST_F(RecorderTest, AStopMeetingTheEndOfItsStartKeepsTheRowUntilItIsFinal) {
+  AddAccount("a", 1);
+  AddChannel("k1", "a", "One");
+  std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
+  Config cfg = MakeConfig();
+  // The start task pauses at its last line; the stop pauses in the
+  // writer's final sync.
+  Hold start, sync;
+  start.armed->store(true);
+  cfg.logf = [this, start](std::string_view line) {
+    log_.Add("log", std::string(line));
+    if (line.find("→ segment 1 ") != std::string_view::npos) start.Pass();
+  };
+  cfg.sync_file = sync.Sync();
+  Make(std::move(cfg));
+  StartRun();
+  ASSERT_TRUE(start.held->Wait(base::Context(), seconds(10))) << log_.Dump();
+  ASSERT_TRUE(WaitRunning(id)) << log_.Dump();
+  sync.armed->store(true);
+  bool stopped = false;
+  base::Thread user("user-stop", [&] { stopped = rec_->StopRecording(id); });
+  ASSERT_TRUE(sync.held->Wait(base::Context(), seconds(10))) << log_.Dump();
+  start.go->Close();
+  ASSERT_TRUE(WaitTasksGone("rec-start")) << log_.Dump();
+  // A row the step reaches after this one: once it has failed, a whole
+  // step has passed over the stopping row.
+  std::string later = AddRecording("k1", "a", kT0, kT0);
+  ASSERT_TRUE(WaitState(later, "failed")) << log_.Dump();
+  ASSERT_TRUE(WaitTasksGone("rec-start")) << log_.Dump();
+  EXPECT_FALSE(rec_->IsRunning(id));
+  auto segs = store_->Segments(base::Context(), id);
+  ASSERT_TRUE(segs);
+  EXPECT_EQ(segs->size(), 1u) << log_.Dump();
+  sync.go->Close();
+  user.Join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(IsFinal(Row(id).state));
+  EXPECT_FALSE(rec_->IsRunning(id));
+  EXPECT_EQ(rec_->ActiveCount().ingests, 0);
 }
 
 // A user's stop that meets the end stop returns only once the row is final.
@@ -105,24 +172,16 @@ TEST_F(RecorderTest, AStopRacingTheEndStopReturnsWithTheRowFinal) {
   AddChannel("k1", "a", "One");
   std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
   Config cfg = MakeConfig();
-  auto hold = std::make_shared<std::atomic<bool>>(false);
-  auto held = std::make_shared<base::Event>();
-  auto release = std::make_shared<base::Event>();
-  cfg.sync_file = [hold, held, release](int fd) {
-    if (hold->load()) {
-      held->Close();
-      release->Wait(base::Context());
-    }
-    return ::fsync(fd);
-  };
+  Hold sync;
+  cfg.sync_file = sync.Sync();
   Make(std::move(cfg));
   StartRun();
   ASSERT_TRUE(WaitRunning(id)) << log_.Dump();
   const int packets = Feed(0, Packets(3), id);
-  hold->store(true);
+  sync.armed->store(true);
   clock_.Advance(seconds(61));
   // The end stop is under way: its writer sits in a flush.
-  ASSERT_TRUE(held->Wait(base::Context(), seconds(10)));
+  ASSERT_TRUE(sync.held->Wait(base::Context(), seconds(10)));
   ASSERT_TRUE(log_.WaitFor([&] { return !rec_->IsRunning(id); }));
   std::atomic<bool> returned{false};
   bool stopped = false;
@@ -132,7 +191,7 @@ TEST_F(RecorderTest, AStopRacingTheEndStopReturnsWithTheRowFinal) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(returned.load()) << "returned while the end stop still ran";
-  release->Close();
+  sync.go->Close();
   user.Join();
   EXPECT_TRUE(stopped);
   store::Recording r = Row(id);

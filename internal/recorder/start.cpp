@@ -68,14 +68,15 @@ void Recorder::TryStart(const base::Context& ctx, const store::Recording& row) {
   }
   {
     std::scoped_lock lock(mu_);
-    if (stopping_ || busy_.contains(row.id) || jobs_.contains(row.id)) return;
-    busy_[row.id] = Busy::kStarting;
+    if (stopping_ || starting_.contains(row.id) || ending_.contains(row.id) || jobs_.contains(row.id)) return;
+    starting_.insert(row.id);
   }
   std::string id = row.id;
   Go("rec-start", [this, id] {
     base::Error err = Start(stop_ctx_, id);
     if (err) Logf("start {}: {}", id, err.Message());
-    Unbusy(id);
+    std::scoped_lock lock(mu_);
+    starting_.erase(id);
   });
 }
 

@@ -85,13 +85,20 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
     const bool shortfall = granted < n;
     int64_t left = shortfall ? granted : n;
     const int64_t take = left;
-    while (left > 0) {
-      size_t room = kWriteBuffer - job->buf.size();
-      size_t part = std::min<size_t>(room, static_cast<size_t>(left));
-      job->buf.insert(job->buf.end(), p, p + part);
-      p += part;
-      left -= static_cast<int64_t>(part);
-      if (job->buf.size() >= kWriteBuffer && !drain()) break;
+    const auto len = static_cast<size_t>(left);
+    // A large chunk goes to the file from where it lies; small ones gather
+    // in the buffer, so that writes stay large either way.
+    const bool direct = len >= kWriteBuffer / 2;
+    if ((direct || job->buf.size() + len > kWriteBuffer) && drain() && len > 0) {
+      if (direct) {
+        base::Error e = WriteAll(cfg_.write_file, job->fd, p, len, job->on_disk);
+        if (e && !job->io_err) job->io_err = e;
+      } else {
+        job->buf.insert(job->buf.end(), p, p + len);
+      }
+    } else if (!job->io_err && len > 0) {
+      job->buf.insert(job->buf.end(), p, p + len);
+      if (job->buf.size() >= kWriteBuffer) drain();
     }
     if (job->io_err) {
       job->stop_reason = "write error: " + job->io_err.Message();

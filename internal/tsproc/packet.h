@@ -141,6 +141,7 @@ class PacketReader {
   // Forgets the held bytes (a connection ended mid-packet).
   void Reset() { tail_.clear(); }
   size_t Held() const { return tail_.size(); }
+  std::span<const uint8_t> HeldBytes() const { return tail_; }
 
  private:
   std::vector<uint8_t> tail_;

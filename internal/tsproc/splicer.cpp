@@ -54,22 +54,27 @@ void PESHash::Hash(const uint8_t* b, const uint8_t* end) {
     part_ = 0;
     part_n_ = 0;
   }
-  while (lane_ != 0 && end - b >= 8) {
-    Word(Load64(b));
-    b += 8;
-  }
-  // Four independent chains, so that the multiplications overlap.
-  if (end - b >= 32) {
-    uint64_t h0 = h_[0], h1 = h_[1], h2 = h_[2], h3 = h_[3];
-    for (; end - b >= 32; b += 32) {
+  // The chains live in registers for the whole run of words, named from the
+  // one the next word goes to; four independent chains, so that the
+  // multiplications overlap. A payload is no multiple of 32 bytes, so the
+  // run starts on any chain.
+  if (const auto words = static_cast<size_t>(end - b) / 8; words > 0) {
+    const int l0 = lane_, l1 = (lane_ + 1) & 3, l2 = (lane_ + 2) & 3, l3 = (lane_ + 3) & 3;
+    uint64_t h0 = h_[l0], h1 = h_[l1], h2 = h_[l2], h3 = h_[l3];
+    size_t left = words;
+    for (; left >= 4; left -= 4, b += 32) {
       h0 = Mix(h0, Load64(b));
       h1 = Mix(h1, Load64(b + 8));
       h2 = Mix(h2, Load64(b + 16));
       h3 = Mix(h3, Load64(b + 24));
     }
-    h_[0] = h0, h_[1] = h1, h_[2] = h2, h_[3] = h3;
+    if (left >= 1) h0 = Mix(h0, Load64(b));
+    if (left >= 2) h1 = Mix(h1, Load64(b + 8));
+    if (left >= 3) h2 = Mix(h2, Load64(b + 16));
+    b += 8 * left;
+    h_[l0] = h0, h_[l1] = h1, h_[l2] = h2, h_[l3] = h3;
+    lane_ = static_cast<int>((static_cast<size_t>(lane_) + words) & 3);
   }
-  for (; end - b >= 8; b += 8) Word(Load64(b));
   while (b < end) part_ |= uint64_t{*b++} << (8 * part_n_++);
 }
 
@@ -140,6 +145,26 @@ void Splicer::Feed(std::span<const uint8_t> b, std::vector<uint8_t>& out) {
   out_ = &out;
   reader_.Feed(b, [this](const uint8_t* p) { Process(p); });
   out_ = nullptr;
+}
+
+std::span<const uint8_t> Splicer::FeedInPlace(std::span<uint8_t> b) {
+  // The held bytes are at the front of b: the walk starts afresh there.
+  reader_.Reset();
+  if (skipping_ || aligning_) {
+    // Packets may be dropped or held back, and held ones come out later
+    // all at once: the output can outgrow the input, so it goes apart.
+    in_copy_.assign(b.begin(), b.end());
+    spill_.clear();
+    Feed(in_copy_, spill_);
+    return spill_;
+  }
+  // Neither skipping nor aligning, every whole packet is emitted as it
+  // comes and the write position never passes the read position.
+  in_place_ = b.data();
+  in_place_len_ = 0;
+  reader_.Feed(b, [this](const uint8_t* p) { Process(p); });
+  in_place_ = nullptr;
+  return b.first(in_place_len_);
 }
 
 void Splicer::Reconnected() {
@@ -248,9 +273,16 @@ void Splicer::Emit(const uint8_t* p, PCRValue pcr) {
     have_out_ = true;
   }
 
-  size_t at = out_->size();
-  out_->insert(out_->end(), p, p + kPacketSize);
-  uint8_t* c = out_->data() + at;
+  uint8_t* c;
+  if (in_place_) {
+    c = in_place_ + in_place_len_;
+    if (c != p) std::memmove(c, p, kPacketSize);
+    in_place_len_ += kPacketSize;
+  } else {
+    size_t at = out_->size();
+    out_->insert(out_->end(), p, p + kPacketSize);
+    c = out_->data() + at;
+  }
   const int pid = PID(c);
 
   if (offset_ != 0) {

@@ -110,6 +110,15 @@ class Splicer {
   std::vector<uint8_t> Feed(std::span<const uint8_t> b);
   // The same, appending the output packets to out.
   void Feed(std::span<const uint8_t> b, std::vector<uint8_t>& out);
+  // The same without a copy: b holds Held() followed by the next read, and
+  // the output packets are written over it, from its start. The returned
+  // bytes are the output: the front of b, or, while a reconnection is being
+  // spliced, the splicer's own buffer (valid until the next call). Not to be
+  // mixed with Feed on one connection.
+  std::span<const uint8_t> FeedInPlace(std::span<uint8_t> b);
+  // The start of a packet cut by the end of the last read, which the next
+  // FeedInPlace must be given first.
+  std::span<const uint8_t> Held() const { return reader_.HeldBytes(); }
 
   // A new connection starts; call before feeding its first byte (not for the
   // first connection).
@@ -137,6 +146,10 @@ class Splicer {
   SplicerSettings settings_;
   PacketReader reader_;
   std::vector<uint8_t>* out_ = nullptr;  // the buffer of the running Feed
+  uint8_t* in_place_ = nullptr;          // the buffer of the running FeedInPlace
+  size_t in_place_len_ = 0;              // output bytes written over it
+  std::vector<uint8_t> in_copy_;         // FeedInPlace's input while splicing
+  std::vector<uint8_t> spill_;           // FeedInPlace's output while splicing
 
   bool have_in_ = false;
   int64_t in_ticks_ = 0;

@@ -33,6 +33,19 @@ struct SpliceRun {
     }
   }
 
+  // The same through FeedInPlace, as the engine reads: the held bytes
+  // first, then the read.
+  void FeedInPlace(const std::vector<uint8_t>& b, size_t chunk) {
+    for (size_t i = 0; i < b.size(); i += chunk) {
+      std::vector<uint8_t> buf(s.Held().begin(), s.Held().end());
+      buf.insert(buf.end(), b.begin() + static_cast<long>(i),
+                 b.begin() + static_cast<long>(std::min(b.size(), i + chunk)));
+      auto o = s.FeedInPlace(buf);
+      EXPECT_EQ(o.size() % kPacketSize, 0u);
+      out.insert(out.end(), o.begin(), o.end());
+    }
+  }
+
   Splicer s;
   std::vector<SpliceEvent> events;
   std::vector<uint8_t> out;
@@ -525,6 +538,45 @@ TEST(Splicer, AlignmentGivesUpAfterSixteenMebibytes) {
   EXPECT_LT(fed, (16u << 20) + 2 * 61'000);
   EXPECT_LT(frames, 500) << "before 500 PES";
   EXPECT_TRUE(CheckTS(r.out).Sound());
+}
+
+// Splicing in place gives the bytes and events of splicing into new
+// buffers, over reads that cut packets, stray bytes, an aligned restart and
+// a new timeline.
+TEST(Splicer, InPlaceMatchesCopying) {
+  TSGenOptions o;
+  o.null_packets = 1;
+  TSGen g(o);
+  std::vector<std::vector<uint8_t>> conns;
+  conns.push_back(g.Frames(300));
+  conns.back().insert(conns.back().begin() + 1000, {0x00, 0x47, 0x12});
+  g.SetFrame(250);
+  g.SetDTS(g.NextDTS() + 5 * kHour - 50 * g.FrameTicks());
+  g.ResetCC(0);
+  conns.push_back(g.Frames(200));
+  g.options().seed = 7;
+  g.SetDTS(g.NextDTS() + 3 * kHour);
+  conns.push_back(g.Frames(100));
+  for (size_t chunk : {size_t{1000}, size_t{188 * 7}, size_t{65537}}) {
+    SCOPED_TRACE(chunk);
+    SpliceRun copied, in_place;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (i > 0) {
+        copied.s.Reconnected();
+        in_place.s.Reconnected();
+      }
+      copied.Feed(conns[i], chunk);
+      in_place.FeedInPlace(conns[i], chunk);
+    }
+    ASSERT_FALSE(copied.events.empty());
+    EXPECT_EQ(copied.events[0].kind, SpliceKind::kAligned);
+    ASSERT_EQ(in_place.events.size(), copied.events.size());
+    for (size_t i = 0; i < copied.events.size(); ++i) {
+      EXPECT_EQ(in_place.events[i].kind, copied.events[i].kind);
+      EXPECT_EQ(in_place.events[i].dropped_bytes, copied.events[i].dropped_bytes);
+    }
+    EXPECT_EQ(in_place.out, copied.out);
+  }
 }
 
 }  // namespace
