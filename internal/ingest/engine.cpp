@@ -373,7 +373,10 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
         std::scoped_lock lock(mu_);
         stats_.bytes_out += n;
       }
-      if (out.data() == in->data() && out.size() >= kRoom / 2) {
+      // A fast upstream's read is often one receive of the HTTP client, just
+      // under half the room: it goes to the log where it lies, since a copy
+      // of that size would map fresh pages (and fault them in) every time.
+      if (out.data() == in->data() && out.size() >= kRoom / 4) {
         fanout_->Append(buffers_->Wrap(std::move(in), out.size()));
         in = buffers_->TakeSized(kRoom);
       } else {
