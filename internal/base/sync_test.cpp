@@ -264,38 +264,50 @@ TEST(ManualClockTest, SleepersWakeWhenAdvanced) {
 // timer task is held up by an earlier deadline's callback, so the caller
 // looks first for certain.
 TEST(ContextTest, OnlyTheTimerTaskRunsDeadlineCallbacks) {
-  Event release, timer_busy;
-  auto [first, cancel_first] = WithTimeout(Context(), 1ms);
-  Registration hold = first.OnDone([&] {
-    timer_busy.Close();
-    release.Wait(Context(), 5s);
-  });
-  testutil::Cleanup free_timer([&] { release.Close(); });
-  // Long enough that the callback below is registered before the deadline
-  // passes even on a loaded machine: registered after it, it would rightly
-  // run on the spot.
-  auto [second, cancel_second] = WithTimeout(Context(), 200ms);
-  std::atomic<bool> ran_here{false}, ran{false};
   const auto caller = std::this_thread::get_id();
-  Registration seen = second.OnDone([&] {
-    ran_here = std::this_thread::get_id() == caller;
-    ran = true;
-  });
-  ASSERT_TRUE(timer_busy.Wait(Context(), 5s));
-  while (std::chrono::steady_clock::now() < *second.Deadline()) std::this_thread::sleep_for(1ms);
+  // A callback registered after its deadline rightly runs on the spot; on a
+  // loaded machine a registration may come that late, and the scenario is
+  // then played again.
+  auto scenario = [&]() -> bool {
+    Event release, timer_busy;
+    std::atomic<bool> late{false};
+    auto [first, cancel_first] = WithTimeout(Context(), 1ms);
+    testutil::Cleanup cancel_both([&, c1 = cancel_first] { c1(); });
+    Registration hold = first.OnDone([&] {
+      if (std::this_thread::get_id() == caller) {
+        late = true;
+        return;
+      }
+      timer_busy.Close();
+      release.Wait(Context(), 5s);
+    });
+    testutil::Cleanup free_timer([&] { release.Close(); });
+    if (late.load()) return false;
+    auto [second, cancel_second] = WithTimeout(Context(), 200ms);
+    testutil::Cleanup cancel_second_too([c2 = cancel_second] { c2(); });
+    std::atomic<bool> ran_here{false}, ran{false};
+    Registration seen = second.OnDone([&] {
+      ran_here = std::this_thread::get_id() == caller;
+      ran = true;
+    });
+    if (ran_here.load()) return false;
+    EXPECT_TRUE(timer_busy.Wait(Context(), 5s));
+    while (std::chrono::steady_clock::now() < *second.Deadline()) std::this_thread::sleep_for(1ms);
 
-  EXPECT_TRUE(Is(second.Err(), DeadlineExceeded()));
-  EXPECT_TRUE(second.IsDone());
-  EXPECT_FALSE(ran.load()) << "the caller ran a callback";
+    EXPECT_TRUE(Is(second.Err(), DeadlineExceeded()));
+    EXPECT_TRUE(second.IsDone());
+    EXPECT_FALSE(ran.load()) << "the caller ran a callback";
 
-  free_timer.Run();
-  ASSERT_TRUE(second.WaitDone(5s));
-  // Done is marked before the timer task runs the callbacks.
-  for (int i = 0; i < 5000 && !ran.load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(ran.load());
-  EXPECT_FALSE(ran_here.load());
-  cancel_first();
-  cancel_second();
+    free_timer.Run();
+    EXPECT_TRUE(second.WaitDone(5s));
+    // Done is marked before the timer task runs the callbacks.
+    for (int i = 0; i < 5000 && !ran.load(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(ran.load());
+    EXPECT_FALSE(ran_here.load());
+    return true;
+  };
+  int tries = 0;
+  while (!scenario()) ASSERT_LT(++tries, 20) << "every registration came after its deadline";
 }
 
 TEST(ManualClockTest, ForeverSleepWakesOnlyWithItsContext) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "internal/base/thread.h"
 #include "internal/netx/tcp.h"
 #include "internal/testutil/command.h"
+#include "internal/testutil/tempdir.h"
 #include "internal/webtunnel/server.h"
 #include "internal/webtunnel/srp.h"
 
@@ -208,7 +210,14 @@ TEST_F(WebTunnelTcpTest, SilenceClosesWithinTheCheckInterval) {
 
 TEST_F(WebTunnelTcpTest, SixtyFifthConnectionIsBusy) {
   Start();
-  json out = Run("crowd", "'Pässwörd over TCP' 64");
+  testutil::TempDir dir;
+  const std::string held = dir.Join("held");
+  base::Thread watch("watch", [&] {
+    for (int i = 0; i < 1000 && server_->Active() < 64; ++i) std::this_thread::sleep_for(milliseconds(10));
+    testutil::WriteFile(held, "");
+  });
+  json out = Run("crowd", "'Pässwörd over TCP' 64 " + held);
+  watch.Join();
   EXPECT_EQ(out["code"], "busy");
   EXPECT_EQ(out["after_one_left"], "");
 }

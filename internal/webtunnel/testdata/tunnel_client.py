@@ -334,20 +334,38 @@ def scenario_flood(host, remote, trusted, args):
     return {"pongs": pongs}
 
 
+def wait_for_file(path, timeout=10.0):
+    end = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > end:
+            raise Timeout("no %s" % path)
+        time.sleep(0.01)
+
+
 def scenario_crowd(host, remote, trusted, args):
-    """Holds N connections in their handshake, then signs in on one more."""
-    password, count = args[0], int(args[1])
+    """Holds N connections in their handshake, then signs in on one more.
+
+    The test creates the file args[2] once the server holds all N: a loaded
+    machine may take its time to accept them."""
+    password, count, held_flag = args[0], int(args[1]), args[2]
     held = [Client(host, remote) for _ in range(count)]
     for c in held:
         c.write_raw(R.MAGIC)
-    time.sleep(0.3)  # the server has taken them all in
+    wait_for_file(held_flag)
     extra = Client(host, remote)
     code = extra.sign_in(password)
     extra.close()
     held.pop().close()
-    time.sleep(0.2)
-    again = Client(host, remote)
-    after = again.sign_in(password)
+    # The server lets the closed one go in its own time: until then the
+    # next sign-in may still be told "busy".
+    end = time.monotonic() + 10.0
+    while True:
+        again = Client(host, remote)
+        after = again.sign_in(password)
+        if after != "busy" or time.monotonic() > end:
+            break
+        again.close()
+        time.sleep(0.02)
     for c in held + [again]:
         c.close()
     return {"code": code, "after_one_left": after}
