@@ -41,9 +41,11 @@ run: build
 	LURAM_DVR_URL=off LURAM_P2P_DISABLE=1 LURAM_UPDATE_DISABLE=1 \
 	  $(REL_DIR)/luram-server serve --data ./var/data --recordings ./var/recordings --no-discovery
 
+# No test asks a public STUN server: a run of the program without its own
+# list would take the built-in one.
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LURAM_P2P_STUN=off ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 600
 	@if [ -x scripts/fuzz ]; then scripts/fuzz --short; fi
 
@@ -54,7 +56,7 @@ TSAN_TEST_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 )))
 
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrent_tests
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	LURAM_P2P_STUN=off TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TSAN_TEST_JOBS) -L concurrent
 
 bench: deps $(REL_DIR)/build.ninja

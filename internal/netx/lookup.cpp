@@ -30,11 +30,12 @@ std::atomic<size_t> live_lookups{0};
 // the worker is done with it.
 struct Lookup {
   std::string name;
+  int family = AF_UNSPEC;
   base::Event done;
   int code = 0;                  // set before done closes
   std::vector<std::string> ips;  // likewise
 
-  explicit Lookup(std::string_view host) : name(host) { live_lookups.fetch_add(1); }
+  Lookup(std::string_view host, int family) : name(host), family(family) { live_lookups.fetch_add(1); }
   ~Lookup() { live_lookups.fetch_sub(1); }
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
@@ -43,7 +44,7 @@ struct Lookup {
 // The blocking lookup, run on a worker.
 void Resolve(Lookup& l) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = l.family;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   l.code = ::getaddrinfo(l.name.c_str(), nullptr, &hints, &res);
@@ -128,10 +129,18 @@ base::Error Failed(std::string_view host, int code) {
 std::string LookupError::Message() const { return fmt::format("lookup {}: {}", host, text); }
 
 base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view host) {
-  if (std::string ip = CanonicalIP(host); !ip.empty()) return std::vector<std::string>{ip};
+  return LookupHost(ctx, host, AF_UNSPEC);
+}
+
+base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view host, int family) {
+  if (std::string ip = CanonicalIP(host); !ip.empty()) {
+    bool v6 = ip.find(':') != std::string::npos;
+    if ((family == AF_INET && v6) || (family == AF_INET6 && !v6)) return base::Fail(Failed(host, EAI_ADDRFAMILY));
+    return std::vector<std::string>{ip};
+  }
   if (auto err = ctx.Err()) return base::Fail(base::Wrap(err, "lookup {}", host));
 
-  auto lookup = std::make_shared<Lookup>(host);
+  auto lookup = std::make_shared<Lookup>(host, family);
   Resolver& resolver = Resolver::Get();
   if (auto err = resolver.Submit(lookup)) return base::Fail(base::Wrap(err, "lookup {}", host));
   base::Duration limit = base::kForever;

@@ -35,6 +35,10 @@ struct LookupError {
 // a resolver failure is a LookupError. An answer without addresses is a
 // LookupError with code EAI_NONAME.
 base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view host);
+// The same for one address family: AF_INET or AF_INET6 gives addresses of
+// that family only, AF_UNSPEC both (as above). A literal of the other
+// family is a LookupError with code EAI_ADDRFAMILY.
+base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view host, int family);
 
 // The lookups not freed yet: those waited for and those given up on that a
 // task still runs.

@@ -52,6 +52,33 @@ TEST(LookupHost, LiteralsComeBackAtOnceEvenOnAnEndedContext) {
   }
 }
 
+TEST(LookupHost, OneAddressFamily) {
+  struct Case {
+    const char* in;
+    int family;
+    const char* want;  // "" when the family does not match
+  };
+  for (const Case& c : {Case{"192.0.2.7", AF_INET, "192.0.2.7"}, Case{"::ffff:192.0.2.7", AF_INET, "192.0.2.7"},
+                        Case{"2001:db8::1", AF_INET, ""}, Case{"2001:db8::1", AF_INET6, "2001:db8::1"},
+                        Case{"192.0.2.7", AF_INET6, ""}, Case{"192.0.2.7", AF_UNSPEC, "192.0.2.7"}}) {
+    auto ips = LookupHost(base::Context(), c.in, c.family);
+    if (*c.want == 0) {
+      ASSERT_FALSE(ips) << c.in;
+      const auto* failed = base::As<LookupError>(ips.error());
+      ASSERT_NE(failed, nullptr) << ips.error().Message();
+      EXPECT_EQ(failed->code, EAI_ADDRFAMILY) << c.in;
+    } else {
+      ASSERT_TRUE(ips) << c.in << ": " << ips.error().Message();
+      EXPECT_EQ(*ips, std::vector<std::string>{c.want}) << c.in;
+    }
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+  auto v4 = LookupHost(ctx, "localhost", AF_INET);
+  cancel();
+  ASSERT_TRUE(v4) << v4.error().Message();
+  for (const auto& ip : *v4) EXPECT_EQ(ip.find(':'), std::string::npos) << ip;
+}
+
 TEST(LookupHost, ANameOnAnEndedContextIsNotLookedUp) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
@@ -205,6 +232,9 @@ TEST(LookupHost, AgainstALoopbackNameServer) {
     auto ips = LookupHost(ctx, "tv.example");
     ASSERT_TRUE(ips) << ips.error().Message();
     EXPECT_EQ(*ips, std::vector<std::string>{"127.0.0.1"});
+    auto v4 = LookupHost(ctx, "tv.example", AF_INET);
+    ASSERT_TRUE(v4) << v4.error().Message();
+    EXPECT_EQ(*v4, std::vector<std::string>{"127.0.0.1"});
 
     auto unknown = LookupHost(ctx, "nx.example");
     ASSERT_FALSE(unknown);

@@ -42,8 +42,38 @@ function(luram_release_settings release key base page)
   set(LURAM_PAGE_EFFECTIVE "${page}" PARENT_SCOPE)
 endfunction()
 
+# luram_stun_settings(RELEASE S1 S2 S3): the three public STUN servers built
+# into direct access, "host:port" each (on ports 19302, 3478 and 19302 as
+# the usual servers listen). A release build must be given all three; any other build names
+# hosts under .invalid, which no resolver answers, so it never reaches out.
+# Sets LURAM_STUN_EFFECTIVE (the list of three) in the caller.
+function(luram_stun_settings release s1 s2 s3)
+  set(defaults "stun1.invalid:19302" "stun2.invalid:3478" "stun3.invalid:19302")
+  set(out "")
+  set(n 0)
+  foreach(server IN ITEMS "${s1}" "${s2}" "${s3}")
+    list(GET defaults ${n} fallback)
+    math(EXPR n "${n} + 1")
+    if(release)
+      set(bad "LURAM_RELEASE: LURAM_STUN_SERVER_${n} must be a public STUN server as host:port")
+      if(NOT server MATCHES "^(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?):([0-9]+)$")
+        message(FATAL_ERROR "${bad}")
+      endif()
+      if(CMAKE_MATCH_3 LESS 1 OR CMAKE_MATCH_3 GREATER 65535 OR server MATCHES "\\.invalid:")
+        message(FATAL_ERROR "${bad}")
+      endif()
+    endif()
+    if(server STREQUAL "")
+      set(server "${fallback}")
+    endif()
+    list(APPEND out "${server}")
+  endforeach()
+  set(LURAM_STUN_EFFECTIVE "${out}" PARENT_SCOPE)
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   luram_release_settings("${LURAM_RELEASE}" "${LURAM_RELEASE_PUBKEY}" "${LURAM_UPDATE_BASE_URL}"
                          "${LURAM_DOWNLOAD_PAGE}")
+  luram_stun_settings("${LURAM_RELEASE}" "${LURAM_STUN_SERVER_1}" "${LURAM_STUN_SERVER_2}" "${LURAM_STUN_SERVER_3}")
   message(STATUS "release settings accepted: test key ${LURAM_TEST_KEY_BUILD}, base ${LURAM_BASE_EFFECTIVE}")
 endif()

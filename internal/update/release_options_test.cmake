@@ -14,7 +14,9 @@ endfunction()
 
 set(base "-DLURAM_UPDATE_BASE_URL=https://releases.example.com")
 set(page "-DLURAM_DOWNLOAD_PAGE=example.com/download")
-expect(accept -DLURAM_RELEASE=ON -DLURAM_RELEASE_PUBKEY=${good_key} ${base} ${page})
+set(stun -DLURAM_STUN_SERVER_1=stun.example.com:19302 -DLURAM_STUN_SERVER_2=[2001:db8::1]:3478
+    -DLURAM_STUN_SERVER_3=192.0.2.1:19302)
+expect(accept -DLURAM_RELEASE=ON -DLURAM_RELEASE_PUBKEY=${good_key} ${base} ${page} ${stun})
 expect(refuse -DLURAM_RELEASE=ON ${base} ${page})
 # 31 and 33 bytes; 44 characters with the pad in the middle.
 expect(refuse -DLURAM_RELEASE=ON -DLURAM_RELEASE_PUBKEY=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUQ== ${base} ${page})
@@ -23,6 +25,13 @@ expect(refuse -DLURAM_RELEASE=ON -DLURAM_RELEASE_PUBKEY=11qYAYKxCrfVS/7TyWQHO=7h
 expect(refuse -DLURAM_RELEASE=ON -DLURAM_RELEASE_PUBKEY=${good_key} -DLURAM_UPDATE_BASE_URL=http://releases.example.com ${page})
 expect(refuse -DLURAM_RELEASE=ON -DLURAM_RELEASE_PUBKEY=${good_key} ${page})
 expect(refuse -DLURAM_RELEASE=ON -DLURAM_RELEASE_PUBKEY=${good_key} ${base})
+# The STUN servers: each must be given, as host:port, and none under .invalid.
+set(release -DLURAM_RELEASE=ON -DLURAM_RELEASE_PUBKEY=${good_key} ${base} ${page})
+expect(refuse ${release} -DLURAM_STUN_SERVER_1=stun.example.com:19302 -DLURAM_STUN_SERVER_2=stun.example.com:3478)
+foreach(bad stun.example.com stun.example.com:0 stun.example.com:65536 stun.invalid:3478 -stun.example.com:3478
+            2001:db8::1:3478 "stun.example.com:3478 x")
+  expect(refuse ${release} ${stun} "-DLURAM_STUN_SERVER_2=${bad}")
+endforeach()
 # Other builds take what they are given and default the rest.
 expect(accept)
 expect(accept -DLURAM_UPDATE_BASE_URL=http://127.0.0.1:8080)
