@@ -321,28 +321,51 @@ class Bindings {
   // The computer's DNS host name, else the system's host name, else "".
   std::string ComputerHostName();
 
-  // The shell's calls (service runner, start-up, installer): see
-  // windows_shell.h for what each does.
+  // The shell's calls (service runner, start-up, installer; the constants
+  // they use are in windows_shell.h).
+  //
+  // Runs `run` as the service "LuramServer" when the service manager
+  // started this process: (true, the dispatcher's error, else run's).
+  // Otherwise (false, no error) without asking the dispatcher.
   std::pair<bool, base::Error> RunAsServiceIfNeeded(std::function<base::Error(const base::Context&)> run);
+  // The service body: reports start pending, opens the service log, starts
+  // run on a task of its own, reports running (stop, shutdown, power
+  // events) and serves the change requests; a stop or shutdown reports stop
+  // pending (hint 30 s), ends run's context and waits at most
+  // Timing::execute_stop_wait. *err gets run's error when it returned in
+  // time. (true, 1) when run failed by itself, else (false, 0).
   std::pair<bool, uint32_t> Execute(const std::function<base::Error(const base::Context&)>& run,
                                     base::Queue<ChangeRequest>& requests, base::Queue<ServiceStatus>& status,
                                     base::Error* err);
   // The service log's folder: ...\Luram Server\data\logs under the program
   // data.
   std::string ServiceLogDir();
+  // Read with the rights an ordinary user has (connect, query the
+  // configuration): supported for an elevated or local-system process,
+  // enabled for an automatic start type. Never fails.
   AutostartState Autostart();
+  // Automatic or on demand, the rest of the configuration as it was.
   base::Error SetAutostart(bool on);
+  // Starts (1056, already running, is success) or stops (StopService).
   base::Error ServiceControl(bool start);
+  // Starts a stopped service whose start type is automatic; silent.
   void EnsureServiceRunning();
   // Stops an opened service and waits up to the stop limit; the error when it
   // still runs then. A service that is not running is stopped already.
   base::Error StopService(ServiceManager::Handle service);
-  bool IsLocalSystem();
-  void AllowUsersToStartService(ServiceManager::Handle service);
+  bool IsLocalSystem();  // the token's user is S-1-5-18
+  void AllowUsersToStartService(ServiceManager::Handle service);  // errors ignored
+  // Copies the program into InstallDir, creates or updates the service,
+  // opens the firewall, registers and starts the tray; an earlier service
+  // is started again when a later step fails. ErrAdminRequired unelevated.
   base::Error Install(const InstallOptions& opts);
+  // Removes the service, the rules, the Run value and (purge) the default
+  // data folder, then schedules the program folder's removal. The folders
+  // come from the known-folder interface, never from the environment.
   base::Error Uninstall(bool purge);
-  base::Error OpenPath(const std::string& path);
+  base::Error OpenPath(const std::string& path);  // an existing absolute folder only
   base::Error OpenURL(const std::string& url);
+  // The access list of the local system and administrators alone.
   base::Error ProtectPrivateFile(const std::string& path);
 
   // The installer's steps, open for tests.
