@@ -9,8 +9,10 @@
 #include "internal/app/server.h"
 #include "internal/app/state_view.h"
 #include "internal/app/settings.h"
+#include "internal/app/settings_service.h"
 #include "internal/base/text.h"
 #include "internal/ingest/engine.h"
+#include "internal/platform/open_url.h"
 
 #ifndef LURAM_VERSION
 #define LURAM_VERSION ""
@@ -313,6 +315,7 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
     a->Shutdown(base::Context::Background());
     return err;
   }
+  platform::NotifyServiceManager("READY=1");
   if (console && !setup->no_tray) {
     platform::TrayHooks hooks;
     hooks.status_text = [&a] { return a->state().StatusLine(); };
@@ -320,9 +323,11 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
       auto r = a->Pairing().Open(base::Context::Background(), false);
       return r ? base::Error() : r.error();
     };
+    hooks.open_folder = [&a] { return platform::OpenPath(a->settings().RecordingsDir()); };
     (void)platform::RunTray(ctx, hooks);
   }
   ctx.WaitDone();
+  platform::NotifyServiceManager("STOPPING=1");
   auto [sctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   a->Shutdown(sctx);
   cancel();

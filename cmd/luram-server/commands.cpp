@@ -1,6 +1,7 @@
 #include "cmd/luram-server/commands.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -237,10 +238,34 @@ int Exit(Console& io, const base::Error& err) {
   return 1;
 }
 
-constexpr std::array<std::string_view, 9> kConsoleCommands = {
-    "pair", "status", "web-code", "stop-recording", "update", "autostart", "start", "stop", "hello"};
+constexpr std::array<std::string_view, 11> kConsoleCommands = {
+    "pair",      "status", "web-code", "stop-recording", "update",   "autostart",
+    "start",     "stop",   "hello",    "install",        "uninstall"};
+
+// The running program's own file.
+std::string OwnExecutable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n)) : "";
+}
 
 }  // namespace
+
+platform::InstallOptions InstallOptionsFrom(const FlagSet& fs, std::string executable) {
+  platform::InstallOptions o;
+  o.binary_path = std::move(executable);
+  o.data_dir = fs.GetText("data");
+  o.recordings_dir = fs.GetText("recordings");
+  o.port = static_cast<int>(std::clamp<int64_t>(fs.GetInt("port"), -1, 65535));
+  o.udp_port = static_cast<int>(std::clamp<int64_t>(fs.GetInt("udp-port"), -1, 65535));
+  // Any other word keeps what the installation has.
+  const std::string word = fs.GetText("autostart");
+  std::string_view w = base::TrimSpace(word);
+  if (w == "1" || w == "t" || w == "T" || w == "TRUE" || w == "true" || w == "True") o.autostart = true;
+  if (w == "0" || w == "f" || w == "F" || w == "FALSE" || w == "false" || w == "False") o.autostart = false;
+  o.update = fs.GetSwitch("update");
+  return o;
+}
 
 bool IsConsoleCommand(std::string_view name) {
   return std::find(kConsoleCommands.begin(), kConsoleCommands.end(), name) != kConsoleCommands.end();
@@ -252,6 +277,21 @@ int RunConsoleCommand(Console& io, const std::string& name, const std::vector<st
   if (name == "start" || name == "stop") return Exit(io, CmdServiceControl(io, name == "start"));
 
   FlagSet fs(name);
+  if (name == "install") {
+    fs.Text("data", "", "data directory");
+    fs.Text("recordings", "", "recordings directory");
+    fs.Int("port", 47820, "HTTPS API port");
+    fs.Int("udp-port", 47823, "discovery UDP port");
+    fs.Text("autostart", "", "start with the computer: true|false (default: keep, new install: true)");
+    fs.Switch("update", "unattended self-update (keeps the user's tray running)");
+    if (auto st = ParseFlags(io, fs, args)) return *st;
+    return Exit(io, platform::Install(InstallOptionsFrom(fs, OwnExecutable())));
+  }
+  if (name == "uninstall") {
+    fs.Switch("purge", "also delete the database (recordings are kept)");
+    if (auto st = ParseFlags(io, fs, args)) return *st;
+    return Exit(io, platform::Uninstall(fs.GetSwitch("purge")));
+  }
   if (name == "hello") {
     fs.Text("uninstall", "", "uninstall command shown to the user");
     if (auto st = ParseFlags(io, fs, args)) return *st;

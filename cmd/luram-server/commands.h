@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmd/luram-server/admin_client.h"
+#include "cmd/luram-server/cli.h"
 #include "internal/base/error.h"
 #include "internal/platform/platform.h"
 
@@ -48,12 +49,17 @@ void CmdHello(Console& io, const std::string& uninstall_command);
 std::string ElevatedCommand(std::string_view command_line);
 
 // Runs one of the console commands above ("pair", "status", "web-code",
-// "stop-recording", "update", "autostart", "start", "stop", "hello") with
+// "stop-recording", "update", "autostart", "start", "stop", "hello") or
+// "install" and "uninstall" (over the platform's hooks) with
 // the arguments after its name: parses its flags, runs it and gives the
 // process's exit status (0; 1 after printing "error: " and the error; 2 for
 // a flag or usage error).
 int RunConsoleCommand(Console& io, const std::string& name, const std::vector<std::string>& args,
                       const platform::Getenv& env = platform::ProcessEnvironment());
+
+// The install command's flags as the installer's options; executable is the
+// running program ("" when it cannot be found).
+platform::InstallOptions InstallOptionsFrom(const FlagSet& fs, std::string executable);
 
 // Whether RunConsoleCommand knows the command.
 bool IsConsoleCommand(std::string_view name);

@@ -473,5 +473,61 @@ TEST_F(ConsoleTest, FlagAndUsageErrors) {
   EXPECT_TRUE(server->Requests().empty());
 }
 
+TEST_F(ConsoleTest, InstallAndUninstallHandTheirFlagsToTheHooks) {
+  std::vector<platform::InstallOptions> installs;
+  std::vector<bool> purges;
+  platform::Install = [&](const platform::InstallOptions& o) {
+    installs.push_back(o);
+    return base::Error();
+  };
+  platform::Uninstall = [&](bool purge) {
+    purges.push_back(purge);
+    return base::Errorf("uninstall refused");
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<bool> autostart;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"--autostart= true "}, true},
+      {{"--autostart", "T"}, true},
+      {{"--autostart=False"}, false},
+      {{"--autostart=0"}, false},
+      // A word that is no boolean keeps what the installation has.
+      {{"--autostart=yes"}, std::nullopt},
+      {{"--autostart=fALSE"}, std::nullopt},
+  };
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
+  ASSERT_GT(n, 0);
+  for (const Case& c : cases) {
+    installs.clear();
+    ASSERT_EQ(Run("install", c.args).status, 0);
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].autostart, c.autostart) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(installs[0].binary_path, std::string(exe, static_cast<size_t>(n)));
+    EXPECT_EQ(installs[0].port, 47820);
+    EXPECT_EQ(installs[0].udp_port, 47823);
+    EXPECT_FALSE(installs[0].update);
+  }
+  installs.clear();
+  ASSERT_EQ(Run("install", {"--data", "D:\\srv", "--recordings", "R:\\tv", "--port", "8443", "--udp-port=-1",
+                            "--update"})
+                .status,
+            0);
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0].data_dir, "D:\\srv");
+  EXPECT_EQ(installs[0].recordings_dir, "R:\\tv");
+  EXPECT_EQ(installs[0].port, 8443);
+  EXPECT_EQ(installs[0].udp_port, -1);
+  EXPECT_TRUE(installs[0].update);
+
+  Ran r = Run("uninstall", {"--purge"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: uninstall refused\n");
+  EXPECT_EQ(Run("uninstall", {}).status, 1);
+  EXPECT_EQ(purges, (std::vector<bool>{true, false}));
+}
+
 }  // namespace
 }  // namespace luram::cli

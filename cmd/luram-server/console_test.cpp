@@ -128,6 +128,11 @@ TEST_F(ChildConsoleTest, CommandsAgainstThePinnedServer) {
       {"stop-recording without an id", Client("stop-recording", {}), "en", {}, 2, "",
        "usage: luram-server stop-recording <id-or-prefix> [--data D] [--port N]\n"},
       {"update flag error", {"update", "--soon"}, "en", {}, 2, "", "flag provided but not defined: -soon\n..."},
+      {"install", {"install", "--autostart=false"}, "en", {}, 1, "",
+       "error: not available on this platform: install Luram Server with its package (see the README)\n"},
+      {"uninstall", {"uninstall", "--purge"}, "en", {}, 1, "",
+       "error: not available on this platform: install Luram Server with its package (see the README)\n"},
+      {"install flag error", {"install", "--port=x"}, "en", {}, 2, "", "invalid value \"x\" for flag -port: parse error\n..."},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -99,6 +99,11 @@ class StopSignals {
 };
 
 int Run(const std::vector<std::string>& args) {
+  // Started by a service manager that waits for us: the service runs serve
+  // with every argument and ends the process.
+  auto [as_service, service_err] = platform::RunAsServiceIfNeeded(
+      [&args](const base::Context& ctx) { return cli::Serve(ctx, args, /*console=*/false); });
+  if (as_service) return Exit(service_err);
   cli::Dispatch d = cli::Decide(args);
   switch (d.action) {
     case cli::Dispatch::Action::kUsage:

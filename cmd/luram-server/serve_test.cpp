@@ -4,22 +4,31 @@
 // next start resumes, and the push registration with a failure alert that
 // cannot be signed yet. Every run switches discovery, direct access and
 // updates off, and the relay too unless it points at a loopback address.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cctype>
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/luram-server/cli.h"
 #include "cmd/luram-server/program_test.h"
+#include "internal/logx/logx.h"
+#include "internal/base/thread.h"
+#include "internal/platform/fake_windows_test.h"
 #include "internal/base/text.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/identity.h"
 #include "internal/store/store.h"
+#include "internal/testutil/cleanup.h"
 #include "internal/testutil/command.h"
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/http_server.h"
@@ -137,6 +146,91 @@ TEST_F(ServeTest, ServesInfoMakesItsFilesAndStopsOnSignal) {
   EXPECT_NE(log.find("[server] Luram Server 1.0.33 on 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
   EXPECT_EQ(log.find(testutil::ReadFile(Data() + "/admin.key").substr(0, 43)), std::string::npos)
       << "the admin key is never logged";
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(path_.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path_.c_str(), std::min(path_.size(), sizeof addr.sun_path - 1));
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  // The next message, "" when none came within timeout.
+  std::string Next(base::Duration timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())) != 1) {
+      return "";
+    }
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(ServeTest, TellsSystemdWhenReadyAndWhenStopping) {
+  NotifySocket notify(dir.Join("notify"));
+  int port = FreePort();
+  auto p = Serve(port, {"NOTIFY_SOCKET=" + dir.Join("notify")});
+  EXPECT_EQ(notify.Next(20s), "READY=1") << testutil::ReadFile(Out());
+  EXPECT_EQ(Get(port, "/v1/info").first, 200) << "ready means answering";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(notify.Next(10s), "STOPPING=1");
+  EXPECT_EQ(p->Wait(), 0) << testutil::ReadFile(Out());
+  EXPECT_EQ(notify.Next(100ms), "") << "nothing after the stop";
+}
+
+TEST_F(ServeTest, UnderTheServiceHostAStopShutsServeDown) {
+  namespace win = platform::win;
+  win::WindowsRig rig;
+  const std::string pd = rig.dir.Path();
+  rig.sys.program_data = pd;
+  (*rig.env.vars)["ProgramData"] = pd;
+  win::Bindings b(rig.sys.MakeSystem(rig.env, &rig.launcher, &rig.clock, '/'));
+  testutil::Cleanup log_back([] { logx::SetOutput(nullptr); });
+  platform::FakeEnv serve_env;
+  *serve_env.vars = {{"LURAM_DVR_URL", "off"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_UPDATE_DISABLE", "1"},
+                     {"LURAM_LISTEN_HOST", "127.0.0.1"}};
+  int port = FreePort();
+  auto run = [&](const base::Context& ctx) {
+    return cli::Serve(ctx, cli::ServeArgs(Data(), Recs(), port), /*console=*/false, serve_env.Func());
+  };
+  base::Queue<win::ChangeRequest> requests(4);
+  base::Queue<win::ServiceStatus> status(16);
+  base::Error err = base::Errorf("not set");
+  std::pair<bool, uint32_t> result;
+  base::Thread body("execute", [&] { result = b.Execute(run, requests, status, &err); });
+  auto first = status.Pop(base::Context(), 20s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->current_state, win::kServiceStartPending);
+  auto running = status.Pop(base::Context(), 20s);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->current_state, win::kServiceRunning);
+  EXPECT_EQ(running->controls_accepted, 0x45u);
+  ASSERT_TRUE(WaitReady(port)) << "serve runs under the service";
+  auto t0 = std::chrono::steady_clock::now();
+  requests.TryPush({win::kControlStop, 0, {}});
+  auto stopping = status.Pop(base::Context(), 20s);
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(stopping->current_state, win::kServiceStopPending);
+  EXPECT_EQ(stopping->wait_hint_ms, 30000u);
+  body.Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 28s);
+  EXPECT_EQ(result, (std::pair<bool, uint32_t>{false, 0}));
+  EXPECT_FALSE(err) << err.Message() << ": serve shut down cleanly in time";
+  EXPECT_EQ(Get(port, "/v1/info").first, 0) << "nothing answers after the stop";
+  std::string log = testutil::ReadFile(pd + "/Luram Server/data/logs/server.log");
+  EXPECT_NE(log.find("[service] start (pid 4242)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[service] stop requested"), std::string::npos) << log;
+  EXPECT_NE(log.find("[server] Luram Server 1.0.33 on 127.0.0.1:"), std::string::npos) << "the server's own lines too";
 }
 
 TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {

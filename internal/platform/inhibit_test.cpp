@@ -45,6 +45,7 @@ class FakePower : public Power, public SystemInfo, public Processes {
   }
 
   std::optional<std::string> KnownFolderProgramData() override { return std::nullopt; }
+  std::optional<std::string> KnownFolderProgramFiles() override { return std::nullopt; }
   std::optional<std::string> ComputerNameDnsHostname(size_t) override { return std::nullopt; }
   std::optional<std::string> OsHostName() override { return std::nullopt; }
   std::optional<std::string> UserDefaultLocaleName(size_t) override { return std::nullopt; }

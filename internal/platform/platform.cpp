@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "internal/i18n/i18n.h"
+#include "internal/platform/launch.h"
 #include "internal/platform/open_url.h"
+#include "internal/platform/systemd.h"
 
 namespace luram::platform {
 
@@ -38,6 +40,9 @@ base::Error PortableRunTray(const base::Context& ctx, const TrayHooks&) {
   ctx.WaitDone();
   return {};
 }
+std::pair<bool, base::Error> NoServiceManager(ServeFunc) { return {false, {}}; }
+void NobodyToNotify(std::string_view) {}
+base::Error ModeSuffices(const std::string&) { return {}; }
 
 }  // namespace
 
@@ -55,6 +60,9 @@ std::function<base::Error(bool)> ServiceControl = Managed;
 std::function<base::Error(const InstallOptions&)> Install = NothingToInstall;
 std::function<base::Error(bool)> Uninstall = NothingToUninstall;
 std::function<base::Error(const base::Context&, const TrayHooks&)> RunTray = PortableRunTray;
+std::function<std::pair<bool, base::Error>(ServeFunc)> RunAsServiceIfNeeded = NoServiceManager;
+std::function<void(std::string_view)> NotifyServiceManager = NobodyToNotify;
+std::function<base::Error(const std::string&)> ProtectPrivateFile = ModeSuffices;
 
 void UsePortableDefaults() {
   DefaultDataDir = PortableDataDir;
@@ -71,7 +79,11 @@ void UsePortableDefaults() {
   Install = NothingToInstall;
   Uninstall = NothingToUninstall;
   RunTray = PortableRunTray;
+  RunAsServiceIfNeeded = NoServiceManager;
+  NotifyServiceManager = NobodyToNotify;
+  ProtectPrivateFile = ModeSuffices;
   OpenURL = XdgOpen;
+  OpenPath = XdgOpenPath;
   i18n::LocaleName = [] { return std::string(); };
 }
 
@@ -86,7 +98,7 @@ std::string Override(const Getenv& env, std::string_view name) {
   return env ? std::string(base::TrimSpace(env(name))) : std::string();
 }
 
-void BindLinux(Getenv env) {
+void BindLinux(Getenv env, const std::string& root) {
   DefaultDataDir = [env] {
     std::string v = Override(env, "LURAM_DATA");
     return v.empty() ? PortableDataDir() : v;
@@ -106,6 +118,10 @@ void BindLinux(Getenv env) {
     std::string v = Override(env, "LURAM_PLATFORM");
     return v.empty() ? PortablePlatformName() : v;
   };
+  Install = [](const InstallOptions&) { return systemd::ErrInstallWithPackage(); };
+  Uninstall = [](bool) { return systemd::ErrInstallWithPackage(); };
+  NotifyServiceManager = systemd::Notify;
+  systemd::BindWhereInstalled(root, SystemLauncher());
 }
 
 std::string JoinPath(char sep, std::span<const std::string_view> parts) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -85,6 +86,18 @@ extern std::function<base::Error(const InstallOptions&)> Install;  // nothing, n
 extern std::function<base::Error(bool purge)> Uninstall;           // nothing, no error
 // Shows the tray until ctx ends; default waits for ctx and returns no error.
 extern std::function<base::Error(const base::Context& ctx, const TrayHooks&)> RunTray;
+// Runs `run` as the service when a service manager started the process
+// that waits for it: (true, the service's error) once the service ended.
+// Default: (false, no error), the process goes on as a console program.
+using ServeFunc = std::function<base::Error(const base::Context&)>;
+extern std::function<std::pair<bool, base::Error>(ServeFunc run)> RunAsServiceIfNeeded;
+// Tells a service manager how the server is doing ("READY=1",
+// "STOPPING=1"); default: nobody to tell.
+extern std::function<void(std::string_view state)> NotifyServiceManager;
+// Limits a file that only this server may read (its keys) to the system
+// and the administrators, where file modes do not: called on a file
+// written with no group or other bits. Default: nothing, the mode does it.
+extern std::function<base::Error(const std::string& path)> ProtectPrivateFile;
 
 // Puts every hook back to its portable default, i18n::LocaleName included
 // (at shutdown, and for tests of code that replaces them).
@@ -100,8 +113,12 @@ std::string Override(const Getenv& env, std::string_view name);
 
 // The Linux binding: the portable answers under the overrides "LURAM_DATA",
 // "LURAM_RECORDINGS" (else "recordings" below "LURAM_DATA" when that is set),
-// "LURAM_NAME" and "LURAM_PLATFORM", read at every call.
-void BindLinux(Getenv env = ProcessEnvironment());
+// "LURAM_NAME" and "LURAM_PLATFORM", read at every call; Install and
+// Uninstall point to the package; the service manager hears from serve
+// through sd_notify. Start-up and service control go through systemctl where
+// systemd runs under root and the unit is installed there (linux.h);
+// elsewhere they keep the portable defaults.
+void BindLinux(Getenv env = ProcessEnvironment(), const std::string& root = "/");
 
 // Joins path elements with sep and cleans the result as a path of a system
 // with that separator ('\\' also accepts '/'): repeated separators, "." and

@@ -14,6 +14,9 @@
 namespace luram::platform {
 namespace {
 
+// A root without systemd: the start-up hooks stay portable on any machine.
+constexpr const char* kNoSystemdRoot = "/nonexistent-root";
+
 using namespace std::chrono_literals;
 
 TEST(PortableDefaultsTest, RunAnywhereAnswers) {
@@ -87,7 +90,7 @@ TEST(LinuxBindingTest, OverridesOverThePortableAnswers) {
   for (const Case& c : cases) {
     FakeEnv env;
     for (const auto& [k, v] : c.env) (*env.vars)[k] = v;
-    BindLinux(env.Func());
+    BindLinux(env.Func(), kNoSystemdRoot);
     EXPECT_EQ(DefaultDataDir(), c.data) << c.name;
     EXPECT_EQ(DefaultRecordingsDir(), c.recordings) << c.name;
     EXPECT_EQ(HostName(), c.host) << c.name;
@@ -95,7 +98,7 @@ TEST(LinuxBindingTest, OverridesOverThePortableAnswers) {
   }
 
   FakeEnv env;
-  BindLinux(env.Func());
+  BindLinux(env.Func(), kNoSystemdRoot);
   EXPECT_EQ(HostName(), "Luram Server");
   (*env.vars)["LURAM_NAME"] = "Later";
   EXPECT_EQ(HostName(), "Later") << "read at every call";

@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
 #include "internal/i18n/i18n.h"
+#include "internal/platform/open_url.h"
 
 namespace luram::platform::win {
 
@@ -89,23 +90,23 @@ std::string Bindings::ProgramFiles() {
   return "C:\\Program Files";
 }
 
-std::string Bindings::InstallDir() { return JoinPath('\\', {ProgramFiles(), "Luram Server"}); }
+std::string Bindings::InstallDir() { return JoinPath(sys_.sep, {ProgramFiles(), "Luram Server"}); }
 
 std::string Bindings::InstalledBinaryPath() {
-  return JoinPath('\\', {InstallDir(), "luram-server.exe"});
+  return JoinPath(sys_.sep, {InstallDir(), "luram-server.exe"});
 }
 
 std::string Bindings::DataDir() {
   if (std::string v = Override(sys_.env, "LURAM_DATA"); !v.empty()) return v;
-  return JoinPath('\\', {ProgramData(), "Luram Server", "data"});
+  return JoinPath(sys_.sep, {ProgramData(), "Luram Server", "data"});
 }
 
 std::string Bindings::RecordingsDir() {
   if (std::string v = Override(sys_.env, "LURAM_RECORDINGS"); !v.empty()) return v;
   if (std::string data = Override(sys_.env, "LURAM_DATA"); !data.empty()) {
-    return JoinPath('\\', {data, "recordings"});
+    return JoinPath(sys_.sep, {data, "recordings"});
   }
-  return JoinPath('\\', {ProgramData(), "Luram Server", "Recordings"});
+  return JoinPath(sys_.sep, {ProgramData(), "Luram Server", "Recordings"});
 }
 
 std::string Bindings::HostName() {
@@ -131,6 +132,7 @@ ReleaseFunc Bindings::InhibitSleep(std::string_view) {
 }
 
 void Bindings::Shutdown() {
+  JoinServiceRuns();
   std::shared_ptr<Inhibitor> inhibitor;
   {
     std::scoped_lock lock(inhibitor_mu_);
@@ -175,6 +177,20 @@ void BindWindows(std::shared_ptr<Bindings> b) {
   IsService = [b] { return b->IsService(); };
   WaitProcessExit = [b](uint32_t pid, base::Duration timeout) { b->WaitProcessExit(pid, timeout); };
   i18n::LocaleName = [b] { return b->LocaleName(); };
+}
+
+void BindWindowsShell(std::shared_ptr<Bindings> b) {
+  RunAsServiceIfNeeded = [b](std::function<base::Error(const base::Context&)> run) {
+    return b->RunAsServiceIfNeeded(std::move(run));
+  };
+  Autostart = [b] { return b->Autostart(); };
+  SetAutostart = [b](bool on) { return b->SetAutostart(on); };
+  ServiceControl = [b](bool start) { return b->ServiceControl(start); };
+  Install = [b](const InstallOptions& opts) { return b->Install(opts); };
+  Uninstall = [b](bool purge) { return b->Uninstall(purge); };
+  OpenPath = [b](const std::string& path) { return b->OpenPath(path); };
+  OpenURL = [b](const std::string& url) { return b->OpenURL(url); };
+  ProtectPrivateFile = [b](const std::string& path) { return b->ProtectPrivateFile(path); };
 }
 
 void UnbindWindows(Bindings& b) {

@@ -30,6 +30,7 @@ class FakeWindows : public SystemInfo, public Power, public Processes {
   std::vector<std::string> process_calls;
 
   std::optional<std::string> KnownFolderProgramData() override { return known_program_data; }
+  std::optional<std::string> KnownFolderProgramFiles() override { return "C:\\Program Files"; }
   std::optional<std::string> ComputerNameDnsHostname(size_t units) override {
     name_buffers.push_back(units);
     return dns_name;

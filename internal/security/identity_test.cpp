@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include "internal/platform/platform.h"
+#include "internal/store/store.h"
 #include "internal/testutil/command.h"
 #include "internal/testutil/tempdir.h"
 
@@ -136,6 +138,22 @@ TEST(IdentityTest, KeptForGoodOnceMade) {
   EXPECT_EQ(ReadFile(dir.Join("cert.pem")), cert);
   EXPECT_EQ(ReadFile(dir.Join("key.pem")), key);
   EXPECT_EQ(again->KeyDER(), first->KeyDER());
+}
+
+TEST(IdentityTest, OnlyThePrivateKeysGetThePrivateAccessList) {
+  std::vector<std::string> protected_names;
+  platform::ProtectPrivateFile = [&](const std::string& path) {
+    protected_names.push_back(path.substr(path.find_last_of('/') + 1));
+    return base::Error();
+  };
+  TempDir dir;
+  auto st = store::Store::Open(dir.Path());
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(LoadOrCreateIdentity(dir.Path(), "one"));
+  (void)(*st)->Close();
+  platform::UsePortableDefaults();
+  // The certificate stays readable to all, as the tray and the console need it.
+  EXPECT_EQ(protected_names, (std::vector<std::string>{"secret.key.tmp", "key.pem.tmp"}));
 }
 
 TEST(IdentityTest, MissingCertificateMakesANewPairOverTheOldKey) {

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "internal/base/syserr.h"
+#include "internal/platform/platform.h"
 
 namespace luram::store {
 
@@ -127,6 +128,14 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, unsi
   if (fd < 0) return base::ErrnoError("open", tmp, errno);
   // The umask must not loosen or tighten what the caller asked for.
   ::fchmod(fd, mode);
+  // Where modes count for nothing, a key for the owner alone needs an access
+  // list, set before the content is written and the name points at it.
+  if ((mode & 077) == 0) {
+    if (base::Error err = platform::ProtectPrivateFile(tmp)) {
+      ::close(fd);
+      return base::Wrap(err, "protect {}", tmp);
+    }
+  }
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);

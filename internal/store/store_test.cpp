@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/thread.h"
+#include "internal/platform/platform.h"
 #include "internal/store/conns.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/tempdir.h"
@@ -276,6 +277,44 @@ TEST(WriteFileAtomicTest, ReplacesWholeWithTheModeAsked) {
   auto err = WriteFileAtomic(tmp.Join("missing/x"), "y", 0600);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "open " + tmp.Join("missing/x.tmp") + ": no such file or directory");
+}
+
+TEST(WriteFileAtomicTest, KeysForTheOwnerAloneGetThePrivateAccessList) {
+  TempDir tmp;
+  std::vector<std::string> protected_paths;
+  std::vector<size_t> sizes_then;
+  base::Error refuse;
+  platform::ProtectPrivateFile = [&](const std::string& path) {
+    protected_paths.push_back(path);
+    struct stat st {};
+    sizes_then.push_back(::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 99);
+    return refuse;
+  };
+  testutil::Cleanup restore([] { platform::UsePortableDefaults(); });
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool protect;
+  } cases[] = {{"secret.key", 0600, true}, {"key.pem", 0600, true}, {"owner-only exec", 0700, true},
+               {"admin.key", 0640, false}, {"cert.pem", 0644, false}, {"other bit only", 0604, false}};
+  for (const Case& c : cases) {
+    protected_paths.clear();
+    sizes_then.clear();
+    std::string path = tmp.Join(c.name);
+    ASSERT_FALSE(WriteFileAtomic(path, "content", c.mode)) << c.name;
+    if (c.protect) {
+      EXPECT_EQ(protected_paths, std::vector<std::string>{path + ".tmp"}) << c.name;
+      EXPECT_EQ(sizes_then, std::vector<size_t>{0}) << c.name << ": before anything is written";
+    } else {
+      EXPECT_TRUE(protected_paths.empty()) << c.name;
+    }
+  }
+  // A key that cannot be protected is not put in place.
+  refuse = base::Errorf("access is denied");
+  std::string path = tmp.Join("secret.key");
+  auto err = WriteFileAtomic(path, "new", 0600);
+  EXPECT_EQ(err.Message(), "protect " + path + ".tmp: access is denied");
+  EXPECT_EQ(ReadFile(path), "content");
 }
 
 TEST(WriteFileAtomicTest, ConcurrentReaderNeverSeesAPartialFile) {

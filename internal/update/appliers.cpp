@@ -1,34 +1,16 @@
 #include "internal/update/appliers.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/platform/systemd.h"
 #include "internal/update/files.h"
 #include "internal/update/version.h"
 
 namespace luram::update {
 namespace {
 
-class UnsupportedLauncher final : public Launcher {
- public:
-  base::Error Start(const std::string&, const std::string&, uint32_t) override {
-    return base::Errorf("starting a setup is not supported on this system");
-  }
-};
-
-bool IsFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
-
-std::shared_ptr<Launcher> SystemLauncher() {
-  static const std::shared_ptr<Launcher> l = std::make_shared<UnsupportedLauncher>();
-  return l;
-}
 
 base::Error ManualApplier::Apply(const base::Context&, Updater&, const Release&) {
   return ErrCannotUpdate();
@@ -52,9 +34,12 @@ base::Error WindowsApplier::Apply(const base::Context& ctx, Updater& updater, co
   updater.Logf(fmt::format("update {}: running {}", release.version, cmd));
   // Breaking away from the service's job keeps the setup alive when it stops
   // the service; a job that forbids breaking away still lets it start.
-  base::Error err = launcher_->Start(*setup, cmd, kCreateNewProcessGroup | kCreateNoWindow | kCreateBreakawayFromJob);
+  // The setup parses its own command line, so it is passed whole.
+  platform::Command start{{*setup}, platform::kDetachedNoWindow | platform::kCreateBreakawayFromJob, cmd};
+  base::Error err = launcher_->Start(start);
   if (!err) return {};
-  err = launcher_->Start(*setup, cmd, kCreateNewProcessGroup | kCreateNoWindow);
+  start.flags = platform::kDetachedNoWindow;
+  err = launcher_->Start(start);
   if (!err) return {};
   return base::Wrap(err, "start setup");
 }
@@ -78,12 +63,7 @@ base::Error WriteRequest(const std::string& data_dir, const std::string& version
 }
 
 bool UpdateUnitInstalled(const std::string& root) {
-  std::string r = root;
-  while (!r.empty() && r.back() == '/') r.pop_back();
-  for (const char* dir : {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"}) {
-    if (IsFile(r + dir + "/luram-server-update.path")) return true;
-  }
-  return false;
+  return platform::systemd::UnitFileInstalled(root, "luram-server-update.path");
 }
 
 std::unique_ptr<Applier> DetectWith(const Env& env, const std::string& root,

@@ -4,7 +4,7 @@
 // silent Windows setup started as a process of its own.
 //
 // Thread-safety: appliers hold only their settings and may be called from any
-// task; a Launcher must allow calls from any task.
+// task; so may the launcher they are given.
 #pragma once
 
 #include <cstdint>
@@ -13,28 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/launch.h"
 #include "internal/platform/platform.h"
 #include "internal/update/updater.h"
 
 namespace luram::update {
-
-// Process creation flags of the Windows setup start (no Windows headers here).
-inline constexpr uint32_t kCreateNewProcessGroup = 0x200;
-inline constexpr uint32_t kCreateNoWindow = 0x8;
-inline constexpr uint32_t kCreateBreakawayFromJob = 0x01000000;
-
-// Starts a program without waiting for it (CreateProcessW on Windows).
-class Launcher {
- public:
-  virtual ~Launcher() = default;
-  // command_line is passed whole, not re-quoted.
-  virtual base::Error Start(const std::string& program, const std::string& command_line,
-                            uint32_t flags) = 0;
-};
-
-// The launcher of this build: on systems without the Windows call it refuses
-// every start.
-std::shared_ptr<Launcher> SystemLauncher();
 
 // Installations that cannot update themselves: Apply fails with
 // ErrCannotUpdate and How gives the instructions.
@@ -69,7 +52,7 @@ class RequestApplier final : public Applier {
 // service, which the setup then replaces and restarts.
 class WindowsApplier final : public Applier {
  public:
-  WindowsApplier(Env env, std::shared_ptr<Launcher> launcher = SystemLauncher())
+  WindowsApplier(Env env, std::shared_ptr<platform::Launcher> launcher = platform::SystemLauncher())
       : env_(std::move(env)), launcher_(std::move(launcher)) {}
   base::Error Apply(const base::Context& ctx, Updater& updater, const Release& release) override;
   bool CanApply() const override { return true; }
@@ -78,7 +61,7 @@ class WindowsApplier final : public Applier {
 
  private:
   Env env_;
-  std::shared_ptr<Launcher> launcher_;
+  std::shared_ptr<platform::Launcher> launcher_;
 };
 
 // Whether the environment switches the update loop off: LURAM_UPDATE_DISABLE

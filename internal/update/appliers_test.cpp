@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/fake_env_test.h"
+#include "internal/platform/fake_launcher_test.h"
 #include "internal/platform/platform.h"
 #include "internal/update/updater_rig_test.h"
 
@@ -132,25 +133,7 @@ TEST(UpdateUnitTest, OnlyAFileCounts) {
   EXPECT_TRUE(UpdateUnitInstalled(root.Path() + "/"));
 }
 
-class FakeLauncher final : public Launcher {
- public:
-  struct Call {
-    std::string program, command_line;
-    uint32_t flags;
-  };
-  base::Error Start(const std::string& program, const std::string& command_line, uint32_t flags) override {
-    std::scoped_lock lock(mu);
-    calls.push_back({program, command_line, flags});
-    if (fail_first > 0) {
-      --fail_first;
-      return base::Errorf("access is denied");
-    }
-    return {};
-  }
-  std::mutex mu;
-  std::vector<Call> calls;
-  int fail_first = 0;
-};
+using platform::FakeLauncher;
 
 class WindowsApplierTest : public ::testing::Test {
  protected:
@@ -192,9 +175,9 @@ TEST_F(WindowsApplierTest, DownloadsAndStartsTheSetupDetached) {
     const std::string cmd = "\"" + path + "\" /S /UPDATE /RECORDINGS=\"D:\\TV\" /DATA=\"" + rig.DataDir() +
                             "\" /UDPPORT=9000 /NOAUTOSTART";
     for (size_t i = 0; i < tc.flags.size(); ++i) {
-      EXPECT_EQ(launcher->calls[i].flags, tc.flags[i]);
-      EXPECT_EQ(launcher->calls[i].program, path);
-      EXPECT_EQ(launcher->calls[i].command_line, cmd);
+      EXPECT_EQ(launcher->calls[i].cmd.flags, tc.flags[i]);
+      EXPECT_EQ(launcher->calls[i].cmd.argv.at(0), path);
+      EXPECT_EQ(launcher->calls[i].cmd.command_line, cmd);
     }
     EXPECT_EQ(testutil::ReadFile(path), "MZ setup");
     EXPECT_EQ(rig.log.Count("update 1.0.34: running " + cmd), 1);
