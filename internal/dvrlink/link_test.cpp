@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "internal/security/identity.h"
 #include "internal/testutil/serving.h"
 #include "internal/testutil/tempdir.h"
+#include "internal/testutil/test_ca.h"
 
 namespace luram::dvrlink {
 namespace {
@@ -60,13 +62,16 @@ class FakeRelay {
   using DataFn = std::function<void(std::unique_ptr<netx::WebSocket> ws, const std::string& id)>;
 
   // stall: data upgrades wait for it, then are refused.
-  explicit FakeRelay(Script script, DataFn data = nullptr, base::Event* stall = nullptr)
+  // tls: serve wss with this certificate and key.
+  explicit FakeRelay(Script script, DataFn data = nullptr, base::Event* stall = nullptr,
+                     std::optional<testutil::CertAndKey> tls = std::nullopt)
       : script_(std::move(script)),
         data_(std::move(data)),
         stall_(stall),
-        serving_([this](httpx::ResponseWriter& w, httpx::ServerRequest& r) { Serve(w, r); }, Options()) {}
+        tls_(tls.has_value()),
+        serving_([this](httpx::ResponseWriter& w, httpx::ServerRequest& r) { Serve(w, r); }, Options(tls)) {}
 
-  std::string URL() const { return fmt::format("ws://127.0.0.1:{}/", serving_.port()); }
+  std::string URL() const { return fmt::format("{}://127.0.0.1:{}/", tls_ ? "wss" : "ws", serving_.port()); }
   int control_dials() const { return control_dials_.load(); }
   int data_dials() const { return data_dials_.load(); }
   std::vector<std::string> user_agents() {
@@ -103,10 +108,16 @@ class FakeRelay {
   }
 
  private:
-  static httpx::ServerOptions Options() {
+  static httpx::ServerOptions Options(const std::optional<testutil::CertAndKey>& tls) {
     httpx::ServerOptions o;
     o.max_connections = 2048;
     o.max_connections_per_peer = 1024;
+    if (tls) {
+      netx::TLSServerConfig t;
+      t.cert_pem = tls->cert_pem;
+      t.key_pem = tls->key_pem;
+      o.tls = t;
+    }
     return o;
   }
 
@@ -156,6 +167,7 @@ class FakeRelay {
   Script script_;
   DataFn data_;
   base::Event* stall_;
+  const bool tls_;
   std::atomic<int> control_dials_{0};
   std::atomic<int> data_dials_{0};
   std::mutex mu_;
@@ -432,6 +444,51 @@ TEST(Link, SessionEndsAndTheirReasons) {
   }
 }
 
+TEST(Link, OverWSSWithTheGivenRootsOnly) {
+  testutil::TestCA ca;
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    bool online;
+  } cases[] = {{"issued for the address", {}, true}, {"issued for another host", {"relay.example"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Queue<std::unique_ptr<netx::Conn>> accepted(1);
+    FakeRelay relay(
+        [](netx::WebSocket& ws, FakeRelay& r) {
+          r.Ready(ws);
+          Send(ws, {.t = "open", .id = "tls-1"});
+          Hold{}(ws);
+        },
+        [](std::unique_ptr<netx::WebSocket> ws, const std::string&) {
+          (void)ws->WriteMessage(netx::WSType::kBinary, "over tls");
+          while (ws->ReadMessage()) {
+          }
+        },
+        nullptr, ca.IssueServer(c.names));
+    Config cfg{.url = relay.URL(), .enabled = true};
+    cfg.dial.ca_pem = ca.cert_pem();
+    cfg.timing.min_backoff = 1h;
+    cfg.accept = [&](std::unique_ptr<netx::Conn> conn, std::string) { accepted.TryPush(std::move(conn)); };
+    Running run(cfg);
+    if (!c.online) {
+      ASSERT_TRUE(Eventually([&] { return run.State() == "offline"; }));
+      EXPECT_EQ(relay.control_dials(), 0);
+      continue;
+    }
+    auto conn = accepted.Pop(base::Context(), 5s);
+    ASSERT_TRUE(conn);
+    std::string got(8, '\0');
+    size_t n = 0;
+    while (n < got.size()) {
+      auto r = (*conn)->Read(got.data() + n, got.size() - n);
+      ASSERT_TRUE(r && *r > 0);
+      n += *r;
+    }
+    EXPECT_EQ(got, "over tls");
+  }
+}
+
 TEST(Link, RefusedUpgradeIsItsStatus) {
   FakeRelay relay([](netx::WebSocket&, FakeRelay&) {});
   relay.refuse = 503;
@@ -618,7 +675,9 @@ TEST(Link, OpensPastTheCapAreNotDialledAndLoggedOnceAMinute) {
       nullptr, &release);
   Config cfg{.url = relay.URL(), .enabled = true, .clock = &clock};
   Running run(cfg);
-  ASSERT_TRUE(Eventually([&] { return relay.data_dials() == kCap && run.LogCount("relay/data_dropped") == 1; }));
+  // 256 dials at once take a while under the sanitizers.
+  ASSERT_TRUE(Eventually([&] { return relay.data_dials() == kCap && run.LogCount("relay/data_dropped") == 1; }, 60s))
+      << relay.data_dials() << " dials; log:\n" << fmt::format("{}", fmt::join(run.Log(), "\n"));
   EXPECT_EQ(run.LogCount("relay/data_dropped limit=256"), 1);
   // More opens within the minute: dropped, not logged again.
   more.Notify();
@@ -631,7 +690,7 @@ TEST(Link, OpensPastTheCapAreNotDialledAndLoggedOnceAMinute) {
   EXPECT_EQ(relay.data_dials(), kCap);
   // The refused dials free their places; no log line carries a signature.
   release.Close();
-  ASSERT_TRUE(Eventually([&] { return run.LogCount("relay/data_failed err=http 503") == kCap; }));
+  ASSERT_TRUE(Eventually([&] { return run.LogCount("relay/data_failed err=http 503") == kCap; }, 60s));
   for (const auto& line : run.Log()) EXPECT_EQ(line.find("sig="), std::string::npos) << line;
 }
 

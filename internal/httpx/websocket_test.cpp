@@ -72,8 +72,10 @@ TEST(WebSocketDial, RefusedUpgradeGivesItsStatus) {
 
 TEST(WebSocketDial, BadURLsAndAnEndedContext) {
   for (const char* url : {"http://127.0.0.1/", "ws://", "ws://user@127.0.0.1/", "ws://127.0.0.1:0/",
-                          "ws://127.0.0.1:99999/", "ws://[::1/"}) {
-    EXPECT_FALSE(netx::DialWebSocket(base::Context(), url, {})) << url;
+                          "ws://127.0.0.1:99999/", "ws://[::1/", "ws://127.0.0.1:x/v1/data?sig=secret"}) {
+    auto ws = netx::DialWebSocket(base::Context(), url, {});
+    ASSERT_FALSE(ws) << url;
+    EXPECT_EQ(ws.error().Message().find("secret"), std::string::npos) << ws.error().Message();
   }
   // A listener that never answers the upgrade: the context's deadline ends
   // the dial.

@@ -448,7 +448,10 @@ struct WSURL {
 };
 
 base::Result<WSURL> ParseWSURL(std::string_view url) {
-  auto bad = [&] { return base::Fail(base::Errorf("websocket: bad URL {}", base::Quote(url))); };
+  // Without the query: it may carry a signature, and errors get logged.
+  auto bad = [&] {
+    return base::Fail(base::Errorf("websocket: bad URL {}", base::Quote(url.substr(0, url.find('?')))));
+  };
   WSURL u;
   std::string_view rest;
   if (std::string lower = base::Lower(url.substr(0, 6)); lower.starts_with("wss://")) {
