@@ -657,6 +657,23 @@ TEST(Link, BackoffBandsOnTheClock) {
   }
 }
 
+TEST(Link, SwitchingOnALinkThatIsOnDoesNotCutTheWaitShort) {
+  base::ManualClock clock;
+  FakeRelay relay([](netx::WebSocket&, FakeRelay&) {});
+  relay.refuse = 503;
+  Config cfg{.url = relay.URL(), .enabled = true, .clock = &clock};
+  Running run(cfg);
+  ASSERT_TRUE(Eventually([&] { return relay.control_dials() == 1 && clock.Sleepers() == 1; }));
+  const Status before = run.link->Status();
+  run.link->SetEnabled(true);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(relay.control_dials(), 1);
+  const Status after = run.link->Status();
+  EXPECT_EQ(after.state, "offline");
+  EXPECT_EQ(after.since, before.since);
+  EXPECT_EQ(after.last_error, "http 503");
+}
+
 TEST(Link, OpensPastTheCapAreNotDialledAndLoggedOnceAMinute) {
   constexpr int kCap = 256;
   base::ManualClock clock;
