@@ -228,6 +228,9 @@ base::Error WebSocket::HandleControl(const Header& h) {
     if (!SendableCode(code)) return Fail(kWSCloseProtocolError, fmt::format("close code {}", code));
     if (!base::ValidUTF8(reason)) return Fail(kWSCloseInvalidData, "close reason not UTF-8");
   }
+  // A writer stuck on a peer that reads nothing more holds the write lock:
+  // its deadline frees it for the answer.
+  conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kFaultCloseWrite);
   SendClose(code == kWSCloseNoStatus ? kWSCloseNormal : code, "");
   peer_closed_.Close();
   conn_->Close();
