@@ -68,6 +68,23 @@ struct ReadingMark {
   std::atomic<bool>& f_;
 };
 
+// XORs n bytes at p with the 4-byte mask, starting at offset pos of the
+// payload; eight bytes at a time, as the payload is most of the work.
+void ApplyMask(char* p, size_t n, const uint8_t mask[4], uint64_t pos) {
+  uint8_t rotated[8];
+  for (int i = 0; i < 8; ++i) rotated[i] = mask[(pos + i) & 3];
+  uint64_t word_mask;
+  std::memcpy(&word_mask, rotated, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= word_mask;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] ^= static_cast<char>(rotated[i & 7]);
+}
+
 bool PeerClosedNormally(const base::Error& err) {
   const auto* c = base::As<WSClosed>(err);
   return c && (c->code == kWSCloseNormal || c->code == kWSCloseNoStatus || c->code == kWSCloseGoingAway);
@@ -187,9 +204,7 @@ base::Result<size_t> WebSocket::ReadPayload(char* buf, size_t n) {
     if (*r == 0) return base::Fail(Closed(1006, "connection closed within a frame"));
     got = *r;
   }
-  if (frame_.masked) {
-    for (size_t i = 0; i < got; ++i) buf[i] ^= static_cast<char>(frame_.mask[(mask_pos_ + i) & 3]);
-  }
+  if (frame_.masked) ApplyMask(buf, got, frame_.mask, mask_pos_);
   mask_pos_ += got;
   left_ -= got;
   return got;
@@ -198,9 +213,7 @@ base::Result<size_t> WebSocket::ReadPayload(char* buf, size_t n) {
 base::Error WebSocket::HandleControl(const Header& h) {
   std::string payload = in_.substr(in_pos_, h.length);
   in_pos_ += h.length;
-  if (h.masked) {
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(h.mask[i & 3]);
-  }
+  if (h.masked) ApplyMask(payload.data(), payload.size(), h.mask, 0);
   switch (h.opcode) {
     case kOpPing:
       // Answered now, not when the application next writes.
@@ -342,7 +355,7 @@ base::Error WebSocket::WriteFrame(int opcode, std::string_view payload) {
     frame += mask;
     size_t at = frame.size();
     frame += payload;
-    for (size_t i = 0; i < payload.size(); ++i) frame[at + i] ^= mask[i & 3];
+    ApplyMask(frame.data() + at, payload.size(), reinterpret_cast<const uint8_t*>(mask.data()), 0);
   } else {
     frame += payload;
   }

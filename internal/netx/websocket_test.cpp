@@ -272,6 +272,18 @@ TEST(WebSocket, StreamViewAndItsPieces) {
   }
   EXPECT_EQ(got, "abcdefg");
   EXPECT_EQ(ReadServerFrame(*client).first, 10);
+  // Unmasked in reads of 7 bytes: every offset within the mask comes up.
+  std::string varied(301, '\0');
+  for (size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>(i * 31 + 7);
+  ASSERT_FALSE(client->Write(Frame(0x82, varied)));
+  got.clear();
+  while (got.size() < varied.size()) {
+    char small[7];
+    auto n = conn->Read(small, sizeof small);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(small, *n);
+  }
+  EXPECT_EQ(got, varied);
   // A text message does not belong on a byte stream.
   ASSERT_FALSE(client->Write(Frame(0x81, "text")));
   std::thread peer([&client] {
