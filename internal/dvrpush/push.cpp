@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/dvrproto/proto.h"
 #include "internal/httpx/client.h"
 #include "internal/security/identity.h"
 #include "internal/security/tokens.h"
@@ -82,7 +83,7 @@ Result ParseResult(std::string_view body) {
 }
 
 std::string Message(std::string_view room, int64_t ts, std::string_view nonce, std::string_view push_json) {
-  return fmt::format("luram-dvr/v1 push\n{}\n{}\n{}\n{}", room, ts, nonce, security::Fingerprint(push_json));
+  return dvrproto::PushMessage(room, ts, nonce, push_json);
 }
 
 base::Result<Request> NewRequest(base::Time now, const security::Identity& identity, const Push& push) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace luram::testutil {
 
@@ -22,8 +23,9 @@ class TestCA {
 
   const std::string& cert_pem() const { return ca_.cert_pem; }
 
-  // A server certificate for 127.0.0.1, ::1 and localhost, signed by the CA.
-  CertAndKey IssueServer() const;
+  // A server certificate signed by the CA for these names (addresses or
+  // DNS names); none given: for 127.0.0.1, ::1 and localhost.
+  CertAndKey IssueServer(const std::vector<std::string>& names = {}) const;
 
  private:
   CertAndKey ca_;
