@@ -80,6 +80,9 @@ TEST(LookupHost, OneAddressFamily) {
 }
 
 TEST(LookupHost, ANameOnAnEndedContextIsNotLookedUp) {
+  // Lookups that earlier tests gave up on may still be finishing.
+  for (int i = 0; i < 500 && LookupsInFlight() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(LookupsInFlight(), 0u);
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
   auto ips = LookupHost(ctx, "localhost");
