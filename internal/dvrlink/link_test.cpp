@@ -691,6 +691,9 @@ TEST(Link, OpensPastTheCapAreNotDialledAndLoggedOnceAMinute) {
       },
       nullptr, &release);
   Config cfg{.url = relay.URL(), .enabled = true, .clock = &clock};
+  // The held dials must outlast the test: a dial's deadline is real time,
+  // and 256 dials at once take long under the sanitizers.
+  cfg.timing.data_dial = std::chrono::minutes(10);
   Running run(cfg);
   // 256 dials at once take a while under the sanitizers.
   ASSERT_TRUE(Eventually([&] { return relay.data_dials() == kCap && run.LogCount("relay/data_dropped") == 1; }, 60s))
