@@ -77,7 +77,8 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for key with this common name, signed by issuer (itself when
 // issuer is null).
-Cert MakeCert(EVP_PKEY* key, const char* cn, bool ca, X509* issuer, EVP_PKEY* issuer_key) {
+Cert MakeCert(EVP_PKEY* key, const char* cn, bool ca, X509* issuer, EVP_PKEY* issuer_key,
+              std::string_view names = TestCA::kLoopbackNames) {
   Cert c(X509_new());
   X509_set_version(c.get(), 2);
   unsigned char serial[16];
@@ -103,7 +104,7 @@ Cert MakeCert(EVP_PKEY* key, const char* cn, bool ca, X509* issuer, EVP_PKEY* is
     AddExt(c.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(c.get(), signer, NID_key_usage, "critical,digitalSignature");
     AddExt(c.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExt(c.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    AddExt(c.get(), signer, NID_subject_alt_name, std::string(names).c_str());
   }
   X509_sign(c.get(), issuer_key ? issuer_key : key, EVP_sha256());
   return c;
@@ -117,11 +118,11 @@ TestCA::TestCA() {
   ca_ = {CertPEM(cert.get()), KeyPEM(key.get())};
 }
 
-CertAndKey TestCA::IssueServer() const {
+CertAndKey TestCA::IssueServer(std::string_view names) const {
   Cert ca_cert = ParseCert(ca_.cert_pem);
   Key ca_key = ParseKey(ca_.key_pem);
   Key key = NewKey();
-  Cert cert = MakeCert(key.get(), "localhost", false, ca_cert.get(), ca_key.get());
+  Cert cert = MakeCert(key.get(), "localhost", false, ca_cert.get(), ca_key.get(), names);
   return {CertPEM(cert.get()), KeyPEM(key.get())};
 }
 
