@@ -365,8 +365,8 @@ class PushAndAnnounce(unittest.TestCase):
             ("ts six minutes ahead", self.push_body(h, push, ts=NOW() + 360), 403),
             ("cert not the room's", self.push_body(h, push, cert=stranger.der), 403),
             ("signature over another push", self.push_body(h, push, sign_push='{"id":"y"}'), 403),
-            ("bad room", bad_room, 400),
-            ("not JSON", "{", 400),
+            ("bad room", bad_room, 403),
+            ("not JSON", "{", 403),
             ("too large", '{"x":"' + "a" * 70000 + '"}', 413),
         ]
         for name, body, want in cases:
@@ -399,7 +399,7 @@ class PushAndAnnounce(unittest.TestCase):
         self.assertEqual(rooms(tag1), {"rooms": []})
         self.assertEqual(rooms("not-a-tag"), {"rooms": []})
         for name, body, want in [
-            ("bad tag", self.announce_body(a, "abcdefghijklmno8"), 400),
+            ("bad tag", self.announce_body(a, "abcdefghijklmno8"), 403),
             ("stale", self.announce_body(a, tag1, ts=NOW() - 400), 403),
             ("other room's cert", self.announce_body(a, tag1).replace(b64(a.der), b64(b.der)), 403),
         ]:

@@ -13,7 +13,7 @@
 #include "internal/store/store.h"
 
 #ifndef LURAM_RELAY_URL
-#define LURAM_RELAY_URL "wss://relay.invalid/v1/link"
+#define LURAM_RELAY_URL "wss://relay.invalid"
 #endif
 
 namespace luram::app {

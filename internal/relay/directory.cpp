@@ -29,7 +29,7 @@ constexpr size_t kStreamIdBytes = 16;
 
 struct Pending {
   std::shared_ptr<StreamWaiter> waiter;
-  std::string public_key;
+  std::string cert;
   uint64_t serial = 0;
 };
 
@@ -94,7 +94,7 @@ class MemoryDirectory final : public Directory {
     Room& r = it->second;
     if (r.streams >= limits_.max_streams_per_room) return base::Fail(ErrTooManyStreams());
     r.streams++;
-    r.pending[id] = Pending{std::move(waiter), r.link->public_key, r.link->serial};
+    r.pending[id] = Pending{std::move(waiter), r.link->cert, r.link->serial};
     return OpenedStream{std::move(id), r.link->peer};
   }
 
@@ -104,7 +104,7 @@ class MemoryDirectory final : public Directory {
     if (it == rooms_.end()) return std::nullopt;
     auto p = it->second.pending.find(id);
     if (p == it->second.pending.end()) return std::nullopt;
-    return PendingStream{p->second.public_key};
+    return PendingStream{p->second.cert};
   }
 
   std::shared_ptr<StreamWaiter> TakePending(const std::string& room, const std::string& id) override {

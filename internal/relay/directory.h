@@ -45,7 +45,7 @@ class StreamWaiter {
 // A control link as the directory keeps it.
 struct RoomLink {
   std::shared_ptr<ControlPeer> peer;
-  std::string public_key;  // the link's key (SubjectPublicKeyInfo DER)
+  std::string cert;  // the certificate (DER) whose key the link proved it holds
   uint64_t serial = 0;     // tells two links of one room apart
 };
 
@@ -55,10 +55,10 @@ struct OpenedStream {
   std::shared_ptr<ControlPeer> peer;
 };
 
-// A pending stream found by its id: the key its data link must be signed
-// with.
+// A pending stream found by its id: the certificate whose key must have
+// signed its data link.
 struct PendingStream {
-  std::string public_key;
+  std::string cert;
 };
 
 // Errors of OpenStream, told apart with base::Is.

@@ -81,7 +81,7 @@ TEST(DirectoryTest, PendingStreamJoinsOnceWithTheKeyOfTheLinkThatOpenedIt) {
   dir->SetLink(kRoomA, Link(std::make_shared<FakePeer>(), 2, "second-key"));
   auto pending = dir->FindPending(kRoomA, s->id);
   ASSERT_TRUE(pending);
-  EXPECT_EQ(pending->public_key, "first-key");
+  EXPECT_EQ(pending->cert, "first-key");
   EXPECT_FALSE(dir->FindPending(kRoomB, s->id));  // an id of another room
   EXPECT_EQ(dir->TakePending(kRoomA, s->id), waiter);
   EXPECT_EQ(dir->TakePending(kRoomA, s->id), nullptr);  // reused id

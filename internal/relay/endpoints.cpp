@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
+#include "internal/base/text.h"
+#include "internal/dvrproto/proto.h"
 #include "internal/relay/apns.h"
 #include "internal/relay/directory.h"
 #include "internal/relay/signed_request.h"
@@ -77,12 +79,18 @@ std::function<void()> Endpoints::Serve(httpx::ServerRequest& r, BufferedWriter& 
     webui::ServeAsset(w, r, std::string_view(path).substr(5), "");
     return nullptr;
   }
-  if (get && path.size() == 17 && ValidTag(std::string_view(path).substr(1))) {
+  if (get && path.size() == 17 && dvrproto::ValidTag(std::string_view(path).substr(1))) {
     webui::ServeIndex(w, r, "");
     return nullptr;
   }
   httpx::NotFound(w);
   return nullptr;
+}
+
+bool Endpoints::RememberNonce(const std::string& room, const std::string& nonce, int64_t ts, base::Time now) {
+  // A request is taken while its ts lies within the window; its nonce
+  // needs remembering exactly that long.
+  return d_.directory->RememberNonce(room, nonce, base::FromUnix(ts) + dvrproto::kRequestWindow, now);
 }
 
 std::function<void()> Endpoints::Push(httpx::ServerRequest& r, BufferedWriter& w) {
@@ -91,9 +99,16 @@ std::function<void()> Endpoints::Push(httpx::ServerRequest& r, BufferedWriter& w
     JSONError(w, r.body_too_large() ? 413 : 400, r.body_too_large() ? "request too large" : "bad request");
     return nullptr;
   }
-  auto req = ParsePushRequest(*body);
+  const base::Time now = d_.clock->Now();
+  auto req = dvrproto::VerifyPushBody(*body, now);
   if (!req) {
-    JSONError(w, req.error().status, req.error().error);
+    d_.logf(fmt::format("relay/push_refused error={}", base::Quote(req.error().Message())));
+    JSONError(w, 403, req.error().Message());
+    return nullptr;
+  }
+  auto push = ParsePush(req->push_json);
+  if (!push) {
+    JSONError(w, 400, "bad push");
     return nullptr;
   }
   // Unconfigured push is said before the nonce is spent, so the server
@@ -102,18 +117,16 @@ std::function<void()> Endpoints::Push(httpx::ServerRequest& r, BufferedWriter& w
     JSONError(w, 503, "push not configured");
     return nullptr;
   }
-  if (auto refused = CheckSigned(req->env, PushText(*req), d_.clock->Now(), d_.limits.signed_window,
-                                 *d_.directory)) {
-    d_.logf(fmt::format("relay/push_refused room={} error={}", Short(req->env.room), refused->error));
-    JSONError(w, refused->status, refused->error);
+  if (!RememberNonce(req->room, req->nonce, req->ts, now)) {
+    JSONError(w, 409, "nonce already used");
     return nullptr;
   }
-  auto shared = std::make_shared<PushRequest>(std::move(*req));
+  auto shared = std::make_shared<std::pair<std::string, dvrpush::Push>>(req->room, std::move(*push));
   return [this, shared, &w] {
-    dvrpush::Result result = d_.apns->Deliver(base::Context::Background(), shared->push);
-    d_.logf(fmt::format("relay/push room={} targets={} sent={} invalid={}{}", Short(shared->env.room),
-                        shared->push.targets.size(), result.sent, result.invalid.size(),
-                        result.error.empty() ? "" : " error=" + result.error));
+    const auto& [room, p] = *shared;
+    dvrpush::Result result = d_.apns->Deliver(base::Context::Background(), p);
+    d_.logf(fmt::format("relay/push room={} targets={} sent={} invalid={}{}", Short(room), p.targets.size(),
+                        result.sent, result.invalid.size(), result.error.empty() ? "" : " error=" + result.error));
     w.header().Set("Content-Type", "application/json");
     w.header().Set("Cache-Control", "no-store");
     // Some device could not be reached for a reason other than its token:
@@ -129,26 +142,26 @@ void Endpoints::Announce(httpx::ServerRequest& r, BufferedWriter& w) {
     JSONError(w, r.body_too_large() ? 413 : 400, r.body_too_large() ? "request too large" : "bad request");
     return;
   }
-  auto a = ParseAnnounce(*body);
-  if (!a) {
-    JSONError(w, a.error().status, a.error().error);
-    return;
-  }
   const base::Time now = d_.clock->Now();
-  if (auto refused = CheckSigned(a->env, AnnounceText(*a), now, d_.limits.signed_window, *d_.directory)) {
-    d_.logf(fmt::format("relay/announce_refused room={} error={}", Short(a->env.room), refused->error));
-    JSONError(w, refused->status, refused->error);
+  auto a = dvrproto::VerifyAnnounceBody(*body, now);
+  if (!a) {
+    d_.logf(fmt::format("relay/announce_refused error={}", base::Quote(a.error().Message())));
+    JSONError(w, 403, a.error().Message());
     return;
   }
-  d_.directory->SetListing(a->env.room, a->tag, now, d_.limits.listing_lifetime);
-  d_.logf(fmt::format("relay/announce room={} listed={}", Short(a->env.room), !a->tag.empty()));
+  if (!RememberNonce(a->room, a->nonce, a->ts, now)) {
+    JSONError(w, 409, "nonce already used");
+    return;
+  }
+  d_.directory->SetListing(a->room, a->tag, now, d_.limits.listing_lifetime);
+  d_.logf(fmt::format("relay/announce room={} listed={}", Short(a->room), !a->tag.empty()));
   w.WriteHeader(204);
 }
 
 void Endpoints::Rooms(httpx::ServerRequest& r, BufferedWriter& w) {
   const std::string tag = r.Query("tag");
   nlohmann::json rooms = nlohmann::json::array();
-  if (ValidTag(tag)) {
+  if (dvrproto::ValidTag(tag)) {
     for (std::string& room : d_.directory->Listed(tag, d_.clock->Now())) rooms.push_back(std::move(room));
   }
   w.header().Set("Content-Type", "application/json");

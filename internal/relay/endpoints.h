@@ -71,6 +71,8 @@ class Endpoints {
   std::function<void()> Push(httpx::ServerRequest& r, BufferedWriter& w);
   void Announce(httpx::ServerRequest& r, BufferedWriter& w);
   void Rooms(httpx::ServerRequest& r, BufferedWriter& w);
+  // False when the room's nonce was seen within the request window.
+  bool RememberNonce(const std::string& room, const std::string& nonce, int64_t ts, base::Time now);
 
   EndpointDeps d_;
 };

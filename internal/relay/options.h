@@ -38,9 +38,6 @@ struct Limits {
   base::Duration request_timeout = std::chrono::seconds(20);
   // The body of a signed request.
   size_t max_request_body = 64 * 1024;
-  // A signed request's ts may lie this far from now either way; its nonce
-  // is remembered as long.
-  base::Duration signed_window = std::chrono::minutes(5);
   // A page listing lapses this long after its announce.
   base::Duration listing_lifetime = std::chrono::minutes(15);
 };

@@ -22,9 +22,7 @@
 #include "internal/netx/conn.h"
 #include "internal/relay/apns.h"
 #include "internal/relay/endpoints.h"
-#include "internal/relay/keys.h"
-#include "internal/relay/signed_request.h"
-#include "internal/security/identity.h"
+#include "internal/dvrproto/proto.h"
 #include "internal/security/tokens.h"
 
 namespace luram::relay {
@@ -57,14 +55,6 @@ constexpr size_t kLingerBuffer = 4096;
 constexpr auto kSweepEvery = std::chrono::minutes(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
-std::string ControlText(std::string_view room, std::string_view nonce) {
-  return fmt::format("luram-dvr/v1 control\n{}\n{}", room, nonce);
-}
-
-std::string DataText(std::string_view room, std::string_view id) {
-  return fmt::format("luram-dvr/v1 data\n{}\n{}", room, id);
-}
-
 std::string MessageText(const OJ& j) { return j.dump(-1, ' ', false, OJ::error_handler_t::replace); }
 
 // A text member of a message from outside, "" when absent or not text
@@ -76,18 +66,6 @@ std::string TextOf(const nlohmann::json& j, const char* name) {
 
 std::string ErrorMessage(std::string_view code, std::string_view message) {
   return MessageText(OJ{{"t", "error"}, {"code", code}, {"message", message}});
-}
-
-// URL-safe Base64 with or without its padding.
-std::optional<std::string> DecodeBase64URL(std::string_view text) {
-  std::string std_form;
-  std_form.reserve(text.size() + 3);
-  for (char c : text) {
-    if (c == '+' || c == '/') return std::nullopt;
-    std_form.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
-  }
-  while (std_form.size() % 4 != 0) std_form.push_back('=');
-  return security::DecodeBase64Std(std_form);
 }
 
 // A close with one of the relay's own codes (4000 to 4999).
@@ -310,22 +288,22 @@ class ControlLink final : public WsSession<S>, public ControlPeer {
     auto j = nlohmann::json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
     if (!j.is_object() || TextOf(j, "t") != "auth") return Refuse("bad_auth", "expected auth");
     auto v = j.find("v");
-    if (v == j.end() || !v->is_number_integer() || v->get<int64_t>() != 1) {
+    if (v == j.end() || !v->is_number_integer() || v->get<int64_t>() != dvrproto::kProtocolVersion) {
       return Refuse("bad_version", "protocol version 1 only");
     }
-    auto cert = security::DecodeBase64Std(TextOf(j, "cert"));
-    if (!cert || security::Fingerprint(*cert) != room_) {
+    auto cert = dvrproto::DecodeStd(TextOf(j, "cert"));
+    if (!cert || dvrproto::Fingerprint(*cert) != room_) {
       return Refuse("bad_cert", "certificate does not match the room");
     }
-    auto key = PublicKeyOfCert(*cert);
-    auto sig = security::DecodeBase64Std(TextOf(j, "sig"));
-    if (!key || !sig || !VerifySignature(*key, ControlText(room_, nonce_), *sig)) {
+    auto verifier = dvrproto::Verifier::FromCertificate(*cert);
+    auto sig = dvrproto::DecodeStd(TextOf(j, "sig"));
+    if (!verifier || !sig || !verifier->Verify(dvrproto::ControlMessage(room_, nonce_), *sig)) {
       return Refuse("bad_signature", "signature does not verify");
     }
     authed_ = true;
     serial_ = ++core_.serials;
     timer_.cancel();
-    if (auto old = core_.directory->SetLink(room_, RoomLink{Me(), std::move(*key), serial_})) old->Replaced();
+    if (auto old = core_.directory->SetLink(room_, RoomLink{Me(), std::move(*cert), serial_})) old->Replaced();
     const Limits& l = core_.limits;
     Queue(MessageText(OJ{{"t", "ready"},
                   {"limits",
@@ -696,7 +674,7 @@ class HttpSession final : public Session {
     const bool client = path == "/v1/client" || path == "/v1/app";
     const bool data = path == "/v1/data";
     if (!control && !client && !data) return Refuse(404, "not found");
-    auto room = ParseRoom(request_->Query("room"));
+    auto room = dvrproto::NormalizeRoom(request_->Query("room"));
     if (!room) return Refuse(400, "bad room");
     if (control) {
       moved_ = true;
@@ -713,10 +691,11 @@ class HttpSession final : public Session {
     // and is signed with the key of the link that opened it. Its signature
     // is never logged.
     const std::string id = request_->Query("id");
-    auto sig = DecodeBase64URL(request_->Query("sig"));
+    auto sig = dvrproto::DecodeDataSig(request_->Query("sig"));
     auto pending = id.empty() || id.size() > 64 ? std::nullopt : core_.directory->FindPending(*room, id);
     if (!pending) return Refuse(404, "unknown stream");
-    if (!sig || !VerifySignature(pending->public_key, DataText(*room, id), *sig)) {
+    auto verifier = dvrproto::Verifier::FromCertificate(pending->cert);
+    if (!sig || !verifier || !verifier->Verify(dvrproto::DataMessage(*room, id), *sig)) {
       core_.logf(fmt::format("relay/data_refused room={} error=bad signature", room->substr(0, 12)));
       return Refuse(403, "bad signature");
     }

@@ -78,7 +78,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 // A certificate for key with this common name, signed by issuer (itself when
 // issuer is null).
 Cert MakeCert(EVP_PKEY* key, const char* cn, bool ca, X509* issuer, EVP_PKEY* issuer_key,
-              std::string_view names = TestCA::kLoopbackNames) {
+              const std::string& alt_names = "IP:127.0.0.1,IP:::1,DNS:localhost") {
   Cert c(X509_new());
   X509_set_version(c.get(), 2);
   unsigned char serial[16];
@@ -104,7 +104,7 @@ Cert MakeCert(EVP_PKEY* key, const char* cn, bool ca, X509* issuer, EVP_PKEY* is
     AddExt(c.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(c.get(), signer, NID_key_usage, "critical,digitalSignature");
     AddExt(c.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExt(c.get(), signer, NID_subject_alt_name, std::string(names).c_str());
+    AddExt(c.get(), signer, NID_subject_alt_name, alt_names.c_str());
   }
   X509_sign(c.get(), issuer_key ? issuer_key : key, EVP_sha256());
   return c;
@@ -118,11 +118,19 @@ TestCA::TestCA() {
   ca_ = {CertPEM(cert.get()), KeyPEM(key.get())};
 }
 
-CertAndKey TestCA::IssueServer(std::string_view names) const {
+CertAndKey TestCA::IssueServer(const std::vector<std::string>& names) const {
+  std::string alt;
+  for (const auto& n : names) {
+    if (!alt.empty()) alt += ',';
+    // An address is an IP entry, anything else a DNS name.
+    alt += (n.find_first_not_of("0123456789.") == std::string::npos || n.find(':') != std::string::npos ? "IP:" : "DNS:") + n;
+  }
+  if (alt.empty()) alt = "IP:127.0.0.1,IP:::1,DNS:localhost";
   Cert ca_cert = ParseCert(ca_.cert_pem);
   Key ca_key = ParseKey(ca_.key_pem);
   Key key = NewKey();
-  Cert cert = MakeCert(key.get(), "localhost", false, ca_cert.get(), ca_key.get(), names);
+  Cert cert = MakeCert(key.get(), names.empty() ? "localhost" : names.front().c_str(), false, ca_cert.get(),
+                       ca_key.get(), alt);
   return {CertPEM(cert.get()), KeyPEM(key.get())};
 }
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace luram::testutil {
 
@@ -23,13 +23,9 @@ class TestCA {
 
   const std::string& cert_pem() const { return ca_.cert_pem; }
 
-  // The names a server certificate is issued for by default.
-  static constexpr std::string_view kLoopbackNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
-
-  // A server certificate signed by the CA for names, written as OpenSSL's
-  // subjectAltName list ("DNS:relay.example,IP:192.0.2.1"); by default
-  // 127.0.0.1, ::1 and localhost.
-  CertAndKey IssueServer(std::string_view names = kLoopbackNames) const;
+  // A server certificate signed by the CA for these names (addresses or
+  // DNS names); none given: for 127.0.0.1, ::1 and localhost.
+  CertAndKey IssueServer(const std::vector<std::string>& names = {}) const;
 
  private:
   CertAndKey ca_;
