@@ -68,7 +68,8 @@ async function throughRelay() {
   const open = await nextMsg();
   const sig = sign('sha256', Buffer.from(`luram-dvr/v1 data\n${room}\n${open.id}`), key).toString('base64url');
   const data = new WebSocket(`ws://${addr}/v1/data?id=${open.id}&room=${room}&sig=${sig}`, { maxPayload: 0 });
-  await Promise.all([once(data, 'open'), once(client, 'open')]);
+  await once(data, 'open');
+  if (client.readyState !== WebSocket.OPEN) await once(client, 'open');
   let got = 0;
   const done = new Promise((resolve) => client.on('message', (d) => { got += d.length; if (got >= total) resolve(); }));
   const t0 = process.hrtime.bigint();
