@@ -101,6 +101,14 @@ std::optional<std::string> DecodeBase64Std(std::string_view text) {
   return Decode(text, kStdAlphabet, true);
 }
 
+std::optional<std::string> DecodeBase64Any(std::string_view text) {
+  std::optional<std::string> got = Decode(text, kStdAlphabet, true);
+  if (!got) got = Decode(text, kStdAlphabet, false);
+  if (!got) got = Decode(text, kURLAlphabet, true);
+  if (!got) got = Decode(text, kURLAlphabet, false);
+  return got;
+}
+
 std::string NewToken() { return Base64URL(RandomBytes(32)); }
 
 std::string HashToken(std::string_view token) {
@@ -132,10 +140,7 @@ bool VerifyInheritProof(std::string_view secret, std::string_view nonce, std::st
   msg.append(nonce);
   msg.append(device_id);
   std::string want = HmacSHA256(secret, msg);
-  std::optional<std::string> got = Decode(proof, kStdAlphabet, true);
-  if (!got) got = Decode(proof, kStdAlphabet, false);
-  if (!got) got = Decode(proof, kURLAlphabet, true);
-  if (!got) got = Decode(proof, kURLAlphabet, false);
+  std::optional<std::string> got = DecodeBase64Any(proof);
   if (!got) return false;
   return ConstantTimeEqual(*got, want);
 }
