@@ -27,6 +27,7 @@
 #include <ostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -362,6 +363,18 @@ class StunHarness {
     };
     d.context = [] { return base::Context(); };
     d.logf = [this](std::string_view line) {
+      // The rounds log only with the service's lock released. Another task
+      // may hold it for a moment (a response's lookup): so a few tries.
+      bool free = false;
+      for (int i = 0; i < 50 && !free; ++i) {
+        free = mu_.try_lock();
+        if (free) {
+          mu_.unlock();
+        } else {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      if (!free) logged_under_lock_.store(true);
       std::scoped_lock lock(log_mu_);
       logs_.emplace_back(line);
     };
@@ -404,6 +417,8 @@ class StunHarness {
     return logs_;
   }
   int StunDatagrams() const { return stun_datagrams_.load(); }
+  // True when a line was logged while the lock was held.
+  bool LoggedUnderLock() const { return logged_under_lock_.load(); }
 
   base::ManualClock clock;
 
@@ -415,6 +430,7 @@ class StunHarness {
   std::mutex log_mu_;
   std::vector<std::string> logs_;
   std::atomic<int> stun_datagrams_{0};
+  std::atomic<bool> logged_under_lock_{false};
   std::unique_ptr<MuxConn> mux_;
   std::unique_ptr<StunRounds> rounds_;
   base::Thread reader_;

@@ -286,6 +286,7 @@ TEST(StunRound, NatTypes) {
       EXPECT_EQ(h.LastErr(), "");
       logs.insert(logs.end(), step.want_logs.begin(), step.want_logs.end());
       EXPECT_EQ(h.Logs(), logs);
+      EXPECT_FALSE(h.LoggedUnderLock());
       for (size_t k = 0; k < c.servers.size(); ++k) {
         bool asked = c.servers[k]->Requests() > asked_before[k];
         EXPECT_EQ(asked, step.full || k == 0) << "server " << k << ": a quick round asks only the first";
@@ -316,6 +317,7 @@ TEST(StunRound, FailuresLogAtMostEveryTenMinutesAndASuccessClearsThem) {
   EXPECT_EQ(st.last_stun, h.clock.Now()) << "a failed round still counts as a round";
   const std::string failed = "p2p/stun_failed err=stun: error response";
   EXPECT_EQ(h.Logs().back(), failed);
+  EXPECT_FALSE(h.LoggedUnderLock());
   size_t lines = h.Logs().size();
 
   h.clock.Advance(9min + 59s);
