@@ -241,6 +241,18 @@ TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
     EXPECT_NE(r.status, 200) << path;
   }
   EXPECT_EQ(call("GET", "/v1/pairing-windows").status, 404) << "the router's answer, not the filter's";
+
+  // Past the filter too, a loopback request with the mark is no local administrator.
+  httpx::ServerOptions marked;
+  marked.tls = app->TLSIdentity().TLSConfig();
+  marked.marks = netx::Marks{.direct = true};
+  testutil::ServingHTTP unfiltered(*api, std::move(marked));
+  auto admin = apptest::CallAPI(Client(), unfiltered.port(), "GET", "/v1/admin/status", "",
+                                {{"X-Luram-Admin", app->AdminKey()}});
+  EXPECT_EQ(admin.status, 403);
+  EXPECT_EQ(admin.JSON()["code"], "forbidden");
+  EXPECT_EQ(Do("GET", "/v1/admin/status", "", {{"X-Luram-Admin", app->AdminKey()}}).status, 200)
+      << "the same request on the API port is local";
 }
 
 }  // namespace

@@ -492,3 +492,105 @@ TEST(ServiceNew, RequiresIdentityHandlerAndFallsBackFromABusyPort) {
 
 }  // namespace
 }  // namespace luram::p2p
+
+namespace luram::p2p {
+namespace {
+
+using testing::FakeStunServer;
+
+TEST(ServiceGather, ServerReflexiveCandidateOnlyWhenFreshAndNotAHostAddress) {
+  FakeStunServer stun;
+  ASSERT_TRUE(stun.ok());
+  const AddrPort mapped{*IPAddr::Parse("198.51.100.9"), 5555};
+  stun.AnswerWith(mapped);
+  std::vector<Candidate> hosts = {{"192.0.2.10", 0, "host"}};
+  std::mutex hosts_mu;
+  Fixture f([&](Config& c) {
+    c.stun_servers = std::vector<std::string>{stun.Server()};
+    c.stun_timeout = 300ms;
+    c.host_candidates = [&](int) {
+      std::scoped_lock lock(hosts_mu);
+      return hosts;
+    };
+  });
+  ASSERT_TRUE(f.svc);
+  auto kinds = [&](uint8_t fill) {
+    auto offer = Offer(NonceOf(fill));
+    offer["createdAt"] = base::UnixSeconds(f.clock.Now());
+    auto ex = f.svc->Accept(kSecret, "dev-1", offer.dump());
+    EXPECT_TRUE(ex && *ex);
+    std::vector<std::string> out;
+    if (ex && *ex) {
+      for (const auto& c : (*ex)->answer().candidates) out.push_back(c.kind + " " + c.addr + ":" + std::to_string(c.port));
+    }
+    return out;
+  };
+  EXPECT_EQ(kinds(20), (std::vector<std::string>{"srflx 198.51.100.9:5555", "host 192.0.2.10:0"}));
+  EXPECT_EQ(f.svc->GetStatus().JSON(true).find("\"srflx\":\"198.51.100.9:5555\"") != std::string::npos, true);
+  {
+    std::scoped_lock lock(hosts_mu);
+    hosts = {{"198.51.100.9", 5555, "host"}};  // the public address sits on an interface
+  }
+  EXPECT_EQ(kinds(21), (std::vector<std::string>{"host 198.51.100.9:5555"}));
+  {
+    std::scoped_lock lock(hosts_mu);
+    hosts = {{"192.0.2.10", 0, "host"}};
+  }
+  // The server stops answering: the mapping ages past 300 s and is left out.
+  stun.SetScript([](int, const StunTxID&, const AddrPort&) { return std::vector<FakeStunServer::Reply>{}; });
+  f.clock.Advance(301s);
+  EXPECT_EQ(kinds(22), (std::vector<std::string>{"host 192.0.2.10:0"}));
+  EXPECT_EQ(f.svc->GetStatus().last_error, "stun_failed");
+}
+
+// Waits until n tasks sleep on the clock.
+bool SleepersReach(base::ManualClock& clock, int n) {
+  for (int i = 0; i < 400; ++i) {
+    if (clock.Sleepers() >= n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(ServiceMaintain, RoundsFollowTheAppsActivity) {
+  FakeStunServer stun;
+  ASSERT_TRUE(stun.ok());
+  stun.AnswerWith(AddrPort{*IPAddr::Parse("198.51.100.9"), 5555});
+  Fixture f([&](Config& c) {
+    c.stun_servers = std::vector<std::string>{stun.Server()};
+    c.stun_timeout = 300ms;
+  });
+  ASSERT_TRUE(f.svc);
+  f.svc->Start(base::Context());
+  auto tick = [&] {
+    ASSERT_TRUE(SleepersReach(f.clock, 1));
+    f.clock.Advance(5s);
+  };
+  auto requests_after = [&](int at_least) {
+    for (int i = 0; i < 200 && stun.Requests() < at_least; ++i) std::this_thread::sleep_for(5ms);
+    return stun.Requests();
+  };
+  // No round has completed: the first tick starts a full one.
+  tick();
+  EXPECT_GE(requests_after(1), 1);
+  std::this_thread::sleep_for(200ms);  // the round's further queries, if any
+  const int full = stun.Requests();
+  // Idle, and the last round is recent: nothing on later ticks.
+  for (int i = 0; i < 6; ++i) tick();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stun.Requests(), full);
+  // Within the keep-alive window a quick round runs once 25 s have passed.
+  f.svc->KeepAliveUntil(f.clock.Now() + 15min);
+  tick();
+  EXPECT_GT(requests_after(full + 1), full);
+  std::this_thread::sleep_for(200ms);
+  const int quick = stun.Requests();
+  // Switched off: no round on the schedule.
+  f.svc->SetEnabled(false);
+  for (int i = 0; i < 7; ++i) tick();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stun.Requests(), quick);
+}
+
+}  // namespace
+}  // namespace luram::p2p
