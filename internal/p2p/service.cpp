@@ -27,6 +27,7 @@ constexpr base::Duration kExchangeLinger = 60s;
 constexpr base::Duration kRefusalLogEvery = 60s;
 constexpr base::Duration kIdleRoundEvery = 6h;
 constexpr base::Duration kMaintainEvery = 5s;
+constexpr int kMaxStreamsPerConn = 64;  // open bidirectional streams a peer may hold
 
 base::Duration OrDefault(base::Duration d, base::Duration def) { return d > base::Duration::zero() ? d : def; }
 
@@ -260,6 +261,9 @@ base::Result<std::unique_ptr<Service>> Service::New(Config cfg) {
   o.read_header_timeout = 15s;
   o.idle_timeout = 120s;
   o.marks = netx::Marks{.direct = true};
+  // Every stream of a connection comes from its one peer address, and one
+  // NAT may carry all of them.
+  o.max_connections_per_peer = s->cfg_.max_sessions * kMaxStreamsPerConn;
   auto handler = s->cfg_.handler;
   auto hs = httpx::Server::New(handler, o);
   if (!hs) {

@@ -331,6 +331,7 @@ TEST(ServiceAdmit, AnnouncedAddressesForTheOffersLifetime) {
     }
   }
   EXPECT_TRUE(f.Logged("p2p/refused from=127.0.0.1:41016 reason=not_announced"));
+  EXPECT_FALSE(f.Logged("p2p/refused from=127.0.0.1:42000")) << "one refusal line per 60 s";
   f.clock.Advance(121s);
   auto late = f.svc->Admit(Loop(41000));
   ASSERT_FALSE(late);
