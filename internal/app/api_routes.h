@@ -17,6 +17,7 @@
 #include <string>
 
 #include "internal/app/api.h"
+#include "internal/app/p2p_routes.h"
 #include "internal/app/system_view.h"
 #include "internal/base/clock.h"
 #include "internal/httpx/router.h"
@@ -142,6 +143,8 @@ struct SystemDeps {
   const base::Clock* clock = nullptr;
   RelayView relay;
   std::function<discovery::Service*()> discovery;
+  // Direct access's status as JSON with every field; "" while none runs.
+  std::function<std::string()> p2p_status;
 };
 
 // Every group of the HTTPS port.
@@ -153,6 +156,7 @@ struct RouteGroups {
   PushDeps push;
   AdminDeps admin;
   SystemDeps system;
+  P2PDeps p2p;
   FsHost* fs = nullptr;
 };
 

@@ -82,6 +82,7 @@ void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& gro
   MountPushRoutes(router, groups.push);
   MountAdminRoutes(router, groups.admin);
   MountSystemRoutes(router, groups.system);
+  if (groups.p2p.api) MountP2PRoutes(router, groups.p2p);
   if (groups.fs) MountFsRoutes(router, host, *groups.fs);
 }
 

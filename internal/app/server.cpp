@@ -141,6 +141,9 @@ base::Error App::Build(const base::Context& ctx) {
   sd.mover_ops = opts_.mover_ops;
   sd.log = log_;
   sd.changed = [this] { Changed(); };
+  sd.p2p_switch = [this](bool on) {
+    if (p2p::Service* p = P2P()) p->SetEnabled(on);
+  };
   sd.renamed = [this](const std::string& name) {
     state_->Renamed(name);
     NudgeDiscovery();
@@ -270,6 +273,10 @@ base::Error App::Build(const base::Context& ctx) {
   vd.recordings_dir = [this] { return settings_->RecordingsDir(); };
   vd.display_name = [this] { return settings_->CurrentSettings().name; };
   vd.local_addresses = [this] { return LocalAddresses(); };
+  vd.p2p_status = [this] {
+    p2p::Service* p = P2P();
+    return p ? p->GetStatus().JSON(false) : std::string();
+  };
   state_ = std::make_unique<StateView>(std::move(vd), row->sid, row->name);
   Trace("state view");
 
@@ -338,12 +345,49 @@ RouteGroups App::Routes() {
   g.admin.discovery = discovery;
   g.admin.update_check_device = opts_.routes.update_check_device;
   g.admin.update_check_admin = opts_.routes.update_check_admin;
-  g.system = {this, st_.get(), rec_.get(), state_.get(), settings_.get(), opts_.clock, relay, discovery};
+  auto p2p_status = [this](bool full) {
+    p2p::Service* p = P2P();
+    return p ? p->GetStatus().JSON(full) : std::string();
+  };
+  g.system = {this, st_.get(), rec_.get(), state_.get(), settings_.get(), opts_.clock, relay, discovery,
+              [p2p_status] { return p2p_status(true); }};
+  g.p2p = {this, st_.get(), opts_.clock, [this] { return P2P(); }};
   g.fs = settings_.get();
   return g;
 }
 
 base::Result<httpx::Handler> App::Handler() { return APIHandler(*this, Routes()); }
+
+void App::StartP2P(const base::Context& run) {
+  if (cfg_.p2p_port < 0) return;
+  const P2PEnv env = ReadP2PEnv(opts_.getenv, cfg_.p2p_port);
+  if (env.disabled) return;
+  auto api = Handler();
+  if (!api) {
+    log_("p2p unavailable: {}", api.error().Message());
+    return;
+  }
+  p2p::Config c;
+  c.port = env.port;
+  c.stun_servers = env.stun;
+  c.cert_pem = id_->CertPEM();
+  c.key_pem = id_->KeyPEM();
+  c.cert_sha256 = id_->Fingerprint();
+  c.handler = TunnelHandler(std::move(*api));
+  c.enabled = st_->Setting(run, "p2p_enabled") != "0";
+  c.logf = logx::Tagged("p2p").Func();
+  c.clock = opts_.clock;
+  c.transport = opts_.p2p_transport;
+  if (opts_.p2p_config) opts_.p2p_config(c);
+  auto svc = p2p::Service::New(std::move(c));
+  if (!svc) {
+    log_("p2p unavailable: {}", svc.error().Message());
+    return;
+  }
+  p2p_owner_ = std::move(*svc);
+  p2p_.store(p2p_owner_.get(), std::memory_order_release);
+  p2p_owner_->Start(run);
+}
 
 void App::MountRoutes(httpx::Router& router) {
   MountPairingRoutes(router, *this);
@@ -432,12 +476,10 @@ base::Error App::StartListeners(const base::Context& run) {
   listeners_->Add(run, "api", std::move(*api), std::move(*api_ln));
   Trace("api");
 
-  // Direct access and the relay link are not part of this build: a
-  // configuration that asks for them says so once.
-  if (cfg_.p2p_port >= 0 && !EnvSwitch(opts_.getenv, "LURAM_P2P_DISABLE")) {
-    log_("p2p unavailable: {}", "direct access is not available in this version");
-  }
+  StartP2P(run);
   Trace("p2p");
+  // The relay link is not part of this build: a configuration that asks
+  // for it says so once.
   if (!base::EqualFold(RelayURL(), "off")) {
     log_("relay unavailable: {}", "the relay link is not available in this version");
   }
@@ -532,6 +574,7 @@ void App::Shutdown(const base::Context& ctx) {
   if (cancel) cancel();
   if (listeners_) listeners_->Shutdown(ctx);
   Trace("servers");
+  if (p2p::Service* p = P2P()) p->Close();
   if (rec_) rec_->StopAll();
   Trace("recordings stopped");
   CloseAll();

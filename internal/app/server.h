@@ -45,6 +45,7 @@
 #include "internal/ingest/engine.h"
 #include "internal/mover/mover.h"
 #include "internal/netx/conn.h"
+#include "internal/p2p/service.h"
 #include "internal/platform/platform.h"
 #include "internal/recorder/recorder.h"
 #include "internal/security/identity.h"
@@ -118,6 +119,10 @@ struct Options {
   // the relay push client's own (tests answer as the relay would).
   PushRequestFunc push_request;
   PushSendFunc push_send;
+  // Direct access's QUIC endpoint (empty: direct access cannot start and
+  // says so) and a last adjustment of its configuration (tests).
+  p2p::TransportFactory p2p_transport;
+  std::function<void(p2p::Config&)> p2p_config;
 };
 
 class App final : public APIHost {
@@ -174,6 +179,8 @@ class App final : public APIHost {
   // The discovery service, or nullptr while it is absent (switched off, not
   // started yet, or shut down).
   discovery::Service* Discovery() const { return disc_.load(std::memory_order_acquire); }
+  // The direct-access service, or nullptr while none runs.
+  p2p::Service* P2P() const { return p2p_.load(std::memory_order_acquire); }
 
   // APIHost.
   std::string AdminKey() const override { return admin_key_; }
@@ -189,6 +196,7 @@ class App final : public APIHost {
   std::vector<std::string> LocalAddresses() const;
   // Asks discovery to refresh its announcement, when it runs.
   void NudgeDiscovery();
+  void StartP2P(const base::Context& run);
   base::Error StartListeners(const base::Context& run);
   void StartDiscovery(const base::Context& run);
   // Stops and joins every task, then releases the components in reverse
@@ -233,6 +241,9 @@ class App final : public APIHost {
   // pairing manager, whose hook nudges it, is gone.
   std::unique_ptr<discovery::Service> disc_owner_;
   std::atomic<discovery::Service*> disc_{nullptr};
+  // Set once at start, then only read; closed after the HTTP servers.
+  std::unique_ptr<p2p::Service> p2p_owner_;
+  std::atomic<p2p::Service*> p2p_{nullptr};
 
   base::TaskGroup tasks_;
   bool closed_ = false;

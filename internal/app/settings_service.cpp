@@ -125,6 +125,7 @@ base::Result<Settings> SettingsService::Apply(const base::Context& ctx, const Se
   if (req.set_p2p_enabled) {
     if (auto err = st.SetSetting(ctx, "p2p_enabled", sw(*req.set_p2p_enabled))) return base::Fail(err);
     work.p2p_enabled = *req.set_p2p_enabled;
+    if (deps_.p2p_switch) deps_.p2p_switch(*req.set_p2p_enabled);
     deps_.changed();
   }
   if (req.set_remote_hub) {

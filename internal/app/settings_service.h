@@ -56,6 +56,8 @@ struct SettingsDeps {
   // name (the state view's kept identity, then discovery), the relay
   // endpoint for the log line, and the run context a move runs under.
   std::function<void()> changed;
+  // Switches direct access on or off (empty while it is not built).
+  std::function<void(bool on)> p2p_switch;
   std::function<void(const std::string&)> renamed;
   std::function<std::string()> relay_url;
   std::function<base::Context()> run_context;

@@ -144,6 +144,9 @@ base::Result<std::string> StateView::SnapshotJSON() {
   j["library"] = library;
   j["libraryTotal"] = total_done;
   j["libraryTruncated"] = truncated;
+  if (deps_.p2p_status) {
+    if (std::string p2p = deps_.p2p_status(); !p2p.empty()) j["p2p"] = OJ::parse(p2p);
+  }
   if (auto warnings = deps_.teams->Warnings(); !warnings.empty()) {
     OJ list = OJ::array();
     for (const auto& w : warnings) list.push_back(w);

@@ -74,6 +74,9 @@ struct StateViewDeps {
   std::function<std::string()> display_name;
   // The server's LAN addresses.
   std::function<std::vector<std::string>()> local_addresses;
+  // Direct access's status without its address and port, as JSON; "" while
+  // no service runs.
+  std::function<std::string()> p2p_status;
 };
 
 class StateView {

@@ -62,13 +62,17 @@ void State(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest&)
 
 void RemoteStatus(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   OJ j;
-  // Direct access is not part of this build: its absent form.
-  OJ p2p;
-  p2p["enabled"] = false;
-  p2p["natType"] = "unknown";
-  p2p["sessions"] = 0;
-  p2p["lastError"] = "unavailable";
-  j["p2p"] = p2p;
+  if (std::string running = d.p2p_status ? d.p2p_status() : ""; !running.empty()) {
+    j["p2p"] = OJ::parse(running);
+  } else {
+    // No service runs: its absent form.
+    OJ p2p;
+    p2p["enabled"] = false;
+    p2p["natType"] = "unknown";
+    p2p["sessions"] = 0;
+    p2p["lastError"] = "unavailable";
+    j["p2p"] = p2p;
+  }
   if (auto relay = d.relay.status()) {
     j["hub"] = RelayStatusJSON(*relay);
   } else {

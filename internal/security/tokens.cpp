@@ -30,6 +30,15 @@ std::optional<std::string> DecodeBase64Std(std::string_view text) {
   return base::Base64Decode(text, base::Base64Form::kStd);
 }
 
+std::optional<std::string> DecodeBase64Any(std::string_view text) {
+  std::optional<std::string> got;
+  for (auto form : {base::Base64Form::kStd, base::Base64Form::kStdRaw, base::Base64Form::kURL,
+                    base::Base64Form::kURLRaw}) {
+    if (!got) got = base::Base64Decode(text, form);
+  }
+  return got;
+}
+
 std::string NewToken() { return Base64URL(RandomBytes(32)); }
 
 std::string HashToken(std::string_view token) {
@@ -61,11 +70,7 @@ bool VerifyInheritProof(std::string_view secret, std::string_view nonce, std::st
   msg.append(nonce);
   msg.append(device_id);
   std::string want = HmacSHA256(secret, msg);
-  std::optional<std::string> got;
-  for (auto form : {base::Base64Form::kStd, base::Base64Form::kStdRaw, base::Base64Form::kURL,
-                    base::Base64Form::kURLRaw}) {
-    if (!got) got = base::Base64Decode(proof, form);
-  }
+  std::optional<std::string> got = DecodeBase64Any(proof);
   if (!got) return false;
   return ConstantTimeEqual(*got, want);
 }

@@ -38,6 +38,9 @@ std::string Base64URL(std::string_view bytes);
 // wrapped at 64 or 76 columns decodes); any other character outside the
 // alphabet, or padding out of place, gives nullopt.
 std::optional<std::string> DecodeBase64Std(std::string_view text);
+// The first of the four forms that decodes the text: standard with padding,
+// standard without, URL with padding, URL without.
+std::optional<std::string> DecodeBase64Any(std::string_view text);
 
 // Fills out with n bytes of the secure random source; aborts the process when
 // it fails.
