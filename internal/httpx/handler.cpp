@@ -1,6 +1,7 @@
 #include "internal/httpx/handler.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include <boost/beast/http/status.hpp>
@@ -160,8 +161,10 @@ base::Result<size_t> ServerRequest::ReadBody(char* buf, size_t n) {
     return base::Fail(ErrBodyTooLarge());
   }
   int64_t room = limit_ - read_;
-  // One byte past the limit tells a body that ends there from a longer one.
-  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), room + 1));
+  // One byte past the limit tells a body that ends there from a longer one;
+  // a body without a limit has no byte past it.
+  const int64_t invite = room < std::numeric_limits<int64_t>::max() ? room + 1 : room;
+  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(std::min<size_t>(n, INT64_MAX)), invite));
   auto r = ReadBodyRaw(buf, want);
   if (!r) return r;
   if (*r == 0) {

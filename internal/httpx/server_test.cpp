@@ -194,6 +194,23 @@ TEST(Server, BodyLimitAndUnreadBodiesCloseAfterTheReply) {
   EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
 }
 
+TEST(Server, ABodyReadWithoutALimitComesWhole) {
+  Running s([](ResponseWriter& w, ServerRequest& r) {
+    std::string body;
+    char buf[7];
+    for (;;) {
+      auto got = r.ReadBody(buf, sizeof buf);
+      if (!got) return PlainError(w, 400, got.error().Message());
+      if (*got == 0) break;
+      body.append(buf, *got);
+    }
+    (void)w.Write(body);
+  });
+  Raw c(s.port());
+  c.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n01234567890123456789");
+  EXPECT_NE(c.ReadUntil("01234567890123456789").find("\r\n\r\n01234567890123456789"), std::string::npos);
+}
+
 TEST(Server, ContinueIsSentOnlyOnceTheHandlerReadsTheBody) {
   Router router;
   ASSERT_FALSE(router.Handle("POST /refuse", [](ResponseWriter& w, ServerRequest&) {
