@@ -675,7 +675,14 @@ TEST(Link, SwitchingOnALinkThatIsOnDoesNotCutTheWaitShort) {
 }
 
 TEST(Link, OpensPastTheCapAreNotDialledAndLoggedOnceAMinute) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not hold 256 dials at once reliably within the
+  // test's minute; the same rule is checked there with a smaller cap, and
+  // the default of 256 in the other builds.
+  constexpr int kCap = 64;
+#else
   constexpr int kCap = 256;
+#endif
   base::ManualClock clock;
   base::Signal more;
   base::Event release;
@@ -692,13 +699,14 @@ TEST(Link, OpensPastTheCapAreNotDialledAndLoggedOnceAMinute) {
       nullptr, &release);
   Config cfg{.url = relay.URL(), .enabled = true, .clock = &clock};
   // The held dials must outlast the test: a dial's deadline is real time,
-  // and 256 dials at once take long under the sanitizers.
+  // and many dials at once take long under the sanitizers.
   cfg.timing.data_dial = std::chrono::minutes(10);
+  if (kCap != Timing{}.max_data_links) cfg.timing.max_data_links = kCap;
   Running run(cfg);
   // 256 dials at once take a while under the sanitizers.
   ASSERT_TRUE(Eventually([&] { return relay.data_dials() == kCap && run.LogCount("relay/data_dropped") == 1; }, 60s))
       << relay.data_dials() << " dials; log:\n" << fmt::format("{}", fmt::join(run.Log(), "\n"));
-  EXPECT_EQ(run.LogCount("relay/data_dropped limit=256"), 1);
+  EXPECT_EQ(run.LogCount(fmt::format("relay/data_dropped limit={}", kCap)), 1);
   // More opens within the minute: dropped, not logged again.
   more.Notify();
   std::this_thread::sleep_for(100ms);
