@@ -46,6 +46,8 @@ class SettingsService;
 class SlotProber;
 class StateView;
 class UpdateGate;
+class WebAccess;
+class WebRuntime;
 
 // The routes' waits and body limits; tests shrink them.
 struct RouteOptions {
@@ -144,6 +146,13 @@ struct SystemDeps {
   std::function<discovery::Service*()> discovery;
 };
 
+// The access code's routes, the web password record's and the page's.
+struct WebDeps {
+  APIHost* api = nullptr;
+  WebAccess* access = nullptr;
+  WebRuntime* runtime = nullptr;
+};
+
 // Every group of the HTTPS port.
 struct RouteGroups {
   ServerRoutesDeps server;
@@ -154,6 +163,7 @@ struct RouteGroups {
   AdminDeps admin;
   SystemDeps system;
   FsHost* fs = nullptr;
+  WebDeps web;  // mounted when runtime is set
 };
 
 // POST /v1/pair, GET /v1/pair/challenge, POST /v1/pair/inherit (open);
@@ -178,8 +188,15 @@ void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& gro
 // The HTTPS port's handler with every group, as APIHandler(host) frames
 // it. Fails as that does.
 base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteGroups& groups);
-// The ingress port's handler with the info route, as IngressHandler(host).
-base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info);
+// The ingress port's handler with the info route and, when web is given,
+// the page, as IngressHandler(host).
+base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info,
+                                            WebRuntime* web = nullptr);
+
+// An administrator route: checkAdmin first (403 "forbidden" "local
+// administrators only"), and a refusal does nothing else; then the body
+// limit and h.
+httpx::Handler Admin(APIHost& api, int64_t body_limit, httpx::Handler h);
 
 // A handler bound to the host it is written against, which outlives it.
 template <typename Host>
