@@ -16,6 +16,8 @@
 #include "internal/netx/tls.h"
 #include "internal/netx/websocket.h"
 #include "internal/store/conns.h"
+#include "internal/testutil/command.h"
+#include "internal/testutil/netns.h"
 #include "internal/store/sqlite.h"
 #include "internal/webtunnel/srp.h"
 #include "internal/webtunnel/tunnel_client_testing.h"
@@ -387,6 +389,86 @@ TEST_F(WebTest, PageSocketTrustFollowsOriginAndHost) {
     ASSERT_NE(closed, nullptr) << got.error().Message();
     EXPECT_EQ(closed->code, netx::kWSCloseTooBig);
   }
+}
+
+// A page client of another stack; its one JSON line.
+json PageClient(const std::string& cmd) {
+  auto run = testutil::RunCommand(cmd + " 2>&1");
+  EXPECT_EQ(run.status, 0) << cmd << "\n" << run.output;
+  json j = json::parse(run.output, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << cmd << "\n" << run.output;
+  return j;
+}
+
+json Python(const std::string& url, const std::string& origin, const std::string& ca, const std::string& action) {
+  return PageClient("/usr/bin/python3 internal/app/testdata/page_socket.py " + url + " " + origin + " " + ca + " " +
+                    action);
+}
+
+json Node(const std::string& url, const std::string& origin) {
+  return PageClient("node internal/app/testdata/page_socket.mjs " + url + " " + origin);
+}
+
+// Peers of the home network and of the outside, from addresses that exist
+// only in the test's own network namespace.
+TEST_F(WebTest, HomeAndOutsidePeers) {
+  LURAM_IN_NET_NAMESPACE();
+  ASSERT_EQ(std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                        "ip addr add 192.168.77.2/24 dev v1 && ip addr add 203.0.113.7/24 dev v0 && "
+                        "ip link set v0 up && ip link set v1 up"),
+            0);
+  Config c = BaseConfig();
+  c.listen_host = "";
+  {
+    auto ln = netx::ListenTCP("", 0);
+    ASSERT_TRUE(ln);
+    c.web_port = (*ln)->LocalAddr().port;
+  }
+  Build(c, BaseOptions());
+  Start();
+  const std::string api = std::to_string(app->APIAddr().port), web = std::to_string(c.web_port);
+  const std::string ca = c.data_dir + "/cert.pem";
+  std::string code = app->web_access().WebCode(base::Context()).first;
+
+  // The LAN web port serves the page and the info to the home network only.
+  auto plain = httpx::Client::New();
+  struct Case {
+    std::string url;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"http://192.168.77.2:" + web + "/", 200, ""},
+      {"http://192.168.77.2:" + web + "/v1/info", 200, ""},
+      {"http://192.168.77.2:" + web + "/v1/recordings", 404,
+       "{\"code\":\"not_found\",\"message\":\"the API is only served over HTTPS\"}\n"},
+      {"http://192.168.77.2:" + web + "/v1", 404, "404 page not found\n"},
+      {"http://203.0.113.7:" + web + "/", 403, "forbidden\n"},
+      {"http://203.0.113.7:" + web + "/v1/info", 403, "forbidden\n"},
+  };
+  for (const auto& k : cases) {
+    auto got = apptest::CallURL(*plain, "GET", k.url);
+    EXPECT_EQ(got.status, k.status) << k.url;
+    if (!k.body.empty()) EXPECT_EQ(got.body, k.body) << k.url;
+  }
+
+  // A home peer is never checked for its Origin and gets the code's
+  // challenge; a peer from outside gets no tunnel without a record.
+  const std::string home_api = "wss://192.168.77.2:" + api + "/web/ws";
+  EXPECT_EQ(Python(home_api, "https://elsewhere.example", ca, "local"),
+            (json{{"status", 101}, {"result", "auth_required"}, {"kind", ""}}));
+  EXPECT_EQ(Python(home_api, "https://elsewhere.example", ca, "signin " + code),
+            (json{{"status", 101}, {"result", ""}, {"kind", "code"}}));
+  EXPECT_EQ(Python("wss://203.0.113.7:" + api + "/web/ws", "-", ca, "signin " + code),
+            (json{{"status", 101}, {"result", "no_password"}, {"kind", ""}}));
+  EXPECT_EQ(Python("ws://203.0.113.7:" + web + "/web/ws", "-", ca, "local"), (json{{"status", 403}}));
+
+  // The same through Node's ws, and loopback pages by name.
+  EXPECT_EQ(Node("ws://192.168.77.2:" + web + "/web/ws", "http://elsewhere.example")["reply"]["code"],
+            "auth_required");
+  EXPECT_EQ(Node("ws://localhost:" + web + "/web/ws", "http://elsewhere.example"), (json{{"status", 403}}));
+  EXPECT_EQ(Node("ws://localhost:" + web + "/web/ws", "http://localhost:" + web)["reply"],
+            (json{{"t", "ok"}, {"trusted", true}}));
 }
 
 }  // namespace
