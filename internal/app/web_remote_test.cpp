@@ -12,6 +12,7 @@
 
 #include "internal/app/app_fixture_test.h"
 #include "internal/app/web_access.h"
+#include "internal/epg/guide_fixtures.h"
 #include "internal/netx/tcp.h"
 #include "internal/netx/tls.h"
 #include "internal/netx/websocket.h"
@@ -143,6 +144,7 @@ TEST_F(WebTest, RecordRoutesRefuseBadInput) {
     std::string body;
     int status;
     std::string code, message;
+    bool gzip = false;
   };
   const std::vector<Case> cases = {
       {"not JSON", "{", 400, "bad_request", "invalid JSON body"},
@@ -190,9 +192,13 @@ TEST_F(WebTest, RecordRoutesRefuseBadInput) {
        "same version, different password record"},
       {"over 16 KiB", json{{"tag", tag}, {"pad", std::string(16384, 'x')}}.dump(), 400, "bad_request",
        "invalid JSON body"},
+      {"gzip bomb", epg::fixtures::Gzip(R"({"tag":")" + std::string(1 << 20, 'a') + "\"}"), 400, "bad_request",
+       "invalid JSON body", true},
   };
   for (const auto& c : cases) {
-    auto got = As("PUT", "/v1/web-remote", c.body);
+    auto got = c.gzip ? Do("PUT", "/v1/web-remote", c.body,
+                           {{"Authorization", "Bearer " + token}, {"Content-Encoding", "gzip"}})
+                      : As("PUT", "/v1/web-remote", c.body);
     EXPECT_EQ(got.status, c.status) << c.what << ": " << got.body;
     if (!c.code.empty()) EXPECT_EQ(got.JSON(), (json{{"code", c.code}, {"message", c.message}})) << c.what;
     EXPECT_EQ(StoredRecord(), stored) << c.what << " left the record changed";
@@ -247,6 +253,33 @@ TEST_F(WebTest, SetupRecordThenOffLeavesTheCode) {
   EXPECT_EQ(SignIn(Trust::kLan, code, &challenge), "");
   EXPECT_EQ(challenge["kind"], "code");
   EXPECT_TRUE(log.Has("log", "[server] web: tunnel from relay:203.0.113.7:1 refused (no_password)"));
+}
+
+TEST_F(WebTest, UnreadableAndLeftRecords) {
+  Build();
+  Start();
+  std::string code = app->web_access().WebCode(base::Context()).first;
+  ASSERT_FALSE(app->Store().SetSetting(
+      base::Context(), "web_remote",
+      R"({"tag":"abcdefghijklmnop","kind":"password","salt":"zz","verifier":"5","iter":0,"version":2,)"
+      R"("changedAt":1,"enabled":true,"left":true})"));
+  EXPECT_EQ(SignIn(Trust::kRemote, "whatever it was"), "no_password");
+  EXPECT_TRUE(log.Has("log", "[server] web: stored web password record is unreadable"));
+  json challenge;
+  EXPECT_EQ(SignIn(Trust::kLan, code, &challenge), "");
+  EXPECT_EQ(challenge["kind"], "code");
+  auto shown = As("GET", "/v1/web-remote").JSON();
+  EXPECT_EQ(shown["iter"], 210000) << "a stored count below 1 reads as the default";
+  EXPECT_EQ(shown["left"], true);
+
+  // The companion app stores the record again after the page's user left.
+  json rec = {{"kind", "password"}, {"salt", std::string(32, 'c')}, {"verifier", "7"}, {"version", 3}};
+  auto put = As("PUT", "/v1/web-remote", json{{"tag", "abcdefghijklmnop"}, {"version", 3}, {"record", rec}}.dump());
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.JSON()["left"], false);
+  EXPECT_EQ(put.JSON()["changedAt"], base::UnixSeconds(clock.Now())) << "a record without a time takes now";
+  EXPECT_TRUE(log.Has("log", "[server] web: server added back to the web page by phone"));
+  EXPECT_TRUE(log.Has("log", "[server] web: page password record v3 (password) from phone"));
 }
 
 TEST_F(WebTest, CodeVerifierIsDerivedOncePerCode) {
