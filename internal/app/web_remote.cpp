@@ -291,7 +291,7 @@ void WebRuntime::Put(httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   RecordIn in;
   FieldReader f(*body);
   f.Text("tag", tag).Text("setup", setup).Int("version", version);
-  const bool has_setup = body->is_object() && body->contains("setup") && !(*body)["setup"].is_null();
+  const bool has_setup = body->is_object() && body->contains("setup") && !body->at("setup").is_null();
   const nlohmann::json* record = f.Object("record");
   if (record) {
     FieldReader rf(*record);
@@ -301,46 +301,49 @@ void WebRuntime::Put(httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   if (!f.ok()) return WriteErr(w, f.Err());
   if (!ValidTag(tag)) return WriteErr(w, BadRequest("tag must match ^[a-z2-7]{16}$"));
 
-  std::scoped_lock lock(mu_);
   const base::Context& ctx = r.context();
-  WebRemote cur = Load(ctx);
-  const int64_t now = base::UnixSeconds(deps_.clock->Now());
-  WebRemote next;
-  if (has_setup) {
-    std::string_view secret = base::TrimSpace(setup);
-    if (secret.size() < 16 || secret.size() > 256) {
-      return WriteErr(w, BadRequest("setup secret must be 16 to 256 characters"));
-    }
-    if (version <= cur.version) return WriteErr(w, StaleVersion(cur.version));
-    std::string salt = security::RandomBytes(16);
-    next.kind = "setup";
-    next.salt = webtunnel::HexBytes(salt);
-    next.verifier = webtunnel::Verifier(secret, salt, webtunnel::kDefaultIter).Hex();
-    next.iter = webtunnel::kDefaultIter;
-    next.version = version;
-    next.changed_at = now;
-  } else {
-    if (!record) return WriteErr(w, BadRequest("body needs `setup` or `record`"));
-    if (auto err = Validate(in)) return WriteErr(w, err);
-    if (in.version < cur.version) return WriteErr(w, StaleVersion(cur.version));
-    if (in.version == cur.version) {
-      if (in.salt != base::Lower(cur.salt) || in.verifier != base::Lower(cur.verifier)) {
-        return WriteErr(w, APIErr(409, "conflict", "same version, different password record"));
-      }
-      next = cur;
+  WebRemote cur, next;
+  // The read, the checks against it and the write, as one step; the log
+  // lines come after the lock.
+  base::Error err = [&]() -> base::Error {
+    std::scoped_lock lock(mu_);
+    cur = Load(ctx);
+    const int64_t now = base::UnixSeconds(deps_.clock->Now());
+    if (has_setup) {
+      std::string_view secret = base::TrimSpace(setup);
+      if (secret.size() < 16 || secret.size() > 256) return BadRequest("setup secret must be 16 to 256 characters");
+      if (version <= cur.version) return StaleVersion(cur.version);
+      std::string salt = security::RandomBytes(16);
+      next.kind = "setup";
+      next.salt = webtunnel::HexBytes(salt);
+      next.verifier = webtunnel::Verifier(secret, salt, webtunnel::kDefaultIter).Hex();
+      next.iter = webtunnel::kDefaultIter;
+      next.version = version;
+      next.changed_at = now;
     } else {
-      next.kind = in.kind;
-      next.salt = in.salt;
-      next.verifier = in.verifier;
-      next.iter = in.iter;
-      next.version = in.version;
-      next.changed_at = in.changed_at > 0 ? in.changed_at : now;
+      if (!record) return BadRequest("body needs `setup` or `record`");
+      if (auto bad = Validate(in)) return bad;
+      if (in.version < cur.version) return StaleVersion(cur.version);
+      if (in.version == cur.version) {
+        if (in.salt != base::Lower(cur.salt) || in.verifier != base::Lower(cur.verifier)) {
+          return APIErr(409, "conflict", "same version, different password record");
+        }
+        next = cur;
+      } else {
+        next.kind = in.kind;
+        next.salt = in.salt;
+        next.verifier = in.verifier;
+        next.iter = in.iter;
+        next.version = in.version;
+        next.changed_at = in.changed_at > 0 ? in.changed_at : now;
+      }
     }
-  }
-  next.tag = tag;
-  next.enabled = true;
-  next.left = false;
-  if (auto err = Save(ctx, next)) return WriteErr(w, err);
+    next.tag = tag;
+    next.enabled = true;
+    next.left = false;
+    return Save(ctx, next);
+  }();
+  if (err) return WriteErr(w, err);
   if (cur.left) deps_.log("web: server added back to the web page by {}", DeviceName(r));
   if (next.version != cur.version || next.enabled != cur.enabled) {
     deps_.log("web: page password record v{} ({}) from {}", next.version, next.kind, DeviceName(r));

@@ -3,6 +3,7 @@
 // surface gets, and the page WebSocket's Origin, Host and trust rules.
 #include "internal/app/web_remote.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +254,28 @@ TEST_F(WebTest, SetupRecordThenOffLeavesTheCode) {
   EXPECT_EQ(SignIn(Trust::kLan, code, &challenge), "");
   EXPECT_EQ(challenge["kind"], "code");
   EXPECT_TRUE(log.Has("log", "[server] web: tunnel from relay:203.0.113.7:1 refused (no_password)"));
+}
+
+TEST_F(WebTest, SetupsAtOnceStoreOne) {
+  Build();
+  Start();
+  ASSERT_EQ(As("GET", "/v1/web-remote").status, 200);  // the token and the client, made before the tasks
+  std::vector<int> statuses(6);
+  {
+    std::vector<std::thread> puts;
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      puts.emplace_back([&, i] {
+        statuses[i] = As("PUT", "/v1/web-remote",
+                         json{{"tag", "abcdefghijklmnop"}, {"setup", "secret number " + std::to_string(i) + "!!"},
+                              {"version", 5}}.dump())
+                          .status;
+      });
+    }
+    for (auto& t : puts) t.join();
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 5);
+  EXPECT_EQ(As("GET", "/v1/web-remote").JSON()["version"], 5);
 }
 
 TEST_F(WebTest, UnreadableAndLeftRecords) {
