@@ -224,6 +224,10 @@ TEST_F(WebTest, RecordRoutesRefuseBadInput) {
   auto again = put(rec({{"verifier", "ABC"}, {"salt", std::string(32, 'B')}, {"iter", 300000}, {"kind", "setup"}}));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.Ordered(), state);
+  // 255 bytes of secret, multibyte characters included, are enough.
+  auto setup = put({{"tag", tag}, {"setup", std::string(126, 'a') + "\xc3\xa9" + std::string(127, 'a')}, {"version", 9}});
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  EXPECT_EQ(setup.JSON()["kind"], "setup");
 }
 
 TEST_F(WebTest, SetupRecordThenOffLeavesTheCode) {
