@@ -394,6 +394,14 @@ TEST_F(WebTest, PageSocketTrustFollowsOriginAndHost) {
     return t.OpenLocal();
   };
 
+  // The page itself on the HTTPS and ingress ports.
+  auto index = Do("GET", "/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.headers.Get("Content-Security-Policy").find("connect-src 'self' ws: wss:"), std::string::npos)
+      << index.headers.Get("Content-Security-Policy");
+  auto plain = httpx::Client::New();
+  EXPECT_EQ(apptest::CallURL(*plain, "GET", "http://127.0.0.1:" + std::to_string(ingress) + "/web/app.js").status, 200);
+
   EXPECT_EQ(DialPage(api, api_host, "https://evil.example", ca).status, 403) << "a foreign page";
   EXPECT_EQ(DialPage(api, api_host, "null", ca).status, 403);
   EXPECT_EQ(DialPage(api, api_host, "garbage", ca).status, 403);
@@ -500,6 +508,8 @@ TEST_F(WebTest, HomeAndOutsidePeers) {
   const std::vector<Case> cases = {
       {"http://192.168.77.2:" + web + "/", 200, ""},
       {"http://192.168.77.2:" + web + "/v1/info", 200, ""},
+      {"http://192.168.77.2:" + web + "/web/app.js", 200, ""},
+      {"http://192.168.77.2:" + web + "/web/missing.js", 404, "404 page not found\n"},
       {"http://192.168.77.2:" + web + "/v1/recordings", 404,
        "{\"code\":\"not_found\",\"message\":\"the API is only served over HTTPS\"}\n"},
       {"http://192.168.77.2:" + web + "/v1", 404, "404 page not found\n"},
