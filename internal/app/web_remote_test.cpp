@@ -201,7 +201,9 @@ TEST_F(WebTest, RecordRoutesRefuseBadInput) {
                            {{"Authorization", "Bearer " + token}, {"Content-Encoding", "gzip"}})
                       : As("PUT", "/v1/web-remote", c.body);
     EXPECT_EQ(got.status, c.status) << c.what << ": " << got.body;
-    if (!c.code.empty()) EXPECT_EQ(got.JSON(), (json{{"code", c.code}, {"message", c.message}})) << c.what;
+    if (!c.code.empty()) {
+      EXPECT_EQ(got.JSON(), (json{{"code", c.code}, {"message", c.message}})) << c.what;
+    }
     EXPECT_EQ(StoredRecord(), stored) << c.what << " left the record changed";
   }
 
@@ -519,7 +521,9 @@ TEST_F(WebTest, HomeAndOutsidePeers) {
   for (const auto& k : cases) {
     auto got = apptest::CallURL(*plain, "GET", k.url);
     EXPECT_EQ(got.status, k.status) << k.url;
-    if (!k.body.empty()) EXPECT_EQ(got.body, k.body) << k.url;
+    if (!k.body.empty()) {
+      EXPECT_EQ(got.body, k.body) << k.url;
+    }
   }
 
   // A home peer is never checked for its Origin and gets the code's
