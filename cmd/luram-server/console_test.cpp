@@ -216,16 +216,15 @@ TEST_F(ChildConsoleTest, WebCodeAgainstARunningServer) {
   int port = FreePort();
   Program serve(ServeArgs(Data(), dir.Join("rec"), port), ServeLog());
   ASSERT_TRUE(Answers(port)) << testutil::ReadFile(ServeLog());
-  // The page's address and code, or the 404 of a server that does not
-  // serve them yet.
+  // The page's address and code; with --new another code.
   Ran r = Run(Client("web-code", {}, port));
-  if (r.status == 0) {
-    EXPECT_TRUE(IsWebCodeAnswer(r.out)) << r.out;
-  } else {
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("error: HTTP 404: ")) << r.err;
-  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(IsWebCodeAnswer(r.out)) << r.out;
+  EXPECT_EQ(Run(Client("web-code", {}, port)).out, r.out);
+  Ran renewed = Run(Client("web-code", {"--new"}, port));
+  EXPECT_EQ(renewed.status, 0) << renewed.err;
+  EXPECT_TRUE(IsWebCodeAnswer(renewed.out)) << renewed.out;
+  EXPECT_NE(renewed.out, r.out);
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.Wait(), 0) << testutil::ReadFile(ServeLog());
 }

@@ -34,15 +34,6 @@ class RealUpdates final : public UpdateControl {
   update::Updater& u_;
 };
 
-// An administrator route: checkAdmin first, and a refusal does nothing else.
-httpx::Handler Admin(APIHost& api, int64_t body_limit, httpx::Handler h) {
-  return [&api, body_limit, h = std::move(h)](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-    if (!CheckAdmin(api, r)) return WriteJSON(w, 403, ErrorJSON({403, "forbidden", "local administrators only"}));
-    r.LimitBody(body_limit);
-    h(w, r);
-  };
-}
-
 // The reset flag of a pairing body; anything that is not such a body is no
 // reset.
 bool ReadReset(httpx::ServerRequest& r) {
@@ -223,6 +214,14 @@ std::vector<InProgressSummary> InProgress(const base::Context& ctx, store::Store
     out.push_back(std::move(s));
   }
   return out;
+}
+
+httpx::Handler Admin(APIHost& api, int64_t body_limit, httpx::Handler h) {
+  return [&api, body_limit, h = std::move(h)](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+    if (!CheckAdmin(api, r)) return WriteJSON(w, 403, ErrorJSON({403, "forbidden", "local administrators only"}));
+    r.LimitBody(body_limit);
+    h(w, r);
+  };
 }
 
 void MountAdminRoutes(httpx::Router& router, const AdminDeps& deps) {

@@ -47,6 +47,8 @@ class SettingsService;
 class SlotProber;
 class StateView;
 class UpdateGate;
+class WebAccess;
+class WebRuntime;
 
 // The routes' waits and body limits; tests shrink them.
 struct RouteOptions {
@@ -147,6 +149,13 @@ struct SystemDeps {
   std::function<std::string()> p2p_status;
 };
 
+// The access code's routes, the web password record's and the page's.
+struct WebDeps {
+  APIHost* api = nullptr;
+  WebAccess* access = nullptr;
+  WebRuntime* runtime = nullptr;
+};
+
 // Every group of the HTTPS port.
 struct RouteGroups {
   ServerRoutesDeps server;
@@ -158,6 +167,7 @@ struct RouteGroups {
   SystemDeps system;
   P2PDeps p2p;
   FsHost* fs = nullptr;
+  WebDeps web;  // mounted when runtime is set
 };
 
 // POST /v1/pair, GET /v1/pair/challenge, POST /v1/pair/inherit (open);
@@ -182,8 +192,15 @@ void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& gro
 // The HTTPS port's handler with every group, as APIHandler(host) frames
 // it. Fails as that does.
 base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteGroups& groups);
-// The ingress port's handler with the info route, as IngressHandler(host).
-base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info);
+// The ingress port's handler with the info route and, when web is given,
+// the page, as IngressHandler(host).
+base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info,
+                                            WebRuntime* web = nullptr);
+
+// An administrator route: checkAdmin first (403 "forbidden" "local
+// administrators only"), and a refusal does nothing else; then the body
+// limit and h.
+httpx::Handler Admin(APIHost& api, int64_t body_limit, httpx::Handler h);
 
 // A handler bound to the host it is written against, which outlives it.
 template <typename Host>

@@ -6,6 +6,8 @@
 #include "internal/app/fs_routes.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
+#include "internal/app/web_access.h"
+#include "internal/app/web_remote.h"
 #include "internal/i18n/i18n.h"
 #include "internal/platform/autostart_json.h"
 #include "internal/update/status_json.h"
@@ -84,14 +86,22 @@ void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& gro
   MountSystemRoutes(router, groups.system);
   if (groups.p2p.api) MountP2PRoutes(router, groups.p2p);
   if (groups.fs) MountFsRoutes(router, host, *groups.fs);
+  if (groups.web.runtime) {
+    MountWebCodeRoutes(router, *groups.web.api, *groups.web.access);
+    groups.web.runtime->MountRecordRoutes(router, *groups.web.api);
+    groups.web.runtime->MountPage(router, false);
+  }
 }
 
 base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteGroups& groups) {
   return APIHandler(host, [&](httpx::Router& router) { MountAllRoutes(router, host, groups); });
 }
 
-base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info) {
-  return IngressHandler(host, [&](httpx::Router& router) { MountInfoRoute(router, info); });
+base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info, WebRuntime* web) {
+  return IngressHandler(host, [&](httpx::Router& router) {
+    MountInfoRoute(router, info);
+    if (web) web->MountPage(router, true);
+  });
 }
 
 }  // namespace luram::app

@@ -10,6 +10,7 @@
 #include "internal/app/state_view.h"
 #include "internal/app/update_gate.h"
 #include "internal/app/web_access.h"
+#include "internal/app/web_remote.h"
 #include "internal/discovery/discovery.h"
 #include "internal/epg/fetcher.h"
 #include "internal/events/hub.h"
@@ -296,6 +297,15 @@ base::Error App::Build(const base::Context& ctx) {
   wd.local_addresses = [this] { return LocalAddresses(); };
   wd.log = log_;
   web_ = std::make_unique<WebAccess>(std::move(wd));
+  WebRuntimeDeps wr;
+  wr.store = st_.get();
+  wr.access = web_.get();
+  wr.clock = opts_.clock;
+  wr.dns_names = id_->DNSNames();
+  wr.run_context = [this] { return RunContext(); };
+  wr.log = log_;
+  web_rt_ = std::make_unique<WebRuntime>(std::move(wr));
+  Trace("web");
 
   ListenerDeps ld;
   ld.clock = opts_.clock;
@@ -353,6 +363,7 @@ RouteGroups App::Routes() {
               [p2p_status] { return p2p_status(true); }};
   g.p2p = {this, st_.get(), opts_.clock, [this] { return P2P(); }};
   g.fs = settings_.get();
+  g.web = {this, web_.get(), web_rt_.get()};
   return g;
 }
 
@@ -493,7 +504,7 @@ base::Error App::StartListeners(const base::Context& run) {
       o.read_header_timeout = 15s;
       o.idle_timeout = base::Duration::zero();
       o.log = log_.Func();
-      auto ingress = IngressHandler(*this, ServerRoutesDeps{this, state_.get(), settings_.get()});
+      auto ingress = IngressHandler(*this, ServerRoutesDeps{this, state_.get(), settings_.get()}, web_rt_.get());
       if (!ingress) return ingress.error();
       if (auto srv = httpx::Server::New(*ingress, std::move(o))) {
         {
@@ -598,6 +609,7 @@ void App::CloseAll() {
     Trace("updater closed");
   }
   listeners_.reset();
+  web_rt_.reset();
   web_.reset();
   prober_.reset();
   state_.reset();

@@ -2,7 +2,8 @@
 // component in a fixed order from a Config (store, event hub, state view,
 // TLS identity, admin key, pairing manager, settings service, updater,
 // ingest governor, recorder, scheduling, guide fetcher, sports client,
-// team-rule planner, failure alerts, status loop, slot prober, web access)
+// team-rule planner, failure alerts, status loop, slot prober, web access
+// and the web password record with its tunnel server)
 // and wires them together; Start recovers interrupted recordings, opens
 // the listeners, starts LAN discovery and every background task; Shutdown
 // stops the servers and the running recordings, waits for every task and
@@ -10,7 +11,7 @@
 // the App owns them and hands each the narrow part of the others it uses.
 //
 // Components that other work fills in stand here behind small interfaces:
-// direct access and the relay link (absent), the web runtime (empty).
+// direct access and the relay link (absent).
 //
 // Thread-safety: New, Start and Shutdown are each called once, from one
 // task. The accessors may be called from any task once New returned
@@ -81,6 +82,7 @@ class SettingsService;
 class StateView;
 class UpdateGate;
 class WebAccess;
+class WebRuntime;
 
 // What tests replace; every field has the real one as its default. Each
 // component's waits and seams are its own struct.
@@ -175,6 +177,7 @@ class App final : public APIHost {
   Alerts& PushAlerts() { return *alerts_; }
   SlotProber& prober() { return *prober_; }
   WebAccess& web_access() { return *web_; }
+  WebRuntime& web_runtime() { return *web_rt_; }
   mover::Mover& Mover();
   // The discovery service, or nullptr while it is absent (switched off, not
   // started yet, or shut down).
@@ -230,6 +233,7 @@ class App final : public APIHost {
   std::unique_ptr<StatusLoop> status_;
   std::unique_ptr<SlotProber> prober_;
   std::unique_ptr<WebAccess> web_;
+  std::unique_ptr<WebRuntime> web_rt_;
   std::unique_ptr<Listeners> listeners_;
 
   // Set by Start, read by request tasks.

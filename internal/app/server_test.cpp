@@ -107,7 +107,7 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   Build(BaseConfig(), o);
   EXPECT_EQ(Trace(), (std::vector<std::string>{"config", "folders", "store", "hub", "server row", "identity", "admin key",
                                                "pairing", "settings", "updater", "governor", "recorder",
-                                               "fetcher", "teams", "state view", "hooks"}));
+                                               "fetcher", "teams", "state view", "web", "hooks"}));
   Seed({Acct("a", "m3u", 1, 0, 0)});
   ClearTrace();
   env.erase("LURAM_UPDATE_DISABLE");

@@ -182,7 +182,8 @@ TEST_F(SystemRoutesTest, EveryRouteOfTheRouterKeepsItsAccessClass) {
   auto handler = APIHandler(*app);
   ASSERT_TRUE(handler) << handler.error().Message();
   const std::set<std::string> open = {"POST /v1/pair", "GET /v1/pair/challenge", "POST /v1/pair/inherit",
-                                      "GET /v1/info"};
+                                      "GET /v1/info",  "GET /{$}",  "GET /web/{rel...}",
+                                      "GET /web/ws"};
   const std::vector<std::string> patterns = router.Patterns();
   for (const auto& o : open) {
     EXPECT_NE(std::find(patterns.begin(), patterns.end(), o), patterns.end()) << o << " is gone";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/app/api.h"
+#include "internal/app/api_routes.h"
 #include "internal/app/api_json.h"
 #include "internal/app/settings.h"
 #include "internal/netx/conn.h"
@@ -14,8 +15,11 @@ namespace {
 
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
-// A new code, stored sealed, with the next generation.
-std::pair<std::string, int64_t> NewWebCode(store::Store& st, const base::Context& ctx) {
+// A new code with the next generation, stored sealed. The error is the
+// code's own write: a code that was not kept must not be shown as the one
+// that opens the page, since the stored one still does. The generation's
+// write is not checked; it only counts.
+std::pair<std::pair<std::string, int64_t>, base::Error> NewWebCode(store::Store& st, const base::Context& ctx) {
   std::string bytes = security::RandomBytes(8);
   std::string code;
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -23,13 +27,14 @@ std::pair<std::string, int64_t> NewWebCode(store::Store& st, const base::Context
     code += kCodeAlphabet[static_cast<unsigned char>(bytes[i]) & 31];
   }
   int64_t gen = ParseStoredInt(st.Setting(ctx, "web_code_gen"), 0) + 1;
-  // A failed write is not reported: the code is shown, and the next read
-  // makes another.
+  base::Error err;
   if (auto sealed = st.sealer().Seal(code)) {
-    (void)st.SetSetting(ctx, "web_code", security::Base64Std(*sealed));
+    err = st.SetSetting(ctx, "web_code", security::Base64Std(*sealed));
+  } else {
+    err = sealed.error();
   }
   (void)st.SetSetting(ctx, "web_code_gen", std::to_string(gen));
-  return {code, gen};
+  return {{code, gen}, err};
 }
 
 // The ranges of the home network: loopback, private and link-local.
@@ -52,12 +57,16 @@ std::pair<std::string, int64_t> WebAccess::WebCode(const base::Context& ctx) {
   if (auto sealed = security::DecodeBase64Std(stored); sealed && !stored.empty()) {
     if (auto code = st.sealer().Open(*sealed); code && !code->empty()) return {*code, gen};
   }
-  return NewWebCode(st, ctx);
+  // A first code that could not be stored is still shown: the next read
+  // makes another.
+  return NewWebCode(st, ctx).first;
 }
 
-std::pair<std::string, int64_t> WebAccess::RotateWebCode(const base::Context& ctx) {
+base::Result<std::pair<std::string, int64_t>> WebAccess::RotateWebCode(const base::Context& ctx) {
   std::scoped_lock lock(mu_);
-  return NewWebCode(*deps_.store, ctx);
+  auto [code, err] = NewWebCode(*deps_.store, ctx);
+  if (err) return base::Fail(err);
+  return code;
 }
 
 std::string WebAccess::WebURL() const {
@@ -95,6 +104,30 @@ httpx::Handler LanWebHandler(httpx::Handler api) {
     }
     WriteJSON(w, 404, ErrorJSON({404, "not_found", "the API is only served over HTTPS"}));
   };
+}
+
+void MountWebCodeRoutes(httpx::Router& router, APIHost& host, WebAccess& access) {
+  auto reply = [&access](httpx::ResponseWriter& w, const std::string& code) {
+    OJ j;
+    j["url"] = access.WebURL();
+    j["code"] = code;
+    WriteJSON(w, 200, j);
+  };
+  (void)router.Handle("GET /v1/web-access", Auth(host, 0, [&access, reply](httpx::ResponseWriter& w,
+                                                                          httpx::ServerRequest& r) {
+                        reply(w, access.WebCode(r.context()).first);
+                      }));
+  (void)router.Handle("GET /v1/admin/web-code", Admin(host, 0, [&access, reply](httpx::ResponseWriter& w,
+                                                                              httpx::ServerRequest& r) {
+                        reply(w, access.WebCode(r.context()).first);
+                      }));
+  (void)router.Handle("POST /v1/admin/web-code", Admin(host, 0, [&access, reply](httpx::ResponseWriter& w,
+                                                                               httpx::ServerRequest& r) {
+                        auto renewed = access.RotateWebCode(r.context());
+                        if (!renewed) return WriteErr(w, renewed.error());
+                        access.log()("web: access code renewed (browser sessions revoked)");
+                        reply(w, renewed->first);
+                      }));
 }
 
 }  // namespace luram::app

@@ -1,7 +1,7 @@
 // The browser page's access: its access code (made when none is stored,
 // kept sealed in the settings table with a generation that counts the
 // codes made), the page's address on the home network, the start-up line
-// that shows it, and the LAN web port's handler.
+// that shows it, the LAN web port's handler and the code's routes.
 //
 // Thread-safety: every call may come from any task at once; reading and
 // making the code are serialised, so that two first callers do not each
@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/httpx/handler.h"
+#include "internal/httpx/router.h"
 #include "internal/logx/logx.h"
 
 namespace luram::store {
@@ -44,13 +46,15 @@ class WebAccess {
 
   // The access code and its generation, made when none is stored.
   std::pair<std::string, int64_t> WebCode(const base::Context& ctx);
-  // A new code in place of the stored one.
-  std::pair<std::string, int64_t> RotateWebCode(const base::Context& ctx);
+  // A new code in place of the stored one; fails, keeping the stored code,
+  // when the new one could not be written.
+  base::Result<std::pair<std::string, int64_t>> RotateWebCode(const base::Context& ctx);
   // The page's address: the LAN web port over HTTP when it runs, else the
   // API port over HTTPS, on the first IPv4 LAN address or localhost.
   std::string WebURL() const;
   // Makes the code if needed and logs "web management: URL".
   void LogWebAccess(const base::Context& ctx);
+  const logx::Logger& log() const { return deps_.log; }
 
  private:
   WebAccessDeps deps_;
@@ -66,5 +70,12 @@ bool IsHomeNetwork(std::string_view remote);
 // router (api, the HTTPS port's handler); any other /v1/ path is 404: the
 // API is only served over HTTPS.
 httpx::Handler LanWebHandler(httpx::Handler api);
+
+class APIHost;
+
+// GET /v1/web-access (device token): the page's address and the code; GET
+// and POST /v1/admin/web-code (local administrators): the code, or a new
+// one. access must outlive the router.
+void MountWebCodeRoutes(httpx::Router& router, APIHost& host, WebAccess& access);
 
 }  // namespace luram::app

@@ -175,6 +175,22 @@ std::vector<std::string> DNSNames(const std::string& label) {
   return out;
 }
 
+// The DNS entries of a certificate's subject alternative names, lowered.
+std::vector<std::string> LeafDNSNames(X509* cert) {
+  std::vector<std::string> out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (!names) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* s = n->d.dNSName;
+    out.push_back(base::Lower(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                               static_cast<size_t>(ASN1_STRING_length(s)))));
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
 // Ten calendar years on, as a date adds them: 29 February becomes 1 March
 // when the later year has none.
 time_t AddYears(time_t t, int years) {
@@ -352,6 +368,7 @@ base::Result<Identity> Identity::FromPEM(std::string_view cert_pem, std::string_
   id.key_der_ = std::move(*der);
   for (const auto& c : id.chain_der_) id.cert_pem_ += PEMBlock("CERTIFICATE", c);
   id.fingerprint_ = security::Fingerprint(id.chain_der_.front());
+  id.dns_names_ = LeafDNSNames(id.leaf_.get());
   id.cert_path_ = std::move(cert_path);
   return id;
 }

@@ -45,6 +45,9 @@ class Identity {
   const std::string& Fingerprint() const { return fingerprint_; }
   // Its first 16 characters, the LAN announcement's short form.
   std::string ShortFingerprint() const { return fingerprint_.substr(0, 16); }
+  // The DNS names the leaf was made for (lower case), as its subject
+  // alternative names list them.
+  const std::vector<std::string>& DNSNames() const { return dns_names_; }
   // The path of cert.pem.
   const std::string& CertPath() const { return cert_path_; }
 
@@ -66,6 +69,7 @@ class Identity {
   std::shared_ptr<x509_st> leaf_;
   std::shared_ptr<evp_pkey_st> key_;
   std::string fingerprint_;
+  std::vector<std::string> dns_names_;
   std::string cert_path_;
 };
 

@@ -85,6 +85,7 @@ TEST(IdentityTest, MadeOnFirstStartWithTheCertificateFields) {
        }) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
+  EXPECT_EQ(id->DNSNames(), (std::vector<std::string>{"my-living-room-pc-2", "my-living-room-pc-2.local", "localhost"}));
   EXPECT_EQ(text.find("IP Address:169.254."), std::string::npos);
   EXPECT_EQ(text.find("IP Address:FE80:"), std::string::npos);
 
@@ -138,6 +139,8 @@ TEST(IdentityTest, KeptForGoodOnceMade) {
   EXPECT_EQ(ReadFile(dir.Join("cert.pem")), cert);
   EXPECT_EQ(ReadFile(dir.Join("key.pem")), key);
   EXPECT_EQ(again->KeyDER(), first->KeyDER());
+  EXPECT_EQ(again->DNSNames(), (std::vector<std::string>{"one", "one.local", "localhost"}))
+      << "the names are the certificate's, not the new name's";
 }
 
 TEST(IdentityTest, OnlyThePrivateKeysGetThePrivateAccessList) {

@@ -1,0 +1,134 @@
+// The application's side of the browser page's access control: the web
+// password record (a salt and an SRP verifier, never the password; the page
+// tag; whether remote page access is on), the credential that opens a
+// tunnel on each surface (the record, else the LAN access code, else none),
+// the companion app's three record routes, and the page routes with the
+// WebSocket that hands each browser connection to the tunnel server at the
+// trust its surface earns.
+//
+// Thread-safety: every method may run on any task at once. Record writes
+// (PUT, DELETE) are serialised by mu_, which spans their store calls; reads
+// take no lock. code_mu_ guards only the access code's cached verifier, so
+// concurrent home handshakes wait for one key derivation; the code and its
+// salt are read before it is taken and no other lock is taken under either.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/httpx/handler.h"
+#include "internal/httpx/router.h"
+#include "internal/logx/logx.h"
+#include "internal/netx/conn.h"
+#include "internal/webtunnel/server.h"
+
+namespace luram::store {
+class Store;
+}
+
+namespace luram::app {
+
+class APIHost;
+class WebAccess;
+
+// The stored web password record ("web_remote").
+struct WebRemote {
+  std::string tag;
+  std::string kind;  // "setup" or "password"
+  std::string salt;      // lower-case hex
+  std::string verifier;  // minimal lower-case hex
+  int64_t iter = 0;
+  int64_t version = 0;
+  int64_t changed_at = 0;
+  bool enabled = false;
+  bool left = false;
+  // Opens tunnels: enabled with a verifier.
+  bool Active() const { return enabled && !verifier.empty(); }
+};
+
+struct WebRuntimeDeps {
+  store::Store* store = nullptr;
+  WebAccess* access = nullptr;  // the access code
+  const base::Clock* clock = &base::SystemClock();
+  // The identity's DNS names: a local page may only be trusted under one.
+  std::vector<std::string> dns_names;
+  // The run context, for tunnel streams (background before Start).
+  std::function<base::Context()> run_context;
+  // What tunneled requests reach; empty: every request gets 404.
+  httpx::Handler tunnel_handler;
+  // Tunnel server settings beyond the handler, credential and log (tests).
+  webtunnel::Config tunnel;
+  logx::Logger log = logx::Tagged("server");
+};
+
+class WebRuntime {
+ public:
+  explicit WebRuntime(WebRuntimeDeps deps);
+  ~WebRuntime();
+  WebRuntime(const WebRuntime&) = delete;
+  WebRuntime& operator=(const WebRuntime&) = delete;
+
+  // The stored record; an absent or unreadable row is the empty record;
+  // an iteration count below 1 reads as 210000.
+  WebRemote Load(const base::Context& ctx);
+  // Writes the record; after a successful write wakes the announcer.
+  base::Error Save(const base::Context& ctx, const WebRemote& rec);
+  // Woken after every record write (capacity 1).
+  base::Signal& kick() { return kick_; }
+
+  // The access code's 16-byte salt, made and stored when the row does not
+  // hold one (a failed write is ignored).
+  std::string WebCodeSalt(const base::Context& ctx);
+  // The tunnel server's credential for a surface.
+  std::pair<std::optional<webtunnel::Credential>, std::string> Credential(webtunnel::Trust trust);
+  // How often the access code's verifier was derived (each costs a full
+  // password key derivation).
+  int code_derivations() const { return code_derivations_.load(); }
+
+  // Serves one tunnel on conn and logs a refusal other than a wrong
+  // password.
+  base::Error ServeWebTunnel(const base::Context& ctx, netx::Conn& conn, webtunnel::Trust trust,
+                             const std::string& peer);
+  // The trust a page request earns from its surface.
+  webtunnel::Trust PageTrust(const httpx::ServerRequest& r) const;
+
+  // The page routes (GET /{$}, /web/{rel...}, /web/ws) on router.
+  void MountPage(httpx::Router& router, bool ingress);
+  // GET, PUT and DELETE /v1/web-remote (device token).
+  void MountRecordRoutes(httpx::Router& router, APIHost& host);
+
+  webtunnel::Server& tunnels() { return *tunnels_; }
+
+ private:
+  void ServeSocket(httpx::ResponseWriter& w, httpx::ServerRequest& r, bool ingress);
+  void Put(httpx::ResponseWriter& w, httpx::ServerRequest& r);
+  void Delete(httpx::ResponseWriter& w, httpx::ServerRequest& r);
+  // A Host that names this machine: a loopback IP, "localhost" or one of
+  // the identity's names.
+  bool OwnHost(std::string_view host) const;
+
+  WebRuntimeDeps deps_;
+  std::unique_ptr<webtunnel::Server> tunnels_;
+  std::mutex mu_;  // record read-modify-writes
+  base::Signal kick_;
+  std::mutex code_mu_;
+  std::string code_key_;  // "code|salt hex" that code_ver_ was made for
+  webtunnel::BigInt code_ver_;
+  std::atomic<int> code_derivations_{0};
+};
+
+// The host of a Host header or an authority: brackets and port removed.
+std::string HostOnly(std::string_view host);
+
+}  // namespace luram::app
