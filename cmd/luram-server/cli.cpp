@@ -318,7 +318,6 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
   platform::NotifyServiceManager("READY=1");
   if (console && !setup->no_tray) {
     platform::TrayHooks hooks;
-    hooks.status_text = [&a] { return a->state().StatusLine(); };
     hooks.open_pairing = [&a]() -> base::Error {
       auto r = a->Pairing().Open(base::Context::Background(), false);
       return r ? base::Error() : r.error();

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/i18n/i18n.h"
 #include "internal/platform/launch.h"
 #include "internal/platform/open_url.h"
@@ -15,6 +17,43 @@ const base::Error& ErrStartupManaged() {
   static const base::Error e =
       base::Error::New("start-up is managed outside the server on this platform");
   return e;
+}
+
+namespace {
+
+// A title longer than this many characters is cut with "…": the menu is as
+// wide as its widest line.
+constexpr size_t kTrayTitleChars = 80;
+
+// One line of at most kTrayTitleChars characters: control characters (line
+// breaks among them) become spaces, and a cut never splits a UTF-8 sequence.
+std::string OneMenuLine(std::string_view text) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    bool starts_char = (c & 0xC0) != 0x80;
+    if (starts_char && ++chars > kTrayTitleChars) {
+      out += "\u2026";
+      break;
+    }
+    out += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TrayRecording::Line() const {
+  std::string name = title;
+  if (!channel_name.empty() && channel_name != title) name += " (" + channel_name + ")";
+  int64_t d = duration_s < 0 ? 0 : duration_s;
+  std::string duration = d < 3600 ? fmt::format("{}:{:02}", d / 60, d % 60)
+                                  : fmt::format("{}:{:02}:{:02}", d / 3600, d / 60 % 60, d % 60);
+  std::string size = bytes < 1'000'000'000
+                         ? fmt::format("{:.0f} MB", static_cast<double>(bytes) / 1e6)
+                         : fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
+  return "\u25CF " + OneMenuLine(name) + " \u00B7 " + duration + " \u00B7 " + size;
 }
 
 namespace {
