@@ -125,12 +125,14 @@ class Controller {
     wake.Reset();
   }
 
-  // Elevates the command with the tray's own data folder and port, so the
-  // elevated command works the server this tray watches.
+  // Elevates the command. Those that talk to the server carry the tray's
+  // own data folder and port, so that they work the server this tray
+  // watches; the others act on this computer's service alone.
   bool Elevate(std::string command, std::vector<std::string> rest = {}) {
     if (!deps_.elevate) return false;
+    bool to_server = command == "update" || command == "stop-recording";
     std::vector<std::string> args{std::move(command)};
-    args.insert(args.end(), deps_.location_args.begin(), deps_.location_args.end());
+    if (to_server) args.insert(args.end(), deps_.location_args.begin(), deps_.location_args.end());
     args.insert(args.end(), rest.begin(), rest.end());
     return !deps_.elevate(args);
   }

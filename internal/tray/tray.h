@@ -73,8 +73,8 @@ struct Deps {
   std::function<std::unique_ptr<InstanceLock>()> acquire_lock;
   // Starts the program's own executable elevated with these arguments.
   std::function<base::Error(const std::vector<std::string>& args)> elevate;
-  // Where the elevated commands look: "--data", dir, "--port", port (or
-  // nothing for their defaults); they follow the command's name.
+  // Where the elevated update and stop-recording look: "--data", dir,
+  // "--port", port (or nothing for their defaults), after the command's name.
   std::vector<std::string> location_args;
   std::function<void()> ensure_service_running;
   std::function<bool()> running_stale_binary;

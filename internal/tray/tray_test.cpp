@@ -302,6 +302,7 @@ TEST(TrayTest, EveryTickRefreshesAndTheSixthEnsuresTheService) {
 
 // What an action elevates, and whether the view refreshes 4 s later.
 TEST(TrayTest, ActionsElevateWithTheTraysLocation) {
+  using Args = std::vector<std::string>;
   struct Case {
     std::string name;
     bool running;
@@ -320,11 +321,11 @@ TEST(TrayTest, ActionsElevateWithTheTraysLocation) {
   };
   const std::vector<Case> cases = {
       {"autostart on", true, "[ ] Start automatically with Windows", false, false,
-       with("autostart", {"on"}), true},
+       Args{"autostart", "on"}, true},
       {"declined autostart", true, "[ ] Start automatically with Windows", true, false,
-       with("autostart", {"on"}), false},
-      {"stop", true, "Stop the server", false, false, with("stop", {}), true},
-      {"declined start", false, "Start the server", true, false, with("start", {}), false},
+       Args{"autostart", "on"}, false},
+      {"stop", true, "Stop the server", false, false, Args{"stop"}, true},
+      {"declined start", false, "Start the server", true, false, Args{"start"}, false},
       {"apply refused by the server", true, "Update to 1.0.34", false, false, {}, true},
       {"apply unreachable", true, "Update to 1.0.34", false, true, with("update", {"--apply"}),
        true},
