@@ -1,6 +1,12 @@
 #include "internal/platform/platform.h"
 #include "internal/base/text.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -137,6 +143,22 @@ std::string Override(const Getenv& env, std::string_view name) {
   return env ? std::string(base::TrimSpace(env(name))) : std::string();
 }
 
+void LinuxWaitProcessExit(uint32_t pid, base::Duration timeout) {
+  // A process descriptor becomes readable when the process ends, and cannot
+  // follow a reused number the way a polled pid would.
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return;  // gone already (or not ours to watch)
+  auto deadline = base::SteadyDeadline(timeout);
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(base::SteadyRemaining(deadline)).count();
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  close(fd);
+}
+
 void BindLinux(Getenv env, const std::string& root) {
   DefaultDataDir = [env] {
     std::string v = Override(env, "LURAM_DATA");
@@ -160,6 +182,10 @@ void BindLinux(Getenv env, const std::string& root) {
   Install = [](const InstallOptions&) { return systemd::ErrInstallWithPackage(); };
   Uninstall = [](bool) { return systemd::ErrInstallWithPackage(); };
   NotifyServiceManager = systemd::Notify;
+  WaitProcessExit = LinuxWaitProcessExit;
+  // No desktop binding is built into this program: the tray command ends at
+  // once and serve goes on without an icon.
+  RunTray = [](const base::Context&, const TrayHooks&) { return base::Error(); };
   systemd::BindWhereInstalled(root, SystemLauncher());
 }
 

@@ -152,6 +152,9 @@ std::string Override(const Getenv& env, std::string_view name);
 // elsewhere they keep the portable defaults.
 void BindLinux(Getenv env = ProcessEnvironment(), const std::string& root = "/");
 
+// WaitProcessExit of the Linux binding: through a process descriptor.
+void LinuxWaitProcessExit(uint32_t pid, base::Duration timeout);
+
 // Joins path elements with sep and cleans the result as a path of a system
 // with that separator ('\\' also accepts '/'): repeated separators, "." and
 // resolvable ".." go; a trailing separator goes unless it is the root.
