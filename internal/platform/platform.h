@@ -93,6 +93,10 @@ struct TrayHooks {
   std::function<base::Error()> open_folder;
   std::function<base::Error(const std::string& recording_id)> stop_recording;
   std::function<base::Error()> open_web;
+  // Where the watched server keeps its data and listens ("" and 0: the
+  // defaults); the elevated commands and a hand-over pass them on.
+  std::string data_dir{};
+  int port = 0;
 };
 
 // Ends a sleep inhibition; acts on its first call only.

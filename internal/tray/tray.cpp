@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/i18n/i18n.h"
+#include "internal/tray/launching.h"
 
 namespace luram::tray {
 
@@ -298,6 +299,7 @@ void Run(const base::Context& ctx, const platform::TrayHooks& hooks, Deps deps) 
     if (!lock) return;  // another tray of this logon shows already
   }
   if (!deps.facility) return;
+  if (deps.location_args.empty()) deps.location_args = LocationArgs(hooks.data_dir, hooks.port);
   Controller c(ctx, hooks, std::move(deps));
   c.Run();
 }

@@ -244,6 +244,26 @@ TEST(TrayTest, FourRecordingsShowTheCountAndTheFirstThree) {
   EXPECT_TRUE(WaitFor([&] { return h.Polls() == before + 1; }));
 }
 
+TEST(TrayTest, ElevatedStopTakesTheLocationOfTheHooks) {
+  Harness h;
+  h.deps.location_args.clear();
+  h.hooks.data_dir = "/var/lib/luram two";
+  h.hooks.port = 48001;
+  h.hooks.stop_recording = nullptr;
+  h.hooks.check_update = nullptr;
+  TrayStatus s = Running();
+  h.Set(s);
+  h.Start();
+  ASSERT_TRUE(h.f.Click("Check for updates"));
+  ASSERT_TRUE(WaitFor([&] {
+    std::scoped_lock l(h.mu);
+    return h.elevations.size() == 1;
+  }));
+  std::scoped_lock l(h.mu);
+  EXPECT_EQ(h.elevations[0],
+            (std::vector<std::string>{"update", "--data", "/var/lib/luram two", "--port", "48001"}));
+}
+
 TEST(TrayTest, ThousandRecordingsFillThreeSlots) {
   Harness h;
   TrayStatus s = Running();
