@@ -16,6 +16,8 @@ constexpr size_t kMaxKeyFile = 64 * 1024;
 
 }  // namespace
 
+std::shared_ptr<httpx::Client> PinnedClient(const std::string& ca_pem, int port);
+
 base::Result<AdminClient> NewAdminClient(const std::string& data_dir, int port) {
   std::string path = platform::JoinPath('/', {data_dir, kAdminKeyFile});
   auto key = base::ReadWholeFile(path, kMaxKeyFile);
@@ -29,8 +31,12 @@ base::Result<AdminClient> NewAdminClient(const std::string& data_dir, int port) 
   auto pool = security::LoadCertPool(data_dir);
   if (!pool) return base::Fail(pool.error());
 
+  return AdminClient{PinnedClient(pool->pem, port), std::string(base::TrimSpace(*key))};
+}
+
+std::shared_ptr<httpx::Client> PinnedClient(const std::string& ca_pem, int port) {
   httpx::ClientOptions o;
-  o.ca_pem = pool->pem;
+  o.ca_pem = ca_pem;
   o.tls12_minimum = true;
   // "localhost" is the name verified and sent, 127.0.0.1 the only address
   // dialled: no lookup, and never ::1, where another program may listen.
@@ -39,7 +45,7 @@ base::Result<AdminClient> NewAdminClient(const std::string& data_dir, int port) 
   o.use_env_proxy = false;
   o.max_redirects = 0;
   o.max_idle_connections = 1;
-  return AdminClient{httpx::Client::New(std::move(o)), std::string(base::TrimSpace(*key))};
+  return httpx::Client::New(std::move(o));
 }
 
 AdminReply AdminCall(const std::string& data_dir, int port, std::string_view method, std::string_view path,
@@ -73,6 +79,29 @@ AdminReply AdminCall(const std::string& data_dir, int port, std::string_view met
     return {*body, base::Errorf("HTTP {}: {}", status, base::TrimSpace(*body))};
   }
   return {std::move(*body), {}};
+}
+
+PublicReply PublicGet(const std::string& data_dir, int port, std::string_view path,
+                      const AdminLimits& limits) {
+  auto pool = security::LoadCertPool(data_dir);
+  if (!pool) return {0, "", pool.error()};
+  auto client = PinnedClient(pool->pem, port);
+  httpx::Request req;
+  req.method = "GET";
+  req.url = fmt::format("https://localhost:{}{}", port, path);
+  req.headers.Set("Host", "localhost");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limits.timeout);
+  auto resp = client->Do(ctx, req);
+  if (!resp) {
+    cancel();
+    return {0, "", resp.error()};
+  }
+  auto body = (*resp)->ReadAll(limits.max_reply);
+  int status = (*resp)->status();
+  (*resp)->Close();
+  cancel();
+  if (!body) return {0, "", body.error()};
+  return {status, std::move(*body), {}};
 }
 
 }  // namespace luram::cli

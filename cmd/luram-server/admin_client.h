@@ -56,4 +56,15 @@ AdminReply AdminCall(const std::string& data_dir, int port, std::string_view met
                      const std::optional<std::string>& body_json = std::nullopt,
                      const AdminLimits& limits = AdminLimits());
 
+struct PublicReply {
+  int status = 0;
+  std::string body;  // at most max_reply bytes
+  base::Error err;   // the certificate could not be loaded, or no answer came
+};
+
+// GET of a public route (no administrator key) of the server on port, over
+// the same pinned connection as AdminCall.
+PublicReply PublicGet(const std::string& data_dir, int port, std::string_view path,
+                      const AdminLimits& limits = AdminLimits());
+
 }  // namespace luram::cli

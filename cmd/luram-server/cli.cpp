@@ -8,6 +8,9 @@
 
 #include "internal/app/server.h"
 #include "internal/app/state_view.h"
+#include "internal/app/scheduling.h"
+#include "internal/app/system_view.h"
+#include "internal/i18n/i18n.h"
 #include "internal/app/settings.h"
 #include "internal/app/settings_service.h"
 #include "internal/base/text.h"
@@ -298,6 +301,35 @@ base::Result<ServeSetup> ServeConfig(std::vector<std::string> args, const platfo
   return out;
 }
 
+namespace {
+
+// What the tray of a console serve shows, read from the server itself
+// rather than over its own HTTPS port.
+platform::TrayStatus InProcessTrayStatus(app::App& a) {
+  platform::TrayStatus s;
+  s.running = true;
+  if (auto info = a.state().Info(i18n::SystemLang())) {
+    s.name = info->name;
+    s.version = info->version;
+    if (info->update) {
+      s.update_available = info->update->available;
+      s.update_can_apply = info->update->can_apply;
+      s.update_state = info->update->state;
+    }
+  }
+  s.autostart = platform::Autostart().enabled;
+  s.recordings_dir = a.settings().RecordingsDir();
+  for (auto& r : app::InProgress(base::Context::Background(), a.Store(), a.Rec(), base::SystemClock())) {
+    s.in_progress.push_back({.id = r.id, .title = r.title, .channel_name = r.channel_name,
+                             .started_at = r.started_at, .end_at = r.end_at, .bytes = r.bytes,
+                             .duration_s = r.duration_s});
+  }
+  s.recording = static_cast<int64_t>(s.in_progress.size());
+  return s;
+}
+
+}  // namespace
+
 base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool console, const platform::Getenv& env) {
   auto setup = ServeConfig(std::move(args), env);
   if (!setup) {
@@ -305,6 +337,7 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
     return setup.error();
   }
   app::Config cfg = std::move(setup->config);
+  const int cfg_port = cfg.port;
 
   app::Options opts;
   opts.getenv = env;
@@ -318,7 +351,13 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
   platform::NotifyServiceManager("READY=1");
   if (console && !setup->no_tray) {
     platform::TrayHooks hooks;
-    hooks.status_text = [&a] { return a->state().StatusLine(); };
+    const int port = cfg_port;
+    hooks.port = port;
+    hooks.poll = [&a] { return InProcessTrayStatus(*a); };
+    hooks.stop_recording = [&a](const std::string& id) {
+      return a->Sched().StopOrCancel(base::Context::Background(), id).err;
+    };
+    hooks.open_web = [port] { return platform::OpenURL(fmt::format("https://localhost:{}/", port)); };
     hooks.open_pairing = [&a]() -> base::Error {
       auto r = a->Pairing().Open(base::Context::Background(), false);
       return r ? base::Error() : r.error();

@@ -20,6 +20,7 @@
 
 #include "cmd/luram-server/cli.h"
 #include "cmd/luram-server/commands.h"
+#include "cmd/luram-server/tray_hooks.h"
 #include "internal/base/context.h"
 #include "internal/base/thread.h"
 #include "internal/netx/limits.h"
@@ -127,6 +128,10 @@ int Run(const std::vector<std::string>& args) {
       if (cli::IsConsoleCommand(d.command)) {
         cli::Console io{std::cout, std::cerr};
         return cli::RunConsoleCommand(io, d.command, d.args);
+      }
+      if (d.command == "tray") {
+        cli::Console io{std::cout, std::cerr};
+        return cli::RunTrayCommand(io, d.args);
       }
       return Exit(base::Errorf("the {} command is not available in this version", d.command));
     }

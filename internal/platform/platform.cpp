@@ -1,8 +1,16 @@
 #include "internal/platform/platform.h"
 #include "internal/base/text.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/i18n/i18n.h"
 #include "internal/platform/launch.h"
@@ -15,6 +23,43 @@ const base::Error& ErrStartupManaged() {
   static const base::Error e =
       base::Error::New("start-up is managed outside the server on this platform");
   return e;
+}
+
+namespace {
+
+// A title longer than this many characters is cut with "…": the menu is as
+// wide as its widest line.
+constexpr size_t kTrayTitleChars = 80;
+
+// One line of at most kTrayTitleChars characters: control characters (line
+// breaks among them) become spaces, and a cut never splits a UTF-8 sequence.
+std::string OneMenuLine(std::string_view text) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    bool starts_char = (c & 0xC0) != 0x80;
+    if (starts_char && ++chars > kTrayTitleChars) {
+      out += "\u2026";
+      break;
+    }
+    out += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TrayRecording::Line() const {
+  std::string name = title;
+  if (!channel_name.empty() && channel_name != title) name += " (" + channel_name + ")";
+  int64_t d = duration_s < 0 ? 0 : duration_s;
+  std::string duration = d < 3600 ? fmt::format("{}:{:02}", d / 60, d % 60)
+                                  : fmt::format("{}:{:02}:{:02}", d / 3600, d / 60 % 60, d % 60);
+  std::string size = bytes < 1'000'000'000
+                         ? fmt::format("{:.0f} MB", static_cast<double>(bytes) / 1e6)
+                         : fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
+  return "\u25CF " + OneMenuLine(name) + " \u00B7 " + duration + " \u00B7 " + size;
 }
 
 namespace {
@@ -98,6 +143,22 @@ std::string Override(const Getenv& env, std::string_view name) {
   return env ? std::string(base::TrimSpace(env(name))) : std::string();
 }
 
+void LinuxWaitProcessExit(uint32_t pid, base::Duration timeout) {
+  // A process descriptor becomes readable when the process ends, and cannot
+  // follow a reused number the way a polled pid would.
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return;  // gone already (or not ours to watch)
+  auto deadline = base::SteadyDeadline(timeout);
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(base::SteadyRemaining(deadline)).count();
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  close(fd);
+}
+
 void BindLinux(Getenv env, const std::string& root) {
   DefaultDataDir = [env] {
     std::string v = Override(env, "LURAM_DATA");
@@ -121,6 +182,10 @@ void BindLinux(Getenv env, const std::string& root) {
   Install = [](const InstallOptions&) { return systemd::ErrInstallWithPackage(); };
   Uninstall = [](bool) { return systemd::ErrInstallWithPackage(); };
   NotifyServiceManager = systemd::Notify;
+  WaitProcessExit = LinuxWaitProcessExit;
+  // No desktop binding is built into this program: the tray command ends at
+  // once and serve goes on without an icon.
+  RunTray = [](const base::Context&, const TrayHooks&) { return base::Error(); };
   systemd::BindWhereInstalled(root, SystemLauncher());
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -50,17 +51,52 @@ struct InstallOptions {
   bool update = false;            // replacing an installed copy
 };
 
+// One running recording as the tray lists it (the status reply's
+// "inProgress" entries).
+struct TrayRecording {
+  std::string id{};
+  std::string title{};
+  std::string channel_name{};
+  int64_t started_at = 0;  // Unix seconds
+  int64_t end_at = 0;      // Unix seconds
+  int64_t bytes = 0;
+  int64_t duration_s = 0;
+
+  // The menu text: "● title (channel) · 1:02:03 · 12 MB", on one line.
+  std::string Line() const;
+};
+
+// What the tray shows. The zero value shows the server as not running.
+struct TrayStatus {
+  std::string name;
+  int64_t recording = 0;  // recordings in progress
+  bool autostart = false;
+  bool running = false;
+  std::string version;
+  std::string update_available;  // the newer version, "" for none
+  bool update_can_apply = false;
+  std::string update_state;  // the updater's state ("downloading", "installing"...)
+  std::vector<TrayRecording> in_progress;
+  // Where the server writes its recordings, when the administrator status
+  // said; "" otherwise (the folder item then opens the default folder).
+  std::string recordings_dir;
+};
+
 // What the tray may ask of the running server; built by the process shell.
-// Every member may be empty, and the tray then leaves its entry out.
+// Every member may be empty: the tray then does without it (no poll keeps
+// the last status, absent actions are retried elevated where they can be).
 struct TrayHooks {
-  std::function<std::string()> status_text;
-  std::function<base::Result<std::string>()> check_update;  // "" when up to date
+  std::function<base::Error()> check_update;
   std::function<base::Error()> apply_update;
-  std::function<base::Result<std::string>()> poll_status;  // the status document
+  std::function<TrayStatus()> poll;  // never fails: the zero status at worst
   std::function<base::Error()> open_pairing;
   std::function<base::Error()> open_folder;
   std::function<base::Error(const std::string& recording_id)> stop_recording;
   std::function<base::Error()> open_web;
+  // Where the watched server keeps its data and listens ("" and 0: the
+  // defaults); the elevated commands and a hand-over pass them on.
+  std::string data_dir{};
+  int port = 0;
 };
 
 // Ends a sleep inhibition; acts on its first call only.
@@ -119,6 +155,9 @@ std::string Override(const Getenv& env, std::string_view name);
 // systemd runs under root and the unit is installed there (linux.h);
 // elsewhere they keep the portable defaults.
 void BindLinux(Getenv env = ProcessEnvironment(), const std::string& root = "/");
+
+// WaitProcessExit of the Linux binding: through a process descriptor.
+void LinuxWaitProcessExit(uint32_t pid, base::Duration timeout);
 
 // Joins path elements with sep and cleans the result as a path of a system
 // with that separator ('\\' also accepts '/'): repeated separators, "." and

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +65,56 @@ TEST(PortableDefaultsTest, RunTrayWaitsForTheContext) {
   });
   EXPECT_TRUE(RunTray(ctx, TrayHooks{}).ok());
   EXPECT_TRUE(cancelled) << "returned only once the context ended";
+}
+
+// A child that exits when its pipe closes, so the test decides when.
+struct Child {
+  pid_t pid = -1;
+  int release = -1;
+  Child() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid = fork();
+    if (pid == 0) {
+      close(fds[1]);
+      char c;
+      [[maybe_unused]] auto n = read(fds[0], &c, 1);
+      _exit(0);
+    }
+    close(fds[0]);
+    release = fds[1];
+  }
+  bool Alive() { return waitpid(pid, nullptr, WNOHANG) == 0; }
+  ~Child() {
+    if (release >= 0) close(release);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST(LinuxBindingTest, WaitProcessExitWaitsForTheProcessOrTheTimeout) {
+  {
+    Child child;
+    LinuxWaitProcessExit(static_cast<uint32_t>(child.pid), 50ms);
+    EXPECT_TRUE(child.Alive()) << "the timeout ends the wait";
+  }
+  Child child;
+  base::Thread releaser("releaser", [&] {
+    base::SleepFor(base::Context(), 50ms);
+    close(child.release);
+    child.release = -1;
+  });
+  LinuxWaitProcessExit(static_cast<uint32_t>(child.pid), 15s);
+  releaser.Join();
+  EXPECT_FALSE(child.Alive()) << "returned before the process ended";
+  // An ended and reaped process returns at once.
+  LinuxWaitProcessExit(static_cast<uint32_t>(child.pid), 15s);
+}
+
+TEST(LinuxBindingTest, RunTrayWithoutDesktopReturnsAtOnce) {
+  FakeEnv env;
+  BindLinux(env.Func(), "/nonexistent");
+  EXPECT_TRUE(RunTray(base::Context(), TrayHooks{}).ok());
+  UsePortableDefaults();
 }
 
 TEST(LinuxBindingTest, OverridesOverThePortableAnswers) {
