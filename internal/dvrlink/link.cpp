@@ -476,8 +476,9 @@ void Link::Run(const base::Context& ctx) {
       std::scoped_lock lock(s.mu);
       if (!s.enabled.load()) continue;
       s.SetStateLocked("offline", reason);
+      // With the state, so that a status reading "offline" counts it.
+      s.reconnects.fetch_add(1);
     }
-    s.reconnects.fetch_add(1);
     const base::Duration half = b / 2;
     const base::Duration wait = half + s.cfg.jitter(half);
     s.Log(fmt::format("relay/offline reason={} retry_in={}", reason, RetryText(wait)));
