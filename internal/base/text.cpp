@@ -333,6 +333,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool ListHasToken(std::string_view list, std::string_view token) {
+  size_t pos = 0;
+  for (;;) {
+    size_t comma = list.find(',', pos);
+    std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    if (EqualFold(TrimSpace(item), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    pos = comma + 1;
+  }
+}
+
 std::string Hex(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

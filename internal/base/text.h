@@ -71,6 +71,10 @@ std::string Excerpt(std::string_view s, size_t max_runes);
 // names, media types, tokens of a protocol).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Whether a comma-separated header list ("keep-alive, Upgrade") holds token,
+// compared without case and blanks around items.
+bool ListHasToken(std::string_view list, std::string_view token);
+
 // bytes in lower-case hexadecimal, two digits each (digests, nonces, tags).
 std::string Hex(std::string_view bytes);
 

@@ -84,6 +84,22 @@ TEST(UTF8Test, ValidityAndRepair) {
   EXPECT_EQ(s, "\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
+TEST(TextHelpersTest, ListHasToken) {
+  struct Case {
+    std::string_view list, token;
+    bool has;
+  } cases[] = {
+      {"keep-alive, Upgrade", "upgrade", true},
+      {"Upgrade", "upgrade", true},
+      {" ,upgrade , ", "upgrade", true},
+      {"upgrades", "upgrade", false},
+      {"keep-alive", "upgrade", false},
+      {"", "upgrade", false},
+      {"up grade", "upgrade", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListHasToken(c.list, c.token), c.has) << c.list;
+}
+
 TEST(TextHelpersTest, TrimSpace) {
   struct Case {
     std::string_view in, want;

@@ -6,17 +6,6 @@
 namespace luram::httpx {
 namespace {
 
-bool ListHasToken(std::string_view list, std::string_view token) {
-  size_t pos = 0;
-  for (;;) {
-    size_t comma = list.find(',', pos);
-    std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-    if (base::EqualFold(base::TrimSpace(item), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    pos = comma + 1;
-  }
-}
-
 base::Error Refuse(ResponseWriter& w, int status, std::string text) {
   PlainError(w, status, text);
   return base::Errorf("{}", text);
@@ -32,9 +21,9 @@ base::Result<std::unique_ptr<netx::WebSocket>> UpgradeWebSocket(ResponseWriter& 
   }
   bool upgrade = false;
   for (const auto& f : r.headers().All()) {
-    if (base::EqualFold(f.first, "Connection") && ListHasToken(f.second, "upgrade")) upgrade = true;
+    if (base::EqualFold(f.first, "Connection") && base::ListHasToken(f.second, "upgrade")) upgrade = true;
   }
-  if (!upgrade || !ListHasToken(r.headers().Get("Upgrade"), "websocket")) {
+  if (!upgrade || !base::ListHasToken(r.headers().Get("Upgrade"), "websocket")) {
     return base::Fail(Refuse(w, 400, "websocket: not a websocket upgrade"));
   }
   if (base::TrimSpace(r.headers().Get("Sec-WebSocket-Version")) != "13") {

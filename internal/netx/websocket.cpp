@@ -534,18 +534,6 @@ std::string FieldOf(std::string_view head, std::string_view name) {
   return "";
 }
 
-bool HasToken(std::string_view list, std::string_view token) {
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-    if (base::EqualFold(base::TrimSpace(item), token)) return true;
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
-  }
-  return false;
-}
-
 // The upgrade on conn; the bytes the server sent after its answer.
 base::Result<std::string> Upgrade(Conn* conn, const WSURL& u, const WSDialConfig& config) {
   const std::string key = base::Base64Encode(RandomKey(16), base::Base64Form::kStd);
@@ -579,7 +567,7 @@ base::Result<std::string> Upgrade(Conn* conn, const WSURL& u, const WSDialConfig
   int status = static_cast<int>(base::Digits(head, 9, 3));
   if (status < 0) return base::Fail(base::Errorf("websocket: bad handshake: not an HTTP answer"));
   if (status != 101) return base::Fail(base::Make(WSUpgradeRefused{status}));
-  if (!base::EqualFold(FieldOf(head, "Upgrade"), "websocket") || !HasToken(FieldOf(head, "Connection"), "upgrade")) {
+  if (!base::EqualFold(FieldOf(head, "Upgrade"), "websocket") || !base::ListHasToken(FieldOf(head, "Connection"), "upgrade")) {
     return base::Fail(base::Errorf("websocket: bad handshake: no upgrade to websocket"));
   }
   if (FieldOf(head, "Sec-WebSocket-Accept") != WebSocketAccept(key)) {
