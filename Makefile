@@ -7,7 +7,7 @@ TEST_DIR := build/test
 TSAN_DIR := build/tsan
 REL_DIR := build/release
 
-.PHONY: all deps build run test tsan bench fuzz soak clean
+.PHONY: all deps build run test tsan bench bench-relay fuzz soak clean
 
 all: build
 
@@ -32,7 +32,7 @@ $(REL_DIR)/build.ninja:
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 
 build: deps $(REL_DIR)/build.ninja
-	cmake --build $(REL_DIR) -j $(JOBS) --target luram-server
+	cmake --build $(REL_DIR) -j $(JOBS) --target luram-server luram-relay
 
 # A local trial run: data and recordings under ./var, with discovery, the
 # relay, direct access and updates switched off. Stop it with Ctrl-C.
@@ -62,6 +62,14 @@ tsan: deps $(TSAN_DIR)/build.ninja
 bench: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target benches
 	@for b in $(REL_DIR)/bench/*/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+# The relay service's figures: 256 MiB through it beside a plain TCP copy,
+# and 10,000 signed control links held on one relay (memory per idle link,
+# stream open time, idle CPU). Not part of make test.
+bench-relay: deps $(REL_DIR)/build.ninja
+	cmake --build $(REL_DIR) -j $(JOBS) --target luram-relay
+	node bench/relay/throughput.mjs $(REL_DIR)/luram-relay
+	/usr/bin/python3 bench/relay/load.py $(REL_DIR)/luram-relay
 
 fuzz: deps
 	@if [ -x scripts/fuzz ]; then scripts/fuzz; else echo "no fuzz targets"; fi

@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""Holds many signed control links on one luram-relay, as simulated servers
+on loopback, and reports the relay's resident memory per idle link, the time
+to open a stream through it, and its CPU while the links sit idle (each
+server pinging every 30 s, as the real one does).
+
+Usage: /usr/bin/python3 bench/relay/load.py RELAY [--links 10000] [--streams 200]
+       [--idle 10] [--deadline 300]
+Bounded: at most --links links, and the whole run gives up after --deadline s.
+"""
+import argparse
+import asyncio
+import base64
+import datetime
+import hashlib
+import json
+import os
+import random
+import resource
+import statistics
+import subprocess
+import threading
+import time
+
+import websockets
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+CLK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK
+
+
+def holders(n):
+    """n rooms: one key, n certificates (a room is its certificate's hash)."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "load")])
+    out = []
+    for _ in range(n):
+        der = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+               .serial_number(x509.random_serial_number()).not_valid_before(now)
+               .not_valid_after(now + datetime.timedelta(days=1)).sign(key, hashes.SHA256())
+               .public_bytes(serialization.Encoding.DER))
+        out.append((der, hashlib.sha256(der).hexdigest()))
+    return key, out
+
+
+class Server:
+    """One simulated server: its control link, and data links on "open"."""
+
+    def __init__(self, base, key, der, room):
+        self.base, self.key, self.der, self.room = base, key, der, room
+
+    def sign(self, text):
+        return self.key.sign(text.encode(), ec.ECDSA(hashes.SHA256()))
+
+    async def start(self):
+        self.ws = await websockets.connect(f"{self.base}/v1/server?room={self.room}", ping_interval=30,
+                                           ping_timeout=20, max_queue=4)
+        ch = json.loads(await self.ws.recv())
+        sig = self.sign(f"luram-dvr/v1 control\n{self.room}\n{ch['nonce']}")
+        await self.ws.send(json.dumps({"t": "auth", "v": 1, "cert": base64.b64encode(self.der).decode(),
+                                       "sig": base64.b64encode(sig).decode(), "version": "load"}))
+        assert json.loads(await self.ws.recv())["t"] == "ready"
+        self.task = asyncio.ensure_future(self.serve())
+
+    async def serve(self):
+        try:
+            async for m in self.ws:
+                msg = json.loads(m)
+                if msg.get("t") == "open":
+                    asyncio.ensure_future(self.data(msg["id"]))
+        except websockets.exceptions.ConnectionClosed:
+            pass
+
+    async def data(self, sid):
+        sig = base64.urlsafe_b64encode(self.sign(f"luram-dvr/v1 data\n{self.room}\n{sid}")).decode().rstrip("=")
+        async with websockets.connect(f"{self.base}/v1/data?id={sid}&room={self.room}&sig={sig}") as d:
+            await d.send(b"\x01")
+            try:
+                await d.recv()
+            except websockets.exceptions.ConnectionClosed:
+                pass
+
+
+async def main(args):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    relay = subprocess.Popen([args.relay, "--listen", "127.0.0.1:0"], stderr=subprocess.PIPE, text=True)
+    addr = None
+    for line in relay.stderr:
+        if "addr=" in line:
+            addr = line.split("addr=")[1].split()[0]
+            break
+    threading.Thread(target=lambda: [None for _ in relay.stderr], daemon=True).start()
+    base = f"ws://{addr}"
+    try:
+        key, rooms = holders(args.links)
+        await asyncio.sleep(0.5)
+        rss0 = rss_bytes(relay.pid)
+        servers = [Server(base, key, der, room) for der, room in rooms]
+        gate = asyncio.Semaphore(256)
+
+        async def start(s):
+            async with gate:
+                await s.start()
+
+        t0 = time.monotonic()
+        await asyncio.gather(*(start(s) for s in servers))
+        linked = time.monotonic() - t0
+        await asyncio.sleep(2)
+        rss1 = rss_bytes(relay.pid)
+
+        c0 = cpu_seconds(relay.pid)
+        await asyncio.sleep(args.idle)
+        idle_cpu = (cpu_seconds(relay.pid) - c0) / args.idle * 100
+
+        times = []
+        for s in random.sample(servers, min(args.streams, len(servers))):
+            t = time.monotonic()
+            async with websockets.connect(f"{base}/v1/client?room={s.room}") as c:
+                await c.recv()
+                times.append((time.monotonic() - t) * 1000)
+                await c.send(b"\x02")
+        times.sort()
+        print(f"relay_load links={len(servers)} linked_s={linked:.1f} rss_start_MiB={rss0 / 2**20:.1f} "
+              f"rss_linked_MiB={rss1 / 2**20:.1f} rss_per_link_KiB={(rss1 - rss0) / len(servers) / 1024:.2f} "
+              f"idle_cpu_pct={idle_cpu:.2f} stream_open_ms_median={statistics.median(times):.2f} "
+              f"stream_open_ms_p95={times[int(len(times) * 0.95) - 1]:.2f}")
+        for s in servers:
+            s.task.cancel()
+        await asyncio.gather(*(s.ws.close() for s in servers), return_exceptions=True)
+    finally:
+        relay.terminate()
+        relay.wait(30)
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    p.add_argument("relay")
+    p.add_argument("--links", type=int, default=10000)
+    p.add_argument("--streams", type=int, default=200)
+    p.add_argument("--idle", type=float, default=10)
+    p.add_argument("--deadline", type=float, default=300)
+    a = p.parse_args()
+    asyncio.run(asyncio.wait_for(main(a), a.deadline))

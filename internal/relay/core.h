@@ -1,0 +1,118 @@
+// What the relay's connections share, for the relay's own files only: the
+// Core every connection holds, the list of live connections a stopping
+// relay closes, and the functions that start each kind of connection.
+//
+// Beast instantiates its WebSocket and HTTP machinery once per stream type
+// and per operation, which made one file holding every connection too big
+// for a build machine. So each kind of connection is a template in its own
+// header, compiled in files of its own (a WebSocket session over AnyStream
+// only, HTTP once per stream type), and the kinds meet only through the
+// Start functions below.
+//
+// Thread-safety: Core's members are set before the loops run and read-only
+// after, except the live list (behind live_mu), serials and the directory,
+// which is safe from every loop.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/relay/apns.h"
+#include "internal/relay/directory.h"
+#include "internal/relay/endpoints.h"
+#include "internal/relay/options.h"
+
+namespace luram::relay::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Request = http::request<http::string_body>;
+
+// Push deliveries block on the push service; they run beside the loops.
+inline constexpr int kPushThreads = 4;
+
+inline int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Core;
+
+// Every live connection, so that a stopping relay can close them all.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(Core& core);
+  virtual ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // Ends the connection at once; called with every loop stopped.
+  virtual void Shutdown() = 0;
+
+  Session* prev_ = nullptr;
+  Session* next_ = nullptr;
+
+ protected:
+  Core& core_;
+};
+
+// What every connection shares; it outlives them all.
+struct Core {
+  Options opts;
+  Limits limits;
+  std::unique_ptr<Directory> directory;
+  std::unique_ptr<APNs> apns;
+  std::unique_ptr<Endpoints> endpoints;
+  std::function<void(const std::string&)> logf;
+  std::optional<asio::ssl::context> tls;
+  asio::thread_pool pushes{kPushThreads};
+  std::atomic<uint64_t> serials{0};
+
+  std::mutex live_mu;
+  Session* live = nullptr;
+
+  void Add(Session* s);
+  void Remove(Session* s);
+  std::vector<std::shared_ptr<Session>> Live();
+
+  // The client's address: the TCP peer's, or, on a connection from the
+  // proxy named at start, the last entry of its header.
+  std::string ClientIP(const std::string& peer, const Request& req) const;
+};
+
+// An accepted connection: its HTTP requests, then perhaps an upgrade to one
+// of the WebSockets below. peer is the TCP peer's address.
+void StartPlainHTTP(Core& core, tcp::socket socket, std::string peer);
+void StartTlsHTTP(Core& core, tcp::socket socket, std::string peer);
+
+class AnyStream;
+
+// A server's control link (/v1/server) of room, from its upgrade request.
+void StartControlLink(Core& core, AnyStream&& stream, std::string room, Request req);
+
+// A client's end of a stream (/v1/client, /v1/app) from ip.
+void StartClientEnd(Core& core, AnyStream&& stream, std::string room, Request req, std::string ip);
+
+// The server's data link of stream id, joined to the client's end that
+// waited for it (a waiter the directory handed out for a client end).
+void StartDataEnd(Core& core, AnyStream&& stream, std::string room, Request req, std::string id,
+                  std::shared_ptr<StreamWaiter> waiter);
+
+}  // namespace luram::relay::detail

@@ -1,0 +1,223 @@
+#include "internal/relay/directory.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "internal/base/text.h"
+#include "internal/security/tokens.h"
+
+namespace luram::relay {
+
+const base::Error& ErrNoServer() {
+  static const base::Error e = base::Errorf("no server in this room");
+  return e;
+}
+
+const base::Error& ErrTooManyStreams() {
+  static const base::Error e = base::Errorf("too many streams in this room");
+  return e;
+}
+
+namespace {
+
+// Stream ids are 16 random bytes in hex: a client cannot guess another's id
+// and join its stream.
+constexpr size_t kStreamIdBytes = 16;
+
+struct Pending {
+  std::shared_ptr<StreamWaiter> waiter;
+  std::string cert;
+  uint64_t serial = 0;
+};
+
+struct Room {
+  std::optional<RoomLink> link;
+  int streams = 0;
+  std::unordered_map<std::string, Pending> pending;
+  std::unordered_map<std::string, base::Time> nonces;
+  std::string tag;
+  base::Time listed_until{};
+
+  bool Empty() const { return !link && streams == 0 && pending.empty() && nonces.empty() && tag.empty(); }
+};
+
+class MemoryDirectory final : public Directory {
+ public:
+  explicit MemoryDirectory(DirectoryLimits limits) : limits_(limits) {}
+
+  std::shared_ptr<ControlPeer> SetLink(const std::string& room, RoomLink link) override {
+    std::scoped_lock lock(mu_);
+    Room& r = rooms_[room];
+    std::shared_ptr<ControlPeer> old;
+    if (r.link) old = std::move(r.link->peer);
+    r.link = std::move(link);
+    return old;
+  }
+
+  std::vector<std::shared_ptr<StreamWaiter>> DropLink(const std::string& room, uint64_t serial) override {
+    std::vector<std::shared_ptr<StreamWaiter>> dropped;
+    std::shared_ptr<ControlPeer> released;  // let go outside the lock
+    std::scoped_lock lock(mu_);
+    auto it = rooms_.find(room);
+    if (it == rooms_.end()) return dropped;
+    Room& r = it->second;
+    if (r.link && r.link->serial == serial) {
+      released = std::move(r.link->peer);
+      r.link.reset();
+    }
+    for (auto p = r.pending.begin(); p != r.pending.end();) {
+      if (p->second.serial == serial) {
+        dropped.push_back(std::move(p->second.waiter));
+        p = r.pending.erase(p);
+      } else {
+        ++p;
+      }
+    }
+    EraseIfEmpty(it);
+    return dropped;
+  }
+
+  bool HasLink(const std::string& room) const override {
+    std::scoped_lock lock(mu_);
+    auto it = rooms_.find(room);
+    return it != rooms_.end() && it->second.link.has_value();
+  }
+
+  base::Result<OpenedStream> OpenStream(const std::string& room, std::shared_ptr<StreamWaiter> waiter) override {
+    std::string id = base::Hex(security::RandomBytes(kStreamIdBytes));
+    std::scoped_lock lock(mu_);
+    auto it = rooms_.find(room);
+    if (it == rooms_.end() || !it->second.link) return base::Fail(ErrNoServer());
+    Room& r = it->second;
+    if (r.streams >= limits_.max_streams_per_room) return base::Fail(ErrTooManyStreams());
+    r.streams++;
+    r.pending[id] = Pending{std::move(waiter), r.link->cert, r.link->serial};
+    return OpenedStream{std::move(id), r.link->peer};
+  }
+
+  std::optional<PendingStream> FindPending(const std::string& room, const std::string& id) const override {
+    std::scoped_lock lock(mu_);
+    auto it = rooms_.find(room);
+    if (it == rooms_.end()) return std::nullopt;
+    auto p = it->second.pending.find(id);
+    if (p == it->second.pending.end()) return std::nullopt;
+    return PendingStream{p->second.cert};
+  }
+
+  std::shared_ptr<StreamWaiter> TakePending(const std::string& room, const std::string& id) override {
+    std::scoped_lock lock(mu_);
+    auto it = rooms_.find(room);
+    if (it == rooms_.end()) return nullptr;
+    auto p = it->second.pending.find(id);
+    if (p == it->second.pending.end()) return nullptr;
+    std::shared_ptr<StreamWaiter> w = std::move(p->second.waiter);
+    it->second.pending.erase(p);
+    return w;
+  }
+
+  void EndStream(const std::string& room, const std::string& id) override {
+    std::shared_ptr<StreamWaiter> released;
+    std::scoped_lock lock(mu_);
+    auto it = rooms_.find(room);
+    if (it == rooms_.end()) return;
+    Room& r = it->second;
+    if (auto p = r.pending.find(id); p != r.pending.end()) {
+      released = std::move(p->second.waiter);
+      r.pending.erase(p);
+    }
+    if (r.streams > 0) r.streams--;
+    EraseIfEmpty(it);
+  }
+
+  int StreamCount(const std::string& room) const override {
+    std::scoped_lock lock(mu_);
+    auto it = rooms_.find(room);
+    return it == rooms_.end() ? 0 : it->second.streams;
+  }
+
+  bool RememberNonce(const std::string& room, const std::string& nonce, base::Time expires,
+                     base::Time now) override {
+    std::scoped_lock lock(mu_);
+    Room& r = rooms_[room];
+    if (auto n = r.nonces.find(nonce); n != r.nonces.end()) {
+      if (n->second > now) return false;
+      r.nonces.erase(n);
+    }
+    if (static_cast<int>(r.nonces.size()) >= limits_.max_nonces_per_room) {
+      std::erase_if(r.nonces, [&](const auto& e) { return e.second <= now; });
+      if (static_cast<int>(r.nonces.size()) >= limits_.max_nonces_per_room) return false;
+    }
+    r.nonces.emplace(nonce, expires);
+    return true;
+  }
+
+  void SetListing(const std::string& room, const std::string& tag, base::Time now,
+                  base::Duration lifetime) override {
+    std::scoped_lock lock(mu_);
+    auto it = rooms_.try_emplace(room).first;
+    Room& r = it->second;
+    if (!r.tag.empty()) Unlist(r.tag, room);
+    r.tag = tag;
+    if (tag.empty()) {
+      EraseIfEmpty(it);
+      return;
+    }
+    r.listed_until = now + lifetime;
+    listings_[tag].insert(room);
+  }
+
+  std::vector<std::string> Listed(const std::string& tag, base::Time now) const override {
+    std::vector<std::string> out;
+    std::scoped_lock lock(mu_);
+    auto l = listings_.find(tag);
+    if (l == listings_.end()) return out;
+    for (const std::string& room : l->second) {
+      auto it = rooms_.find(room);
+      if (it != rooms_.end() && it->second.listed_until > now) out.push_back(room);
+    }
+    return out;
+  }
+
+  void Sweep(base::Time now) override {
+    std::scoped_lock lock(mu_);
+    for (auto it = rooms_.begin(); it != rooms_.end();) {
+      Room& r = it->second;
+      std::erase_if(r.nonces, [&](const auto& e) { return e.second <= now; });
+      if (!r.tag.empty() && r.listed_until <= now) {
+        Unlist(r.tag, it->first);
+        r.tag.clear();
+      }
+      it = r.Empty() ? rooms_.erase(it) : std::next(it);
+    }
+  }
+
+ private:
+  using RoomIter = std::unordered_map<std::string, Room>::iterator;
+
+  void EraseIfEmpty(RoomIter it) {
+    if (it->second.Empty()) rooms_.erase(it);
+  }
+
+  void Unlist(const std::string& tag, const std::string& room) {
+    auto l = listings_.find(tag);
+    if (l == listings_.end()) return;
+    l->second.erase(room);
+    if (l->second.empty()) listings_.erase(l);
+  }
+
+  const DirectoryLimits limits_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Room> rooms_;
+  std::map<std::string, std::set<std::string>> listings_;
+};
+
+}  // namespace
+
+std::unique_ptr<Directory> NewMemoryDirectory(DirectoryLimits limits) {
+  return std::make_unique<MemoryDirectory>(limits);
+}
+
+}  // namespace luram::relay

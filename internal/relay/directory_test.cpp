@@ -1,0 +1,147 @@
+#include "internal/relay/directory.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace luram::relay {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+const std::string kRoomA(64, 'a');
+const std::string kRoomB(64, 'b');
+const base::Time kT0 = base::FromUnix(1'800'000'000);
+
+struct FakePeer : ControlPeer {
+  std::vector<std::string> opened;
+  int replaced = 0;
+  void SendOpen(std::string id, std::string) override { opened.push_back(std::move(id)); }
+  void Replaced() override { replaced++; }
+};
+
+struct FakeWaiter : StreamWaiter {
+  int abandoned = 0;
+  void Abandoned() override { abandoned++; }
+};
+
+RoomLink Link(std::shared_ptr<FakePeer> peer, uint64_t serial, std::string key = "key") {
+  return RoomLink{std::move(peer), std::move(key), serial};
+}
+
+TEST(DirectoryTest, NewerLinkReplacesOlderAndOnlyItsOwnDropForgetsTheRoom) {
+  auto dir = NewMemoryDirectory();
+  auto first = std::make_shared<FakePeer>();
+  auto second = std::make_shared<FakePeer>();
+  EXPECT_EQ(dir->SetLink(kRoomA, Link(first, 1)), nullptr);
+  EXPECT_EQ(dir->SetLink(kRoomA, Link(second, 2)), first);
+  // The replaced link ends later: the room keeps its newer link.
+  EXPECT_TRUE(dir->DropLink(kRoomA, 1).empty());
+  EXPECT_TRUE(dir->HasLink(kRoomA));
+  dir->DropLink(kRoomA, 2);
+  EXPECT_FALSE(dir->HasLink(kRoomA));
+}
+
+TEST(DirectoryTest, StreamsAreOpenedOnlyWithALinkAndUpToTheRoomLimit) {
+  auto dir = NewMemoryDirectory(DirectoryLimits{.max_streams_per_room = 2});
+  auto waiter = std::make_shared<FakeWaiter>();
+  auto none = dir->OpenStream(kRoomA, waiter);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrNoServer()));
+
+  auto peer = std::make_shared<FakePeer>();
+  dir->SetLink(kRoomA, Link(peer, 1));
+  dir->SetLink(kRoomB, Link(std::make_shared<FakePeer>(), 2));
+  auto s1 = dir->OpenStream(kRoomA, waiter);
+  auto s2 = dir->OpenStream(kRoomA, waiter);
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(s1->peer, peer);
+  EXPECT_EQ(s1->id.size(), 32u);
+  EXPECT_NE(s1->id, s2->id);
+  auto s3 = dir->OpenStream(kRoomA, waiter);
+  ASSERT_FALSE(s3);
+  EXPECT_TRUE(base::Is(s3.error(), ErrTooManyStreams()));
+  // Another room has its own count.
+  EXPECT_TRUE(dir->OpenStream(kRoomB, waiter));
+  // A joined stream still counts until it ends.
+  EXPECT_EQ(dir->TakePending(kRoomA, s1->id), waiter);
+  EXPECT_FALSE(dir->OpenStream(kRoomA, waiter));
+  dir->EndStream(kRoomA, s1->id);
+  EXPECT_EQ(dir->StreamCount(kRoomA), 1);
+  EXPECT_TRUE(dir->OpenStream(kRoomA, waiter));
+}
+
+TEST(DirectoryTest, PendingStreamJoinsOnceWithTheKeyOfTheLinkThatOpenedIt) {
+  auto dir = NewMemoryDirectory();
+  dir->SetLink(kRoomA, Link(std::make_shared<FakePeer>(), 1, "first-key"));
+  auto waiter = std::make_shared<FakeWaiter>();
+  auto s = dir->OpenStream(kRoomA, waiter);
+  ASSERT_TRUE(s);
+  dir->SetLink(kRoomA, Link(std::make_shared<FakePeer>(), 2, "second-key"));
+  auto pending = dir->FindPending(kRoomA, s->id);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->cert, "first-key");
+  EXPECT_FALSE(dir->FindPending(kRoomB, s->id));  // an id of another room
+  EXPECT_EQ(dir->TakePending(kRoomA, s->id), waiter);
+  EXPECT_EQ(dir->TakePending(kRoomA, s->id), nullptr);  // reused id
+  EXPECT_FALSE(dir->FindPending(kRoomA, s->id));
+}
+
+TEST(DirectoryTest, DroppedLinkAbandonsOnlyTheStreamsItOpened) {
+  auto dir = NewMemoryDirectory();
+  dir->SetLink(kRoomA, Link(std::make_shared<FakePeer>(), 1));
+  auto old_waiter = std::make_shared<FakeWaiter>();
+  auto old_stream = dir->OpenStream(kRoomA, old_waiter);
+  dir->SetLink(kRoomA, Link(std::make_shared<FakePeer>(), 2));
+  auto new_waiter = std::make_shared<FakeWaiter>();
+  auto new_stream = dir->OpenStream(kRoomA, new_waiter);
+  ASSERT_TRUE(old_stream && new_stream);
+
+  auto dropped = dir->DropLink(kRoomA, 1);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], old_waiter);
+  EXPECT_FALSE(dir->FindPending(kRoomA, old_stream->id));
+  EXPECT_TRUE(dir->FindPending(kRoomA, new_stream->id));
+  // Abandoned streams still count until their clients end them.
+  EXPECT_EQ(dir->StreamCount(kRoomA), 2);
+}
+
+TEST(DirectoryTest, NonceIsRefusedUntilItLapsesPerRoom) {
+  auto dir = NewMemoryDirectory();
+  const std::string nonce(32, '1');
+  EXPECT_TRUE(dir->RememberNonce(kRoomA, nonce, kT0 + minutes(5), kT0));
+  EXPECT_FALSE(dir->RememberNonce(kRoomA, nonce, kT0 + minutes(6), kT0 + minutes(1)));
+  EXPECT_TRUE(dir->RememberNonce(kRoomB, nonce, kT0 + minutes(5), kT0));  // other room
+  EXPECT_TRUE(dir->RememberNonce(kRoomA, nonce, kT0 + minutes(10), kT0 + minutes(5)));
+}
+
+TEST(DirectoryTest, NonceMemoryOfARoomIsBounded) {
+  auto dir = NewMemoryDirectory(DirectoryLimits{.max_nonces_per_room = 3});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(dir->RememberNonce(kRoomA, std::to_string(i), kT0 + minutes(5), kT0));
+  EXPECT_FALSE(dir->RememberNonce(kRoomA, "x", kT0 + minutes(5), kT0));
+  EXPECT_TRUE(dir->RememberNonce(kRoomB, "x", kT0 + minutes(5), kT0));
+  // Once the old ones lapse there is room again.
+  EXPECT_TRUE(dir->RememberNonce(kRoomA, "x", kT0 + minutes(11), kT0 + minutes(6)));
+}
+
+TEST(DirectoryTest, ListingHoldsOneTagPerRoomAndLapses) {
+  auto dir = NewMemoryDirectory();
+  const std::string tag1 = "abcdefghijklmnop", tag2 = "qrstuvwxyz234567";
+  dir->SetListing(kRoomA, tag1, kT0, minutes(15));
+  dir->SetListing(kRoomB, tag1, kT0 + minutes(1), minutes(15));
+  EXPECT_EQ(dir->Listed(tag1, kT0 + minutes(1)), (std::vector<std::string>{kRoomA, kRoomB}));
+  dir->SetListing(kRoomA, tag2, kT0 + minutes(2), minutes(15));  // moves
+  EXPECT_EQ(dir->Listed(tag1, kT0 + minutes(2)), (std::vector<std::string>{kRoomB}));
+  EXPECT_EQ(dir->Listed(tag2, kT0 + minutes(2)), (std::vector<std::string>{kRoomA}));
+  // 15 minutes after its announce a listing is gone, even before a sweep.
+  EXPECT_TRUE(dir->Listed(tag2, kT0 + minutes(17)).empty());
+  EXPECT_EQ(dir->Listed(tag1, kT0 + minutes(15) + seconds(59)), (std::vector<std::string>{kRoomB}));
+  dir->SetListing(kRoomB, "", kT0 + minutes(3), minutes(15));  // withdrawn
+  EXPECT_TRUE(dir->Listed(tag1, kT0 + minutes(3)).empty());
+  dir->Sweep(kT0 + minutes(30));
+  EXPECT_TRUE(dir->Listed(tag2, kT0 + minutes(2)).empty());  // the sweep let it go
+}
+
+}  // namespace
+}  // namespace luram::relay

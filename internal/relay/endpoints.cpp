@@ -1,0 +1,173 @@
+#include "internal/relay/endpoints.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/text.h"
+#include "internal/dvrproto/proto.h"
+#include "internal/relay/apns.h"
+#include "internal/relay/directory.h"
+#include "internal/relay/signed_request.h"
+#include "webui/serve.h"
+
+namespace luram::relay {
+
+BufferedRequest::BufferedRequest(Init init, std::string body)
+    : httpx::ServerRequest(std::move(init)), body_(std::move(body)) {}
+
+base::Result<size_t> BufferedRequest::ReadBodyRaw(char* buf, size_t n) {
+  const size_t k = std::min(n, body_.size() - pos_);
+  std::memcpy(buf, body_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+void BufferedWriter::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+base::Error BufferedWriter::Write(std::string_view data) {
+  WriteHeader(200);
+  body_.append(data);
+  return {};
+}
+
+void JSONError(httpx::ResponseWriter& w, int status, std::string_view text) {
+  w.header().Set("Content-Type", "application/json");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(nlohmann::json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+namespace {
+
+void MethodNotAllowed(httpx::ResponseWriter& w, std::string_view allow) {
+  w.header().Set("Allow", std::string(allow));
+  JSONError(w, 405, "method not allowed");
+}
+
+std::string Short(const std::string& room) { return room.substr(0, 12); }
+
+}  // namespace
+
+std::function<void()> Endpoints::Serve(httpx::ServerRequest& r, BufferedWriter& w) {
+  const std::string& path = r.path();
+  const bool get = r.method() == "GET" || r.method() == "HEAD";
+  if (path == "/v1/push") {
+    if (r.method() != "POST") {
+      MethodNotAllowed(w, "POST");
+      return nullptr;
+    }
+    return Push(r, w);
+  }
+  if (path == "/v1/web/announce") {
+    if (r.method() == "POST") Announce(r, w);
+    else MethodNotAllowed(w, "POST");
+    return nullptr;
+  }
+  if (path == "/v1/web/rooms") {
+    if (get) Rooms(r, w);
+    else MethodNotAllowed(w, "GET, HEAD");
+    return nullptr;
+  }
+  // The page: its document under each tag, its files under /web/, served
+  // like the server's own page so the two cannot drift apart.
+  if (get && path.starts_with("/web/")) {
+    webui::ServeAsset(w, r, std::string_view(path).substr(5), "");
+    return nullptr;
+  }
+  if (get && path.size() == 17 && dvrproto::ValidTag(std::string_view(path).substr(1))) {
+    webui::ServeIndex(w, r, "");
+    return nullptr;
+  }
+  httpx::NotFound(w);
+  return nullptr;
+}
+
+bool Endpoints::RememberNonce(const std::string& room, const std::string& nonce, int64_t ts, base::Time now) {
+  // A request is taken while its ts lies within the window; its nonce
+  // needs remembering exactly that long.
+  return d_.directory->RememberNonce(room, nonce, base::FromUnix(ts) + dvrproto::kRequestWindow, now);
+}
+
+std::function<void()> Endpoints::Push(httpx::ServerRequest& r, BufferedWriter& w) {
+  auto body = r.ReadAllBody(static_cast<int64_t>(d_.limits.max_request_body));
+  if (!body) {
+    JSONError(w, r.body_too_large() ? 413 : 400, r.body_too_large() ? "request too large" : "bad request");
+    return nullptr;
+  }
+  const base::Time now = d_.clock->Now();
+  auto req = dvrproto::VerifyPushBody(*body, now);
+  if (!req) {
+    d_.logf(fmt::format("relay/push_refused error={}", base::Quote(req.error().Message())));
+    JSONError(w, 403, req.error().Message());
+    return nullptr;
+  }
+  auto push = ParsePush(req->push_json);
+  if (!push) {
+    JSONError(w, 400, "bad push");
+    return nullptr;
+  }
+  // Unconfigured push is said before the nonce is spent, so the server
+  // may send the same request to a relay that offers it.
+  if (d_.apns == nullptr) {
+    JSONError(w, 503, "push not configured");
+    return nullptr;
+  }
+  if (!RememberNonce(req->room, req->nonce, req->ts, now)) {
+    JSONError(w, 409, "nonce already used");
+    return nullptr;
+  }
+  auto shared = std::make_shared<std::pair<std::string, dvrpush::Push>>(req->room, std::move(*push));
+  return [this, shared, &w] {
+    const auto& [room, p] = *shared;
+    dvrpush::Result result = d_.apns->Deliver(base::Context::Background(), p);
+    d_.logf(fmt::format("relay/push room={} targets={} sent={} invalid={}{}", Short(room), p.targets.size(),
+                        result.sent, result.invalid.size(), result.error.empty() ? "" : " error=" + result.error));
+    w.header().Set("Content-Type", "application/json");
+    w.header().Set("Cache-Control", "no-store");
+    // Some device could not be reached for a reason other than its token:
+    // the server hears of it, and still learns which tokens to forget.
+    w.WriteHeader(result.error.empty() ? 200 : 502);
+    (void)w.Write(dvrpush::EncodeJSON(result));
+  };
+}
+
+void Endpoints::Announce(httpx::ServerRequest& r, BufferedWriter& w) {
+  auto body = r.ReadAllBody(static_cast<int64_t>(d_.limits.max_request_body));
+  if (!body) {
+    JSONError(w, r.body_too_large() ? 413 : 400, r.body_too_large() ? "request too large" : "bad request");
+    return;
+  }
+  const base::Time now = d_.clock->Now();
+  auto a = dvrproto::VerifyAnnounceBody(*body, now);
+  if (!a) {
+    d_.logf(fmt::format("relay/announce_refused error={}", base::Quote(a.error().Message())));
+    JSONError(w, 403, a.error().Message());
+    return;
+  }
+  if (!RememberNonce(a->room, a->nonce, a->ts, now)) {
+    JSONError(w, 409, "nonce already used");
+    return;
+  }
+  d_.directory->SetListing(a->room, a->tag, now, d_.limits.listing_lifetime);
+  d_.logf(fmt::format("relay/announce room={} listed={}", Short(a->room), !a->tag.empty()));
+  w.WriteHeader(204);
+}
+
+void Endpoints::Rooms(httpx::ServerRequest& r, BufferedWriter& w) {
+  const std::string tag = r.Query("tag");
+  nlohmann::json rooms = nlohmann::json::array();
+  if (dvrproto::ValidTag(tag)) {
+    for (std::string& room : d_.directory->Listed(tag, d_.clock->Now())) rooms.push_back(std::move(room));
+  }
+  w.header().Set("Content-Type", "application/json");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  if (r.method() != "HEAD") (void)w.Write(nlohmann::json{{"rooms", rooms}}.dump());
+}
+
+}  // namespace luram::relay

@@ -1,0 +1,80 @@
+// The relay's plain HTTP endpoints, apart from the wire: the signed push
+// and web-announce requests of servers, the page listing that the browser
+// page polls, and the page's own files. The event loops read a request
+// whole, hand it here and write the buffered answer back.
+//
+// Thread-safety: an Endpoints may serve any number of requests at once; a
+// request and its writer belong to one caller.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/httpx/handler.h"
+#include "internal/relay/options.h"
+
+namespace luram::relay {
+
+class APNs;
+class Directory;
+
+// A request whose body was read whole before it is served.
+class BufferedRequest final : public httpx::ServerRequest {
+ public:
+  BufferedRequest(Init init, std::string body);
+
+ protected:
+  base::Result<size_t> ReadBodyRaw(char* buf, size_t n) override;
+
+ private:
+  std::string body_;
+  size_t pos_ = 0;
+};
+
+// An answer kept in memory until the event loop writes it.
+class BufferedWriter final : public httpx::ResponseWriter {
+ public:
+  httpx::Headers& header() override { return headers_; }
+  void WriteHeader(int status) override;
+  base::Error Write(std::string_view data) override;
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  httpx::Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// A JSON answer {"error": text} with this status.
+void JSONError(httpx::ResponseWriter& w, int status, std::string_view text);
+
+struct EndpointDeps {
+  Directory* directory = nullptr;
+  APNs* apns = nullptr;  // null: push is not offered
+  const base::Clock* clock = nullptr;
+  Limits limits;
+  std::function<void(const std::string&)> logf;  // never empty
+};
+
+class Endpoints {
+ public:
+  explicit Endpoints(EndpointDeps deps) : d_(std::move(deps)) {}
+
+  // Answers r into w. A push request that passed its checks is answered
+  // later instead: the function returned delivers it (blocking, off the
+  // event loop) and then writes the answer into w.
+  std::function<void()> Serve(httpx::ServerRequest& r, BufferedWriter& w);
+
+ private:
+  std::function<void()> Push(httpx::ServerRequest& r, BufferedWriter& w);
+  void Announce(httpx::ServerRequest& r, BufferedWriter& w);
+  void Rooms(httpx::ServerRequest& r, BufferedWriter& w);
+  // False when the room's nonce was seen within the request window.
+  bool RememberNonce(const std::string& room, const std::string& nonce, int64_t ts, base::Time now);
+
+  EndpointDeps d_;
+};
+
+}  // namespace luram::relay

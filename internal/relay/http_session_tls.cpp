@@ -1,0 +1,10 @@
+// A connection's HTTP over TLS, compiled apart: see core.h.
+#include "internal/relay/http_session.h"
+
+namespace luram::relay::detail {
+
+void StartTlsHTTP(Core& core, tcp::socket socket, std::string peer) {
+  std::make_shared<HttpSession<TlsStream>>(core, TlsStream(std::move(socket), *core.tls), std::move(peer))->Start();
+}
+
+}  // namespace luram::relay::detail

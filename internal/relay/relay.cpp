@@ -1,0 +1,245 @@
+#include "internal/relay/relay.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/netx/conn.h"
+#include "internal/relay/core.h"
+
+namespace luram::relay {
+namespace detail {
+
+Session::Session(Core& core) : core_(core) { core_.Add(this); }
+Session::~Session() { core_.Remove(this); }
+
+void Core::Add(Session* s) {
+  std::scoped_lock lock(live_mu);
+  s->next_ = live;
+  if (live) live->prev_ = s;
+  live = s;
+}
+
+void Core::Remove(Session* s) {
+  std::scoped_lock lock(live_mu);
+  if (s->prev_) s->prev_->next_ = s->next_;
+  else live = s->next_;
+  if (s->next_) s->next_->prev_ = s->prev_;
+}
+
+std::vector<std::shared_ptr<Session>> Core::Live() {
+  std::vector<std::shared_ptr<Session>> out;
+  std::scoped_lock lock(live_mu);
+  for (Session* s = live; s; s = s->next_) {
+    if (auto p = s->weak_from_this().lock()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string Core::ClientIP(const std::string& peer, const Request& req) const {
+  if (opts.proxy.empty() || peer != opts.proxy) return peer;
+  auto it = req.find(opts.proxy_header);
+  if (it == req.end()) return peer;
+  std::string_view v(it->value().data(), it->value().size());
+  if (auto comma = v.rfind(','); comma != std::string_view::npos) v = v.substr(comma + 1);
+  std::string ip = netx::CanonicalIP(base::TrimSpace(v));
+  return ip.empty() ? peer : ip;
+}
+
+}  // namespace detail
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using detail::Core;
+using detail::StartPlainHTTP;
+using detail::StartTlsHTTP;
+
+constexpr auto kSweepEvery = std::chrono::minutes(1);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+}  // namespace
+
+// --- The relay
+
+struct Relay::Impl {
+  Core core;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> sweep;
+  std::unique_ptr<asio::steady_timer> retry;
+  size_t next_loop = 0;
+  std::string address;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+
+  void Accept() {
+    asio::io_context& loop = *loops[next_loop];
+    next_loop = (next_loop + 1) % loops.size();
+    acceptor->async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors, most likely: try again shortly instead of
+        // spinning on the same failure.
+        core.logf(fmt::format("relay/accept_failed err={}", ec.message()));
+        retry->expires_after(kAcceptRetry);
+        retry->async_wait([this](beast::error_code e) {
+          if (!e) Accept();
+        });
+        return;
+      }
+      beast::error_code pe;
+      auto peer = socket.remote_endpoint(pe);
+      std::string ip = pe ? "" : netx::CanonicalIP(peer.address().to_string());
+      socket.set_option(tcp::no_delay(true), pe);
+      if (core.tls) {
+        StartTlsHTTP(core, std::move(socket), std::move(ip));
+      } else {
+        StartPlainHTTP(core, std::move(socket), std::move(ip));
+      }
+      Accept();
+    });
+  }
+
+  void Sweep() {
+    sweep->expires_after(kSweepEvery);
+    sweep->async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      core.directory->Sweep(core.opts.clock->Now());
+      Sweep();
+    });
+  }
+};
+
+Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+base::Result<std::unique_ptr<Relay>> Relay::New(Options options, std::unique_ptr<Directory> directory) {
+  auto impl = std::make_unique<Impl>();
+  Core& c = impl->core;
+  c.opts = std::move(options);
+  c.limits = c.opts.limits;
+  c.logf = c.opts.logf ? c.opts.logf : [](const std::string&) {};
+  c.directory = directory ? std::move(directory)
+                          : NewMemoryDirectory(DirectoryLimits{.max_streams_per_room = c.limits.max_streams_per_room});
+  if (c.opts.apns) {
+    auto apns = APNs::New(*c.opts.apns, *c.opts.clock);
+    if (!apns) return base::Fail(apns.error());
+    c.apns = std::move(*apns);
+  }
+  c.endpoints = std::make_unique<Endpoints>(EndpointDeps{c.directory.get(), c.apns.get(), c.opts.clock, c.limits, c.logf});
+
+  if (!c.opts.tls_cert_file.empty()) {
+    c.tls.emplace(asio::ssl::context::tls_server);
+    beast::error_code ec;
+    c.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(c.tls->native_handle(), TLS1_2_VERSION);
+    // An idle link keeps no TLS record buffers.
+    SSL_CTX_set_mode(c.tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    c.tls->use_certificate_chain_file(c.opts.tls_cert_file, ec);
+    if (ec) return base::Fail(base::Errorf("tls certificate {}: {}", c.opts.tls_cert_file, ec.message()));
+    c.tls->use_private_key_file(c.opts.tls_key_file, asio::ssl::context::pem, ec);
+    if (ec) return base::Fail(base::Errorf("tls key {}: {}", c.opts.tls_key_file, ec.message()));
+  }
+
+  int threads = c.opts.threads > 0 ? c.opts.threads : static_cast<int>(std::thread::hardware_concurrency());
+  if (threads <= 0) threads = 1;
+  for (int i = 0; i < threads; ++i) impl->loops.push_back(std::make_unique<asio::io_context>(1));
+
+  const std::string& listen = c.opts.listen;
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return base::Fail(base::Errorf("listen address {}: want host:port", listen));
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return base::Fail(base::Errorf("listen address {}: {}", listen, ec.message()));
+  int port = 0;
+  try {
+    port = std::stoi(listen.substr(colon + 1));
+  } catch (...) {
+    port = -1;
+  }
+  if (port < 0 || port > 65535) return base::Fail(base::Errorf("listen address {}: bad port", listen));
+  tcp::endpoint ep(addr, static_cast<uint16_t>(port));
+  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->loops[0]);
+  impl->acceptor->open(ep.protocol(), ec);
+  if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor->bind(ep, ec);
+  if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail(base::Errorf("listen {}: {}", listen, ec.message()));
+  auto local = impl->acceptor->local_endpoint(ec);
+  impl->address = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
+                                           : fmt::format("{}:{}", local.address().to_string(), local.port());
+  impl->sweep = std::make_unique<asio::steady_timer>(*impl->loops[0]);
+  impl->retry = std::make_unique<asio::steady_timer>(*impl->loops[0]);
+  return std::unique_ptr<Relay>(new Relay(std::move(impl)));
+}
+
+Relay::~Relay() = default;
+
+std::string Relay::Address() const { return impl_->address; }
+
+void Relay::Stop() {
+  std::scoped_lock lock(impl_->mu);
+  impl_->stop = true;
+  impl_->cv.notify_all();
+}
+
+void Relay::Run() {
+  Impl& m = *impl_;
+  m.core.logf(fmt::format("relay/listening addr={} tls={} threads={}", m.address, m.core.tls.has_value(),
+                          m.loops.size()));
+  m.Accept();
+  m.Sweep();
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  for (auto& loop : m.loops) {
+    guards.push_back(asio::make_work_guard(*loop));
+    threads.emplace_back([&loop] { loop->run(); });
+  }
+  {
+    std::unique_lock lock(m.mu);
+    m.cv.wait(lock, [&] { return m.stop; });
+  }
+  // Stop every loop, end every connection, and let the handlers left in
+  // the loops run to their end, so that no connection outlives its loop.
+  for (auto& loop : m.loops) loop->stop();
+  for (auto& t : threads) t.join();
+  guards.clear();
+  m.core.pushes.stop();
+  m.core.pushes.join();
+  beast::error_code ignored;
+  m.acceptor->close(ignored);
+  m.sweep->cancel();
+  m.retry->cancel();
+  for (auto& s : m.core.Live()) s->Shutdown();
+  for (auto& loop : m.loops) loop->restart();
+  auto drain = [&] {
+    for (size_t ran = 1; ran > 0;) {
+      ran = 0;
+      for (auto& loop : m.loops) ran += loop->poll();
+    }
+  };
+  drain();
+  // What is left is held by the directory alone (clients waiting for a
+  // data link); letting it go ends them.
+  m.core.directory.reset();
+  drain();
+  m.core.logf("relay/stopped");
+}
+
+}  // namespace luram::relay

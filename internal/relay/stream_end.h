@@ -1,0 +1,221 @@
+// One end of a stream (a client's socket or the server's data link) as a
+// template over the stream type (AnyStream in the relay); for the relay's
+// own files only, compiled in stream_end.cpp.
+//
+// Thread-safety: each end runs on the strand of its socket and reaches the
+// other end only by posting to that one's strand.
+#pragma once
+
+#include <boost/asio/post.hpp>
+#include <string>
+
+#include "internal/relay/relay.h"
+#include "internal/relay/ws_session.h"
+
+namespace luram::relay::detail {
+
+// Bytes from a server go to its client in pieces of this many: the server
+// writes at most 64 KiB per message.
+inline constexpr size_t kServerPiece = 64 * 1024;
+
+// One end of a stream: the client's socket (/v1/client, /v1/app) or the
+// server's data link (/v1/data). Once joined, each end reads a piece from
+// its socket, has the other end write it, and reads again only then: a
+// slow reader holds back the sender.
+template <class S>
+class StreamEnd final : public WsSession<S>, public StreamWaiter {
+  using Base = WsSession<S>;
+  using Base::core_;
+  using Base::ws_;
+  using Base::timer_;
+
+ public:
+  StreamEnd(Core& core, S&& stream, std::string room) : Base(core, std::move(stream)), room_(std::move(room)) {}
+
+  // The client's end: accept, then ask the room's server for a stream.
+  void StartClient(http::request<http::string_body> req, std::string ip) {
+    client_ = true;
+    ip_ = std::move(ip);
+    Accept(std::move(req));
+  }
+
+  // The server's end, for the client end waiting as waiter.
+  void StartData(http::request<http::string_body> req, std::string id, std::shared_ptr<StreamEnd> client) {
+    id_ = std::move(id);
+    other_ = std::move(client);
+    Accept(std::move(req));
+  }
+
+  void Abandoned() override {
+    asio::post(ws_.get_executor(), [self = Me()] {
+      if (!self->joined_) self->CloseWith(OwnClose(kCloseNoServer, "server left"));
+    });
+  }
+
+ private:
+  std::shared_ptr<StreamEnd> Me() { return std::static_pointer_cast<StreamEnd>(this->shared_from_this()); }
+
+  // Both ends accept alike, so that Beast's accept is compiled once.
+  void Accept(http::request<http::string_body> req) {
+    this->Configure(0);
+    ws_.async_accept(req, [self = Me()](beast::error_code ec) {
+      if (ec) return self->Ended();
+      if (self->client_) return self->Open();
+      auto other = self->other_;
+      asio::post(other->ws_.get_executor(), [other, self] { other->Joined(self); });
+      self->StartPump();
+    });
+  }
+
+  void Open() {
+    auto opened = core_.directory->OpenStream(room_, Me());
+    if (!opened) {
+      const bool none = base::Is(opened.error(), ErrNoServer());
+      this->CloseWith(none ? OwnClose(kCloseNoServer, "no server in this room")
+                           : OwnClose(kCloseTooManyStreams, "too many streams"));
+      return;
+    }
+    id_ = std::move(opened->id);
+    counted_ = true;
+    opened->peer->SendOpen(id_, ip_);
+    timer_.expires_after(core_.limits.join_timeout);
+    timer_.async_wait([self = Me()](beast::error_code ec) {
+      if (ec || self->joined_ || self->closing_) return;
+      // Taking the stream first settles a race with its data link: either
+      // that link took it and the join is on its way, or it never will.
+      if (self->core_.directory->TakePending(self->room_, self->id_)) {
+        self->CloseWith(OwnClose(kCloseJoinTimeout, "server did not open the stream"));
+      }
+    });
+  }
+
+  // On the client's strand: the data link is there.
+  void Joined(std::shared_ptr<StreamEnd> data) {
+    if (this->closing_ || this->killed_) {
+      asio::post(data->ws_.get_executor(), [data] { data->PeerEnded(websocket::close_code::going_away); });
+      return;
+    }
+    joined_ = true;
+    other_ = std::move(data);
+    timer_.cancel();
+    this->Touch();
+    StartPump();
+    ArmIdle();
+  }
+
+  void StartPump() {
+    joined_ = true;
+    piece_ = client_ ? core_.limits.max_data_message : kServerPiece;
+    buf_ = std::make_unique_for_overwrite<char[]>(piece_);
+    ReadSome();
+  }
+
+  void ReadSome() {
+    if (this->closing_ || this->killed_) return;
+    ws_.async_read_some(asio::buffer(buf_.get(), piece_), [self = Me()](beast::error_code ec, size_t n) {
+      if (ec) return self->ReadFailed(ec);
+      self->Touch();
+      if (n == 0) return self->ReadSome();
+      auto other = self->other_;
+      if (!other) return self->Ended();
+      asio::post(other->ws_.get_executor(), [other, self, n] { other->Forward(self, n); });
+    });
+  }
+
+  // On this end's strand: write n bytes of from's piece, then let from read
+  // on.
+  void Forward(std::shared_ptr<StreamEnd> from, size_t n) {
+    if (this->closing_ || this->killed_) {
+      asio::post(from->ws_.get_executor(), [from] { from->Ended(); });
+      return;
+    }
+    this->writing_ = true;
+    ws_.binary(true);
+    ws_.async_write(asio::buffer(from->buf_.get(), n), [self = Me(), from](beast::error_code ec, size_t) {
+      self->WriteDone();
+      if (ec) {
+        self->Ended();
+        asio::post(from->ws_.get_executor(), [from] { from->Ended(); });
+        return;
+      }
+      self->Touch();
+      asio::post(from->ws_.get_executor(), [from] { from->ReadSome(); });
+    });
+  }
+
+  void ReadFailed(beast::error_code ec) {
+    // A close from this end's peer has been answered by Beast already; the
+    // other end is closed the same way, a lost peer as "going away".
+    const auto code = ec == websocket::error::closed ? websocket::close_code::normal
+                                                     : websocket::close_code::going_away;
+    if (auto other = std::exchange(other_, nullptr)) {
+      asio::post(other->ws_.get_executor(), [other, code] { other->PeerEnded(code); });
+    }
+    Ended();
+  }
+
+  // On this end's strand: the other end is gone.
+  void PeerEnded(websocket::close_code code) {
+    other_.reset();
+    this->CloseWith(websocket::close_reason(code));
+  }
+
+  void ArmIdle() {
+    const auto idle = core_.limits.idle;
+    int64_t last = this->LastActivity();
+    if (other_) last = std::max(last, other_->LastActivity());
+    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(last)) +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle));
+    timer_.async_wait([self = Me(), idle](beast::error_code ec) {
+      if (ec || self->closing_ || self->killed_) return;
+      int64_t last = self->LastActivity();
+      if (self->other_) last = std::max(last, self->other_->LastActivity());
+      if (SteadyNanos() - last < std::chrono::nanoseconds(idle).count()) return self->ArmIdle();
+      if (auto other = std::exchange(self->other_, nullptr)) {
+        asio::post(other->ws_.get_executor(), [other] { other->PeerEnded(static_cast<websocket::close_code>(kCloseIdle)); });
+      }
+      self->CloseWith(OwnClose(kCloseIdle, "idle"));
+    });
+  }
+
+  void Ended() override {
+    if (ended_) return;
+    ended_ = true;
+    if (auto other = std::exchange(other_, nullptr)) {
+      asio::post(other->ws_.get_executor(), [other] { other->PeerEnded(websocket::close_code::going_away); });
+    }
+    if (counted_ && core_.directory) core_.directory->EndStream(room_, id_);
+    this->Kill();
+  }
+
+  void Shutdown() override {
+    other_.reset();
+    this->Kill();
+  }
+
+  const std::string room_;
+  std::string id_;
+  std::string ip_;
+  bool client_ = false;
+  bool counted_ = false;
+  bool joined_ = false;
+  bool ended_ = false;
+  std::shared_ptr<StreamEnd> other_;
+  std::unique_ptr<char[]> buf_;
+  size_t piece_ = 0;
+};
+
+template <class S>
+void StartClientEndOf(Core& core, S&& stream, std::string room, Request req, std::string ip) {
+  std::make_shared<StreamEnd<S>>(core, std::move(stream), std::move(room))->StartClient(std::move(req), std::move(ip));
+}
+
+// The waiter is a client end: the directory hands out no other.
+template <class S>
+void StartDataEndOf(Core& core, S&& stream, std::string room, Request req, std::string id,
+                    std::shared_ptr<StreamWaiter> waiter) {
+  std::make_shared<StreamEnd<S>>(core, std::move(stream), std::move(room))
+      ->StartData(std::move(req), std::move(id), std::static_pointer_cast<StreamEnd<S>>(std::move(waiter)));
+}
+
+}  // namespace luram::relay::detail

@@ -1,0 +1,104 @@
+// What the control link and both ends of a stream share, as a template
+// over the stream type (AnyStream in the relay); for the relay's own files
+// only.
+//
+// Thread-safety: a WsSession runs on the strand of its socket; every call
+// but the constructor is made there.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "internal/relay/any_stream.h"
+#include "internal/relay/core.h"
+
+namespace luram::relay::detail {
+
+namespace websocket = beast::websocket;
+
+// A close with one of the relay's own codes (4000 to 4999).
+inline websocket::close_reason OwnClose(int code, std::string_view text) {
+  return websocket::close_reason(static_cast<websocket::close_code>(code), text);
+}
+
+// What the control link and both ends of a stream share: the socket, a
+// timer, and a close that waits for a write in flight (Beast allows one
+// write and one close at a time, not both).
+template <class S>
+class WsSession : public Session {
+ public:
+  WsSession(Core& core, S&& stream) : Session(core), ws_(std::move(stream)), timer_(ws_.get_executor()) {}
+
+  void Shutdown() override { Kill(); }
+
+ protected:
+  // Limits a message read whole to max bytes (0: no limit).
+  void Configure(size_t max_message) {
+    ws_.next_layer().ExpiresNever();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_.limits.request_timeout);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(max_message);
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { Touch(); });
+  }
+
+  void Touch() { last_activity_.store(SteadyNanos(), std::memory_order_relaxed); }
+  int64_t LastActivity() const { return last_activity_.load(std::memory_order_relaxed); }
+
+  void CloseWith(websocket::close_reason cr) {
+    if (closing_ || killed_) return;
+    closing_ = true;
+    timer_.cancel();
+    if (writing_) {
+      close_after_write_ = cr;
+      return;
+    }
+    SendClose(cr);
+  }
+
+  // After every write: a close that waited for it goes out now.
+  void WriteDone() {
+    writing_ = false;
+    if (close_after_write_ && !killed_) {
+      websocket::close_reason cr = *close_after_write_;
+      close_after_write_.reset();
+      SendClose(cr);
+    }
+  }
+
+  // One call site for Beast's close, so that it is compiled once.
+  void SendClose(websocket::close_reason cr) {
+    ws_.async_close(cr, [self = Self()](beast::error_code) { self->Ended(); });
+  }
+
+  // The connection is over: its socket is closed and every operation on it
+  // completes.
+  void Kill() {
+    if (killed_) return;
+    killed_ = true;
+    timer_.cancel();
+    ws_.next_layer().Close();
+  }
+
+  // Called once the connection cannot be used any more.
+  virtual void Ended() = 0;
+
+  std::shared_ptr<WsSession> Self() { return std::static_pointer_cast<WsSession>(shared_from_this()); }
+
+  websocket::stream<S> ws_;
+  asio::steady_timer timer_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool killed_ = false;
+  std::optional<websocket::close_reason> close_after_write_;
+  std::atomic<int64_t> last_activity_{SteadyNanos()};
+};
+
+}  // namespace luram::relay::detail

@@ -1,0 +1,458 @@
+#!/usr/bin/python3
+"""luram-relay driven by clients of another stack: Python servers on the
+control and data links, signing with the cryptography package, push and
+announce senders, and a fake push service on Node's http2.
+
+Run with Debian's /usr/bin/python3 (python3-websockets, python3-cryptography)
+and LURAM_RELAY set to the program.
+"""
+import asyncio
+import base64
+import datetime
+import hashlib
+import json
+import os
+import ssl
+import subprocess
+import tempfile
+import threading
+import unittest
+import urllib.error
+import urllib.request
+
+import websockets
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+import ipaddress
+
+RELAY = os.environ.get("LURAM_RELAY", "build/test/luram-relay")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NOW = lambda: int(datetime.datetime.now(datetime.timezone.utc).timestamp())
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def cert_for(key, name, issuer_key=None, issuer_name=None, ca=False, ips=()):
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    b = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer_name or subject)
+         .public_key(key.public_key()).serial_number(x509.random_serial_number())
+         .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=1))
+         .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+    if ips:
+        b = b.add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address(i)) for i in ips]),
+                            critical=False)
+    return b.sign(issuer_key or key, hashes.SHA256())
+
+
+class Holder:
+    """A server's identity: a self-signed P-256 certificate and its room."""
+
+    def __init__(self):
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        self.der = cert_for(self.key, "Luram Server test").public_bytes(serialization.Encoding.DER)
+        self.room = hashlib.sha256(self.der).hexdigest()
+
+    def sign(self, text):
+        return self.key.sign(text.encode(), ec.ECDSA(hashes.SHA256()))
+
+
+def pem_files(tmp):
+    """A test CA and a certificate for 127.0.0.1 that it issued, as files."""
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca = cert_for(ca_key, "relay test CA", ca=True)
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = cert_for(key, "127.0.0.1", ca_key, ca.subject, ips=["127.0.0.1"])
+    paths = {}
+    for name, data in {
+        "ca.pem": ca.public_bytes(serialization.Encoding.PEM),
+        "cert.pem": cert.public_bytes(serialization.Encoding.PEM),
+        "key.pem": key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                     serialization.NoEncryption()),
+    }.items():
+        paths[name] = os.path.join(tmp, name)
+        with open(paths[name], "wb") as f:
+            f.write(data)
+    return paths
+
+
+class Relay:
+    """One luram-relay on loopback with the given flags."""
+
+    def __init__(self, *flags):
+        self.lines = []
+        self.proc = subprocess.Popen([RELAY, "--listen", "127.0.0.1:0", "--threads", "2", *flags],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True)
+        ready = threading.Event()
+
+        def read():
+            for line in self.proc.stderr:
+                self.lines.append(line.rstrip("\n"))
+                if "relay/listening addr=" in line:
+                    self.addr = line.split("addr=")[1].split()[0]
+                    ready.set()
+            ready.set()
+
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
+        if not ready.wait(30) or not hasattr(self, "addr"):
+            raise RuntimeError("relay did not start: " + "\n".join(self.lines))
+        tls = any(f == "--tls-cert" for f in flags)
+        self.ws = ("wss://" if tls else "ws://") + self.addr
+        self.http = ("https://" if tls else "http://") + self.addr
+
+    def stop(self):
+        self.proc.terminate()
+        code = self.proc.wait(30)
+        self.reader.join(10)
+        self.proc.stderr.close()
+        if code != 0:
+            raise AssertionError(f"relay exited {code}:\n" + "\n".join(self.lines[-40:]))
+
+
+def post(url, body, context=None):
+    req = urllib.request.Request(url, data=body.encode(), headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=20, context=context) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def get(url):
+    with urllib.request.urlopen(url, timeout=10) as r:
+        return r.status, dict(r.headers), r.read()
+
+
+async def control(relay, holder, room=None, cert=None, sign=None, version=1, ssl_ctx=None):
+    """A server's control link: the challenge answered; the relay's answer."""
+    room = room or holder.room
+    ws = await websockets.connect(f"{relay.ws}/v1/server?room={room}", max_size=None, ssl=ssl_ctx)
+    challenge = json.loads(await ws.recv())
+    assert challenge["t"] == "challenge" and len(challenge["nonce"]) >= 16, challenge
+    text = f"luram-dvr/v1 control\n{room}\n{challenge['nonce']}"
+    sig = (sign or holder.sign)(text)
+    await ws.send(json.dumps({"t": "auth", "v": version, "cert": b64(cert or holder.der), "sig": b64(sig),
+                              "version": "test"}))
+    return ws, json.loads(await ws.recv())
+
+
+async def closed_code(ws, timeout=10):
+    try:
+        while True:
+            await asyncio.wait_for(ws.recv(), timeout)
+    except websockets.exceptions.ConnectionClosed:
+        pass
+    return ws.close_code
+
+
+def data_url(relay, room, stream_id, sig):
+    return f"{relay.ws}/v1/data?id={stream_id}&room={room}&sig={base64.urlsafe_b64encode(sig).decode().rstrip('=')}"
+
+
+def wait_for(probe, seconds=10):
+    """probe's first truthy answer within seconds (its last answer otherwise)."""
+    deadline = datetime.datetime.now() + datetime.timedelta(seconds=seconds)
+    while True:
+        got = probe()
+        if got or datetime.datetime.now() > deadline:
+            return got
+        threading.Event().wait(0.05)
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 60))
+
+
+class ControlAndDataLinks(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay("--join-timeout", "2s")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+
+    def test_bad_input_is_refused_and_other_rooms_are_unaffected(self):
+        async def go():
+            a, stranger = Holder(), Holder()
+            good, ready = await control(self.relay, a)
+            self.assertEqual(ready["t"], "ready")
+            self.assertEqual(ready["limits"]["maxStreamsPerRoom"], 128)
+            b = Holder()
+            cases = [
+                ("bad signature", dict(holder=b, sign=lambda t: stranger.sign(t)), "bad_signature"),
+                ("signature over another text", dict(holder=b, sign=lambda t: b.sign(t + "x")), "bad_signature"),
+                ("cert not the room's", dict(holder=b, cert=stranger.der), "bad_cert"),
+                ("another room's cert", dict(holder=b, room=a.room), "bad_cert"),
+                ("version 2", dict(holder=b, version=2), "bad_version"),
+            ]
+            for name, kw, code in cases:
+                ws, reply = await control(self.relay, **kw)
+                self.assertEqual((reply["t"], reply.get("code")), ("error", code), name)
+                self.assertEqual(await closed_code(ws), 1008, name)
+            # A room that is no room never gets a link.
+            for room in ["0" * 63, "z" * 64, ""]:
+                with self.assertRaises(websockets.exceptions.InvalidStatusCode) as e:
+                    await websockets.connect(f"{self.relay.ws}/v1/server?room={room}")
+                self.assertEqual(e.exception.status_code, 400)
+            # A message past 64 KiB ends its link with the RFC's code.
+            ws = await websockets.connect(f"{self.relay.ws}/v1/server?room={b.room}", max_size=None)
+            await ws.recv()
+            await ws.send("x" * (64 * 1024 + 1))
+            self.assertEqual(await closed_code(ws), 1009)
+            # A binary auth is no auth.
+            ws = await websockets.connect(f"{self.relay.ws}/v1/server?room={b.room}", max_size=None)
+            await ws.recv()
+            await ws.send(b"{}")
+            self.assertEqual(json.loads(await ws.recv())["code"], "bad_auth")
+            # The room that was linked all along still opens streams.
+            client = await websockets.connect(f"{self.relay.ws}/v1/client?room={a.room}")
+            opened = json.loads(await asyncio.wait_for(good.recv(), 10))
+            self.assertEqual(opened["t"], "open")
+            self.assertEqual(opened["ip"], "127.0.0.1")
+            self.assertEqual(len(opened["id"]), 32)
+            await client.close()
+            await good.close()
+
+        run(go())
+
+    def test_data_link_joins_once_only_with_a_valid_signature(self):
+        async def go():
+            a, other = Holder(), Holder()
+            link, _ = await control(self.relay, a)
+            other_link, _ = await control(self.relay, other)
+            client = await websockets.connect(f"{self.relay.ws}/v1/client?room={a.room}", max_size=None)
+            sid = json.loads(await link.recv())["id"]
+            good_sig = a.sign(f"luram-dvr/v1 data\n{a.room}\n{sid}")
+            refusals = [
+                ("unknown id", data_url(self.relay, a.room, "f" * 32, a.sign(f"luram-dvr/v1 data\n{a.room}\n{'f' * 32}")), 404),
+                ("id of another room", data_url(self.relay, other.room, sid, other.sign(f"luram-dvr/v1 data\n{other.room}\n{sid}")), 404),
+                ("signed by another key", data_url(self.relay, a.room, sid, other.sign(f"luram-dvr/v1 data\n{a.room}\n{sid}")), 403),
+                ("signature of another id", data_url(self.relay, a.room, sid, a.sign(f"luram-dvr/v1 data\n{a.room}\nx")), 403),
+                ("no signature", f"{self.relay.ws}/v1/data?id={sid}&room={a.room}", 403),
+            ]
+            for name, url, status in refusals:
+                with self.assertRaises(websockets.exceptions.InvalidStatusCode, msg=name) as e:
+                    await websockets.connect(url)
+                self.assertEqual(e.exception.status_code, status, name)
+            # The refusals left the stream waiting: the right link joins it.
+            data = await websockets.connect(data_url(self.relay, a.room, sid, good_sig), max_size=None)
+            await client.send(b"to server")
+            self.assertEqual(await data.recv(), b"to server")
+            await data.send(b"to client")
+            self.assertEqual(await client.recv(), b"to client")
+            with self.assertRaises(websockets.exceptions.InvalidStatusCode) as e:
+                await websockets.connect(data_url(self.relay, a.room, sid, good_sig))
+            self.assertEqual(e.exception.status_code, 404)  # joined once
+            # The other room's link never heard of it.
+            with self.assertRaises(asyncio.TimeoutError):
+                await asyncio.wait_for(other_link.recv(), 0.3)
+            await client.close()
+            self.assertEqual(await closed_code(data), 1000)
+            for ws in (link, other_link):
+                await ws.close()
+
+        run(go())
+
+    def test_newer_link_replaces_the_older_which_hears_why(self):
+        async def go():
+            a = Holder()
+            first, _ = await control(self.relay, a)
+            second, ready = await control(self.relay, a)
+            self.assertEqual(ready["t"], "ready")
+            msg = json.loads(await asyncio.wait_for(first.recv(), 10))
+            self.assertEqual((msg["t"], msg["code"]), ("error", "replaced"))
+            self.assertEqual(await closed_code(first), 1000)
+            client = await websockets.connect(f"{self.relay.ws}/v1/client?room={a.room}")
+            self.assertEqual(json.loads(await asyncio.wait_for(second.recv(), 10))["t"], "open")
+            await client.close()
+            await second.close()
+
+        run(go())
+
+
+class PushAndAnnounce(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        files = pem_files(cls.tmp.name)
+        team_key = ec.generate_private_key(ec.SECP256R1())
+        cls.key_file = os.path.join(cls.tmp.name, "AuthKey.p8")
+        with open(cls.key_file, "wb") as f:
+            f.write(team_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+        os.chmod(cls.key_file, 0o600)
+        pub = os.path.join(cls.tmp.name, "team.pub")
+        with open(pub, "wb") as f:
+            f.write(team_key.public_key().public_bytes(serialization.Encoding.PEM,
+                                                       serialization.PublicFormat.SubjectPublicKeyInfo))
+        cls.apns = subprocess.Popen(["node", os.path.join(ROOT, "tests/fake_apns.mjs"), files["cert.pem"],
+                                     files["key.pem"], pub], stdout=subprocess.PIPE, text=True)
+        port = cls.apns.stdout.readline().split()[1]
+        cls.apns_lines = []
+        threading.Thread(target=lambda: [cls.apns_lines.append(json.loads(l)) for l in cls.apns.stdout],
+                         daemon=True).start()
+        url = f"https://127.0.0.1:{port}"
+        cls.relay = Relay("--apns-key", cls.key_file, "--apns-key-id", "KEY1", "--apns-team-id", "TEAM1",
+                          "--apns-topic", "app.luram.test", "--apns-production-url", url, "--apns-sandbox-url", url,
+                          "--apns-ca", files["ca.pem"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+        cls.apns.terminate()
+        cls.apns.wait()
+        cls.apns.stdout.close()
+        cls.tmp.cleanup()
+
+    def push_body(self, holder, push, ts=None, nonce=None, cert=None, sign_push=None):
+        ts = NOW() if ts is None else ts
+        nonce = nonce or os.urandom(16).hex()
+        # json.dumps escapes every non-ASCII letter: the relay must hash
+        # these bytes, not its own encoding of them.
+        push_json = json.dumps(push, separators=(",", ":"))
+        digest = hashlib.sha256((sign_push or push_json).encode()).hexdigest()
+        sig = holder.sign(f"luram-dvr/v1 push\n{holder.room}\n{ts}\n{nonce}\n{digest}")
+        return ('{"room":"%s","cert":"%s","ts":%d,"nonce":"%s","sig":"%s","push":%s}'
+                % (holder.room, b64(cert or holder.der), ts, nonce, b64(sig), push_json))
+
+    def test_push_reaches_the_push_service_and_names_the_tokens_it_refused(self):
+        h = Holder()
+        good, gone, bad, broken = "aa" * 32, "410" + "0" * 61, "bad" + "0" * 61, "500" + "0" * 61
+        push = {"id": "failed-7", "targets": [{"token": t, "env": e} for t, e in
+                                               [(good, "production"), (gone, "sandbox"), (bad, "production")]],
+                "titleKey": "recording.push.title_failed", "bodyKey": "recording.push.reason_http",
+                "args": ["Café Society", "Ch\u00e9 TV"], "data": {"alert": "failed", "recordingId": "7"}}
+        status, body = post(self.relay.http + "/v1/push", self.push_body(h, push))
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body), {"sent": 1, "invalid": [gone, bad]})
+        seen = wait_for(lambda: [l for l in self.apns_lines if l["token"] == good])
+        self.assertEqual(len(seen), 1)
+        self.assertTrue(seen[0]["jwtOk"])
+        self.assertEqual((seen[0]["kid"], seen[0]["iss"]), ("KEY1", "TEAM1"))
+        self.assertEqual((seen[0]["topic"], seen[0]["pushType"], seen[0]["collapseId"]),
+                         ("app.luram.test", "alert", "failed-7"))
+        self.assertEqual(json.loads(seen[0]["payload"]), {
+            "aps": {"alert": {"title-loc-key": "recording.push.title_failed",
+                              "loc-key": "recording.push.reason_http",
+                              "loc-args": ["Café Society", "Ché TV"]}, "sound": "default"},
+            "id": "failed-7", "data": {"alert": "failed", "recordingId": "7"}})
+        # A failure of the service itself is the request's failure; the
+        # tokens it did refuse are still named.
+        push["targets"] = [{"token": broken, "env": "production"}, {"token": gone, "env": "production"}]
+        status, body = post(self.relay.http + "/v1/push", self.push_body(h, push))
+        self.assertEqual(status, 502, body)
+        reply = json.loads(body)
+        self.assertEqual((reply["sent"], reply["invalid"]), (0, [gone]))
+        self.assertIn("500", reply["error"])
+
+    def test_signed_requests_refuse_bad_input(self):
+        h, stranger = Holder(), Holder()
+        push = {"id": "x", "targets": [], "titleKey": "t", "bodyKey": "b"}
+        nonce = os.urandom(16).hex()
+        once = self.push_body(h, push, nonce=nonce)
+        self.assertEqual(post(self.relay.http + "/v1/push", once)[0], 200)
+        bad_room = self.push_body(h, push).replace(h.room, "0" * 63)
+        cases = [
+            ("replayed nonce", once, 409),
+            ("ts six minutes old", self.push_body(h, push, ts=NOW() - 360), 403),
+            ("ts six minutes ahead", self.push_body(h, push, ts=NOW() + 360), 403),
+            ("cert not the room's", self.push_body(h, push, cert=stranger.der), 403),
+            ("signature over another push", self.push_body(h, push, sign_push='{"id":"y"}'), 403),
+            ("bad room", bad_room, 403),
+            ("not JSON", "{", 403),
+            ("too large", '{"x":"' + "a" * 70000 + '"}', 413),
+        ]
+        for name, body, want in cases:
+            status, reply = post(self.relay.http + "/v1/push", body)
+            self.assertEqual(status, want, f"{name}: {reply}")
+            self.assertIn("error", json.loads(reply), name)
+        # The refusals cost the room nothing: a fresh request still passes.
+        self.assertEqual(post(self.relay.http + "/v1/push", self.push_body(h, push))[0], 200)
+
+    def announce_body(self, holder, tag, nonce=None, ts=None):
+        ts = NOW() if ts is None else ts
+        nonce = nonce or os.urandom(16).hex()
+        sig = holder.sign(f"luram-dvr/v1 web-announce\n{holder.room}\n{ts}\n{nonce}\n{tag}")
+        return json.dumps({"room": holder.room, "cert": b64(holder.der), "ts": ts, "nonce": nonce,
+                           "sig": b64(sig), "tag": tag})
+
+    def test_announce_lists_one_tag_per_room(self):
+        a, b = Holder(), Holder()
+        tag1, tag2 = "abcdefghijklmnop", "qrstuvwxyz234567"
+        rooms = lambda tag: json.loads(get(f"{self.relay.http}/v1/web/rooms?tag={tag}")[2])
+        self.assertEqual(rooms(tag1), {"rooms": []})
+        for h, tag in [(a, tag1), (b, tag1)]:
+            status, body = post(self.relay.http + "/v1/web/announce", self.announce_body(h, tag))
+            self.assertEqual(status, 204, body)
+        self.assertEqual(rooms(tag1), {"rooms": sorted([a.room, b.room])})
+        post(self.relay.http + "/v1/web/announce", self.announce_body(a, tag2))
+        self.assertEqual(rooms(tag1), {"rooms": [b.room]})
+        self.assertEqual(rooms(tag2), {"rooms": [a.room]})
+        self.assertEqual(post(self.relay.http + "/v1/web/announce", self.announce_body(b, ""))[0], 204)
+        self.assertEqual(rooms(tag1), {"rooms": []})
+        self.assertEqual(rooms("not-a-tag"), {"rooms": []})
+        for name, body, want in [
+            ("bad tag", self.announce_body(a, "abcdefghijklmno8"), 403),
+            ("stale", self.announce_body(a, tag1, ts=NOW() - 400), 403),
+            ("other room's cert", self.announce_body(a, tag1).replace(b64(a.der), b64(b.der)), 403),
+        ]:
+            self.assertEqual(post(self.relay.http + "/v1/web/announce", body)[0], want, name)
+        self.assertEqual(rooms(tag2), {"rooms": [a.room]})
+
+
+class Deployment(unittest.TestCase):
+    def test_tls_from_files_and_the_proxy_header(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            files = pem_files(tmp)
+            relay = Relay("--tls-cert", files["cert.pem"], "--tls-key", files["key.pem"], "--proxy", "127.0.0.1")
+            try:
+                ctx = ssl.create_default_context(cafile=files["ca.pem"])
+
+                async def go():
+                    h = Holder()
+                    link, ready = await control(relay, h, ssl_ctx=ctx)
+                    self.assertEqual(ready["t"], "ready")
+                    for headers, ip in [({"X-Forwarded-For": "198.51.100.7, 203.0.113.9"}, "203.0.113.9"),
+                                        ({"X-Forwarded-For": "junk"}, "127.0.0.1"), ({}, "127.0.0.1")]:
+                        client = await websockets.connect(f"{relay.ws}/v1/app?room={h.room}", ssl=ctx,
+                                                          extra_headers=headers)
+                        self.assertEqual(json.loads(await link.recv())["ip"], ip, headers)
+                        await client.close()
+                    await link.close()
+
+                run(go())
+                async def untrusted():
+                    await websockets.connect(f"{relay.ws}/v1/server?room={'0' * 64}",
+                                             ssl=ssl.create_default_context())
+
+                with self.assertRaises(ssl.SSLError):
+                    run(untrusted())
+            finally:
+                relay.stop()
+
+    def test_push_key_readable_by_others_stops_the_start_without_showing_it(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            key = ec.generate_private_key(ec.SECP256R1()).private_bytes(
+                serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+            path = os.path.join(tmp, "AuthKey.p8")
+            with open(path, "wb") as f:
+                f.write(key)
+            os.chmod(path, 0o644)
+            r = subprocess.run([RELAY, "--listen", "127.0.0.1:0", "--apns-key", path, "--apns-key-id", "K",
+                                "--apns-team-id", "T", "--apns-topic", "app"], capture_output=True, text=True,
+                               timeout=30)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("readable by others", r.stderr)
+            self.assertNotIn("PRIVATE KEY", r.stderr + r.stdout)
+            self.assertNotIn(key.decode().splitlines()[1], r.stderr + r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
