@@ -71,6 +71,25 @@ def free_port():
         return s.getsockname()[1]
 
 
+def waits_for(waiter, target):
+    """Whether process waiter holds a process descriptor of target: the
+    tray's wait for an earlier one to end."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % waiter)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (waiter, fd)) != "anon_inode:[pidfd]":
+                continue
+            with open("/proc/%d/fdinfo/%s" % (waiter, fd)) as f:
+                if "Pid:\t%d\n" % target in f.read():
+                    return True
+        except OSError:
+            continue
+    return False
+
+
 class Watcher:
     """The session's StatusNotifierWatcher: keeps the items that register."""
 
@@ -147,9 +166,14 @@ class Watcher:
 
     def click(self, item, ident):
         menu = self.props(item)["Menu"]
-        self.bus.call_sync(item[0], menu, "com.canonical.dbusmenu", "Event",
-                           GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0), 0)), None,
-                           Gio.DBusCallFlags.NONE, 5000, None)
+        try:
+            self.bus.call_sync(item[0], menu, "com.canonical.dbusmenu", "Event",
+                               GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0), 0)), None,
+                               Gio.DBusCallFlags.NONE, 5000, None)
+        except GLib.Error as e:
+            # A click that ends the tray may end it before the reply.
+            if "NoReply" not in e.message:
+                raise
 
 
 def view(layout):
@@ -255,18 +279,36 @@ class DesktopTrayTest(unittest.TestCase):
         with open(os.path.join(self.tmp, "stderr-%d" % self.procs.index(p))) as f:
             return f.read()
 
-    def registered(self, p, count_before):
-        """The item that process p registered (the watcher's newest)."""
-        w = self.watcher
-        ok = w.wait(lambda: len(w.items) > count_before or p.poll() is not None, START)
+    def new_items(self, known):
+        return [i for i in self.watcher.items if i not in known]
+
+    def registered(self, p, known):
+        """The item that process p registered: one not among known (an
+        ended tray's item may still be listed until the bus says it left)."""
+        ok = self.watcher.wait(lambda: self.new_items(known) or p.poll() is not None, START)
         self.assertTrue(ok and p.poll() is None, "no item registered: %s" % self.stderr(p))
-        return w.items[-1]
+        return self.new_items(known)[-1]
+
+    def layout_when_exported(self, item):
+        """The item's menu, waiting while its menu object is not on the bus
+        yet (the item may register before it exports the menu)."""
+        got = []
+
+        def read():
+            try:
+                got[:] = self.watcher.layout(item)
+                return True
+            except GLib.Error:
+                return False
+
+        self.assertTrue(self.watcher.wait(read, START), "the menu is not exported")
+        return got
 
     def wait_view(self, item, pred, what):
         got = []
 
         def check():
-            got[:] = view(self.watcher.layout(item))
+            got[:] = view(self.layout_when_exported(item))
             return pred(got)
 
         self.assertTrue(self.watcher.wait(check, 30), "%s: %s" % (what, got))
@@ -278,14 +320,14 @@ class DesktopTrayTest(unittest.TestCase):
         return p.returncode
 
     def item_id(self, item, label):
-        for e in self.watcher.layout(item):
+        for e in self.layout_when_exported(item):
             if e.get("label") == label:
                 return e["id"]
         self.fail("no item %r" % label)
 
     def test_tray_shows_the_menu_keeps_one_instance_and_hands_over(self):
         w = self.watcher
-        before = len(w.items)
+        before = list(w.items)
         first = self.tray()
         item = self.registered(first, before)
         self.wait_view(item, lambda v: v == STOPPED, "the stopped view")
@@ -307,15 +349,17 @@ class DesktopTrayTest(unittest.TestCase):
         # A second tray of the session ends at once, with status 0.
         second = self.tray()
         self.assertEqual(self.ends(second, START), 0)
-        self.assertEqual(len(w.items), before + 1)
+        self.assertEqual(self.new_items(before), [item])
 
         # A tray told to wait for the first shows only once that one ended.
         third = self.tray("--after-pid", str(first.pid))
-        self.assertFalse(w.wait(lambda: len(w.items) > before + 1 or third.poll() is not None, 1.5),
-                         "the waiting tray showed while the first still ran")
+        self.assertTrue(w.wait(lambda: waits_for(third.pid, first.pid) or third.poll() is not None, START),
+                        "the new tray does not wait for the first")
+        self.assertIsNone(third.poll())
+        self.assertEqual(self.new_items(before + [item]), [], "the waiting tray showed while the first still ran")
         w.click(item, self.item_id(item, "Hide this icon"))
         self.assertEqual(self.ends(first, 20), 0)
-        item3 = self.registered(third, before)
+        item3 = self.registered(third, before + [item])
         self.assertNotEqual(item3[0], item[0])
         self.wait_view(item3, lambda v: v == STOPPED, "the new tray's view")
         w.click(item3, self.item_id(item3, "Hide this icon"))
@@ -330,7 +374,7 @@ class DesktopTrayTest(unittest.TestCase):
         del env["XDG_RUNTIME_DIR"]
         env["TMPDIR"] = self.tmp
         folder = os.path.join(self.tmp, "luram-server-%d" % os.getuid())
-        before = len(w.items)
+        before = list(w.items)
         p = self.tray(env=env)
         item = self.registered(p, before)
         self.assertEqual(self.props_of(item)["IconThemePath"], folder)
@@ -343,12 +387,12 @@ class DesktopTrayTest(unittest.TestCase):
         os.chmod(folder, 0o755)
         refused = self.tray(env=env)
         self.assertEqual(self.ends(refused, START), 0)
-        self.assertEqual(len(w.items), before)
+        self.assertEqual(self.new_items(before + [item]), [])
         self.assertIn("not a private folder", self.stderr(refused))
 
     def test_without_a_display_or_the_module_the_tray_ends_at_once(self):
         w = self.watcher
-        before = len(w.items)
+        before = list(w.items)
         env = dict(self.env)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
@@ -365,11 +409,11 @@ class DesktopTrayTest(unittest.TestCase):
         p = self.tray(exe=exe)
         self.assertEqual(self.ends(p, START), 0)
         self.assertIn("no desktop module", self.stderr(p))
-        self.assertEqual(len(w.items), before)
+        self.assertEqual(self.new_items(before), [])
 
     def test_serve_shows_its_tray_and_ends_on_ctrl_c(self):
         w = self.watcher
-        before = len(w.items)
+        before = list(w.items)
         env = dict(self.env)
         env["LURAM_NAME"] = "Den"
         env["LURAM_LISTEN_HOST"] = "127.0.0.1"
@@ -380,7 +424,7 @@ class DesktopTrayTest(unittest.TestCase):
         self.assertEqual(v[10], "Stop the server")
         p.send_signal(signal.SIGINT)
         self.assertEqual(self.ends(p, 10), 0, self.stderr(p))
-        self.assertTrue(w.wait(lambda: len(w.items) == before, 5), "the item stayed")
+        self.assertTrue(w.wait(lambda: item not in w.items, 5), "the item stayed")
 
 
 if __name__ == "__main__":

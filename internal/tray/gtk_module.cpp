@@ -123,8 +123,13 @@ class GtkFacility final : public Facility {
     loop_ = g_main_loop_new(nullptr, FALSE);
     menu_ = GTK_MENU_SHELL(gtk_menu_new());
     g_object_ref_sink(menu_);
+    // The indicator takes the session bus on a later turn of the loop, and
+    // a menu handed to it before then is never announced to the panel: the
+    // bus is connected first, and the indicator given the turns it needs.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     indicator_ = app_indicator_new_with_path("luram-server", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              icon_dir_.c_str());
+    for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
     {
       std::scoped_lock lock(mu_);
       running_ = true;
@@ -154,6 +159,7 @@ class GtkFacility final : public Facility {
     }
     g_main_loop_unref(loop_);
     loop_ = nullptr;
+    if (bus) g_object_unref(bus);
     on_click_ = nullptr;
     if (on_exit) on_exit();
   }
