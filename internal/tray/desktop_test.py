@@ -241,7 +241,8 @@ class DesktopTrayTest(unittest.TestCase):
         os.mkdir(bin_dir)
         self.elevated = os.path.join(self.tmp, "elevated")
         with open(os.path.join(bin_dir, "pkexec"), "w") as f:
-            f.write('#!/bin/sh\nfor a in "$@"; do printf "%%s\\n" "$a"; done > "%s"\nexit 126\n' % self.elevated)
+            f.write('#!/bin/sh\nfor a in "$@"; do printf "%%s\\n" "$a"; done > "%s.tmp"\nmv "%s.tmp" "%s"\nexit 126\n'
+                    % (self.elevated, self.elevated, self.elevated))
         os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
         env = {k: v for k, v in os.environ.items() if not k.startswith("LURAM_")}
         env.update({
@@ -343,7 +344,7 @@ class DesktopTrayTest(unittest.TestCase):
         w.click(item, w_id)
         self.assertTrue(w.wait(lambda: os.path.exists(self.elevated), 20), "pkexec was not asked")
         with open(self.elevated) as f:
-            self.assertEqual(f.read().splitlines()[1:], ["autostart", "on"])
+            self.assertEqual(f.read().splitlines(), [SERVER, "autostart", "on"])
         self.assertEqual(view(w.layout(item))[9], "[ ] Start automatically with Windows")
 
         # A second tray of the session ends at once, with status 0.
@@ -422,12 +423,18 @@ class DesktopTrayTest(unittest.TestCase):
         item = self.registered(p, before)
         v = self.wait_view(item, lambda v: v[0] == "Den — ready (off)", "the running view")
         self.assertEqual(v[10], "Stop the server")
+        # The in-process tray has no update hook: the check is elevated, for
+        # this server's data folder and port.
+        w.click(item, self.item_id(item, "Check for updates"))
+        self.assertTrue(w.wait(lambda: os.path.exists(self.elevated), 20), "pkexec was not asked")
+        with open(self.elevated) as f:
+            self.assertEqual(f.read().splitlines(), [SERVER, "update", "--data", self.data, "--port", str(self.port)])
         p.send_signal(signal.SIGINT)
         self.assertEqual(self.ends(p, 10), 0, self.stderr(p))
         self.assertTrue(w.wait(lambda: item not in w.items, 5), "the item stayed")
 
 
 if __name__ == "__main__":
-    SERVER = os.path.abspath(sys.argv[1])
+    SERVER = os.path.realpath(sys.argv[1])
     LOGO = sys.argv[2]
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
