@@ -27,6 +27,10 @@ namespace luram::tray {
 namespace {
 
 constexpr const char* kIconName = "luram-server-tray";
+// How long an indicator may take to register with the panel's watcher
+// before it is made again, and how often that is tried.
+constexpr guint kRecheckSeconds = 2;
+constexpr int kRechecks = 5;
 
 // Writes the picture whole under its final name: a panel that reads the
 // file while it is written must never see half of it.
@@ -67,7 +71,10 @@ class GtkFacility final : public Facility {
 
   void SetTooltip(const std::string& text) override {
     // Indicators carry no tooltip; their title is what panels show instead.
-    Post([this, text] { app_indicator_set_title(indicator_, text.c_str()); });
+    Post([this, text] {
+      title_ = text;
+      app_indicator_set_title(indicator_, text.c_str());
+    });
   }
 
   Item AddItem(const std::string& title, bool check) override {
@@ -123,32 +130,22 @@ class GtkFacility final : public Facility {
     loop_ = g_main_loop_new(nullptr, FALSE);
     menu_ = GTK_MENU_SHELL(gtk_menu_new());
     g_object_ref_sink(menu_);
-    // The indicator takes the session bus on a later turn of the loop, and
-    // a menu handed to it before then is never announced to the panel: the
-    // bus is connected first, and the indicator given the turns it needs.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    indicator_ = app_indicator_new_with_path("luram-server", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon_dir_.c_str());
-    for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     {
       std::scoped_lock lock(mu_);
       running_ = true;
     }
     on_ready();
-    // The menu is handed over built: an indicator shows nothing without one.
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    MakeIndicator();
+    guint recheck = g_timeout_add_seconds(kRecheckSeconds, &GtkFacility::Recheck, this);
     g_main_loop_run(loop_);
     {
       std::scoped_lock lock(mu_);
       running_ = false;
       ops_.clear();
     }
-    // Passive, then gone: the panel drops the item when its object leaves
-    // the bus with the indicator.
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(indicator_);
-    indicator_ = nullptr;
+    if (recheck_left_ > 0) g_source_remove(recheck);
+    DropIndicator();
     gtk_widget_destroy(GTK_WIDGET(menu_));
     g_object_unref(menu_);
     menu_ = nullptr;
@@ -159,7 +156,8 @@ class GtkFacility final : public Facility {
     }
     g_main_loop_unref(loop_);
     loop_ = nullptr;
-    if (bus) g_object_unref(bus);
+    if (bus_) g_object_unref(bus_);
+    bus_ = nullptr;
     on_click_ = nullptr;
     if (on_exit) on_exit();
   }
@@ -174,6 +172,55 @@ class GtkFacility final : public Facility {
     bool check = false;
     bool checked = false;
   };
+
+  // The indicator over the built menu (it shows nothing without one).
+  void MakeIndicator() {
+    indicator_ = app_indicator_new_with_path("luram-server", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             icon_dir_.c_str());
+    if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  // Passive, then gone: the panel drops the item when its object leaves
+  // the bus with the indicator.
+  void DropIndicator() {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+  }
+
+  // The indicator library takes the session bus and watches for the
+  // panel's watcher at once; when the watcher's answer comes first, it never
+  // registers with it, for as long as the process lives. An indicator still
+  // unregistered while a watcher is on the bus is made again.
+  static gboolean Recheck(gpointer self_ptr) {
+    auto* self = static_cast<GtkFacility*>(self_ptr);
+    gboolean connected = FALSE;
+    g_object_get(self->indicator_, "connected", &connected, nullptr);
+    if (connected || --self->recheck_left_ <= 0) {
+      self->recheck_left_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    if (self->WatcherPresent()) {
+      self->DropIndicator();
+      self->MakeIndicator();
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  bool WatcherPresent() {
+    if (!bus_) return false;
+    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner",
+                                              g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (!r) return false;
+    gboolean owned = FALSE;
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+    return owned;
+  }
 
   Item Append(GtkMenuShell* shell, GtkWidget* w, bool check) {
     gtk_menu_shell_append(shell, w);
@@ -245,6 +292,9 @@ class GtkFacility final : public Facility {
   GMainLoop* loop_ = nullptr;
   GtkMenuShell* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::string title_;
+  int recheck_left_ = kRechecks;
   std::vector<Entry> entries_;
   std::function<void(Item)> on_click_;
   bool quiet_ = false;
