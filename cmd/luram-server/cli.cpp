@@ -338,6 +338,7 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
   }
   app::Config cfg = std::move(setup->config);
   const int cfg_port = cfg.port;
+  const std::string cfg_data = cfg.data_dir;
 
   app::Options opts;
   opts.getenv = env;
@@ -353,6 +354,8 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
     platform::TrayHooks hooks;
     const int port = cfg_port;
     hooks.port = port;
+    // The elevated commands of this tray work this server, not the default one.
+    hooks.data_dir = cfg_data;
     hooks.poll = [&a] { return InProcessTrayStatus(*a); };
     hooks.stop_recording = [&a](const std::string& id) {
       return a->Sched().StopOrCancel(base::Context::Background(), id).err;

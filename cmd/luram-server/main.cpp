@@ -25,6 +25,7 @@
 #include "internal/base/thread.h"
 #include "internal/netx/limits.h"
 #include "internal/platform/platform.h"
+#include "internal/tray/linux.h"
 
 namespace {
 
@@ -144,6 +145,7 @@ int Run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // The hooks must answer for this system before anything reads them.
   luram::platform::BindLinux();
+  luram::tray::BindLinux(luram::cli::Version());
   // glibc gives a thread that finds the arenas busy a new one, up to eight
   // a core, and each keeps what its threads freed: a burst of connection
   // tasks would leave its memory spread over dozens. One a core serves

@@ -6,6 +6,7 @@
 
 #include "cmd/luram-server/program_test.h"
 #include "internal/platform/open_url.h"
+#include "internal/testutil/fake_provider.h"
 #include "internal/testutil/tempdir.h"
 
 namespace luram::cli {
@@ -135,6 +136,49 @@ TEST_F(TrayHooksTest, PairingFallsBackToTheLocalPage) {
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], "https://localhost:" + std::to_string(server->port()) + "/");
   platform::UsePortableDefaults();
+}
+
+// The hooks against a real serve that records: the administrator view with
+// the recording in progress, then, with the key unreadable to this user,
+// the public view of the same server.
+TEST(TrayHooksServeTest, PollSeesTheServerWithTheKeyAndWithout) {
+  using namespace std::chrono_literals;
+  testutil::TempDir dir;
+  const std::string data = dir.Join("data");
+  testutil::FakeProvider provider;
+  LoopingStream(provider, "/live/news.ts");
+  ASSERT_FALSE(ScheduleInStore(data, provider, "/live/news.ts", "News", "Evening News", -5).empty());
+  int port = FreePort();
+  Program serve(ServeArgs(data, dir.Join("rec"), port), dir.Join("serve.log"),
+                std::vector<std::string>{"LURAM_NAME=Den"});
+  platform::TrayHooks hooks = TrayHooks(data, port);
+  platform::TrayStatus s;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        s = hooks.poll();
+        return s.running && !s.in_progress.empty();
+      },
+      30s))
+      << testutil::ReadFile(dir.Join("serve.log"));
+  EXPECT_EQ(s.name, "Den");
+  EXPECT_FALSE(s.version.empty());
+  EXPECT_EQ(s.recording, 1);
+  EXPECT_EQ(s.in_progress[0].title, "Evening News");
+  EXPECT_EQ(s.in_progress[0].channel_name, "News");
+  EXPECT_EQ(s.recordings_dir, dir.Join("rec"));
+
+  std::filesystem::rename(data + "/admin.key", data + "/admin.key.away");
+  std::filesystem::create_directory(data + "/admin.key");
+  platform::TrayStatus reduced = hooks.poll();
+  EXPECT_TRUE(reduced.running);
+  EXPECT_EQ(reduced.name, "Den");
+  EXPECT_EQ(reduced.version, s.version);
+  EXPECT_EQ(reduced.recording, 0);
+  EXPECT_TRUE(reduced.in_progress.empty());
+  EXPECT_FALSE(reduced.autostart);
+  EXPECT_EQ(reduced.recordings_dir, "");
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(), 0) << testutil::ReadFile(dir.Join("serve.log"));
 }
 
 TEST(TrayCommandTest, EndsAtOnceWithoutADesktop) {

@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/platform/platform.h"
+#include "internal/tray/facility.h"
 
 namespace luram::tray {
 
@@ -29,30 +30,6 @@ platform::TrayStatus ParseTrayStatus(std::string_view reply);
 // The reduced status from the public info reply: name, version and the
 // update offer; running is set (the caller replaces it).
 platform::TrayStatus ParseTrayInfo(std::string_view reply);
-
-// The notification-area facility: one icon with a menu. Items are numbered
-// by the facility in the order they were added.
-class Facility {
- public:
-  using Item = int;
-  virtual ~Facility() = default;
-
-  virtual void SetIcon(const std::vector<uint8_t>& ico) = 0;
-  virtual void SetTooltip(const std::string& text) = 0;
-  virtual Item AddItem(const std::string& title, bool check) = 0;
-  virtual Item AddSubItem(Item parent, const std::string& title) = 0;
-  virtual void AddSeparator() = 0;
-  virtual void SetTitle(Item item, const std::string& title) = 0;
-  virtual void SetDisabled(Item item, bool disabled) = 0;
-  virtual void SetChecked(Item item, bool checked) = 0;
-  virtual void SetHidden(Item item, bool hidden) = 0;
-  // Blocks until Quit: calls on_ready once the icon can be built, on_click
-  // (from the loop's thread) for each click, on_exit when it ends.
-  virtual void Loop(std::function<void()> on_ready, std::function<void(Item)> on_click,
-                    std::function<void()> on_exit) = 0;
-  // Ends Loop; callable from any thread.
-  virtual void Quit() = 0;
-};
 
 // One tray per logon: held while the tray shows.
 class InstanceLock {

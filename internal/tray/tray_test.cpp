@@ -28,9 +28,28 @@ bool WaitFor(const std::function<bool()>& pred) {
 
 class Lock final : public InstanceLock {};
 
+// The manual clock as the tray sees it, counting the sleeps of the refresh
+// that follows an action: once the tray has ended, every such refresh it
+// armed has slept, so the count is final without waiting in real time.
+class CountingClock final : public base::Clock {
+ public:
+  explicit CountingClock(const base::ManualClock& clock) : clock_(clock) {}
+  base::Time Now() const override { return clock_.Now(); }
+  bool Sleep(const base::Context& ctx, base::Duration d) const override {
+    if (d == kAfterAction) ++after_action_;
+    return clock_.Sleep(ctx, d);
+  }
+  int AfterActionSleeps() const { return after_action_; }
+
+ private:
+  const base::ManualClock& clock_;
+  mutable std::atomic<int> after_action_{0};
+};
+
 // A tray over the fake facility and fake hooks, on a manual clock.
 struct Harness {
   base::ManualClock clock;
+  CountingClock counting{clock};
   FakeFacility f;
   std::mutex mu;
   TrayStatus status;
@@ -75,7 +94,7 @@ struct Harness {
       return base::Error();
     };
     deps.facility = &f;
-    deps.clock = &clock;
+    deps.clock = &counting;
     deps.own_version = "1.0.33";
     deps.icon = {1, 2, 3};
     deps.location_args = {"--data", "/srv/luram", "--port", "48000"};
@@ -382,17 +401,13 @@ TEST(TrayTest, ActionsElevateWithTheTraysLocation) {
     }
     if (c.refresh_later) {
       ASSERT_TRUE(WaitFor([&] { return h.clock.Sleepers() >= 2; }));
-    }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(h.clock.Sleepers(), c.refresh_later ? 2 : 1);
-    int before = h.Polls();
-    h.clock.Advance(kAfterAction);
-    if (c.refresh_later) {
+      int before = h.Polls();
+      h.clock.Advance(kAfterAction);
       EXPECT_TRUE(WaitFor([&] { return h.Polls() == before + 1; }));
-    } else {
-      std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(h.Polls(), before);
     }
+    h.cancel();
+    h.runner.join();
+    EXPECT_EQ(h.counting.AfterActionSleeps(), c.refresh_later ? 1 : 0);
   }
 }
 

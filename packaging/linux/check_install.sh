@@ -10,7 +10,7 @@ trap 'rm -rf "$prefix"' EXIT
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 unit="$prefix/lib/systemd/system/luram-server.service"
 entry="$prefix/etc/xdg/autostart/luram-server-tray.desktop"
-for f in "$prefix/bin/luram-server" "$unit" "$entry" "$prefix/lib/sysusers.d/luram-server.conf"; do
+for f in "$prefix/bin/luram-server" "$prefix/bin/luram-tray-gtk.so" "$unit" "$entry" "$prefix/lib/sysusers.d/luram-server.conf"; do
   [ -e "$f" ] || { echo "missing $f"; exit 1; }
 done
 grep -qx "ExecStart=$prefix/bin/luram-server serve --data /var/lib/luram-server --recordings /var/lib/luram-server/recordings --no-tray" "$unit" \
