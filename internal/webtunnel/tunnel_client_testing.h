@@ -25,9 +25,11 @@ namespace luram::webtunnel::testing {
 class TunnelClient {
  public:
   // Reads on conn give up after read_timeout, so a silent server fails a
-  // test instead of hanging it.
+  // test instead of hanging it. A sign-in derives its key with 210,000
+  // rounds, which on a build machine running many sanitized tests at once
+  // has taken over 10 s: the limit is for hangs, not for speed.
   explicit TunnelClient(netx::Conn& conn,
-                        std::chrono::milliseconds read_timeout = std::chrono::seconds(10));
+                        std::chrono::milliseconds read_timeout = std::chrono::seconds(60));
 
   // The magic and one clear record in one write.
   base::Error SendMagicAnd(std::string_view payload);
