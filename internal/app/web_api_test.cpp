@@ -25,6 +25,8 @@
 #include "internal/base/text.h"
 #include "internal/pairing/manager.h"
 #include "internal/platform/platform.h"
+#include "internal/store/conns.h"
+#include "internal/store/sqlite.h"
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/ts_gen.h"
 #include "internal/update/updater.h"
@@ -114,6 +116,12 @@ class WebAPITest : public AppTest {
   Reply As(const std::string& method, const std::string& path, const std::string& body = "") {
     if (token.empty()) token = Token();
     return Do(method, path, body, {{"Authorization", "Bearer " + token}});
+  }
+  void Raw(const std::string& sql) {
+    auto c = store::detail::Conns::W(app->Store(), base::Context());
+    ASSERT_TRUE(c) << c.error().Message();
+    auto r = (*c)->Exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
   int RecordingCount() {
     auto rows = app->Store().ListRecordings(base::Context(), {});
@@ -331,6 +339,36 @@ TEST_F(WebAPITest, StateOfEverySession) {
   EXPECT_EQ(r["pairing"]["canPair"], false);
   EXPECT_EQ(r["web"]["kind"], "password");
   EXPECT_EQ(r["web"]["version"], 1);
+}
+
+// Lists that cannot be read stay empty; record writes that fail change
+// nothing.
+TEST_F(WebAPITest, StoreFailures) {
+  BuildWith();
+  auto t = Local();
+  const std::string password = apptest::StorePagePassword(Web());
+  const std::string stored = app->Store().Setting(base::Context(), "web_remote");
+  Raw("ALTER TABLE recording RENAME TO recording_gone");
+  Raw("ALTER TABLE device RENAME TO device_gone");
+  auto state = t->Call("GET", "/api/state");
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(state.JSON()["recordings"], json::array());
+  EXPECT_EQ(state.JSON()["devices"], json::array());
+  EXPECT_EQ(state.JSON()["web"]["kind"], "password");
+
+  for (const char* op : {"INSERT", "UPDATE"}) {
+    Raw(std::string("CREATE TRIGGER refuse_") + op + " BEFORE " + op +
+        " ON settings WHEN NEW.key = 'web_remote' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  const json internal = ErrorBody("internal", "internal error");
+  EXPECT_EQ(t->Call("POST", "/api/web/leave").JSON(), internal);
+  auto changed =
+      t->Call("POST", "/api/password", json{{"salt", std::string(32, 'a')}, {"verifier", "5"}, {"version", 2}}.dump());
+  EXPECT_EQ(changed.status, 500);
+  EXPECT_EQ(changed.JSON(), internal);
+  EXPECT_EQ(app->Store().Setting(base::Context(), "web_remote"), stored);
+  EXPECT_FALSE(log.Has("log", "web: page password"));
+  EXPECT_FALSE(log.Has("log", "web: server removed"));
 }
 
 TEST_F(WebAPITest, SetupSessionSeesOnlyTheBareStateAndChoosesThePassword) {
@@ -757,6 +795,13 @@ TEST_F(WebMediaTest, GrowingRecordingFollowsItsPartsUntilStopped) {
   }
   auto parts = app->Rec().Parts(base::Context(), id);
   ASSERT_TRUE(parts && parts->growing && !parts->parts.empty()) << log.Dump();
+  // The state shows the running job's figures.
+  const json state = t->Call("GET", "/api/state").JSON();
+  for (const auto& r : state["recordings"]) {
+    if (r["id"] != id) continue;
+    EXPECT_GE(r.value("segments", 0), 1) << r.dump();
+    EXPECT_FALSE(r["live"]["ingestState"].get<std::string>().empty()) << r.dump();
+  }
   auto& c = t->client();
 
   // Cancelled mid-stream: the stream leaves the tunnel at once, so its id
