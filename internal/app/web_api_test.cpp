@@ -804,8 +804,7 @@ TEST_F(WebMediaTest, GrowingRecordingFollowsItsPartsUntilStopped) {
   }
   auto& c = t->client();
 
-  // Cancelled mid-stream: the stream leaves the tunnel at once, so its id
-  // opens a new stream.
+  // Cancelled mid-stream: the stream leaves the tunnel at once.
   {
     const uint32_t mid = t->NextID();
     ASSERT_FALSE(c.Request(mid, "GET", path));
@@ -815,57 +814,26 @@ TEST_F(WebMediaTest, GrowingRecordingFollowsItsPartsUntilStopped) {
       ASSERT_TRUE(m);
       data = m->type == 0x02 && m->id == mid;
     }
-    const auto cancelled = std::chrono::steady_clock::now();
-    ASSERT_FALSE(c.Cancel(mid));
-    bool reused = false;
-    // A request on an id still open is ignored; the ping's answer ends
-    // each round.
-    while (!reused && std::chrono::steady_clock::now() - cancelled < 5s) {
-      ASSERT_FALSE(c.Request(mid, "GET", "/api/state"));
-      ASSERT_FALSE(c.SendJSON({{"t", "ping"}}));
-      for (bool pong = false; !pong && !reused;) {
-        auto m = c.Next();
-        ASSERT_TRUE(m);
-        const std::string type = m->type == 0x01 ? m->json.value("t", "") : "";
-        pong = type == "pong";
-        reused = type == "res" && m->json.value("id", 0u) == mid && m->json.value("st", 0) == 200;
-      }
-      if (!reused) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(reused);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+    auto left = t->CancelAndReuse(mid);
+    ASSERT_TRUE(left);
+    EXPECT_LT(*left, 1s);
   }
 
-  // Followed: open-ended, no length, then the stop ends it.
-  const uint32_t follow = t->NextID();
-  ASSERT_FALSE(c.Request(follow, "GET", path));
-  json head;
-  std::string body;
+  // Followed: open-ended, no length, then a stop from another tunnel ends it.
   std::thread stopper;
-  bool ended = false;
-  while (!ended) {
-    auto m = c.Next();
-    ASSERT_TRUE(m);
-    if (m->type == 0x01 && m->json.value("t", "") == "res" && m->json.value("id", 0u) == follow) {
-      head = m->json;
-      // Stopped from another tunnel while this one streams.
-      stopper = std::thread([&] {
-        std::this_thread::sleep_for(200ms);
-        PageTunnel other(Web(), Trust::kTrusted);
-        ASSERT_EQ(other.client().OpenLocal(), "");
-        auto stopped = other.Call("POST", "/api/recordings/" + id + "/stop");
-        EXPECT_EQ(stopped.JSON()["result"], "stopped") << stopped.body;
-      });
-    } else if (m->type == 0x02 && m->id == follow) {
-      body += m->data;
-      ASSERT_FALSE(c.Credit(follow, static_cast<int64_t>(m->data.size())));
-    } else if (m->type == 0x03 && m->id == follow) {
-      ended = true;
-    }
-  }
+  PageReply got = t->Follow(path, [&] {
+    stopper = std::thread([&] {
+      std::this_thread::sleep_for(200ms);
+      PageTunnel other(Web(), Trust::kTrusted);
+      ASSERT_EQ(other.client().OpenLocal(), "");
+      auto stopped = other.Call("POST", "/api/recordings/" + id + "/stop");
+      EXPECT_EQ(stopped.JSON()["result"], "stopped") << stopped.body;
+    });
+  });
+  ASSERT_TRUE(stopper.joinable());
   stopper.join();
-  PageReply got{head.value("st", 0), head.value("h", json::object()), body, ended};
   ASSERT_EQ(got.status, 200);
+  EXPECT_TRUE(got.ended);
   EXPECT_EQ(got.Header("x-luram-growing"), "1");
   EXPECT_EQ(got.Header("cache-control"), "no-store");
   EXPECT_EQ(got.Header("content-length"), "");
