@@ -757,6 +757,11 @@ TEST_F(WebMediaTest, FinishedRecordingIsAByteRangeResource) {
     EXPECT_EQ(page.Header("content-range"), api.headers.Get("Content-Range")) << range;
   }
   EXPECT_EQ(t->Call("GET", "/api/recordings/nope/media").JSON(), ErrorBody("not_found", "not found"));
+  // The title's stray byte never reaches a reply as it is.
+  auto state = t->Call("GET", "/api/state");
+  ASSERT_EQ(state.status, 200);
+  ASSERT_FALSE(state.JSON().is_discarded()) << "the state is valid UTF-8";
+  EXPECT_EQ(state.JSON()["recordings"][0]["title"], "Film \"Noir\"\r\nX-Evil: 1\\ \xef\xbf\xbd");
 }
 
 // A recording that a paced loopback stream feeds, read while it grows,
