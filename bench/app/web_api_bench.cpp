@@ -144,10 +144,10 @@ struct Rig {
   }
 };
 
-Rig& TheRig() {
-  static Rig rig;
-  return rig;
-}
+// Made and ended by main: the App must stop before the process's static
+// objects go, which its tasks still use while they end.
+Rig* the_rig = nullptr;
+Rig& TheRig() { return *the_rig; }
 
 double Millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -237,4 +237,15 @@ BENCHMARK(BM_MediaCurlLocalAPI)->Iterations(3)->Unit(benchmark::kMillisecond)->U
 }  // namespace
 }  // namespace luram::app
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  {
+    luram::app::Rig rig;
+    luram::app::the_rig = &rig;
+    benchmark::RunSpecifiedBenchmarks();
+    luram::app::the_rig = nullptr;
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -13,6 +13,7 @@
 #include "internal/app/rec_view.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/state_view.h"
+#include "internal/app/web_api_json.h"
 #include "internal/app/web_remote.h"
 #include "internal/base/text.h"
 #include "internal/diskx/diskx.h"
@@ -34,8 +35,6 @@ namespace {
 using webtunnel::Session;
 using webtunnel::Trust;
 
-constexpr int64_t kBodyLimit = 65536;
-constexpr size_t kTitleBytes = 200;
 constexpr int64_t kFinishedKept = 2592000;   // 30 days
 constexpr int64_t kGuideWindow = 691200;     // 8 days
 constexpr int64_t kManualLongest = 86400;
@@ -71,87 +70,22 @@ int64_t Now(const Ctx& c) { return base::UnixSeconds(c.d.clock->Now()); }
 
 // ---- Bodies
 
-// The body's first JSON value, which must end within the limit; whatever
-// follows it changes nothing.
-bool ReadBody(httpx::ResponseWriter& w, httpx::ServerRequest& r, nlohmann::json& out) {
-  std::string buf;
-  char chunk[16384];
-  while (buf.size() < static_cast<size_t>(kBodyLimit)) {
-    size_t want = std::min(sizeof chunk, static_cast<size_t>(kBodyLimit) - buf.size());
-    auto n = r.ReadBody(chunk, want);
-    if (!n) break;
-    if (*n == 0) break;
-    buf.append(chunk, *n);
-  }
-  // Not strict: the parse ends with the first value, whatever follows it.
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom(out, false);
-  if (!nlohmann::json::sax_parse(buf, &dom, nlohmann::json::input_format_t::json, false) || out.is_discarded()) {
-    Err(w, 400, "bad_request", "invalid JSON body");
-    return false;
-  }
-  return true;
-}
-
-// One JSON value decoded into value; null reads as the empty object, so it
-// gets the route's own refusal. False after the 400 went out.
+// The body's first JSON value decoded into value, read through the limit;
+// false after the 400 went out.
 template <typename T>
 bool ReadWebJSON(httpx::ResponseWriter& w, httpx::ServerRequest& r, T& value, void (*read)(FieldReader&, T&)) {
-  nlohmann::json j;
-  if (!ReadBody(w, r, j)) return false;
-  if (j.is_null()) j = nlohmann::json::object();
-  FieldReader f(j);
-  read(f, value);
-  if (!f.ok()) {
-    Err(w, 400, "bad_request", "invalid JSON body");
+  std::string buf;
+  char chunk[16384];
+  while (buf.size() < kWebBodyLimit) {
+    auto n = r.ReadBody(chunk, std::min(sizeof chunk, kWebBodyLimit - buf.size()));
+    if (!n || *n == 0) break;
+    buf.append(chunk, *n);
+  }
+  if (auto err = DecodeWebBody(buf, value, read)) {
+    Fail(w, err);
     return false;
   }
   return true;
-}
-
-struct ScheduleBody {
-  std::string channel_key, title, epg_id;
-  int64_t start_at = 0, end_at = 0, prog_start = 0, prog_stop = 0;
-};
-void ReadSchedule(FieldReader& f, ScheduleBody& b) {
-  f.Text("channelKey", b.channel_key)
-      .Int("startAt", b.start_at)
-      .Int("endAt", b.end_at)
-      .Text("title", b.title)
-      .Text("epgId", b.epg_id)
-      .Int("progStart", b.prog_start)
-      .Int("progStop", b.prog_stop);
-}
-
-struct ExtendBody {
-  std::optional<int64_t> seconds;
-};
-void ReadExtend(FieldReader& f, ExtendBody& b) { f.Int("seconds", b.seconds); }
-
-struct AutostartBody {
-  std::optional<bool> on;
-};
-void ReadAutostart(FieldReader& f, AutostartBody& b) { f.Bool("on", b.on); }
-
-// The first kTitleBytes bytes, valid UTF-8, trimmed: a run of bytes that
-// are not UTF-8 (a character cut in two among them) becomes one U+FFFD.
-std::string Title(std::string_view title) {
-  title = title.substr(0, std::min(title.size(), kTitleBytes));
-  std::string out;
-  out.reserve(title.size() + 3);
-  bool bad_run = false;
-  while (!title.empty()) {
-    base::DecodedRune d = base::DecodeRune(title);
-    if (d.rune < 0) {
-      if (!bad_run) base::AppendRune(out, 0xFFFD);
-      bad_run = true;
-      title.remove_prefix(1);
-      continue;
-    }
-    bad_run = false;
-    out.append(title.substr(0, static_cast<size_t>(d.size)));
-    title.remove_prefix(static_cast<size_t>(d.size));
-  }
-  return std::string(base::TrimSpace(out));
 }
 
 // ---- JSON of the state
@@ -331,12 +265,12 @@ void Programmes(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r)
 }
 
 void Schedule(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  ScheduleBody b;
-  if (!ReadWebJSON(w, r, b, &ReadSchedule)) return;
+  WebScheduleBody b;
+  if (!ReadWebJSON(w, r, b, &ReadWebSchedule)) return;
   ScheduleRequest req;
   req.channel_key = b.channel_key;
   ProgrammeRequest prog;
-  prog.title = Title(b.title);
+  prog.title = WebTitle(b.title);
   if (b.channel_key.empty()) {
     // Neither path: refused below.
   } else if (!b.epg_id.empty() && 0 < b.prog_start && b.prog_start < b.prog_stop) {
@@ -368,8 +302,8 @@ void Stop(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
 }
 
 void Extend(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  ExtendBody b;
-  if (r.content_length() != 0 && !ReadWebJSON(w, r, b, &ReadExtend)) return;
+  WebExtendBody b;
+  if (r.content_length() != 0 && !ReadWebJSON(w, r, b, &ReadWebExtend)) return;
   const int64_t seconds = b.seconds.value_or(kExtendDefault);
   if (seconds == 0 || seconds < -kExtendLongest || seconds > kExtendLongest) {
     return Err(w, 400, "bad_request", "seconds must be within ±6 h");
@@ -470,8 +404,8 @@ void Revoke(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
 }
 
 void Autostart(const Ctx&, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  AutostartBody b;
-  if (!ReadWebJSON(w, r, b, &ReadAutostart)) return;
+  WebAutostartBody b;
+  if (!ReadWebJSON(w, r, b, &ReadWebAutostart)) return;
   if (!b.on) return Err(w, 400, "bad_request", "on is required");
   if (base::Error err = platform::SetAutostart(*b.on)) {
     if (base::Is(err, platform::ErrStartupManaged())) return Err(w, 409, "autostart_unsupported", err.Message());
