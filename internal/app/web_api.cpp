@@ -178,13 +178,14 @@ OJ Recordings(const Ctx& c, const base::Context& ctx) {
   std::map<std::string, std::string> names;
   if (auto got = c.d.store->ChannelNames(ctx, std::span<const std::string>(keys))) names = std::move(*got);
   for (const auto& row : rows) {
-    auto name = names.find(row.channel_key);
-    recorder::RecordingJSON view =
-        recorder::ToJSON(WithPendingIncidents(c.d.rec, row), name == names.end() ? "" : name->second);
+    auto found = names.find(row.channel_key);
+    const std::string_view name = found == names.end() ? std::string_view() : found->second;
     if (row.state != "recording") {
-      out.push_back(OJ(view));
+      out.push_back(OJ(recorder::ToJSON(row, name)));
       continue;
     }
+    // Only a running row has incidents its job has not stored yet.
+    recorder::RecordingJSON view = recorder::ToJSON(WithPendingIncidents(c.d.rec, row), name);
     if (auto segs = c.d.store->Segments(ctx, row.id)) view.segments = static_cast<int64_t>(segs->size());
     OJ j = OJ(view);
     const int64_t duration = row.started_at > 0 ? now - row.started_at : 0;
