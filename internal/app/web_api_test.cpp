@@ -25,6 +25,7 @@
 #include "internal/base/text.h"
 #include "internal/pairing/manager.h"
 #include "internal/platform/platform.h"
+#include "internal/sched/sched.h"
 #include "internal/store/conns.h"
 #include "internal/store/sqlite.h"
 #include "internal/testutil/fake_provider.h"
@@ -614,6 +615,30 @@ TEST_F(WebAPITest, Searches) {
             R"({"key":"two","name":"Sport Two","logo":"http://logo/2","group":"Sports"}]})");
   EXPECT_EQ(t->Call("GET", "/api/channels").Ordered().dump(), R"({"channels":[]})");
   EXPECT_EQ(t->Call("GET", "/api/programmes?q=").Ordered().dump(), R"({"programmes":[]})");
+
+  // The guide from now for eight days.
+  const int64_t now = Now();
+  auto w = app->Store().BeginProgrammes(base::Context(), "src", {});
+  for (int64_t start : {now - 7200, now + 3600, now + 691200 + 60}) {
+    store::Programme p;
+    p.epg_id = "two.epg";
+    p.start = start;
+    p.stop = start + 1800;
+    p.title = "Match of the Day";
+    p.series_key = sched::SeriesKey(p.title);
+    ASSERT_FALSE(w.Add(p));
+  }
+  ASSERT_TRUE(w.Finish({}));
+  ASSERT_FALSE(app->Store().UpsertChannel(base::Context(), store::Channel{"two", "acc", "http://127.0.0.1:9/2",
+                                                                           "Sport Two", "http://logo/2", "Sports", "de",
+                                                                           "two.epg", false, {}}));
+  auto found = t->Call("GET", "/api/programmes?q=match");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(found.Ordered().dump(),
+            R"({"programmes":[{"epgId":"two.epg","start":)" + std::to_string(now + 3600) + R"(,"stop":)" +
+                std::to_string(now + 5400) +
+                R"(,"title":"Match of the Day","subTitle":"","episodeNum":"","category":"","icon":"",)"
+                R"("channel":{"key":"two","name":"Sport Two","logo":"http://logo/2","group":"Sports"}}]})");
 }
 
 // ---- Devices, pairing, automatic start, leaving, updates
