@@ -1,7 +1,9 @@
 // Fuzzes the decoders of the API's request bodies: the settings change and
-// the scheduling requests (a recording, a change to one, a rule). The first
-// byte picks the decoder. Whatever the bytes, nothing crashes and a refusal
-// is an error the API can answer.
+// the scheduling requests (a recording, a change to one, a rule), and the
+// page's bodies (scheduling, extending, automatic start) with the cut of
+// the titles it sends. The first byte picks the decoder. Whatever the
+// bytes, nothing crashes, a refusal is an error the API can answer, and a
+// cut title is valid UTF-8 without surrounding white space.
 //
 // Built with afl++ by scripts/fuzz.
 #include <cstdint>
@@ -12,13 +14,15 @@
 #include "fuzz/fuzz_input.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings.h"
+#include "internal/app/web_api_json.h"
+#include "internal/base/text.h"
 
 using namespace luram;
 using luram::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
-  const uint8_t pick = in.Byte() % 4;
+  const uint8_t pick = in.Byte() % 8;
   std::string_view body = in.Rest();
   switch (pick) {
     case 0: {
@@ -35,9 +39,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
       if (auto r = app::ParsePatchRequest(body); !r) Check(!r.error().Message().empty());
       break;
-    default:
+    case 3:
       if (auto r = app::ParseRuleRequest(body); !r) Check(!r.error().Message().empty());
       break;
+    case 4: {
+      app::WebScheduleBody b;
+      if (auto err = app::DecodeWebBody(body, b, &app::ReadWebSchedule)) {
+        Check(!err.Message().empty());
+        break;
+      }
+      std::string title = app::WebTitle(b.title);
+      Check(base::ValidUTF8(title) && base::TrimSpace(title) == title);
+      break;
+    }
+    case 5: {
+      app::WebExtendBody b;
+      if (auto err = app::DecodeWebBody(body, b, &app::ReadWebExtend)) Check(!err.Message().empty());
+      break;
+    }
+    case 6: {
+      app::WebAutostartBody b;
+      if (auto err = app::DecodeWebBody(body, b, &app::ReadWebAutostart)) Check(!err.Message().empty());
+      break;
+    }
+    default: {
+      // Raw bytes as a title: at most three bytes come out of each one.
+      std::string title = app::WebTitle(body);
+      Check(base::ValidUTF8(title) && base::TrimSpace(title) == title && title.size() <= 600);
+      break;
+    }
   }
   return 0;
 }
