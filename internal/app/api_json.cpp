@@ -47,14 +47,15 @@ OJ ErrorJSON(const APIError& e) {
   return j;
 }
 
+APIError ReplyError(const base::Error& err) {
+  if (const APIError* e = base::As<APIError>(err)) return *e;
+  if (base::Is(err, store::ErrNotFound())) return {404, "not_found", "not found"};
+  return {500, "internal", "internal error"};
+}
+
 void WriteErr(httpx::ResponseWriter& w, const base::Error& err) {
-  if (const APIError* e = base::As<APIError>(err)) {
-    WriteJSON(w, e->status, ErrorJSON(*e));
-  } else if (base::Is(err, store::ErrNotFound())) {
-    WriteJSON(w, 404, ErrorJSON({404, "not_found", "not found"}));
-  } else {
-    WriteJSON(w, 500, ErrorJSON({500, "internal", "internal error"}));
-  }
+  APIError e = ReplyError(err);
+  WriteJSON(w, e.status, ErrorJSON(e));
 }
 
 base::Result<nlohmann::json> ReadJSONValue(httpx::ServerRequest& r, int64_t limit) {

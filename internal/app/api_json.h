@@ -35,6 +35,9 @@ void WriteJSON(httpx::ResponseWriter& w, int status, const OJ& value);
 // found"; anything else as 500 "internal" "internal error".
 void WriteErr(httpx::ResponseWriter& w, const base::Error& err);
 
+// The APIError an error answers with, as WriteErr chooses it.
+APIError ReplyError(const base::Error& err);
+
 // {"code", "message"} of an APIError.
 OJ ErrorJSON(const APIError& e);
 

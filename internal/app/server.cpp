@@ -10,6 +10,7 @@
 #include "internal/app/state_view.h"
 #include "internal/app/update_gate.h"
 #include "internal/app/web_access.h"
+#include "internal/app/web_api.h"
 #include "internal/app/web_remote.h"
 #include "internal/discovery/discovery.h"
 #include "internal/epg/fetcher.h"
@@ -303,6 +304,21 @@ base::Error App::Build(const base::Context& ctx) {
   wr.clock = opts_.clock;
   wr.dns_names = id_->DNSNames();
   wr.run_context = [this] { return RunContext(); };
+  WebAPIDeps api;
+  api.store = st_.get();
+  api.rec = rec_.get();
+  api.sched = sched_.get();
+  api.state = state_.get();
+  api.pairing = pair_.get();
+  api.web = [this]() -> WebRuntime& { return *web_rt_; };
+  api.updates = updates_.get();
+  api.relay_status = opts_.relay_status;
+  api.recordings_dir = [this] { return settings_->RecordingsDir(); };
+  api.fingerprint = id_->Fingerprint();
+  api.changed = [this] { Changed(); };
+  api.clock = opts_.clock;
+  api.log = log_;
+  wr.tunnel_handler = WebAPIHandler(std::move(api));
   wr.log = log_;
   web_rt_ = std::make_unique<WebRuntime>(std::move(wr));
   Trace("web");

@@ -69,37 +69,6 @@ OJ StateJSON(const WebRemote& rec) {
   return j;
 }
 
-// A record sent by the companion app.
-struct RecordIn {
-  std::string kind, salt, verifier;
-  int64_t iter = 0, version = 0, changed_at = 0;
-};
-
-void ReadRecordIn(FieldReader& f, RecordIn& in) {
-  f.Text("kind", in.kind)
-      .Text("salt", in.salt)
-      .Text("verifier", in.verifier)
-      .Int("iter", in.iter)
-      .Int("version", in.version)
-      .Int("changedAt", in.changed_at);
-}
-
-// Checks and normalises a sent record.
-base::Error Validate(RecordIn& in) {
-  auto salt = webtunnel::ParseHexBytes(in.salt);
-  if (!salt || salt->size() < 8 || salt->size() > 64) return BadRequest("salt must be hex (16 bytes)");
-  auto v = webtunnel::ParseBigHex(in.verifier, kVerifierDigits);
-  if (!v || v->IsZero() || !Below(*v, webtunnel::N())) return BadRequest("verifier must be hex, 0 < v < N");
-  if (in.iter == 0) in.iter = webtunnel::kDefaultIter;
-  if (in.iter < 100000 || in.iter > 10000000) return BadRequest("iter out of range");
-  if (in.version < 1) return BadRequest("version must be ≥ 1");
-  if (in.kind.empty()) in.kind = "password";
-  if (in.kind != "setup" && in.kind != "password") return BadRequest("kind must be setup or password");
-  in.salt = webtunnel::HexBytes(*salt);
-  in.verifier = v->Hex();
-  return {};
-}
-
 bool ValidTag(std::string_view tag) {
   if (tag.size() != 16) return false;
   for (char c : tag) {
@@ -128,6 +97,30 @@ std::optional<std::string_view> OriginAuthority(std::string_view origin) {
 }
 
 }  // namespace
+
+void ReadWebRecordIn(FieldReader& f, WebRecordIn& in) {
+  f.Text("kind", in.kind)
+      .Text("salt", in.salt)
+      .Text("verifier", in.verifier)
+      .Int("iter", in.iter)
+      .Int("version", in.version)
+      .Int("changedAt", in.changed_at);
+}
+
+base::Error ValidateWebRecord(WebRecordIn& in) {
+  auto salt = webtunnel::ParseHexBytes(in.salt);
+  if (!salt || salt->size() < 8 || salt->size() > 64) return BadRequest("salt must be hex (16 bytes)");
+  auto v = webtunnel::ParseBigHex(in.verifier, kVerifierDigits);
+  if (!v || v->IsZero() || !Below(*v, webtunnel::N())) return BadRequest("verifier must be hex, 0 < v < N");
+  if (in.iter == 0) in.iter = webtunnel::kDefaultIter;
+  if (in.iter < 100000 || in.iter > 10000000) return BadRequest("iter out of range");
+  if (in.version < 1) return BadRequest("version must be ≥ 1");
+  if (in.kind.empty()) in.kind = "password";
+  if (in.kind != "setup" && in.kind != "password") return BadRequest("kind must be setup or password");
+  in.salt = webtunnel::HexBytes(*salt);
+  in.verifier = v->Hex();
+  return {};
+}
 
 std::string HostOnly(std::string_view host) {
   host = base::TrimSpace(host);
@@ -288,14 +281,14 @@ void WebRuntime::Put(httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   if (!body) return WriteErr(w, body.error());
   std::string tag, setup;
   int64_t version = 0;
-  RecordIn in;
+  WebRecordIn in;
   FieldReader f(*body);
   f.Text("tag", tag).Text("setup", setup).Int("version", version);
   const bool has_setup = body->is_object() && body->contains("setup") && !body->at("setup").is_null();
   const nlohmann::json* record = f.Object("record");
   if (record) {
     FieldReader rf(*record);
-    ReadRecordIn(rf, in);
+    ReadWebRecordIn(rf, in);
     if (!rf.ok()) return WriteErr(w, rf.Err());
   }
   if (!f.ok()) return WriteErr(w, f.Err());
@@ -322,7 +315,7 @@ void WebRuntime::Put(httpx::ResponseWriter& w, httpx::ServerRequest& r) {
       next.changed_at = now;
     } else {
       if (!record) return BadRequest("body needs `setup` or `record`");
-      if (auto bad = Validate(in)) return bad;
+      if (auto bad = ValidateWebRecord(in)) return bad;
       if (in.version < cur.version) return StaleVersion(cur.version);
       if (in.version == cur.version) {
         if (in.salt != base::Lower(cur.salt) || in.verifier != base::Lower(cur.verifier)) {

@@ -40,6 +40,7 @@ class Store;
 namespace luram::app {
 
 class APIHost;
+class FieldReader;
 class WebAccess;
 
 // The stored web password record ("web_remote").
@@ -56,6 +57,20 @@ struct WebRemote {
   // Opens tunnels: enabled with a verifier.
   bool Active() const { return enabled && !verifier.empty(); }
 };
+
+// A record as a client sends it: the companion app inside PUT
+// /v1/web-remote, the page on its password route.
+struct WebRecordIn {
+  std::string kind, salt, verifier;
+  int64_t iter = 0, version = 0, changed_at = 0;
+};
+// Reads the record's members ("kind", "salt", "verifier", "iter",
+// "version", "changedAt").
+void ReadWebRecordIn(FieldReader& f, WebRecordIn& in);
+// Checks a sent record and normalises it (hex in lower case, the verifier
+// minimal, iter 0 and an empty kind given their defaults); a 400
+// "bad_request" APIError naming the first fault.
+base::Error ValidateWebRecord(WebRecordIn& in);
 
 struct WebRuntimeDeps {
   store::Store* store = nullptr;
@@ -84,6 +99,9 @@ class WebRuntime {
   WebRemote Load(const base::Context& ctx);
   // Writes the record; after a successful write wakes the announcer.
   base::Error Save(const base::Context& ctx, const WebRemote& rec);
+  // Held across every read-modify-write of the record, so that the
+  // companion app's changes and the page's never interleave.
+  std::mutex& record_mu() { return mu_; }
   // Woken after every record write (capacity 1).
   base::Signal& kick() { return kick_; }
 
