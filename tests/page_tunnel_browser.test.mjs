@@ -9,132 +9,30 @@
 // opens nothing beside them; raw frames are read from the browser's
 // WebSocket events. Needs root for the namespaces (CI runs as root).
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
+import { API_PORT, HomeRig, SERVER_IP, WEB_PORT, canRun, driver, wsOf } from './server_netns.mjs';
 
-const ROOT = fileURLToPath(new URL('..', import.meta.url));
-const PROGRAM = process.env.LURAM_SERVER || `${ROOT}build/test/luram-server`;
-const BROWSER_ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
-const API_PORT = 47820;
-const WEB_PORT = 47830;
-const SERVER_IP = '192.168.77.1';
-const HOME_IP = '192.168.77.2';
-const NS_SERVER = `lrm-s${process.pid}`;
-const NS_HOME = `lrm-h${process.pid}`;
-const ENV = {
-  ...process.env,
-  LURAM_DVR_URL: 'off', LURAM_P2P_DISABLE: '1', LURAM_UPDATE_DISABLE: '1', LURAM_P2P_STUN: 'off',
-  ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
-};
-
-const canRun = process.getuid?.() === 0 && spawnSync('ip', ['-V']).status === 0;
-
-let dir;
-let server;
-let serverLog = '';
+const rig = new HomeRig();
 let browserLocal;
 let browserHome;
 let wrongProofs = 0;
 
-const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
-const inNs = (ns, cmd, args, opts = {}) => spawnSync('ip', ['netns', 'exec', ns, cmd, ...args], { env: ENV, encoding: 'utf8', ...opts });
-
-function wrapper(ns) {
-  const path = join(dir, `chromium-${ns}`);
-  writeFileSync(path, `#!/bin/sh\nexec ip netns exec ${ns} /usr/bin/chromium "$@"\n`);
-  chmodSync(path, 0o755);
-  return path;
-}
-
-function accessCode(renew = false) {
-  const r = inNs(NS_SERVER, PROGRAM, ['web-code', ...(renew ? ['--new'] : []), '--data', join(dir, 'data'), '--port', String(API_PORT)]);
-  assert.equal(r.status, 0, r.stderr);
-  const [url, code] = r.stdout.trim().split('\n');
-  assert.match(code, /^[A-Z2-9]{4}-[A-Z2-9]{4}$/);
-  return { url, code };
-}
-
-async function waitReady() {
-  for (let i = 0; i < 200; i++) {
-    const r = inNs(NS_SERVER, 'curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '1', `http://127.0.0.1:${WEB_PORT}/`]);
-    if (r.stdout === '200') return;
-    if (server.exitCode !== null) break;
-    await new Promise((res) => setTimeout(res, 100));
-  }
-  assert.fail(`the server did not come up:\n${serverLog}`);
-}
-
 before(async () => {
   if (!canRun) return;
-  dir = mkdtempSync(join(tmpdir(), 'luram-tunnel-'));
-  ip('netns', 'add', NS_SERVER);
-  ip('netns', 'add', NS_HOME);
-  ip('link', 'add', 'vs', 'netns', NS_SERVER, 'type', 'veth', 'peer', 'name', 'vh', 'netns', NS_HOME);
-  ip('-n', NS_SERVER, 'addr', 'add', `${SERVER_IP}/24`, 'dev', 'vs');
-  ip('-n', NS_HOME, 'addr', 'add', `${HOME_IP}/24`, 'dev', 'vh');
-  for (const [ns, dev] of [[NS_SERVER, 'vs'], [NS_HOME, 'vh']]) {
-    ip('-n', ns, 'link', 'set', 'lo', 'up');
-    ip('-n', ns, 'link', 'set', dev, 'up');
-  }
-  server = spawn('ip', ['netns', 'exec', NS_SERVER, PROGRAM, 'serve', '--data', join(dir, 'data'),
-    '--recordings', join(dir, 'rec'), '--port', String(API_PORT), '--web-port', String(WEB_PORT), '--no-discovery'],
-  { env: ENV, stdio: ['ignore', 'pipe', 'pipe'] });
-  server.stdout.on('data', (d) => { serverLog += d; });
-  server.stderr.on('data', (d) => { serverLog += d; });
-  await waitReady();
+  await rig.start();
   // The server's certificate is its own; the context's ignoreHTTPSErrors
   // does not reach the browser's WebSocket connections.
-  [browserLocal, browserHome] = await Promise.all([[NS_SERVER, []], [NS_HOME, ['--ignore-certificate-errors']]]
-    .map(([ns, extra]) => chromium.launch({ executablePath: wrapper(ns), args: [...BROWSER_ARGS, ...extra] })));
+  [browserLocal, browserHome] = await Promise.all([rig.browser('server'), rig.browser('home', ['--ignore-certificate-errors'])]);
 });
 
 after(async () => {
   if (!canRun) return;
-  await browserLocal?.close();
-  await browserHome?.close();
-  if (process.env.TUNNEL_TEST_LOG) process.stderr.write(serverLog);
-  if (server && server.exitCode === null) {
-    const exited = new Promise((res) => server.once('exit', res));
-    server.kill('SIGTERM');
-    await exited;
-  }
-  for (const ns of [NS_SERVER, NS_HOME]) spawnSync('ip', ['netns', 'del', ns]);
-  rmSync(dir, { recursive: true, force: true });
+  if (process.env.TUNNEL_TEST_LOG) process.stderr.write(rig.log);
+  await rig.stop();
 });
 
-// A page of its own context on a same-origin document without #app: one
-// of the page's own text files, served with the page's security headers
-// (a document made up by the test would not count as the server's
-// address space, and the browser would refuse its local connections).
-// Every WebSocket frame is kept.
-async function driver(browser, origin) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true });
-  const page = await context.newPage();
-  const frames = [];
-  let sockets = 0;
-  page.on('websocket', (ws) => {
-    const socket = sockets++;
-    const log = (dir) => ({ payload }) => frames.push({ dir, socket, payload: Buffer.from(payload) });
-    ws.on('framesent', log('sent'));
-    ws.on('framereceived', log('received'));
-  });
-  const violations = [];
-  page.on('console', (msg) => { if (msg.text().includes('Refused')) violations.push(msg.text()); });
-  const res = await page.goto(`${origin}/web/vendor/LICENSE-mpegts.txt`);
-  assert.match(res.headers()['content-security-policy'], /script-src 'self'; .*connect-src 'self' ws: wss:/);
-  return { context, page, frames, violations };
-}
-
-const wsOf = (origin) => `${origin.replace(/^http/, 'ws')}/web/ws`;
+const accessCode = (renew) => rig.accessCode(renew);
 
 // Runs in the page: opens an SRP tunnel with the code (or a random wrong
 // key), times the sign-in, and sends one request.
@@ -268,6 +166,56 @@ describe('the tunnel client against the server', { skip: !canRun && 'needs root 
     await context.close();
   });
 
+  test('a 5 MiB finished recording streams byte for byte under credit, and a cancel stops it', async () => {
+    const rec = rig.addRecording('r5mib', 5 << 20);
+    const origin = `http://127.0.0.1:${WEB_PORT}`;
+    const { context, page, frames } = await driver(browserLocal, origin);
+    const got = await page.evaluate(async ({ url, path }) => {
+      const { Tunnel } = await import('/web/tunnel.js');
+      const t = new Tunnel(url);
+      await t.open({ mode: 'local' });
+      const whole = await t.request('GET', path);
+      const body = new Uint8Array(await whole.arrayBuffer());
+      const sum = [...new Uint8Array(await crypto.subtle.digest('SHA-256', body))]
+        .map((b) => b.toString(16).padStart(2, '0')).join('');
+      const part = await t.request('GET', path);
+      const reader = part.stream().getReader();
+      let read = 0;
+      while (read < 300 * 1024) read += (await reader.read()).value.length;
+      part.cancel();
+      const after = await reader.read();
+      // Long enough for anything the server still had under way.
+      await new Promise((r) => setTimeout(r, 500));
+      const next = await t.api('GET', '/api/state');
+      t.close();
+      return {
+        status: whole.status, type: whole.header('content-type'), length: body.length, sum,
+        read, afterDone: after.done, state: typeof next.now,
+      };
+    }, { url: wsOf(origin), path: `/api/recordings/${rec.id}/media` });
+    assert.deepEqual(got, {
+      status: 200, type: 'video/mp2t', length: 5 << 20, sum: rec.sha256,
+      read: got.read, afterDone: true, state: 'number',
+    });
+    const sent = frames.filter((f) => f.dir === 'sent' && !f.payload.subarray(0, 4).equals(Buffer.from('LRMW')))
+      .map((f) => f.payload.subarray(4));
+    const json = sent.filter((p) => p[0] === 1).map((p) => JSON.parse(p.subarray(1)));
+    const credits = (id) => json.filter((m) => m.t === 'credit' && m.id === id);
+    // One credit per 256 KiB read; none once the server had sent it all.
+    assert.ok(credits(1).length >= 16 && credits(1).length <= 20, `${credits(1).length} credits`);
+    assert.ok(credits(1).every((m) => m.n === 262144));
+    assert.deepEqual(credits(2).map((m) => m.n), [262144]);
+    const cancels = sent.filter((p) => p[0] === 4);
+    assert.deepEqual(cancels.map((p) => [p.length, p.readUInt32BE(1)]), [[5, 2]]);
+    // The cancelled stream got no end, and no more than its window of data.
+    const received = frames.filter((f) => f.dir === 'received').map((f) => f.payload);
+    const of2 = (type) => received.filter((p) => p.length >= 9 && p[4] === type && p.readUInt32BE(5) === 2);
+    assert.equal(of2(3).length, 0);
+    const data2 = of2(2).reduce((n, p) => n + p.length - 9, 0);
+    assert.ok(data2 <= (1 << 20) + 262144, `${data2} bytes of the cancelled stream`);
+    await context.close();
+  });
+
   test('a wrong code gives "bad_password"; ten wrong proofs give "locked", while local mode still opens', async () => {
     const origin = `https://${SERVER_IP}:${API_PORT}`;
     const { context, page } = await driver(browserHome, origin);
@@ -278,7 +226,7 @@ describe('the tunnel client against the server', { skip: !canRun && 'needs root 
       wrongProofs++;
     }
     assert.deepEqual(await srpSignIn(page, wsOf(origin), accessCode().code), { code: 'locked' });
-    assert.match(serverLog, /wrong password \(code session\) from .* — locked for 15 min/);
+    assert.match(rig.log, /wrong password \(code session\) from .* — locked for 15 min/);
     await context.close();
 
     const local = await driver(browserLocal, `http://127.0.0.1:${WEB_PORT}`);
