@@ -364,6 +364,20 @@ describe('Tunnel messages', () => {
     assert.ok(credits.every((m) => m.id === 1));
   });
 
+  test('a body that ended before it was read returns no credit', async () => {
+    // In the clear the end is known as soon as it arrives.
+    const { srv, t } = await openTunnel({ mode: 'local' });
+    const req = t.request('GET', '/api/recordings/r1/media');
+    await until(() => srv.received.length === 1);
+    const chunks = Array.from({ length: 12 }, (_, i) => idMsg(2, 1, Buffer.alloc(65536, i)));
+    srv.send(json({ t: 'res', id: 1, st: 200 }), ...chunks, idMsg(3, 1));
+    const body = Buffer.from(await (await req).arrayBuffer());
+    assert.equal(body.length, 12 * 65536);
+    await t._sendJSON({ t: 'marker' });
+    await until(() => srv.received.some((m) => m.t === 'marker'));
+    assert.deepEqual(srv.sent((m) => m.t === 'credit'), []);
+  });
+
   test('cancelling mid-stream sends one cancel and drops later data; cancelling after the end sends none', async () => {
     const { srv, t } = await openTunnel({ mode: 'srp' });
     const a = t.request('GET', '/a');
@@ -579,6 +593,13 @@ describe('page Server', () => {
     assert.deepEqual([s.status, s.kind, s.localRefused, s.isOnline, s.canManage], ['online', 'code', true, true, true]);
     assert.deepEqual(srv.sockets.map((x) => x.hello.mode), ['local', 'srp']);
     assert.equal(srv.asked[0].h['accept-language'], 'en');
+    globalThis.navigator = { language: 'pt-BR' };
+    try {
+      await s.api('GET', '/api/channels?q=news');
+    } finally {
+      delete globalThis.navigator;
+    }
+    assert.deepEqual([srv.asked[1].p, srv.asked[1].h], ['/api/channels?q=news', { 'accept-language': 'pt-BR' }]);
     assert.ok(Math.abs(s.now() - 1000) < 5);
     s.disconnect();
     await s.connect();
