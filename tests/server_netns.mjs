@@ -127,13 +127,14 @@ INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, c
 // of the page's own text files, served with the page's security headers
 // (a document made up by the test would not count as the server's
 // address space, and the browser would refuse its local connections).
-// Every WebSocket frame is kept, numbered by socket.
-export async function driver(browser, origin) {
+// Every WebSocket frame is kept, numbered by socket, unless keepFrames is
+// false (each frame then crosses to this process: a slow road for bodies).
+export async function driver(browser, origin, { keepFrames = true } = {}) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   const page = await context.newPage();
   const frames = [];
   let sockets = 0;
-  page.on('websocket', (ws) => {
+  if (keepFrames) page.on('websocket', (ws) => {
     const socket = sockets++;
     const log = (dir) => ({ payload }) => frames.push({ dir, socket, payload: Buffer.from(payload) });
     ws.on('framesent', log('sent'));

@@ -438,13 +438,16 @@ export class Tunnel extends EventTarget {
       this._dispatch(rec);
       return;
     }
-    const counter = this._recvCounter++;
-    const key = this._s2c;
+    // Each record's nonce is fixed by its place in arrival order, so its
+    // decryption may start at once (Web Crypto works off the page's
+    // thread); the chain hands the results on in that same order.
+    const opened = openRecord(this._s2c, this._recvCounter++, rec);
+    opened.catch(() => {});
     this._recvChain = this._recvChain.then(async () => {
       if (this.state === 'closed') return;
       let plain;
       try {
-        plain = await openRecord(key, counter, rec);
+        plain = await opened;
       } catch {
         this.close(new TunnelError('protocol', 'decrypt failed'));
         return;
