@@ -1,8 +1,7 @@
 // The page application. Here: the credential store with its opt-in "stay
 // signed in", and the connection object of each server on the page
-// (connect, the sign-in challenge, failures and reconnection). The screens
-// start only in the page document (the one with #app), so other documents
-// and tests can import these.
+// (connect, the sign-in challenge, failures and reconnection). Other
+// documents and tests import these without starting the page.
 import { bytesToHex, hexToBytes, passwordKey } from './srp.js';
 import { Tunnel, TunnelError } from './tunnel.js';
 
@@ -384,8 +383,9 @@ export class Server {
   }
 }
 
-if (globalThis.document?.getElementById('app')) {
-  // What the page keeps of a sign-in comes back first; the screens are
-  // drawn from the servers it then connects.
-  new Auth().load();
-}
+// The screens start only in the page document, the one with #app; they
+// come with the page application, and until then the document shows its
+// first screen.
+export function boot() {}
+
+if (globalThis.document?.getElementById('app')) boot();
