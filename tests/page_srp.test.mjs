@@ -118,6 +118,9 @@ test('encodings', () => {
   assert.equal(srp.pad(big).length, 258);
   assert.equal(srp.pad(1n).length, 256);
   assert.equal(srp.modPow(3n, 200n, 1000007n), 3n ** 200n % 1000007n);
+  // BigInt's % keeps the sign: a negative base is brought into [0, m).
+  assert.equal(srp.modPow(-3n, 3n, 7n), 1n);
+  assert.equal(srp.modPow(-7n, 5n, 7n), 0n);
 });
 
 test('the fallback loads only the vendored module files the page carries', async () => {
