@@ -1,0 +1,177 @@
+// The page's tunnel in Chromium against the built server: the time of a
+// sign-in with the access code and the rate of a sealed 64 MiB recording
+// body read through the tunnel, with Web Crypto (https on the API port) and
+// through the vendored fallback (plain http on the LAN web port), from a
+// home-network namespace; beside them, as the reference, the rate at which
+// the same browser takes the same bytes from a bare WebSocket in the clear
+// (local mode, no module, no decryption). Medians of a few rounds; needs
+// root.
+//
+// The browser is driven over its DevTools pipe with nothing but targets and
+// Runtime.evaluate: a driver that watches the network (Playwright does)
+// has every WebSocket frame copied to it, which alone caps the rate.
+//
+//   node bench/page/tunnel_stream.mjs [rounds]   (from the repository root;
+//   LURAM_SERVER names the program, build/release/luram-server by default)
+import { spawn } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { API_PORT, BROWSER_ARGS, HomeRig, SERVER_IP, WEB_PORT, canRun, wsOf } from '../../tests/server_netns.mjs';
+
+const ROOT = fileURLToPath(new URL('../..', import.meta.url));
+const rounds = Number(process.argv[2] || 3);
+const SIZE = 64 << 20;
+
+if (!canRun) {
+  console.error('tunnel_stream: needs root and iproute2');
+  process.exit(1);
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// Chromium in a namespace, on one page at url; evaluate(expr) runs an
+// async expression there and gives its value.
+async function bareBrowser(ns, url) {
+  const profile = mkdtempSync(join(tmpdir(), 'luram-bench-profile-'));
+  const proc = spawn('ip', ['netns', 'exec', ns, '/usr/bin/chromium', ...BROWSER_ARGS, '--ignore-certificate-errors',
+    '--remote-debugging-pipe', `--user-data-dir=${profile}`, 'about:blank'],
+  { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
+  const [toBrowser, fromBrowser] = [proc.stdio[3], proc.stdio[4]];
+  let buf = '';
+  let next = 0;
+  const waits = new Map();
+  fromBrowser.on('data', (d) => {
+    buf += d;
+    for (let i; (i = buf.indexOf('\0')) >= 0; buf = buf.slice(i + 1)) {
+      const m = JSON.parse(buf.slice(0, i));
+      if (m.id && waits.has(m.id)) {
+        waits.get(m.id)(m);
+        waits.delete(m.id);
+      }
+    }
+  });
+  const call = (method, params = {}, sessionId) => new Promise((resolve) => {
+    const id = ++next;
+    waits.set(id, resolve);
+    toBrowser.write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
+  });
+  const { result: { targetId } } = await call('Target.createTarget', { url });
+  const { result: { sessionId } } = await call('Target.attachToTarget', { targetId, flatten: true });
+  const evaluate = async (expression) => {
+    const m = await call('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
+    if (m.error || m.result.exceptionDetails) throw new Error(JSON.stringify(m.error || m.result.exceptionDetails));
+    return m.result.result.value;
+  };
+  for (let i = 0; i < 100; i++) {
+    if (await evaluate(`document.readyState === 'complete' && location.href === ${JSON.stringify(url)}`)) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const close = async () => {
+    await call('Browser.close');
+    await new Promise((r) => (proc.exitCode === null ? proc.once('exit', r) : r()));
+  };
+  return { evaluate, close };
+}
+
+const tunnelRound = (url, code, path) => `(async () => {
+  const { Tunnel } = await import('/web/tunnel.js');
+  const srp = await import('/web/srp.js');
+  const t = new Tunnel(${JSON.stringify(url)});
+  const started = performance.now();
+  await t.open({ mode: 'srp', credential: (c) => srp.passwordKey(${JSON.stringify(code)}, c.salt, c.iter) });
+  const signIn = performance.now() - started;
+  const from = performance.now();
+  const r = await t.request('GET', ${JSON.stringify(path)});
+  const reader = r.stream().getReader();
+  let n = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    n += value.length;
+  }
+  const ms = performance.now() - from;
+  t.close();
+  return { signIn, n, ms, subtle: !!crypto.subtle };
+})()`;
+
+// The same body over a bare socket: hello, one request, credit returned
+// straight from the message handler, bytes counted and dropped.
+const bareRound = (url, path) => `(async () => {
+  const ws = new WebSocket(${JSON.stringify(url)});
+  ws.binaryType = 'arraybuffer';
+  await new Promise((r) => { ws.onopen = r; });
+  const enc = new TextEncoder();
+  const record = (bytes) => {
+    const out = new Uint8Array(4 + bytes.length);
+    new DataView(out.buffer).setUint32(0, bytes.length);
+    out.set(bytes, 4);
+    return out;
+  };
+  const control = (obj) => record(new Uint8Array([1, ...enc.encode(JSON.stringify(obj))]));
+  const hello = record(enc.encode(JSON.stringify({ t: 'hello', v: 1, mode: 'local' })));
+  ws.send(new Uint8Array([0x4c, 0x52, 0x4d, 0x57, 1, ...hello]));
+  let first = true;
+  let n = 0;
+  let owed = 0;
+  let from = 0;
+  return new Promise((resolve) => {
+    ws.onmessage = (ev) => {
+      if (first) {
+        first = false;
+        from = performance.now();
+        ws.send(control({ t: 'req', id: 1, m: 'GET', p: ${JSON.stringify(path)} }));
+        return;
+      }
+      n += ev.data.byteLength;
+      owed += ev.data.byteLength;
+      if (owed >= 262144) {
+        ws.send(control({ t: 'credit', id: 1, n: owed }));
+        owed = 0;
+      }
+      if (n >= ${SIZE}) {
+        const ms = performance.now() - from;
+        ws.close();
+        resolve({ n, ms });
+      }
+    };
+  });
+})()`;
+
+const rig = new HomeRig(process.env.LURAM_SERVER || `${ROOT}build/release/luram-server`);
+try {
+  await rig.start();
+  const rec = rig.addRecording('bench64', SIZE);
+  const path = `/api/recordings/${rec.id}/media`;
+  const { code } = rig.accessCode();
+  const mbps = (n, ms) => n / 1e6 / (ms / 1000);
+
+  const local = await bareBrowser(rig.nsServer, `http://127.0.0.1:${WEB_PORT}/web/vendor/LICENSE-mpegts.txt`);
+  const bare = [];
+  for (let i = 0; i < rounds; i++) {
+    const got = await local.evaluate(bareRound(wsOf(`http://127.0.0.1:${WEB_PORT}`), path));
+    bare.push(mbps(got.n, got.ms));
+  }
+  await local.close();
+  console.log(`bare socket, clear      ${median(bare).toFixed(1)} MB/s (${bare.map((r) => r.toFixed(1)).join(', ')})`);
+
+  for (const [name, origin] of [['web crypto', `https://${SERVER_IP}:${API_PORT}`],
+    ['fallback', `http://${SERVER_IP}:${WEB_PORT}`]]) {
+    const b = await bareBrowser(rig.nsHome, `${origin}/web/vendor/LICENSE-mpegts.txt`);
+    const signIns = [];
+    const rates = [];
+    for (let i = 0; i < rounds; i++) {
+      const got = await b.evaluate(tunnelRound(wsOf(origin), code, path));
+      if (got.n !== SIZE || got.subtle !== (name === 'web crypto')) throw new Error(JSON.stringify(got));
+      signIns.push(got.signIn);
+      rates.push(mbps(got.n, got.ms));
+    }
+    await b.close();
+    console.log(`tunnel, ${name.padEnd(10)}      ${median(rates).toFixed(1)} MB/s (${rates.map((r) => r.toFixed(1)).join(', ')})` +
+      `   sign-in ${median(signIns).toFixed(0)} ms (${signIns.map((s) => s.toFixed(0)).join(', ')})`);
+  }
+} finally {
+  await rig.stop();
+}

@@ -1,0 +1,150 @@
+// The built server in a network namespace of its own, with a second
+// namespace joined to it by a veth pair as the home network, and Debian's
+// Chromium started in either through a wrapper (ip netns exec passes the
+// browser's pipe descriptors through). Relay, direct access and updates are
+// off. Needs root for the namespaces (CI runs as root).
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+const ROOT = fileURLToPath(new URL('..', import.meta.url));
+export const BROWSER_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+export const API_PORT = 47820;
+export const WEB_PORT = 47830;
+export const SERVER_IP = '192.168.77.1';
+export const HOME_IP = '192.168.77.2';
+
+export const canRun = process.getuid?.() === 0 && spawnSync('ip', ['-V']).status === 0;
+
+const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+
+export class HomeRig {
+  constructor(program = process.env.LURAM_SERVER || `${ROOT}build/test/luram-server`) {
+    this.program = program;
+    this.nsServer = `lrm-s${process.pid}`;
+    this.nsHome = `lrm-h${process.pid}`;
+    this.env = {
+      ...process.env,
+      LURAM_DVR_URL: 'off', LURAM_P2P_DISABLE: '1', LURAM_UPDATE_DISABLE: '1', LURAM_P2P_STUN: 'off',
+      ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
+    };
+    this.log = '';
+    this.browsers = [];
+  }
+
+  inServer(cmd, args) {
+    return spawnSync('ip', ['netns', 'exec', this.nsServer, cmd, ...args], { env: this.env, encoding: 'utf8' });
+  }
+
+  async start() {
+    this.dir = mkdtempSync(join(tmpdir(), 'luram-rig-'));
+    mkdirSync(join(this.dir, 'rec'));
+    ip('netns', 'add', this.nsServer);
+    ip('netns', 'add', this.nsHome);
+    ip('link', 'add', 'vs', 'netns', this.nsServer, 'type', 'veth', 'peer', 'name', 'vh', 'netns', this.nsHome);
+    ip('-n', this.nsServer, 'addr', 'add', `${SERVER_IP}/24`, 'dev', 'vs');
+    ip('-n', this.nsHome, 'addr', 'add', `${HOME_IP}/24`, 'dev', 'vh');
+    for (const [ns, dev] of [[this.nsServer, 'vs'], [this.nsHome, 'vh']]) {
+      ip('-n', ns, 'link', 'set', 'lo', 'up');
+      ip('-n', ns, 'link', 'set', dev, 'up');
+    }
+    this.server = spawn('ip', ['netns', 'exec', this.nsServer, this.program, 'serve', '--data', join(this.dir, 'data'),
+      '--recordings', join(this.dir, 'rec'), '--port', String(API_PORT), '--web-port', String(WEB_PORT),
+      '--no-discovery'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.server.stdout.on('data', (d) => { this.log += d; });
+    this.server.stderr.on('data', (d) => { this.log += d; });
+    for (let i = 0; i < 300; i++) {
+      const r = this.inServer('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '1',
+        `http://127.0.0.1:${WEB_PORT}/`]);
+      if (r.stdout === '200') return;
+      if (this.server.exitCode !== null) break;
+      await new Promise((res) => setTimeout(res, 100));
+    }
+    assert.fail(`the server did not come up:\n${this.log}`);
+  }
+
+  async stop() {
+    for (const b of this.browsers) await b.close().catch(() => {});
+    if (this.server && this.server.exitCode === null) {
+      const exited = new Promise((res) => this.server.once('exit', res));
+      this.server.kill('SIGTERM');
+      await exited;
+    }
+    for (const ns of [this.nsServer, this.nsHome]) spawnSync('ip', ['netns', 'del', ns]);
+    if (this.dir) rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // Chromium in the server's namespace ("server") or the home one.
+  async browser(where, extraArgs = []) {
+    const ns = where === 'server' ? this.nsServer : this.nsHome;
+    const path = join(this.dir, `chromium-${ns}`);
+    writeFileSync(path, `#!/bin/sh\nexec ip netns exec ${ns} /usr/bin/chromium "$@"\n`);
+    chmodSync(path, 0o755);
+    const b = await chromium.launch({ executablePath: path, args: [...BROWSER_ARGS, ...extraArgs] });
+    this.browsers.push(b);
+    return b;
+  }
+
+  // The access code through the console command; with renew a new one.
+  accessCode(renew = false) {
+    const r = this.inServer(this.program, ['web-code', ...(renew ? ['--new'] : []), '--data', join(this.dir, 'data'),
+      '--port', String(API_PORT)]);
+    assert.equal(r.status, 0, r.stderr);
+    const [url, code] = r.stdout.trim().split('\n');
+    assert.match(code, /^[A-Z2-9]{4}-[A-Z2-9]{4}$/);
+    return { url, code };
+  }
+
+  // A finished recording of one part file of size random bytes, written
+  // into the running server's database; its id and the SHA-256 in hex.
+  addRecording(id, size) {
+    const bytes = randomBytes(size);
+    const path = join(this.dir, 'rec', `${id}.ts`);
+    writeFileSync(path, bytes);
+    const now = Math.floor(Date.now() / 1000);
+    const sql = `.timeout 5000
+INSERT INTO recording (id, profile_id, channel_key, account_id, title, start_at, end_at, state, bytes, started_at,
+  created_at, updated_at) VALUES ('${id}', 'default', 'one', 'acc', 'Test ${id}', ${now - 900}, ${now - 300}, 'done',
+  ${size}, ${now - 900}, ${now - 900}, ${now - 300});
+INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, closed)
+  VALUES ('${id}', 1, '${path}', ${size}, ${now - 900}, ${now - 300}, 1);
+`;
+    execFileSync('sqlite3', [join(this.dir, 'data', 'server.db')], { input: sql });
+    return { id, sha256: createHash('sha256').update(bytes).digest('hex') };
+  }
+}
+
+// A page of its own context on a same-origin document without #app: one
+// of the page's own text files, served with the page's security headers
+// (a document made up by the test would not count as the server's
+// address space, and the browser would refuse its local connections).
+// Every WebSocket frame is kept, numbered by socket, unless keepFrames is
+// false (each frame then crosses to this process: a slow road for bodies).
+export async function driver(browser, origin, { keepFrames = true } = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  const frames = [];
+  let sockets = 0;
+  if (keepFrames) page.on('websocket', (ws) => {
+    const socket = sockets++;
+    const log = (dir) => ({ payload }) => frames.push({ dir, socket, payload: Buffer.from(payload) });
+    ws.on('framesent', log('sent'));
+    ws.on('framereceived', log('received'));
+  });
+  const violations = [];
+  page.on('console', (msg) => { if (msg.text().includes('Refused')) violations.push(msg.text()); });
+  const res = await page.goto(`${origin}/web/vendor/LICENSE-mpegts.txt`);
+  assert.match(res.headers()['content-security-policy'], /script-src 'self'; .*connect-src 'self' ws: wss:/);
+  return { context, page, frames, violations };
+}
+
+export const wsOf = (origin) => `${origin.replace(/^http/, 'ws')}/web/ws`;
