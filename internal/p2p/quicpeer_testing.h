@@ -30,6 +30,13 @@ struct PeerRun {
     }
     return nullptr;
   }
+  // The result of the request step for this method and path.
+  nlohmann::json Request(std::string_view method, std::string_view path) const {
+    for (const auto& l : lines) {
+      if (l.value("step", "") == "req" && l.value("method", "") == method && l.value("path", "") == path) return l;
+    }
+    return nullptr;
+  }
 };
 
 inline bool HaveQuicPeer(const char* path) { return path && *path && ::access(path, X_OK) == 0; }

@@ -221,7 +221,7 @@ func run(conn quic.Connection, step string) {
 	switch f[0] {
 	case "req":
 		r := roundTrip(conn, f[1], f[2], f[3:], nil)
-		m := map[string]any{"step": f[0], "status": r.Status, "code": r.Code}
+		m := map[string]any{"step": f[0], "method": f[1], "path": f[2], "status": r.Status, "code": r.Code}
 		if r.Err != nil {
 			m["err"] = r.Err.Error()
 		}
