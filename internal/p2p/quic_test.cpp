@@ -14,6 +14,8 @@
 #include "internal/p2p/service.h"
 #include "internal/security/identity.h"
 #include "internal/security/tokens.h"
+#include "internal/testutil/command.h"
+#include "internal/testutil/netns.h"
 #include "internal/testutil/tempdir.h"
 
 namespace luram::p2p {
@@ -111,10 +113,10 @@ struct QuicRig {
   }
 
   // A free loopback UDP port for a peer, announced by an accepted offer.
-  uint16_t AnnouncedPort(uint8_t fill) {
+  uint16_t AnnouncedPort(uint8_t fill, const std::string& ip = "127.0.0.1") {
     uint16_t port = 0;
     {
-      UdpPeer probe_port;
+      UdpPeer probe_port(ip);
       port = probe_port.Addr().port;
     }
     Nonce n;
@@ -124,14 +126,14 @@ struct QuicRig {
         {"deviceId", "dev-1"},
         {"nonce", security::Base64Std(std::string_view(reinterpret_cast<const char*>(n.data()), n.size()))},
         {"createdAt", static_cast<double>(base::UnixSeconds(base::SystemClock().Now()))},
-        {"candidates", {{{"addr", "127.0.0.1"}, {"port", port}, {"kind", "host"}}}}};
+        {"candidates", {{{"addr", ip}, {"port", port}, {"kind", "host"}}}}};
     auto ex = svc->Accept(kQuicSecret, "dev-1", offer.dump());
     EXPECT_TRUE(ex && *ex) << (ex ? "stale" : ex.error().Message());
     return port;
   }
   std::vector<std::string> PeerArgs(uint16_t port, std::vector<std::string> steps = {},
-                                    std::vector<std::string> flags = {}) {
-    std::vector<std::string> a = {"-local", fmt::format("127.0.0.1:{}", port), "-quic-port",
+                                    std::vector<std::string> flags = {}, const std::string& ip = "127.0.0.1") {
+    std::vector<std::string> a = {"-local", fmt::format("{}:{}", ip, port), "-quic-port",
                                   std::to_string(svc->port()), "-pin", id->Fingerprint()};
     a.insert(a.end(), flags.begin(), flags.end());
     a.insert(a.end(), steps.begin(), steps.end());
@@ -351,6 +353,26 @@ TEST(QuicEndpoint, AClientGoneMidResponseEndsTheHandlersContext) {
   EXPECT_EQ(run.Step("gone")["read"], true) << run.output;
   ASSERT_TRUE(rig.gone.done.Wait(base::Context(), 10s));
   EXPECT_TRUE(rig.gone.ctx_ended);
+}
+
+TEST(QuicEndpoint, APeerOfTheSecondAddressHearsItFromThatAddress) {
+  REQUIRE_PEER();
+  LURAM_IN_NET_NAMESPACE();
+  for (const char* cmd : {"ip link set lo up", "ip link add qa type veth peer name qb", "ip link set qa up",
+                          "ip link set qb up", "ip addr add 10.8.0.1/24 dev qa", "ip addr add 10.8.0.2/24 dev qa",
+                          "ip addr add 10.8.0.9/24 dev qb"}) {
+    auto r = testutil::RunCommand(cmd);
+    ASSERT_EQ(r.status, 0) << cmd << ": " << r.output;
+  }
+  QuicRig rig([](Config& c) { c.bind_host = ""; });
+  ASSERT_TRUE(rig.svc);
+  const uint16_t port = rig.AnnouncedPort(7, "10.8.0.9");
+  // The peer drops whatever does not come from the address it wrote to, as
+  // its NAT would.
+  auto run = RunQuicPeer(LURAM_QUICPEER, rig.PeerArgs(port, {"seq,/ok,3"}, {"-server", "10.8.0.2"}, "10.8.0.9"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.Step("connect")["ok"], true);
+  EXPECT_EQ(run.Step("seq")["statuses"], nlohmann::json({{"200", 3}}));
 }
 
 }  // namespace

@@ -140,6 +140,33 @@ func punch(udp *net.UDPConn, to *net.UDPAddr, nonce []byte) {
 	fail("probe", errors.New("no reply probe"))
 }
 
+// The socket as a NAT sees it: datagrams from any address but the server's
+// are dropped, so a reply that leaves from another of its addresses is lost.
+// Only the plain packet operations are offered, so that quic-go cannot read
+// past the filter.
+type fromServerOnly struct {
+	udp    *net.UDPConn
+	server *net.UDPAddr
+}
+
+func (c fromServerOnly) ReadFrom(b []byte) (int, net.Addr, error) {
+	for {
+		n, from, err := c.udp.ReadFrom(b)
+		if err != nil {
+			return n, from, err
+		}
+		if ua, ok := from.(*net.UDPAddr); ok && ua.IP.Equal(c.server.IP) && ua.Port == c.server.Port {
+			return n, from, nil
+		}
+	}
+}
+func (c fromServerOnly) WriteTo(b []byte, to net.Addr) (int, error) { return c.udp.WriteTo(b, to) }
+func (c fromServerOnly) Close() error                                { return c.udp.Close() }
+func (c fromServerOnly) LocalAddr() net.Addr                         { return c.udp.LocalAddr() }
+func (c fromServerOnly) SetDeadline(t time.Time) error               { return c.udp.SetDeadline(t) }
+func (c fromServerOnly) SetReadDeadline(t time.Time) error           { return c.udp.SetReadDeadline(t) }
+func (c fromServerOnly) SetWriteDeadline(t time.Time) error          { return c.udp.SetWriteDeadline(t) }
+
 type result struct {
 	Status int
 	Code   string
@@ -339,7 +366,7 @@ func main() {
 	}
 	cfg := &quic.Config{KeepAlivePeriod: 15 * time.Second, MaxIdleTimeout: 60 * time.Second,
 		HandshakeIdleTimeout: 5 * time.Second}
-	conn, err := quic.Dial(udp, to, "luram", tlsConf([]string{*alpn}), cfg)
+	conn, err := quic.Dial(fromServerOnly{udp, to}, to, "luram", tlsConf([]string{*alpn}), cfg)
 	if err != nil {
 		m := closeInfo(err)
 		m["step"] = "connect"
