@@ -310,16 +310,6 @@ int OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user_data,
   return 0;
 }
 
-int OnStopSending(ngtcp2_conn*, int64_t id, uint64_t, void* user_data, void*) {
-  QuicConnState& c = ConnOf(user_data);
-  QuicStream* s = StreamOf(c, id);
-  if (!s) return 0;
-  if (!s->werr) s->werr = base::Errorf("quic: the peer stopped reading the stream");
-  s->wcv.notify_all();
-  c.core->CheckGone(*s, c);
-  return 0;
-}
-
 // ALPN is settled once the ClientHello is read: a peer without our
 // protocol fails the handshake there.
 int AlpnHook(gnutls_session_t session, unsigned int, unsigned int, unsigned int, const gnutls_datum_t*) {
@@ -388,7 +378,6 @@ std::shared_ptr<QuicConnState> Core::NewConn(const ngtcp2_pkt_hd& hd, const Path
   cb.acked_stream_data_offset = OnAcked;
   cb.stream_close = OnStreamClose;
   cb.stream_reset = OnStreamReset;
-  cb.stream_stop_sending = OnStopSending;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -597,16 +586,6 @@ bool Core::WriteConn(QuicConnState& c, ngtcp2_tstamp now) {
     End(c, ErrLocalClosed());
     return true;
   }
-  // A peer that stopped reading gets its stream reset.
-  for (auto& [id, s] : c.streams) {
-    if (s->werr && !s->fin_sent) {
-      ngtcp2_conn_shutdown_stream_write(c.qc, id, 0);
-      s->fin_sent = true;
-      s->chunks.clear();
-      s->base = s->sent = s->end;
-      s->wcv.notify_all();
-    }
-  }
   std::vector<QuicStream*> pending;
   for (auto& [id, s] : c.streams) {
     if (s->werr) continue;
@@ -657,6 +636,16 @@ bool Core::WriteConn(QuicConnState& c, ngtcp2_tstamp now) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
         if (s && ndatalen <= 0 && !(flags & NGTCP2_WRITE_STREAM_FLAG_FIN)) ++next;
         continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR && s && !s->fin_sent) {
+        // The peer asked us to stop sending (the library answered with a
+        // reset): what waits is dropped and the writer told.
+        s->werr = base::Errorf("quic: the peer stopped reading the stream");
+        s->chunks.clear();
+        s->base = s->sent = s->end;
+        s->fin_sent = true;
+        s->wcv.notify_all();
+        CheckGone(*s, c);
       }
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {

@@ -199,6 +199,24 @@ TEST(QuicEndpoint, RequestsStreamsAndBodiesOverOneConnection) {
   EXPECT_TRUE(rig.Logged("reason=peer_closed"));
 }
 
+TEST(QuicEndpoint, SeveralSessionsWithConcurrentStreams) {
+  REQUIRE_PEER();
+  QuicRig rig;
+  ASSERT_TRUE(rig.svc);
+  std::vector<std::future<PeerRun>> runs;
+  for (int i = 0; i < 4; ++i) {
+    const uint16_t port = rig.AnnouncedPort(static_cast<uint8_t>(80 + i));
+    runs.push_back(std::async(std::launch::async, [&rig, port] {
+      return rig.Peer(port, {"par,/big?n=65536,32", "echo,/echo,262144"});
+    }));
+  }
+  for (auto& f : runs) {
+    PeerRun r = f.get();
+    EXPECT_EQ(r.Step("par")["statuses"], nlohmann::json({{"200", 32}})) << r.output;
+    EXPECT_EQ(r.Step("echo")["got"], r.Step("echo")["sent"]) << r.output;
+  }
+}
+
 TEST(QuicEndpoint, RefusedPeersLeaveNoSlotBehind) {
   REQUIRE_PEER();
   QuicRig rig;
@@ -346,13 +364,17 @@ TEST(QuicEndpoint, APeerThatNeverReadsCostsNoMoreThanTheWindows) {
 
 TEST(QuicEndpoint, AClientGoneMidResponseEndsTheHandlersContext) {
   REQUIRE_PEER();
-  QuicRig rig;
-  ASSERT_TRUE(rig.svc);
-  const uint16_t port = rig.AnnouncedPort(6);
-  auto run = rig.Peer(port, {"gone,/endless"});
-  EXPECT_EQ(run.Step("gone")["read"], true) << run.output;
-  ASSERT_TRUE(rig.gone.done.Wait(base::Context(), 10s));
-  EXPECT_TRUE(rig.gone.ctx_ended);
+  // The peer closes its connection, or stops reading the one stream.
+  for (const std::string step : {"gone", "cancel"}) {
+    SCOPED_TRACE(step);
+    QuicRig rig;
+    ASSERT_TRUE(rig.svc);
+    const uint16_t port = rig.AnnouncedPort(6);
+    auto run = rig.Peer(port, {step + ",/endless"});
+    EXPECT_EQ(run.Step(step)["read"], true) << run.output;
+    ASSERT_TRUE(rig.gone.done.Wait(base::Context(), 10s));
+    EXPECT_TRUE(rig.gone.ctx_ended);
+  }
 }
 
 TEST(QuicEndpoint, APeerOfTheSecondAddressHearsItFromThatAddress) {

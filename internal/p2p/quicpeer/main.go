@@ -242,6 +242,7 @@ func closeInfo(err error) map[string]any {
 //	get,PATH                            a body's length and SHA-256
 //	noread,PATH,SECONDS                 a request whose reply is never read
 //	gone,PATH                           a request, one read, then the connection closed
+//	cancel,PATH                         a request, one read, then the stream's reading stopped
 //	hold                                waits until the server closes the connection
 func run(conn quic.Connection, step string) {
 	f := strings.Split(step, ",")
@@ -277,6 +278,7 @@ func run(conn quic.Connection, step string) {
 		var mu sync.Mutex
 		var wg sync.WaitGroup
 		counts := map[string]int{}
+		var firstErr string
 		for _, st := range streams {
 			wg.Add(1)
 			go func(st quic.Stream) {
@@ -285,11 +287,18 @@ func run(conn quic.Connection, step string) {
 				st.Close()
 				mu.Lock()
 				counts[strconv.Itoa(r.Status)]++
+				if r.Err != nil && firstErr == "" {
+					firstErr = r.Err.Error()
+				}
 				mu.Unlock()
 			}(st)
 		}
 		wg.Wait()
-		out(map[string]any{"step": f[0], "statuses": counts})
+		m := map[string]any{"step": f[0], "statuses": counts}
+		if firstErr != "" {
+			m["err"] = firstErr
+		}
+		out(m)
 	case "echo":
 		n, _ := strconv.Atoi(f[2])
 		body := make([]byte, n)
@@ -331,6 +340,17 @@ func run(conn quic.Connection, step string) {
 		buf := make([]byte, 1024)
 		_, err = io.ReadFull(st, buf)
 		conn.CloseWithError(0, "gone")
+		out(map[string]any{"step": f[0], "read": err == nil})
+	case "cancel":
+		st, err := conn.OpenStreamSync(context.Background())
+		if err != nil {
+			fail(f[0], err)
+		}
+		request(st, "GET", f[1], nil, nil)
+		buf := make([]byte, 1024)
+		_, err = io.ReadFull(st, buf)
+		st.CancelRead(0)
+		time.Sleep(time.Second)
 		out(map[string]any{"step": f[0], "read": err == nil})
 	case "hold":
 		<-conn.Context().Done()
