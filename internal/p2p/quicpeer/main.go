@@ -331,7 +331,7 @@ func run(conn quic.Connection, step string) {
 		secs, _ := strconv.Atoi(f[2])
 		out(map[string]any{"step": f[0], "sent": true})
 		time.Sleep(time.Duration(secs) * time.Second)
-	case "gone":
+	case "gone", "cancel":
 		st, err := conn.OpenStreamSync(context.Background())
 		if err != nil {
 			fail(f[0], err)
@@ -339,18 +339,12 @@ func run(conn quic.Connection, step string) {
 		request(st, "GET", f[1], nil, nil)
 		buf := make([]byte, 1024)
 		_, err = io.ReadFull(st, buf)
-		conn.CloseWithError(0, "gone")
-		out(map[string]any{"step": f[0], "read": err == nil})
-	case "cancel":
-		st, err := conn.OpenStreamSync(context.Background())
-		if err != nil {
-			fail(f[0], err)
+		if f[0] == "gone" {
+			conn.CloseWithError(0, "gone")
+		} else {
+			st.CancelRead(0)
+			time.Sleep(time.Second)
 		}
-		request(st, "GET", f[1], nil, nil)
-		buf := make([]byte, 1024)
-		_, err = io.ReadFull(st, buf)
-		st.CancelRead(0)
-		time.Sleep(time.Second)
 		out(map[string]any{"step": f[0], "read": err == nil})
 	case "hold":
 		<-conn.Context().Done()
