@@ -8,6 +8,7 @@
 
 #include "internal/app/app_fixture_test.h"
 #include "internal/p2p/quicpeer_testing.h"
+#include "internal/security/tokens.h"
 
 namespace luram::app {
 namespace {
@@ -124,6 +125,23 @@ TEST_F(DirectAccessTest, SwitchingOffThenShuttingDownCloseTheSessionWithTheirRea
   Stop();
   PeerRun down = second.get();
   EXPECT_EQ(down.Step("hold")["closeReason"], "shutdown") << down.output;
+}
+
+TEST_F(DirectAccessTest, OffersPostedInALoopStallNoSession) {
+  const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token}};
+  auto session = std::async(std::launch::async, [&] { return Peer({"seq,/v1/recordings,60"}); });
+  int answered = 0;
+  for (int i = 0; i < 100; ++i) {
+    json offer = {{"v", 1},
+                  {"deviceId", "dev1"},
+                  {"nonce", security::Base64Std(fmt::format("loop-nonce-{:05d}", i))},
+                  {"createdAt", base::UnixSeconds(clock.Now())},
+                  {"candidates", {{{"addr", "127.0.0.1"}, {"port", 9}, {"kind", "host"}}}}};
+    if (Do("POST", "/v1/p2p/offer", offer.dump(), auth).status == 200) ++answered;
+  }
+  EXPECT_EQ(answered, 100);
+  PeerRun run = session.get();
+  EXPECT_EQ(run.Step("seq")["statuses"], json({{"200", 60}})) << run.output;
 }
 
 }  // namespace
