@@ -33,6 +33,7 @@ constexpr size_t kQuicCidLen = 18;
 constexpr size_t kQuicMaxPacket = 1500;
 constexpr size_t kQuicReadsPerTurn = 256;  // datagrams read before the writes get their turn
 constexpr size_t kQuicMaxChunk = 64 * 1024;
+constexpr int kQuicSocketBuffer = 4 * 1024 * 1024;
 // Our own TLS 1.3 suites and groups; the middlebox compatibility mode has no
 // place in QUIC.
 constexpr const char* kQuicPriority =
@@ -692,7 +693,9 @@ void Core::Run() {
   bool busy = false;
   for (;;) {
     std::vector<std::shared_ptr<GoneHook>> fire;
-    int timeout_ms = -1;
+    // Nanoseconds: the pacer's gaps are microseconds, and a poll rounded
+    // up to milliseconds would cap a stream at a send quantum per millisecond.
+    int64_t timeout_ns = -1;
     {
       std::scoped_lock lock(mu);
       fire.swap(gone);
@@ -709,15 +712,16 @@ void Core::Run() {
         else next = std::min(next, c->gone_at);
       }
       if (busy || !fire.empty()) {
-        timeout_ms = 0;
+        timeout_ns = 0;
       } else if (next != UINT64_MAX) {
-        timeout_ms = next <= now ? 0 : static_cast<int>(std::min<uint64_t>((next - now + 999'999) / 1'000'000, 60'000));
+        timeout_ns = next <= now ? 0 : static_cast<int64_t>(std::min<uint64_t>(next - now, 60'000'000'000));
       }
     }
     for (auto& h : fire) h->Fire();
     fire.clear();
     pollfd fds[2] = {{mux->fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    ::poll(fds, 2, timeout_ms);
+    timespec ts{static_cast<time_t>(timeout_ns / 1'000'000'000), static_cast<long>(timeout_ns % 1'000'000'000)};
+    ::ppoll(fds, 2, timeout_ns < 0 ? nullptr : &ts, nullptr);
     if (fds[1].revents & POLLIN) {
       uint64_t v;
       [[maybe_unused]] auto r = ::read(wake_fd, &v, sizeof v);
@@ -973,6 +977,11 @@ base::Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::Listen(MuxConn& mux, A
       rv < 0) {
     return base::Fail(base::Errorf("quic: identity does not load: {}", gnutls_strerror(rv)));
   }
+  // A burst of a fast stream outruns the default socket buffers, and every
+  // datagram they drop costs a retransmission and a smaller window. The
+  // system caps what it grants; less is no failure.
+  (void)mux.SetReadBuffer(kQuicSocketBuffer);
+  (void)mux.SetWriteBuffer(kQuicSocketBuffer);
   core->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (core->wake_fd < 0) return base::Fail(base::Errorf("quic: eventfd: {}", std::strerror(errno)));
   Core* raw = core.get();

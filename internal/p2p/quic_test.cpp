@@ -391,7 +391,7 @@ TEST(QuicEndpoint, APeerOfTheSecondAddressHearsItFromThatAddress) {
   const uint16_t port = rig.AnnouncedPort(7, "10.8.0.9");
   // The peer drops whatever does not come from the address it wrote to, as
   // its NAT would.
-  auto run = RunQuicPeer(LURAM_QUICPEER, rig.PeerArgs(port, {"seq,/ok,3"}, {"-server", "10.8.0.2"}, "10.8.0.9"));
+  auto run = RunQuicPeer(LURAM_QUICPEER, rig.PeerArgs(port, {"seq,/ok,3"}, {"-server", "10.8.0.2", "-strict-source"}, "10.8.0.9"));
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.Step("connect")["ok"], true);
   EXPECT_EQ(run.Step("seq")["statuses"], nlohmann::json({{"200", 3}}));

@@ -43,6 +43,7 @@ var (
 	quicPort  = flag.Int("quic-port", 0, "the server's UDP port when no offer is made")
 	alpn      = flag.String("alpn", "luram-p2p/1", "the application protocol offered")
 	probe     = flag.Bool("probe", false, "open the path with probes before connecting")
+	strict    = flag.Bool("strict-source", false, "drop datagrams from any address but the server's, as a NAT does")
 )
 
 func out(v map[string]any) {
@@ -380,7 +381,14 @@ func main() {
 	}
 	cfg := &quic.Config{KeepAlivePeriod: 15 * time.Second, MaxIdleTimeout: 60 * time.Second,
 		HandshakeIdleTimeout: 5 * time.Second}
-	conn, err := quic.Dial(fromServerOnly{udp, to}, to, "luram", tlsConf([]string{*alpn}), cfg)
+	var pconn net.PacketConn = udp
+	if *strict {
+		// What quic-go would ask for itself, had the filter not hidden the socket.
+		udp.SetReadBuffer(4 << 20)
+		udp.SetWriteBuffer(4 << 20)
+		pconn = fromServerOnly{udp, to}
+	}
+	conn, err := quic.Dial(pconn, to, "luram", tlsConf([]string{*alpn}), cfg)
 	if err != nil {
 		m := closeInfo(err)
 		m["step"] = "connect"
