@@ -75,7 +75,7 @@ void ServeTest(GoneSeen& gone, httpx::ResponseWriter& w, httpx::ServerRequest& r
 
 // The service on loopback with the real endpoint, serving the test handler.
 struct QuicRig {
-  explicit QuicRig(std::function<void(Config&)> tune = {}) {
+  explicit QuicRig(std::function<void(Config&)> tune = {}, std::function<void(QuicOptions&)> tune_quic = {}) {
     auto made = security::LoadOrCreateIdentity(dir.Path(), "quic-test");
     EXPECT_TRUE(made) << (made ? "" : made.error().Message());
     if (!made) return;
@@ -95,6 +95,7 @@ struct QuicRig {
       logs.emplace_back(line);
     };
     QuicOptions o{.cert_pem = id->CertPEM(), .key_pem = id->KeyPEM()};
+    if (tune_quic) tune_quic(o);
     c.transport = [this, o](MuxConn& mux, AdmitFunc admit) -> base::Result<std::unique_ptr<QuicTransport>> {
       auto ep = QuicEndpoint::Listen(mux, std::move(admit), o);
       if (!ep) return base::Fail(ep.error());
@@ -298,6 +299,20 @@ TEST(QuicEndpoint, SwitchingOffClosesSessionsWithDisabled) {
   EXPECT_EQ(r.Step("hold")["remote"], true);
   ASSERT_TRUE(QuicRig::Eventually([&] { return rig.svc->Slots() == 0; }));
   EXPECT_TRUE(rig.Logged("reason=local_closed"));
+}
+
+TEST(QuicEndpoint, AQuietSessionEndsAtItsIdleTimeout) {
+  REQUIRE_PEER();
+  QuicRig rig({}, [](QuicOptions& o) {
+    o.idle_timeout = 400ms;
+    o.keep_alive = 10s;  // longer than the idle time-out: nothing keeps it up
+  });
+  ASSERT_TRUE(rig.svc);
+  const uint16_t port = rig.AnnouncedPort(8);
+  auto run = rig.Peer(port, {"req,GET,/ok", "sleep,1200"}, {"-keep-alive=false"});
+  EXPECT_EQ(run.Request("GET", "/ok")["status"], 200) << run.output;
+  ASSERT_TRUE(QuicRig::Eventually([&] { return rig.Logged("reason=idle_timeout"); }));
+  EXPECT_EQ(rig.svc->Slots(), 0);
 }
 
 TEST(QuicEndpoint, BadDatagramsNeitherCrashNorStallASession) {

@@ -43,6 +43,7 @@ var (
 	quicPort  = flag.Int("quic-port", 0, "the server's UDP port when no offer is made")
 	alpn      = flag.String("alpn", "luram-p2p/1", "the application protocol offered")
 	probe     = flag.Bool("probe", false, "open the path with probes before connecting")
+	keepAlive = flag.Bool("keep-alive", true, "send keep-alives every 15 s")
 	strict    = flag.Bool("strict-source", false, "drop datagrams from any address but the server's, as a NAT does")
 )
 
@@ -244,6 +245,7 @@ func closeInfo(err error) map[string]any {
 //	noread,PATH,SECONDS                 a request whose reply is never read
 //	gone,PATH                           a request, one read, then the connection closed
 //	cancel,PATH                         a request, one read, then the stream's reading stopped
+//	sleep,MS                            stays quiet that long
 //	hold                                waits until the server closes the connection
 func run(conn quic.Connection, step string) {
 	f := strings.Split(step, ",")
@@ -347,6 +349,10 @@ func run(conn quic.Connection, step string) {
 			time.Sleep(time.Second)
 		}
 		out(map[string]any{"step": f[0], "read": err == nil})
+	case "sleep":
+		ms, _ := strconv.Atoi(f[1])
+		time.Sleep(time.Duration(ms) * time.Millisecond)
+		out(map[string]any{"step": f[0]})
 	case "hold":
 		<-conn.Context().Done()
 		_, err := conn.AcceptStream(context.Background())
@@ -381,6 +387,9 @@ func main() {
 	}
 	cfg := &quic.Config{KeepAlivePeriod: 15 * time.Second, MaxIdleTimeout: 60 * time.Second,
 		HandshakeIdleTimeout: 5 * time.Second}
+	if !*keepAlive {
+		cfg.KeepAlivePeriod = 0
+	}
 	var pconn net.PacketConn = udp
 	if *strict {
 		// What quic-go would ask for itself, had the filter not hidden the socket.
