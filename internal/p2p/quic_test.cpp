@@ -70,6 +70,12 @@ void ServeTest(GoneSeen& gone, httpx::ResponseWriter& w, httpx::ServerRequest& r
     gone.done.Close();
     return;
   }
+  if (r.path() == "/sink") {
+    // Reads nothing for a while: the peer's upload must wait for credit.
+    (void)r.context().WaitDone(1500ms);
+    (void)w.Write("unread");
+    return;
+  }
   (void)w.Write("ok");
 }
 
@@ -370,6 +376,18 @@ TEST(QuicEndpoint, APeerThatNeverReadsCostsNoMoreThanTheWindows) {
   }
   EXPECT_GT(most, 0u);
   EXPECT_LE(most, QuicOptions{}.send_buffer);
+  // The other way: an upload to a handler that reads nothing gets no more
+  // credit than the stream's window.
+  const uint16_t uploader = rig.AnnouncedPort(9);
+  auto upload = std::async(std::launch::async, [&] { return rig.Peer(uploader, {"echo,/sink,16777216"}); });
+  size_t unread = 0;
+  for (int i = 0; i < 60; ++i) {
+    unread = std::max(unread, rig.endpoint->Stats().unread);
+    std::this_thread::sleep_for(20ms);
+  }
+  upload.get();
+  EXPECT_GT(unread, 0u);
+  EXPECT_LE(unread, QuicOptions{}.stream_window);
   // Meanwhile another session is served.
   const uint16_t other = rig.AnnouncedPort(5);
   auto second = rig.Peer(other, {"seq,/ok,10"});
