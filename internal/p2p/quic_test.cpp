@@ -259,6 +259,20 @@ TEST(QuicEndpoint, RefusedPeersLeaveNoSlotBehind) {
   EXPECT_TRUE(rig.Logged("p2p/refused from=127.0.0.1:"));
 }
 
+TEST(QuicEndpoint, AHandshakeThatNeverEndsGivesItsSlotBackAtItsTimeout) {
+  REQUIRE_PEER();
+  QuicRig rig({}, [](QuicOptions& o) { o.handshake_timeout = 300ms; });
+  ASSERT_TRUE(rig.svc);
+  const uint16_t port = rig.AnnouncedPort(11);
+  // The peer hears nothing back, so its handshake stalls after admission.
+  auto run = std::async(std::launch::async,
+                        [&] { return rig.Peer(port, {"hold"}, {"-deaf", "-handshake-timeout", "1500ms"}); });
+  ASSERT_TRUE(QuicRig::Eventually([&] { return rig.svc->Slots() == 1; }));
+  EXPECT_TRUE(QuicRig::Eventually([&] { return rig.svc->Slots() == 0; }));
+  EXPECT_EQ(rig.svc->GetStatus().sessions, 0);
+  EXPECT_EQ(run.get().Step("connect")["ok"], false);
+}
+
 TEST(QuicEndpoint, SixteenSessionsAtOnceTheSeventeenthRefusedAndShutdownClosesThem) {
   REQUIRE_PEER();
   QuicRig rig;

@@ -44,6 +44,8 @@ var (
 	alpn      = flag.String("alpn", "luram-p2p/1", "the application protocol offered")
 	probe     = flag.Bool("probe", false, "open the path with probes before connecting")
 	keepAlive = flag.Bool("keep-alive", true, "send keep-alives every 15 s")
+	deaf      = flag.Bool("deaf", false, "hear nothing from the server, so that no handshake completes")
+	handshake = flag.Duration("handshake-timeout", 5*time.Second, "how long the handshake may go quiet")
 	strict    = flag.Bool("strict-source", false, "drop datagrams from any address but the server's, as a NAT does")
 )
 
@@ -149,6 +151,7 @@ func punch(udp *net.UDPConn, to *net.UDPAddr, nonce []byte) {
 type fromServerOnly struct {
 	udp    *net.UDPConn
 	server *net.UDPAddr
+	deaf   bool
 }
 
 func (c fromServerOnly) ReadFrom(b []byte) (int, net.Addr, error) {
@@ -157,7 +160,7 @@ func (c fromServerOnly) ReadFrom(b []byte) (int, net.Addr, error) {
 		if err != nil {
 			return n, from, err
 		}
-		if ua, ok := from.(*net.UDPAddr); ok && ua.IP.Equal(c.server.IP) && ua.Port == c.server.Port {
+		if ua, ok := from.(*net.UDPAddr); ok && !c.deaf && ua.IP.Equal(c.server.IP) && ua.Port == c.server.Port {
 			return n, from, nil
 		}
 	}
@@ -386,16 +389,16 @@ func main() {
 		punch(udp, to, nonce)
 	}
 	cfg := &quic.Config{KeepAlivePeriod: 15 * time.Second, MaxIdleTimeout: 60 * time.Second,
-		HandshakeIdleTimeout: 5 * time.Second}
+		HandshakeIdleTimeout: *handshake}
 	if !*keepAlive {
 		cfg.KeepAlivePeriod = 0
 	}
 	var pconn net.PacketConn = udp
-	if *strict {
+	if *strict || *deaf {
 		// What quic-go would ask for itself, had the filter not hidden the socket.
 		udp.SetReadBuffer(4 << 20)
 		udp.SetWriteBuffer(4 << 20)
-		pconn = fromServerOnly{udp, to}
+		pconn = fromServerOnly{udp, to, *deaf}
 	}
 	conn, err := quic.Dial(pconn, to, "luram", tlsConf([]string{*alpn}), cfg)
 	if err != nil {
