@@ -139,12 +139,15 @@ TEST_F(P2PRoutesTest, WithoutTheServiceTheOfferIsUnavailable) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.JSON()["code"], "p2p_unavailable");
   EXPECT_EQ(Do("GET", "/v1/remote/status", "", auth).JSON()["p2p"]["lastError"], "unavailable");
-  // Without an endpoint of its own the service cannot start, and the server says so.
+  // An endpoint that cannot be made leaves the server without the service, and the server says so.
   env.erase("LURAM_P2P_DISABLE");
   Stop();
   Config c = BaseConfig();
   c.p2p_port = 0;
   Options o = BaseOptions();
+  o.p2p_transport = [](p2p::MuxConn&, p2p::AdmitFunc) -> base::Result<std::unique_ptr<p2p::QuicTransport>> {
+    return base::Fail(base::Errorf("no endpoint"));
+  };
   o.p2p_config = [](p2p::Config& pc) {
     pc.port = -1;
     pc.bind_host = "127.0.0.1";
@@ -152,7 +155,7 @@ TEST_F(P2PRoutesTest, WithoutTheServiceTheOfferIsUnavailable) {
   Build(std::move(c), std::move(o));
   Start();
   EXPECT_EQ(app->P2P(), nullptr);
-  EXPECT_TRUE(log.Has("log", "p2p unavailable: p2p: quic listen"));
+  EXPECT_TRUE(log.Has("log", "p2p unavailable: p2p: quic listen: no endpoint"));
 }
 
 TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {

@@ -18,6 +18,7 @@
 #include "internal/events/hub_json.h"
 #include "internal/httpx/server.h"
 #include "internal/logx/logx.h"
+#include "internal/p2p/quic.h"
 #include "internal/pairing/manager.h"
 #include "internal/recorder/views.h"
 #include "internal/sports/client.h"
@@ -404,7 +405,8 @@ void App::StartP2P(const base::Context& run) {
   c.enabled = st_->Setting(run, "p2p_enabled") != "0";
   c.logf = logx::Tagged("p2p").Func();
   c.clock = opts_.clock;
-  c.transport = opts_.p2p_transport;
+  c.transport = opts_.p2p_transport ? opts_.p2p_transport
+                                     : p2p::QuicTransportFactory({.cert_pem = c.cert_pem, .key_pem = c.key_pem});
   if (opts_.p2p_config) opts_.p2p_config(c);
   auto svc = p2p::Service::New(std::move(c));
   if (!svc) {

@@ -121,8 +121,8 @@ struct Options {
   // the relay push client's own (tests answer as the relay would).
   PushRequestFunc push_request;
   PushSendFunc push_send;
-  // Direct access's QUIC endpoint (empty: direct access cannot start and
-  // says so) and a last adjustment of its configuration (tests).
+  // Direct access's QUIC endpoint (empty: the ngtcp2 endpoint over the
+  // server's identity) and a last adjustment of its configuration (tests).
   p2p::TransportFactory p2p_transport;
   std::function<void(p2p::Config&)> p2p_config;
 };

@@ -148,4 +148,20 @@ std::optional<AddrPort> ParseAddrPort(std::string_view text) {
 
 AddrPort UnmapAP(const AddrPort& ap) { return AddrPort{ap.ip.Unmap().WithoutZone(), ap.port}; }
 
+socklen_t SockaddrFor(const AddrPort& ap, sockaddr_storage* ss) {
+  std::memset(ss, 0, sizeof *ss);
+  if (ap.ip.Is4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(ap.port);
+    std::memcpy(&in->sin_addr, ap.ip.bytes(), 4);
+    return sizeof *in;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(ap.port);
+  if (ap.ip.valid()) std::memcpy(&in6->sin6_addr, ap.ip.bytes(), 16);
+  return sizeof *in6;
+}
+
 }  // namespace luram::p2p

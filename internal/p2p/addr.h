@@ -9,6 +9,8 @@
 // Thread-safety: values; pure functions.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -80,5 +82,9 @@ std::optional<AddrPort> ParseAddrPort(std::string_view text);
 // The address in the form every comparison uses: IPv4-mapped IPv6 as IPv4,
 // no zone; the port unchanged.
 AddrPort UnmapAP(const AddrPort& ap);
+
+// The socket address of ap in ap's own family (IPv4 as AF_INET, not
+// mapped); its length.
+socklen_t SockaddrFor(const AddrPort& ap, sockaddr_storage* out);
 
 }  // namespace luram::p2p

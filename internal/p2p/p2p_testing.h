@@ -134,21 +134,7 @@ inline AddrPort AP(std::string_view text) {
   return ap ? *ap : AddrPort{};
 }
 
-inline socklen_t SockaddrOf(const AddrPort& ap, sockaddr_storage* ss) {
-  std::memset(ss, 0, sizeof *ss);
-  if (ap.ip.Is4()) {
-    auto* in = reinterpret_cast<sockaddr_in*>(ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(ap.port);
-    std::memcpy(&in->sin_addr, ap.ip.bytes(), 4);
-    return sizeof *in;
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(ap.port);
-  std::memcpy(&in6->sin6_addr, ap.ip.bytes(), 16);
-  return sizeof *in6;
-}
+inline socklen_t SockaddrOf(const AddrPort& ap, sockaddr_storage* ss) { return SockaddrFor(ap, ss); }
 
 inline AddrPort AddrPortOf(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {

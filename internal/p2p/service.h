@@ -40,11 +40,6 @@ namespace luram::p2p {
 
 class Service;
 
-// Builds the QUIC endpoint over the shared socket, asking admit about each
-// new connection.
-using TransportFactory =
-    std::function<base::Result<std::unique_ptr<QuicTransport>>(MuxConn& mux, AdmitFunc admit)>;
-
 struct Config {
   int port = 0;  // 0: 47824; below 0: a port the system chooses
   // Absent: the built-in servers; empty: no STUN at all.

@@ -4,10 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+#include <thread>
+
 #include "internal/base/sync.h"
 #include "internal/p2p/p2p_testing.h"
 #include "internal/p2p/probe.h"
 #include "internal/security/tokens.h"
+#include "internal/testutil/command.h"
+#include "internal/testutil/tempdir.h"
 
 namespace luram::p2p {
 namespace {
@@ -473,6 +478,94 @@ TEST(ServicePunch, WithoutAnAnswerBurstsEndInPunchTimeout) {
   EXPECT_LE(bursts, 52);
   EXPECT_EQ(f.svc->GetStatus().last_error, "punch_timeout");
   EXPECT_TRUE(f.Logged("p2p/punch_fail device=dev-1 nonce=0a0a0a0a reason=timeout"));
+}
+
+// The punching peer in Python, so that the probe's tag is checked by
+// another HMAC than ours: it verifies the server's opening probe, and
+// either answers it with one of its own and counts what still comes after
+// the server's reply, or stays silent and counts the bursts.
+constexpr const char* kPythonPuncher = R"PY(
+import hashlib, hmac, json, socket, sys
+secret, port, mode, ready = bytes.fromhex(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", port))
+s.sendto(b"ready", ("127.0.0.1", ready))
+s.settimeout(3)
+def tag(nonce, label):
+    return hmac.new(secret, nonce + label, hashlib.sha256).digest()[:16]
+def count(quiet):
+    n = 0
+    s.settimeout(quiet)
+    try:
+        while True:
+            s.recvfrom(2048)
+            n += 1
+    except socket.timeout:
+        return n
+data, server = s.recvfrom(2048)
+nonce = data[8:24]
+out = {"first_ok": len(data) == 40 and data[:8] == b"LURAMP2P" and data[24:] == tag(nonce, b"probe"),
+       "server_port": server[1]}
+if mode == "answer":
+    s.sendto(b"LURAMP2P" + nonce + tag(nonce, b"probe"), server)
+    while True:
+        d, _ = s.recvfrom(2048)
+        if len(d) == 40 and d[24:] == tag(nonce, b"ans"):
+            out["reply"] = "ans"
+            break
+    count(0.1)  # bursts already under way
+    out["later"] = count(0.4)
+else:
+    out["bursts"] = 1 + count(0.4)
+print(json.dumps(out))
+)PY";
+
+TEST(ServicePunch, AnIndependentPeerChecksTheProbesAndStopsTheBursts) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Join("punch.py"), kPythonPuncher);
+  std::string hex;
+  for (unsigned char ch : kSecret) hex += fmt::format("{:02x}", ch);
+  for (const std::string mode : {"answer", "silent"}) {
+    SCOPED_TRACE(mode);
+    Fixture f([](Config& c) {
+      c.probe_every = 20ms;
+      c.probe_for = 1s;
+    });
+    ASSERT_TRUE(f.svc);
+    f.svc->Start(base::Context());
+    uint16_t port = 0;
+    {
+      UdpPeer free_port;
+      port = free_port.Addr().port;
+    }
+    UdpPeer ready;
+    auto run = std::async(std::launch::async, [&] {
+      return testutil::RunCommand(fmt::format("/usr/bin/python3 {} {} {} {} {}", dir.Join("punch.py"), hex, port,
+                                              mode, ready.Addr().port));
+    });
+    // Punching starts once the peer listens.
+    EXPECT_TRUE(ready.Recv(5000ms));
+    const Nonce nonce = NonceOf(mode == "answer" ? 21 : 22);
+    auto ex = f.svc->Accept(kSecret, "dev-1", Offer(nonce, {{"127.0.0.1", port, "host"}}).dump());
+    ASSERT_TRUE(ex && *ex);
+    (*ex)->Start();
+    auto r = run.get();
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto j = nlohmann::json::parse(r.output.substr(r.output.find('{')));
+    EXPECT_EQ(j["first_ok"], true);
+    EXPECT_EQ(j["server_port"], f.svc->port());
+    if (mode == "answer") {
+      EXPECT_EQ(j["reply"], "ans");
+      EXPECT_EQ(j["later"], 0);
+      EXPECT_EQ(f.svc->GetStatus().last_error, "");
+    } else {
+      // 1 s of bursts every 20 ms: about 50.
+      EXPECT_GE(j["bursts"].get<int>(), 40) << r.output;
+      EXPECT_LE(j["bursts"].get<int>(), 52) << r.output;
+      for (int i = 0; i < 100 && f.svc->GetStatus().last_error.empty(); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(f.svc->GetStatus().last_error, "punch_timeout");
+    }
+  }
 }
 
 TEST(ServiceNew, RequiresIdentityHandlerAndFallsBackFromABusyPort) {

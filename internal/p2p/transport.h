@@ -59,4 +59,11 @@ class QuicTransport {
   virtual void Close() = 0;
 };
 
+class MuxConn;
+
+// Builds the QUIC endpoint over the shared socket, asking admit about each
+// new connection.
+using TransportFactory =
+    std::function<base::Result<std::unique_ptr<QuicTransport>>(MuxConn& mux, AdmitFunc admit)>;
+
 }  // namespace luram::p2p

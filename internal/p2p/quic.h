@@ -1,0 +1,68 @@
+// The QUIC endpoint of direct access: one object owns ngtcp2 with its GnuTLS
+// helper on the shared socket, and one event-loop thread that alone reads
+// the socket and drives the timers, woken by an eventfd. Connections are
+// made only for peers that admission lets in; each stream a peer opens
+// becomes a byte-stream connection whose Read returns flow-control credit
+// to the peer only as bytes are consumed, and whose written bytes are kept
+// until the peer acknowledges them, so a peer that never reads costs no
+// more than the windows.
+//
+// Thread-safety: Accept, Close, Stats and every call on the connections and
+// streams it hands out may come from any task at once; one lock guards the
+// library's state, which only ever runs under it. Close stops the loop
+// after sending the pending close packets and joins it; handed-out objects
+// stay safe to call (they fail) after the endpoint is gone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/base/clock.h"
+#include "internal/p2p/mux_conn.h"
+#include "internal/p2p/transport.h"
+
+namespace luram::p2p {
+
+struct QuicOptions {
+  std::string cert_pem, key_pem;  // the server's identity; required
+  std::string alpn = "luram-p2p/1";
+  base::Duration keep_alive = std::chrono::seconds(15);
+  base::Duration idle_timeout = std::chrono::seconds(60);
+  base::Duration handshake_timeout = std::chrono::seconds(10);
+  int max_streams = 64;                   // open bidirectional streams a peer may hold
+  uint64_t stream_window = 1024 * 1024;   // unread bytes a stream may hold
+  uint64_t conn_window = 8 * 1024 * 1024; // unread bytes a connection may hold
+  size_t send_buffer = 1024 * 1024;       // unacknowledged bytes a stream keeps before Write waits
+};
+
+// What the endpoint holds right now, for tests and the status of a busy one.
+struct QuicStats {
+  int conns = 0;         // made and not yet forgotten, handshaking ones too
+  size_t unread = 0;     // received bytes no Read has taken
+  size_t unacked = 0;    // written bytes the peers have not acknowledged
+};
+
+class QuicEndpoint final : public QuicTransport {
+ public:
+  // Starts the loop on mux, which it then reads alone; mux must outlive
+  // Close. Fails when the identity does not load.
+  static base::Result<std::unique_ptr<QuicEndpoint>> Listen(MuxConn& mux, AdmitFunc admit, QuicOptions opts);
+  ~QuicEndpoint() override;
+
+  base::Result<std::unique_ptr<QuicConn>> Accept(const base::Context& ctx) override;
+  void Close() override;
+  QuicStats Stats() const;
+
+  struct Core;
+
+ private:
+  explicit QuicEndpoint(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+// The factory the direct-access service builds its endpoint with.
+TransportFactory QuicTransportFactory(QuicOptions opts);
+
+}  // namespace luram::p2p
