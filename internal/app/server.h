@@ -11,7 +11,7 @@
 // the App owns them and hands each the narrow part of the others it uses.
 //
 // Components that other work fills in stand here behind small interfaces:
-// direct access and the relay link (absent).
+// direct access (absent).
 //
 // Thread-safety: New, Start and Shutdown are each called once, from one
 // task. The accessors may be called from any task once New returned
@@ -35,6 +35,7 @@
 #include "internal/app/api_routes.h"
 #include "internal/app/config.h"
 #include "internal/app/listeners.h"
+#include "internal/app/relay.h"
 #include "internal/app/slot_prober.h"
 #include "internal/app/status_loop.h"
 #include "internal/app/system_view.h"
@@ -125,6 +126,10 @@ struct Options {
   // says so) and a last adjustment of its configuration (tests).
   p2p::TransportFactory p2p_transport;
   std::function<void(p2p::Config&)> p2p_config;
+  // The relay surface's waits, and a last adjustment of the relay link's
+  // configuration (tests: short back-off, a test CA).
+  RelayTimings relay;
+  std::function<void(dvrlink::Config&)> relay_config;
 };
 
 class App final : public APIHost {
@@ -159,6 +164,8 @@ class App final : public APIHost {
   void MountRoutes(httpx::Router& router);
   // The relay endpoint as configured ("off" switches the relay off).
   std::string RelayURL() const;
+  // The relay link's status while a relay runs (or what Options gives).
+  std::optional<RelayLinkStatus> RelayStatus() const;
 
   // The components.
   store::Store& Store() override { return *st_; }
@@ -200,6 +207,11 @@ class App final : public APIHost {
   // Asks discovery to refresh its announcement, when it runs.
   void NudgeDiscovery();
   void StartP2P(const base::Context& run);
+  // The relay surface: the link, the relayed HTTPS server and the routing
+  // of each relayed stream (relay.cpp).
+  void StartRelay(const base::Context& run);
+  void AcceptRelayed(const base::Context& ctx, std::unique_ptr<netx::Conn> conn, const std::string& ip,
+                     RelayListener& ln);
   base::Error StartListeners(const base::Context& run);
   void StartDiscovery(const base::Context& run);
   // Stops and joins every task, then releases the components in reverse
@@ -248,6 +260,10 @@ class App final : public APIHost {
   // Set once at start, then only read; closed after the HTTP servers.
   std::unique_ptr<p2p::Service> p2p_owner_;
   std::atomic<p2p::Service*> p2p_{nullptr};
+  // Published once, complete, for the status routes; closed after direct
+  // access, released once every task is joined.
+  std::unique_ptr<RelayRuntime> relay_owner_;
+  std::atomic<RelayRuntime*> relay_{nullptr};
 
   base::TaskGroup tasks_;
   bool closed_ = false;
