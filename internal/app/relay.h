@@ -32,6 +32,11 @@ struct RelayTimings {
   base::Duration offer = std::chrono::seconds(10);
   base::Duration read_header = std::chrono::seconds(20);
   base::Duration idle = std::chrono::seconds(120);
+  // The web-announce loop's pass, on the App's clock; a listing is renewed
+  // once this old.
+  base::Duration announce_tick = std::chrono::seconds(10);
+  base::Duration announce_renew = std::chrono::seconds(300);
+  base::Duration announce_timeout = std::chrono::seconds(15);
 };
 
 // True when a relayed request must not reach the API: what direct access
@@ -77,6 +82,8 @@ struct RelayRuntime {
   std::unique_ptr<dvrlink::Link> link;
   std::shared_ptr<RelayListener> listener;
   std::unique_ptr<httpx::Server> server;
+  // Wakes the web-announce loop before its next tick (a record change).
+  base::ClockSignal announce_wake;
 
   // Closes the relayed server (its listener and every connection, at once)
   // and then the listener; the link ends with the server's context.

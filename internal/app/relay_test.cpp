@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <thread>
 
 #include "internal/app/app_fixture_test.h"
+#include "internal/app/web_remote.h"
 #include "internal/netx/websocket.h"
 #include "internal/testutil/relay_process.h"
 #include "internal/webtunnel/tunnel_client_testing.h"
@@ -257,6 +259,80 @@ TEST_F(AppRelayTest, RelayURLsThatStartNothing) {
   EXPECT_FALSE(app->RelayStatus());
   EXPECT_TRUE(log.WaitFor("log", R"(relay unavailable: relay URL must be ws(s)://host: "https://x")", 5s))
       << log.Dump();
+}
+
+TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWithdrawnOnce) {
+  auto relay = std::make_unique<testutil::RelayProcess>(LURAM_RELAY_BIN, std::vector<std::string>{});
+  const std::string addr = relay->addr();
+  // The relay checks the time of a signed request against its own.
+  clock.Set(base::SystemClock().Now());
+  StartWithRelay("ws://" + addr);
+  ASSERT_EQ(WaitState("online"), "online");
+  const std::string room = app->TLSIdentity().Fingerprint();
+  const std::string tag = "abcdefghijk23457";
+  auto plain = httpx::Client::New();
+  auto rooms = [&] {
+    return apptest::CallURL(*plain, "GET", "http://" + addr + "/v1/web/rooms?tag=" + tag).JSON()["rooms"];
+  };
+  auto listed_within = [&](const json& want) {
+    for (int i = 0; i < 200; ++i) {
+      if (rooms() == want) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  auto announces = [&](std::string_view what) {
+    int n = 0;
+    for (const auto& l : relay->Log()) {
+      n += l.find("relay/announce room=") != std::string::npos && l.find(what) != std::string::npos;
+    }
+    return n;
+  };
+  auto lines = [&](std::string_view part) {
+    int n = 0;
+    for (const auto& e : log.Of("log")) n += e.text.find(part) != std::string::npos;
+    return n;
+  };
+  auto pass = [&] {
+    clock.Advance(10s);
+    std::this_thread::sleep_for(300ms);
+  };
+
+  WebRemote rec;
+  rec.tag = tag;
+  rec.kind = "password";
+  rec.enabled = true;
+  ASSERT_FALSE(app->web_runtime().Save(base::Context(), rec));
+  ASSERT_TRUE(listed_within(json::array({room}))) << "listed after one wake-up: " << rooms() << log.Dump();
+  EXPECT_TRUE(log.WaitFor("log", "web: page reachable at https://" + addr + "/" + tag, 5s));
+  pass();
+  EXPECT_EQ(announces("listed=true"), 1) << "within its 300 s a listing is not sent again";
+
+  // The relay forgets every room when it restarts; the listing comes back
+  // at the first pass that finds the link online again.
+  relay.reset();
+  relay = std::make_unique<testutil::RelayProcess>(LURAM_RELAY_BIN, std::vector<std::string>{"--listen", addr});
+  ASSERT_EQ(relay->addr(), addr);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(WaitState("online"), "online");
+  pass();
+  EXPECT_TRUE(listed_within(json::array({room})));
+
+  rec.enabled = false;
+  ASSERT_FALSE(app->web_runtime().Save(base::Context(), rec));
+  EXPECT_TRUE(listed_within(json::array()));
+  pass();
+  pass();
+  EXPECT_EQ(announces("listed=false"), 1) << "one withdrawal";
+
+  // A failure said once while it repeats at every pass.
+  rec.enabled = true;
+  rec.tag = "bad";
+  ASSERT_FALSE(app->web_runtime().Save(base::Context(), rec));
+  EXPECT_TRUE(log.WaitFor("log", "web: announce failed: bad tag", 5s));
+  pass();
+  pass();
+  EXPECT_EQ(lines("web: announce failed"), 1);
 }
 
 }  // namespace

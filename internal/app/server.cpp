@@ -495,6 +495,7 @@ base::Error App::StartListeners(const base::Context& run) {
   StartP2P(run);
   Trace("p2p");
   StartRelay(run);
+  tasks_.Go("web-announce", [this, run] { WebAnnounceLoop(run); });
   Trace("relay");
 
   if (cfg_.ingress_port > 0) {

@@ -71,6 +71,9 @@ namespace luram::discovery {
 class Service;
 struct Config;
 }  // namespace luram::discovery
+namespace luram::httpx {
+class Client;
+}
 namespace luram::update {
 class Updater;
 struct Config;
@@ -212,6 +215,10 @@ class App final : public APIHost {
   void StartRelay(const base::Context& run);
   void AcceptRelayed(const base::Context& ctx, std::unique_ptr<netx::Conn> conn, const std::string& ip,
                      RelayListener& ln);
+  // Keeps the relay's listing of the page tag in step with the web
+  // password record while a relay runs (web_announce.cpp).
+  void WebAnnounceLoop(const base::Context& run);
+  base::Error SendWebAnnounce(const base::Context& ctx, httpx::Client* client, const std::string& tag);
   base::Error StartListeners(const base::Context& run);
   void StartDiscovery(const base::Context& run);
   // Stops and joins every task, then releases the components in reverse
