@@ -198,6 +198,20 @@ TEST_F(AppRelayTest, TheAppsTLSReachesTheAPIThroughTheRelayBehindTheRemoteFilter
     EXPECT_NE(Relayed(bridge, "POST", path, "", {auth, admin}).status, 200) << path;
   }
 
+  // Streams at once, each its own TLS connection through the relay.
+  std::atomic<int> served{0};
+  std::vector<std::thread> apps;
+  for (int i = 0; i < 8; ++i) {
+    apps.emplace_back([&] {
+      httpx::ClientOptions o;
+      o.ca_pem = app->TLSIdentity().CertPEM();
+      auto own = httpx::Client::New(o);
+      for (int j = 0; j < 3; ++j) served += apptest::CallAPI(*own, bridge.port(), "GET", "/v1/info").status == 200;
+    });
+  }
+  for (auto& t : apps) t.join();
+  EXPECT_EQ(served.load(), 24);
+
   // The snapshot carries the running link's status.
   auto snap = app->state().SnapshotJSON();
   ASSERT_TRUE(snap);

@@ -115,7 +115,7 @@ struct Options {
   // runs, so that their order stays under test.
   std::function<void(std::string_view step)> trace;
   // The updater as the routes see it (nullptr: the App's own) and the relay
-  // link's status (empty: no relay link runs).
+  // link's status as the routes see it (empty: the running link's, if any).
   std::shared_ptr<UpdateControl> updates;
   std::function<std::optional<RelayLinkStatus>()> relay_status;
   // Adjusts the updater's configuration before it is made (tests: a
