@@ -14,6 +14,7 @@
 #include "internal/app/web_remote.h"
 #include "internal/netx/websocket.h"
 #include "internal/testutil/relay_process.h"
+#include "internal/testutil/serving.h"
 #include "internal/webtunnel/tunnel_client_testing.h"
 
 namespace luram::app {
@@ -347,6 +348,22 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
   pass();
   pass();
   EXPECT_EQ(lines("web: announce failed"), 1);
+}
+
+TEST_F(AppRelayTest, ARelayedLoopbackRequestIsNoLocalAdministrator) {
+  StartWithRelay("off");
+  auto api = APIHandler(*app);
+  ASSERT_TRUE(api);
+  // Past the remote filter, as a route that it lets through would be: the
+  // relay's 127.0.0.1 is a client outside the home.
+  httpx::ServerOptions o;
+  o.tls = app->TLSIdentity().TLSConfig();
+  o.marks = netx::Marks{.relayed = true};
+  testutil::ServingHTTP unfiltered(*api, std::move(o));
+  auto admin = apptest::CallAPI(Client(), unfiltered.port(), "GET", "/v1/admin/status", "",
+                                {{"X-Luram-Admin", app->AdminKey()}});
+  EXPECT_EQ(admin.status, 403);
+  EXPECT_EQ(admin.JSON()["code"], "forbidden");
 }
 
 }  // namespace
