@@ -1,9 +1,5 @@
 // The server's relay link against the relay service itself: luram-relay
 // started as a program on loopback, over ws and over wss with a test CA.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,10 +12,9 @@
 #include "internal/dvrlink/link.h"
 #include "internal/netx/websocket.h"
 #include "internal/security/identity.h"
+#include "internal/testutil/relay_process.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/test_ca.h"
-
-extern char** environ;
 
 namespace luram {
 namespace {
@@ -27,58 +22,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// luram-relay with these flags; its address read from its first log line.
-class RelayProcess {
+// luram-relay with these flags.
+class RelayProcess : public testutil::RelayProcess {
  public:
-  explicit RelayProcess(std::vector<std::string> flags) {
-    std::vector<std::string> args = {LURAM_RELAY_BIN, "--listen", "127.0.0.1:0", "--threads", "2"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    log_ = fdopen(fds[0], "r");
-    char line[1024];
-    while (fgets(line, sizeof line, log_)) {
-      std::string l(line);
-      if (auto at = l.find("addr="); at != std::string::npos) {
-        addr_ = l.substr(at + 5, l.find(' ', at) - at - 5);
-        break;
-      }
-    }
-    EXPECT_FALSE(addr_.empty());
-    // The rest of the log is drained so the relay never blocks on it.
-    drain_ = std::thread([f = log_] {
-      char buf[1024];
-      while (fgets(buf, sizeof buf, f)) {
-      }
-    });
-  }
-
-  ~RelayProcess() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    drain_.join();
-    fclose(log_);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-
-  const std::string& addr() const { return addr_; }
-
- private:
-  pid_t pid_ = 0;
-  FILE* log_ = nullptr;
-  std::string addr_;
-  std::thread drain_;
+  explicit RelayProcess(std::vector<std::string> flags) : testutil::RelayProcess(LURAM_RELAY_BIN, std::move(flags)) {}
 };
 
 // A server identity and its relay link, run on a task of its own; the

@@ -153,19 +153,16 @@ void Check(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r
 
 }  // namespace
 
-OJ RelayStatusJSON(const RelayLinkStatus& s) {
-  OJ j;
-  j["enabled"] = s.enabled;
-  j["state"] = s.state;
-  j["url"] = s.url;
-  if (s.since != 0) j["since"] = s.since;
-  if (!s.last_error.empty()) j["lastError"] = s.last_error;
-  j["streams"] = s.streams;
-  j["streamsTotal"] = s.streams_total;
-  j["bytesIn"] = s.bytes_in;
-  j["bytesOut"] = s.bytes_out;
-  j["reconnects"] = s.reconnects;
-  return j;
+// The link's own JSON, so that its keys are written in one place.
+OJ RelayStatusJSON(const RelayLinkStatus& s) { return OJ::parse(dvrlink::StatusJSON(s)); }
+
+OJ RelayHubJSON(const std::optional<RelayLinkStatus>& s, const std::string& url) {
+  if (s) return RelayStatusJSON(*s);
+  OJ hub;
+  hub["enabled"] = false;
+  hub["state"] = "disabled";
+  hub["url"] = url;
+  return hub;
 }
 
 std::shared_ptr<UpdateControl> UpdaterControl(update::Updater& u) { return std::make_shared<RealUpdates>(u); }

@@ -497,12 +497,12 @@ TEST_F(AlertsTest, AStoreThatCannotKeepTheMemorySendsEachAlertOnce) {
 }
 
 TEST_F(AlertsTest, ARequestThatCannotBeMadeEndsThePass) {
-  // The request as it is built now: signing is not there yet.
+  // First no request can be signed at all.
   std::string refuse;
-  bool real = true;
+  bool sign = false;
   push_request = [&](base::Time now, const security::Identity& id, const dvrpush::Push& p)
       -> base::Result<dvrpush::Request> {
-    if (real) return dvrpush::NewRequest(now, id, p);
+    if (!sign) return base::Fail(base::Errorf("no signing key here"));
     if (p.id == refuse) return base::Fail(base::Errorf("signing failed"));
     return UnsignedRequest(now, id, p);
   };
@@ -517,14 +517,14 @@ TEST_F(AlertsTest, ARequestThatCannotBeMadeEndsThePass) {
   Pass();
   EXPECT_TRUE(relay.Pushes().empty()) << "nothing leaves without a signature";
   EXPECT_EQ(Row("push_sent"), "");
-  auto lines = LinesWith({"relay push not available yet"});
+  auto lines = LinesWith({"no signing key here"});
   ASSERT_EQ(lines.size(), 1u) << "said once per process";
-  EXPECT_NE(lines[0].find("[server] alert not_started " + first + " not sent: relay push not available yet"),
+  EXPECT_NE(lines[0].find("[server] alert not_started " + first + " not sent: no signing key here"),
             std::string::npos);
 
   // A request of the pass that cannot be made ends it; what went out
   // before is remembered, what comes after waits.
-  real = false;
+  sign = true;
   refuse = "not_started-" + second;
   Pass();
   EXPECT_EQ(relay.IDs(), std::vector<std::string>{"not_started-" + first});

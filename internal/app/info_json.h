@@ -20,4 +20,8 @@ nlohmann::ordered_json InfoJSON(const ServerInfo& info);
 // "since" and "lastError" omitted when empty.
 nlohmann::ordered_json RelayStatusJSON(const RelayLinkStatus& s);
 
+// The relay link's status, or while none runs its stand-in {"enabled":
+// false, "state": "disabled", "url": url}.
+nlohmann::ordered_json RelayHubJSON(const std::optional<RelayLinkStatus>& s, const std::string& url);
+
 }  // namespace luram::app

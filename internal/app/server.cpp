@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/app/info_json.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
@@ -147,6 +148,9 @@ base::Error App::Build(const base::Context& ctx) {
   sd.p2p_switch = [this](bool on) {
     if (p2p::Service* p = P2P()) p->SetEnabled(on);
   };
+  sd.relay_switch = [this](bool on) {
+    if (RelayRuntime* r = relay_.load(std::memory_order_acquire)) r->link->SetEnabled(on);
+  };
   sd.renamed = [this](const std::string& name) {
     state_->Renamed(name);
     NudgeDiscovery();
@@ -280,6 +284,7 @@ base::Error App::Build(const base::Context& ctx) {
     p2p::Service* p = P2P();
     return p ? p->GetStatus().JSON(false) : std::string();
   };
+  vd.relay_hub = [this] { return RelayHubJSON(RelayStatus(), RelayURL()).dump(); };
   state_ = std::make_unique<StateView>(std::move(vd), row->sid, row->name);
   Trace("state view");
 
@@ -355,7 +360,7 @@ RouteGroups App::Routes() {
   g.live = {this, st_.get(), rec_.get(), hub_.get(), opts_.clock, opts_.routes.event_keep_alive};
   g.push = {this, st_.get(), alerts_.get(), opts_.clock};
   RelayView relay;
-  relay.status = opts_.relay_status ? opts_.relay_status : [] { return std::optional<RelayLinkStatus>(); };
+  relay.status = [this] { return RelayStatus(); };
   relay.endpoint = [this] { return RelayURL(); };
   auto discovery = [this] { return Discovery(); };
   g.admin.api = this;
@@ -507,11 +512,8 @@ base::Error App::StartListeners(const base::Context& run) {
 
   StartP2P(run);
   Trace("p2p");
-  // The relay link is not part of this build: a configuration that asks
-  // for it says so once.
-  if (!base::EqualFold(RelayURL(), "off")) {
-    log_("relay unavailable: {}", "the relay link is not available in this version");
-  }
+  StartRelay(run);
+  tasks_.Go("web-announce", [this, run] { WebAnnounceLoop(run); });
   Trace("relay");
 
   if (cfg_.ingress_port > 0) {
@@ -604,6 +606,7 @@ void App::Shutdown(const base::Context& ctx) {
   if (listeners_) listeners_->Shutdown(ctx);
   Trace("servers");
   if (p2p::Service* p = P2P()) p->Close();
+  if (RelayRuntime* r = relay_.load(std::memory_order_acquire)) r->Close();
   if (rec_) rec_->StopAll();
   Trace("recordings stopped");
   CloseAll();
@@ -615,6 +618,11 @@ void App::CloseAll() {
     if (cancel_run_) cancel_run_();
   }
   if (listeners_) listeners_->Wait();
+  tasks_.Wait();
+  // The link's data links end with it; one that was handing a stream over
+  // meanwhile started a task that finds the run over at once.
+  relay_.store(nullptr, std::memory_order_release);
+  relay_owner_.reset();
   tasks_.Wait();
   Trace("tasks joined");
   // The move task writes rows and files; it ends, interrupted, before the

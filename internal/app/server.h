@@ -11,7 +11,7 @@
 // the App owns them and hands each the narrow part of the others it uses.
 //
 // Components that other work fills in stand here behind small interfaces:
-// direct access and the relay link (absent).
+// direct access (absent).
 //
 // Thread-safety: New, Start and Shutdown are each called once, from one
 // task. The accessors may be called from any task once New returned
@@ -35,6 +35,7 @@
 #include "internal/app/api_routes.h"
 #include "internal/app/config.h"
 #include "internal/app/listeners.h"
+#include "internal/app/relay.h"
 #include "internal/app/slot_prober.h"
 #include "internal/app/status_loop.h"
 #include "internal/app/system_view.h"
@@ -70,6 +71,9 @@ namespace luram::discovery {
 class Service;
 struct Config;
 }  // namespace luram::discovery
+namespace luram::httpx {
+class Client;
+}
 namespace luram::update {
 class Updater;
 struct Config;
@@ -111,7 +115,7 @@ struct Options {
   // runs, so that their order stays under test.
   std::function<void(std::string_view step)> trace;
   // The updater as the routes see it (nullptr: the App's own) and the relay
-  // link's status (empty: no relay link runs).
+  // link's status as the routes see it (empty: the running link's, if any).
   std::shared_ptr<UpdateControl> updates;
   std::function<std::optional<RelayLinkStatus>()> relay_status;
   // Adjusts the updater's configuration before it is made (tests: a
@@ -125,6 +129,10 @@ struct Options {
   // server's identity) and a last adjustment of its configuration (tests).
   p2p::TransportFactory p2p_transport;
   std::function<void(p2p::Config&)> p2p_config;
+  // The relay surface's waits, and a last adjustment of the relay link's
+  // configuration (tests: short back-off, a test CA).
+  RelayTimings relay;
+  std::function<void(dvrlink::Config&)> relay_config;
 };
 
 class App final : public APIHost {
@@ -159,6 +167,8 @@ class App final : public APIHost {
   void MountRoutes(httpx::Router& router);
   // The relay endpoint as configured ("off" switches the relay off).
   std::string RelayURL() const;
+  // The relay link's status while a relay runs (or what Options gives).
+  std::optional<RelayLinkStatus> RelayStatus() const;
 
   // The components.
   store::Store& Store() override { return *st_; }
@@ -200,6 +210,15 @@ class App final : public APIHost {
   // Asks discovery to refresh its announcement, when it runs.
   void NudgeDiscovery();
   void StartP2P(const base::Context& run);
+  // The relay surface: the link, the relayed HTTPS server and the routing
+  // of each relayed stream (relay.cpp).
+  void StartRelay(const base::Context& run);
+  void AcceptRelayed(const base::Context& ctx, std::unique_ptr<netx::Conn> conn, const std::string& ip,
+                     RelayListener& ln);
+  // Keeps the relay's listing of the page tag in step with the web
+  // password record while a relay runs (web_announce.cpp).
+  void WebAnnounceLoop(const base::Context& run);
+  base::Error SendWebAnnounce(const base::Context& ctx, httpx::Client* client, const std::string& tag);
   base::Error StartListeners(const base::Context& run);
   void StartDiscovery(const base::Context& run);
   // Stops and joins every task, then releases the components in reverse
@@ -248,6 +267,10 @@ class App final : public APIHost {
   // Set once at start, then only read; closed after the HTTP servers.
   std::unique_ptr<p2p::Service> p2p_owner_;
   std::atomic<p2p::Service*> p2p_{nullptr};
+  // Published once, complete, for the status routes; closed after direct
+  // access, released once every task is joined.
+  std::unique_ptr<RelayRuntime> relay_owner_;
+  std::atomic<RelayRuntime*> relay_{nullptr};
 
   base::TaskGroup tasks_;
   bool closed_ = false;

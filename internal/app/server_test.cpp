@@ -486,7 +486,7 @@ TEST_F(AppTest, SnapshotLibraryBudget) {
   EXPECT_EQ(j["upcoming"][0]["title"], "Later");
   EXPECT_FALSE(j.contains("warnings")) << "no team rule, no warning";
   EXPECT_FALSE(j.contains("p2p"));
-  EXPECT_FALSE(j.contains("hub"));
+  EXPECT_EQ(j["hub"], json({{"enabled", false}, {"state", "disabled"}, {"url", "off"}})) << "the stand-in while no relay runs";
 }
 
 TEST_F(AppTest, UpdateBlockedAndNextRecording) {

@@ -131,6 +131,7 @@ base::Result<Settings> SettingsService::Apply(const base::Context& ctx, const Se
   if (req.set_remote_hub) {
     if (auto err = st.SetSetting(ctx, "remote_hub", sw(*req.set_remote_hub))) return base::Fail(err);
     work.remote_hub = *req.set_remote_hub;
+    if (deps_.relay_switch) deps_.relay_switch(*req.set_remote_hub);
     std::string host = RelayDisplayHost(deps_.relay_url());
     deps_.log("relay: remote access through {} {}", host, *req.set_remote_hub ? "enabled" : "disabled");
     deps_.changed();

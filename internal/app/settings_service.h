@@ -58,6 +58,9 @@ struct SettingsDeps {
   std::function<void()> changed;
   // Switches direct access on or off (empty while it is not built).
   std::function<void(bool on)> p2p_switch;
+  // Switches the relay link on or off (empty or doing nothing while no
+  // relay runs).
+  std::function<void(bool on)> relay_switch;
   std::function<void(const std::string&)> renamed;
   std::function<std::string()> relay_url;
   std::function<base::Context()> run_context;

@@ -152,6 +152,7 @@ base::Result<std::string> StateView::SnapshotJSON() {
     for (const auto& w : warnings) list.push_back(w);
     j["warnings"] = list;
   }
+  if (deps_.relay_hub) j["hub"] = OJ::parse(deps_.relay_hub());
   return j.dump(-1, ' ', false, OJ::error_handler_t::replace);
 }
 

@@ -77,6 +77,9 @@ struct StateViewDeps {
   // Direct access's status without its address and port, as JSON; "" while
   // no service runs.
   std::function<std::string()> p2p_status;
+  // The relay link's status, or its stand-in while no relay runs, as JSON;
+  // empty: no "hub" key.
+  std::function<std::string()> relay_hub;
 };
 
 class StateView {

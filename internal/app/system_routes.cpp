@@ -73,15 +73,7 @@ void RemoteStatus(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRe
     p2p["lastError"] = "unavailable";
     j["p2p"] = p2p;
   }
-  if (auto relay = d.relay.status()) {
-    j["hub"] = RelayStatusJSON(*relay);
-  } else {
-    OJ hub;
-    hub["enabled"] = false;
-    hub["state"] = "disabled";
-    hub["url"] = d.relay.endpoint();
-    j["hub"] = hub;
-  }
+  j["hub"] = RelayHubJSON(d.relay.status(), d.relay.endpoint());
   j["via"] = netx::MarksOf(r.context()).relayed ? "relay" : "lan";
   WriteJSON(w, 200, j);
 }

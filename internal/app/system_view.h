@@ -17,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/dvrlink/link.h"
 #include "internal/update/updater.h"
 
 namespace luram::store {
@@ -58,12 +59,6 @@ std::vector<InProgressSummary> InProgress(const base::Context& ctx, store::Store
                                           const base::Clock& clock);
 
 // A snapshot of the relay link.
-struct RelayLinkStatus {
-  bool enabled = false;
-  std::string state, url;
-  int64_t since = 0;
-  std::string last_error;
-  int64_t streams = 0, streams_total = 0, bytes_in = 0, bytes_out = 0, reconnects = 0;
-};
+using RelayLinkStatus = dvrlink::Status;
 
 }  // namespace luram::app

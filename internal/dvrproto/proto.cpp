@@ -215,4 +215,18 @@ bool ValidTag(std::string_view tag) {
   return true;
 }
 
+std::string RequestURL(std::string_view relay_url, std::string_view path) {
+  std::string_view u = relay_url;
+  while (!u.empty() && u.back() == '/') u.remove_suffix(1);
+  std::string out;
+  if (u.starts_with("wss://")) {
+    out = "https://" + std::string(u.substr(6));
+  } else if (u.starts_with("ws://")) {
+    out = "http://" + std::string(u.substr(5));
+  } else {
+    out = std::string(u);
+  }
+  return out + std::string(path);
+}
+
 }  // namespace luram::dvrproto

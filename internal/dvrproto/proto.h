@@ -122,4 +122,9 @@ base::Result<SignedRequest> VerifyAnnounceBody(std::string_view body, base::Time
 // Whether tag is a page tag: 16 characters of a-z and 2-7.
 bool ValidTag(std::string_view tag);
 
+// The URL of a signed request's path ("/v1/push") under a relay URL:
+// trailing "/" removed, "wss://" as "https://" and "ws://" as "http://",
+// any other text unchanged, then the path.
+std::string RequestURL(std::string_view relay_url, std::string_view path);
+
 }  // namespace luram::dvrproto

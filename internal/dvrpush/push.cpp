@@ -38,11 +38,10 @@ OJ PushObject(const Push& p) {
   return j;
 }
 
-// The relay checks the signature under the signing rule of its link; until
-// that rule is part of this program no request can be signed, and none is
-// sent.
-base::Result<std::string> Sign(const security::Identity&, std::string_view) {
-  return base::Fail(base::Errorf("relay push not available yet"));
+// The relay checks the signature with the key of the room's certificate,
+// under the same rule as its link's.
+base::Result<std::string> Sign(const security::Identity& identity, std::string_view message) {
+  return dvrproto::Sign(identity.PrivateKey(), message);
 }
 
 }  // namespace
@@ -125,18 +124,6 @@ SendOutcome Send(const base::Context& ctx, httpx::Client& client, std::string_vi
   return out;
 }
 
-std::string URLFor(std::string_view relay_url) {
-  std::string_view u = relay_url;
-  while (!u.empty() && u.back() == '/') u.remove_suffix(1);
-  std::string out;
-  if (u.starts_with("wss://")) {
-    out = "https://" + std::string(u.substr(6));
-  } else if (u.starts_with("ws://")) {
-    out = "http://" + std::string(u.substr(5));
-  } else {
-    out = std::string(u);
-  }
-  return out + "/v1/push";
-}
+std::string URLFor(std::string_view relay_url) { return dvrproto::RequestURL(relay_url, "/v1/push"); }
 
 }  // namespace luram::dvrpush

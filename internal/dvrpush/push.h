@@ -92,8 +92,7 @@ std::string Message(std::string_view room, int64_t ts, std::string_view nonce, s
 
 // A signed request for push made at now with the identity's certificate and
 // key. Fails with "certificate without a signing key", or with the signing
-// error; until the relay's signing rule is built in, signing fails with
-// "relay push not available yet".
+// error.
 base::Result<Request> NewRequest(base::Time now, const security::Identity& identity, const Push& push);
 
 // POSTs the request as JSON to URLFor(relay_url) under ctx and reads at

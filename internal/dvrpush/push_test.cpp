@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/dvrproto/proto.h"
 #include "internal/httpx/client.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/identity.h"
@@ -89,16 +90,31 @@ TEST(PushURL, FromTheRelayURL) {
   for (const auto& [in, want] : cases) EXPECT_EQ(URLFor(in), want) << in;
 }
 
-TEST(PushRequest, SigningWaitsForTheRelaySigningRule) {
+TEST(PushRequest, IsSignedOverThePushBytesAsSentAndTheRelayVerifiesIt) {
   testutil::TempDir dir;
   auto id = security::LoadOrCreateIdentity(dir.Path(), "den");
   ASSERT_TRUE(id) << id.error().Message();
-  auto req = NewRequest(base::FromUnix(1'800'000'000), *id, Full());
-  ASSERT_FALSE(req);
-  EXPECT_EQ(req.error().Message(), "relay push not available yet");
+  const base::Time now = base::FromUnix(1'800'000'000);
+  auto req = NewRequest(now, *id, Full());
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_EQ(req->room, id->Fingerprint());
+  EXPECT_EQ(req->ts, 1'800'000'000);
+  EXPECT_EQ(req->nonce.size(), 32u);
 
-  // What the signature is to cover: the hash is of the push as encoded.
+  // The body's "push" member is the very byte string that was hashed, and
+  // the relay's own check accepts the body.
+  const std::string body = EncodeJSON(*req);
   const std::string push_json = EncodeJSON(Full());
+  EXPECT_NE(body.find("\"push\":" + push_json + "}"), std::string::npos) << body;
+  EXPECT_LT(push_json.find("\"alert\""), push_json.find("\"recordingId\"")) << "data sorted by name";
+  auto verified = dvrproto::VerifyPushBody(body, now);
+  EXPECT_TRUE(verified) << verified.error().Message();
+
+  // A push altered after signing no longer verifies.
+  Request altered = *req;
+  altered.push.body_key = "recording.push.reason_other";
+  EXPECT_FALSE(dvrproto::VerifyPushBody(EncodeJSON(altered), now));
+
   EXPECT_EQ(Message("room", 1'800'000'000, "00ff", push_json),
             "luram-dvr/v1 push\nroom\n1800000000\n00ff\n" + security::Fingerprint(push_json));
 }
@@ -113,7 +129,7 @@ TEST(PushSend, StatusesAnswersAndTransportErrors) {
   };
   testutil::Reply oversized = testutil::TextReply(200, "OK", R"({"sent":1,"error":")" + std::string(70'000, 'x') + "\"}");
   const std::vector<Case> cases = {
-      {"delivered", testutil::TextReply(200, "OK", R"({"sent":2,"invalid":["dead"]})"), 2, {"dead"}, ""},
+      {"delivered", testutil::TextReply(200, "OK", R"({"sent":2,"invalid":["dead","gone"]})"), 2, {"dead", "gone"}, ""},
       {"nothing delivered", testutil::TextReply(200, "OK", R"({"sent":0})"), 0, {}, ""},
       {"not json", testutil::TextReply(200, "OK", "fine"), 0, {}, ""},
       {"over 64 KiB", oversized, 0, {}, ""},
@@ -121,6 +137,7 @@ TEST(PushSend, StatusesAnswersAndTransportErrors) {
        0, {"gone"}, "push: apns down"},
       {"refused without text", testutil::TextReply(503, "Service Unavailable", "<html>busy</html>"), 0, {},
        "push: 503 Service Unavailable"},
+      {"refused with an empty body", testutil::TextReply(502, "Bad Gateway", ""), 0, {}, "push: 502 Bad Gateway"},
   };
   std::mutex mu;
   testutil::Reply next;

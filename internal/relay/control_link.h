@@ -163,7 +163,7 @@ class ControlLink final : public WsSession<S>, public ControlPeer {
     this->writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(queue_.front()), [self = Me()](beast::error_code ec, size_t) {
-      self->queue_.erase(self->queue_.begin());
+      self->queue_.erase(self->queue_.begin());  // the message just written
       if (ec) {
         self->writing_ = false;
         return self->Ended();
@@ -180,13 +180,20 @@ class ControlLink final : public WsSession<S>, public ControlPeer {
       for (auto& waiter : core_.directory->DropLink(room_, serial_)) waiter->Abandoned();
       core_.logf(fmt::format("relay/offline room={}", room_.substr(0, 12)));
     }
-    queue_.clear();
+    DropQueued();
     this->Kill();
   }
 
   void Shutdown() override {
-    queue_.clear();
+    DropQueued();
     this->Kill();
+  }
+
+  // Lets the waiting messages go. The one being written stays: Beast reads
+  // it until the write completes, and the completion erases it.
+  void DropQueued() {
+    const auto keep = this->writing_ && !queue_.empty() ? 1 : 0;
+    queue_.erase(queue_.begin() + keep, queue_.end());
   }
 
   const std::string room_;

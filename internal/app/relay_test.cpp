@@ -1,0 +1,370 @@
+// The relay surface: which relayed requests reach the API, the listener of
+// relayed TLS streams, and the App behind the real luram-relay, reached as
+// the companion app reaches it (TLS through a WebSocket on /v1/app).
+#include "internal/app/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <thread>
+
+#include "internal/app/app_fixture_test.h"
+#include "internal/app/web_remote.h"
+#include "internal/netx/websocket.h"
+#include "internal/testutil/relay_process.h"
+#include "internal/testutil/serving.h"
+#include "internal/webtunnel/tunnel_client_testing.h"
+
+namespace luram::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(RelayBlocked, PathsAndMethods) {
+  struct Case {
+    std::string method, path;
+    bool blocked;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "/v1/pair/challenge", false},
+                                         {"POST", "/v1/pair/inherit", false},
+                                         {"POST", "/v1/pair/challenge", true},
+                                         {"GET", "/v1/pair/inherit", true},
+                                         {"POST", "/v1/pair", true},
+                                         {"POST", "/v1/pairing-window", true},
+                                         {"GET", "/v1/admin/status", true},
+                                         {"GET", "/web/", true},
+                                         {"GET", "/", true},
+                                         {"GET", "/v1/info", false},
+                                         {"GET", "/v1/recordings", false}}) {
+    EXPECT_EQ(RelayBlocked(c.method, c.path), c.blocked) << c.method << " " << c.path;
+  }
+}
+
+TEST(RelayListener, HandsOverOffersAndClosesWhatNobodyTakes) {
+  RelayListener ln;
+  EXPECT_EQ(ln.LocalAddr().network, "relay");
+
+  // Taken: the very connection comes out of Accept.
+  auto [a, b] = netx::Pipe();
+  netx::Conn* offered = a.get();
+  std::thread pusher([&, a = std::move(a)]() mutable { ln.Push(std::move(a), 5s); });
+  auto got = ln.Accept(base::Context());
+  pusher.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->get(), offered);
+
+  // Not taken within the offer: closed, so its peer reads the end.
+  auto [c, d] = netx::Pipe();
+  ln.Push(std::move(c), 50ms);
+  char byte;
+  auto end = d->Read(&byte, 1);
+  EXPECT_TRUE(!end || *end == 0);
+
+  // Closing wakes a waiting Accept and refuses later offers.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    ln.Close();
+  });
+  auto closed = ln.Accept(base::Context());
+  closer.join();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), netx::ErrClosed()));
+  auto [e, f] = netx::Pipe();
+  ln.Push(std::move(e), 5s);
+  end = f->Read(&byte, 1);
+  EXPECT_TRUE(!end || *end == 0);
+  ln.Close();
+}
+
+// A loopback TCP port whose every connection is carried to the relay's
+// /v1/app WebSocket of room, as the companion app carries its TLS.
+class AppBridge {
+ public:
+  AppBridge(std::string relay_addr, std::string room)
+      : url_("ws://" + relay_addr + "/v1/app?room=" + room), ln_(*netx::ListenTCP("127.0.0.1", 0)) {
+    port_ = ln_->LocalAddr().port;
+    accepter_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept(base::Context());
+        if (!c) return;
+        std::shared_ptr<netx::Conn> tcp(std::move(*c));
+        auto ws = netx::DialWebSocket(base::Context(), url_, {});
+        if (!ws) {
+          tcp->Close();
+          continue;
+        }
+        std::shared_ptr<netx::Conn> relayed(netx::WebSocketConn(std::move(*ws)));
+        std::scoped_lock lock(mu_);
+        conns_.push_back(tcp);
+        conns_.push_back(relayed);
+        pumps_.emplace_back([tcp, relayed] { Pump(*tcp, *relayed); });
+        pumps_.emplace_back([tcp, relayed] { Pump(*relayed, *tcp); });
+      }
+    });
+  }
+  ~AppBridge() {
+    ln_->Close();
+    accepter_.join();
+    // The client keeps its connections open for later requests.
+    std::scoped_lock lock(mu_);
+    for (auto& c : conns_) c->Close();
+    for (auto& t : pumps_) t.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  static void Pump(netx::Conn& from, netx::Conn& to) {
+    std::string buf(16 * 1024, '\0');
+    for (;;) {
+      auto n = from.Read(buf.data(), buf.size());
+      if (!n || *n == 0 || to.Write(std::string_view(buf.data(), *n))) break;
+    }
+    from.Close();
+    to.Close();
+  }
+
+  std::string url_;
+  std::unique_ptr<netx::Listener> ln_;
+  int port_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::list<std::thread> pumps_;
+  std::vector<std::shared_ptr<netx::Conn>> conns_;
+};
+
+class AppRelayTest : public AppTest {
+ protected:
+  void StartWithRelay(std::string url) {
+    env["LURAM_DVR_URL"] = std::move(url);
+    Options o = BaseOptions();
+    o.relay_config = [](dvrlink::Config& c) {
+      c.timing.min_backoff = 50ms;
+      c.timing.max_backoff = 100ms;
+    };
+    o.relay.first_byte = 500ms;
+    Config c = BaseConfig();
+    c.relay_url.clear();  // the serve command's: the environment decides
+    Build(std::move(c), std::move(o));
+    Start();
+  }
+  // The link's state once it settles on want, or its last state after 5 s.
+  std::string WaitState(const std::string& want) {
+    std::string state;
+    for (int i = 0; i < 500; ++i) {
+      auto s = app->RelayStatus();
+      state = s ? s->state : "(none)";
+      if (state == want) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return state;
+  }
+  Reply Relayed(AppBridge& bridge, const std::string& method, const std::string& path, const std::string& body = "",
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return apptest::CallAPI(Client(), bridge.port(), method, path, body, headers);
+  }
+};
+
+TEST_F(AppRelayTest, TheAppsTLSReachesTheAPIThroughTheRelayBehindTheRemoteFilter) {
+  testutil::RelayProcess relay(LURAM_RELAY_BIN, {});
+  // Surrounding white space is not part of the URL.
+  StartWithRelay(" ws://" + relay.addr() + " ");
+  ASSERT_EQ(WaitState("online"), "online");
+  EXPECT_EQ(app->RelayStatus()->url, "ws://" + relay.addr());
+  AppBridge bridge(relay.addr(), app->TLSIdentity().Fingerprint());
+  const auto auth = std::pair<std::string, std::string>{"Authorization", "Bearer " + Token()};
+  const auto admin = std::pair<std::string, std::string>{"X-Luram-Admin", app->AdminKey()};
+
+  EXPECT_EQ(Relayed(bridge, "GET", "/v1/info").status, 200);
+  EXPECT_EQ(Relayed(bridge, "GET", "/v1/pair/challenge").status, 200);
+  auto inherit = Relayed(bridge, "POST", "/v1/pair/inherit", R"({"nonce":"00ff","deviceId":"dev9","proof":"bm9wZQ=="})");
+  EXPECT_EQ(inherit.status, 401) << inherit.body;
+  EXPECT_EQ(inherit.JSON()["code"], "invalid_proof") << inherit.body;
+  EXPECT_EQ(Relayed(bridge, "GET", "/v1/recordings", "", {auth}).status, 200);
+  json remote = Relayed(bridge, "GET", "/v1/remote/status", "", {auth}).JSON();
+  EXPECT_EQ(remote["via"], "relay");
+  EXPECT_EQ(remote["hub"]["state"], "online");
+  EXPECT_GE(remote["hub"]["streamsTotal"].get<int>(), 1);
+
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/v1/admin/status"}, {"GET", "/web/"}, {"POST", "/v1/pair"}, {"POST", "/v1/pairing-window"}}) {
+    auto r = Relayed(bridge, method, path, "", {auth, admin});
+    EXPECT_EQ(r.status, 403) << path << ": " << r.body;
+    EXPECT_EQ(r.JSON()["code"], "forbidden_remote") << path;
+  }
+  for (const std::string path : {"/v1//admin/status", "/v1/%61dmin/status", "/v1/pair/../pairing-window"}) {
+    EXPECT_NE(Relayed(bridge, "GET", path, "", {auth, admin}).status, 200) << path;
+    EXPECT_NE(Relayed(bridge, "POST", path, "", {auth, admin}).status, 200) << path;
+  }
+
+  // Streams at once, each its own TLS connection through the relay.
+  std::atomic<int> served{0};
+  std::vector<std::thread> apps;
+  for (int i = 0; i < 8; ++i) {
+    apps.emplace_back([&] {
+      httpx::ClientOptions o;
+      o.ca_pem = app->TLSIdentity().CertPEM();
+      auto own = httpx::Client::New(o);
+      for (int j = 0; j < 3; ++j) served += apptest::CallAPI(*own, bridge.port(), "GET", "/v1/info").status == 200;
+    });
+  }
+  for (auto& t : apps) t.join();
+  EXPECT_EQ(served.load(), 24);
+
+  // The snapshot carries the running link's status.
+  auto snap = app->state().SnapshotJSON();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(json::parse(*snap)["hub"]["state"], "online");
+}
+
+TEST_F(AppRelayTest, ASilentStreamIsClosedAndATunnelIsToldItHasNoPassword) {
+  testutil::RelayProcess relay(LURAM_RELAY_BIN, {});
+  StartWithRelay("ws://" + relay.addr());
+  ASSERT_EQ(WaitState("online"), "online");
+  const std::string url = "ws://" + relay.addr() + "/v1/client?room=" + app->TLSIdentity().Fingerprint();
+
+  auto silent = netx::DialWebSocket(base::Context(), url, {});
+  ASSERT_TRUE(silent) << silent.error().Message();
+  const auto began = std::chrono::steady_clock::now();
+  auto closed = (*silent)->ReadMessage();
+  EXPECT_FALSE(closed) << "nothing is ever answered to a stream that sends nothing";
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
+
+  // The tunnel's magic goes to the web tunnel, which without a password
+  // record refuses a sign-in in its own words.
+  auto ws = netx::DialWebSocket(base::Context(), url, {});
+  ASSERT_TRUE(ws) << ws.error().Message();
+  std::unique_ptr<netx::Conn> tunnel = netx::WebSocketConn(std::move(*ws));
+  webtunnel::testing::TunnelClient page(*tunnel);
+  EXPECT_EQ(page.SignIn("any password"), "no_password");
+}
+
+TEST_F(AppRelayTest, SwitchedOffAtStartTheLinkWaitsAndTheSettingConnectsIt) {
+  testutil::RelayProcess relay(LURAM_RELAY_BIN, {});
+  {
+    // The setting as a previous run stored it.
+    auto st = store::Store::Open(dir.Join("data"));
+    ASSERT_TRUE(st);
+    ASSERT_FALSE((*st)->SetSetting(base::Context(), "remote_hub", "0"));
+    (void)(*st)->Close();
+  }
+  StartWithRelay("ws://" + relay.addr());
+  EXPECT_EQ(WaitState("disabled"), "disabled");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(app->RelayStatus()->state, "disabled");
+  const auto auth = std::pair<std::string, std::string>{"Authorization", "Bearer " + Token()};
+  auto put = Do("PUT", "/v1/settings", R"({"setRemoteHub":true})", {auth});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(WaitState("online"), "online");
+}
+
+TEST_F(AppRelayTest, RelayURLsThatStartNothing) {
+  {
+    StartWithRelay("OFF");
+    EXPECT_FALSE(app->RelayStatus());
+    const auto auth = std::pair<std::string, std::string>{"Authorization", "Bearer " + Token()};
+    EXPECT_EQ(Do("GET", "/v1/remote/status", "", {auth}).JSON()["hub"],
+              json({{"enabled", false}, {"state", "disabled"}, {"url", "OFF"}}));
+    Stop();
+  }
+  app.reset();
+  StartWithRelay("https://x");
+  EXPECT_FALSE(app->RelayStatus());
+  EXPECT_TRUE(log.WaitFor("log", R"(relay unavailable: relay URL must be ws(s)://host: "https://x")", 5s))
+      << log.Dump();
+}
+
+TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWithdrawnOnce) {
+  auto relay = std::make_unique<testutil::RelayProcess>(LURAM_RELAY_BIN, std::vector<std::string>{});
+  const std::string addr = relay->addr();
+  // The relay checks the time of a signed request against its own.
+  clock.Set(base::SystemClock().Now());
+  StartWithRelay("ws://" + addr);
+  ASSERT_EQ(WaitState("online"), "online");
+  const std::string room = app->TLSIdentity().Fingerprint();
+  const std::string tag = "abcdefghijk23457";
+  auto plain = httpx::Client::New();
+  auto rooms = [&] {
+    return apptest::CallURL(*plain, "GET", "http://" + addr + "/v1/web/rooms?tag=" + tag).JSON()["rooms"];
+  };
+  auto listed_within = [&](const json& want) {
+    for (int i = 0; i < 200; ++i) {
+      if (rooms() == want) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  auto announces = [&](std::string_view what) {
+    int n = 0;
+    for (const auto& l : relay->Log()) {
+      n += l.find("relay/announce room=") != std::string::npos && l.find(what) != std::string::npos;
+    }
+    return n;
+  };
+  auto lines = [&](std::string_view part) {
+    int n = 0;
+    for (const auto& e : log.Of("log")) n += e.text.find(part) != std::string::npos;
+    return n;
+  };
+  auto pass = [&] {
+    clock.Advance(10s);
+    std::this_thread::sleep_for(300ms);
+  };
+
+  WebRemote rec;
+  rec.tag = tag;
+  rec.kind = "password";
+  rec.enabled = true;
+  ASSERT_FALSE(app->web_runtime().Save(base::Context(), rec));
+  ASSERT_TRUE(listed_within(json::array({room}))) << "listed after one wake-up: " << rooms() << log.Dump();
+  EXPECT_TRUE(log.WaitFor("log", "web: page reachable at https://" + addr + "/" + tag, 5s));
+  pass();
+  EXPECT_EQ(announces("listed=true"), 1) << "within its 300 s a listing is not sent again";
+
+  // The relay forgets every room when it restarts; the listing comes back
+  // at the first pass that finds the link online again.
+  relay.reset();
+  relay = std::make_unique<testutil::RelayProcess>(LURAM_RELAY_BIN, std::vector<std::string>{"--listen", addr});
+  ASSERT_EQ(relay->addr(), addr);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(WaitState("online"), "online");
+  pass();
+  EXPECT_TRUE(listed_within(json::array({room})));
+
+  rec.enabled = false;
+  ASSERT_FALSE(app->web_runtime().Save(base::Context(), rec));
+  EXPECT_TRUE(listed_within(json::array()));
+  pass();
+  pass();
+  EXPECT_EQ(announces("listed=false"), 1) << "one withdrawal";
+
+  // A failure said once while it repeats at every pass.
+  rec.enabled = true;
+  rec.tag = "bad";
+  ASSERT_FALSE(app->web_runtime().Save(base::Context(), rec));
+  EXPECT_TRUE(log.WaitFor("log", "web: announce failed: bad tag", 5s));
+  pass();
+  pass();
+  EXPECT_EQ(lines("web: announce failed"), 1);
+}
+
+TEST_F(AppRelayTest, ARelayedLoopbackRequestIsNoLocalAdministrator) {
+  StartWithRelay("off");
+  auto api = APIHandler(*app);
+  ASSERT_TRUE(api);
+  // Past the remote filter, as a route that it lets through would be: the
+  // relay's 127.0.0.1 is a client outside the home.
+  httpx::ServerOptions o;
+  o.tls = app->TLSIdentity().TLSConfig();
+  o.marks = netx::Marks{.relayed = true};
+  testutil::ServingHTTP unfiltered(*api, std::move(o));
+  auto admin = apptest::CallAPI(Client(), unfiltered.port(), "GET", "/v1/admin/status", "",
+                                {{"X-Luram-Admin", app->AdminKey()}});
+  EXPECT_EQ(admin.status, 403);
+  EXPECT_EQ(admin.JSON()["code"], "forbidden");
+}
+
+}  // namespace
+}  // namespace luram::app
