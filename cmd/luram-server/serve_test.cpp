@@ -445,8 +445,9 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST_F(ServeTest, PushRegistrationAndAFailedRecordingWhileRequestsCannotBeSigned) {
-  // A relay of ours on loopback, which nothing may reach yet.
+TEST_F(ServeTest, PushRegistrationAndAFailedRecordingsAlertReachTheRelaySigned) {
+  // A relay of ours on loopback: an http:// URL starts no relay link, but
+  // pushes still go to it.
   testutil::HTTPServer relay([](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", R"({"sent":1})"); });
   testutil::FakeProvider provider;
   testutil::StreamPlan gone;
@@ -467,17 +468,23 @@ TEST_F(ServeTest, PushRegistrationAndAFailedRecordingWhileRequestsCannotBeSigned
   EXPECT_EQ(body, R"({"enabled":true,"relay":true})"
                   "\n");
 
-  // The recording fails; its pass finds the alert but cannot sign it.
-  const std::string said = "[server] alert not_started " + id + " not sent: relay push not available yet";
+  // The recording fails; its pass finds the alert and sends it, signed.
+  const std::string said = "[server] alert not_started " + id + " sent to 1 device(s)";
   EXPECT_TRUE(WaitFor([&] { return testutil::ReadFile(Out()).find(said) != std::string::npos; }, 30s))
       << testutil::ReadFile(Out());
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << testutil::ReadFile(Out());
 
   const std::string log = testutil::ReadFile(Out());
-  EXPECT_EQ(Count(log, "relay push not available yet"), 1u) << log;
+  EXPECT_EQ(Count(log, "[server] alert not_started " + id), 1u) << log;
   EXPECT_EQ(log.find(base::Lower(token)), std::string::npos) << "no push token in the log";
-  EXPECT_TRUE(relay.Requests().empty());
+  auto seen = relay.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/push");
+  json sent = json::parse(seen[0].body, nullptr, false);
+  EXPECT_TRUE(sent.contains("sig")) << seen[0].body;
+  EXPECT_NE(seen[0].body.find(base::Lower(token)), std::string::npos) << seen[0].body;
   auto st = store::Store::Open(Data());
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)->Recording(base::Context(), id)->state, "failed");
@@ -486,7 +493,6 @@ TEST_F(ServeTest, PushRegistrationAndAFailedRecordingWhileRequestsCannotBeSigned
   EXPECT_EQ(reg["env"], "production");
   EXPECT_EQ(reg["enabled"], true);
   EXPECT_GT(reg["at"].get<int64_t>(), 0);
-  EXPECT_EQ((*st)->Setting(base::Context(), "push_sent"), "") << "nothing sent, nothing remembered";
   (void)(*st)->Close();
 }
 

@@ -109,8 +109,9 @@ TEST(ListenersTest, ADeadListenerIsBoundAgainAfterTheClocksWaits) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(log.Has("log", "[server] rebind " + addr.String() + " failed: address already in use"));
-  EXPECT_TRUE(log.Has("log", "no listener after a failed rebind): rebinding in 2s"));
+  // The next wait is said just before the supervisor sleeps on it.
   AwaitSleeper(clock);
+  EXPECT_TRUE(log.Has("log", "no listener after a failed rebind): rebinding in 2s"));
   clock.Advance(1s);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(binds, 1) << "the second wait is 2 s";
