@@ -128,9 +128,11 @@ INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, c
 // (a document made up by the test would not count as the server's
 // address space, and the browser would refuse its local connections).
 // Every WebSocket frame is kept, numbered by socket, unless keepFrames is
-// false (each frame then crosses to this process: a slow road for bodies).
-export async function driver(browser, origin, { keepFrames = true } = {}) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+// false (each frame then crosses to this process: a slow road for bodies);
+// contextOptions and initScript go to the context before the page opens.
+export async function driver(browser, origin, { keepFrames = true, contextOptions = {}, initScript } = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, ...contextOptions });
+  if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   const frames = [];
   let sockets = 0;
