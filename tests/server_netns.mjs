@@ -104,10 +104,12 @@ export class HomeRig {
     return { url, code };
   }
 
-  // A finished recording of one part file of size random bytes, written
-  // into the running server's database; its id and the SHA-256 in hex.
-  addRecording(id, size) {
-    const bytes = randomBytes(size);
+  // A finished recording of one part file of size random bytes (or of the
+  // bytes given), written into the running server's database; its id and
+  // the SHA-256 in hex.
+  addRecording(id, sizeOrBytes) {
+    const bytes = typeof sizeOrBytes === 'number' ? randomBytes(sizeOrBytes) : sizeOrBytes;
+    const size = bytes.length;
     const path = join(this.dir, 'rec', `${id}.ts`);
     writeFileSync(path, bytes);
     const now = Math.floor(Date.now() / 1000);
