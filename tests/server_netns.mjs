@@ -121,7 +121,7 @@ INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, c
   VALUES ('${id}', 1, '${path}', ${size}, ${now - 900}, ${now - 300}, 1);
 `;
     execFileSync('sqlite3', [join(this.dir, 'data', 'server.db')], { input: sql });
-    return { id, sha256: createHash('sha256').update(bytes).digest('hex') };
+    return { id, size, sha256: createHash('sha256').update(bytes).digest('hex') };
   }
 }
 
