@@ -58,10 +58,10 @@ const INIT = {
 
 // Runs the download in the page with a page Server in local mode; resolves
 // with the toasts shown once the download ended.
-function download(page, way) {
-  return page.evaluate(async ({ url, id, start }) => {
+function download(page, way, over = {}) {
+  return page.evaluate(async ({ url, id, start, over }) => {
     const { server, downloadRecording, toasts } = await window.setUp(url);
-    const rec = { id, title: 'News: 20/20', channelName: 'News', startAt: start, state: 'done' };
+    const rec = { id, title: 'News: 20/20', channelName: 'News', startAt: start, state: 'done', ...over };
     await downloadRecording({ server, rec, base: '/dl/' });
     for (let i = 0; i < 200 && !toasts.some((s) => /finished|failed|cancelled/.test(s)); i++) {
       await new Promise((r) => setTimeout(r, 50));
@@ -72,11 +72,12 @@ function download(page, way) {
       pickerName: window.pickerCalls?.[0]?.suggestedName,
       frames: document.querySelectorAll('iframe').length,
     };
-  }, { url: wsOf(ORIGIN), id: rec.id, start: START, way });
+  }, { url: wsOf(ORIGIN), id: rec.id, start: START, over });
 }
 
 // Added to every page: the texts, a page Server in local mode, and every
-// toast's text as it appears (toasts leave by themselves).
+// message toast's text as it appears (toasts leave by themselves; the
+// progress toast is left out).
 function setUpScript() {
   window.setUp = async (url) => {
     const { initI18n } = await import('/web/i18n.js');
@@ -87,7 +88,7 @@ function setUpScript() {
     new MutationObserver((list) => {
       for (const m of list) {
         for (const n of m.addedNodes) {
-          if (n.classList?.contains('toast')) toasts.push(n.querySelector('.toast-body').textContent);
+          if (n.classList?.contains('toast') && !n.classList.contains('toast-dl')) toasts.push(n.querySelector('.toast-body').textContent);
         }
       }
     }).observe(document.body, { childList: true, subtree: true });
@@ -160,6 +161,31 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
       assert.deepEqual(violations, []);
     } finally {
       await context.close();
+    }
+  });
+
+  test('a refused download and a growing one show their texts', async () => {
+    const cases = [
+      ['memory', { id: 'nope' }, ['The download failed (not_found).'], false],
+      ['worker', { id: 'nope' }, ['The download failed (not_found).'], false],
+      ['memory', { state: 'recording' }, ['This recording is still in progress: the download follows it until it ends.',
+        'Download finished.'], true],
+    ];
+    for (const [way, over, want, saved] of cases) {
+      const { context, page, violations } = await driver(browser, ORIGIN, {
+        keepFrames: false, initScript: withSetUp(INIT[way]), contextOptions: { acceptDownloads: true },
+      });
+      try {
+        let downloads = 0;
+        page.on('download', () => { downloads++; });
+        const got = await download(page, way, over);
+        assert.deepEqual(got.toasts, want, `${way} ${JSON.stringify(over)}`);
+        await page.waitForTimeout(200);
+        assert.equal(downloads, saved ? 1 : 0);
+        assert.deepEqual(violations, []);
+      } finally {
+        await context.close();
+      }
     }
   });
 });
