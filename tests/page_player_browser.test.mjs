@@ -62,7 +62,8 @@ async function openIn(page, id, bytes) {
       return request(method, path, opts);
     };
     const rec = { id, title: 'Test card', channelName: 'One', state: 'done', durationS: seconds, bytes };
-    window.player = openPlayer({ server, rec, getRec: () => rec });
+    window.rec = rec;
+    window.player = openPlayer({ server, rec, getRec: () => window.rec });
   }, { url: wsOf(ORIGIN), id, seconds: SECONDS, bytes });
 }
 
@@ -105,6 +106,14 @@ describe('the player against the server', { skip: !canRun && 'needs root and ipr
       assert.ok(Math.abs(from - rec.size / 2) < 188 * 2, `${from} of ${rec.size}`);
       await page.waitForFunction(() => /^(4:5\d|5:0\d) \/ 10:00$/.test(document.querySelector('.player-clock').textContent),
         null, { timeout: 10000 });
+
+      // The chip follows the state of the recording's latest copy.
+      const chipShown = () => page.evaluate(() => !document.querySelector('.player-chip').hidden);
+      assert.equal(await chipShown(), false);
+      await page.evaluate(() => { window.rec = { ...window.rec, state: 'recording' }; });
+      await page.waitForFunction(() => !document.querySelector('.player-chip').hidden, null, { timeout: 2000 });
+      await page.evaluate(() => { window.rec = { ...window.rec, state: 'done' }; });
+      await page.waitForFunction(() => document.querySelector('.player-chip').hidden, null, { timeout: 2000 });
 
       await page.evaluate(() => window.player.close());
       assert.equal(await page.evaluate(() => document.querySelector('.player')), null);
