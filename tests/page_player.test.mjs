@@ -89,7 +89,7 @@ function fakeTunnel({ status = 200, cutAt = Infinity, failAt = Infinity, withLen
         status, ok: status >= 200 && status <= 299,
         header: (k) => h[k] ?? null,
         stream: () => stream,
-        cancel: () => { cancelled.push(headers.range); stream.cancel().catch(() => {}); },
+        cancel: () => { stream.cancel().catch(() => {}); },
       };
     },
   };
@@ -177,4 +177,30 @@ test('the loader fails short, refused and broken replies and stays quiet after a
   loader.open({}, { from: 2000, to: -1 });
   assert.deepEqual(await again, [2000, 5000 - 376 - 1]);
   assert.equal(tunnel.asked[1].range, 'bytes=2376-');
+
+  // Aborted before the reply came and opened again at once: the late reply
+  // of the first open is cancelled, never read into the second.
+  const slow = fakeTunnel();
+  const request = slow.request.bind(slow);
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let calls = 0;
+  slow.request = async (...args) => {
+    const res = await request(...args);
+    if (calls++ === 0) await held;
+    return res;
+  };
+  const second = run(slow, 0, { from: 0, to: -1 });
+  second.loader.abort();
+  const seen = [];
+  const reopened = new Promise((resolve) => {
+    second.loader.onDataArrival = (buf, at) => seen.push(at);
+    second.loader.onComplete = (from, to) => resolve([from, to]);
+  });
+  second.loader.open({}, { from: 4000, to: -1 });
+  assert.deepEqual(await reopened, [4000, 4999]);
+  release();
+  await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual(seen, [4000, 4700]);
+  assert.deepEqual(slow.cancelled, ['bytes=0-']);
 });

@@ -72,6 +72,9 @@ export function makeTunnelLoader(lib, getTunnel, path, offset) {
       this._res = null;
       this._reader = null;
       this._aborted = false;
+      // Each open and abort starts a new generation: a reply or a read of an
+      // earlier one is dropped, even when the library opened again since.
+      this._gen = 0;
     }
 
     static isSupported() {
@@ -85,6 +88,7 @@ export function makeTunnelLoader(lib, getTunnel, path, offset) {
       this._aborted = false;
       this._res = null;
       this._reader = null;
+      const gen = ++this._gen;
       const tunnel = getTunnel();
       if (!tunnel) {
         this._status = LoaderStatus.kError;
@@ -94,18 +98,19 @@ export function makeTunnelLoader(lib, getTunnel, path, offset) {
       const from = offset + this._range.from;
       const to = this._range.to !== undefined && this._range.to !== -1 ? String(offset + this._range.to) : '';
       this._status = LoaderStatus.kConnecting;
-      this._run(tunnel, `bytes=${from}-${to}`);
+      this._run(tunnel, `bytes=${from}-${to}`, gen);
     }
 
-    async _run(tunnel, rangeHeader) {
-      const aborted = this._aborted;
+    async _run(tunnel, rangeHeader, gen) {
+      const stale = () => this._gen !== gen;
       let res;
       try {
         res = await tunnel.request('GET', path, { headers: { range: rangeHeader } });
       } catch (e) {
+        if (stale()) return;
         return this._fail(LoaderErrors.EXCEPTION, -1, e?.code || e?.message || 'offline');
       }
-      if (this._aborted || aborted) {
+      if (stale()) {
         res.cancel();
         return;
       }
@@ -120,16 +125,20 @@ export function makeTunnelLoader(lib, getTunnel, path, offset) {
         if (this._length !== 0) this._onContentLengthKnown?.(this._length);
       }
       this._status = LoaderStatus.kBuffering;
-      this._reader = res.stream().getReader();
+      const reader = res.stream().getReader();
+      this._reader = reader;
       for (;;) {
         let step;
         try {
-          step = await this._reader.read();
+          step = await reader.read();
         } catch (e) {
-          if (this._aborted) return;
+          if (stale()) return;
           return this._fail(LoaderErrors.EARLY_EOF, -1, e?.code || 'stream error');
         }
-        if (this._aborted) return;
+        if (stale()) {
+          reader.cancel().catch(() => {});
+          return;
+        }
         if (step.done) break;
         const v = step.value;
         // The library keeps the buffer: hand it one that holds only these bytes.
@@ -138,6 +147,7 @@ export function makeTunnelLoader(lib, getTunnel, path, offset) {
         this._received += v.byteLength;
         this._onDataArrival?.(buf, at, this._received);
       }
+      if (stale()) return;
       if (this._length && this._received < this._length) {
         return this._fail(LoaderErrors.EARLY_EOF, -1, 'early EOF');
       }
@@ -152,6 +162,7 @@ export function makeTunnelLoader(lib, getTunnel, path, offset) {
     }
 
     abort() {
+      this._gen++;
       this._aborted = true;
       this._status = LoaderStatus.kComplete;
       if (this._reader) this._reader.cancel().catch(() => {});
