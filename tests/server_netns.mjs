@@ -104,10 +104,12 @@ export class HomeRig {
     return { url, code };
   }
 
-  // A finished recording of one part file of size random bytes, written
-  // into the running server's database; its id and the SHA-256 in hex.
-  addRecording(id, size) {
-    const bytes = randomBytes(size);
+  // A finished recording of one part file of size random bytes (or of the
+  // bytes given), written into the running server's database; its id and
+  // the SHA-256 in hex.
+  addRecording(id, sizeOrBytes) {
+    const bytes = typeof sizeOrBytes === 'number' ? randomBytes(sizeOrBytes) : sizeOrBytes;
+    const size = bytes.length;
     const path = join(this.dir, 'rec', `${id}.ts`);
     writeFileSync(path, bytes);
     const now = Math.floor(Date.now() / 1000);
@@ -119,7 +121,7 @@ INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, c
   VALUES ('${id}', 1, '${path}', ${size}, ${now - 900}, ${now - 300}, 1);
 `;
     execFileSync('sqlite3', [join(this.dir, 'data', 'server.db')], { input: sql });
-    return { id, sha256: createHash('sha256').update(bytes).digest('hex') };
+    return { id, size, sha256: createHash('sha256').update(bytes).digest('hex') };
   }
 }
 
@@ -128,9 +130,11 @@ INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, c
 // (a document made up by the test would not count as the server's
 // address space, and the browser would refuse its local connections).
 // Every WebSocket frame is kept, numbered by socket, unless keepFrames is
-// false (each frame then crosses to this process: a slow road for bodies).
-export async function driver(browser, origin, { keepFrames = true } = {}) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+// false (each frame then crosses to this process: a slow road for bodies);
+// contextOptions and initScript go to the context before the page opens.
+export async function driver(browser, origin, { keepFrames = true, contextOptions = {}, initScript } = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, ...contextOptions });
+  if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   const frames = [];
   let sockets = 0;

@@ -180,7 +180,7 @@ TEST(PageTree, IsSortedAndHoldsThePageAndItsVendoredFiles) {
         "vendor/mpegts.min.js", "vendor/LICENSE-mpegts.txt", "fonts/inter-latin.woff2",
         "fonts/inter-latin-ext.woff2", "fonts/sora-latin.woff2", "fonts/sora-latin-ext.woff2",
         "fonts/LICENSE-Inter-OFL.txt", "fonts/LICENSE-Sora-OFL.txt", "img/favicon.png", "img/logo.png",
-        "img/apple-touch-icon.png", "tunnel.js", "srp.js", "vendor/noble-hashes/sha2.js",
+        "img/apple-touch-icon.png", "tunnel.js", "srp.js", "download.js", "sw.js", "player.js", "vendor/noble-hashes/sha2.js",
         "vendor/noble-hashes/_md.js", "vendor/noble-hashes/_u64.js", "vendor/noble-hashes/utils.js",
         "vendor/noble-hashes/hmac.js", "vendor/noble-hashes/pbkdf2.js", "vendor/noble-hashes/hkdf.js",
         "vendor/noble-hashes/LICENSE.txt", "vendor/noble-ciphers/aes.js", "vendor/noble-ciphers/_polyval.js",

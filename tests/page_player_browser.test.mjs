@@ -1,0 +1,140 @@
+// The player in Debian's Chromium against the built server in local mode
+// on 127.0.0.1: a finished recording made by ffmpeg at test time (test
+// pattern and tone, H.264 and AAC in MPEG-TS at a constant 2 Mbit/s) plays
+// through the tunnel loader, and a browser without media source extensions
+// is told it cannot play. Needs root for the server's network namespace
+// (CI runs as root).
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { HomeRig, WEB_PORT, canRun, driver, wsOf } from './server_netns.mjs';
+
+const rig = new HomeRig();
+const ORIGIN = `http://127.0.0.1:${WEB_PORT}`;
+const SECONDS = 600;
+let browser;
+let rec;
+
+function makeMedia() {
+  const dir = mkdtempSync(join(tmpdir(), 'luram-media-'));
+  const out = join(dir, 'media.ts');
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000', '-t', String(SECONDS),
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '50', '-b:v', '1800k', '-minrate', '1800k', '-maxrate', '1800k',
+    '-bufsize', '900k', '-x264-params', 'nal-hrd=cbr', '-c:a', 'aac', '-b:a', '128k',
+    '-f', 'mpegts', '-muxrate', '2000k', out]);
+  const bytes = readFileSync(out);
+  rmSync(dir, { recursive: true, force: true });
+  return bytes;
+}
+
+before(async () => {
+  if (!canRun) return;
+  await rig.start();
+  browser = await rig.browser('server');
+  rec = rig.addRecording('play40', makeMedia());
+});
+
+after(async () => {
+  if (!canRun) return;
+  if (process.env.PLAYER_TEST_LOG) process.stderr.write(rig.log);
+  await rig.stop();
+});
+
+// Opens the player in the page with a page Server in local mode.
+async function openIn(page, id, bytes) {
+  await page.evaluate(async ({ url, id, seconds, bytes }) => {
+    const { initI18n } = await import('/web/i18n.js');
+    const { Server } = await import('/web/app.js');
+    const { openPlayer } = await import('/web/player.js');
+    await initI18n();
+    const server = new Server({ id: 'local', url, page: { local: true } });
+    await server.connect();
+    // Every media request's range, as the loader asks it.
+    window.ranges = [];
+    const request = server.tunnel.request.bind(server.tunnel);
+    server.tunnel.request = (method, path, opts) => {
+      window.ranges.push(opts?.headers?.range ?? null);
+      return request(method, path, opts);
+    };
+    const rec = { id, title: 'Test card', channelName: 'One', state: 'done', durationS: seconds, bytes };
+    window.rec = rec;
+    window.player = openPlayer({ server, rec, getRec: () => window.rec });
+  }, { url: wsOf(ORIGIN), id, seconds: SECONDS, bytes });
+}
+
+describe('the player against the server', { skip: !canRun && 'needs root and iproute2' }, () => {
+  test('a finished recording plays through the tunnel', async () => {
+    const { context, page, violations } = await driver(browser, ORIGIN, { keepFrames: false });
+    try {
+      const mse = await page.evaluate(() => typeof MediaSource !== 'undefined'
+        && MediaSource.isTypeSupported('video/mp4; codecs="avc1.42E01E,mp4a.40.2"'));
+      assert.equal(mse, true, 'this Chromium plays H.264 and AAC through media source extensions');
+      await openIn(page, rec.id, rec.size);
+      await page.waitForFunction(() => document.querySelector('.player-video')?.readyState >= 2, null, { timeout: 20000 });
+      const t0 = await page.evaluate(() => document.querySelector('.player-video').currentTime);
+      await page.waitForFunction((t) => document.querySelector('.player-video').currentTime > t + 0.5, t0,
+        { timeout: 10000 });
+      const clock = await page.evaluate(() => document.querySelector('.player-clock').textContent);
+      assert.match(clock, /\/ 10:00$/);
+
+      // Back into what is buffered: the video moves, nothing is asked.
+      await page.waitForFunction(() => document.querySelector('.player-video').currentTime > 2, null, { timeout: 10000 });
+      const asked = await page.evaluate(() => window.ranges.length);
+      await page.keyboard.press('j');
+      await page.waitForTimeout(300);
+      assert.equal(await page.evaluate(() => window.ranges.length), asked);
+      assert.ok(await page.evaluate(() => document.querySelector('.player-video').currentTime) < 2);
+
+      // A drag to the middle of the slider: one open range at a packet
+      // boundary near half the bytes, and the clock near half the duration.
+      await page.evaluate(() => {
+        const s = document.querySelector('.player-seek');
+        s.value = '500';
+        s.dispatchEvent(new Event('input'));
+        s.dispatchEvent(new Event('change'));
+      });
+      await page.waitForFunction(() => document.querySelector('.player-video').readyState >= 2, null, { timeout: 20000 });
+      const ranges = await page.evaluate(() => window.ranges.slice());
+      assert.equal(ranges.length, asked + 1, JSON.stringify(ranges));
+      const from = Number(/^bytes=(\d+)-$/.exec(ranges.at(-1))[1]);
+      assert.equal(from % 188, 0);
+      assert.ok(Math.abs(from - rec.size / 2) < 188 * 2, `${from} of ${rec.size}`);
+      await page.waitForFunction(() => /^(4:5\d|5:0\d) \/ 10:00$/.test(document.querySelector('.player-clock').textContent),
+        null, { timeout: 10000 });
+
+      // The chip follows the state of the recording's latest copy.
+      const chipShown = () => page.evaluate(() => !document.querySelector('.player-chip').hidden);
+      assert.equal(await chipShown(), false);
+      await page.evaluate(() => { window.rec = { ...window.rec, state: 'recording' }; });
+      await page.waitForFunction(() => !document.querySelector('.player-chip').hidden, null, { timeout: 2000 });
+      await page.evaluate(() => { window.rec = { ...window.rec, state: 'done' }; });
+      await page.waitForFunction(() => document.querySelector('.player-chip').hidden, null, { timeout: 2000 });
+
+      await page.evaluate(() => window.player.close());
+      assert.equal(await page.evaluate(() => document.querySelector('.player')), null);
+      assert.deepEqual(violations, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a browser without media source extensions is told it cannot play', async () => {
+    const { context, page, violations } = await driver(browser, ORIGIN, {
+      keepFrames: false,
+      initScript: () => { delete window.MediaSource; delete window.ManagedMediaSource; delete window.WebKitMediaSource; },
+    });
+    try {
+      await openIn(page, rec.id, rec.size);
+      await page.waitForFunction(() => /cannot play/.test(document.querySelector('.player-overlay')?.textContent || ''),
+        null, { timeout: 10000 });
+      assert.deepEqual(violations, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
