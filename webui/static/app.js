@@ -4,6 +4,7 @@
 // documents and tests import these without starting the page.
 import { bytesToHex, hexToBytes, passwordKey } from './srp.js';
 import { Tunnel, TunnelError } from './tunnel.js';
+import { has, t } from './i18n.js';
 
 const DAY_MS = 86400000;
 const STORE_PREFIX = 'luram.web.p.';
@@ -381,6 +382,146 @@ export class Server {
     });
     return this._refreshing;
   }
+}
+
+export const TAG_RE = /^[a-z2-7]{16}$/;
+export const REFRESH_MS = 5000;
+export const ROOMS_POLL_MS = 30000;
+export const MIN_PASSWORD = 10;
+// The relay's page host; the build puts the configured one in place.
+export const RELAY_HOSTS = new Set(['relay.invalid']);
+export const SITE_URL = 'https://luram.invalid/';
+
+const SECRET_RE = /^[A-Za-z0-9_-]{16,128}$/;
+
+// An access code as the server shows it: eight letters and digits in two
+// groups; anything else is left for the server to refuse.
+export function normalizeCode(input) {
+  const text = String(input ?? '');
+  const bare = text.toUpperCase().replace(/[^A-Z0-9]/g, '');
+  if (bare.length === 8) return `${bare.slice(0, 4)}-${bare.slice(4)}`;
+  return text.trim().toUpperCase();
+}
+
+const WEAK_WORDS = ['password', 'motdepasse', 'azerty', 'qwerty', '123456', 'abcdef', 'luram', 'iptv',
+  'letmein', 'admin'];
+
+// 0 (too short) to 4; it only informs the user, any long enough password
+// is taken.
+export function passwordScore(password) {
+  const chars = Array.from(String(password ?? ''));
+  const n = chars.length;
+  if (n < MIN_PASSWORD) return 0;
+  let pool = 0;
+  if (chars.some((c) => c >= 'a' && c <= 'z')) pool += 26;
+  if (chars.some((c) => c >= 'A' && c <= 'Z')) pool += 26;
+  if (chars.some((c) => c >= '0' && c <= '9')) pool += 10;
+  if (chars.some((c) => !/^[A-Za-z0-9]$/.test(c))) pool += 33;
+  if (chars.some((c) => c.codePointAt(0) > 0x7f)) pool += 40;
+  let bits = n * Math.log2(Math.max(pool, 10));
+  const lower = String(password).toLowerCase();
+  if (new Set(Array.from(lower)).size < n / 2) bits *= 0.6;
+  if (/(.)\1\1/su.test(password)) bits *= 0.8;
+  if (WEAK_WORDS.some((w) => lower.includes(w))) bits *= 0.5;
+  if (bits < 45) return 1;
+  if (bits < 60) return 2;
+  if (bits < 80) return 3;
+  return 4;
+}
+
+// The one-time setup secret of the address's fragment, or ''. The fragment
+// is read as query parameters, so escapes decode before the check.
+export function readSetupSecret(hash) {
+  const text = String(hash ?? '').replace(/^#/, '');
+  let value;
+  try {
+    value = new URLSearchParams(text).get('s');
+  } catch {
+    return '';
+  }
+  return value !== null && SECRET_RE.test(value) ? value : '';
+}
+
+// Mode, tag and download base from the page's address.
+export function pageMode(location, relayHosts = RELAY_HOSTS) {
+  const segments = String(location.pathname || '/').split('/').filter((s) => s);
+  let candidate = '';
+  if (segments.length) {
+    try {
+      candidate = decodeURIComponent(segments[segments.length - 1]);
+    } catch {
+      candidate = '';
+    }
+  }
+  if (TAG_RE.test(candidate)) return { mode: 'remote', tag: candidate, downloadBase: `/${candidate}/dl/` };
+  if (relayHosts.has(String(location.hostname || '').toLowerCase())) {
+    return { mode: segments.length ? 'bad-link' : 'landing', tag: '', downloadBase: '' };
+  }
+  return { mode: 'local', tag: '', downloadBase: new URL('dl/', location.href).pathname };
+}
+
+const BLOCKING = new Set(['need_setup', 'no_password', 'server_auth', 'bad_version']);
+
+// The screen for the page state: the first rule that holds wins.
+export function decideScreen(app) {
+  if (app.mode === 'landing' || app.mode === 'bad-link') return app.mode;
+  const servers = app.servers || [];
+  if (app.setupSecret && !app.setupDone && servers.some((s) => s.isOnline && s.kind === 'setup')) return 'setup';
+  if (servers.some((s) => s.canManage)) return 'main';
+  if (app.screen === 'main' && servers.some((s) => s.state && s.kind !== 'setup'
+      && ['connecting', 'offline', 'idle'].includes(s.status))) return 'main';
+  if (servers.some((s) => s.status === 'auth'
+      || (s.status === 'error' && (s.error === 'bad_password' || s.error === 'locked')))) return 'login';
+  if (app.loginBusy) return 'login';
+  if (servers.some((s) => s.status === 'connecting' || s.status === 'idle')) return 'connecting';
+  if (servers.length && servers.every((s) => s.status === 'error' && BLOCKING.has(s.error))) return 'blocked';
+  if (app.mode === 'remote' && !servers.length && !app.roomsLoaded) return 'connecting';
+  return 'none';
+}
+
+// A channel's stand-in for a logo: "TV" without words, the first three
+// characters of a single word, else the first letters of two words.
+export function initials(name) {
+  const words = String(name ?? '').match(/[\p{L}\p{N}]+/gu) || [];
+  if (!words.length) return 'TV';
+  if (words.length === 1) return Array.from(words[0]).slice(0, 3).join('').toUpperCase();
+  return (Array.from(words[0])[0] + Array.from(words[1])[0]).toUpperCase();
+}
+
+const PLATFORMS = {
+  homeassistant: 'Home Assistant', docker: 'Docker', linux: 'Linux', windows: 'Windows', macOS: 'macOS',
+  synology: 'Synology',
+};
+
+export function platformLabel(platform) {
+  return Object.hasOwn(PLATFORMS, platform) ? PLATFORMS[platform] : platform;
+}
+
+// Why a recording failed, in the user's words; '' for none and for a
+// recording the user cancelled.
+export function failureText(recording) {
+  const failure = recording?.failure;
+  if (!failure || typeof failure !== 'object' || recording.state === 'cancelled') return '';
+  const code = failure.reason || failure.code;
+  const key = typeof failure.key === 'string' ? failure.key.replace(/^recording\./, '') : '';
+  let text;
+  if (code && has(`failure.${code}`)) text = t(`failure.${code}`);
+  else if (key && has(key)) text = t(key);
+  else text = t('failure.generic');
+  return failure.status ? t('failure.with_status', text, failure.status) : text;
+}
+
+// Start and end of a new manual recording: the next five-minute mark at
+// least a minute ahead on the server's clock, for an hour.
+export function manualDefaults(now) {
+  const start = Math.ceil((now + 60) / 300) * 300;
+  return { start, end: start + 3600 };
+}
+
+// The end after the start moved: the duration stays when there was one.
+export function endAfterStartMoved(prevStart, end, start) {
+  const duration = end - prevStart;
+  return duration > 0 ? start + duration : end;
 }
 
 // The screens start only in the page document, the one with #app; they

@@ -1,0 +1,163 @@
+// The page application's pure rules under Node: access codes, password
+// strength, the setup secret of the fragment, the mode from the address,
+// the screen choice, and the small helpers the dashboard draws with.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import test from 'node:test';
+
+const i18n = await import('../webui/static/i18n.js');
+const app = await import('../webui/static/app.js');
+
+const english = JSON.parse(readFileSync(new URL('../webui/static/i18n/en.json', import.meta.url), 'utf8'));
+
+test('normalizeCode groups eight letters and digits and leaves the rest to the server', () => {
+  const cases = [
+    ['abcd efgh', 'ABCD-EFGH'],
+    ['abcd-efgh', 'ABCD-EFGH'],
+    [' ab12cd34 ', 'AB12-CD34'],
+    ['AB-CD-EF-GH', 'ABCD-EFGH'],
+    ['abc', 'ABC'],
+    ['  abcdefghi ', 'ABCDEFGHI'],
+    ['éabcdefgh', 'ABCD-EFGH'],
+    ['', ''],
+  ];
+  for (const [input, want] of cases) assert.equal(app.normalizeCode(input), want, JSON.stringify(input));
+});
+
+test('passwordScore rates length, variety, runs and common words', () => {
+  const cases = [
+    ['', 0],
+    ['abcdefghi', 0],
+    ['😀'.repeat(9), 0],
+    ['aaaaaaaaaa', 1],
+    ['Correct-Horse7!Battery', 4],
+    ['xkcdwzqmvb', 2],
+    ['mypassword123', 1],
+    ['😀🎉🐱🌍🚀🍕🎸📚🌈🔥', 3],
+  ];
+  for (const [password, want] of cases) assert.equal(app.passwordScore(password), want, password);
+});
+
+test('readSetupSecret takes "s" only when it is 16 to 128 safe characters', () => {
+  const ok16 = 'A'.repeat(16);
+  const cases = [
+    [`#s=${ok16}`, ok16],
+    [`#x=1&s=${'b_-9'.repeat(32)}`, 'b_-9'.repeat(32)],
+    [`#s=${'A'.repeat(15)}`, ''],
+    [`#s=${'A'.repeat(129)}`, ''],
+    [`#s=${'A'.repeat(15)}+`, ''],
+    [`#s=${'A'.repeat(15)}%20`, ''],
+    [`#s=${'A'.repeat(8)} ${'A'.repeat(8)}`, ''],
+    [`#s=${'A'.repeat(15)}%41`, ok16],
+    [`#s=${'A'.repeat(15)}%2F`, ''],
+    [`#s=${'A'.repeat(15)}%ZZ`, ''],
+    ['#s=', ''],
+    ['', ''],
+  ];
+  for (const [hash, want] of cases) assert.equal(app.readSetupSecret(hash), want, hash);
+});
+
+test('pageMode reads the tag from the last path segment', () => {
+  const tag = 'abcdefghijklmnop';
+  const relay = 'relay.invalid';
+  const cases = [
+    [`https://${relay}/${tag}`, 'remote', tag, `/${tag}/dl/`],
+    [`https://${relay}/${tag}/`, 'remote', tag, `/${tag}/dl/`],
+    [`https://${relay}/x/${tag}`, 'remote', tag, `/${tag}/dl/`],
+    [`https://${relay}/%61bcdefghijklmnop`, 'remote', tag, `/${tag}/dl/`],
+    [`https://${relay}/ABCDEFGHIJKLMNOP`, 'bad-link', '', ''],
+    [`https://${relay}/abcdefghijklmno1`, 'bad-link', '', ''],
+    [`https://${relay}/%E0%A4%A`, 'bad-link', '', ''],
+    [`https://${relay}/`, 'landing', '', ''],
+    [`https://RELAY.INVALID/`, 'landing', '', ''],
+    ['http://192.168.1.5:47830/', 'local', '', '/dl/'],
+    ['https://ha.local/api/hassio_ingress/x1/index.html', 'local', '', '/api/hassio_ingress/x1/dl/'],
+    ['http://127.0.0.1:47830/ABCDEFGHIJKLMNOP', 'local', '', '/dl/'],
+  ];
+  for (const [href, mode, wantTag, base] of cases) {
+    assert.deepEqual(app.pageMode(new URL(href)), { mode, tag: wantTag, downloadBase: base }, href);
+  }
+});
+
+// A stand-in for a page Server: only what the screen choice reads.
+function srv(status, { error = '', kind = 'srp', state = null } = {}) {
+  const online = status === 'online';
+  return { status, error, kind, state, isOnline: online, canManage: online && kind !== 'setup' };
+}
+
+test('decideScreen takes the first rule that holds', () => {
+  const base = { mode: 'remote', servers: [], screen: '', setupSecret: '', setupDone: false, loginBusy: false,
+    roomsLoaded: true };
+  const cases = [
+    ['landing', { mode: 'landing', servers: [srv('online')] }, 'landing'],
+    ['bad link', { mode: 'bad-link' }, 'bad-link'],
+    ['setup session with a secret', { setupSecret: 's', servers: [srv('online', { kind: 'setup' }), srv('online')] },
+      'setup'],
+    ['setup already chosen', { setupSecret: 's', setupDone: true, servers: [srv('online', { kind: 'setup' })] },
+      'none'],
+    ['a managed server', { servers: [srv('auth'), srv('online')] }, 'main'],
+    ['reconnecting under the dashboard', { screen: 'main', servers: [srv('offline', { state: {} })] }, 'main'],
+    ['reconnecting without a state', { screen: 'main', servers: [srv('offline')] }, 'none'],
+    ['reconnecting on another screen', { screen: 'connecting', servers: [srv('connecting', { state: {} })] },
+      'connecting'],
+    ['waiting for the user', { servers: [srv('auth'), srv('connecting')] }, 'login'],
+    ['wrong password', { servers: [srv('error', { error: 'bad_password' })] }, 'login'],
+    ['locked', { servers: [srv('error', { error: 'locked' }), srv('connecting')] }, 'login'],
+    ['attempt running', { loginBusy: true, servers: [srv('connecting')] }, 'login'],
+    ['connecting', { servers: [srv('connecting'), srv('offline')] }, 'connecting'],
+    ['idle', { servers: [srv('idle')] }, 'connecting'],
+    ['all blocked', { servers: [srv('error', { error: 'no_password' }), srv('error', { error: 'bad_version' })] },
+      'blocked'],
+    ['one blocked, one offline', { servers: [srv('error', { error: 'no_password' }), srv('offline')] }, 'none'],
+    ['rooms not loaded yet', { roomsLoaded: false }, 'connecting'],
+    ['no rooms', {}, 'none'],
+    ['local and offline', { mode: 'local', roomsLoaded: false, servers: [srv('offline')] }, 'none'],
+  ];
+  for (const [name, fields, want] of cases) assert.equal(app.decideScreen({ ...base, ...fields }), want, name);
+});
+
+test('initials and platformLabel', () => {
+  const initialCases = [
+    ['', 'TV'], ['  --  ', 'TV'], ['arte', 'ART'], ['tf1', 'TF1'], ['BBC One HD', 'BO'], ['ça va', 'ÇV'],
+    ['<b>x</b>', 'BX'], ['日本テレビ', '日本テ'], ['TV', 'TV'],
+  ];
+  for (const [name, want] of initialCases) assert.equal(app.initials(name), want, name);
+  const platforms = [
+    ['homeassistant', 'Home Assistant'], ['docker', 'Docker'], ['linux', 'Linux'], ['windows', 'Windows'],
+    ['macOS', 'macOS'], ['synology', 'Synology'], ['freebsd', 'freebsd'], ['Linux', 'Linux'], ['', ''],
+  ];
+  for (const [name, want] of platforms) assert.equal(app.platformLabel(name), want, name);
+});
+
+test('failureText names the reason, else the key, else a generic text', async () => {
+  globalThis.fetch = async (url) => new Response(
+    readFileSync(new URL(`../webui/static/${String(url).match(/i18n\/[^/]+\.json$/)[0]}`, import.meta.url)),
+    { status: 200, headers: { 'content-type': 'application/json' } });
+  Object.defineProperty(globalThis, 'navigator', { value: { languages: ['en'], language: 'en' }, configurable: true });
+  await i18n.initI18n();
+  const withStatus = (text, status) => english['failure.with_status'].replace('%1$@', text).replace('%2$@', status);
+  const cases = [
+    [{ state: 'failed' }, ''],
+    [{ state: 'cancelled', failure: { reason: 'disk_full' } }, ''],
+    [{ state: 'failed', failure: { reason: 'disk_full' } }, english['failure.disk_full']],
+    [{ state: 'partial', failure: { code: 'provider_refused' } }, english['failure.provider_refused']],
+    [{ state: 'failed', failure: { reason: 'provider_error', status: 503 } },
+      withStatus(english['failure.provider_error'], '503')],
+    [{ state: 'failed', failure: { reason: 'weird', key: 'recording.state.failed' } }, english['state.failed']],
+    [{ state: 'failed', failure: { reason: 'weird', key: 'recording.nothing' } }, english['failure.generic']],
+    [{ state: 'done', failure: { status: 404 } }, withStatus(english['failure.generic'], '404')],
+  ];
+  for (const [recording, want] of cases) assert.equal(app.failureText(recording), want, JSON.stringify(recording));
+});
+
+test('the manual schedule starts at the next five minutes a minute ahead and keeps its duration', () => {
+  const starts = [[0, 300], [239, 300], [240, 300], [241, 600], [1000, 1200], [1740, 1800], [1741, 2100]];
+  for (const [now, start] of starts) assert.deepEqual(app.manualDefaults(now), { start, end: start + 3600 }, `${now}`);
+  const moves = [
+    [1000, 4600, 2000, 5600],
+    [1000, 1600, 500, 1100],
+    [1000, 1000, 2000, 1000],
+    [1000, 900, 2000, 900],
+  ];
+  for (const [prev, end, start, want] of moves) assert.equal(app.endAfterStartMoved(prev, end, start), want);
+});
