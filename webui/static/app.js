@@ -2,9 +2,10 @@
 // signed in", and the connection object of each server on the page
 // (connect, the sign-in challenge, failures and reconnection). Other
 // documents and tests import these without starting the page.
-import { bytesToHex, hexToBytes, passwordKey } from './srp.js';
+import { DEFAULT_ITER, bytesToHex, hexToBytes, makeVerifier, passwordKey } from './srp.js';
 import { Tunnel, TunnelError } from './tunnel.js';
-import { has, t } from './i18n.js';
+import { has, initI18n, t } from './i18n.js';
+import { busy, clear, h, passwordField, toast } from './ui.js';
 
 const DAY_MS = 86400000;
 const STORE_PREFIX = 'luram.web.p.';
@@ -524,9 +525,483 @@ export function endAfterStartMoved(prevStart, end, start) {
   return duration > 0 ? start + duration : end;
 }
 
-// The screens start only in the page document, the one with #app; they
-// come with the page application, and until then the document shows its
-// first screen.
-export function boot() {}
+// The page state: one per page.
+export const app = {
+  root: null,
+  mode: '',
+  tag: '',
+  setupSecret: '',
+  setupDone: false,
+  servers: [],
+  selected: 'all',
+  tab: 'recording',
+  screen: '',
+  stay: false,
+  loginError: '',
+  loginBusy: false,
+  signingOut: false,
+  roomsLoaded: false,
+  roomsTimer: null,
+  refreshTimer: null,
+  removedIds: new Set(),
+  refs: {},
+  cards: new Map(),
+  downloadBase: '',
+  auth: null,
+  location: null,
+};
 
+function serverName(server) {
+  const name = server.state?.server?.name;
+  return typeof name === 'string' && name ? name : t('common.server_n', server.index + 1);
+}
+
+// The text of a failure code; a wrong secret where the server asked for
+// the access code is a wrong code.
+export function errText(code, server) {
+  const c = code || 'error';
+  if (c === 'bad_password' && server?.authKind === 'code') return t('err.bad_code');
+  return has(`err.${c}`) ? t(`err.${c}`) : t('err.generic', c);
+}
+
+let frameRequested = false;
+
+// Many changes in a row draw once, at the next frame.
+export function render() {
+  if (frameRequested) return;
+  frameRequested = true;
+  requestAnimationFrame(() => {
+    frameRequested = false;
+    draw();
+  });
+}
+
+const BUILDERS = {
+  landing: buildLanding, 'bad-link': buildBadLink, connecting: buildConnecting, none: buildNone,
+  blocked: buildBlocked, login: buildLogin, setup: buildSetup, main: buildMain,
+};
+const UPDATERS = { login: updateLogin, main: updateMain, connecting: updateStatusList, none: updateStatusList,
+  blocked: updateStatusList };
+
+function draw() {
+  const screen = decideScreen(app);
+  if (screen !== app.screen) {
+    app.screen = screen;
+    app.refs = {};
+    app.cards = new Map();
+    clear(app.root);
+    app.root.append(BUILDERS[screen]());
+    app.root.dataset.screen = screen;
+    setTimeout(() => app.root.querySelector('[data-autofocus]')?.focus(), 50);
+  }
+  UPDATERS[screen]?.();
+}
+
+function brand() {
+  return h('div', { class: 'brand' },
+    h('img', { class: 'boot-logo', src: 'web/img/logo.png', alt: '', width: '72', height: '72' }),
+    h('h1', { class: 'boot-name', text: 'Luram Server' }));
+}
+
+function panel(...children) {
+  return h('main', { class: 'panel' }, h('div', { class: 'panel-card' }, ...children));
+}
+
+function buildLanding() {
+  return panel(brand(), h('h2', { text: t('landing.title') }), h('p', { text: t('landing.body') }),
+    h('p', { class: 'panel-note', text: t('landing.where') }), h('p', { class: 'panel-note', text: t('landing.privacy') }),
+    h('footer', { class: 'panel-foot' }, h('a', { href: SITE_URL, rel: 'noopener noreferrer', text: SITE_URL })));
+}
+
+function buildBadLink() {
+  return panel(brand(), h('h2', { text: t('conn.bad_link_title') }), h('p', { text: t('conn.bad_link_body') }),
+    h('p', { class: 'panel-note', text: t('landing.where') }));
+}
+
+function statusList() {
+  app.refs.status = h('ul', { class: 'server-status' });
+  return app.refs.status;
+}
+
+function updateStatusList() {
+  const list = app.refs.status;
+  if (!list) return;
+  const show = app.servers.length > 1 || (app.screen === 'none' && app.servers.length > 0);
+  list.hidden = !show;
+  if (!show) return;
+  list.replaceChildren(...app.servers.map((s) => {
+    let dot = 'dot-bad';
+    let text = serverName(s);
+    if (s.isOnline) dot = 'dot-ok';
+    else if (s.status === 'connecting' || s.status === 'auth') dot = 'dot-warn';
+    if (s.status === 'connecting') text = t('conn.connecting_one', serverName(s));
+    else if (s.status === 'offline') text = `${serverName(s)} — ${t('err.offline')}`;
+    else if (s.status === 'error') text = `${serverName(s)} — ${errText(s.error, s)}`;
+    return h('li', null, h('span', { class: `dot ${dot}` }), h('span', { text }));
+  }));
+}
+
+function buildConnecting() {
+  return panel(brand(), h('p', { text: t('conn.connecting') }),
+    h('div', { class: 'spinner', role: 'status', aria: { label: t('conn.connecting') } }), statusList());
+}
+
+function buildNone() {
+  const local = app.mode === 'local';
+  const retry = h('button', { type: 'button', class: 'button button-primary', text: t('common.retry'),
+    on: { click: () => busy(retry, retryEverything) } });
+  return panel(brand(), h('h2', { text: t(local ? 'conn.local_failed_title' : 'conn.none_title') }),
+    h('p', { text: t(local ? 'conn.local_failed_body' : 'conn.none_body') }), retry,
+    h('p', { class: 'panel-note', text: t('conn.retry_in') }), statusList());
+}
+
+function buildBlocked() {
+  const first = app.servers[0];
+  return panel(brand(), h('p', { class: 'notice notice-error', text: errText(first?.error || 'no_password', first) }),
+    h('p', { class: 'panel-note', text: t('landing.where') }), statusList());
+}
+
+async function retryEverything() {
+  if (app.mode === 'remote') await loadRooms();
+  await Promise.all(app.servers.filter((s) => !s.isOnline && s.status !== 'connecting').map((s) => s.connect()));
+}
+
+const waiting = (s) => s.status === 'auth' || s.status === 'error';
+
+// Every waiting server asks for the access code: the field takes a code.
+function asksForCode() {
+  const w = app.servers.filter(waiting);
+  return w.length > 0 && w.every((s) => s.authKind === 'code');
+}
+
+function buildLogin() {
+  const code = asksForCode();
+  const { field, input } = passwordField({ label: t(code ? 'login.code' : 'login.password'), code,
+    autocomplete: code ? 'one-time-code' : 'current-password' });
+  input.dataset.autofocus = '';
+  const stay = h('input', { type: 'checkbox', class: 'switch', id: 'login-stay', checked: app.stay });
+  const error = h('p', { class: 'notice notice-error', role: 'alert', hidden: true });
+  const submit = h('button', { type: 'submit', class: 'button button-primary', text: t('login.submit') });
+  const usedLink = app.setupSecret && !app.setupDone;
+  const form = h('form', { class: 'form', novalidate: true },
+    h('h2', { text: t('login.title') }),
+    h('p', { text: t(code ? 'login.subtitle_code' : 'login.subtitle') }),
+    usedLink ? h('p', { class: 'notice', text: t('login.used_link') }) : null,
+    field,
+    h('label', { class: 'check', for: 'login-stay' }, stay,
+      h('span', null, h('span', { text: t('login.stay') }), h('span', { class: 'field-hint', text: t('login.stay_hint') }))),
+    error, submit,
+    code ? null : h('p', { class: 'panel-note', text: t('login.forgot') }));
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    if (app.loginBusy) return;
+    const value = code ? normalizeCode(input.value) : input.value;
+    if (!value) {
+      input.focus();
+      return;
+    }
+    app.stay = stay.checked;
+    input.removeAttribute('aria-invalid');
+    submit.textContent = t('login.checking');
+    submit.disabled = true;
+    let ok = false;
+    try {
+      ok = await signIn(value);
+    } finally {
+      submit.textContent = t('login.submit');
+      submit.disabled = false;
+    }
+    if (!ok && app.screen === 'login' && input.isConnected) {
+      input.setAttribute('aria-invalid', 'true');
+      input.focus();
+      input.select();
+    }
+  });
+  app.refs.loginError = error;
+  return panel(brand(), form, statusList());
+}
+
+function updateLogin() {
+  const el = app.refs.loginError;
+  if (el) {
+    const text = app.loginError || (app.servers.some((s) => s.error === 'locked') ? t('err.locked') : '');
+    el.textContent = text;
+    el.hidden = !text;
+  }
+  updateStatusList();
+}
+
+// One attempt with the typed password or code on every server that waits
+// for it; true when a server can be managed afterwards.
+export async function signIn(password) {
+  app.loginBusy = true;
+  app.loginError = '';
+  app.auth.stay = app.stay;
+  app.auth.release(password);
+  render();
+  const eligible = (s) => s.status !== 'connecting' && !s.isOnline
+    && (s.status === 'auth' || s.status === 'offline' || (s.status === 'error' && s.error === 'bad_password'));
+  const attempts = app.servers.filter(eligible).map((s) => s.connect());
+  await Promise.all(attempts);
+  app.auth.pending = null;
+  app.loginBusy = false;
+  app.auth.persist();
+  const ok = app.servers.some((s) => s.canManage);
+  if (!ok) {
+    const failed = app.servers.find((s) => s.status === 'error') || app.servers.find((s) => s.error);
+    app.loginError = errText(failed ? failed.error : 'offline', failed);
+    for (const s of app.servers) {
+      if (s.status === 'error' && s.error === 'bad_password') s.status = 'auth';
+    }
+  }
+  render();
+  return ok;
+}
+
+// A new password: the form shared by the first choice and the change.
+export function newPasswordForm({ submitText, withStay = false, onSubmit }) {
+  const first = passwordField({ label: t('setup.new'), autocomplete: 'new-password', hint: t('setup.rule'),
+    minlength: MIN_PASSWORD });
+  const second = passwordField({ label: t('setup.confirm'), autocomplete: 'new-password' });
+  first.input.dataset.autofocus = '';
+  const bars = [0, 1, 2, 3].map(() => h('span'));
+  const meter = h('div', { class: 'strength', dataset: { score: '0' } }, ...bars);
+  const meterText = h('p', { class: 'field-hint' });
+  const stay = withStay ? h('input', { type: 'checkbox', class: 'switch', id: 'setup-stay', checked: app.stay }) : null;
+  const error = h('p', { class: 'notice notice-error', role: 'alert', hidden: true });
+  const submit = h('button', { type: 'submit', class: 'button button-primary', text: submitText });
+  first.input.addEventListener('input', () => {
+    const score = passwordScore(first.input.value);
+    meter.dataset.score = String(score);
+    meterText.textContent = first.input.value ? t('strength.label', t(`strength.${score}`)) : '';
+  });
+  const showError = (text, input) => {
+    error.textContent = text;
+    error.hidden = !text;
+    if (input) {
+      input.setAttribute('aria-invalid', 'true');
+      input.focus();
+    }
+  };
+  const form = h('form', { class: 'form', novalidate: true }, first.field, meter, meterText, second.field,
+    stay ? h('label', { class: 'check', for: 'setup-stay' }, stay, h('span', { text: t('login.stay') })) : null,
+    error, submit);
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    first.input.removeAttribute('aria-invalid');
+    second.input.removeAttribute('aria-invalid');
+    const password = first.input.value;
+    if (Array.from(password).length < MIN_PASSWORD) return showError(t('setup.too_short'), first.input);
+    if (password !== second.input.value) return showError(t('setup.mismatch'), second.input);
+    showError('');
+    if (stay) app.stay = stay.checked;
+    const message = await busy(submit, () => onSubmit(password));
+    if (message) showError(message);
+  });
+  return form;
+}
+
+// The new password to every given server, one verifier for all; a server
+// that saw another change first gets the version after its refreshed one.
+export async function pushPassword(password, servers) {
+  const made = await makeVerifier(password, DEFAULT_ITER);
+  const send = (server, version) => server.api('POST', '/api/password', {
+    version, salt: made.salt, verifier: made.verifier, iter: made.iter,
+  });
+  const versionOf = (server) => {
+    const v = server.state?.web?.version;
+    return typeof v === 'number' ? v : 0;
+  };
+  const results = await Promise.all(servers.map(async (server) => {
+    const tried = versionOf(server) + 1;
+    try {
+      await send(server, tried);
+      return null;
+    } catch (e) {
+      if (e?.status !== 409 || e?.code !== 'bad_version') return e;
+    }
+    try {
+      await server.refresh();
+    } catch { /* the version just tried is the floor */ }
+    const v = server.state?.web?.version;
+    try {
+      await send(server, (typeof v === 'number' ? v : tried) + 1);
+      return null;
+    } catch (e) {
+      return e;
+    }
+  }));
+  const ok = results.filter((r) => r === null).length;
+  if (ok > 0) {
+    app.auth.pCache.set(app.auth.key(made.salt, made.iter), made.p);
+    app.auth.stay = app.stay;
+    app.auth.persist();
+  }
+  return { ok, total: servers.length, failure: results.find((r) => r !== null) || null };
+}
+
+function buildSetup() {
+  const form = newPasswordForm({ submitText: t('setup.submit'), withStay: true, onSubmit: submitSetup });
+  return panel(brand(), h('h2', { text: t('setup.title') }), h('p', { text: t('setup.body') }), form);
+}
+
+async function submitSetup(password) {
+  const online = app.servers.filter((s) => s.isOnline);
+  const result = await pushPassword(password, online);
+  if (result.ok === 0) return t('setup.failed', result.failure?.code || 'error');
+  app.setupDone = true;
+  app.setupSecret = '';
+  history.replaceState(null, '', location.pathname + location.search);
+  for (const s of app.servers.filter((x) => x.kind === 'setup')) {
+    s.disconnect();
+    s.kind = '';
+    s.connect();
+  }
+  if (result.ok < result.total) toast(t('setup.partial', result.ok, app.servers.length), { timeout: 8000 });
+  else toast(t('setup.done'));
+  render();
+  return '';
+}
+
+// Forgets every key and reconnects: a page on the server's own computer
+// comes back without a prompt, any other asks again.
+export async function signOut() {
+  app.signingOut = true;
+  app.auth.clear();
+  app.stay = false;
+  app.auth.stay = false;
+  app.auth.persist();
+  for (const s of app.servers) {
+    s.disconnect();
+    s.state = null;
+    s.kind = '';
+    s.status = 'idle';
+  }
+  app.signingOut = false;
+  app.loginError = '';
+  render();
+  await Promise.all(app.servers.map((s) => s.connect()));
+}
+
+// The dashboard's frame: header with the shown servers, the tabs and the
+// list. The cards and sheets fill it in.
+export function buildMain() {
+  app.refs.names = h('p', { class: 'header-servers' });
+  app.refs.pill = h('span', { class: 'pill' });
+  const signOutButton = h('button', { type: 'button', class: 'button', text: t('settings.sign_out'),
+    on: { click: () => signOut() } });
+  app.refs.tabs = h('nav', { class: 'tabs', role: 'tablist' }, ...['recording', 'upcoming', 'finished'].map((tab) =>
+    h('button', { type: 'button', role: 'tab', class: 'tab', dataset: { tab }, text: t(`tab.${tab}`),
+      on: { click: () => { app.tab = tab; render(); } } })));
+  app.refs.list = h('section', { class: 'recording-list' });
+  return h('div', { class: 'layout dashboard' },
+    h('header', { class: 'header' },
+      h('img', { class: 'header-logo', src: 'web/img/logo.png', alt: '', width: '36', height: '36' }),
+      h('div', { class: 'header-title' }, h('h1', { text: 'Luram Server' }), app.refs.names),
+      app.refs.pill, signOutButton),
+    app.refs.tabs, app.refs.list);
+}
+
+export function updateMain() {
+  const shown = app.servers.filter((s) => s.state && s.kind !== 'setup');
+  app.refs.names.textContent = shown.map(serverName).join(' · ');
+  const online = app.servers.some((s) => s.isOnline);
+  app.refs.pill.replaceChildren(h('span', { class: `dot ${online ? 'dot-ok' : 'dot-bad'}` }),
+    t(online ? (app.mode === 'remote' ? 'relay.via' : 'relay.local') : 'relay.offline'));
+  for (const b of app.refs.tabs.children) b.setAttribute('aria-selected', String(b.dataset.tab === app.tab));
+}
+
+function addServer(id, url) {
+  const server = new Server({
+    id, url, index: app.servers.length,
+    page: {
+      auth: app.auth,
+      local: app.mode === 'local',
+      setupSecret: () => (app.setupDone ? '' : app.setupSecret),
+      signingOut: () => app.signingOut,
+      changed: () => render(),
+    },
+  });
+  app.servers.push(server);
+  return server;
+}
+
+// The relay's list of this tag's servers; a failed list changes nothing.
+export async function loadRooms() {
+  let rooms = null;
+  try {
+    const reply = await fetch(`/v1/web/rooms?tag=${encodeURIComponent(app.tag)}`,
+      { cache: 'no-store', credentials: 'omit' });
+    if (reply.ok) {
+      const body = await reply.json();
+      rooms = Array.isArray(body?.rooms) ? body.rooms.filter((r) => typeof r === 'string' && r) : [];
+    }
+  } catch { /* not JSON or no network: the next poll tries again */ }
+  app.roomsLoaded = true;
+  if (rooms) {
+    const listed = new Set(rooms);
+    for (const id of [...app.removedIds]) if (!listed.has(id)) app.removedIds.delete(id);
+    const known = new Set(app.servers.map((s) => s.id));
+    const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+    for (const room of listed) {
+      if (known.has(room) || app.removedIds.has(room)) continue;
+      known.add(room);
+      addServer(room, `${scheme}://${location.host}/v1/client?room=${encodeURIComponent(room)}`).connect();
+    }
+  }
+  render();
+}
+
+const visible = () => document.visibilityState !== 'hidden';
+
+function startLoops() {
+  app.refreshTimer = setInterval(() => {
+    if (!visible()) return;
+    for (const s of app.servers) if (s.isOnline) s.refresh().catch(() => {});
+    render();
+  }, REFRESH_MS);
+  if (app.mode === 'remote') {
+    app.roomsTimer = setInterval(() => {
+      if (visible()) loadRooms();
+    }, ROOMS_POLL_MS);
+  }
+  document.addEventListener('visibilitychange', () => {
+    if (!visible()) return;
+    for (const s of app.servers) {
+      if (s.isOnline) s.refresh().then(render, () => {});
+      else if (s.status !== 'connecting') s.connect();
+    }
+  });
+}
+
+export async function boot() {
+  try {
+    app.root = document.getElementById('app');
+    await initI18n();
+    app.location = new URL(location.href);
+    Object.assign(app, pageMode(app.location));
+    app.setupSecret = readSetupSecret(location.hash);
+    app.auth = new Auth(app.tag);
+    app.auth.load();
+    app.stay = app.auth.stay;
+    render();
+    if (app.mode === 'remote') {
+      await loadRooms();
+      startLoops();
+    } else if (app.mode === 'local') {
+      const ws = new URL('web/ws', location.href);
+      ws.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
+      ws.search = '';
+      ws.hash = '';
+      addServer('local', ws.href).connect();
+      startLoops();
+    }
+  } catch (e) {
+    console.error(e);
+    app.root?.replaceChildren(document.createTextNode(String(e?.message || e)));
+  }
+}
+
+// The screens start only in the page document, the one with #app; other
+// documents and tests import the pieces without starting the page.
 if (globalThis.document?.getElementById('app')) boot();
