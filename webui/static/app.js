@@ -389,9 +389,10 @@ export const TAG_RE = /^[a-z2-7]{16}$/;
 export const REFRESH_MS = 5000;
 export const ROOMS_POLL_MS = 30000;
 export const MIN_PASSWORD = 10;
-// The relay's page host; the build puts the configured one in place.
+// The relay's page host and the product's site: the build writes the
+// configured ones into the staged copy.
 export const RELAY_HOSTS = new Set(['relay.invalid']);
-export const SITE_URL = 'https://luram.invalid/';
+export const SITE_URL = 'https://example.invalid/luram-server';
 
 const SECRET_RE = /^[A-Za-z0-9_-]{16,128}$/;
 
