@@ -4,8 +4,8 @@
 // documents and tests import these without starting the page.
 import { DEFAULT_ITER, bytesToHex, hexToBytes, makeVerifier, passwordKey } from './srp.js';
 import { Tunnel, TunnelError } from './tunnel.js';
-import { has, initI18n, t } from './i18n.js';
-import { busy, clear, h, passwordField, toast } from './ui.js';
+import { fmtBitrate, fmtBytes, fmtDuration, fmtRelative, fmtSlot, has, initI18n, t } from './i18n.js';
+import { busy, clear, confirmDialog, h, passwordField, toast } from './ui.js';
 
 const DAY_MS = 86400000;
 const STORE_PREFIX = 'luram.web.p.';
@@ -884,15 +884,194 @@ export async function signOut() {
   await Promise.all(app.servers.map((s) => s.connect()));
 }
 
+export function tabOf(recording) {
+  if (recording.state === 'recording') return 'recording';
+  if (recording.state === 'scheduled' || recording.state === 'conflict') return 'upcoming';
+  return 'finished';
+}
+
+const TABS = ['recording', 'upcoming', 'finished'];
+
+function shownServers() {
+  const managed = app.servers.filter((s) => s.state && s.kind !== 'setup');
+  if (app.selected !== 'all') {
+    const one = managed.filter((s) => s.id === app.selected);
+    if (one.length) return one;
+  }
+  return managed;
+}
+
+// The recordings of the shown servers, each with its server.
+function collectItems() {
+  const items = [];
+  for (const server of shownServers()) {
+    const list = Array.isArray(server.state.recordings) ? server.state.recordings : [];
+    for (const recording of list) {
+      if (recording && typeof recording === 'object') items.push({ server, recording });
+    }
+  }
+  return items;
+}
+
+// What a card shows apart from its live figures: a change rebuilds it.
+function cardSignature({ server, recording }, several) {
+  const { live, bytes, durationS, updatedAt, ...rest } = recording;
+  const parts = [rest, server.kind, server.canManage];
+  if (tabOf(recording) === 'finished') parts.push([bytes, durationS]);
+  if (several) parts.push(serverName(server));
+  return JSON.stringify(parts);
+}
+
+const hasBytes = (r) => r.bytes > 0 || r.live?.bytes > 0 || r.state === 'recording';
+const webImage = (url) => typeof url === 'string' && /^https?:\/\//i.test(url);
+
+async function act(button, server, request, success) {
+  await busy(button, async () => {
+    try {
+      await request();
+      toast(t(success));
+    } catch (e) {
+      toast(errText(e?.code, server), { error: true });
+    }
+    await server.refresh().catch(() => {});
+  });
+  render();
+}
+
+function actionButton(text, onClick, { label, danger = false } = {}) {
+  const b = h('button', { type: 'button', class: danger ? 'button button-danger' : 'button', text,
+    aria: { label } });
+  b.addEventListener('click', () => onClick(b));
+  return b;
+}
+
+async function confirmed(kind) {
+  return confirmDialog({ title: t(`confirm.${kind}.title`), body: t(`confirm.${kind}.body`),
+    ok: t(`confirm.${kind}.ok`), danger: true });
+}
+
+function buildCard({ server, recording }, several) {
+  const id = encodeURIComponent(recording.id);
+  const tab = tabOf(recording);
+  const channel = recording.channelName || recording.channelKey || '';
+  const title = recording.title || channel;
+  const thumb = h('div', { class: 'thumb', aria: { hidden: 'true' } }, h('span', { text: initials(channel) }));
+  if (webImage(recording.iconURL)) {
+    const img = h('img', { src: recording.iconURL, alt: '', loading: 'lazy', referrerpolicy: 'no-referrer' });
+    img.addEventListener('error', () => img.remove());
+    thumb.append(img);
+  }
+  const stateText = has(`state.${recording.state}`) ? t(`state.${recording.state}`) : String(recording.state ?? '');
+  const badges = h('div', { class: 'card-badges' },
+    h('span', { class: `badge badge-${recording.state}` },
+      recording.state === 'recording' ? h('span', { class: 'dot dot-live' }) : null, stateText),
+    several ? h('span', { class: 'badge', text: serverName(server) }) : null,
+    recording.watched ? h('span', { class: 'badge', text: t('card.watched') }) : null);
+  const extra = [recording.episodeNum, recording.subTitle].filter((x) => x).join(' · ');
+  const live = h('div', { class: 'card-live' });
+  const failure = failureText(recording);
+  const soft = ['done', 'partial', 'recording'].includes(recording.state);
+  const actions = h('div', { class: 'card-actions' });
+  if (server.canManage) {
+    const post = (path, body) => () => server.api('POST', `/api/recordings/${id}/${path}`, body);
+    if (tab === 'recording' || tab === 'upcoming') {
+      actions.append(actionButton(t('action.extend'), (b) => act(b, server, post('extend', { seconds: 1800 }),
+        'toast.extended'), { label: t('action.extend_label') }));
+    }
+    if (tab === 'recording') {
+      actions.append(actionButton(t('action.stop'), async (b) => {
+        if (await confirmed('stop')) await act(b, server, post('stop', {}), 'toast.stopped');
+      }));
+    } else if (tab === 'upcoming') {
+      actions.append(actionButton(t('action.cancel'), async (b) => {
+        if (await confirmed('cancel')) await act(b, server, post('stop', {}), 'toast.cancelled');
+      }, { label: t('action.cancel_label') }));
+    } else {
+      actions.append(actionButton(t('action.delete'), async (b) => {
+        if (await confirmed('delete')) {
+          await act(b, server, () => server.api('DELETE', `/api/recordings/${id}`), 'toast.deleted');
+        }
+      }, { danger: true }));
+    }
+  }
+  const el = h('article', { class: 'card recording-card', dataset: { key: `${server.id}:${recording.id}` } },
+    h('div', { class: 'card-top' }, thumb,
+      h('div', { class: 'card-head' }, badges, h('h3', { class: 'card-title', text: title }),
+        h('p', { class: 'card-line', text: `${channel} · ${fmtSlot(recording.startAt, recording.endAt, server.now())}` }),
+        extra ? h('p', { class: 'card-line', text: extra }) : null)),
+    live,
+    failure ? h('p', { class: soft ? 'notice' : 'notice notice-error', text: failure }) : null,
+    actions.childElementCount ? actions : null);
+  return { el, live };
+}
+
+// The figures that move while the list stays: redrawn at every drawing.
+function updateCard(card, { server, recording }) {
+  const tab = tabOf(recording);
+  const now = server.now();
+  const parts = [];
+  if (tab === 'recording') {
+    const span = Math.max(1, recording.endAt - recording.startAt);
+    const pct = Math.min(100, Math.max(0, ((now - recording.startAt) / span) * 100));
+    const size = recording.live?.bytes ?? recording.bytes ?? 0;
+    const figures = [`${t('card.size')}: ${fmtBytes(size)}`];
+    if (recording.live?.kbps) figures.push(`${t('card.bitrate')}: ${fmtBitrate(recording.live.kbps)}`);
+    if (recording.live?.reconnects) figures.push(`${t('card.reconnects')}: ${recording.live.reconnects}`);
+    const incidents = Array.isArray(recording.incidents) ? recording.incidents.length : 0;
+    if (incidents) figures.push(`${t('card.incidents')}: ${incidents}`);
+    parts.push(h('div', { class: 'progress' }, h('span', { vars: { pct: pct.toFixed(1) } })),
+      h('p', { class: 'card-line', text: t('card.recorded', fmtDuration(recording.live?.durationS ?? recording.durationS ?? 0)) }),
+      h('p', { class: 'card-line', text: t('card.ends', fmtRelative(recording.endAt, now)) }),
+      h('p', { class: 'card-figures', text: figures.join(' · ') }));
+  } else if (tab === 'upcoming') {
+    parts.push(h('p', { class: 'card-line', text: t('card.starts', fmtRelative(recording.startAt, now)) }));
+    if (recording.state === 'conflict') parts.push(h('p', { class: 'notice', text: t('card.conflict_hint') }));
+  } else {
+    const figures = [];
+    if (recording.bytes > 0) figures.push(`${t('card.size')}: ${fmtBytes(recording.bytes)}`);
+    if (recording.durationS > 0) figures.push(`${t('card.duration')}: ${fmtDuration(recording.durationS)}`);
+    if (figures.length) parts.push(h('p', { class: 'card-figures', text: figures.join(' · ') }));
+  }
+  card.live.replaceChildren(...parts);
+}
+
+function renderList(items) {
+  const list = app.refs.list;
+  const tabItems = items.filter((it) => tabOf(it.recording) === app.tab);
+  const dir = app.tab === 'finished' ? -1 : 1;
+  tabItems.sort((a, b) => dir * ((a.recording.startAt || 0) - (b.recording.startAt || 0)));
+  if (!tabItems.length) {
+    app.cards = new Map();
+    list.replaceChildren(h('div', { class: 'empty' }, h('p', { text: t(`empty.${app.tab}`) }),
+      app.tab !== 'finished' ? h('p', { class: 'panel-note', text: t('empty.schedule_hint') }) : null));
+    return;
+  }
+  const several = new Set(items.map((it) => it.server.id)).size > 1 || shownServers().length > 1;
+  const next = new Map();
+  const elements = [];
+  for (const item of tabItems) {
+    const key = `${item.server.id}:${item.recording.id}`;
+    const sig = cardSignature(item, several);
+    let card = app.cards.get(key);
+    if (!card || card.sig !== sig) card = { ...buildCard(item, several), sig };
+    updateCard(card, item);
+    next.set(key, card);
+    elements.push(card.el);
+  }
+  app.cards = next;
+  const same = list.children.length === elements.length && elements.every((el, i) => list.children[i] === el);
+  if (!same) list.replaceChildren(...elements);
+}
+
 // The dashboard's frame: header with the shown servers, the tabs and the
-// list. The cards and sheets fill it in.
+// list.
 export function buildMain() {
   app.refs.names = h('p', { class: 'header-servers' });
   app.refs.pill = h('span', { class: 'pill' });
   const signOutButton = h('button', { type: 'button', class: 'button', text: t('settings.sign_out'),
     on: { click: () => signOut() } });
-  app.refs.tabs = h('nav', { class: 'tabs', role: 'tablist' }, ...['recording', 'upcoming', 'finished'].map((tab) =>
-    h('button', { type: 'button', role: 'tab', class: 'tab', dataset: { tab }, text: t(`tab.${tab}`),
+  app.refs.tabs = h('nav', { class: 'tabs', role: 'tablist', aria: { label: t('tab.label') } },
+    ...TABS.map((tab) => h('button', { type: 'button', role: 'tab', class: 'tab', dataset: { tab },
       on: { click: () => { app.tab = tab; render(); } } })));
   app.refs.list = h('section', { class: 'recording-list' });
   return h('div', { class: 'layout dashboard' },
@@ -904,12 +1083,19 @@ export function buildMain() {
 }
 
 export function updateMain() {
-  const shown = app.servers.filter((s) => s.state && s.kind !== 'setup');
-  app.refs.names.textContent = shown.map(serverName).join(' · ');
+  app.refs.names.textContent = shownServers().map(serverName).join(' · ');
   const online = app.servers.some((s) => s.isOnline);
   app.refs.pill.replaceChildren(h('span', { class: `dot ${online ? 'dot-ok' : 'dot-bad'}` }),
     t(online ? (app.mode === 'remote' ? 'relay.via' : 'relay.local') : 'relay.offline'));
-  for (const b of app.refs.tabs.children) b.setAttribute('aria-selected', String(b.dataset.tab === app.tab));
+  const items = collectItems();
+  const counts = Object.fromEntries(TABS.map((tab) => [tab, items.filter((it) => tabOf(it.recording) === tab).length]));
+  for (const b of app.refs.tabs.children) {
+    const tab = b.dataset.tab;
+    b.setAttribute('aria-selected', String(tab === app.tab));
+    b.replaceChildren(t(`tab.${tab}`), ' ',
+      h('span', { class: tab === 'recording' && counts[tab] > 0 ? 'count count-live' : 'count', text: counts[tab] }));
+  }
+  renderList(items);
 }
 
 function addServer(id, url) {
