@@ -161,3 +161,63 @@ test('the manual schedule starts at the next five minutes a minute ahead and kee
   ];
   for (const [prev, end, start, want] of moves) assert.equal(app.endAfterStartMoved(prev, end, start), want);
 });
+
+test('the relay room list adds a server per new text room and survives bad replies', async () => {
+  // Connections are not the subject here: each new server only counts its
+  // connection requests.
+  const connects = new Map();
+  app.Server.prototype.connect = function connect() {
+    connects.set(this.id, (connects.get(this.id) || 0) + 1);
+    return Promise.resolve();
+  };
+  globalThis.requestAnimationFrame = () => 0;
+  globalThis.location = new URL('https://relay.invalid/abcdefghijklmnop');
+  Object.assign(app.app, { mode: 'remote', tag: 'abcdefghijklmnop', servers: [], removedIds: new Set(),
+    roomsLoaded: false, auth: new app.Auth('abcdefghijklmnop', { local: null, session: null }) });
+  let reply;
+  const asked = [];
+  globalThis.fetch = async (url, options) => {
+    asked.push({ url: String(url), options });
+    if (reply === 'throw') throw new TypeError('Failed to fetch');
+    return new Response(reply.body, { status: reply.status });
+  };
+  const ids = () => app.app.servers.map((s) => s.id);
+  const steps = [
+    ['not JSON', { status: 200, body: '<html>' }, []],
+    ['a server error', { status: 500, body: '{"rooms":["r1"]}' }, []],
+    ['no network', 'throw', []],
+    ['no list', { status: 200, body: '{"rooms":"r1"}' }, []],
+    ['non-text entries', { status: 200, body: '{"rooms":[1,null,{},"",["r0"],"r1"]}' }, ['r1']],
+    ['a second room, the first again', { status: 200, body: '{"rooms":["r1","r2","r1"]}' }, ['r1', 'r2']],
+    ['a room gone from the list stays', { status: 200, body: '{"rooms":["r2"]}' }, ['r1', 'r2']],
+    ['a failed list keeps them', { status: 500, body: '' }, ['r1', 'r2']],
+  ];
+  for (const [name, r, want] of steps) {
+    reply = r;
+    await app.loadRooms();
+    assert.deepEqual(ids(), want, name);
+  }
+  assert.equal(app.app.roomsLoaded, true);
+  assert.deepEqual([...connects], [['r1', 1], ['r2', 1]]);
+  assert.deepEqual(asked[0], { url: '/v1/web/rooms?tag=abcdefghijklmnop', options: { cache: 'no-store', credentials: 'omit' } });
+  const r2 = app.app.servers[1];
+  assert.equal(r2.url, 'wss://relay.invalid/v1/client?room=r2');
+  assert.equal(r2.index, 1);
+
+  // A server the user removed stays away while the list names it, and comes
+  // back once a list has left it out.
+  app.app.servers = app.app.servers.filter((s) => s.id !== 'r2');
+  app.app.removedIds.add('r2');
+  for (const [body, want] of [['{"rooms":["r1","r2"]}', ['r1']], ['{"rooms":["r1"]}', ['r1']],
+    ['{"rooms":["r1","r2"]}', ['r1', 'r2']]]) {
+    reply = { status: 200, body };
+    await app.loadRooms();
+    assert.deepEqual(ids(), want, body);
+  }
+
+  // A list of 10,000 rooms: every one becomes a server, each once.
+  reply = { status: 200, body: JSON.stringify({ rooms: Array.from({ length: 10000 }, (_, i) => `room ${i}/x`) }) };
+  await app.loadRooms();
+  assert.equal(app.app.servers.length, 10002);
+  assert.equal(app.app.servers.at(-1).url, `wss://relay.invalid/v1/client?room=${encodeURIComponent('room 9999/x')}`);
+});
