@@ -221,3 +221,61 @@ test('the relay room list adds a server per new text room and survives bad repli
   assert.equal(app.app.servers.length, 10002);
   assert.equal(app.app.servers.at(-1).url, `wss://relay.invalid/v1/client?room=${encodeURIComponent('room 9999/x')}`);
 });
+
+// A stand-in for a page Server whose next connection ends as told.
+function fakeServer(id, { status = 'auth', authKind = 'password', outcome }) {
+  return {
+    id, status, authKind, error: '', isOnline: false, canManage: false, connects: 0,
+    connect() {
+      this.connects++;
+      Object.assign(this, outcome);
+      this.canManage = this.isOnline = this.status === 'online';
+      return Promise.resolve();
+    },
+  };
+}
+
+test('signIn judges every attempt it started and tells the first failure', async () => {
+  globalThis.requestAnimationFrame = () => 0;
+  const wrong = { status: 'error', error: 'bad_password' };
+  const cases = [
+    ['both wrong', [['password', wrong], ['password', wrong]], false, english['err.bad_password'], ['auth', 'auth']],
+    ['the first asked for a code', [['code', wrong], ['password', wrong]], false, english['err.bad_code'],
+      ['auth', 'auth']],
+    ['one right', [['password', wrong], ['password', { status: 'online' }]], true, '', ['error', 'online']],
+    ['locked', [['password', { status: 'error', error: 'locked' }]], false, english['err.locked'], ['error']],
+    ['gone offline', [['password', { status: 'offline', error: '' }]], false, english['err.offline'], ['offline']],
+  ];
+  for (const [name, specs, wantOk, wantMessage, wantStatus] of cases) {
+    const servers = specs.map(([authKind, outcome], i) => fakeServer(`s${i}`, { authKind, outcome }));
+    Object.assign(app.app, { servers, auth: new app.Auth('', { local: null, session: null }), loginError: '' });
+    const released = [];
+    app.app.auth.release = (p) => released.push(p);
+    assert.equal(await app.signIn('ABCD-EFGH'), wantOk, name);
+    assert.equal(app.app.loginError, wantMessage, name);
+    assert.deepEqual(servers.map((s) => s.status), wantStatus, name);
+    assert.deepEqual(servers.map((s) => s.connects), servers.map(() => 1), name);
+    assert.deepEqual([released, app.app.auth.pending, app.app.loginBusy], [['ABCD-EFGH'], null, false], name);
+  }
+  // Servers online or connecting are left alone.
+  const busyOne = fakeServer('c', { status: 'connecting', outcome: {} });
+  const online = { ...fakeServer('o', { status: 'online', outcome: {} }), isOnline: true, canManage: true };
+  app.app.servers = [busyOne, online];
+  assert.equal(await app.signIn('x'), true);
+  assert.deepEqual([busyOne.connects, online.connects], [0, 0]);
+});
+
+test('the sign-in asks for the access code only when every waiting server wants one', () => {
+  const s = (status, authKind) => ({ status, authKind });
+  const cases = [
+    [[s('auth', 'code'), s('error', 'code')], true],
+    [[s('auth', 'code'), s('auth', 'password')], false],
+    [[s('auth', 'code'), s('online', 'password')], true],
+    [[s('connecting', 'code')], false],
+    [[], false],
+  ];
+  for (const [servers, want] of cases) {
+    app.app.servers = servers;
+    assert.equal(app.asksForCode(), want, JSON.stringify(servers));
+  }
+});

@@ -670,7 +670,7 @@ async function retryEverything() {
 const waiting = (s) => s.status === 'auth' || s.status === 'error';
 
 // Every waiting server asks for the access code: the field takes a code.
-function asksForCode() {
+export function asksForCode() {
   const w = app.servers.filter(waiting);
   return w.length > 0 && w.every((s) => s.authKind === 'code');
 }
