@@ -279,3 +279,42 @@ test('the sign-in asks for the access code only when every waiting server wants 
     assert.equal(app.asksForCode(), want, JSON.stringify(servers));
   }
 });
+
+test('pushPassword sends one verifier, retries a bad version once after a refresh, and caches the key', async () => {
+  const { TunnelError } = await import('../webui/static/tunnel.js');
+  const badVersion = () => new TunnelError('bad_version', 'stale', 409);
+  // answers: what each POST does in turn; refreshed: the state a refresh gives.
+  const fake = (id, state, answers, refreshed = state) => ({
+    id, state, sent: [], refreshes: 0,
+    async api(method, path, body) {
+      this.sent.push({ method, path, ...body });
+      const a = answers[this.sent.length - 1];
+      if (a instanceof Error) throw a;
+      return {};
+    },
+    async refresh() {
+      this.refreshes++;
+      this.state = refreshed;
+      return refreshed;
+    },
+  });
+  const servers = [
+    fake('fresh', { web: { version: 3 } }, [null]),
+    fake('stale', {}, [badVersion(), null], { web: { version: 7 } }),
+    fake('still stale', { web: { version: 1 } }, [badVersion(), badVersion(), null], { web: { version: 1 } }),
+    fake('no version after refresh', { web: { version: 4 } }, [badVersion(), null], {}),
+    fake('broken', { web: { version: 2 } }, [new TunnelError('server_error', 'boom', 500)]),
+  ];
+  app.app.auth = new app.Auth('', { local: null, session: null });
+  const result = await app.pushPassword('correct horse battery', servers);
+  assert.equal(result.ok, 3);
+  assert.equal(result.total, 5);
+  assert.equal(result.failure.code, 'bad_version');
+  assert.deepEqual(servers.map((s) => s.sent.map((b) => b.version)), [[4], [1, 8], [2, 2], [5, 6], [3]]);
+  assert.deepEqual(servers.map((s) => s.refreshes), [0, 1, 1, 1, 0]);
+  const bodies = servers.flatMap((s) => s.sent);
+  assert.ok(bodies.every((b) => b.method === 'POST' && b.path === '/api/password' && b.iter === 210000));
+  assert.equal(new Set(bodies.map((b) => `${b.salt}/${b.verifier}`)).size, 1, 'one verifier for all');
+  assert.match(bodies[0].salt, /^[0-9a-f]{32}$/);
+  assert.equal(app.app.auth.pCache.get(app.app.auth.key(bodies[0].salt, 210000))?.length, 32);
+});
