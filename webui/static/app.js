@@ -5,7 +5,7 @@
 import { DEFAULT_ITER, bytesToHex, hexToBytes, makeVerifier, passwordKey } from './srp.js';
 import { Tunnel, TunnelError } from './tunnel.js';
 import { fmtBitrate, fmtBytes, fmtDuration, fmtRelative, fmtSlot, has, initI18n, t } from './i18n.js';
-import { busy, clear, confirmDialog, h, passwordField, toast } from './ui.js';
+import { busy, clear, confirmDialog, h, openSheet, passwordField, toast } from './ui.js';
 
 const DAY_MS = 86400000;
 const STORE_PREFIX = 'luram.web.p.';
@@ -759,6 +759,39 @@ export async function signIn(password) {
   return ok;
 }
 
+// The second sign-in, from the dashboard's banner: the same field, one
+// attempt per submission, closed once no server waits any more.
+export function openLoginSheet() {
+  const code = asksForCode();
+  const sheet = openSheet({ title: t('login.title'), size: 'small' });
+  const { field, input } = passwordField({ label: t(code ? 'login.code' : 'login.password'), code,
+    autocomplete: code ? 'one-time-code' : 'current-password' });
+  const hint = h('p', { class: 'notice notice-error', role: 'alert', hidden: true });
+  const submit = h('button', { type: 'submit', class: 'button button-primary', text: t('login.submit') });
+  const form = h('form', { class: 'form', novalidate: true },
+    h('p', { text: t(code ? 'login.subtitle_code' : 'login.subtitle') }), field, hint, submit);
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const value = code ? normalizeCode(input.value) : input.value;
+    if (!value) {
+      input.focus();
+      return;
+    }
+    await busy(submit, () => signIn(value));
+    if (!app.servers.some((s) => s.status === 'auth' || (s.status === 'error' && s.error === 'bad_password'))) {
+      sheet.close();
+      return;
+    }
+    hint.textContent = app.loginError || t('err.bad_password');
+    hint.hidden = false;
+    input.setAttribute('aria-invalid', 'true');
+    input.select();
+  });
+  sheet.body.append(form);
+  setTimeout(() => input.focus(), 50);
+  return sheet;
+}
+
 // A new password: the form shared by the first choice and the change.
 export function newPasswordForm({ submitText, withStay = false, onSubmit }) {
   const first = passwordField({ label: t('setup.new'), autocomplete: 'new-password', hint: t('setup.rule'),
@@ -1074,15 +1107,40 @@ export function buildMain() {
     ...TABS.map((tab) => h('button', { type: 'button', role: 'tab', class: 'tab', dataset: { tab },
       on: { click: () => { app.tab = tab; render(); } } })));
   app.refs.list = h('section', { class: 'recording-list' });
+  app.refs.banners = h('div', { class: 'banners' });
+  app.refs.bannerSig = null;
   return h('div', { class: 'layout dashboard' },
     h('header', { class: 'header' },
       h('img', { class: 'header-logo', src: 'web/img/logo.png', alt: '', width: '36', height: '36' }),
       h('div', { class: 'header-title' }, h('h1', { text: 'Luram Server' }), app.refs.names),
       app.refs.pill, signOutButton),
-    app.refs.tabs, app.refs.list);
+    app.refs.banners, app.refs.tabs, app.refs.list);
+}
+
+// One line per server that cannot be managed, rebuilt only when one of
+// them changes, so a focused sign-in button stays put.
+function updateBanners() {
+  const blocked = app.servers.filter((s) => !s.canManage);
+  const sig = JSON.stringify(blocked.map((s) => [s.id, serverName(s), s.status, s.error]));
+  if (sig === app.refs.bannerSig) return;
+  app.refs.bannerSig = sig;
+  app.refs.banners.replaceChildren(...blocked.map((s) => {
+    const name = serverName(s);
+    if (s.status === 'auth' || (s.status === 'error' && s.error === 'bad_password')) {
+      return h('div', { class: 'banner' }, h('span', { text: `${name} — ${t('login.subtitle')}` }),
+        h('button', { type: 'button', class: 'button button-primary', text: t('login.submit'),
+          on: { click: () => openLoginSheet() } }));
+    }
+    if (['connecting', 'offline', 'idle'].includes(s.status)) {
+      return h('div', { class: 'banner' }, s.status === 'connecting' ? h('span', { class: 'spinner' }) : null,
+        h('span', { text: t('conn.reconnecting', name) }));
+    }
+    return h('div', { class: 'banner banner-error' }, h('span', { text: `${name} — ${errText(s.error, s)}` }));
+  }));
 }
 
 export function updateMain() {
+  updateBanners();
   app.refs.names.textContent = shownServers().map(serverName).join(' · ');
   const online = app.servers.some((s) => s.isOnline);
   app.refs.pill.replaceChildren(h('span', { class: `dot ${online ? 'dot-ok' : 'dot-bad'}` }),
@@ -1156,7 +1214,7 @@ function startLoops() {
     if (!visible()) return;
     for (const s of app.servers) {
       if (s.isOnline) s.refresh().then(render, () => {});
-      else if (s.status !== 'connecting') s.connect();
+      else if (s.status === 'offline' || s.status === 'idle') s.connect();
     }
   });
 }
