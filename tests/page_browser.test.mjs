@@ -48,6 +48,9 @@ async function newPage(options = {}) {
     const host = new URL(route.request().url()).hostname;
     return host === '127.0.0.1' ? route.continue() : route.abort();
   });
+  // The toolkit is looked at on its own: the page application would draw
+  // its screens over the samples and load the texts a second time.
+  await context.route('**/web/app.js', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
   const page = await context.newPage();
   const refused = [];
   page.on('console', (msg) => {

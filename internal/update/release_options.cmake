@@ -77,9 +77,42 @@ function(luram_stun_settings release s1 s2 s3)
   set(LURAM_STUN_EFFECTIVE "${out}" PARENT_SCOPE)
 endfunction()
 
+# luram_page_settings(RELEASE RELAY_HOST SITE): the relay's page host (a
+# page there without a tag is the landing page) and the product's web site
+# that the landing page links to, both written into the page's script. A
+# release build must be given both; any other build names the relay host
+# of the relay endpoint's default, which never resolves. The values land in
+# script text, so only plain host and address characters pass. Sets
+# LURAM_PAGE_RELAY_HOST_EFFECTIVE and LURAM_SITE_URL_EFFECTIVE in the caller.
+function(luram_page_settings release relay_host site)
+  if(release)
+    if(NOT relay_host MATCHES "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$" OR relay_host MATCHES "\\.invalid$")
+      message(FATAL_ERROR "LURAM_RELEASE: LURAM_PAGE_RELAY_HOST must be the relay's page host name, in lower case")
+    endif()
+    if(NOT site MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~/-]*)?$")
+      message(FATAL_ERROR "LURAM_RELEASE: LURAM_SITE_URL must be the product's https:// web address")
+    endif()
+  endif()
+  if(relay_host STREQUAL "")
+    set(relay_host "relay.invalid")
+  endif()
+  if(site STREQUAL "")
+    set(site "https://example.invalid/luram-server")
+  endif()
+  if(NOT relay_host MATCHES "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$")
+    message(FATAL_ERROR "LURAM_PAGE_RELAY_HOST must be a host name in lower case")
+  endif()
+  if(NOT site MATCHES "^https?://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~/-]*)?$")
+    message(FATAL_ERROR "LURAM_SITE_URL must be an http(s) address of letters, digits and . _ ~ / -")
+  endif()
+  set(LURAM_PAGE_RELAY_HOST_EFFECTIVE "${relay_host}" PARENT_SCOPE)
+  set(LURAM_SITE_URL_EFFECTIVE "${site}" PARENT_SCOPE)
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   luram_release_settings("${LURAM_RELEASE}" "${LURAM_RELEASE_PUBKEY}" "${LURAM_UPDATE_BASE_URL}"
                          "${LURAM_DOWNLOAD_PAGE}" "${LURAM_RELAY_URL}")
   luram_stun_settings("${LURAM_RELEASE}" "${LURAM_STUN_SERVER_1}" "${LURAM_STUN_SERVER_2}" "${LURAM_STUN_SERVER_3}")
+  luram_page_settings("${LURAM_RELEASE}" "${LURAM_PAGE_RELAY_HOST}" "${LURAM_SITE_URL}")
   message(STATUS "release settings accepted: test key ${LURAM_TEST_KEY_BUILD}, base ${LURAM_BASE_EFFECTIVE}")
 endif()

@@ -2,8 +2,10 @@
 // signed in", and the connection object of each server on the page
 // (connect, the sign-in challenge, failures and reconnection). Other
 // documents and tests import these without starting the page.
-import { bytesToHex, hexToBytes, passwordKey } from './srp.js';
+import { DEFAULT_ITER, bytesToHex, hexToBytes, makeVerifier, passwordKey } from './srp.js';
 import { Tunnel, TunnelError } from './tunnel.js';
+import { fmtBitrate, fmtBytes, fmtDuration, fmtRelative, fmtSlot, has, initI18n, t } from './i18n.js';
+import { busy, clear, confirmDialog, h, openSheet, passwordField, toast } from './ui.js';
 
 const DAY_MS = 86400000;
 const STORE_PREFIX = 'luram.web.p.';
@@ -383,9 +385,868 @@ export class Server {
   }
 }
 
-// The screens start only in the page document, the one with #app; they
-// come with the page application, and until then the document shows its
-// first screen.
-export function boot() {}
+export const TAG_RE = /^[a-z2-7]{16}$/;
+export const REFRESH_MS = 5000;
+export const ROOMS_POLL_MS = 30000;
+export const MIN_PASSWORD = 10;
+// The relay's page host and the product's site: the build writes the
+// configured ones into the staged copy.
+export const RELAY_HOSTS = new Set(['relay.invalid']);
+export const SITE_URL = 'https://example.invalid/luram-server';
 
+const SECRET_RE = /^[A-Za-z0-9_-]{16,128}$/;
+
+// An access code as the server shows it: eight letters and digits in two
+// groups; anything else is left for the server to refuse.
+export function normalizeCode(input) {
+  const text = String(input ?? '');
+  const bare = text.toUpperCase().replace(/[^A-Z0-9]/g, '');
+  if (bare.length === 8) return `${bare.slice(0, 4)}-${bare.slice(4)}`;
+  return text.trim().toUpperCase();
+}
+
+const WEAK_WORDS = ['password', 'motdepasse', 'azerty', 'qwerty', '123456', 'abcdef', 'luram', 'iptv',
+  'letmein', 'admin'];
+
+// 0 (too short) to 4; it only informs the user, any long enough password
+// is taken.
+export function passwordScore(password) {
+  const chars = Array.from(String(password ?? ''));
+  const n = chars.length;
+  if (n < MIN_PASSWORD) return 0;
+  let pool = 0;
+  if (chars.some((c) => c >= 'a' && c <= 'z')) pool += 26;
+  if (chars.some((c) => c >= 'A' && c <= 'Z')) pool += 26;
+  if (chars.some((c) => c >= '0' && c <= '9')) pool += 10;
+  if (chars.some((c) => !/^[A-Za-z0-9]$/.test(c))) pool += 33;
+  if (chars.some((c) => c.codePointAt(0) > 0x7f)) pool += 40;
+  let bits = n * Math.log2(Math.max(pool, 10));
+  const lower = String(password).toLowerCase();
+  if (new Set(Array.from(lower)).size < n / 2) bits *= 0.6;
+  if (/(.)\1\1/su.test(password)) bits *= 0.8;
+  if (WEAK_WORDS.some((w) => lower.includes(w))) bits *= 0.5;
+  if (bits < 45) return 1;
+  if (bits < 60) return 2;
+  if (bits < 80) return 3;
+  return 4;
+}
+
+// The one-time setup secret of the address's fragment, or ''. The fragment
+// is read as query parameters, so escapes decode before the check.
+export function readSetupSecret(hash) {
+  const text = String(hash ?? '').replace(/^#/, '');
+  let value;
+  try {
+    value = new URLSearchParams(text).get('s');
+  } catch {
+    return '';
+  }
+  return value !== null && SECRET_RE.test(value) ? value : '';
+}
+
+// Mode, tag and download base from the page's address.
+export function pageMode(location, relayHosts = RELAY_HOSTS) {
+  const segments = String(location.pathname || '/').split('/').filter((s) => s);
+  let candidate = '';
+  if (segments.length) {
+    try {
+      candidate = decodeURIComponent(segments[segments.length - 1]);
+    } catch {
+      candidate = '';
+    }
+  }
+  if (TAG_RE.test(candidate)) return { mode: 'remote', tag: candidate, downloadBase: `/${candidate}/dl/` };
+  if (relayHosts.has(String(location.hostname || '').toLowerCase())) {
+    return { mode: segments.length ? 'bad-link' : 'landing', tag: '', downloadBase: '' };
+  }
+  return { mode: 'local', tag: '', downloadBase: new URL('dl/', location.href).pathname };
+}
+
+const BLOCKING = new Set(['need_setup', 'no_password', 'server_auth', 'bad_version']);
+
+// The screen for the page state: the first rule that holds wins.
+export function decideScreen(app) {
+  if (app.mode === 'landing' || app.mode === 'bad-link') return app.mode;
+  const servers = app.servers || [];
+  if (app.setupSecret && !app.setupDone && servers.some((s) => s.isOnline && s.kind === 'setup')) return 'setup';
+  if (servers.some((s) => s.canManage)) return 'main';
+  if (app.screen === 'main' && servers.some((s) => s.state && s.kind !== 'setup'
+      && ['connecting', 'offline', 'idle'].includes(s.status))) return 'main';
+  if (servers.some((s) => s.status === 'auth'
+      || (s.status === 'error' && (s.error === 'bad_password' || s.error === 'locked')))) return 'login';
+  if (app.loginBusy) return 'login';
+  if (servers.some((s) => s.status === 'connecting' || s.status === 'idle')) return 'connecting';
+  if (servers.length && servers.every((s) => s.status === 'error' && BLOCKING.has(s.error))) return 'blocked';
+  if (app.mode === 'remote' && !servers.length && !app.roomsLoaded) return 'connecting';
+  return 'none';
+}
+
+// A channel's stand-in for a logo: "TV" without words, the first three
+// characters of a single word, else the first letters of two words.
+export function initials(name) {
+  const words = String(name ?? '').match(/[\p{L}\p{N}]+/gu) || [];
+  if (!words.length) return 'TV';
+  if (words.length === 1) return Array.from(words[0]).slice(0, 3).join('').toUpperCase();
+  return (Array.from(words[0])[0] + Array.from(words[1])[0]).toUpperCase();
+}
+
+const PLATFORMS = {
+  homeassistant: 'Home Assistant', docker: 'Docker', linux: 'Linux', windows: 'Windows', macOS: 'macOS',
+  synology: 'Synology',
+};
+
+export function platformLabel(platform) {
+  return Object.hasOwn(PLATFORMS, platform) ? PLATFORMS[platform] : platform;
+}
+
+// Why a recording failed, in the user's words; '' for none and for a
+// recording the user cancelled.
+export function failureText(recording) {
+  const failure = recording?.failure;
+  if (!failure || typeof failure !== 'object' || recording.state === 'cancelled') return '';
+  const code = failure.reason || failure.code;
+  const key = typeof failure.key === 'string' ? failure.key.replace(/^recording\./, '') : '';
+  let text;
+  if (code && has(`failure.${code}`)) text = t(`failure.${code}`);
+  else if (key && has(key)) text = t(key);
+  else text = t('failure.generic');
+  return failure.status ? t('failure.with_status', text, failure.status) : text;
+}
+
+// Start and end of a new manual recording: the next five-minute mark at
+// least a minute ahead on the server's clock, for an hour.
+export function manualDefaults(now) {
+  const start = Math.ceil((now + 60) / 300) * 300;
+  return { start, end: start + 3600 };
+}
+
+// The end after the start moved: the duration stays when there was one.
+export function endAfterStartMoved(prevStart, end, start) {
+  const duration = end - prevStart;
+  return duration > 0 ? start + duration : end;
+}
+
+// The page state: one per page.
+export const app = {
+  root: null,
+  mode: '',
+  tag: '',
+  setupSecret: '',
+  setupDone: false,
+  servers: [],
+  selected: 'all',
+  tab: 'recording',
+  screen: '',
+  stay: false,
+  loginError: '',
+  loginBusy: false,
+  signingOut: false,
+  roomsLoaded: false,
+  roomsTimer: null,
+  refreshTimer: null,
+  removedIds: new Set(),
+  refs: {},
+  cards: new Map(),
+  downloadBase: '',
+  auth: null,
+  location: null,
+};
+
+function serverName(server) {
+  const name = server.state?.server?.name;
+  return typeof name === 'string' && name ? name : t('common.server_n', server.index + 1);
+}
+
+// The text of a failure code; a wrong secret where the server asked for
+// the access code is a wrong code.
+export function errText(code, server) {
+  const c = code || 'error';
+  if (c === 'bad_password' && server?.authKind === 'code') return t('err.bad_code');
+  return has(`err.${c}`) ? t(`err.${c}`) : t('err.generic', c);
+}
+
+let frameRequested = false;
+
+// Many changes in a row draw once, at the next frame.
+export function render() {
+  if (frameRequested) return;
+  frameRequested = true;
+  requestAnimationFrame(() => {
+    frameRequested = false;
+    draw();
+  });
+}
+
+const BUILDERS = {
+  landing: buildLanding, 'bad-link': buildBadLink, connecting: buildConnecting, none: buildNone,
+  blocked: buildBlocked, login: buildLogin, setup: buildSetup, main: buildMain,
+};
+const UPDATERS = { login: updateLogin, main: updateMain, connecting: updateStatusList, none: updateStatusList,
+  blocked: updateStatusList };
+
+function draw() {
+  const screen = decideScreen(app);
+  if (screen !== app.screen) {
+    app.screen = screen;
+    app.refs = {};
+    app.cards = new Map();
+    clear(app.root);
+    app.root.append(BUILDERS[screen]());
+    app.root.dataset.screen = screen;
+    setTimeout(() => app.root.querySelector('[data-autofocus]')?.focus(), 50);
+  }
+  UPDATERS[screen]?.();
+}
+
+function brand() {
+  return h('div', { class: 'brand' },
+    h('img', { class: 'boot-logo', src: 'web/img/logo.png', alt: '', width: '72', height: '72' }),
+    h('h1', { class: 'boot-name', text: 'Luram Server' }));
+}
+
+function panel(...children) {
+  return h('main', { class: 'panel' }, h('div', { class: 'panel-card' }, ...children));
+}
+
+function buildLanding() {
+  return panel(brand(), h('h2', { text: t('landing.title') }), h('p', { text: t('landing.body') }),
+    h('p', { class: 'panel-note', text: t('landing.where') }), h('p', { class: 'panel-note', text: t('landing.privacy') }),
+    h('footer', { class: 'panel-foot' }, h('a', { href: SITE_URL, rel: 'noopener noreferrer', text: SITE_URL })));
+}
+
+function buildBadLink() {
+  return panel(brand(), h('h2', { text: t('conn.bad_link_title') }), h('p', { text: t('conn.bad_link_body') }),
+    h('p', { class: 'panel-note', text: t('landing.where') }));
+}
+
+function statusList() {
+  app.refs.status = h('ul', { class: 'server-status' });
+  return app.refs.status;
+}
+
+function updateStatusList() {
+  const list = app.refs.status;
+  if (!list) return;
+  const show = app.servers.length > 1 || (app.screen === 'none' && app.servers.length > 0);
+  list.hidden = !show;
+  if (!show) return;
+  list.replaceChildren(...app.servers.map((s) => {
+    let dot = 'dot-bad';
+    let text = serverName(s);
+    if (s.isOnline) dot = 'dot-ok';
+    else if (s.status === 'connecting' || s.status === 'auth') dot = 'dot-warn';
+    if (s.status === 'connecting') text = t('conn.connecting_one', serverName(s));
+    else if (s.status === 'offline') text = `${serverName(s)} — ${t('err.offline')}`;
+    else if (s.status === 'error') text = `${serverName(s)} — ${errText(s.error, s)}`;
+    return h('li', null, h('span', { class: `dot ${dot}` }), h('span', { text }));
+  }));
+}
+
+function buildConnecting() {
+  return panel(brand(), h('p', { text: t('conn.connecting') }),
+    h('div', { class: 'spinner', role: 'status', aria: { label: t('conn.connecting') } }), statusList());
+}
+
+function buildNone() {
+  const local = app.mode === 'local';
+  const retry = h('button', { type: 'button', class: 'button button-primary', text: t('common.retry'),
+    on: { click: () => busy(retry, retryEverything) } });
+  return panel(brand(), h('h2', { text: t(local ? 'conn.local_failed_title' : 'conn.none_title') }),
+    h('p', { text: t(local ? 'conn.local_failed_body' : 'conn.none_body') }), retry,
+    h('p', { class: 'panel-note', text: t('conn.retry_in') }), statusList());
+}
+
+function buildBlocked() {
+  const first = app.servers[0];
+  return panel(brand(), h('p', { class: 'notice notice-error', text: errText(first?.error || 'no_password', first) }),
+    h('p', { class: 'panel-note', text: t('landing.where') }), statusList());
+}
+
+async function retryEverything() {
+  if (app.mode === 'remote') await loadRooms();
+  await Promise.all(app.servers.filter((s) => !s.isOnline && s.status !== 'connecting').map((s) => s.connect()));
+}
+
+const waiting = (s) => s.status === 'auth' || s.status === 'error';
+
+// Every waiting server asks for the access code: the field takes a code.
+export function asksForCode() {
+  const w = app.servers.filter(waiting);
+  return w.length > 0 && w.every((s) => s.authKind === 'code');
+}
+
+function buildLogin() {
+  const code = asksForCode();
+  const { field, input } = passwordField({ label: t(code ? 'login.code' : 'login.password'), code,
+    autocomplete: code ? 'one-time-code' : 'current-password' });
+  input.dataset.autofocus = '';
+  const stay = h('input', { type: 'checkbox', class: 'switch', id: 'login-stay', checked: app.stay });
+  const error = h('p', { class: 'notice notice-error', role: 'alert', hidden: true });
+  const submit = h('button', { type: 'submit', class: 'button button-primary', text: t('login.submit') });
+  const usedLink = app.setupSecret && !app.setupDone;
+  const form = h('form', { class: 'form', novalidate: true },
+    h('h2', { text: t('login.title') }),
+    h('p', { text: t(code ? 'login.subtitle_code' : 'login.subtitle') }),
+    usedLink ? h('p', { class: 'notice', text: t('login.used_link') }) : null,
+    field,
+    h('label', { class: 'check', for: 'login-stay' }, stay,
+      h('span', null, h('span', { text: t('login.stay') }), h('span', { class: 'field-hint', text: t('login.stay_hint') }))),
+    error, submit,
+    code ? null : h('p', { class: 'panel-note', text: t('login.forgot') }));
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    if (app.loginBusy) return;
+    const value = code ? normalizeCode(input.value) : input.value;
+    if (!value) {
+      input.focus();
+      return;
+    }
+    app.stay = stay.checked;
+    input.removeAttribute('aria-invalid');
+    submit.textContent = t('login.checking');
+    submit.disabled = true;
+    let ok = false;
+    try {
+      ok = await signIn(value);
+    } finally {
+      submit.textContent = t('login.submit');
+      submit.disabled = false;
+    }
+    if (!ok && app.screen === 'login' && input.isConnected) {
+      input.setAttribute('aria-invalid', 'true');
+      input.focus();
+      input.select();
+    }
+  });
+  app.refs.loginError = error;
+  return panel(brand(), form, statusList());
+}
+
+function updateLogin() {
+  const el = app.refs.loginError;
+  if (el) {
+    const text = app.loginError || (app.servers.some((s) => s.error === 'locked') ? t('err.locked') : '');
+    el.textContent = text;
+    el.hidden = !text;
+  }
+  updateStatusList();
+}
+
+// One attempt with the typed password or code on every server that waits
+// for it; true when a server can be managed afterwards.
+export async function signIn(password) {
+  app.loginBusy = true;
+  app.loginError = '';
+  app.auth.stay = app.stay;
+  app.auth.release(password);
+  render();
+  const eligible = (s) => s.status !== 'connecting' && !s.isOnline
+    && (s.status === 'auth' || s.status === 'offline' || (s.status === 'error' && s.error === 'bad_password'));
+  const attempts = app.servers.filter(eligible).map((s) => s.connect());
+  await Promise.all(attempts);
+  app.auth.pending = null;
+  app.loginBusy = false;
+  app.auth.persist();
+  const ok = app.servers.some((s) => s.canManage);
+  if (!ok) {
+    const failed = app.servers.find((s) => s.status === 'error') || app.servers.find((s) => s.error);
+    app.loginError = errText(failed ? failed.error : 'offline', failed);
+    for (const s of app.servers) {
+      if (s.status === 'error' && s.error === 'bad_password') s.status = 'auth';
+    }
+  }
+  render();
+  return ok;
+}
+
+// The second sign-in, from the dashboard's banner: the same field, one
+// attempt per submission, closed once no server waits any more.
+export function openLoginSheet() {
+  const code = asksForCode();
+  const sheet = openSheet({ title: t('login.title'), size: 'small' });
+  const { field, input } = passwordField({ label: t(code ? 'login.code' : 'login.password'), code,
+    autocomplete: code ? 'one-time-code' : 'current-password' });
+  const hint = h('p', { class: 'notice notice-error', role: 'alert', hidden: true });
+  const submit = h('button', { type: 'submit', class: 'button button-primary', text: t('login.submit') });
+  const form = h('form', { class: 'form', novalidate: true },
+    h('p', { text: t(code ? 'login.subtitle_code' : 'login.subtitle') }), field, hint, submit);
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const value = code ? normalizeCode(input.value) : input.value;
+    if (!value) {
+      input.focus();
+      return;
+    }
+    await busy(submit, () => signIn(value));
+    if (!app.servers.some((s) => s.status === 'auth' || (s.status === 'error' && s.error === 'bad_password'))) {
+      sheet.close();
+      return;
+    }
+    hint.textContent = app.loginError || t('err.bad_password');
+    hint.hidden = false;
+    input.setAttribute('aria-invalid', 'true');
+    input.select();
+  });
+  sheet.body.append(form);
+  setTimeout(() => input.focus(), 50);
+  return sheet;
+}
+
+// A new password: the form shared by the first choice and the change.
+export function newPasswordForm({ submitText, withStay = false, onSubmit }) {
+  const first = passwordField({ label: t('setup.new'), autocomplete: 'new-password', hint: t('setup.rule'),
+    minlength: MIN_PASSWORD });
+  const second = passwordField({ label: t('setup.confirm'), autocomplete: 'new-password' });
+  first.input.dataset.autofocus = '';
+  const bars = [0, 1, 2, 3].map(() => h('span'));
+  const meter = h('div', { class: 'strength', dataset: { score: '0' } }, ...bars);
+  const meterText = h('p', { class: 'field-hint' });
+  const stay = withStay ? h('input', { type: 'checkbox', class: 'switch', id: 'setup-stay', checked: app.stay }) : null;
+  const error = h('p', { class: 'notice notice-error', role: 'alert', hidden: true });
+  const submit = h('button', { type: 'submit', class: 'button button-primary', text: submitText });
+  first.input.addEventListener('input', () => {
+    const score = passwordScore(first.input.value);
+    meter.dataset.score = String(score);
+    meterText.textContent = first.input.value ? t('strength.label', t(`strength.${score}`)) : '';
+  });
+  const showError = (text, input) => {
+    error.textContent = text;
+    error.hidden = !text;
+    if (input) {
+      input.setAttribute('aria-invalid', 'true');
+      input.focus();
+    }
+  };
+  const form = h('form', { class: 'form', novalidate: true }, first.field, meter, meterText, second.field,
+    stay ? h('label', { class: 'check', for: 'setup-stay' }, stay, h('span', { text: t('login.stay') })) : null,
+    error, submit);
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    first.input.removeAttribute('aria-invalid');
+    second.input.removeAttribute('aria-invalid');
+    const password = first.input.value;
+    if (Array.from(password).length < MIN_PASSWORD) return showError(t('setup.too_short'), first.input);
+    if (password !== second.input.value) return showError(t('setup.mismatch'), second.input);
+    showError('');
+    if (stay) app.stay = stay.checked;
+    const message = await busy(submit, () => onSubmit(password));
+    if (message) showError(message);
+  });
+  return form;
+}
+
+// The new password to every given server, one verifier for all; a server
+// that saw another change first gets the version after its refreshed one.
+export async function pushPassword(password, servers) {
+  const made = await makeVerifier(password, DEFAULT_ITER);
+  const send = (server, version) => server.api('POST', '/api/password', {
+    version, salt: made.salt, verifier: made.verifier, iter: made.iter,
+  });
+  const versionOf = (server) => {
+    const v = server.state?.web?.version;
+    return typeof v === 'number' ? v : 0;
+  };
+  const results = await Promise.all(servers.map(async (server) => {
+    const tried = versionOf(server) + 1;
+    try {
+      await send(server, tried);
+      return null;
+    } catch (e) {
+      if (e?.status !== 409 || e?.code !== 'bad_version') return e;
+    }
+    try {
+      await server.refresh();
+    } catch { /* the version just tried is the floor */ }
+    const v = server.state?.web?.version;
+    try {
+      await send(server, (typeof v === 'number' ? v : tried) + 1);
+      return null;
+    } catch (e) {
+      return e;
+    }
+  }));
+  const ok = results.filter((r) => r === null).length;
+  if (ok > 0) {
+    app.auth.pCache.set(app.auth.key(made.salt, made.iter), made.p);
+    app.auth.stay = app.stay;
+    app.auth.persist();
+  }
+  return { ok, total: servers.length, failure: results.find((r) => r !== null) || null };
+}
+
+function buildSetup() {
+  const form = newPasswordForm({ submitText: t('setup.submit'), withStay: true, onSubmit: submitSetup });
+  return panel(brand(), h('h2', { text: t('setup.title') }), h('p', { text: t('setup.body') }), form);
+}
+
+async function submitSetup(password) {
+  const online = app.servers.filter((s) => s.isOnline);
+  const result = await pushPassword(password, online);
+  if (result.ok === 0) return t('setup.failed', result.failure?.code || 'error');
+  app.setupDone = true;
+  app.setupSecret = '';
+  history.replaceState(null, '', location.pathname + location.search);
+  for (const s of app.servers.filter((x) => x.kind === 'setup')) {
+    s.disconnect();
+    s.kind = '';
+    s.connect();
+  }
+  if (result.ok < result.total) toast(t('setup.partial', result.ok, app.servers.length), { timeout: 8000 });
+  else toast(t('setup.done'));
+  render();
+  return '';
+}
+
+// Forgets every key and reconnects: a page on the server's own computer
+// comes back without a prompt, any other asks again.
+export async function signOut() {
+  app.signingOut = true;
+  app.auth.clear();
+  app.stay = false;
+  app.auth.stay = false;
+  app.auth.persist();
+  for (const s of app.servers) {
+    s.disconnect();
+    s.state = null;
+    s.kind = '';
+    s.status = 'idle';
+  }
+  app.signingOut = false;
+  app.loginError = '';
+  render();
+  await Promise.all(app.servers.map((s) => s.connect()));
+}
+
+export function tabOf(recording) {
+  if (recording.state === 'recording') return 'recording';
+  if (recording.state === 'scheduled' || recording.state === 'conflict') return 'upcoming';
+  return 'finished';
+}
+
+const TABS = ['recording', 'upcoming', 'finished'];
+
+function shownServers() {
+  const managed = app.servers.filter((s) => s.state && s.kind !== 'setup');
+  if (app.selected !== 'all') {
+    const one = managed.filter((s) => s.id === app.selected);
+    if (one.length) return one;
+  }
+  return managed;
+}
+
+// The recordings of the shown servers, each with its server.
+function collectItems() {
+  const items = [];
+  for (const server of shownServers()) {
+    const list = Array.isArray(server.state.recordings) ? server.state.recordings : [];
+    for (const recording of list) {
+      if (recording && typeof recording === 'object') items.push({ server, recording });
+    }
+  }
+  return items;
+}
+
+// What a card shows apart from its live figures: a change rebuilds it.
+function cardSignature({ server, recording }, several) {
+  const { live, bytes, durationS, updatedAt, ...rest } = recording;
+  const parts = [rest, server.kind, server.canManage];
+  if (tabOf(recording) === 'finished') parts.push([bytes, durationS]);
+  if (several) parts.push(serverName(server));
+  return JSON.stringify(parts);
+}
+
+const hasBytes = (r) => r.bytes > 0 || r.live?.bytes > 0 || r.state === 'recording';
+const webImage = (url) => typeof url === 'string' && /^https?:\/\//i.test(url);
+
+async function act(button, server, request, success) {
+  await busy(button, async () => {
+    try {
+      await request();
+      toast(t(success));
+    } catch (e) {
+      toast(errText(e?.code, server), { error: true });
+    }
+    await server.refresh().catch(() => {});
+  });
+  render();
+}
+
+function actionButton(text, onClick, { label, danger = false } = {}) {
+  const b = h('button', { type: 'button', class: danger ? 'button button-danger' : 'button', text,
+    aria: { label } });
+  b.addEventListener('click', () => onClick(b));
+  return b;
+}
+
+async function confirmed(kind) {
+  return confirmDialog({ title: t(`confirm.${kind}.title`), body: t(`confirm.${kind}.body`),
+    ok: t(`confirm.${kind}.ok`), danger: true });
+}
+
+function buildCard({ server, recording }, several) {
+  const id = encodeURIComponent(recording.id);
+  const tab = tabOf(recording);
+  const channel = recording.channelName || recording.channelKey || '';
+  const title = recording.title || channel;
+  const thumb = h('div', { class: 'thumb', aria: { hidden: 'true' } }, h('span', { text: initials(channel) }));
+  if (webImage(recording.iconURL)) {
+    const img = h('img', { src: recording.iconURL, alt: '', loading: 'lazy', referrerpolicy: 'no-referrer' });
+    img.addEventListener('error', () => img.remove());
+    thumb.append(img);
+  }
+  const stateText = has(`state.${recording.state}`) ? t(`state.${recording.state}`) : String(recording.state ?? '');
+  const badges = h('div', { class: 'card-badges' },
+    h('span', { class: `badge badge-${recording.state}` },
+      recording.state === 'recording' ? h('span', { class: 'dot dot-live' }) : null, stateText),
+    several ? h('span', { class: 'badge', text: serverName(server) }) : null,
+    recording.watched ? h('span', { class: 'badge', text: t('card.watched') }) : null);
+  const extra = [recording.episodeNum, recording.subTitle].filter((x) => x).join(' · ');
+  const live = h('div', { class: 'card-live' });
+  const failure = failureText(recording);
+  const soft = ['done', 'partial', 'recording'].includes(recording.state);
+  const actions = h('div', { class: 'card-actions' });
+  if (server.canManage) {
+    const post = (path, body) => () => server.api('POST', `/api/recordings/${id}/${path}`, body);
+    if (tab === 'recording' || tab === 'upcoming') {
+      actions.append(actionButton(t('action.extend'), (b) => act(b, server, post('extend', { seconds: 1800 }),
+        'toast.extended'), { label: t('action.extend_label') }));
+    }
+    if (tab === 'recording') {
+      actions.append(actionButton(t('action.stop'), async (b) => {
+        if (await confirmed('stop')) await act(b, server, post('stop', {}), 'toast.stopped');
+      }));
+    } else if (tab === 'upcoming') {
+      actions.append(actionButton(t('action.cancel'), async (b) => {
+        if (await confirmed('cancel')) await act(b, server, post('stop', {}), 'toast.cancelled');
+      }, { label: t('action.cancel_label') }));
+    } else {
+      actions.append(actionButton(t('action.delete'), async (b) => {
+        if (await confirmed('delete')) {
+          await act(b, server, () => server.api('DELETE', `/api/recordings/${id}`), 'toast.deleted');
+        }
+      }, { danger: true }));
+    }
+  }
+  const el = h('article', { class: 'card recording-card', dataset: { key: `${server.id}:${recording.id}` } },
+    h('div', { class: 'card-top' }, thumb,
+      h('div', { class: 'card-head' }, badges, h('h3', { class: 'card-title', text: title }),
+        h('p', { class: 'card-line', text: `${channel} · ${fmtSlot(recording.startAt, recording.endAt, server.now())}` }),
+        extra ? h('p', { class: 'card-line', text: extra }) : null)),
+    live,
+    failure ? h('p', { class: soft ? 'notice' : 'notice notice-error', text: failure }) : null,
+    actions.childElementCount ? actions : null);
+  return { el, live };
+}
+
+// The figures that move while the list stays: redrawn at every drawing.
+function updateCard(card, { server, recording }) {
+  const tab = tabOf(recording);
+  const now = server.now();
+  const parts = [];
+  if (tab === 'recording') {
+    const span = Math.max(1, recording.endAt - recording.startAt);
+    const pct = Math.min(100, Math.max(0, ((now - recording.startAt) / span) * 100));
+    const size = recording.live?.bytes ?? recording.bytes ?? 0;
+    const figures = [`${t('card.size')}: ${fmtBytes(size)}`];
+    if (recording.live?.kbps) figures.push(`${t('card.bitrate')}: ${fmtBitrate(recording.live.kbps)}`);
+    if (recording.live?.reconnects) figures.push(`${t('card.reconnects')}: ${recording.live.reconnects}`);
+    const incidents = Array.isArray(recording.incidents) ? recording.incidents.length : 0;
+    if (incidents) figures.push(`${t('card.incidents')}: ${incidents}`);
+    parts.push(h('div', { class: 'progress' }, h('span', { vars: { pct: pct.toFixed(1) } })),
+      h('p', { class: 'card-line', text: t('card.recorded', fmtDuration(recording.live?.durationS ?? recording.durationS ?? 0)) }),
+      h('p', { class: 'card-line', text: t('card.ends', fmtRelative(recording.endAt, now)) }),
+      h('p', { class: 'card-figures', text: figures.join(' · ') }));
+  } else if (tab === 'upcoming') {
+    parts.push(h('p', { class: 'card-line', text: t('card.starts', fmtRelative(recording.startAt, now)) }));
+    if (recording.state === 'conflict') parts.push(h('p', { class: 'notice', text: t('card.conflict_hint') }));
+  } else {
+    const figures = [];
+    if (recording.bytes > 0) figures.push(`${t('card.size')}: ${fmtBytes(recording.bytes)}`);
+    if (recording.durationS > 0) figures.push(`${t('card.duration')}: ${fmtDuration(recording.durationS)}`);
+    if (figures.length) parts.push(h('p', { class: 'card-figures', text: figures.join(' · ') }));
+  }
+  card.live.replaceChildren(...parts);
+}
+
+function renderList(items) {
+  const list = app.refs.list;
+  const tabItems = items.filter((it) => tabOf(it.recording) === app.tab);
+  const dir = app.tab === 'finished' ? -1 : 1;
+  tabItems.sort((a, b) => dir * ((a.recording.startAt || 0) - (b.recording.startAt || 0)));
+  if (!tabItems.length) {
+    app.cards = new Map();
+    list.replaceChildren(h('div', { class: 'empty' }, h('p', { text: t(`empty.${app.tab}`) }),
+      app.tab !== 'finished' ? h('p', { class: 'panel-note', text: t('empty.schedule_hint') }) : null));
+    return;
+  }
+  const several = new Set(items.map((it) => it.server.id)).size > 1 || shownServers().length > 1;
+  const next = new Map();
+  const elements = [];
+  for (const item of tabItems) {
+    const key = `${item.server.id}:${item.recording.id}`;
+    const sig = cardSignature(item, several);
+    let card = app.cards.get(key);
+    if (!card || card.sig !== sig) card = { ...buildCard(item, several), sig };
+    updateCard(card, item);
+    next.set(key, card);
+    elements.push(card.el);
+  }
+  app.cards = next;
+  const same = list.children.length === elements.length && elements.every((el, i) => list.children[i] === el);
+  if (!same) list.replaceChildren(...elements);
+}
+
+// The dashboard's frame: header with the shown servers, the tabs and the
+// list.
+export function buildMain() {
+  app.refs.names = h('p', { class: 'header-servers' });
+  app.refs.pill = h('span', { class: 'pill' });
+  const signOutButton = h('button', { type: 'button', class: 'button', text: t('settings.sign_out'),
+    on: { click: () => signOut() } });
+  app.refs.tabs = h('nav', { class: 'tabs', role: 'tablist', aria: { label: t('tab.label') } },
+    ...TABS.map((tab) => h('button', { type: 'button', role: 'tab', class: 'tab', dataset: { tab },
+      on: { click: () => { app.tab = tab; render(); } } })));
+  app.refs.list = h('section', { class: 'recording-list' });
+  app.refs.banners = h('div', { class: 'banners' });
+  app.refs.bannerSig = null;
+  return h('div', { class: 'layout dashboard' },
+    h('header', { class: 'header' },
+      h('img', { class: 'header-logo', src: 'web/img/logo.png', alt: '', width: '36', height: '36' }),
+      h('div', { class: 'header-title' }, h('h1', { text: 'Luram Server' }), app.refs.names),
+      app.refs.pill, signOutButton),
+    app.refs.banners, app.refs.tabs, app.refs.list);
+}
+
+// One line per server that cannot be managed, rebuilt only when one of
+// them changes, so a focused sign-in button stays put.
+function updateBanners() {
+  const blocked = app.servers.filter((s) => !s.canManage);
+  const sig = JSON.stringify(blocked.map((s) => [s.id, serverName(s), s.status, s.error]));
+  if (sig === app.refs.bannerSig) return;
+  app.refs.bannerSig = sig;
+  app.refs.banners.replaceChildren(...blocked.map((s) => {
+    const name = serverName(s);
+    if (s.status === 'auth' || (s.status === 'error' && s.error === 'bad_password')) {
+      return h('div', { class: 'banner' }, h('span', { text: `${name} — ${t('login.subtitle')}` }),
+        h('button', { type: 'button', class: 'button button-primary', text: t('login.submit'),
+          on: { click: () => openLoginSheet() } }));
+    }
+    if (['connecting', 'offline', 'idle'].includes(s.status)) {
+      return h('div', { class: 'banner' }, s.status === 'connecting' ? h('span', { class: 'spinner' }) : null,
+        h('span', { text: t('conn.reconnecting', name) }));
+    }
+    return h('div', { class: 'banner banner-error' }, h('span', { text: `${name} — ${errText(s.error, s)}` }));
+  }));
+}
+
+export function updateMain() {
+  updateBanners();
+  app.refs.names.textContent = shownServers().map(serverName).join(' · ');
+  const online = app.servers.some((s) => s.isOnline);
+  app.refs.pill.replaceChildren(h('span', { class: `dot ${online ? 'dot-ok' : 'dot-bad'}` }),
+    t(online ? (app.mode === 'remote' ? 'relay.via' : 'relay.local') : 'relay.offline'));
+  const items = collectItems();
+  const counts = Object.fromEntries(TABS.map((tab) => [tab, items.filter((it) => tabOf(it.recording) === tab).length]));
+  for (const b of app.refs.tabs.children) {
+    const tab = b.dataset.tab;
+    b.setAttribute('aria-selected', String(tab === app.tab));
+    b.replaceChildren(t(`tab.${tab}`), ' ',
+      h('span', { class: tab === 'recording' && counts[tab] > 0 ? 'count count-live' : 'count', text: counts[tab] }));
+  }
+  renderList(items);
+}
+
+function addServer(id, url) {
+  const server = new Server({
+    id, url, index: app.servers.length,
+    page: {
+      auth: app.auth,
+      local: app.mode === 'local',
+      setupSecret: () => (app.setupDone ? '' : app.setupSecret),
+      signingOut: () => app.signingOut,
+      changed: () => render(),
+    },
+  });
+  app.servers.push(server);
+  return server;
+}
+
+// The relay's list of this tag's servers; a failed list changes nothing.
+export async function loadRooms() {
+  let rooms = null;
+  try {
+    const reply = await fetch(`/v1/web/rooms?tag=${encodeURIComponent(app.tag)}`,
+      { cache: 'no-store', credentials: 'omit' });
+    if (reply.ok) {
+      const body = await reply.json();
+      rooms = Array.isArray(body?.rooms) ? body.rooms.filter((r) => typeof r === 'string' && r) : [];
+    }
+  } catch { /* not JSON or no network: the next poll tries again */ }
+  app.roomsLoaded = true;
+  if (rooms) {
+    const listed = new Set(rooms);
+    for (const id of [...app.removedIds]) if (!listed.has(id)) app.removedIds.delete(id);
+    const known = new Set(app.servers.map((s) => s.id));
+    const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+    for (const room of listed) {
+      if (known.has(room) || app.removedIds.has(room)) continue;
+      known.add(room);
+      addServer(room, `${scheme}://${location.host}/v1/client?room=${encodeURIComponent(room)}`).connect();
+    }
+  }
+  render();
+}
+
+const visible = () => document.visibilityState !== 'hidden';
+
+function startLoops() {
+  app.refreshTimer = setInterval(() => {
+    if (!visible()) return;
+    for (const s of app.servers) if (s.isOnline) s.refresh().catch(() => {});
+    render();
+  }, REFRESH_MS);
+  if (app.mode === 'remote') {
+    app.roomsTimer = setInterval(() => {
+      if (visible()) loadRooms();
+    }, ROOMS_POLL_MS);
+  }
+  document.addEventListener('visibilitychange', () => {
+    if (!visible()) return;
+    for (const s of app.servers) {
+      if (s.isOnline) s.refresh().then(render, () => {});
+      else if (s.status === 'offline' || s.status === 'idle') s.connect();
+    }
+  });
+}
+
+export async function boot() {
+  try {
+    app.root = document.getElementById('app');
+    await initI18n();
+    app.location = new URL(location.href);
+    Object.assign(app, pageMode(app.location));
+    app.setupSecret = readSetupSecret(location.hash);
+    app.auth = new Auth(app.tag);
+    app.auth.load();
+    app.stay = app.auth.stay;
+    render();
+    if (app.mode === 'remote') {
+      await loadRooms();
+      startLoops();
+    } else if (app.mode === 'local') {
+      const ws = new URL('web/ws', location.href);
+      ws.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
+      ws.search = '';
+      ws.hash = '';
+      addServer('local', ws.href).connect();
+      startLoops();
+    }
+  } catch (e) {
+    console.error(e);
+    app.root?.replaceChildren(document.createTextNode(String(e?.message || e)));
+  }
+}
+
+// The screens start only in the page document, the one with #app; other
+// documents and tests import the pieces without starting the page.
 if (globalThis.document?.getElementById('app')) boot();
