@@ -111,7 +111,9 @@ class PinnedServer {
 
 // method on path of the server on the loopback port, over HTTPS pinned to
 // the certificate in data_dir, with a device's bearer token when given; the
-// status and body, status 0 while nothing answers. Bounded by 5 s.
+// status and body, status 0 while nothing answers. Bounded by 30 s: some
+// calls derive a key with many rounds, which a loaded sanitized build makes
+// slow, and a port where nothing listens is refused at once anyway.
 inline std::pair<int, std::string> PinnedCall(const std::string& data_dir, int port, const std::string& method,
                                               const std::string& path, const std::string& body = "",
                                               const std::string& bearer = "") {
@@ -126,7 +128,7 @@ inline std::pair<int, std::string> PinnedCall(const std::string& data_dir, int p
   req.url = "https://127.0.0.1:" + std::to_string(port) + path;
   req.body = body;
   if (!bearer.empty()) req.headers.Add("Authorization", "Bearer " + bearer);
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(30));
   testutil::Cleanup end(cancel);
   auto resp = client->Do(ctx, req);
   if (!resp) return {0, resp.error().Message()};

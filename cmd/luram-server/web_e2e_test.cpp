@@ -21,6 +21,7 @@
 #include "internal/netx/websocket.h"
 #include "internal/security/identity.h"
 #include "internal/testutil/fake_provider.h"
+#include "internal/testutil/ts_gen.h"
 #include "internal/testutil/netns.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/webtunnel/srp.h"
@@ -54,7 +55,16 @@ class WebE2E : public ::testing::Test {
   // recording on it that starts at once; listening on host ("" for every
   // address).
   void Serve(const std::string& host = "127.0.0.1") {
-    cli::LoopingStream(provider, "/live/ch.ts");
+    // Two minutes of content at about its own rate: a short clip looped
+    // fast is, rightly, a source frozen at the provider once the page's
+    // key derivations have made a loaded machine take half a minute.
+    testutil::TSGen gen;
+    testutil::StreamPlan plan;
+    plan.bytes = gen.Seconds(120);
+    plan.loop = true;
+    plan.chunk = 8 * 1024;
+    plan.pace = std::chrono::milliseconds(90);
+    provider.Stream("/live/ch.ts", {plan});
     live_id = cli::ScheduleInStore(Data(), provider, "/live/ch.ts", "Channel One", "Evening \"Live\"", 0);
     ASSERT_FALSE(live_id.empty());
     port = cli::FreePort();
@@ -223,7 +233,7 @@ TEST_F(WebE2E, PageSessionsScheduleAndMedia) {
   EXPECT_EQ(grown.Header("content-length"), "");
   EXPECT_TRUE(grown.Header("content-range").starts_with("bytes 0-")) << grown.Header("content-range");
   EXPECT_TRUE(grown.Header("content-range").ends_with("/*")) << grown.Header("content-range");
-  EXPECT_EQ(local->heads().at(stop_id).value("st", 0), 200);
+  EXPECT_EQ(local->Head(stop_id).value("st", 0), 200);
   EXPECT_TRUE(Logged("[server] web: stopped " + live_id + " from the page (trusted/trusted)")) << Output();
 
   // Finished: a byte range of what the part files hold.

@@ -95,6 +95,17 @@ class PageClient {
     }
   }
   const std::map<uint32_t, nlohmann::json>& heads() const { return heads_; }
+  // The reply head of stream id, reading on until it comes (a stream's end
+  // can overtake the head of a request sent while it ran); null when the
+  // tunnel ends first.
+  nlohmann::json Head(uint32_t id) {
+    while (!heads_.contains(id)) {
+      auto m = client_.Next();
+      if (!m) return nullptr;
+      if (m->type == 0x01 && m->json.value("t", "") == "res") heads_[m->json.value("id", 0u)] = m->json;
+    }
+    return heads_.at(id);
+  }
 
   // Cancels stream id and measures how long until the id opens a new
   // stream, which proves the old one has left the tunnel (a request on an
