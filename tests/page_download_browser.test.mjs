@@ -180,7 +180,9 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
         page.on('download', () => { downloads++; });
         const got = await download(page, way, over);
         assert.deepEqual(got.toasts, want, `${way} ${JSON.stringify(over)}`);
-        await page.waitForTimeout(200);
+        // A saved file's event can trail the last toast on a loaded machine.
+        if (saved && downloads === 0) await page.waitForEvent('download', { timeout: 10000 }).catch(() => {});
+        else await page.waitForTimeout(200);
         assert.equal(downloads, saved ? 1 : 0);
         assert.deepEqual(violations, []);
       } finally {

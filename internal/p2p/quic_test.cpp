@@ -1,5 +1,6 @@
 #include "internal/p2p/quic.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -278,7 +279,13 @@ TEST(QuicEndpoint, SixteenSessionsAtOnceTheSeventeenthRefusedAndShutdownClosesTh
   QuicRig rig;
   ASSERT_TRUE(rig.svc);
   std::vector<uint16_t> ports;
-  for (int i = 0; i < 17; ++i) ports.push_back(rig.AnnouncedPort(static_cast<uint8_t>(40 + i)));
+  // Each port is free when picked, and the kernel may hand a port just let
+  // go of out again: no two peers may share one.
+  for (int i = 0; ports.size() < 17 && i < 100; ++i) {
+    uint16_t p = rig.AnnouncedPort(static_cast<uint8_t>(40 + i));
+    if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+  }
+  ASSERT_EQ(ports.size(), 17u);
   // All at once: the slots count from admission, so no handshake still
   // under way lets a seventeenth in.
   std::vector<std::future<PeerRun>> runs;
