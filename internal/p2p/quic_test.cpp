@@ -1,10 +1,10 @@
 #include "internal/p2p/quic.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
