@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/dvrproto/proto.h"
+#include "internal/dvrpush/envelope.h"
 #include "internal/httpx/client.h"
 #include "internal/security/identity.h"
 #include "internal/security/tokens.h"
@@ -16,7 +17,6 @@ namespace {
 using OJ = nlohmann::ordered_json;
 
 constexpr size_t kResultLimit = 64 * 1024;
-constexpr size_t kNonceBytes = 16;
 
 std::string Dump(const OJ& j) { return j.dump(-1, ' ', false, OJ::error_handler_t::replace); }
 
@@ -36,12 +36,6 @@ OJ PushObject(const Push& p) {
     j["data"] = std::move(data);
   }
   return j;
-}
-
-// The relay checks the signature with the key of the room's certificate,
-// under the same rule as its link's.
-base::Result<std::string> Sign(const security::Identity& identity, std::string_view message) {
-  return dvrproto::Sign(identity.PrivateKey(), message);
 }
 
 }  // namespace
@@ -86,19 +80,18 @@ std::string Message(std::string_view room, int64_t ts, std::string_view nonce, s
 }
 
 base::Result<Request> NewRequest(base::Time now, const security::Identity& identity, const Push& push) {
-  if (identity.PrivateKey() == nullptr || identity.ChainDER().empty()) {
-    return base::Fail(base::Errorf("certificate without a signing key"));
-  }
   Request req;
   req.push = push;
   const std::string push_json = EncodeJSON(push);
-  req.room = identity.Fingerprint();
-  req.nonce = base::Hex(security::RandomBytes(kNonceBytes));
-  req.ts = base::UnixSeconds(now);
-  auto sig = Sign(identity, Message(req.room, req.ts, req.nonce, push_json));
-  if (!sig) return base::Fail(sig.error());
-  req.cert = security::Base64Std(identity.CertDER());
-  req.sig = security::Base64Std(*sig);
+  auto env = SignEnvelope(identity, now, [&](std::string_view room, int64_t ts, std::string_view nonce) {
+    return Message(room, ts, nonce, push_json);
+  });
+  if (!env) return base::Fail(env.error());
+  req.room = env->room;
+  req.cert = env->cert;
+  req.ts = env->ts;
+  req.nonce = env->nonce;
+  req.sig = env->sig;
   return req;
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/dvrproto/proto.h"
+#include "internal/dvrpush/envelope.h"
 #include "internal/httpx/client.h"
 #include "internal/security/identity.h"
 #include "internal/security/tokens.h"
@@ -16,7 +17,6 @@ namespace {
 using OJ = nlohmann::ordered_json;
 
 constexpr size_t kReplyLimit = 4096;
-constexpr size_t kNonceBytes = 16;
 
 }  // namespace
 
@@ -32,19 +32,18 @@ std::string EncodeJSON(const Announce& a) {
 }
 
 base::Result<Announce> NewAnnounce(std::string_view tag, base::Time now, const security::Identity& identity) {
-  if (identity.PrivateKey() == nullptr || identity.ChainDER().empty()) {
-    return base::Fail(base::Errorf("certificate without a signing key"));
-  }
+  auto env = dvrpush::SignEnvelope(identity, now, [&](std::string_view room, int64_t ts, std::string_view nonce) {
+    return dvrproto::AnnounceMessage(room, ts, nonce, tag);
+  });
+  if (!env) return base::Fail(env.error());
   if (!tag.empty() && !dvrproto::ValidTag(tag)) return base::Fail(base::Errorf("bad tag"));
   Announce a;
-  a.room = identity.Fingerprint();
-  a.nonce = base::Hex(security::RandomBytes(kNonceBytes));
-  a.ts = base::UnixSeconds(now);
+  a.room = env->room;
+  a.cert = env->cert;
+  a.ts = env->ts;
+  a.nonce = env->nonce;
+  a.sig = env->sig;
   a.tag = std::string(tag);
-  auto sig = dvrproto::Sign(identity.PrivateKey(), dvrproto::AnnounceMessage(a.room, a.ts, a.nonce, a.tag));
-  if (!sig) return base::Fail(sig.error());
-  a.cert = security::Base64Std(identity.CertDER());
-  a.sig = security::Base64Std(*sig);
   return a;
 }
 
