@@ -125,7 +125,9 @@ let relay;
 let quick;
 before(async () => {
   relay = await startRelay('--max-streams-per-room', '2');
-  quick = await startRelay('--join-timeout', '300ms', '--idle-timeout', '700ms');
+  // The idle time stays well above the join timeout, so that on a loaded
+  // machine a control link is not idle before its stream's join runs out.
+  quick = await startRelay('--join-timeout', '300ms', '--idle-timeout', '1500ms');
 });
 after(async () => {
   await stopRelay(relay);
@@ -213,7 +215,7 @@ test('an idle stream and an idle control link are closed', async () => {
   const link = await control(quick, h);
   const { client, data } = await stream(quick, h, link);
   // Bytes keep a stream alive past the idle time.
-  for (let i = 0; i < 4; i++) {
+  for (let i = 0; i < 8; i++) {
     await new Promise((r) => setTimeout(r, 250));
     client.send(Buffer.from('tick'));
     await next(data);
