@@ -155,8 +155,10 @@ TEST(TrayHooksServeTest, PollSeesTheServerWithTheKeyAndWithout) {
   platform::TrayStatus s;
   ASSERT_TRUE(WaitFor(
       [&] {
+        // The count comes from the status loop's last pass and the list from
+        // the store, so the two can be a pass apart.
         s = hooks.poll();
-        return s.running && !s.in_progress.empty();
+        return s.running && !s.in_progress.empty() && s.recording > 0;
       },
       30s))
       << testutil::ReadFile(dir.Join("serve.log"));
