@@ -169,7 +169,11 @@ TEST_F(CatalogueTest, AccountPushStoresSlotRulesAndRefusesBadInputWhole) {
       {"one id twice", R"([{"id":"n1","kind":"m3u"},{"id":"n1","kind":"xtream"}])", "duplicate account id n1"},
   };
   for (const auto& b : bad) {
-    auto r = Call("PUT", "/v1/sources", b.body);
+    // A large body waits for the go-ahead, as a careful client's does: the
+    // refusal comes first, and a body sent under it would be reset.
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (b.body.size() > 1024 * 1024) headers.emplace_back("Expect", "100-continue");
+    auto r = Call("PUT", "/v1/sources", b.body, headers);
     EXPECT_EQ(r.status, 400) << b.what;
     EXPECT_EQ(r.JSON(), (json{{"code", "bad_request"}, {"message", b.message}})) << b.what;
     EXPECT_EQ(Unstamped(Sources()), want) << b.what << ": the accounts changed";

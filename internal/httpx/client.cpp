@@ -846,7 +846,10 @@ base::Result<std::unique_ptr<Response>> Client::DoOnce(const base::Context& ctx,
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
-    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    // A caller that asks for "100-continue" gets it: a server can then
+    // refuse a large body before it is sent, instead of resetting the
+    // connection under it.
+    if (!req.headers.Has("Expect")) t.header_list = curl_slist_append(t.header_list, "Expect:");
   }
   for (const auto& [k, v] : req.headers.All()) {
     // "Name;" is how libcurl is told to send a field with an empty value.
