@@ -575,10 +575,12 @@ TEST_F(LiveServer, ARecordingWatchedLiveWhileAClientFollowsItsEvents) {
   (*viewer).reset();
   viewer_client.reset();
   client.reset();
-  auto settled = [&] { return ThreadCount() == threads_before && app->Hub().Subscribers() == subs_before; };
+  // Fewer is fine: the warm-up's keep-alive connection may still have had
+  // its thread when the count was taken, and the client's reset ends it.
+  auto settled = [&] { return ThreadCount() <= threads_before && app->Hub().Subscribers() == subs_before; };
   for (int i = 0; i < 250 && !settled(); i++) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(app->Hub().Subscribers(), subs_before);
-  EXPECT_EQ(ThreadCount(), threads_before) << ThreadNames() << " before: " << names_before;
+  EXPECT_LE(ThreadCount(), threads_before) << ThreadNames() << " before: " << names_before;
 }
 
 // The companion app keeps its event stream open: a stop must not wait for
