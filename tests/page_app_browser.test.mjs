@@ -43,7 +43,8 @@ async function openPage(browser, url) {
   return { context, page, frames, violations };
 }
 
-const screenIs = (page, screen) => page.waitForSelector(`#app[data-screen="${screen}"]`, { timeout: 15000 });
+// A loaded test machine can take many seconds to load the page and its modules.
+const screenIs = (page, screen) => page.waitForSelector(`#app[data-screen="${screen}"]`, { timeout: 30000 });
 
 describe('the page application against the server', { skip: !canRun && 'needs root and iproute2' }, () => {
   test('local mode opens the dashboard without a prompt, and again after signing out', async () => {
