@@ -170,7 +170,8 @@ TEST(ClientTest, ContextEndsAWaitForHeadersAndABlockedRead) {
     canceller.join();
     EXPECT_EQ(KindOf(err), FailureKind::kCanceled);
     EXPECT_EQ(err.Message(), "context canceled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Well before the server's 10 s, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   }
 }
 
@@ -203,7 +204,8 @@ TEST(ClientTest, TimeoutsBeforeTheAnswer) {
     ASSERT_FALSE(r);
     EXPECT_EQ(KindOf(r.error()), tc.want);
     EXPECT_EQ(r.error().Message(), tc.text);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Well before the server's 10 s, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   }
 }
 

@@ -130,7 +130,7 @@ TEST_F(HLSTest, FreshStartAtTheLiveEndAndNoSegmentTwice) {
   ASSERT_TRUE(ing->Done().Wait(base::Context(), 5s));
   int n = static_cast<int>(clip_->segments.size());
   for (int seq = 0; seq < n; seq++) {
-    EXPECT_EQ(SegmentHits("/vod/index.m3u8", seq), seq >= n - 3 ? 1 : 0) << seq;
+    EXPECT_EQ(SegmentHits("/vod/index.m3u8", seq), seq >= n - 3 ? 1 : 0) << seq << "\n" << log_.Dump();
   }
   EXPECT_TRUE(log_.Has("cdn_cut", "(eof); 1 cut(s) since last report")) << log_.Dump();
   EXPECT_TRUE(log_.Has("log", "upstream open #1 via hls 127.0.0.1:")) << log_.Dump();

@@ -364,7 +364,11 @@ TEST_F(StalkerTest, AnswersOfEveryShape) {
     SCOPED_TRACE(c.name);
     testutil::EventLog log;
     FakePortal portal;
-    for (auto& [action, r] : c.queued) portal.Queue(action, r);
+    // A portal that refuses keeps refusing: the engine may try again before
+    // the stop below reaches it, and a default answer would then play.
+    for (int i = 0; i < (c.play.empty() ? 4 : 1); i++) {
+      for (auto& [action, r] : c.queued) portal.Queue(action, r);
+    }
     for (auto& l : c.links) {
       if (auto at = l.find('@'); at != std::string::npos) l.replace(at, 1, portal.URL(""));
     }

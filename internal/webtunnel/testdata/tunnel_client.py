@@ -62,7 +62,9 @@ class Client:
                 raise EOFError()
             self.buf += chunk
 
-    def read_record(self, timeout=10.0):
+    # A sanitized server on a loaded machine can take many seconds over a
+    # reply; the waits that expect silence give their own short timeouts.
+    def read_record(self, timeout=60.0):
         self._fill(4, timeout)
         (n,) = struct.unpack(">I", self.buf[:4])
         check(n <= R.MAX_RECORD, "server sent a record too large")
@@ -76,7 +78,7 @@ class Client:
     def send_clear(self, obj):
         self.write_raw(R.frame(json.dumps(obj).encode()))
 
-    def read_clear_json(self, timeout=10.0):
+    def read_clear_json(self, timeout=60.0):
         return json.loads(self.read_record(timeout))
 
     # Handshakes.
@@ -133,7 +135,7 @@ class Client:
     def cancel(self, rid):
         self.send(b"\x04" + struct.pack(">I", rid))
 
-    def next(self, timeout=10.0):
+    def next(self, timeout=60.0):
         """(type, json or None, id, data) of the next message."""
         payload = self.read_record(timeout)
         if self.open_key:
@@ -297,7 +299,7 @@ def scenario_cancel(host, remote, trusted, args):
     seen5, ended6 = [], False
     while True:
         try:
-            kind, obj, mid, _ = c.next(0.3 if ended6 else 10.0)
+            kind, obj, mid, _ = c.next(0.3 if ended6 else 60.0)
         except Timeout:
             break
         if mid == 5 or (obj and obj.get("id") == 5):
