@@ -345,6 +345,8 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
     std::this_thread::sleep_for(300ms);
   };
 
+  pass();
+  EXPECT_EQ(announces(""), 0) << "a page off from the start sends nothing";
   WebRemote rec;
   rec.tag = tag;
   rec.kind = "password";
@@ -380,6 +382,15 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
   pass();
   pass();
   EXPECT_EQ(lines("web: announce failed"), 1);
+
+  // Another failure is said again: the relay refuses a request stamped ten
+  // minutes ahead of its own time.
+  clock.Advance(10min);
+  rec.tag = tag;
+  ASSERT_FALSE(app->web_runtime().Save(base::Context(), rec));
+  EXPECT_TRUE(log.WaitFor("log", "web: announce failed: web announce: ", 5s)) << log.Dump();
+  pass();
+  EXPECT_EQ(lines("web: announce failed"), 2);
 }
 
 TEST_F(AppRelayTest, ARelayedLoopbackRequestIsNoLocalAdministrator) {
