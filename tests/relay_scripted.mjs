@@ -26,9 +26,9 @@ function checkAuth(text, nonce, version) {
 
 // A relay on loopback for a server of version: control links go to
 // control(ws, relay, room), data links (their signatures checked first) to
-// data(ws, id).
+// data(ws, id). relay.sigs keeps every signature the server sent.
 export async function startRelay({ control, data = () => {}, refuse = 0, autoPong = true, version = '1.0-test' }) {
-  const relay = { room: '', key: null, dataDials: [], pings: 0, closes: [], version };
+  const relay = { room: '', key: null, dataDials: [], sigs: [], pings: 0, closes: [], version };
   const wss = new WebSocketServer({ noServer: true, autoPong, perMessageDeflate: true });
   const server = createServer();
   server.on('upgrade', (req, socket, head) => {
@@ -52,6 +52,7 @@ export async function startRelay({ control, data = () => {}, refuse = 0, autoPon
       const msg = Buffer.from(`luram-dvr/v1 data\n${relay.room}\n${q.get('id')}`);
       assert.ok(verify('sha256', msg, relay.key, Buffer.from(q.get('sig'), 'base64url')), 'data signature');
       relay.dataDials.push(q.get('id'));
+      relay.sigs.push(q.get('sig'));
       wss.handleUpgrade(req, socket, head, (ws) => data(ws, q.get('id')));
     } else {
       socket.destroy();
@@ -72,6 +73,7 @@ export function handshake(ws, relay, room, then) {
   ws.send(JSON.stringify({ t: 'challenge', nonce }));
   ws.once('message', (text) => {
     const got = checkAuth(text.toString(), nonce, relay.version);
+    relay.sigs.push(JSON.parse(text.toString()).sig);
     assert.equal(got.room, room);
     relay.room = got.room;
     relay.key = got.key;
