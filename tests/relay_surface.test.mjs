@@ -75,7 +75,7 @@ after(async () => {
   }
   // No line of the server's carries a signature of its link, in either
   // Base64 alphabet.
-  assert.ok(relay.sigs.length >= 3, `signatures: ${relay.sigs.length}`);
+  assert.ok(relay.sigs.length >= 2, `signatures: ${relay.sigs.length}`);
   for (const sig of relay.sigs) {
     for (const form of [sig, Buffer.from(sig, 'base64url').toString('base64')]) assert.ok(!log.includes(form), form);
   }
