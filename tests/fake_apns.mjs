@@ -53,6 +53,8 @@ server.on('stream', (stream, headers) => {
     stream.end(reason ? JSON.stringify({ reason }) : '');
   });
 });
+// A stop by signal is the normal end of a run.
+process.on('SIGTERM', () => process.exit(0));
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`listening ${server.address().port}\n`);
 });

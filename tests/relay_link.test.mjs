@@ -2,87 +2,15 @@
 // our own relay never plays, each signature checked with Node's crypto.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createHash, randomBytes, verify, X509Certificate } from 'node:crypto';
-import { createServer } from 'node:http';
+import { randomBytes } from 'node:crypto';
 import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { WebSocketServer } from 'ws';
+import { handshake, startRelay } from './relay_scripted.mjs';
 
 const ROOT = fileURLToPath(new URL('..', import.meta.url));
 const PEER = process.env.RELAY_LINK_PEER || `${ROOT}build/test/tests/relay_link_peer`;
-const UA = 'Luram-Server/1.0-test';
-
-// Checks the auth answer to nonce: its JSON text, its certificate and its
-// signature over the control text. Gives the room and the key.
-function checkAuth(text, nonce) {
-  const auth = JSON.parse(text);
-  assert.equal(text, JSON.stringify({ t: 'auth', v: 1, cert: auth.cert, sig: auth.sig, version: '1.0-test' }));
-  for (const b64 of [auth.cert, auth.sig]) assert.match(b64, /^[A-Za-z0-9+/]+={0,2}$/);
-  assert.equal(auth.cert.length % 4, 0);
-  assert.equal(auth.sig.length % 4, 0);
-  const der = Buffer.from(auth.cert, 'base64');
-  const room = createHash('sha256').update(der).digest('hex');
-  const key = new X509Certificate(der).publicKey;
-  const msg = Buffer.from(`luram-dvr/v1 control\n${room}\n${nonce}`);
-  assert.ok(verify('sha256', msg, key, Buffer.from(auth.sig, 'base64')), 'control signature');
-  return { room, key };
-}
-
-// A relay on loopback: control links go to control(ws, req, relay), data
-// links (their signatures checked first) to data(ws, id).
-async function startRelay({ control, data = () => {}, refuse = 0, autoPong = true }) {
-  const relay = { room: '', key: null, dataDials: [], pings: 0, closes: [] };
-  const wss = new WebSocketServer({ noServer: true, autoPong, perMessageDeflate: true });
-  const server = createServer();
-  server.on('upgrade', (req, socket, head) => {
-    assert.equal(req.headers['user-agent'], UA);
-    const url = new URL(req.url, 'http://relay');
-    if (refuse) {
-      socket.end(`HTTP/1.1 ${refuse} Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
-      return;
-    }
-    if (url.pathname === '/v1/server') {
-      wss.handleUpgrade(req, socket, head, (ws) => {
-        ws.on('ping', () => relay.pings++);
-        ws.on('close', (code) => relay.closes.push(code));
-        control(ws, relay, url.searchParams.get('room'));
-      });
-    } else if (url.pathname === '/v1/data') {
-      const query = req.url.slice(req.url.indexOf('?') + 1);
-      assert.match(query, /^id=[^&]+&room=[0-9a-f]{64}&sig=[A-Za-z0-9_-]+$/);
-      const q = new URLSearchParams(query);
-      assert.equal(q.get('room'), relay.room);
-      const msg = Buffer.from(`luram-dvr/v1 data\n${relay.room}\n${q.get('id')}`);
-      assert.ok(verify('sha256', msg, relay.key, Buffer.from(q.get('sig'), 'base64url')), 'data signature');
-      relay.dataDials.push(q.get('id'));
-      wss.handleUpgrade(req, socket, head, (ws) => data(ws, q.get('id')));
-    } else {
-      socket.destroy();
-    }
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  relay.url = `ws://127.0.0.1:${server.address().port}`;
-  relay.close = () => {
-    for (const c of wss.clients) c.terminate();
-    server.close();
-  };
-  return relay;
-}
-
-// The handshake every accepting relay starts with.
-function handshake(ws, relay, room, then) {
-  const nonce = randomBytes(12).toString('base64');
-  ws.send(JSON.stringify({ t: 'challenge', nonce }));
-  ws.once('message', (text) => {
-    const got = checkAuth(text.toString(), nonce);
-    assert.equal(got.room, room);
-    relay.room = got.room;
-    relay.key = got.key;
-    then();
-  });
-}
 
 // Runs the link on relay.url; lines() waits for a line that matches.
 function startLink(url, flags = []) {

@@ -1,8 +1,8 @@
 // The built program, started for real on loopback ports with a temporary
 // data folder: its commands and exit statuses, the HTTPS info route, the
 // files it makes, and a stop by signal while a recording runs, which the
-// next start resumes, and the push registration with a failure alert that
-// cannot be signed yet. Every run switches discovery, direct access and
+// next start resumes, and the push registration with a failure alert sent
+// signed to a relay. Every run switches discovery, direct access and
 // updates off, and the relay too unless it points at a loopback address.
 #include <poll.h>
 #include <signal.h>

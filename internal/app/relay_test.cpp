@@ -7,14 +7,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <latch>
 #include <list>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/app/app_fixture_test.h"
 #include "internal/app/web_remote.h"
+#include "internal/base/text.h"
+#include "internal/dvrpush/push.h"
 #include "internal/netx/websocket.h"
+#include "internal/testutil/command.h"
 #include "internal/testutil/relay_process.h"
 #include "internal/testutil/serving.h"
+#include "internal/testutil/test_ca.h"
+#include "internal/webtunnel/srp.h"
 #include "internal/webtunnel/tunnel_client_testing.h"
 
 namespace luram::app {
@@ -80,11 +90,12 @@ TEST(RelayListener, HandsOverOffersAndClosesWhatNobodyTakes) {
 }
 
 // A loopback TCP port whose every connection is carried to the relay's
-// /v1/app WebSocket of room, as the companion app carries its TLS.
+// WebSocket of room at path: /v1/app as the companion app carries its TLS,
+// /v1/client as the browser page carries its tunnel.
 class AppBridge {
  public:
-  AppBridge(std::string relay_addr, std::string room)
-      : url_("ws://" + relay_addr + "/v1/app?room=" + room), ln_(*netx::ListenTCP("127.0.0.1", 0)) {
+  AppBridge(std::string relay_addr, std::string room, std::string path = "/v1/app")
+      : url_("ws://" + relay_addr + path + "?room=" + room), ln_(*netx::ListenTCP("127.0.0.1", 0)) {
     port_ = ln_->LocalAddr().port;
     accepter_ = std::thread([this] {
       for (;;) {
@@ -98,6 +109,7 @@ class AppBridge {
         }
         std::shared_ptr<netx::Conn> relayed(netx::WebSocketConn(std::move(*ws)));
         std::scoped_lock lock(mu_);
+        ++accepted_;
         conns_.push_back(tcp);
         conns_.push_back(relayed);
         pumps_.emplace_back([tcp, relayed] { Pump(*tcp, *relayed); });
@@ -114,6 +126,11 @@ class AppBridge {
     for (auto& t : pumps_) t.join();
   }
   int port() const { return port_; }
+  // The connections carried so far.
+  int accepted() {
+    std::scoped_lock lock(mu_);
+    return accepted_;
+  }
 
  private:
   static void Pump(netx::Conn& from, netx::Conn& to) {
@@ -131,13 +148,14 @@ class AppBridge {
   int port_ = 0;
   std::thread accepter_;
   std::mutex mu_;
+  int accepted_ = 0;
   std::list<std::thread> pumps_;
   std::vector<std::shared_ptr<netx::Conn>> conns_;
 };
 
 class AppRelayTest : public AppTest {
  protected:
-  void StartWithRelay(std::string url) {
+  void StartWithRelay(std::string url, const std::function<void(Options&)>& adjust = {}) {
     env["LURAM_DVR_URL"] = std::move(url);
     Options o = BaseOptions();
     o.relay_config = [](dvrlink::Config& c) {
@@ -145,6 +163,7 @@ class AppRelayTest : public AppTest {
       c.timing.max_backoff = 100ms;
     };
     o.relay.first_byte = 500ms;
+    if (adjust) adjust(o);
     Config c = BaseConfig();
     c.relay_url.clear();  // the serve command's: the environment decides
     Build(std::move(c), std::move(o));
@@ -160,6 +179,19 @@ class AppRelayTest : public AppTest {
       std::this_thread::sleep_for(10ms);
     }
     return state;
+  }
+  // The lines of the App's log and of the relay's that hold any of the
+  // secrets.
+  std::vector<std::string> LinesHolding(const std::vector<std::string>& secrets, testutil::LineProcess& relay) {
+    std::vector<std::string> lines = relay.Log();
+    for (const auto& e : log.Of("log")) lines.push_back(e.text);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      for (const auto& secret : secrets) {
+        if (!secret.empty() && l.find(secret) != std::string::npos) out.push_back(l);
+      }
+    }
+    return out;
   }
   Reply Relayed(AppBridge& bridge, const std::string& method, const std::string& path, const std::string& body = "",
                 std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -313,6 +345,8 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
     std::this_thread::sleep_for(300ms);
   };
 
+  pass();
+  EXPECT_EQ(announces(""), 0) << "a page off from the start sends nothing";
   WebRemote rec;
   rec.tag = tag;
   rec.kind = "password";
@@ -348,6 +382,15 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
   pass();
   pass();
   EXPECT_EQ(lines("web: announce failed"), 1);
+
+  // Another failure is said again: the relay refuses a request stamped ten
+  // minutes ahead of its own time.
+  clock.Advance(10min);
+  rec.tag = tag;
+  ASSERT_FALSE(app->web_runtime().Save(base::Context(), rec));
+  EXPECT_TRUE(log.WaitFor("log", "web: announce failed: web announce: ", 5s)) << log.Dump();
+  pass();
+  EXPECT_EQ(lines("web: announce failed"), 2);
 }
 
 TEST_F(AppRelayTest, ARelayedLoopbackRequestIsNoLocalAdministrator) {
@@ -364,6 +407,225 @@ TEST_F(AppRelayTest, ARelayedLoopbackRequestIsNoLocalAdministrator) {
                                 {{"X-Luram-Admin", app->AdminKey()}});
   EXPECT_EQ(admin.status, 403);
   EXPECT_EQ(admin.JSON()["code"], "forbidden");
+}
+
+// luram-relay with a push service to deliver to: the fake one on Node's
+// http2, behind a certificate of a test CA that the relay trusts, checking
+// each provider token against the team key that the relay signs with.
+class PushingRelay {
+ public:
+  explicit PushingRelay(const testutil::TempDir& dir) {
+    testutil::TestCA ca;
+    const testutil::CertAndKey tls = ca.IssueServer();
+    auto write = [&](const std::string& name, const std::string& text) {
+      std::ofstream(dir.Join(name)) << text;
+      return dir.Join(name);
+    };
+    // Any P-256 key serves as the team's; the push service takes its public
+    // half from the same file. The relay refuses a key others may read.
+    const std::string team = write("team.p8", ca.IssueServer().key_pem);
+    std::filesystem::permissions(team, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    apns_ = std::make_unique<testutil::LineProcess>(
+        std::vector<std::string>{"node", "tests/fake_apns.mjs", write("apns.pem", tls.cert_pem),
+                                 write("apns.key", tls.key_pem), team},
+        1, "listening ");
+    const std::string url = "https://127.0.0.1:" + apns_->ready();
+    relay_ = std::make_unique<testutil::RelayProcess>(
+        LURAM_RELAY_BIN,
+        std::vector<std::string>{"--apns-key", team, "--apns-key-id", "KEY1", "--apns-team-id", "TEAM1",
+                                 "--apns-topic", "app.luram.test", "--apns-production-url", url,
+                                 "--apns-sandbox-url", url, "--apns-ca", write("apns-ca.pem", ca.cert_pem())});
+  }
+  const std::string& addr() const { return relay_->addr(); }
+  testutil::RelayProcess& relay() { return *relay_; }
+  // What the push service was asked, one object a request, once anything
+  // came (or after 10 s).
+  std::vector<json> Delivered() {
+    std::vector<json> out;
+    for (int i = 0; i < 500 && out.empty(); ++i) {
+      for (const auto& l : apns_->Log()) {
+        json j = json::parse(l, nullptr, false);
+        if (j.is_object()) out.push_back(std::move(j));
+      }
+      if (out.empty()) std::this_thread::sleep_for(20ms);
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<testutil::LineProcess> apns_;
+  std::unique_ptr<testutil::RelayProcess> relay_;
+};
+
+TEST_F(AppRelayTest, AFailedRecordingsAlertReachesThePushServiceSignedAndVerified) {
+  PushingRelay service(dir);
+  // The relay checks the time of a signed request against its own.
+  clock.Set(base::SystemClock().Now());
+  std::mutex mu;
+  std::vector<std::string> sigs;
+  StartWithRelay("ws://" + service.addr(), [&](Options& o) {
+    // The real request and sending; each signature kept to look for it in
+    // the logs.
+    o.push_send = [&](const base::Context& ctx, httpx::Client& c, const std::string& url,
+                      const dvrpush::Request& req) {
+      {
+        std::scoped_lock lock(mu);
+        sigs.push_back(req.sig);
+      }
+      return dvrpush::Send(ctx, c, url, req);
+    };
+  });
+  const std::string token = std::string(32, 'A') + std::string(32, '7');
+  auto reg = Do("PUT", "/v1/devices/me/push", json{{"token", token}}.dump(), {{"Authorization", "Bearer " + Token()}});
+  ASSERT_EQ(reg.status, 200) << reg.body;
+
+  // A recording that never started: the provider refused its stream.
+  const int64_t now = base::UnixSeconds(clock.Now());
+  store::Channel ch;
+  ch.stable_key = "k1";
+  ch.account_id = "acc";
+  ch.name = "One";
+  ASSERT_FALSE(app->Store().UpsertChannel(base::Context(), ch));
+  store::Recording rec;
+  rec.profile_id = "default";
+  rec.channel_key = "k1";
+  rec.account_id = "acc";
+  rec.title = "Late Film";
+  rec.start_at = now - 600;
+  rec.end_at = now;
+  rec.state = "failed";
+  rec.incidents = {{now - 60, "refused", 0, "HTTP 404 Not Found"}};
+  ASSERT_FALSE(app->Store().InsertRecording(base::Context(), rec));
+  app->PushAlerts().CheckAlerts(base::Context());
+  EXPECT_TRUE(log.Has("log", "[server] alert not_started " + rec.id + " sent to 1 device(s)")) << log.Dump();
+
+  auto delivered = service.Delivered();
+  ASSERT_EQ(delivered.size(), 1u);
+  const json& d = delivered[0];
+  EXPECT_EQ(d["token"], base::Lower(token));
+  EXPECT_EQ(d["jwtOk"], true) << "the relay's provider token";
+  EXPECT_EQ(d["collapseId"], "not_started-" + rec.id);
+  json payload = json::parse(d["payload"].get<std::string>(), nullptr, false);
+  EXPECT_EQ(payload["aps"]["alert"]["title-loc-key"], "recording.push.title_not_started") << payload;
+  EXPECT_EQ(payload["data"], (json{{"alert", "not_started"}, {"recordingId", rec.id}}));
+  // The relay delivers only a request that the room's key signed.
+  int verified = 0, refused = 0;
+  for (const auto& l : service.relay().Log()) {
+    verified += l.find("relay/push room=") != std::string::npos && l.find(" sent=1 ") != std::string::npos;
+    refused += l.find("relay/push_refused") != std::string::npos;
+  }
+  EXPECT_EQ(verified, 1);
+  EXPECT_EQ(refused, 0);
+
+  // No push token, signature or access code in a line of either log.
+  std::vector<std::string> secrets = {token, base::Lower(token), app->web_access().WebCode(base::Context()).first};
+  {
+    std::scoped_lock lock(mu);
+    ASSERT_EQ(sigs.size(), 1u);
+    secrets.insert(secrets.end(), sigs.begin(), sigs.end());
+  }
+  EXPECT_EQ(LinesHolding(secrets, service.relay()), std::vector<std::string>{});
+}
+
+TEST_F(AppRelayTest, ABrowserSignsInThroughTheRelayWithThePasswordRecordAndReachesThePage) {
+  testutil::RelayProcess relay(LURAM_RELAY_BIN, {});
+  StartWithRelay("ws://" + relay.addr());
+  ASSERT_EQ(WaitState("online"), "online");
+  // The record as the companion app sends it: the verifier of a password
+  // that the server never sees.
+  const std::string password = "a walk in the park";
+  const std::string salt = "sixteen saltbyte";
+  constexpr int kIter = 100000;
+  const std::string verifier = webtunnel::Verifier(password, salt, kIter).Hex();
+  const json record = {{"kind", "password"}, {"salt", webtunnel::HexBytes(salt)}, {"verifier", verifier},
+                       {"iter", kIter}, {"version", 1}};
+  auto put = Do("PUT", "/v1/web-remote", json{{"tag", "abcdefghijklmnop"}, {"version", 1}, {"record", record}}.dump(),
+                {{"Authorization", "Bearer " + Token()}});
+  ASSERT_EQ(put.status, 200) << put.body;
+
+  AppBridge browser(relay.addr(), app->TLSIdentity().Fingerprint(), "/v1/client");
+  auto page = [&](const std::string& scenario, const std::string& args) {
+    auto r = testutil::RunCommand(
+        fmt::format("/usr/bin/python3 internal/webtunnel/testdata/tunnel_client.py 127.0.0.1 {0} {0} {1} {2} 2>&1",
+                    browser.port(), scenario, args));
+    std::string last = r.output.substr(0, r.output.find_last_not_of('\n') + 1);
+    last = last.substr(last.find_last_of('\n') + 1);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return json::parse(last, nullptr, false);
+  };
+  json got = page("fetch", "'" + password + "' /api/state");
+  EXPECT_EQ(got["code"], "") << got;
+  EXPECT_EQ(got["kind"], "password");
+  ASSERT_EQ(got["answers"].size(), 1u) << got;
+  EXPECT_EQ(got["answers"][0]["head"]["st"], 200) << got;
+  json state = json::parse(got["answers"][0]["body"].get<std::string>(), nullptr, false);
+  EXPECT_EQ(state["session"], (json{{"kind", "password"}, {"trust", "remote"}})) << state;
+  EXPECT_EQ(state["server"]["name"], "Den");
+  EXPECT_EQ(state["relay"]["state"], "online");
+
+  // A wrong password is refused, and the log names the relayed peer.
+  EXPECT_EQ(page("wrong", "1")["codes"], json::array({"bad_password"}));
+  EXPECT_TRUE(log.WaitFor("log", "from relay:127.0.0.1", 5s)) << log.Dump();
+  EXPECT_EQ(LinesHolding({password, verifier, app->web_access().WebCode(base::Context()).first}, relay),
+            std::vector<std::string>{});
+}
+
+TEST_F(AppRelayTest, AStreamThatStopsAfterItsFirstByteIsClosedAtTheTLSServersDeadline) {
+  testutil::RelayProcess relay(LURAM_RELAY_BIN, {});
+  StartWithRelay("ws://" + relay.addr(), [](Options& o) {
+    o.relay.first_byte = 10s;
+    o.relay.read_header = 300ms;
+  });
+  ASSERT_EQ(WaitState("online"), "online");
+  auto ws = netx::DialWebSocket(
+      base::Context(), "ws://" + relay.addr() + "/v1/app?room=" + app->TLSIdentity().Fingerprint(), {});
+  ASSERT_TRUE(ws) << ws.error().Message();
+  std::unique_ptr<netx::Conn> stream = netx::WebSocketConn(std::move(*ws));
+  // The first byte of a TLS record, then nothing.
+  ASSERT_FALSE(stream->Write(std::string(1, '\x16')));
+  const auto began = std::chrono::steady_clock::now();
+  stream->SetReadDeadline(began + 10s);
+  char byte;
+  auto end = stream->Read(&byte, 1);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(!end || *end == 0);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s) << "closed by the handshake's deadline, not by the test's";
+}
+
+TEST_F(AppRelayTest, AHundredStreamsAtOnceAreAllServedWithinTheDataLinkLimit) {
+  testutil::RelayProcess relay(LURAM_RELAY_BIN, {});
+  // A hundred handshakes at once on a loaded machine: a first byte may take
+  // longer than the other tests' short wait.
+  StartWithRelay("ws://" + relay.addr(), [](Options& o) { o.relay.first_byte = RelayTimings{}.first_byte; });
+  ASSERT_EQ(WaitState("online"), "online");
+  AppBridge bridge(relay.addr(), app->TLSIdentity().Fingerprint());
+  constexpr int kStreams = 100;
+  std::atomic<int> served{0};
+  std::latch answered(kStreams);
+  std::latch again(1);
+  std::vector<std::thread> apps;
+  for (int i = 0; i < kStreams; ++i) {
+    apps.emplace_back([&] {
+      httpx::ClientOptions o;
+      o.ca_pem = app->TLSIdentity().CertPEM();
+      auto own = httpx::Client::New(o);
+      served += apptest::CallAPI(*own, bridge.port(), "GET", "/v1/info").status == 200;
+      // Every connection stays open until all have had their answer.
+      answered.count_down();
+      again.wait();
+      served += apptest::CallAPI(*own, bridge.port(), "GET", "/v1/info").status == 200;
+    });
+  }
+  answered.wait();
+  auto at_once = app->RelayStatus();
+  again.count_down();
+  for (auto& t : apps) t.join();
+  EXPECT_EQ(served.load(), 2 * kStreams);
+  ASSERT_TRUE(at_once);
+  EXPECT_GE(at_once->streams, kStreams);
+  EXPECT_LE(at_once->streams, dvrlink::Timing{}.max_data_links);
+  EXPECT_EQ(bridge.accepted(), kStreams) << "each app kept its one stream";
 }
 
 }  // namespace

@@ -318,7 +318,7 @@ base::Error App::Build(const base::Context& ctx) {
   api.pairing = pair_.get();
   api.web = [this]() -> WebRuntime& { return *web_rt_; };
   api.updates = updates_.get();
-  api.relay_status = opts_.relay_status;
+  api.relay_status = [this] { return RelayStatus(); };
   api.recordings_dir = [this] { return settings_->RecordingsDir(); };
   api.fingerprint = id_->Fingerprint();
   api.changed = [this] { Changed(); };

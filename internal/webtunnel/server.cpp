@@ -84,31 +84,6 @@ std::string CanonicalHeader(std::string_view name) {
   return out;
 }
 
-// The peer text as an address: "host:port" when it is one, else the text
-// itself in the network field, so that String() gives it back either way.
-netx::Addr PeerAddr(const std::string& peer) {
-  netx::Addr a;
-  size_t colon = peer.rfind(':');
-  if (colon != std::string::npos && colon + 1 < peer.size()) {
-    std::string host = peer.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    std::string ip = netx::CanonicalIP(host);
-    std::string_view port = std::string_view(peer).substr(colon + 1);
-    bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(),
-                                                  [](char c) { return c >= '0' && c <= '9'; });
-    if (!ip.empty() && digits && std::stoi(std::string(port)) <= 65535) {
-      a.network = "tcp";
-      a.ip = ip;
-      a.port = std::stoi(std::string(port));
-      return a;
-    }
-  }
-  a.network = peer;
-  return a;
-}
-
 // A request of the page, with its body already whole in the message.
 class TunnelRequest final : public httpx::ServerRequest {
  public:
@@ -481,6 +456,29 @@ void Tunnel::KeepAlive() {
 }
 
 }  // namespace
+
+netx::Addr PeerAddr(const std::string& peer) {
+  netx::Addr a;
+  size_t colon = peer.rfind(':');
+  if (colon != std::string::npos && colon + 1 < peer.size()) {
+    std::string host = peer.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    std::string ip = netx::CanonicalIP(host);
+    std::string_view port = std::string_view(peer).substr(colon + 1);
+    bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
+    if (!ip.empty() && digits && std::stoi(std::string(port)) <= 65535) {
+      a.network = "tcp";
+      a.ip = ip;
+      a.port = std::stoi(std::string(port));
+      return a;
+    }
+  }
+  a.network = peer;
+  return a;
+}
 
 std::string TrustString(Trust t) {
   switch (t) {

@@ -107,6 +107,14 @@ base::Context WithSession(const base::Context& ctx, Session s);
 // The session of a tunneled request; nullopt for one that came otherwise.
 std::optional<Session> SessionFrom(const base::Context& ctx);
 
+// The address a tunneled request reports for the peer text given to
+// Serve: "host:port" as that IP and port, so a loopback peer is loopback;
+// any other text ("relay:" and the address the relay reported) as the
+// network name with no IP, which no loopback or home-network check takes
+// for a local peer, whatever address follows the prefix. String() gives
+// the text back either way.
+netx::Addr PeerAddr(const std::string& peer);
+
 // Thrown by a handler to end its request quietly (no panic line): the
 // stream ends as if the handler had returned.
 struct HandlerAbort {};

@@ -255,6 +255,20 @@ def scenario_signin(host, remote, trusted, args):
             "head": head, "body": body.decode()}
 
 
+def scenario_fetch(host, remote, trusted, args):
+    """Signs in with args[0], then GETs each of the paths args[1:] in turn."""
+    c = Client(host, remote)
+    code = c.sign_in(args[0])
+    if code:
+        return {"code": code}
+    answers = []
+    for rid, path in enumerate(args[1:], start=1):
+        c.request(rid, "GET", path)
+        head, body = c.response(rid)
+        answers.append({"head": head, "body": body.decode()})
+    return {"code": "", "kind": c.challenge.get("kind"), "answers": answers}
+
+
 def scenario_local(host, remote, trusted, args):
     c = Client(host, trusted)
     code = c.open_local()
@@ -378,6 +392,7 @@ SCENARIOS = {
     "refusals": scenario_refusals,
     "wrong": scenario_wrong,
     "signin": scenario_signin,
+    "fetch": scenario_fetch,
     "local": scenario_local,
     "credit": scenario_credit,
     "busy": scenario_busy,
