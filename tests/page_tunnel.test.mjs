@@ -15,8 +15,11 @@ const V = JSON.parse(readFileSync(new URL('../internal/webtunnel/testdata/srp-ve
 const known = await knownCredential(V);
 
 // Lets promise chains, Web Crypto and the fake's reads run until cond holds.
+// Web Crypto works on other threads, which a loaded machine can hold back
+// for many turns of this loop: the wait is by the clock.
 async function until(cond, what = 'condition') {
-  for (let i = 0; i < 5000; i++) {
+  const by = Date.now() + 20000;
+  while (Date.now() < by) {
     if (cond()) return;
     await new Promise((r) => setImmediate(r));
   }
