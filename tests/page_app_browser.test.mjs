@@ -56,7 +56,9 @@ describe('the page application against the server', { skip: !canRun && 'needs ro
     await page.exposeFunction('seenScreen', (s) => seen.push(s));
     await page.evaluate(() => new MutationObserver(() => window.seenScreen(document.getElementById('app').dataset.screen))
       .observe(document.getElementById('app'), { attributes: true }));
-    await page.click(`text=${english['settings.sign_out']}`);
+    // A page on the server's own computer offers no sign-out (nothing to
+    // forget); the page's own sign-out still has to come back unasked.
+    await page.evaluate(async () => (await import('/web/app.js')).signOut());
     for (let i = 0; i < 150 && seen.at(-1) !== 'main'; i++) await new Promise((r) => setTimeout(r, 100));
     assert.equal(seen.at(-1), 'main', `screens after signing out: ${seen}`);
     assert.ok(!seen.includes('login'), `screens after signing out: ${seen}`);
