@@ -123,3 +123,140 @@ describe('the page application against the server', { skip: !canRun && 'needs ro
     await context.close();
   });
 });
+
+// The phone that pushes the catalogue: one account and one channel on a
+// live stream inside the server's namespace, pushed once for the tests
+// below.
+let phone = null;
+function catalogue() {
+  if (phone) return phone;
+  const token = rig.pair();
+  const stream = rig.serveLive(120);
+  const sources = rig.call('PUT', '/v1/sources',
+    [{ id: 'home', kind: 'm3u', name: 'Home', credentials: { url: stream.replace('ch.ts', 'list.m3u') } }], token);
+  assert.equal(sources.status, 200, JSON.stringify(sources.body));
+  const channels = rig.call('PUT', '/v1/channels?generation=g1',
+    [{ stableKey: 'one', accountId: 'home', streamRef: stream, name: 'Channel One', category: 'News' }], token);
+  assert.equal(channels.status, 204, JSON.stringify(channels.body));
+  phone = { token };
+  return phone;
+}
+
+// Every request the page's first server sends from now on, as
+// "METHOD path".
+async function watchCalls(page) {
+  await page.evaluate(async () => {
+    const { app } = await import('/web/app.js');
+    const server = app.servers[0];
+    const api = server.api.bind(server);
+    window.calls = [];
+    server.api = (method, path, body) => {
+      window.calls.push(`${method} ${path}`);
+      return api(method, path, body);
+    };
+  });
+}
+
+const calls = (page) => page.evaluate(() => window.calls);
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Refreshes the state (as the page does when it becomes visible again)
+// until fn, run in the page, gives a true value.
+async function refreshUntil(page, fn, arg) {
+  for (let i = 0; i < 100; i++) {
+    if (await page.evaluate(fn, arg)) return;
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await pause(300);
+  }
+  assert.fail(`never held: ${fn}`);
+}
+
+const recordingOf = (page, id) => page.evaluate(async (id) => {
+  const { app } = await import('/web/app.js');
+  return app.servers[0].state.recordings.find((r) => r.id === id) || null;
+}, id);
+
+describe('the dashboard against the server', { skip: !canRun && 'needs root and iproute2' }, () => {
+  test('a manual schedule from the sheet records with growing figures, and its card extends and stops', async () => {
+    catalogue();
+    const { context, page, violations } = await openPage(browserLocal, `http://127.0.0.1:${WEB_PORT}/`);
+    await screenIs(page, 'main');
+    await watchCalls(page);
+    await page.click('.toolbar-schedule');
+    const sheet = page.locator('dialog.schedule-sheet');
+    await sheet.waitFor();
+    const query = sheet.locator('#schedule-query');
+    await query.pressSequentially('C');
+    await pause(400);
+    assert.deepEqual(await calls(page), [], 'one letter searches nothing');
+    assert.equal(await sheet.locator('.search-hint').textContent(), english['schedule.search_hint']);
+    await query.pressSequentially('han');
+    await sheet.locator('.result').first().waitFor();
+    assert.deepEqual(await calls(page), ['GET /api/programmes?q=Chan', 'GET /api/channels?q=Chan']);
+    await sheet.locator('.result', { hasText: 'Channel One' }).click();
+    assert.equal(await sheet.locator('#schedule-name').getAttribute('placeholder'), 'Channel One');
+    assert.equal(await query.isVisible(), false);
+
+    // The start moves the end along; then a day and a minute is refused
+    // on the page.
+    const at = (value, seconds) => page.evaluate(async ([v, s]) => {
+      const { fromLocalInput, toLocalInput } = await import('/web/app.js');
+      return toLocalInput(fromLocalInput(v) + s);
+    }, [value, seconds]);
+    const start = await sheet.locator('#schedule-start').inputValue();
+    assert.equal(await sheet.locator('#schedule-end').inputValue(), await at(start, 3600));
+    await sheet.locator('#schedule-start').fill(await at(start, 600));
+    assert.equal(await sheet.locator('#schedule-end').inputValue(), await at(start, 4200));
+    await sheet.locator('#schedule-end').fill(await at(start, 600 + 86460));
+    await sheet.locator('button[type=submit]').click();
+    assert.equal(await sheet.locator('.notice-error').textContent(), english['schedule.err_times']);
+    assert.ok(!(await calls(page)).some((c) => c.startsWith('POST')), 'nothing was sent');
+
+    // This minute to ten minutes on: it records at once.
+    const now = await page.evaluate(async () => {
+      const { app, toLocalInput } = await import('/web/app.js');
+      return toLocalInput(app.servers[0].now());
+    });
+    await sheet.locator('#schedule-start').fill(now);
+    await sheet.locator('#schedule-end').fill(await at(now, 600));
+    await sheet.locator('#schedule-name').fill('<b>Evening</b> news');
+    await sheet.locator('button[type=submit]').click();
+    await sheet.waitFor({ state: 'detached' });
+    assert.ok((await calls(page)).includes('POST /api/recordings'));
+    assert.equal(await page.getAttribute('.tabs [data-tab="recording"]', 'aria-selected'), 'true');
+    const card = page.locator('.recording-card', { hasText: '<b>Evening</b> news' });
+    await card.waitFor();
+    const key = await card.getAttribute('data-key');
+    const id = key.slice('local:'.length);
+    assert.deepEqual(await card.locator('.card-actions button').allTextContents(),
+      ['action.watch', 'action.download', 'action.extend', 'action.stop'].map((k) => english[k]));
+
+    // The figures grow in the same card element.
+    await page.evaluate((k) => { window.kept = document.querySelector(`[data-key="${k}"]`); }, key);
+    await refreshUntil(page, async (id) => {
+      const { app } = await import('/web/app.js');
+      return app.servers[0].state.recordings.find((r) => r.id === id)?.live?.bytes > 0;
+    }, id);
+    const first = await card.locator('.card-figures').textContent();
+    await refreshUntil(page, (was) => document.querySelector('.recording-card .card-figures')?.textContent !== was, first);
+    assert.equal(await page.evaluate((k) => window.kept === document.querySelector(`[data-key="${k}"]`), key), true);
+
+    const before = (await recordingOf(page, id)).endAt;
+    await card.locator(`text=${english['action.extend']}`).click();
+    await refreshUntil(page, async ([id, end]) => {
+      const { app } = await import('/web/app.js');
+      return app.servers[0].state.recordings.find((r) => r.id === id)?.endAt === end;
+    }, [id, before + 1800]);
+
+    await card.locator(`text=${english['action.stop']}`).click();
+    await page.click(`dialog >> text=${english['common.keep']}`);
+    assert.equal((await recordingOf(page, id)).state, 'recording');
+    await card.locator(`text=${english['action.stop']}`).click();
+    await page.click('dialog .button-danger');
+    await card.waitFor({ state: 'detached', timeout: 15000 });
+    await page.click('.tabs [data-tab="finished"]');
+    await page.locator(`[data-key="${key}"]`).waitFor();
+    assert.deepEqual(violations, []);
+    await context.close();
+  });
+});

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -74,6 +74,11 @@ export class HomeRig {
 
   async stop() {
     for (const b of this.browsers) await b.close().catch(() => {});
+    if (this.nginx && this.nginx.exitCode === null) {
+      const exited = new Promise((res) => this.nginx.once('exit', res));
+      this.nginx.kill('SIGTERM');
+      await exited;
+    }
     if (this.server && this.server.exitCode === null) {
       const exited = new Promise((res) => this.server.once('exit', res));
       this.server.kill('SIGTERM');
@@ -92,6 +97,64 @@ export class HomeRig {
     const b = await chromium.launch({ executablePath: path, args: [...BROWSER_ARGS, ...extraArgs] });
     this.browsers.push(b);
     return b;
+  }
+
+  // A request to the server's API port from its own computer, with a
+  // device's bearer token when given: {status, body} (body parsed when it
+  // is JSON).
+  call(method, path, body, token) {
+    const args = ['-sk', '--max-time', '10', '-X', method, '-w', '\n%{http_code}'];
+    if (token) args.push('-H', `authorization: Bearer ${token}`);
+    if (body !== undefined) args.push('-H', 'content-type: application/json', '--data-binary', JSON.stringify(body));
+    const r = this.inServer('curl', [...args, `https://127.0.0.1:${API_PORT}${path}`]);
+    const text = r.stdout.slice(0, r.stdout.lastIndexOf('\n'));
+    let parsed = text;
+    try {
+      parsed = JSON.parse(text);
+    } catch { /* not JSON: the text itself */ }
+    return { status: Number(r.stdout.slice(r.stdout.lastIndexOf('\n') + 1)), body: parsed };
+  }
+
+  // Pairs a phone while the first start's window is open; its token. An
+  // Apple device ends the window, as it does for the first real phone.
+  pair(id = 'phone', name = 'Phone') {
+    const r = this.call('POST', '/v1/pair', { deviceId: id, deviceName: name, platform: 'ios' });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    return r.body.deviceToken;
+  }
+
+  // A live channel inside the server's namespace: an ffmpeg clip of
+  // seconds served by nginx at about its own rate; the stream's address.
+  serveLive(seconds = 120, port = 47850) {
+    const root = join(this.dir, 'live');
+    mkdirSync(join(root, 'tmp'), { recursive: true });
+    execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25',
+      '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000', '-t', String(seconds),
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '50', '-b:v', '400k', '-c:a', 'aac', '-b:a', '64k',
+      '-f', 'mpegts', '-muxrate', '600k', join(root, 'ch.ts')]);
+    const rate = Math.ceil(statSync(join(root, 'ch.ts')).size / seconds) + 1;
+    const t = join(root, 'tmp');
+    writeFileSync(join(root, 'nginx.conf'), `daemon off;
+master_process off;
+worker_processes 1;
+pid ${t}/nginx.pid;
+error_log ${t}/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path ${t}/body;
+  proxy_temp_path ${t}/proxy;
+  fastcgi_temp_path ${t}/fastcgi;
+  uwsgi_temp_path ${t}/uwsgi;
+  scgi_temp_path ${t}/scgi;
+  types { video/mp2t ts; }
+  sendfile off;
+  server { listen 127.0.0.1:${port}; root ${root}; limit_rate ${rate}; }
+}
+`);
+    this.nginx = spawn('ip', ['netns', 'exec', this.nsServer, 'nginx', '-p', t, '-c', join(root, 'nginx.conf'),
+      '-e', join(t, 'error.log')], { stdio: 'ignore' });
+    return `http://127.0.0.1:${port}/ch.ts`;
   }
 
   // The access code through the console command; with renew a new one.
