@@ -29,9 +29,11 @@ after(async () => {
 // The page itself, in a context with its language and time zone pinned;
 // policy violations are collected as the browser reports them, and the
 // tunnel's frames from the server are counted.
-async function openPage(browser, url) {
+async function openPage(browser, url, { clock = false } = {}) {
   const context = await browser.newContext({ locale: 'en-US', timezoneId: 'Europe/Paris' });
   const page = await context.newPage();
+  // Timers under the test's hand: time runs on until the test jumps it.
+  if (clock) await page.clock.install();
   const violations = [];
   const frames = { count: 0 };
   page.on('websocket', (ws) => ws.on('framereceived', () => { frames.count++; }));
@@ -256,6 +258,79 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     await card.waitFor({ state: 'detached', timeout: 15000 });
     await page.click('.tabs [data-tab="finished"]');
     await page.locator(`[data-key="${key}"]`).waitFor();
+    assert.deepEqual(violations, []);
+    await context.close();
+  });
+
+  test('a setup link leads through the password choice to the dashboard and drops its fragment', async () => {
+    const { token } = catalogue();
+    const secret = 'correct-horse-battery-staple';
+    const put = rig.call('PUT', '/v1/web-remote', { tag: 'abcdefghijklmnop', setup: secret, version: 1 }, token);
+    assert.equal(put.status, 200, JSON.stringify(put.body));
+    const { context, page, violations } = await openPage(browserHome, `http://${SERVER_IP}:${WEB_PORT}/?x=1#s=${secret}`);
+    await screenIs(page, 'setup');
+    const [first, second] = [page.locator('#app form input.input').nth(0), page.locator('#app form input.input').nth(1)];
+    await first.fill('short one');
+    await second.fill('short one');
+    await page.click('#app button[type=submit]');
+    assert.equal(await page.textContent('#app .notice-error'), english['setup.too_short']);
+    await first.fill('a long enough pass phrase');
+    await second.fill('a long enough pass phrase');
+    await page.click('#app button[type=submit]');
+    await screenIs(page, 'main');
+    assert.equal(await page.evaluate(() => location.hash + location.search), '?x=1');
+    const record = rig.call('GET', '/v1/web-remote', undefined, token).body;
+    assert.deepEqual([record.kind, record.version], ['password', 2], JSON.stringify(record));
+    assert.deepEqual(violations, []);
+    await context.close();
+  });
+
+  test('the settings sheet waits for the user, opens pairing and revokes a device', async () => {
+    const { token } = catalogue();
+    assert.equal(rig.call('GET', '/v1/recordings', undefined, token).status, 200);
+    const { context, page, violations } = await openPage(browserLocal, `http://127.0.0.1:${WEB_PORT}/`,
+      { clock: true });
+    await screenIs(page, 'main');
+    await page.click('.header-settings');
+    const sheet = page.locator('dialog.settings-sheet');
+    await sheet.waitFor();
+    const section = sheet.locator('[data-server="local"]');
+    await section.waitFor();
+    // Untouched, the sheet redraws on its own.
+    const mark = () => page.evaluate(() => { window.mark = document.querySelector('[data-server="local"]'); });
+    const same = () => page.evaluate(() => window.mark === document.querySelector('[data-server="local"]'));
+    await mark();
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.clock.fastForward(5000);
+    await page.waitForFunction(() => window.mark !== document.querySelector('[data-server="local"]'));
+    // Not while the focus is inside it.
+    await mark();
+    await sheet.locator(`text=${english['settings.pairing_button']}`).focus();
+    await page.clock.fastForward(5000);
+    assert.equal(await same(), true);
+    // Nor while the password form is open, even with the focus elsewhere.
+    await sheet.locator(`text=${english['settings.change_password']}`).click();
+    const field = sheet.locator('form input.input').first();
+    await field.fill('half typed');
+    await page.evaluate(() => { window.kept = document.querySelector('dialog form input'); document.activeElement?.blur(); });
+    await mark();
+    for (let i = 0; i < 3; i++) await page.clock.fastForward(5000);
+    assert.equal(await same(), true);
+    assert.equal(await page.evaluate(() => window.kept === document.querySelector('dialog form input')
+      && window.kept.value), 'half typed');
+    await sheet.locator('.sheet-close').click();
+
+    await page.click('.header-settings');
+    await sheet.locator(`text=${english['settings.pairing_button']}`).click();
+    await sheet.locator(`text=${english['settings.pairing_open'].replace(' %@.', '')}`).waitFor();
+    assert.equal(rig.call('GET', '/v1/info').body.pairingOpen, true);
+    const row = sheet.locator('[data-device="phone"]');
+    await row.locator(`text=${english['settings.revoke']}`).click();
+    const confirm = page.locator('dialog.confirm');
+    assert.equal(await confirm.locator('.sheet-title').textContent(), english['confirm.revoke.title'].replace('%@', 'Phone'));
+    await confirm.locator('.button-danger').click();
+    await row.waitFor({ state: 'detached', timeout: 15000 });
+    assert.equal(rig.call('GET', '/v1/recordings', undefined, token).status, 401);
     assert.deepEqual(violations, []);
     await context.close();
   });
