@@ -4,7 +4,8 @@
 // signs in with the access code as people type it, and a wrong code is
 // marked in the field. Needs root for the namespaces (CI runs as root).
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { HomeRig, SERVER_IP, WEB_PORT, canRun } from './server_netns.mjs';
@@ -333,5 +334,60 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     assert.equal(rig.call('GET', '/v1/recordings', undefined, token).status, 401);
     assert.deepEqual(violations, []);
     await context.close();
+  });
+
+  // The shots land in build/test/page-shots for people to look at; the
+  // test itself asks that nothing runs wider than the screen, whatever
+  // the titles hold.
+  test('the dashboard and its sheets hold their layout at 375 and 1000 px, dark and light, English and Arabic', async () => {
+    rig.addRecording('shot-markup', 2_000_000, { title: '<img src=x onerror=alert(1)> Late <b>Show</b>' });
+    rig.addRecording('shot-long', 1000, { title: 'W'.repeat(2000) });
+    const shots = process.env.PAGE_SHOTS || fileURLToPath(new URL('../build/test/page-shots', import.meta.url));
+    mkdirSync(shots, { recursive: true });
+    for (const locale of ['en-GB', 'ar']) {
+      const context = await browserLocal.newContext({ locale, timezoneId: 'Europe/Paris' });
+      const page = await context.newPage();
+      const violations = [];
+      page.on('console', (msg) => { if (msg.text().includes('Refused')) violations.push(msg.text()); });
+      page.on('dialog', (d) => { violations.push(`dialog ${d.message()}`); d.dismiss(); });
+      await page.addInitScript(() => {
+        document.addEventListener('securitypolicyviolation', (e) => console.error(`Refused ${e.violatedDirective}`));
+      });
+      await page.goto(`http://127.0.0.1:${WEB_PORT}/`);
+      await screenIs(page, 'main');
+      const wide = () => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      const shot = (path, fullPage = false) => page.screenshot({ path, fullPage, animations: 'disabled' });
+      for (const colorScheme of ['dark', 'light']) {
+        for (const width of [375, 1000]) {
+          await page.emulateMedia({ colorScheme });
+          await page.setViewportSize({ width, height: 800 });
+          const name = `${shots}/dashboard-${colorScheme}-${locale}-${width}`;
+          await page.click('.tabs [data-tab="finished"]');
+          await page.locator('[data-key="local:shot-long"]').waitFor();
+          assert.equal(await wide(), 0, `${name}: the finished tab`);
+          assert.equal(await page.locator('[data-key="local:shot-markup"] .card-title').textContent(),
+            '<img src=x onerror=alert(1)> Late <b>Show</b>');
+          await shot(`${name}-finished.png`, true);
+          await page.click('.tabs [data-tab="upcoming"]');
+          assert.equal(await page.locator('.fab').isVisible(), width < 600);
+          await page.click('.header-settings');
+          await page.locator('dialog.settings-sheet [data-server="local"]').waitFor();
+          assert.equal(await wide(), 0, `${name}: settings`);
+          await shot(`${name}-settings.png`);
+          await page.click('dialog.settings-sheet .sheet-close');
+          await page.click(width < 600 ? '.fab' : '.toolbar-schedule');
+          const sheet = page.locator('dialog.schedule-sheet');
+          await sheet.locator('#schedule-query').fill('Chan');
+          await sheet.locator('.result').first().waitFor();
+          assert.equal(await sheet.locator('.search-results').textContent(), 'COChannel OneNews');
+          await sheet.locator('.result').first().click();
+          assert.equal(await wide(), 0, `${name}: schedule`);
+          await shot(`${name}-schedule.png`);
+          await sheet.locator('.sheet-close').click();
+        }
+      }
+      assert.deepEqual(violations, []);
+      await context.close();
+    }
   });
 });

@@ -168,9 +168,10 @@ http {
   }
 
   // A finished recording of one part file of size random bytes (or of the
-  // bytes given), written into the running server's database; its id and
-  // the SHA-256 in hex.
-  addRecording(id, sizeOrBytes) {
+  // bytes given), written into the running server's database, titled
+  // "Test " and its id unless a title is given; its id and the SHA-256 in
+  // hex.
+  addRecording(id, sizeOrBytes, { title = `Test ${id}` } = {}) {
     const bytes = typeof sizeOrBytes === 'number' ? randomBytes(sizeOrBytes) : sizeOrBytes;
     const size = bytes.length;
     const path = join(this.dir, 'rec', `${id}.ts`);
@@ -178,7 +179,7 @@ http {
     const now = Math.floor(Date.now() / 1000);
     const sql = `.timeout 5000
 INSERT INTO recording (id, profile_id, channel_key, account_id, title, start_at, end_at, state, bytes, started_at,
-  created_at, updated_at) VALUES ('${id}', 'default', 'one', 'acc', 'Test ${id}', ${now - 900}, ${now - 300}, 'done',
+  created_at, updated_at) VALUES ('${id}', 'default', 'one', 'acc', '${title.replaceAll("'", "''")}', ${now - 900}, ${now - 300}, 'done',
   ${size}, ${now - 900}, ${now - 900}, ${now - 300});
 INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, closed)
   VALUES ('${id}', 1, '${path}', ${size}, ${now - 900}, ${now - 300}, 1);

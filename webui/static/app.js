@@ -1054,7 +1054,7 @@ function buildCard({ server, recording }, several) {
   }
   const el = h('article', { class: 'card recording-card', dataset: { key: `${server.id}:${recording.id}` } },
     h('div', { class: 'card-top' }, thumb,
-      h('div', { class: 'card-head' }, badges, h('h3', { class: 'card-title', text: title }),
+      h('div', { class: 'card-head' }, badges, h('h3', { class: 'card-title', dir: 'auto', title, text: title }),
         h('p', { class: 'card-line', text: `${channel} · ${fmtSlot(recording.startAt, recording.endAt, server.now())}` }),
         extra ? h('p', { class: 'card-line', text: extra }) : null)),
     live,
@@ -1420,7 +1420,7 @@ export function openSchedule() {
         ...channels.map((c) => resultButton(logo(c.logo, c.name), [h('strong', { text: c.name || c.key }),
           c.group ? h('span', { class: 'card-line', text: c.group }) : null], () => choose(null, c))));
     }
-    results.replaceChildren(...groups);
+    results.replaceChildren(...groups.filter((g) => g));
   }
 
   // Both searches at once; the answers of a search that a newer one
