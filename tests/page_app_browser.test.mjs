@@ -134,7 +134,7 @@ let phone = null;
 function catalogue() {
   if (phone) return phone;
   const token = rig.pair();
-  const stream = rig.serveLive(120);
+  const stream = rig.serveLive(60);
   const sources = rig.call('PUT', '/v1/sources',
     [{ id: 'home', kind: 'm3u', name: 'Home', credentials: { url: stream.replace('ch.ts', 'list.m3u') } }], token);
   assert.equal(sources.status, 200, JSON.stringify(sources.body));
@@ -340,6 +340,7 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
   // test itself asks that nothing runs wider than the screen, whatever
   // the titles hold.
   test('the dashboard and its sheets hold their layout at 375 and 1000 px, dark and light, English and Arabic', async () => {
+    catalogue();
     rig.addRecording('shot-markup', 2_000_000, { title: '<img src=x onerror=alert(1)> Late <b>Show</b>' });
     rig.addRecording('shot-long', 1000, { title: 'W'.repeat(2000) });
     const shots = process.env.PAGE_SHOTS || fileURLToPath(new URL('../build/test/page-shots', import.meta.url));
