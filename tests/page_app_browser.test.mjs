@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { HomeRig, SERVER_IP, WEB_PORT, canRun } from './server_netns.mjs';
+import { API_PORT, HomeRig, RELAY_HOST, RELAY_PORT, RelayRig, SERVER_IP, WEB_PORT, canRun } from './server_netns.mjs';
 
 const english = JSON.parse(readFileSync(new URL('../webui/static/i18n/en.json', import.meta.url), 'utf8'));
 const rig = new HomeRig();
@@ -390,5 +390,80 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
       assert.deepEqual(violations, []);
       await context.close();
     }
+  });
+});
+
+describe('remote mode through the relay', { skip: !canRun && 'needs root and iproute2' }, () => {
+  const remote = new RelayRig();
+  const tag = 'abcdefghijklmnop';
+  const secret = 'remote-setup-secret-2';
+  let browser;
+  let second;
+
+  before(async () => {
+    await remote.start();
+    second = await remote.startAnother(47822, 'Second <i>box</i>');
+    browser = await remote.browser('server', remote.browserArgs());
+  });
+
+  after(async () => {
+    if (process.env.TUNNEL_TEST_LOG) process.stderr.write(remote.log);
+    await remote.stop();
+  });
+
+  test('two servers of one tag appear, each card names its server, and one removed stays away', async () => {
+    const servers = [{ port: API_PORT }, { port: second.port, data: second.data }];
+    for (const s of servers) {
+      const token = remote.pair('phone', 'Phone', s.port);
+      const put = remote.call('PUT', '/v1/web-remote', { tag, setup: secret, version: 1 }, token, s.port);
+      assert.equal(put.status, 200, JSON.stringify(put.body));
+    }
+    remote.addRecording('first-1', 1000, { title: 'On the first' });
+    remote.addRecording('second-1', 1000, { title: 'On the second', data: second.data });
+    for (let i = 0; i < 100 && remote.rooms(tag).length < 2; i++) await pause(200);
+    const rooms = remote.rooms(tag);
+    assert.equal(rooms.length, 2, remote.log);
+
+    const { context, page, violations } = await openPage(browser, `https://${RELAY_HOST}:${RELAY_PORT}/${tag}#s=${secret}`);
+    assert.equal(await page.evaluate(() => window.isSecureContext), true);
+    await screenIs(page, 'setup');
+    const fields = page.locator('#app form input.input');
+    await fields.nth(0).fill('a long enough pass phrase');
+    await fields.nth(1).fill('a long enough pass phrase');
+    await page.click('#app button[type=submit]');
+    await screenIs(page, 'main');
+    await page.waitForFunction(async () => (await import('/web/app.js')).app.servers.filter((s) => s.canManage).length === 2,
+      null, { timeout: 30000 });
+    assert.equal(await page.textContent('.pill'), english['relay.via']);
+    const names = await page.evaluate(async () => (await import('/web/app.js')).app.servers
+      .map((s) => [s.id, s.state.server.name]));
+    const secondRoom = names.find(([, n]) => n === 'Second <i>box</i>')[0];
+    assert.deepEqual(await page.locator('.server-select option').allTextContents(),
+      [english['header.all_servers'], ...names.map(([, n]) => n)]);
+
+    await page.click('.tabs [data-tab="finished"]');
+    const badge = (key) => page.locator(`[data-key="${key}"] .card-badges .badge`).nth(1).textContent();
+    assert.equal(await badge(`${secondRoom}:second-1`), 'Second <i>box</i>');
+    await page.locator('.server-select select').selectOption(secondRoom);
+    await page.waitForFunction(() => document.querySelectorAll('.recording-card').length === 1);
+    assert.equal(await page.locator('.recording-card').getAttribute('data-key'), `${secondRoom}:second-1`);
+
+    await page.click('.header-settings');
+    const section = page.locator(`dialog.settings-sheet [data-server="${secondRoom}"]`);
+    await section.locator(`text=${english['settings.pairing_lan_only']}`).waitFor();
+    await section.locator(`text=${english['settings.remove_server']}`).click();
+    await page.locator('dialog.confirm .button-danger').click();
+    await section.waitFor({ state: 'detached', timeout: 15000 });
+    const left = await page.evaluate(async () => {
+      const m = await import('/web/app.js');
+      await m.loadRooms();
+      return [m.app.servers.length, m.app.selected, [...m.app.removedIds]];
+    });
+    assert.deepEqual(left, [1, 'all', [secondRoom]]);
+    await page.click('dialog.settings-sheet .sheet-close');
+    await page.waitForFunction(() => document.querySelectorAll('.recording-card').length === 1);
+    assert.equal(await page.locator('.server-select').isHidden(), true);
+    assert.deepEqual(violations, []);
+    await context.close();
   });
 });
