@@ -459,7 +459,10 @@ describe('remote mode through the relay', { skip: !canRun && 'needs root and ipr
       await m.loadRooms();
       return [m.app.servers.length, m.app.selected, [...m.app.removedIds]];
     });
-    assert.deepEqual(left, [1, 'all', [secondRoom]]);
+    // The server withdraws its tag once it left; until the list stops
+    // naming it, the page keeps it out.
+    assert.deepEqual(left.slice(0, 2), [1, 'all']);
+    assert.ok(left[2].includes(secondRoom) || !remote.rooms(tag).includes(secondRoom), JSON.stringify(left));
     await page.click('dialog.settings-sheet .sheet-close');
     await page.waitForFunction(() => document.querySelectorAll('.recording-card').length === 1);
     assert.equal(await page.locator('.server-select').isHidden(), true);
