@@ -259,6 +259,25 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     await card.waitFor({ state: 'detached', timeout: 15000 });
     await page.click('.tabs [data-tab="finished"]');
     await page.locator(`[data-key="${key}"]`).waitFor();
+
+    // One for later lands on "upcoming", and goes once cancelled.
+    await page.click('.toolbar-schedule');
+    await sheet.locator('#schedule-query').fill('Channel');
+    await sheet.locator('.result', { hasText: 'Channel One' }).click();
+    await sheet.locator('#schedule-name').fill('Later');
+    await sheet.locator('button[type=submit]').click();
+    await sheet.waitFor({ state: 'detached' });
+    assert.equal(await page.getAttribute('.tabs [data-tab="upcoming"]', 'aria-selected'), 'true');
+    const later = page.locator('.recording-card', { hasText: 'Later' });
+    await later.waitFor();
+    assert.deepEqual(await later.locator('.card-actions button').allTextContents(),
+      ['action.extend', 'action.cancel'].map((k) => english[k]));
+    await later.locator(`text=${english['action.cancel']}`).click();
+    await page.click(`dialog >> text=${english['common.keep']}`);
+    assert.equal(await later.count(), 1);
+    await later.locator(`text=${english['action.cancel']}`).click();
+    await page.click('dialog .button-danger');
+    await later.waitFor({ state: 'detached', timeout: 15000 });
     assert.deepEqual(violations, []);
     await context.close();
   });
@@ -356,6 +375,20 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
       });
       await page.goto(`http://127.0.0.1:${WEB_PORT}/`);
       await screenIs(page, 'main');
+      // The arrow keys walk the tabs in reading order, round the ends.
+      await page.focus('.tabs [data-tab="recording"]');
+      const forward = locale === 'ar' ? 'ArrowLeft' : 'ArrowRight';
+      const back = locale === 'ar' ? 'ArrowRight' : 'ArrowLeft';
+      const walked = [];
+      for (const key of [forward, forward, forward, back]) {
+        await page.keyboard.press(key);
+        walked.push(await page.evaluate(async () => {
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const el = document.activeElement;
+          return el.dataset.tab + (el.getAttribute('aria-selected') === 'true' ? '' : ' (not selected)');
+        }));
+      }
+      assert.deepEqual(walked, ['upcoming', 'finished', 'recording', 'finished'], locale);
       const wide = () => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       const shot = (path, fullPage = false) => page.screenshot({ path, fullPage, animations: 'disabled' });
       for (const colorScheme of ['dark', 'light']) {

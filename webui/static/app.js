@@ -1075,7 +1075,7 @@ function updateCard(card, { server, recording }) {
     const figures = [`${t('card.size')}: ${fmtBytes(size)}`];
     if (recording.live?.kbps) figures.push(`${t('card.bitrate')}: ${fmtBitrate(recording.live.kbps)}`);
     if (recording.live?.reconnects) figures.push(`${t('card.reconnects')}: ${recording.live.reconnects}`);
-    const incidents = Array.isArray(recording.incidents) ? recording.incidents.length : 0;
+    const incidents = Number(recording.live?.incidents) || (Array.isArray(recording.incidents) ? recording.incidents.length : 0);
     if (incidents) figures.push(`${t('card.incidents')}: ${incidents}`);
     parts.push(h('div', { class: 'progress' }, h('span', { vars: { pct: pct.toFixed(1) } })),
       h('p', { class: 'card-line', text: t('card.recorded', fmtDuration(recording.live?.durationS ?? recording.durationS ?? 0)) }),
