@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { API_PORT, HomeRig, RELAY_HOST, RELAY_PORT, RelayRig, SERVER_IP, WEB_PORT, canRun } from './server_netns.mjs';
+import { API_PORT, HomeRig, RELAY_HOST, RELAY_PORT, RelayRig, SERVER_IP, WEB_PORT, canRun, driver } from './server_netns.mjs';
 
 const english = JSON.parse(readFileSync(new URL('../webui/static/i18n/en.json', import.meta.url), 'utf8'));
 const rig = new HomeRig();
@@ -278,6 +278,62 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     await later.locator(`text=${english['action.cancel']}`).click();
     await page.click('dialog .button-danger');
     await later.waitFor({ state: 'detached', timeout: 15000 });
+    assert.deepEqual(violations, []);
+    await context.close();
+  });
+
+  test('the schedule search drops answers overtaken by a newer search and shows what half an answer gives', async () => {
+    const { context, page, violations } = await driver(browserLocal, `http://127.0.0.1:${WEB_PORT}`, { keepFrames: false });
+    const got = await page.evaluate(async (origin) => {
+      const { initI18n } = await import('/web/i18n.js');
+      await initI18n();
+      const m = await import('/web/app.js');
+      // A server whose answers the page script hands out itself.
+      const asked = [];
+      const server = { id: 'x', index: 0, canManage: true, isOnline: true, kind: 'trusted',
+        state: { server: { name: 'X' } }, now: () => Date.now() / 1000,
+        api: (method, path) => new Promise((resolve, reject) => asked.push({ path, resolve, reject })) };
+      m.app.servers = [server];
+      const sheet = m.openSchedule();
+      const q = sheet.dialog.querySelector('#schedule-query');
+      const settle = () => new Promise((r) => setTimeout(r, 20));
+      const type = async (text) => {
+        q.value = text;
+        q.dispatchEvent(new Event('input'));
+        await new Promise((r) => setTimeout(r, 300));
+      };
+      const channel = (name, logo) => ({ channels: [{ key: name, name, logo, group: '' }] });
+      const shown = () => [sheet.dialog.querySelector('.search-hint').textContent,
+        [...sheet.dialog.querySelectorAll('.result')].map((r) => [r.textContent, !!r.querySelector('img')])];
+      const out = {};
+      await type('old');
+      await type('new');
+      asked[2].resolve({ programmes: [] });
+      asked[3].resolve(channel('New', `${origin}/web/img/logo.png`));
+      await settle();
+      asked[0].resolve({ programmes: [] });
+      asked[1].resolve(channel('Old', ''));
+      await settle();
+      out.overtaken = shown();
+      await type('half');
+      asked[4].reject(Object.assign(new Error('no route'), { code: 'not_found' }));
+      asked[5].resolve(channel('Half', 'javascript:alert(1)'));
+      await settle();
+      out.half = shown();
+      await type('none');
+      asked[6].reject(Object.assign(new Error('down'), { code: 'not_found' }));
+      asked[7].reject(Object.assign(new Error('down'), { code: 'offline' }));
+      await settle();
+      out.failed = shown();
+      out.asked = asked.map((a) => a.path);
+      sheet.close();
+      return out;
+    }, `http://127.0.0.1:${WEB_PORT}`);
+    assert.deepEqual(got.asked, ['old', 'new', 'half', 'none']
+      .flatMap((q) => [`/api/programmes?q=${q}`, `/api/channels?q=${q}`]));
+    assert.deepEqual(got.overtaken, ['', [['NEWNew', true]]]);
+    assert.deepEqual(got.half, ['', [['HALHalf', false]]]);
+    assert.deepEqual(got.failed, [english['err.offline'], []]);
     assert.deepEqual(violations, []);
     await context.close();
   });
