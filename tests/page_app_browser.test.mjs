@@ -372,6 +372,9 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     await sheet.waitFor();
     const section = sheet.locator('[data-server="local"]');
     await section.waitFor();
+    // The server has a tag and is enabled, but a page at home removes
+    // nothing from the remote page.
+    assert.equal(await section.locator(`text=${english['settings.remove_server']}`).count(), 0);
     // Untouched, the sheet redraws on its own.
     const mark = () => page.evaluate(() => { window.mark = document.querySelector('[data-server="local"]'); });
     const same = () => page.evaluate(() => window.mark === document.querySelector('[data-server="local"]'));
