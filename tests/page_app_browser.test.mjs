@@ -516,6 +516,15 @@ describe('remote mode through the relay', { skip: !canRun && 'needs root and ipr
     const rooms = remote.rooms(tag);
     assert.equal(rooms.length, 2, remote.log);
 
+    // Without the setup link, servers that wait for their first password
+    // block the page.
+    const blocked = await openPage(browser, `https://${RELAY_HOST}:${RELAY_PORT}/${tag}`);
+    await screenIs(blocked.page, 'blocked');
+    assert.equal(await blocked.page.textContent('#app .notice-error'), english['err.need_setup']);
+    assert.equal(await blocked.page.locator('.server-status li').count(), 2);
+    assert.deepEqual(blocked.violations, []);
+    await blocked.context.close();
+
     const { context, page, violations } = await openPage(browser, `https://${RELAY_HOST}:${RELAY_PORT}/${tag}#s=${secret}`);
     assert.equal(await page.evaluate(() => window.isSecureContext), true);
     await screenIs(page, 'setup');
