@@ -507,6 +507,7 @@ describe('remote mode through the relay', { skip: !canRun && 'needs root and ipr
     const servers = [{ port: API_PORT }, { port: second.port, data: second.data }];
     for (const s of servers) {
       const token = remote.pair('phone', 'Phone', s.port);
+      s.token = token;
       const put = remote.call('PUT', '/v1/web-remote', { tag, setup: secret, version: 1 }, token, s.port);
       assert.equal(put.status, 200, JSON.stringify(put.body));
     }
@@ -548,6 +549,20 @@ describe('remote mode through the relay', { skip: !canRun && 'needs root and ipr
     await page.locator('.server-select select').selectOption(secondRoom);
     await page.waitForFunction(() => document.querySelectorAll('.recording-card').length === 1);
     assert.equal(await page.locator('.recording-card').getAttribute('data-key'), `${secondRoom}:second-1`);
+
+    // A new password goes to both servers at once.
+    await page.click('.header-settings');
+    await page.click(`dialog.settings-sheet >> text=${english['settings.change_password']}`);
+    const form = page.locator('dialog.settings-sheet form');
+    await form.locator('input.input').nth(0).fill('another long pass phrase');
+    await form.locator('input.input').nth(1).fill('another long pass phrase');
+    await form.locator('button[type=submit]').click();
+    await page.locator('dialog.settings-sheet').waitFor({ state: 'detached', timeout: 20000 });
+    await page.locator(`.toast >> text=${english['toast.password_changed']}`).waitFor();
+    for (const s of servers) {
+      const record = remote.call('GET', '/v1/web-remote', undefined, s.token, s.port).body;
+      assert.deepEqual([record.kind, record.version], ['password', 3], JSON.stringify(record));
+    }
 
     await page.click('.header-settings');
     const section = page.locator(`dialog.settings-sheet [data-server="${secondRoom}"]`);
