@@ -162,6 +162,43 @@ test('the manual schedule starts at the next five minutes a minute ahead and kee
   for (const [prev, end, start, want] of moves) assert.equal(app.endAfterStartMoved(prev, end, start), want);
 });
 
+test('a manual window is refused when unreadable, backwards, past or longer than a day', () => {
+  const now = 10000;
+  const cases = [
+    [now + 60, now + 60 + 86400, ''],
+    [now + 60, now + 60 + 86460, 'schedule.err_times'],
+    [now - 600, now + 60, ''],
+    [now - 600, now, 'schedule.err_times'],
+    [now + 600, now + 600, 'schedule.err_times'],
+    [now + 600, now + 300, 'schedule.err_times'],
+    [NaN, now + 600, 'schedule.err_times'],
+  ];
+  for (const [start, end, want] of cases) assert.equal(app.manualWindowError(start, end, now), want, `${start}-${end}`);
+});
+
+test('the date-and-time fields read and write local minutes', () => {
+  const at = new Date(2026, 2, 29, 1, 30).getTime() / 1000;
+  assert.equal(app.toLocalInput(at + 59), '2026-03-29T01:30');
+  assert.equal(app.fromLocalInput('2026-03-29T01:30'), at);
+  for (const bad of ['', '2026-03-29', '2026-03-29T1:30', '2026-03-29T01:30:00', 'x']) {
+    assert.ok(Number.isNaN(app.fromLocalInput(bad)), bad);
+  }
+});
+
+test('Watch and Download need bytes and a recording that runs or kept its files', () => {
+  const cases = [
+    [{ state: 'recording' }, true],
+    [{ state: 'recording', bytes: 0, live: { bytes: 0 } }, true],
+    [{ state: 'failed', bytes: 4096 }, true],
+    [{ state: 'partial', live: { bytes: 1 } }, true],
+    [{ state: 'done', bytes: 0 }, false],
+    [{ state: 'failed', bytes: 0 }, false],
+    [{ state: 'cancelled', bytes: 4096 }, false],
+    [{ state: 'scheduled', bytes: 4096 }, false],
+  ];
+  for (const [recording, want] of cases) assert.equal(app.canPlay(recording), want, JSON.stringify(recording));
+});
+
 test('the relay room list adds a server per new text room and survives bad replies', async () => {
   // Connections are not the subject here: each new server only counts its
   // connection requests.
