@@ -202,9 +202,10 @@ class Unsealer {
   }
 }
 
-// The worker's side: the key first, then records to open; each answer names
-// its counter and moves the plain bytes back.
-function serveUnsealing(scope) {
+// The worker's side, on its global scope (or anything with postMessage and
+// onmessage): the key first, then records to open; each answer names its
+// counter and moves the plain bytes back.
+export function serveUnsealing(scope) {
   let key = null;
   scope.onmessage = (ev) => {
     const m = ev.data;
