@@ -7,7 +7,7 @@ TEST_DIR := build/test
 TSAN_DIR := build/tsan
 REL_DIR := build/release
 
-.PHONY: all deps build run test tsan bench bench-relay fuzz soak clean
+.PHONY: all deps build run test tsan bench bench-relay bench-page fuzz soak clean
 
 all: build
 
@@ -70,6 +70,14 @@ bench-relay: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target luram-relay
 	node bench/relay/throughput.mjs $(REL_DIR)/luram-relay
 	/usr/bin/python3 bench/relay/load.py $(REL_DIR)/luram-relay
+
+# The page's tunnel in Chromium against the built server: the access-code
+# sign-in and a sealed 64 MiB body with Web Crypto and through the fallback,
+# beside a bare WebSocket and the module in the clear. Needs root (network
+# namespaces). Not part of make test.
+bench-page: deps $(REL_DIR)/build.ninja
+	cmake --build $(REL_DIR) -j $(JOBS) --target luram-server
+	node bench/page/tunnel_stream.mjs
 
 fuzz: deps
 	@if [ -x scripts/fuzz ]; then scripts/fuzz; else echo "no fuzz targets"; fi

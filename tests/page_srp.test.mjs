@@ -72,6 +72,13 @@ for (const path of ['web crypto', 'fallback']) {
       }
     }));
 
+    test('nonces of counters past 32 bits keep both halves', () => {
+      for (const [ctr, hex] of [[0xffffffff, '0000000000000000ffffffff'], [2 ** 32, '000000000000000100000000'],
+        [2 ** 32 + 7, '000000000000000100000007'], [2 ** 53 - 1, '00000000001fffffffffffff']]) {
+        assert.equal(bytesToHex(srp.gcmNonce(ctr)), hex, String(ctr));
+      }
+    });
+
     test('sealed records: nonces and ciphertexts both ways, and a flipped bit fails', () => run(async () => {
       const keys = await srp.sessionKeys(hexToBytes(V.cases.find((x) => x.name === 'ascii-iter0').K));
       for (const s of V.sealed) {

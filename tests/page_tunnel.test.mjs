@@ -9,7 +9,7 @@ import { afterEach, describe, mock, test } from 'node:test';
 import { PAGE_STAGE } from './page_stage.mjs';
 import { FakeServer, fakes, frame, idMsg, json, knownCredential, passwordCredential } from './page_tunnel_fake.mjs';
 
-const { Tunnel, TunnelError, RecordReader, MAX_RECORD } = await import(`${PAGE_STAGE}/tunnel.js`);
+const { Tunnel, TunnelError, RecordReader, MAX_RECORD, serveUnsealing } = await import(`${PAGE_STAGE}/tunnel.js`);
 const { Auth, Server } = await import(`${PAGE_STAGE}/app.js`);
 const V = JSON.parse(readFileSync(new URL('../internal/webtunnel/testdata/srp-vectors.json', import.meta.url)));
 const known = await knownCredential(V);
@@ -327,6 +327,80 @@ describe('Tunnel messages', () => {
     assert.deepEqual(await failure(req), { code: 'protocol', message: 'decrypt failed' });
     assert.equal(t.state, 'closed');
   });
+
+  // A browser's worker in the same thread: messages are cloned, and what is
+  // listed for transfer is moved (detached here), as between threads.
+  class FakeWorker {
+    static made = [];
+    constructor(url, options) {
+      this.options = options;
+      this.records = 0;
+      this.scope = { postMessage: (m, transfer) => this._deliver(this, structuredClone(m, { transfer })) };
+      serveUnsealing(this.scope);
+      FakeWorker.made.push(this);
+    }
+
+    postMessage(m, transfer) {
+      if (m.counter !== undefined) this.records++;
+      this._deliver(this.scope, structuredClone(m, { transfer }));
+    }
+
+    // ready: the page has had the worker's first answer.
+    _deliver(to, data) {
+      setImmediate(() => {
+        if (this.terminated) return;
+        to.onmessage?.({ data });
+        if (to === this && data.counter === undefined) this.ready = true;
+      });
+    }
+
+    terminate() {
+      this.terminated = true;
+    }
+  }
+
+  async function withWorkers(fn) {
+    FakeWorker.made = [];
+    globalThis.Worker = FakeWorker;
+    try {
+      await fn();
+    } finally {
+      delete globalThis.Worker;
+    }
+  }
+
+  for (const deliver of ['whole', 'joined', 'bytes']) {
+    test(`records delivered ${deliver} open in the worker and arrive whole; closing stops it`, () => withWorkers(async () => {
+      const { srv, t } = await openTunnel({ mode: 'srp', deliver });
+      const [w] = FakeWorker.made;
+      assert.equal(w.options.name, 'luram-unseal');
+      await until(() => w.ready, 'the worker');
+      const req = t.request('GET', '/api/recordings/r1/media');
+      await until(() => srv.received.length === 1);
+      // Data records of several sizes; joined, they share one message.
+      const sizes = [1, 300, 70000, 5, 16];
+      srv.send(json({ t: 'res', id: 1, st: 200 }), ...sizes.map((n, i) => idMsg(2, 1, Buffer.alloc(n, i + 1))), idMsg(3, 1));
+      const body = await readAll((await req).stream());
+      assert.deepEqual(body, Buffer.concat(sizes.map((n, i) => Buffer.alloc(n, i + 1))));
+      assert.ok(w.records >= sizes.length + 2, `${w.records} records in the worker`);
+      t.close();
+      assert.equal(w.terminated, true);
+    }));
+  }
+
+  test('a worker that fails ends the tunnel "protocol" and its request with it', () => withWorkers(async () => {
+    const { srv, t } = await openTunnel({ mode: 'srp' });
+    const [w] = FakeWorker.made;
+    await until(() => w.ready, 'the worker');
+    const req = t.request('GET', '/a');
+    await until(() => srv.received.length === 1);
+    w.scope.onmessage = () => {};
+    srv.send(json({ t: 'res', id: 1, st: 200 }));
+    await until(() => w.records === 1);
+    w.onerror();
+    assert.deepEqual(await failure(req), { code: 'protocol', message: 'decrypt failed' });
+    assert.deepEqual([t.state, w.terminated], ['closed', true]);
+  }));
 
   test('a 5 MiB body read to the end returns credit after every 256 KiB and never stalls', async () => {
     const { srv, t } = await openTunnel({ mode: 'srp' });

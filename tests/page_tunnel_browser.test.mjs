@@ -110,6 +110,26 @@ describe('the tunnel client against the server', { skip: !canRun && 'needs root 
       assert.ok(later.some((f) => f.dir === 'sent'), 'the request went out');
       assert.ok(later.some((f) => f.dir === 'received'), 'the response came back');
       assert.deepEqual(later.filter((f) => readable(f.payload)).map((f) => f.payload.toString().slice(0, 40)), []);
+
+      // A sealed body arrives whole, twice over, with the records opened by
+      // a worker of the tunnel module once it has started.
+      const rec = rig.addRecording(`sealed${secure ? 's' : 'p'}`, 2 << 20);
+      const sums = await page.evaluate(async ({ url, code, path }) => {
+        const { Tunnel } = await import('/web/tunnel.js');
+        const srp = await import('/web/srp.js');
+        const t = new Tunnel(url);
+        await t.open({ mode: 'srp', credential: (c) => srp.passwordKey(code, c.salt, c.iter) });
+        window.sealedTunnel = t;
+        const out = [];
+        for (let i = 0; i < 2; i++) {
+          const body = await (await t.request('GET', path)).arrayBuffer();
+          out.push(srp.bytesToHex(await srp.sha256(new Uint8Array(body))));
+        }
+        return out;
+      }, { url: wsOf(origin), code, path: `/api/recordings/${rec.id}/media` });
+      assert.deepEqual(sums, [rec.sha256, rec.sha256]);
+      assert.ok(page.workers().some((w) => w.url() === `${origin}/web/tunnel.js`), page.workers().map((w) => w.url()).join());
+      await page.evaluate(() => window.sealedTunnel.close());
       assert.deepEqual(violations, []);
       await context.close();
     });
@@ -212,6 +232,9 @@ describe('the tunnel client against the server', { skip: !canRun && 'needs root 
     const of2 = (type) => received.filter((p) => p.length >= 9 && p[4] === type && p.readUInt32BE(5) === 2);
     assert.equal(of2(3).length, 0);
     const data2 = of2(2).reduce((n, p) => n + p.length - 9, 0);
+    // Each message from the server is one whole record, which the page reads
+    // where it lies.
+    assert.deepEqual(received.filter((p) => p.length < 4 || p.readUInt32BE(0) !== p.length - 4).map((p) => p.length), []);
     assert.ok(data2 <= (1 << 20) + 262144, `${data2} bytes of the cancelled stream`);
     await context.close();
   });

@@ -2,17 +2,19 @@
 // sign-in with the access code and the rate of a sealed 64 MiB recording
 // body read through the tunnel, with Web Crypto (https on the API port) and
 // through the vendored fallback (plain http on the LAN web port), from a
-// home-network namespace; beside them, as the reference, the rate at which
+// home-network namespace; beside them, as the references, the rate at which
 // the same browser takes the same bytes from a bare WebSocket in the clear
-// (local mode, no module, no decryption). Medians of a few rounds; needs
-// root.
+// (local mode, no module, no decryption) and through the module in local
+// mode (the module's own cost, without sealing). Medians of a few rounds;
+// needs root.
 //
 // The browser is driven over its DevTools pipe with nothing but targets and
 // Runtime.evaluate: a driver that watches the network (Playwright does)
 // has every WebSocket frame copied to it, which alone caps the rate.
 //
-//   node bench/page/tunnel_stream.mjs [rounds]   (from the repository root;
-//   LURAM_SERVER names the program, build/release/luram-server by default)
+//   make bench-page, or node bench/page/tunnel_stream.mjs [rounds] (from the
+//   repository root; LURAM_SERVER names the program, build/release/luram-server
+//   by default)
 import { spawn } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -76,12 +78,12 @@ async function bareBrowser(ns, url) {
   return { evaluate, close };
 }
 
-const tunnelRound = (url, code, path) => `(async () => {
+const tunnelRound = (url, code, path, mode = 'srp') => `(async () => {
   const { Tunnel } = await import('/web/tunnel.js');
   const srp = await import('/web/srp.js');
   const t = new Tunnel(${JSON.stringify(url)});
   const started = performance.now();
-  await t.open({ mode: 'srp', credential: (c) => srp.passwordKey(${JSON.stringify(code)}, c.salt, c.iter) });
+  await t.open({ mode: ${JSON.stringify(mode)}, credential: (c) => srp.passwordKey(${JSON.stringify(code)}, c.salt, c.iter) });
   const signIn = performance.now() - started;
   const from = performance.now();
   const r = await t.request('GET', ${JSON.stringify(path)});
@@ -148,28 +150,36 @@ try {
   const { code } = rig.accessCode();
   const mbps = (n, ms) => n / 1e6 / (ms / 1000);
 
+  const rates = (xs) => `${median(xs).toFixed(1)} MB/s (${xs.map((r) => r.toFixed(1)).join(', ')})`;
+
+  const localWS = wsOf(`http://127.0.0.1:${WEB_PORT}`);
   const local = await bareBrowser(rig.nsServer, `http://127.0.0.1:${WEB_PORT}/web/vendor/LICENSE-mpegts.txt`);
   const bare = [];
+  const clear = [];
   for (let i = 0; i < rounds; i++) {
-    const got = await local.evaluate(bareRound(wsOf(`http://127.0.0.1:${WEB_PORT}`), path));
+    const got = await local.evaluate(bareRound(localWS, path));
     bare.push(mbps(got.n, got.ms));
+    const mod = await local.evaluate(tunnelRound(localWS, code, path, 'local'));
+    if (mod.n !== SIZE) throw new Error(JSON.stringify(mod));
+    clear.push(mbps(mod.n, mod.ms));
   }
   await local.close();
-  console.log(`bare socket, clear      ${median(bare).toFixed(1)} MB/s (${bare.map((r) => r.toFixed(1)).join(', ')})`);
+  console.log(`bare socket, clear      ${rates(bare)}`);
+  console.log(`tunnel, local clear     ${rates(clear)}`);
 
   for (const [name, origin] of [['web crypto', `https://${SERVER_IP}:${API_PORT}`],
     ['fallback', `http://${SERVER_IP}:${WEB_PORT}`]]) {
     const b = await bareBrowser(rig.nsHome, `${origin}/web/vendor/LICENSE-mpegts.txt`);
     const signIns = [];
-    const rates = [];
+    const sealed = [];
     for (let i = 0; i < rounds; i++) {
       const got = await b.evaluate(tunnelRound(wsOf(origin), code, path));
       if (got.n !== SIZE || got.subtle !== (name === 'web crypto')) throw new Error(JSON.stringify(got));
       signIns.push(got.signIn);
-      rates.push(mbps(got.n, got.ms));
+      sealed.push(mbps(got.n, got.ms));
     }
     await b.close();
-    console.log(`tunnel, ${name.padEnd(10)}      ${median(rates).toFixed(1)} MB/s (${rates.map((r) => r.toFixed(1)).join(', ')})` +
+    console.log(`tunnel, ${name.padEnd(10)}      ${rates(sealed)}` +
       `   sign-in ${median(signIns).toFixed(0)} ms (${signIns.map((s) => s.toFixed(0)).join(', ')})`);
   }
 } finally {

@@ -13,6 +13,7 @@
 #include "internal/netx/websocket.h"
 #include "internal/security/tokens.h"
 #include "internal/store/store.h"
+#include "internal/webtunnel/record.h"
 #include "webui/serve.h"
 
 namespace luram::app {
@@ -246,7 +247,9 @@ void WebRuntime::ServeSocket(httpx::ResponseWriter& w, httpx::ServerRequest& r, 
   auto ws = httpx::UpgradeWebSocket(w, r, wo);
   if (!ws) return;
   netx::WebSocket* raw = ws->get();
-  std::unique_ptr<netx::Conn> conn = netx::WebSocketConn(std::move(*ws));
+  // One message per record: the page then reads each record where it lies
+  // in its message, where pieces would have to be joined into a copy first.
+  std::unique_ptr<netx::Conn> conn = netx::WebSocketConn(std::move(*ws), webtunnel::kMaxRecord + 4);
   base::Context run = deps_.run_context ? deps_.run_context() : base::Context::Background();
   // The tunnel's reads end only with its connection: the server's end must
   // close it, or shutting down would wait for the browser.

@@ -264,7 +264,11 @@ export async function sessionKeys(K) {
 // 4 zero bytes, then the counter as u64 big-endian.
 export function gcmNonce(counter) {
   const out = new Uint8Array(12);
-  new DataView(out.buffer).setBigUint64(4, BigInt(counter));
+  // Two 32-bit halves: a BigInt per record costs more than the rest of the
+  // nonce, and a counter never passes 2^53.
+  const view = new DataView(out.buffer);
+  view.setUint32(4, Math.floor(counter / 0x100000000));
+  view.setUint32(8, counter >>> 0);
   return out;
 }
 

@@ -8,7 +8,8 @@
 // The page is single-threaded; order comes from two promise chains: every
 // send runs after the previous one, so nonces follow the wire order, and
 // every decryption after the previous one, so records open in arrival
-// order.
+// order. In a browser the decryptions themselves run in a worker started
+// from this same module (see Unsealer).
 import {
   SrpClient, bigToHex, bytesToHex, concatBytes, hexToBytes, open as openRecord, seal as sealRecord, sessionKeys,
 } from './srp.js';
@@ -123,6 +124,106 @@ export class RecordReader {
     }
     return out;
   }
+}
+
+// The name a dedicated worker of this module is started with; such a
+// worker opens the sealed records of one tunnel.
+const UNSEAL_WORKER = 'luram-unseal';
+
+// A record whose buffer holds nothing else (at most its own length before
+// it) can be handed to a worker as it is; any other is copied out first, so
+// that moving it never takes bytes from under another record.
+function ownBuffer(rec) {
+  if (rec.byteOffset <= 4 && rec.byteOffset + rec.byteLength === rec.buffer.byteLength) return rec;
+  return rec.slice();
+}
+
+// Opens the records a tunnel receives, each under the counter it is given.
+// Every received byte is copied at least twice on the way to plain text,
+// and the cipher runs too; on the page's thread that is most of the cost of
+// a body (the thread that also takes the socket's messages), so where the
+// browser has workers one of this module does it: the sealed record moves
+// there and the plain one back, neither copied. Until that worker has
+// answered, and where there is none (Node; a policy that refuses it), the
+// records are opened here.
+class Unsealer {
+  constructor(key) {
+    this.key = key;
+    this.worker = null;
+    this.ready = false;
+    this.waits = new Map();  // counter → { resolve, reject }
+    if (typeof globalThis.Worker !== 'function') return;
+    try {
+      this.worker = new globalThis.Worker(import.meta.url, { type: 'module', name: UNSEAL_WORKER });
+    } catch {
+      this.worker = null;
+      return;
+    }
+    this.worker.onmessage = (ev) => this._answer(ev.data);
+    this.worker.onerror = () => this._lost();
+    this.worker.onmessageerror = () => this._lost();
+    this.worker.postMessage({ key });
+  }
+
+  open(counter, rec) {
+    if (!this.ready) return openRecord(this.key, counter, rec);
+    return new Promise((resolve, reject) => {
+      this.waits.set(counter, { resolve, reject });
+      const bytes = ownBuffer(rec);
+      this.worker.postMessage({ counter, bytes }, [bytes.buffer]);
+    });
+  }
+
+  _answer(m) {
+    if (m.counter === undefined) {
+      this.ready = this.worker !== null;
+      return;
+    }
+    const wait = this.waits.get(m.counter);
+    if (!wait) return;
+    this.waits.delete(m.counter);
+    if (m.plain) wait.resolve(m.plain);
+    else wait.reject(new Error('record did not open'));
+  }
+
+  // A worker that failed takes its records with it: they fail (which ends
+  // the tunnel), and nothing more goes to it.
+  _lost() {
+    this.close();
+  }
+
+  close() {
+    this.ready = false;
+    this.worker?.terminate();
+    this.worker = null;
+    const waits = [...this.waits.values()];
+    this.waits.clear();
+    for (const w of waits) w.reject(new Error('unseal worker stopped'));
+  }
+}
+
+// The worker's side, on its global scope (or anything with postMessage and
+// onmessage): the key first, then records to open; each answer names its
+// counter and moves the plain bytes back.
+export function serveUnsealing(scope) {
+  let key = null;
+  scope.onmessage = (ev) => {
+    const m = ev.data;
+    if (m.counter === undefined) {
+      key = m.key;
+      scope.postMessage({});
+      return;
+    }
+    openRecord(key, m.counter, m.bytes).then(
+      (plain) => scope.postMessage({ counter: m.counter, plain }, [plain.buffer]),
+      () => scope.postMessage({ counter: m.counter }),
+    );
+  };
+}
+
+if (typeof DedicatedWorkerGlobalScope !== 'undefined' && globalThis instanceof DedicatedWorkerGlobalScope &&
+    globalThis.name === UNSEAL_WORKER) {
+  serveUnsealing(globalThis);
 }
 
 function tunnelEvent(type, fields) {
@@ -323,6 +424,7 @@ export class Tunnel extends EventTarget {
     this._connectReject = null;
     this._c2s = null;
     this._s2c = null;
+    this._unsealer = null;
     this._sendCounter = 0;
     this._recvCounter = 0;
     this._sendChain = Promise.resolve();
@@ -439,9 +541,9 @@ export class Tunnel extends EventTarget {
       return;
     }
     // Each record's nonce is fixed by its place in arrival order, so its
-    // decryption may start at once (Web Crypto works off the page's
-    // thread); the chain hands the results on in that same order.
-    const opened = openRecord(this._s2c, this._recvCounter++, rec);
+    // decryption may start at once (off the page's thread where it can);
+    // the chain hands the results on in that same order.
+    const opened = this._unsealer.open(this._recvCounter++, rec);
     opened.catch(() => {});
     this._recvChain = this._recvChain.then(async () => {
       if (this.state === 'closed') return;
@@ -526,6 +628,7 @@ export class Tunnel extends EventTarget {
     const keys = await sessionKeys(client.K);
     this._c2s = keys.c2s;
     this._s2c = keys.s2c;
+    this._unsealer = new Unsealer(keys.s2c);
     this.p = p;
   }
 
@@ -722,6 +825,7 @@ export class Tunnel extends EventTarget {
     this._closeError = err;
     clearInterval(this._timer);
     this._timer = null;
+    this._unsealer?.close();
     this._rejectClosed(err);
     this._connectReject?.(err);
     const waiter = this._handshakeWaiter;
