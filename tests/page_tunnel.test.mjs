@@ -15,11 +15,12 @@ const V = JSON.parse(readFileSync(new URL('../internal/webtunnel/testdata/srp-ve
 const known = await knownCredential(V);
 
 // Lets promise chains, Web Crypto and the fake's reads run until cond holds.
-// Web Crypto works on other threads, which a loaded machine can hold back
-// for many turns of this loop: the wait is by the clock.
+// Web Crypto answers from a thread pool, which a loaded machine can keep
+// busy for longer than thousands of turns: the real time bounds it too
+// (performance.now, which the tests' mocked clocks leave running).
 async function until(cond, what = 'condition') {
-  const by = Date.now() + 20000;
-  while (Date.now() < by) {
+  const started = performance.now();
+  for (let i = 0; i < 5000 || performance.now() - started < 20000; i++) {
     if (cond()) return;
     await new Promise((r) => setImmediate(r));
   }
