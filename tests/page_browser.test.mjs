@@ -188,6 +188,9 @@ describe('toolkit', () => {
   test('after the fonts are ready, Inter and Sora are loaded', async () => {
     const { page, done } = await fresh();
     const families = await page.evaluate(async () => {
+      // A face loads once text uses it, which may come after the first
+      // "ready": ask for both, then read what actually loaded.
+      await Promise.all([document.fonts.load('16px Inter'), document.fonts.load('16px Sora')]);
       await document.fonts.ready;
       return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, ''));
     });
