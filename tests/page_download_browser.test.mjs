@@ -4,10 +4,10 @@
 // under its name, and closing the save-file picker starts no other way.
 // Needs root for the server's network namespace (CI runs as root).
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { readFileSync, truncateSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
+import { INIT, pickerFile, sha256, withSetUp } from './page_media_rig.mjs';
 import { HomeRig, WEB_PORT, canRun, driver, wsOf } from './server_netns.mjs';
 
 const rig = new HomeRig();
@@ -17,12 +17,16 @@ const START = Date.UTC(2026, 2, 5, 19, 0) / 1000;
 const NAME = 'News 20 20 – News – 2026-03-05 20h00.ts';
 let browser;
 let rec;
+let short;
 
 before(async () => {
   if (!canRun) return;
   await rig.start();
   browser = await rig.browser('server');
   rec = rig.addRecording('dl3mib', (3 << 20) + 1234);
+  // The server still announces the whole size of a part file cut short.
+  short = rig.addRecording('dlshort', 3 << 20);
+  truncateSync(short.path, (1 << 20) + 100);
 });
 
 after(async () => {
@@ -31,36 +35,13 @@ after(async () => {
   await rig.stop();
 });
 
-// What each way's page lacks, and the stub picker of the picker ways: its
-// handle writes a file of the page's private storage.
-const INIT = {
-  worker: () => { delete window.showSaveFilePicker; },
-  memory: () => {
-    delete window.showSaveFilePicker;
-    Object.defineProperty(Navigator.prototype, 'serviceWorker', { get: () => undefined });
-  },
-  picker: () => {
-    window.pickerCalls = [];
-    window.showSaveFilePicker = async (opts) => {
-      window.pickerCalls.push(opts);
-      const dir = await navigator.storage.getDirectory();
-      return dir.getFileHandle('saved.ts', { create: true });
-    };
-  },
-  pickerClosed: () => {
-    window.pickerCalls = [];
-    window.showSaveFilePicker = async (opts) => {
-      window.pickerCalls.push(opts);
-      throw new DOMException('closed', 'AbortError');
-    };
-  },
-};
-
-// Runs the download in the page with a page Server in local mode; resolves
-// with the toasts shown once the download ended.
-function download(page, way, over = {}) {
-  return page.evaluate(async ({ url, id, start, over }) => {
+// Runs the download in the page with a page Server in local mode (its
+// socket closed after cut bytes of the media when given); resolves with
+// the toasts shown once the download ended.
+function download(page, way, over = {}, cut = 0) {
+  return page.evaluate(async ({ url, id, start, over, cut }) => {
     const { server, downloadRecording, toasts } = await window.setUp(url);
+    if (cut) window.cutAfter(server, cut);
     const rec = { id, title: 'News: 20/20', channelName: 'News', startAt: start, state: 'done', ...over };
     await downloadRecording({ server, rec, base: '/dl/' });
     for (let i = 0; i < 200 && !toasts.some((s) => /finished|failed|cancelled/.test(s)); i++) {
@@ -71,36 +52,10 @@ function download(page, way, over = {}) {
       pickerCalls: window.pickerCalls?.length ?? 0,
       pickerName: window.pickerCalls?.[0]?.suggestedName,
       frames: document.querySelectorAll('iframe').length,
+      progressLeft: document.querySelectorAll('.toast-dl:not(.leaving)').length,
     };
-  }, { url: wsOf(ORIGIN), id: rec.id, start: START, over });
+  }, { url: wsOf(ORIGIN), id: rec.id, start: START, over, cut });
 }
-
-// Added to every page: the texts, a page Server in local mode, and every
-// message toast's text as it appears (toasts leave by themselves; the
-// progress toast is left out).
-function setUpScript() {
-  window.setUp = async (url) => {
-    const { initI18n } = await import('/web/i18n.js');
-    const { Server } = await import('/web/app.js');
-    const { downloadRecording } = await import('/web/download.js');
-    await initI18n();
-    const toasts = [];
-    new MutationObserver((list) => {
-      for (const m of list) {
-        for (const n of m.addedNodes) {
-          if (n.classList?.contains('toast') && !n.classList.contains('toast-dl')) toasts.push(n.querySelector('.toast-body').textContent);
-        }
-      }
-    }).observe(document.body, { childList: true, subtree: true });
-    const server = new Server({ id: 'local', url, page: { local: true } });
-    await server.connect();
-    return { server, downloadRecording, toasts };
-  };
-}
-
-const withSetUp = (fn) => `(${fn})(); (${setUpScript})();`;
-
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 describe('downloads against the server', { skip: !canRun && 'needs root and iproute2' }, () => {
   for (const way of ['worker', 'memory', 'picker']) {
@@ -114,13 +69,7 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
           const got = await download(page, way);
           assert.deepEqual([got.pickerCalls, got.pickerName, got.frames], [1, NAME, 0]);
           assert.ok(got.toasts.includes('Download finished.'), JSON.stringify(got.toasts));
-          const saved = await page.evaluate(async () => {
-            const dir = await navigator.storage.getDirectory();
-            const file = await (await dir.getFileHandle('saved.ts')).getFile();
-            const hash = await crypto.subtle.digest('SHA-256', await file.arrayBuffer());
-            return Array.from(new Uint8Array(hash), (b) => b.toString(16).padStart(2, '0')).join('');
-          });
-          assert.equal(saved, rec.sha256);
+          assert.equal((await pickerFile(page)).sha256, rec.sha256);
         } else {
           const [dl, got] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), download(page, way)]);
           assert.equal(dl.suggestedFilename(), NAME);
@@ -188,6 +137,56 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
       } finally {
         await context.close();
       }
+    }
+  });
+
+  test('a reply cut short or a tunnel that closes fails the download and saves nothing as if whole', async () => {
+    const cases = [
+      ['a reply short of its length', { id: short.id }, 0, 'The download failed (early EOF).'],
+      ['the tunnel closing', {}, 1 << 20, 'The download failed (closed).'],
+    ];
+    for (const [what, over, cut, text] of cases) {
+      for (const way of ['worker', 'memory', 'picker']) {
+        const { context, page, violations } = await driver(browser, ORIGIN, {
+          keepFrames: false, initScript: withSetUp(INIT[way]), contextOptions: { acceptDownloads: true },
+        });
+        try {
+          const downloads = [];
+          page.on('download', (d) => downloads.push(d));
+          const got = await download(page, way, over, cut);
+          const label = `${what}, ${way} way`;
+          assert.deepEqual(got.toasts, [text], label);
+          assert.equal(got.progressLeft, 0, label);
+          if (way === 'worker') {
+            // The browser had begun the attachment: it ends as failed, not saved.
+            assert.equal(downloads.length, 1, label);
+            assert.notEqual(await downloads[0].failure(), null, label);
+          } else {
+            await page.waitForTimeout(200);
+            assert.equal(downloads.length, 0, label);
+          }
+          if (way === 'picker') assert.equal((await pickerFile(page)).size, 0, label);
+          assert.deepEqual(violations, [], label);
+        } finally {
+          await context.close();
+        }
+      }
+    }
+  });
+
+  test('a picker refused for another reason than its closing leaves the download to the worker', async () => {
+    const { context, page, violations } = await driver(browser, ORIGIN, {
+      keepFrames: false, initScript: withSetUp(INIT.pickerRefused),
+      contextOptions: { acceptDownloads: true, timezoneId: 'Europe/Berlin' },
+    });
+    try {
+      const [dl, got] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), download(page, 'picker')]);
+      assert.deepEqual([got.pickerCalls, got.frames, got.toasts], [1, 1, ['Download finished.']]);
+      assert.equal(dl.suggestedFilename(), NAME);
+      assert.equal(sha256(readFileSync(await dl.path())), rec.sha256);
+      assert.deepEqual(violations, []);
+    } finally {
+      await context.close();
     }
   });
 });
