@@ -8,7 +8,7 @@ import { readFileSync, truncateSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { INIT, pickerFile, sha256, withSetUp } from './page_media_rig.mjs';
-import { HomeRig, WEB_PORT, canRun, driver, wsOf } from './server_netns.mjs';
+import { HomeRig, SERVER_IP, WEB_PORT, canRun, driver, wsOf } from './server_netns.mjs';
 
 const rig = new HomeRig();
 const ORIGIN = `http://127.0.0.1:${WEB_PORT}`;
@@ -18,6 +18,7 @@ const NAME = 'News 20 20 – News – 2026-03-05 20h00.ts';
 let browser;
 let rec;
 let short;
+let big;
 
 before(async () => {
   if (!canRun) return;
@@ -27,6 +28,7 @@ before(async () => {
   // The server still announces the whole size of a part file cut short.
   short = rig.addRecording('dlshort', 3 << 20);
   truncateSync(short.path, (1 << 20) + 100);
+  big = rig.addRecording('dlbig', 420_000_000, { sparse: true });
 });
 
 after(async () => {
@@ -35,12 +37,12 @@ after(async () => {
   await rig.stop();
 });
 
-// Runs the download in the page with a page Server in local mode (its
-// socket closed after cut bytes of the media when given); resolves with
-// the toasts shown once the download ended.
-function download(page, way, over = {}, cut = 0) {
-  return page.evaluate(async ({ url, id, start, over, cut }) => {
-    const { server, downloadRecording, toasts } = await window.setUp(url);
+// Runs the download in the page with a page Server in local mode, or
+// signed in with code when given (its socket closed after cut bytes of the
+// media when given); resolves with the toasts shown once the download ended.
+function download(page, way, { over = {}, cut = 0, url = wsOf(ORIGIN), code } = {}) {
+  return page.evaluate(async ({ url, id, start, over, cut, code }) => {
+    const { server, downloadRecording, toasts } = await window.setUp(url, code);
     if (cut) window.cutAfter(server, cut);
     const rec = { id, title: 'News: 20/20', channelName: 'News', startAt: start, state: 'done', ...over };
     await downloadRecording({ server, rec, base: '/dl/' });
@@ -54,7 +56,7 @@ function download(page, way, over = {}, cut = 0) {
       frames: document.querySelectorAll('iframe').length,
       progressLeft: document.querySelectorAll('.toast-dl:not(.leaving)').length,
     };
-  }, { url: wsOf(ORIGIN), id: rec.id, start: START, over, cut });
+  }, { url, id: rec.id, start: START, over, cut, code });
 }
 
 describe('downloads against the server', { skip: !canRun && 'needs root and iproute2' }, () => {
@@ -127,7 +129,7 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
       try {
         let downloads = 0;
         page.on('download', () => { downloads++; });
-        const got = await download(page, way, over);
+        const got = await download(page, way, { over });
         assert.deepEqual(got.toasts, want, `${way} ${JSON.stringify(over)}`);
         // A saved file's event can trail the last toast on a loaded machine.
         if (saved && downloads === 0) await page.waitForEvent('download', { timeout: 10000 }).catch(() => {});
@@ -153,7 +155,7 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
         try {
           const downloads = [];
           page.on('download', (d) => downloads.push(d));
-          const got = await download(page, way, over, cut);
+          const got = await download(page, way, { over, cut });
           const label = `${what}, ${way} way`;
           assert.deepEqual(got.toasts, [text], label);
           assert.equal(got.progressLeft, 0, label);
@@ -184,6 +186,72 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
       assert.deepEqual([got.pickerCalls, got.frames, got.toasts], [1, 1, ['Download finished.']]);
       assert.equal(dl.suggestedFilename(), NAME);
       assert.equal(sha256(readFileSync(await dl.path())), rec.sha256);
+      assert.deepEqual(violations, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('from the plain-http page of the home network a download takes the memory way and saves every byte', async () => {
+    const origin = `http://${SERVER_IP}:${WEB_PORT}`;
+    const home = await rig.browser('home');
+    const { context, page, violations } = await driver(home, origin, {
+      keepFrames: false, initScript: withSetUp(() => {}),
+      contextOptions: { acceptDownloads: true, timezoneId: 'Europe/Berlin' },
+    });
+    try {
+      const offered = await page.evaluate(() => [isSecureContext, typeof window.showSaveFilePicker,
+        typeof navigator.serviceWorker, !!crypto.subtle]);
+      assert.deepEqual(offered, [false, 'undefined', 'undefined', false]);
+      const { code } = rig.accessCode();
+      const [dl, got] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }),
+        download(page, 'memory', { url: wsOf(origin), code })]);
+      assert.deepEqual([got.frames, got.toasts], [0, ['Download finished.']]);
+      assert.equal(dl.suggestedFilename(), NAME);
+      assert.equal(sha256(readFileSync(await dl.path())), rec.sha256);
+      assert.deepEqual(violations, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the memory way warns above 400 MB, its toast shows the progress, and its cancel ends it', async () => {
+    const { context, page, violations } = await driver(browser, ORIGIN, {
+      keepFrames: false, initScript: withSetUp(INIT.memory), contextOptions: { acceptDownloads: true },
+    });
+    try {
+      let downloads = 0;
+      page.on('download', () => { downloads++; });
+      await page.evaluate(async ({ url, id }) => {
+        const { server, downloadRecording, toasts } = await window.setUp(url);
+        window.toasts = toasts;
+        window.download = downloadRecording({ server, rec: { id, title: 'Big', channelName: 'One', startAt: 1 }, base: '/dl/' });
+      }, { url: wsOf(ORIGIN), id: big.id });
+      await page.waitForFunction(() => window.toasts.length > 0 && /[1-9]/.test(document.querySelector('.dl-line').textContent));
+      const shown = await page.evaluate(() => {
+        const el = document.querySelector('.toast-dl');
+        return {
+          toasts: window.toasts,
+          name: el.querySelector('.dl-name').textContent,
+          line: el.querySelector('.dl-line').textContent,
+          open: el.querySelector('.dl-bar').classList.contains('open'),
+          pct: el.querySelector('.dl-fill').style.getPropertyValue('--pct'),
+          cancel: el.querySelector('.dl-cancel').textContent,
+        };
+      });
+      assert.deepEqual(shown.toasts, ['This browser keeps the whole file in memory until the download ends. '
+        + 'Large recordings may not fit.']);
+      assert.match(shown.name, /^Big – One – 1970-01-01 \d\dh\d\d\.ts$/);
+      assert.match(shown.line, /^[\d.]+ (kB|MB) of 420 MB$/);
+      assert.equal(shown.open, false);
+      assert.match(shown.pct, /^\d{1,2}\.\d\d%$/);
+      assert.equal(shown.cancel, 'Cancel download');
+      await page.click('.toast-dl .dl-cancel');
+      await page.evaluate(() => window.download);
+      assert.deepEqual(await page.evaluate(() => window.toasts.slice(1)), ['Download cancelled.']);
+      await page.waitForTimeout(300);
+      assert.equal(await page.evaluate(() => document.querySelectorAll('.toast-dl').length), 0);
+      assert.equal(downloads, 0);
       assert.deepEqual(violations, []);
     } finally {
       await context.close();
