@@ -99,6 +99,37 @@ describe('the player against the server', { skip: !canRun && 'needs root and ipr
       await page.waitForFunction(() => /^(4:5\d|5:0\d) \/ 10:00$/.test(document.querySelector('.player-clock').textContent),
         null, { timeout: 10000 });
 
+      // Paused, the load stops once it holds two minutes ahead. A release
+      // 0.4 s before the end of that range is too close to play from it:
+      // a new load, which is a new library player, starts there.
+      await page.evaluate(() => {
+        window.created = 0;
+        const real = window.mpegts.createPlayer;
+        window.mpegts.createPlayer = (...args) => { window.created++; return real.apply(window.mpegts, args); };
+        document.querySelector('.player-video').pause();
+      });
+      await page.waitForFunction(() => {
+        const b = document.querySelector('.player-video').buffered;
+        const end = b.length ? b.end(b.length - 1) : 0;
+        const steady = end > 0 && end === window.lastEnd;
+        window.lastEnd = end;
+        return steady && end - b.start(0) > 60;
+      }, null, { timeout: 20000, polling: 500 });
+      const near = await page.evaluate(() => {
+        const b = document.querySelector('.player-video').buffered;
+        // The load began at 300 s (base), its first frame at the range's start.
+        const target = 300 + b.end(b.length - 1) - 0.4 - b.start(0);
+        const s = document.querySelector('.player-seek');
+        s.step = 'any';
+        s.value = String((target / 600) * 1000);
+        s.dispatchEvent(new Event('change'));
+        return { target, asked: window.ranges.length };
+      });
+      await page.waitForFunction((n) => window.ranges.length > n, near.asked, { timeout: 10000 });
+      assert.equal(await page.evaluate(() => window.created), 1);
+      const near0 = Number(/^bytes=(\d+)-$/.exec(await page.evaluate(() => window.ranges.at(-1)))[1]);
+      assert.equal(near0, Math.floor((near.target / 600) * rec.size / 188) * 188);
+
       // The chip follows the state of the recording's latest copy.
       const chipShown = () => page.evaluate(() => !document.querySelector('.player-chip').hidden);
       assert.equal(await chipShown(), false);
@@ -115,8 +146,9 @@ describe('the player against the server', { skip: !canRun && 'needs root and ipr
     }
   });
 
-  test('a reply cut short or a tunnel that closes stops playback with its reason, once and for good', async () => {
+  test('a refused or cut-short reply or a tunnel that closes stops playback with its reason, once and for good', async () => {
     const cases = [
+      ['a refused reply', () => ({ id: 'nope', size: 0 }), 0, 'Playback stopped: HTTP 404'],
       ['a reply short of its length', () => short, 0, 'Playback stopped: early EOF'],
       ['the tunnel closing during the load', () => rec, 400_000, 'Playback stopped: closed'],
     ];
@@ -133,7 +165,7 @@ describe('the player against the server', { skip: !canRun && 'needs root and ipr
         await page.waitForFunction(() => {
           const video = document.querySelector('.player-video');
           const b = video.buffered;
-          return b.length > 0 && video.currentTime >= b.end(b.length - 1) - 0.3 && video.readyState < 3;
+          return b.length === 0 || (video.currentTime >= b.end(b.length - 1) - 0.3 && video.readyState < 3);
         }, null, { timeout: 10000 });
         await page.waitForTimeout(300);
         const got = await page.evaluate(() => ({
