@@ -7,7 +7,7 @@ TEST_DIR := build/test
 TSAN_DIR := build/tsan
 REL_DIR := build/release
 
-.PHONY: all deps build run test tsan bench bench-relay fuzz soak clean
+.PHONY: all deps build run test tsan bench bench-relay bench-page fuzz soak clean
 
 all: build
 
@@ -70,6 +70,16 @@ bench-relay: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target luram-relay
 	node bench/relay/throughput.mjs $(REL_DIR)/luram-relay
 	/usr/bin/python3 bench/relay/load.py $(REL_DIR)/luram-relay
+
+# The page's figures in Chromium against luram-server (needs root for the
+# network namespaces): the tunnel's rates, the player's bytes against their
+# bound, and a 1 GiB download through the worker with the page's heap. Not
+# part of make test.
+bench-page: deps $(REL_DIR)/build.ninja
+	cmake --build $(REL_DIR) -j $(JOBS) --target luram-server
+	node bench/page/tunnel_stream.mjs
+	node bench/page/player_bytes.mjs
+	node bench/page/worker_download.mjs
 
 fuzz: deps
 	@if [ -x scripts/fuzz ]; then scripts/fuzz; else echo "no fuzz targets"; fi
