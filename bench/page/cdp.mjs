@@ -63,3 +63,11 @@ export async function bareBrowser(ns, url, extraArgs = []) {
   };
   return { evaluate, call, on, close };
 }
+
+// A run cut short by Ctrl-C or a timeout still stops the server, its
+// namespaces and the browser.
+export function stopOnSignals(rig) {
+  for (const sig of ['SIGINT', 'SIGTERM']) {
+    process.once(sig, () => { rig.stop().finally(() => process.exit(1)); });
+  }
+}

@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 
 import { makeMedia } from '../../tests/page_media_rig.mjs';
 import { HomeRig, WEB_PORT, canRun, wsOf } from '../../tests/server_netns.mjs';
-import { bareBrowser } from './cdp.mjs';
+import { bareBrowser, stopOnSignals } from './cdp.mjs';
 
 const ROOT = fileURLToPath(new URL('../..', import.meta.url));
 const rounds = Number(process.argv[2] || 3);
@@ -71,6 +71,7 @@ const round = (url, id, bytes) => `(async () => {
 })()`;
 
 const rig = new HomeRig(process.env.LURAM_SERVER || `${ROOT}build/release/luram-server`);
+stopOnSignals(rig);
 try {
   await rig.start();
   const rec = rig.addRecording('benchplay', makeMedia(SECONDS));

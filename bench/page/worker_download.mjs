@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { HomeRig, WEB_PORT, canRun, wsOf } from '../../tests/server_netns.mjs';
-import { bareBrowser } from './cdp.mjs';
+import { bareBrowser, stopOnSignals } from './cdp.mjs';
 
 const ROOT = fileURLToPath(new URL('../..', import.meta.url));
 const rounds = Number(process.argv[2] || 1);
@@ -77,6 +77,7 @@ async function measured(b, work) {
 
 const rig = new HomeRig(process.env.LURAM_SERVER || `${ROOT}build/release/luram-server`);
 const saved = mkdtempSync(join(tmpdir(), 'luram-bench-saved-'));
+stopOnSignals(rig);
 try {
   await rig.start();
   const rec = rig.addRecording('bench1g', SIZE, { sparse: true });
