@@ -8,7 +8,7 @@
 //
 //   node bench/page/worker_download.mjs [rounds]   (from the repository root;
 //   LURAM_SERVER names the program, build/release/luram-server by default)
-import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -76,7 +76,9 @@ async function measured(b, work) {
 }
 
 const rig = new HomeRig(process.env.LURAM_SERVER || `${ROOT}build/release/luram-server`);
-const saved = mkdtempSync(join(tmpdir(), 'luram-bench-saved-'));
+// In memory where the machine offers it: the figure is the page's and the
+// worker's, not that of a disk other jobs share.
+const saved = mkdtempSync(join(existsSync('/dev/shm') ? '/dev/shm' : tmpdir(), 'luram-bench-saved-'));
 stopOnSignals(rig);
 try {
   await rig.start();
