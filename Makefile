@@ -71,13 +71,15 @@ bench-relay: deps $(REL_DIR)/build.ninja
 	node bench/relay/throughput.mjs $(REL_DIR)/luram-relay
 	/usr/bin/python3 bench/relay/load.py $(REL_DIR)/luram-relay
 
-# The page's tunnel in Chromium against the built server: the access-code
-# sign-in and a sealed 64 MiB body with Web Crypto and through the fallback,
-# beside a bare WebSocket and the module in the clear. Needs root (network
-# namespaces). Not part of make test.
+# The page's figures in Chromium against luram-server (needs root for the
+# network namespaces): the tunnel's rates, the player's bytes against their
+# bound, and a 1 GiB download through the worker with the page's heap. Not
+# part of make test.
 bench-page: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target luram-server
 	node bench/page/tunnel_stream.mjs
+	node bench/page/player_bytes.mjs
+	node bench/page/worker_download.mjs
 
 fuzz: deps
 	@if [ -x scripts/fuzz ]; then scripts/fuzz; else echo "no fuzz targets"; fi

@@ -4,11 +4,11 @@
 // under its name, and closing the save-file picker starts no other way.
 // Needs root for the server's network namespace (CI runs as root).
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { readFileSync, truncateSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { HomeRig, WEB_PORT, canRun, driver, wsOf } from './server_netns.mjs';
+import { INIT, pickerFile, sha256, withSetUp } from './page_media_rig.mjs';
+import { HomeRig, SERVER_IP, WEB_PORT, canRun, driver, wsOf } from './server_netns.mjs';
 
 const rig = new HomeRig();
 const ORIGIN = `http://127.0.0.1:${WEB_PORT}`;
@@ -17,12 +17,18 @@ const START = Date.UTC(2026, 2, 5, 19, 0) / 1000;
 const NAME = 'News 20 20 – News – 2026-03-05 20h00.ts';
 let browser;
 let rec;
+let short;
+let big;
 
 before(async () => {
   if (!canRun) return;
   await rig.start();
   browser = await rig.browser('server');
   rec = rig.addRecording('dl3mib', (3 << 20) + 1234);
+  // The server still announces the whole size of a part file cut short.
+  short = rig.addRecording('dlshort', 3 << 20);
+  truncateSync(short.path, (1 << 20) + 100);
+  big = rig.addRecording('dlbig', 420_000_000, { sparse: true });
 });
 
 after(async () => {
@@ -31,36 +37,13 @@ after(async () => {
   await rig.stop();
 });
 
-// What each way's page lacks, and the stub picker of the picker ways: its
-// handle writes a file of the page's private storage.
-const INIT = {
-  worker: () => { delete window.showSaveFilePicker; },
-  memory: () => {
-    delete window.showSaveFilePicker;
-    Object.defineProperty(Navigator.prototype, 'serviceWorker', { get: () => undefined });
-  },
-  picker: () => {
-    window.pickerCalls = [];
-    window.showSaveFilePicker = async (opts) => {
-      window.pickerCalls.push(opts);
-      const dir = await navigator.storage.getDirectory();
-      return dir.getFileHandle('saved.ts', { create: true });
-    };
-  },
-  pickerClosed: () => {
-    window.pickerCalls = [];
-    window.showSaveFilePicker = async (opts) => {
-      window.pickerCalls.push(opts);
-      throw new DOMException('closed', 'AbortError');
-    };
-  },
-};
-
-// Runs the download in the page with a page Server in local mode; resolves
-// with the toasts shown once the download ended.
-function download(page, way, over = {}) {
-  return page.evaluate(async ({ url, id, start, over }) => {
-    const { server, downloadRecording, toasts } = await window.setUp(url);
+// Runs the download in the page with a page Server in local mode, or
+// signed in with code when given (its socket closed after cut bytes of the
+// media when given); resolves with the toasts shown once the download ended.
+function download(page, way, { over = {}, cut = 0, url = wsOf(ORIGIN), code } = {}) {
+  return page.evaluate(async ({ url, id, start, over, cut, code }) => {
+    const { server, downloadRecording, toasts } = await window.setUp(url, code);
+    if (cut) window.cutAfter(server, cut);
     const rec = { id, title: 'News: 20/20', channelName: 'News', startAt: start, state: 'done', ...over };
     await downloadRecording({ server, rec, base: '/dl/' });
     for (let i = 0; i < 200 && !toasts.some((s) => /finished|failed|cancelled/.test(s)); i++) {
@@ -71,36 +54,10 @@ function download(page, way, over = {}) {
       pickerCalls: window.pickerCalls?.length ?? 0,
       pickerName: window.pickerCalls?.[0]?.suggestedName,
       frames: document.querySelectorAll('iframe').length,
+      progressLeft: document.querySelectorAll('.toast-dl:not(.leaving)').length,
     };
-  }, { url: wsOf(ORIGIN), id: rec.id, start: START, over });
+  }, { url, id: rec.id, start: START, over, cut, code });
 }
-
-// Added to every page: the texts, a page Server in local mode, and every
-// message toast's text as it appears (toasts leave by themselves; the
-// progress toast is left out).
-function setUpScript() {
-  window.setUp = async (url) => {
-    const { initI18n } = await import('/web/i18n.js');
-    const { Server } = await import('/web/app.js');
-    const { downloadRecording } = await import('/web/download.js');
-    await initI18n();
-    const toasts = [];
-    new MutationObserver((list) => {
-      for (const m of list) {
-        for (const n of m.addedNodes) {
-          if (n.classList?.contains('toast') && !n.classList.contains('toast-dl')) toasts.push(n.querySelector('.toast-body').textContent);
-        }
-      }
-    }).observe(document.body, { childList: true, subtree: true });
-    const server = new Server({ id: 'local', url, page: { local: true } });
-    await server.connect();
-    return { server, downloadRecording, toasts };
-  };
-}
-
-const withSetUp = (fn) => `(${fn})(); (${setUpScript})();`;
-
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 describe('downloads against the server', { skip: !canRun && 'needs root and iproute2' }, () => {
   for (const way of ['worker', 'memory', 'picker']) {
@@ -114,13 +71,7 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
           const got = await download(page, way);
           assert.deepEqual([got.pickerCalls, got.pickerName, got.frames], [1, NAME, 0]);
           assert.ok(got.toasts.includes('Download finished.'), JSON.stringify(got.toasts));
-          const saved = await page.evaluate(async () => {
-            const dir = await navigator.storage.getDirectory();
-            const file = await (await dir.getFileHandle('saved.ts')).getFile();
-            const hash = await crypto.subtle.digest('SHA-256', await file.arrayBuffer());
-            return Array.from(new Uint8Array(hash), (b) => b.toString(16).padStart(2, '0')).join('');
-          });
-          assert.equal(saved, rec.sha256);
+          assert.equal((await pickerFile(page)).sha256, rec.sha256);
         } else {
           const [dl, got] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), download(page, way)]);
           assert.equal(dl.suggestedFilename(), NAME);
@@ -178,7 +129,7 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
       try {
         let downloads = 0;
         page.on('download', () => { downloads++; });
-        const got = await download(page, way, over);
+        const got = await download(page, way, { over });
         assert.deepEqual(got.toasts, want, `${way} ${JSON.stringify(over)}`);
         // A saved file's event can trail the last toast on a loaded machine.
         if (saved && downloads === 0) await page.waitForEvent('download', { timeout: 10000 }).catch(() => {});
@@ -188,6 +139,122 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
       } finally {
         await context.close();
       }
+    }
+  });
+
+  test('a reply cut short or a tunnel that closes fails the download and saves nothing as if whole', async () => {
+    const cases = [
+      ['a reply short of its length', { id: short.id }, 0, 'The download failed (early EOF).'],
+      ['the tunnel closing', {}, 1 << 20, 'The download failed (closed).'],
+    ];
+    for (const [what, over, cut, text] of cases) {
+      for (const way of ['worker', 'memory', 'picker']) {
+        const { context, page, violations } = await driver(browser, ORIGIN, {
+          keepFrames: false, initScript: withSetUp(INIT[way]), contextOptions: { acceptDownloads: true },
+        });
+        try {
+          const downloads = [];
+          page.on('download', (d) => downloads.push(d));
+          const got = await download(page, way, { over, cut });
+          const label = `${what}, ${way} way`;
+          assert.deepEqual(got.toasts, [text], label);
+          assert.equal(got.progressLeft, 0, label);
+          if (way === 'worker') {
+            // The browser had begun the attachment: it ends as failed, not saved.
+            assert.equal(downloads.length, 1, label);
+            assert.notEqual(await downloads[0].failure(), null, label);
+          } else {
+            await page.waitForTimeout(200);
+            assert.equal(downloads.length, 0, label);
+          }
+          if (way === 'picker') assert.equal((await pickerFile(page)).size, 0, label);
+          assert.deepEqual(violations, [], label);
+        } finally {
+          await context.close();
+        }
+      }
+    }
+  });
+
+  test('a picker refused for another reason than its closing leaves the download to the worker', async () => {
+    const { context, page, violations } = await driver(browser, ORIGIN, {
+      keepFrames: false, initScript: withSetUp(INIT.pickerRefused),
+      contextOptions: { acceptDownloads: true, timezoneId: 'Europe/Berlin' },
+    });
+    try {
+      const [dl, got] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), download(page, 'picker')]);
+      assert.deepEqual([got.pickerCalls, got.frames, got.toasts], [1, 1, ['Download finished.']]);
+      assert.equal(dl.suggestedFilename(), NAME);
+      assert.equal(sha256(readFileSync(await dl.path())), rec.sha256);
+      assert.deepEqual(violations, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('from the plain-http page of the home network a download takes the memory way and saves every byte', async () => {
+    const origin = `http://${SERVER_IP}:${WEB_PORT}`;
+    const home = await rig.browser('home');
+    const { context, page, violations } = await driver(home, origin, {
+      keepFrames: false, initScript: withSetUp(() => {}),
+      contextOptions: { acceptDownloads: true, timezoneId: 'Europe/Berlin' },
+    });
+    try {
+      const offered = await page.evaluate(() => [isSecureContext, typeof window.showSaveFilePicker,
+        typeof navigator.serviceWorker, !!crypto.subtle]);
+      assert.deepEqual(offered, [false, 'undefined', 'undefined', false]);
+      const { code } = rig.accessCode();
+      const [dl, got] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }),
+        download(page, 'memory', { url: wsOf(origin), code })]);
+      assert.deepEqual([got.frames, got.toasts], [0, ['Download finished.']]);
+      assert.equal(dl.suggestedFilename(), NAME);
+      assert.equal(sha256(readFileSync(await dl.path())), rec.sha256);
+      assert.deepEqual(violations, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the memory way warns above 400 MB, its toast shows the progress, and its cancel ends it', async () => {
+    const { context, page, violations } = await driver(browser, ORIGIN, {
+      keepFrames: false, initScript: withSetUp(INIT.memory), contextOptions: { acceptDownloads: true },
+    });
+    try {
+      let downloads = 0;
+      page.on('download', () => { downloads++; });
+      await page.evaluate(async ({ url, id }) => {
+        const { server, downloadRecording, toasts } = await window.setUp(url);
+        window.toasts = toasts;
+        window.download = downloadRecording({ server, rec: { id, title: 'Big', channelName: 'One', startAt: 1 }, base: '/dl/' });
+      }, { url: wsOf(ORIGIN), id: big.id });
+      await page.waitForFunction(() => window.toasts.length > 0 && /[1-9]/.test(document.querySelector('.dl-line').textContent));
+      const shown = await page.evaluate(() => {
+        const el = document.querySelector('.toast-dl');
+        return {
+          toasts: window.toasts,
+          name: el.querySelector('.dl-name').textContent,
+          line: el.querySelector('.dl-line').textContent,
+          open: el.querySelector('.dl-bar').classList.contains('open'),
+          pct: el.querySelector('.dl-fill').style.getPropertyValue('--pct'),
+          cancel: el.querySelector('.dl-cancel').textContent,
+        };
+      });
+      assert.deepEqual(shown.toasts, ['This browser keeps the whole file in memory until the download ends. '
+        + 'Large recordings may not fit.']);
+      assert.match(shown.name, /^Big – One – 1970-01-01 \d\dh\d\d\.ts$/);
+      assert.match(shown.line, /^[\d.]+ (kB|MB) of 420 MB$/);
+      assert.equal(shown.open, false);
+      assert.match(shown.pct, /^\d{1,2}\.\d\d%$/);
+      assert.equal(shown.cancel, 'Cancel download');
+      await page.click('.toast-dl .dl-cancel');
+      await page.evaluate(() => window.download);
+      assert.deepEqual(await page.evaluate(() => window.toasts.slice(1)), ['Download cancelled.']);
+      await page.waitForTimeout(300);
+      assert.equal(await page.evaluate(() => document.querySelectorAll('.toast-dl').length), 0);
+      assert.equal(downloads, 0);
+      assert.deepEqual(violations, []);
+    } finally {
+      await context.close();
     }
   });
 });

@@ -137,11 +137,11 @@ test('the loader reads ranges from the load offset and reports positions within 
 
 test('the loader fails short, refused and broken replies and stays quiet after an abort', async () => {
   const cases = [
-    [{ cutAt: 1400 }, [lib.LoaderErrors.EARLY_EOF, 'early EOF']],
+    [{ cutAt: 1400 }, [lib.LoaderErrors.UNRECOVERABLE_EARLY_EOF, 'early EOF']],
     [{ cutAt: 1400, withLength: false }, null],
     [{ status: 416 }, [lib.LoaderErrors.HTTP_STATUS_CODE_INVALID, 'HTTP 416']],
     [{ status: 500 }, [lib.LoaderErrors.HTTP_STATUS_CODE_INVALID, 'HTTP 500']],
-    [{ failAt: 700 }, [lib.LoaderErrors.EARLY_EOF, 'closed']],
+    [{ failAt: 700 }, [lib.LoaderErrors.UNRECOVERABLE_EARLY_EOF, 'closed']],
   ];
   for (const [opts, error] of cases) {
     const got = await run(fakeTunnel(opts), 0).done;

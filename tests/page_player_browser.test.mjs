@@ -5,12 +5,10 @@
 // is told it cannot play. Needs root for the server's network namespace
 // (CI runs as root).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { truncateSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
+import { makeMedia, withSetUp } from './page_media_rig.mjs';
 import { HomeRig, WEB_PORT, canRun, driver, wsOf } from './server_netns.mjs';
 
 const rig = new HomeRig();
@@ -18,25 +16,17 @@ const ORIGIN = `http://127.0.0.1:${WEB_PORT}`;
 const SECONDS = 600;
 let browser;
 let rec;
-
-function makeMedia() {
-  const dir = mkdtempSync(join(tmpdir(), 'luram-media-'));
-  const out = join(dir, 'media.ts');
-  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25',
-    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000', '-t', String(SECONDS),
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '50', '-b:v', '1800k', '-minrate', '1800k', '-maxrate', '1800k',
-    '-bufsize', '900k', '-x264-params', 'nal-hrd=cbr', '-c:a', 'aac', '-b:a', '128k',
-    '-f', 'mpegts', '-muxrate', '2000k', out]);
-  const bytes = readFileSync(out);
-  rmSync(dir, { recursive: true, force: true });
-  return bytes;
-}
+let short;
 
 before(async () => {
   if (!canRun) return;
   await rig.start();
   browser = await rig.browser('server');
-  rec = rig.addRecording('play40', makeMedia());
+  const media = makeMedia(SECONDS);
+  rec = rig.addRecording('play40', media);
+  // Two seconds of the media are there; the server announces them all.
+  short = rig.addRecording('play41', media);
+  truncateSync(short.path, 2 * 250_000);
 });
 
 after(async () => {
@@ -45,9 +35,10 @@ after(async () => {
   await rig.stop();
 });
 
-// Opens the player in the page with a page Server in local mode.
-async function openIn(page, id, bytes) {
-  await page.evaluate(async ({ url, id, seconds, bytes }) => {
+// Opens the player in the page with a page Server in local mode, whose
+// socket closes after cut bytes of the media when given.
+async function openIn(page, id, bytes, cut = 0) {
+  await page.evaluate(async ({ url, id, seconds, bytes, cut }) => {
     const { initI18n } = await import('/web/i18n.js');
     const { Server } = await import('/web/app.js');
     const { openPlayer } = await import('/web/player.js');
@@ -61,10 +52,11 @@ async function openIn(page, id, bytes) {
       window.ranges.push(opts?.headers?.range ?? null);
       return request(method, path, opts);
     };
+    if (cut) window.cutAfter(server, cut);
     const rec = { id, title: 'Test card', channelName: 'One', state: 'done', durationS: seconds, bytes };
     window.rec = rec;
     window.player = openPlayer({ server, rec, getRec: () => window.rec });
-  }, { url: wsOf(ORIGIN), id, seconds: SECONDS, bytes });
+  }, { url: wsOf(ORIGIN), id, seconds: SECONDS, bytes, cut });
 }
 
 describe('the player against the server', { skip: !canRun && 'needs root and iproute2' }, () => {
@@ -107,6 +99,37 @@ describe('the player against the server', { skip: !canRun && 'needs root and ipr
       await page.waitForFunction(() => /^(4:5\d|5:0\d) \/ 10:00$/.test(document.querySelector('.player-clock').textContent),
         null, { timeout: 10000 });
 
+      // Paused, the load stops once it holds two minutes ahead. A release
+      // 0.4 s before the end of that range is too close to play from it:
+      // a new load, which is a new library player, starts there.
+      await page.evaluate(() => {
+        window.created = 0;
+        const real = window.mpegts.createPlayer;
+        window.mpegts.createPlayer = (...args) => { window.created++; return real.apply(window.mpegts, args); };
+        document.querySelector('.player-video').pause();
+      });
+      await page.waitForFunction(() => {
+        const b = document.querySelector('.player-video').buffered;
+        const end = b.length ? b.end(b.length - 1) : 0;
+        const steady = end > 0 && end === window.lastEnd;
+        window.lastEnd = end;
+        return steady && end - b.start(0) > 60;
+      }, null, { timeout: 20000, polling: 500 });
+      const near = await page.evaluate(() => {
+        const b = document.querySelector('.player-video').buffered;
+        // The load began at 300 s (base), its first frame at the range's start.
+        const target = 300 + b.end(b.length - 1) - 0.4 - b.start(0);
+        const s = document.querySelector('.player-seek');
+        s.step = 'any';
+        s.value = String((target / 600) * 1000);
+        s.dispatchEvent(new Event('change'));
+        return { target, asked: window.ranges.length };
+      });
+      await page.waitForFunction((n) => window.ranges.length > n, near.asked, { timeout: 10000 });
+      assert.equal(await page.evaluate(() => window.created), 1);
+      const near0 = Number(/^bytes=(\d+)-$/.exec(await page.evaluate(() => window.ranges.at(-1)))[1]);
+      assert.equal(near0, Math.floor((near.target / 600) * rec.size / 188) * 188);
+
       // The chip follows the state of the recording's latest copy.
       const chipShown = () => page.evaluate(() => !document.querySelector('.player-chip').hidden);
       assert.equal(await chipShown(), false);
@@ -120,6 +143,43 @@ describe('the player against the server', { skip: !canRun && 'needs root and ipr
       assert.deepEqual(violations, []);
     } finally {
       await context.close();
+    }
+  });
+
+  test('a refused or cut-short reply or a tunnel that closes stops playback with its reason, once and for good', async () => {
+    const cases = [
+      ['a refused reply', () => ({ id: 'nope', size: 0 }), 0, 'Playback stopped: HTTP 404'],
+      ['a reply short of its length', () => short, 0, 'Playback stopped: early EOF'],
+      ['the tunnel closing during the load', () => rec, 400_000, 'Playback stopped: closed'],
+    ];
+    for (const [what, which, cut, text] of cases) {
+      const { context, page, violations } = await driver(browser, ORIGIN, {
+        keepFrames: false, initScript: withSetUp(() => {}),
+      });
+      try {
+        await openIn(page, which().id, which().size, cut);
+        await page.waitForFunction((text) => document.querySelector('.player-overlay').textContent === text, text,
+          { timeout: 15000 });
+        // What arrived still plays; once it runs out the video waits, and
+        // the reason stays in place of a spinner.
+        await page.waitForFunction(() => {
+          const video = document.querySelector('.player-video');
+          const b = video.buffered;
+          return b.length === 0 || (video.currentTime >= b.end(b.length - 1) - 0.3 && video.readyState < 3);
+        }, null, { timeout: 10000 });
+        await page.waitForTimeout(300);
+        const got = await page.evaluate(() => ({
+          overlay: document.querySelector('.player-overlay').textContent,
+          hidden: document.querySelector('.player-overlay').hidden,
+          spinners: document.querySelectorAll('.player-overlay .spinner').length,
+          ranges: window.ranges,
+        }));
+        assert.deepEqual(got, { overlay: text, hidden: false, spinners: 0, ranges: ['bytes=0-'] }, what);
+        await page.evaluate(() => window.player.close());
+        assert.deepEqual(violations, [], what);
+      } finally {
+        await context.close();
+      }
     }
   });
 

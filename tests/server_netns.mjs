@@ -6,7 +6,8 @@
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync,
+  writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,6 +23,7 @@ export const API_PORT = 47820;
 export const WEB_PORT = 47830;
 export const SERVER_IP = '192.168.77.1';
 export const HOME_IP = '192.168.77.2';
+export const PROVIDER_PORT = 47850;
 
 export const canRun = process.getuid?.() === 0 && spawnSync('ip', ['-V']).status === 0;
 
@@ -43,6 +45,7 @@ export class HomeRig {
     this.log = '';
     this.browsers = [];
     this.extra = [];
+    this.children = [];
   }
 
   inServer(cmd, args) {
@@ -105,6 +108,12 @@ export class HomeRig {
 
   async stop() {
     for (const b of this.browsers) await b.close().catch(() => {});
+    for (const c of this.children) {
+      if (c.exitCode !== null) continue;
+      const exited = new Promise((res) => c.once('exit', res));
+      c.kill('SIGTERM');
+      await exited;
+    }
     for (const proc of [this.nginx, ...this.extra, this.server, this.relay]) await this._end(proc);
     for (const ns of [this.nsServer, this.nsHome]) spawnSync('ip', ['netns', 'del', ns]);
     if (this.dir) rmSync(this.dir, { recursive: true, force: true });
@@ -190,14 +199,25 @@ http {
   }
 
   // A finished recording of one part file of size random bytes (or of the
-  // bytes given), written into the running server's database, titled
-  // "Test " and its id unless a title is given; its id and the SHA-256 in
-  // hex.
-  addRecording(id, sizeOrBytes, { title = `Test ${id}`, data = join(this.dir, 'data') } = {}) {
-    const bytes = typeof sizeOrBytes === 'number' ? randomBytes(sizeOrBytes) : sizeOrBytes;
-    const size = bytes.length;
+  // bytes given, or with sparse of that many zero bytes that take no disk),
+  // written into the running server's database, titled "Test " and its id
+  // unless a title is given; its id, size, the part file's path and (unless
+  // sparse) the SHA-256 in hex.
+  addRecording(id, sizeOrBytes, { title = `Test ${id}`, data = join(this.dir, 'data'), sparse = false } = {}) {
     const path = join(this.dir, 'rec', `${id}.ts`);
-    writeFileSync(path, bytes);
+    let size;
+    let sha256;
+    if (sparse) {
+      size = sizeOrBytes;
+      const fd = openSync(path, 'w');
+      ftruncateSync(fd, size);
+      closeSync(fd);
+    } else {
+      const bytes = typeof sizeOrBytes === 'number' ? randomBytes(sizeOrBytes) : sizeOrBytes;
+      size = bytes.length;
+      writeFileSync(path, bytes);
+      sha256 = createHash('sha256').update(bytes).digest('hex');
+    }
     const now = Math.floor(Date.now() / 1000);
     const sql = `.timeout 5000
 INSERT INTO recording (id, profile_id, channel_key, account_id, title, start_at, end_at, state, bytes, started_at,
@@ -207,7 +227,53 @@ INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, c
   VALUES ('${id}', 1, '${path}', ${size}, ${now - 900}, ${now - 300}, 1);
 `;
     execFileSync('sqlite3', [join(data, 'server.db')], { input: sql });
-    return { id, size, sha256: createHash('sha256').update(bytes).digest('hex') };
+    return { id, size, path, sha256 };
+  }
+
+  // A JSON call to the API port from inside the server's namespace, with
+  // the device token once paired; the parsed reply (null when empty).
+  api(method, path, body) {
+    const args = ['-sk', '--max-time', '20', '-X', method, '-w', '\n%{http_code}', '-H', 'content-type: application/json'];
+    if (this.token) args.push('-H', `authorization: Bearer ${this.token}`);
+    if (body !== undefined) args.push('--data-binary', JSON.stringify(body));
+    const r = this.inServer('curl', [...args, `https://127.0.0.1:${API_PORT}${path}`]);
+    const cut = r.stdout.lastIndexOf('\n');
+    const status = Number(r.stdout.slice(cut + 1));
+    assert.ok(status >= 200 && status <= 299, `${method} ${path}: ${r.stdout} ${r.stderr}`);
+    const text = r.stdout.slice(0, cut);
+    return text ? JSON.parse(text) : null;
+  }
+
+  // A live channel "live" of an M3U account whose provider, in the
+  // server's namespace, paces media at bytesPerSecond; the channel's key.
+  async liveChannel(media, bytesPerSecond) {
+    const file = join(this.dir, 'live-source.ts');
+    writeFileSync(file, media);
+    const provider = spawn('ip', ['netns', 'exec', this.nsServer, process.execPath,
+      fileURLToPath(new URL('paced_provider.mjs', import.meta.url)), file, String(PROVIDER_PORT), String(bytesPerSecond)],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+    this.children.push(provider);
+    await new Promise((res, rej) => {
+      provider.stdout.once('data', res);
+      provider.once('exit', (code) => rej(new Error(`the provider ended (${code})`)));
+    });
+    if (!this.token) {
+      this.token = this.api('POST', '/v1/pair', { deviceId: 'rig', deviceName: 'Rig', platform: 'ios' }).deviceToken;
+    }
+    const base = `http://127.0.0.1:${PROVIDER_PORT}`;
+    this.api('PUT', '/v1/sources', [{ id: 'live-acc', kind: 'm3u', name: 'Home IPTV', credentials: { url: `${base}/list.m3u` } }]);
+    this.api('PUT', '/v1/channels?generation=live1',
+      [{ stableKey: 'live', accountId: 'live-acc', streamRef: `${base}/live/one.ts`, name: 'Live One' }]);
+    return 'live';
+  }
+
+  // The bytes of a recording's part files in order, as the server wrote them.
+  partBytes(id) {
+    const rows = execFileSync('sqlite3', [join(this.dir, 'data', 'server.db'),
+      `.timeout 5000`, `SELECT file_rel FROM segment WHERE recording_id = '${id}' ORDER BY seq`], { encoding: 'utf8' });
+    const files = rows.split('\n').filter(Boolean);
+    assert.ok(files.length > 0, `no part files for ${id}`);
+    return Buffer.concat(files.map((f) => readFileSync(f.startsWith('/') ? f : join(this.dir, 'rec', f))));
   }
 }
 

@@ -8,20 +8,18 @@
 // mode (the module's own cost, without sealing). Medians of a few rounds;
 // needs root.
 //
-// The browser is driven over its DevTools pipe with nothing but targets and
-// Runtime.evaluate: a driver that watches the network (Playwright does)
-// has every WebSocket frame copied to it, which alone caps the rate.
+// The browser is driven over its DevTools pipe (cdp.mjs) with nothing but
+// targets and Runtime.evaluate: a driver that watches the network
+// (Playwright does) has every WebSocket frame copied to it, which alone caps
+// the rate.
 //
 //   make bench-page, or node bench/page/tunnel_stream.mjs [rounds] (from the
 //   repository root; LURAM_SERVER names the program, build/release/luram-server
 //   by default)
-import { spawn } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { API_PORT, BROWSER_ARGS, HomeRig, SERVER_IP, WEB_PORT, canRun, wsOf } from '../../tests/server_netns.mjs';
+import { API_PORT, HomeRig, SERVER_IP, WEB_PORT, canRun, wsOf } from '../../tests/server_netns.mjs';
+import { bareBrowser } from './cdp.mjs';
 
 const ROOT = fileURLToPath(new URL('../..', import.meta.url));
 const rounds = Number(process.argv[2] || 3);
@@ -33,50 +31,6 @@ if (!canRun) {
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-// Chromium in a namespace, on one page at url; evaluate(expr) runs an
-// async expression there and gives its value.
-async function bareBrowser(ns, url) {
-  const profile = mkdtempSync(join(tmpdir(), 'luram-bench-profile-'));
-  const proc = spawn('ip', ['netns', 'exec', ns, '/usr/bin/chromium', ...BROWSER_ARGS, '--ignore-certificate-errors',
-    '--remote-debugging-pipe', `--user-data-dir=${profile}`, 'about:blank'],
-  { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
-  const [toBrowser, fromBrowser] = [proc.stdio[3], proc.stdio[4]];
-  let buf = '';
-  let next = 0;
-  const waits = new Map();
-  fromBrowser.on('data', (d) => {
-    buf += d;
-    for (let i; (i = buf.indexOf('\0')) >= 0; buf = buf.slice(i + 1)) {
-      const m = JSON.parse(buf.slice(0, i));
-      if (m.id && waits.has(m.id)) {
-        waits.get(m.id)(m);
-        waits.delete(m.id);
-      }
-    }
-  });
-  const call = (method, params = {}, sessionId) => new Promise((resolve) => {
-    const id = ++next;
-    waits.set(id, resolve);
-    toBrowser.write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
-  });
-  const { result: { targetId } } = await call('Target.createTarget', { url });
-  const { result: { sessionId } } = await call('Target.attachToTarget', { targetId, flatten: true });
-  const evaluate = async (expression) => {
-    const m = await call('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
-    if (m.error || m.result.exceptionDetails) throw new Error(JSON.stringify(m.error || m.result.exceptionDetails));
-    return m.result.result.value;
-  };
-  for (let i = 0; i < 100; i++) {
-    if (await evaluate(`document.readyState === 'complete' && location.href === ${JSON.stringify(url)}`)) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  const close = async () => {
-    await call('Browser.close');
-    await new Promise((r) => (proc.exitCode === null ? proc.once('exit', r) : r()));
-  };
-  return { evaluate, close };
-}
 
 const tunnelRound = (url, code, path, mode = 'srp') => `(async () => {
   const { Tunnel } = await import('/web/tunnel.js');

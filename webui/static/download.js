@@ -83,7 +83,8 @@ async function readChunk(media, state) {
 function progressToast(name, onCancel) {
   const fill = h('div', { class: 'dl-fill' });
   const line = h('div', { class: 'dl-line', text: t('dl.progress_open', fmtBytes(0)) });
-  const bar = h('div', { class: 'dl-bar' }, fill);
+  // Open until a size is known: nothing to measure against yet.
+  const bar = h('div', { class: 'dl-bar open' }, fill);
   const el = stickyToast(h('div', { class: 'dl-toast' },
     h('div', { class: 'dl-name', text: name }),
     bar, line,

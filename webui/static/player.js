@@ -62,6 +62,10 @@ export function offsetFor(at, duration, bytes) {
 // load); every range counts from the load's offset.
 export function makeTunnelLoader(lib, getTunnel, path, offset) {
   const { BaseLoader, LoaderStatus, LoaderErrors } = lib;
+  // A reply that ends early is reported as one the library must not mend:
+  // it would reopen the range by itself, and a cut-off file or a closed
+  // tunnel would only fail again behind the user's back.
+  const CUT_SHORT = LoaderErrors.UNRECOVERABLE_EARLY_EOF;
   return class TunnelLoader extends BaseLoader {
     constructor() {
       super('luram-tunnel-loader');
@@ -133,7 +137,7 @@ export function makeTunnelLoader(lib, getTunnel, path, offset) {
           step = await reader.read();
         } catch (e) {
           if (stale()) return;
-          return this._fail(LoaderErrors.EARLY_EOF, -1, e?.code || 'stream error');
+          return this._fail(CUT_SHORT, -1, e?.code || 'stream error');
         }
         if (stale()) {
           reader.cancel().catch(() => {});
@@ -149,7 +153,7 @@ export function makeTunnelLoader(lib, getTunnel, path, offset) {
       }
       if (stale()) return;
       if (this._length && this._received < this._length) {
-        return this._fail(LoaderErrors.EARLY_EOF, -1, 'early EOF');
+        return this._fail(CUT_SHORT, -1, 'early EOF');
       }
       this._status = LoaderStatus.kComplete;
       this._onComplete?.(this._range.from, this._range.from + this._received - 1);
@@ -193,7 +197,9 @@ export function openPlayer({ server, rec, getRec }) {
   const latest = () => getRec?.() || rec;
   const nowS = () => server?.now?.() ?? Date.now() / 1000;
   const duration = () => durationOf(latest(), nowS());
-  const st = { lib: null, player: null, base: 0, firstTime: null, dragging: false, closed: false, tick: null };
+  // failure: the reason the current load stopped, shown until the next load.
+  const st = { lib: null, player: null, base: 0, firstTime: null, dragging: false, closed: false, tick: null,
+    failure: null };
 
   const video = h('video', { class: 'player-video', playsInline: true, preload: 'auto', disableRemotePlayback: true });
   const overlay = h('div', { class: 'player-overlay' });
@@ -222,7 +228,7 @@ export function openPlayer({ server, rec, getRec }) {
       h('div', { class: 'player-note', text: t('player.audio_note') })));
 
   const showSpinner = (text) => {
-    overlay.replaceChildren(h('div', { class: 'spinner' }), text ? h('div', { class: 'player-msg', text }) : null);
+    overlay.replaceChildren(h('div', { class: 'spinner' }), ...(text ? [h('div', { class: 'player-msg', text })] : []));
     overlay.hidden = false;
   };
   const showMessage = (text) => {
@@ -250,6 +256,7 @@ export function openPlayer({ server, rec, getRec }) {
     const offset = offsetFor(at, duration(), bytesOf(latest()));
     st.base = offset > 0 ? at : 0;
     st.firstTime = null;
+    st.failure = null;
     showSpinner(t('player.loading'));
     const path = mediaPath(rec.id);
     const loader = makeTunnelLoader(st.lib, () => (server?.tunnel?.isOpen ? server.tunnel : null), path, offset);
@@ -258,7 +265,8 @@ export function openPlayer({ server, rec, getRec }) {
     st.player = p;
     p.on(st.lib.Events.ERROR, (type, detail, info) => {
       if (st.player !== p) return;
-      showMessage(t('player.error', info?.msg || info?.code || detail || type || ''));
+      st.failure = t('player.error', info?.msg || info?.code || detail || type || '');
+      showMessage(st.failure);
     });
     p.attachMediaElement(video);
     p.load();
@@ -323,9 +331,11 @@ export function openPlayer({ server, rec, getRec }) {
     if (st.firstTime === null && video.buffered.length) st.firstTime = video.buffered.start(0);
   });
   for (const ev of ['play', 'pause', 'volumechange']) video.addEventListener(ev, updateButtons);
-  video.addEventListener('waiting', () => showSpinner());
-  video.addEventListener('playing', hideOverlay);
-  video.addEventListener('canplay', () => { if (!video.paused) hideOverlay(); });
+  // After a failed load what arrived still plays, and the video waits once
+  // it runs out: for good, so the reason stays instead of a spinner.
+  video.addEventListener('waiting', () => (st.failure ? showMessage(st.failure) : showSpinner()));
+  video.addEventListener('playing', () => { if (!st.failure) hideOverlay(); });
+  video.addEventListener('canplay', () => { if (!video.paused && !st.failure) hideOverlay(); });
   video.addEventListener('click', togglePlay);
   slider.addEventListener('input', () => {
     st.dragging = true;
