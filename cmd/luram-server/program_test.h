@@ -162,15 +162,16 @@ struct Ran {
   std::string out, err;
 };
 
-// A live channel at path that loops two seconds of generated MPEG-TS at
-// about the pace of a broadcast.
-inline void LoopingStream(testutil::FakeProvider& provider, const std::string& path) {
+// A live channel at path that loops seconds of generated MPEG-TS, one 8 KiB
+// chunk every pace (20 ms is about the pace of a broadcast of two seconds).
+inline void LoopingStream(testutil::FakeProvider& provider, const std::string& path, int seconds = 2,
+                          std::chrono::milliseconds pace = std::chrono::milliseconds(20)) {
   testutil::TSGen gen;
   testutil::StreamPlan plan;
-  plan.bytes = gen.Seconds(2);
+  plan.bytes = gen.Seconds(seconds);
   plan.loop = true;
   plan.chunk = 8 * 1024;
-  plan.pace = std::chrono::milliseconds(20);
+  plan.pace = pace;
   provider.Stream(path, {plan});
 }
 

@@ -58,13 +58,7 @@ class WebE2E : public ::testing::Test {
     // Two minutes of content at about its own rate: a short clip looped
     // fast is, rightly, a source frozen at the provider once the page's
     // key derivations have made a loaded machine take half a minute.
-    testutil::TSGen gen;
-    testutil::StreamPlan plan;
-    plan.bytes = gen.Seconds(120);
-    plan.loop = true;
-    plan.chunk = 8 * 1024;
-    plan.pace = std::chrono::milliseconds(90);
-    provider.Stream("/live/ch.ts", {plan});
+    cli::LoopingStream(provider, "/live/ch.ts", 120, std::chrono::milliseconds(90));
     live_id = cli::ScheduleInStore(Data(), provider, "/live/ch.ts", "Channel One", "Evening \"Live\"", 0);
     ASSERT_FALSE(live_id.empty());
     port = cli::FreePort();
