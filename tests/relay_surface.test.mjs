@@ -130,7 +130,9 @@ function body(reply) {
   return JSON.parse(reply.slice(reply.indexOf('\r\n\r\n') + 4));
 }
 
-test('a ClientHello in many small messages is served', async () => {
+// Each case fails at its own deadline rather than waiting on a handshake or
+// a close that never comes.
+test('a ClientHello in many small messages is served', { timeout: 30000 }, async () => {
   const { ws } = await openStream();
   const { reply, hello } = await info(ws, 5);
   assert.match(reply, /^HTTP\/1\.1 200 OK\r\n/);
@@ -138,7 +140,7 @@ test('a ClientHello in many small messages is served', async () => {
   assert.ok(hello >= 40, `the ClientHello went in ${hello} messages`);
 });
 
-test('a silent stream is closed after 20 s; one whose first byte comes at 19 s is served', async () => {
+test('a silent stream is closed after 20 s; one whose first byte comes at 19 s is served', { timeout: 60000 }, async () => {
   const [silent, late] = await Promise.all([openStream(), openStream()]);
   const closed = new Promise((resolve) => silent.ws.once('close', () => resolve(performance.now() - silent.at)));
   await new Promise((resolve) => setTimeout(resolve, 19000 - (performance.now() - late.at)));
