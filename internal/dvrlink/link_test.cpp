@@ -318,7 +318,8 @@ TEST(Link, OnlineThenStreamsBothWays) {
   cfg.accept = [&](std::unique_ptr<netx::Conn> c, std::string ip) { accepted.TryPush({std::move(c), ip}); };
   cfg.timing = Fast();
   Running run(cfg);
-  ASSERT_TRUE(Eventually([&] { return run.State() == "online"; }));
+  // The state turns online a moment before its log line is written.
+  ASSERT_TRUE(Eventually([&] { return run.State() == "online" && !run.Log().empty(); }));
   EXPECT_EQ(run.Log().front(), "relay/online url=" + relay.URL() + " room=" + Den().Fingerprint().substr(0, 12));
   ASSERT_TRUE(open_sent.Wait(base::Context(), 5s));
 
