@@ -75,12 +75,16 @@ describe('the player against the server', { skip: !canRun && 'needs root and ipr
       assert.match(clock, /\/ 10:00$/);
 
       // Back into what is buffered: the video moves, nothing is asked.
+      // Paused for the step, so that a loaded machine's slow turn cannot
+      // play it past the mark again before it is read.
       await page.waitForFunction(() => document.querySelector('.player-video').currentTime > 2, null, { timeout: 10000 });
+      await page.evaluate(() => document.querySelector('.player-video').pause());
       const asked = await page.evaluate(() => window.ranges.length);
       await page.keyboard.press('j');
+      await page.waitForFunction(() => document.querySelector('.player-video').currentTime < 2, null, { timeout: 5000 });
       await page.waitForTimeout(300);
       assert.equal(await page.evaluate(() => window.ranges.length), asked);
-      assert.ok(await page.evaluate(() => document.querySelector('.player-video').currentTime) < 2);
+      await page.evaluate(() => document.querySelector('.player-video').play());
 
       // A drag to the middle of the slider: one open range at a packet
       // boundary near half the bytes, and the clock near half the duration.
