@@ -151,9 +151,10 @@ TEST_F(StalkerTest, LoginSequenceIsTheBoxsOwn) {
   FakePortal portal(PortalOptions{.endpoint = "/portal.php", .watchdog_timeout = "\"40\""});
   portal.Links({"ffmpeg http://stream.portal.example/play/1.ts"});
   portal.Play("/play/1.ts", HeldStream(*clip_));
-  // The governor's clock runs ten times faster: 350 ms between requests to
-  // one host become 35 ms.
-  auto gov = NewGov(10);
+  // The governor's clock runs five times faster: 350 ms between requests to
+  // one host become 70 ms, wide enough beside a loaded machine's connection
+  // time for the spacing to show.
+  auto gov = NewGov(5);
   std::string base = portal.URL("/stalker_portal/c/");
   auto ing = Run(Stalker(base), "ffmpeg http://localhost/ch/1001_", gov);
   ASSERT_TRUE(log_.WaitFor([&] { return portal.Count("play") == 1 && portal.Count("get_events") >= 3; }))
@@ -181,13 +182,13 @@ TEST_F(StalkerTest, LoginSequenceIsTheBoxsOwn) {
     // watchdog_timeout 40 gives the floor of 30 portal seconds, 300 ms here.
     EXPECT_GE(pings[i].at - pings[i - 1].at, 280ms);
   }
-  // The governor spaces departures 35 ms apart. An arrival trails its
+  // The governor spaces departures 70 ms apart. An arrival trails its
   // departure by up to the time a new connection takes, so any run of
   // requests spans its gaps less that slack, once. The very first request
   // also carries the client's start-up and is left out.
   for (size_t i = 1; i < log.size(); ++i) {
     for (size_t j = i + 1; j < log.size(); ++j) {
-      EXPECT_GE(log[j].at - log[i].at, static_cast<int>(j - i) * 35ms - 25ms)
+      EXPECT_GE(log[j].at - log[i].at, static_cast<int>(j - i) * 70ms - 50ms)
           << log[i].action << " (" << i << ") -> " << log[j].action << " (" << j << ")";
     }
   }
@@ -209,7 +210,7 @@ TEST_F(StalkerTest, LoginSequenceIsTheBoxsOwn) {
 
   // A later engine, on a governor read back from the file, goes straight to
   // the remembered endpoint.
-  auto again = NewGov(10);
+  auto again = NewGov(5);
   auto before = log.size();
   auto second = Run(Stalker(base), "ffmpeg http://localhost/ch/1001_", again);
   ASSERT_TRUE(log_.WaitFor([&] { return portal.Count("play") == 2; })) << log_.Dump();

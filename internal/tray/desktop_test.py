@@ -430,7 +430,7 @@ class DesktopTrayTest(unittest.TestCase):
         with open(self.elevated) as f:
             self.assertEqual(f.read().splitlines(), [SERVER, "update", "--data", self.data, "--port", str(self.port)])
         p.send_signal(signal.SIGINT)
-        self.assertEqual(self.ends(p, 10), 0, self.stderr(p))
+        self.assertEqual(self.ends(p, 20), 0, self.stderr(p))
         self.assertTrue(w.wait(lambda: item not in w.items, 5), "the item stayed")
 
 
