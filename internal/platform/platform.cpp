@@ -31,6 +31,8 @@ namespace {
 // wide as its widest line.
 constexpr size_t kTrayTitleChars = 80;
 
+}  // namespace
+
 // One line of at most kTrayTitleChars characters: control characters (line
 // breaks among them) become spaces, and a cut never splits a UTF-8 sequence.
 std::string OneMenuLine(std::string_view text) {
@@ -47,8 +49,6 @@ std::string OneMenuLine(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string TrayRecording::Line() const {
   std::string name = title;

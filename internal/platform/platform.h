@@ -51,6 +51,10 @@ struct InstallOptions {
   bool update = false;            // replacing an installed copy
 };
 
+// Text from the server as one menu line: control characters (line breaks
+// among them) become spaces, and more than 80 characters are cut with "…".
+std::string OneMenuLine(std::string_view text);
+
 // One running recording as the tray lists it (the status reply's
 // "inProgress" entries).
 struct TrayRecording {

@@ -224,8 +224,10 @@ class Controller {
     const platform::TrayStatus& s = status_;
     std::string text;
     if (s.running) {
-      text = s.recording < 1 ? i18n::T(deps_.lang, "status.ready", s.name)
-                             : i18n::T(deps_.lang, "status.recording", s.name, s.recording);
+      // The name is the user's own setting and may hold a line break.
+      std::string name = platform::OneMenuLine(s.name);
+      text = s.recording < 1 ? i18n::T(deps_.lang, "status.ready", name)
+                             : i18n::T(deps_.lang, "status.recording", name, s.recording);
       f_.SetTitle(start_stop_, T("tray.stop"));
       autostart_ticked_ = s.autostart;
       f_.SetChecked(autostart_, s.autostart);

@@ -228,6 +228,16 @@ TEST(TrayTest, ReducedViewShowsReadyUntickedAndTheOffer) {
   EXPECT_EQ(h.f.Tooltip(), "Luram Server — Den — ready");
 }
 
+TEST(TrayTest, AServerNameWithALineBreakStaysOnOneLine) {
+  Harness h;
+  TrayStatus s = Running();
+  s.name = "Den\r\nUpstairs";
+  h.Set(s);
+  h.Start();
+  EXPECT_EQ(h.Menu()[0], "Den  Upstairs — ready (off)");
+  EXPECT_EQ(h.f.Tooltip(), "Luram Server — Den  Upstairs — ready");
+}
+
 TEST(TrayTest, FourRecordingsShowTheCountAndTheFirstThree) {
   Harness h;
   TrayStatus s = Running();
