@@ -111,15 +111,17 @@ void AdminStop(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerReques
   const base::Context& ctx = r.context();
   std::string id = text;
   auto exact = d.store->Recording(ctx, text);
-  if (!exact && base::Is(exact.error(), store::ErrNotFound())) {
+  // A store that cannot be read is a failure of ours, not an unknown id.
+  if (!exact && !base::Is(exact.error(), store::ErrNotFound())) return WriteErr(w, exact.error());
+  if (!exact) {
     store::RecordingFilter f;
     f.states = {"recording", "scheduled", "conflict"};
     std::vector<std::string> matches;
     std::string prefix = base::Lower(text);
-    if (auto rows = d.store->ListRecordings(ctx, f)) {
-      for (const auto& row : *rows) {
-        if (base::Lower(row.id).starts_with(prefix)) matches.push_back(row.id);
-      }
+    auto rows = d.store->ListRecordings(ctx, f);
+    if (!rows) return WriteErr(w, rows.error());
+    for (const auto& row : *rows) {
+      if (base::Lower(row.id).starts_with(prefix)) matches.push_back(row.id);
     }
     if (matches.empty()) {
       return WriteJSON(w, 404, ErrorJSON({404, "not_found", "no running or upcoming recording with this id"}));

@@ -28,6 +28,8 @@
 #include "internal/logx/logx.h"
 #include "internal/netx/tcp.h"
 #include "internal/platform/platform.h"
+#include "internal/store/conns.h"
+#include "internal/store/sqlite.h"
 #include "internal/store/store.h"
 #include "internal/discovery/discovery.h"
 #include "internal/discovery/responder.h"
@@ -341,6 +343,16 @@ TEST_F(SystemRoutesTest, AdministratorStopByIdOrUniquePrefix) {
   EXPECT_EQ(StateOf("a1b2c3d4e5f6"), "cancelled");
   EXPECT_EQ(StateOf("fin0001"), "done");
   EXPECT_NE(StateOf("dup0001"), "cancelled");
+
+  // A store that cannot be read is no unknown id.
+  auto c = store::detail::Conns::W(app->Store(), base::Context());
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->Exec("ALTER TABLE recording RENAME TO recording_gone"));
+  for (const char* id : {"dup0001", "dup"}) {
+    auto r = Do("POST", std::string("/v1/admin/recordings/") + id + "/stop", "", {Admin()});
+    EXPECT_EQ(r.status, 500) << id << ": " << r.body;
+    EXPECT_EQ(r.body, R"({"code":"internal","message":"internal error"})" "\n") << id;
+  }
 }
 
 TEST_F(SystemRoutesTest, UpdateRoutesAnswerTheUpdatersRefusals) {
