@@ -344,10 +344,13 @@ TEST_F(SystemRoutesTest, AdministratorStopByIdOrUniquePrefix) {
   EXPECT_EQ(StateOf("fin0001"), "done");
   EXPECT_NE(StateOf("dup0001"), "cancelled");
 
-  // A store that cannot be read is no unknown id.
-  auto c = store::detail::Conns::W(app->Store(), base::Context());
-  ASSERT_TRUE(c) << c.error().Message();
-  ASSERT_TRUE((*c)->Exec("ALTER TABLE recording RENAME TO recording_gone"));
+  // A store that cannot be read is no unknown id. The writer goes back
+  // before the route asks for it.
+  {
+    auto c = store::detail::Conns::W(app->Store(), base::Context());
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE((*c)->Exec("ALTER TABLE recording RENAME TO recording_gone"));
+  }
   for (const char* id : {"dup0001", "dup"}) {
     auto r = Do("POST", std::string("/v1/admin/recordings/") + id + "/stop", "", {Admin()});
     EXPECT_EQ(r.status, 500) << id << ": " << r.body;
