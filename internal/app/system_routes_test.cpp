@@ -344,12 +344,17 @@ TEST_F(SystemRoutesTest, AdministratorStopByIdOrUniquePrefix) {
   EXPECT_EQ(StateOf("fin0001"), "done");
   EXPECT_NE(StateOf("dup0001"), "cancelled");
 
-  // A store that cannot be read is no unknown id. The writer goes back
-  // before the route asks for it.
+  // A store that cannot be read is no unknown id. Through this view a row
+  // fails as it is read (by its title: SQLite would fold a condition on the
+  // id into the lookup's own), so a lookup of an id that no row has still
+  // finds nothing and the prefix search, which reads rows, fails. The
+  // writer goes back before the route asks for it.
   {
     auto c = store::detail::Conns::W(app->Store(), base::Context());
     ASSERT_TRUE(c) << c.error().Message();
     ASSERT_TRUE((*c)->Exec("ALTER TABLE recording RENAME TO recording_gone"));
+    ASSERT_TRUE((*c)->Exec("CREATE VIEW recording AS SELECT * FROM recording_gone "
+                           "WHERE coalesce(json_extract('x' || title, '$'), 1)"));
   }
   for (const char* id : {"dup0001", "dup"}) {
     auto r = Do("POST", std::string("/v1/admin/recordings/") + id + "/stop", "", {Admin()});
