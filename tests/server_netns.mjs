@@ -132,9 +132,10 @@ export class HomeRig {
 
   // A request to the server's API port from its own computer, with a
   // device's bearer token when given: {status, body} (body parsed when it
-  // is JSON).
+  // is JSON). A setup record's derivation alone can take over ten seconds
+  // on a loaded machine; a minute only bounds a call that hangs.
   call(method, path, body, token, port = API_PORT) {
-    const args = ['-sk', '--max-time', '10', '-X', method, '-w', '\n%{http_code}'];
+    const args = ['-sk', '--max-time', '60', '-X', method, '-w', '\n%{http_code}'];
     if (token) args.push('-H', `authorization: Bearer ${token}`);
     if (body !== undefined) args.push('-H', 'content-type: application/json', '--data-binary', JSON.stringify(body));
     const r = this.inServer('curl', [...args, `https://127.0.0.1:${port}${path}`]);
@@ -233,7 +234,7 @@ INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, c
   // A JSON call to the API port from inside the server's namespace, with
   // the device token once paired; the parsed reply (null when empty).
   api(method, path, body) {
-    const args = ['-sk', '--max-time', '20', '-X', method, '-w', '\n%{http_code}', '-H', 'content-type: application/json'];
+    const args = ['-sk', '--max-time', '60', '-X', method, '-w', '\n%{http_code}', '-H', 'content-type: application/json'];
     if (this.token) args.push('-H', `authorization: Bearer ${this.token}`);
     if (body !== undefined) args.push('--data-binary', JSON.stringify(body));
     const r = this.inServer('curl', [...args, `https://127.0.0.1:${API_PORT}${path}`]);
