@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { readFileSync, truncateSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { INIT, pickerFile, sha256, withSetUp } from './page_media_rig.mjs';
-import { HomeRig, SERVER_IP, WEB_PORT, canRun, driver, wsOf } from './server_netns.mjs';
+import { INIT, openWithSetUp, pickerFile, sha256 } from './page_media_rig.mjs';
+import { HomeRig, SERVER_IP, WEB_PORT, canRun, wsOf } from './server_netns.mjs';
 
 const rig = new HomeRig();
 const ORIGIN = `http://127.0.0.1:${WEB_PORT}`;
@@ -62,10 +62,7 @@ function download(page, way, { over = {}, cut = 0, url = wsOf(ORIGIN), code } = 
 describe('downloads against the server', { skip: !canRun && 'needs root and iproute2' }, () => {
   for (const way of ['worker', 'memory', 'picker']) {
     test(`the ${way} way saves the recording byte for byte under its name`, async () => {
-      const { context, page, violations } = await driver(browser, ORIGIN, {
-        keepFrames: false, initScript: withSetUp(INIT[way]),
-        contextOptions: { acceptDownloads: true, timezoneId: 'Europe/Berlin' },
-      });
+      const { context, page, violations } = await openWithSetUp(browser, ORIGIN, INIT[way], { timezoneId: 'Europe/Berlin' });
       try {
         if (way === 'picker') {
           const got = await download(page, way);
@@ -90,9 +87,7 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
   }
 
   test('closing the save-file picker starts no other way', async () => {
-    const { context, page, violations } = await driver(browser, ORIGIN, {
-      keepFrames: false, initScript: withSetUp(INIT.pickerClosed), contextOptions: { acceptDownloads: true },
-    });
+    const { context, page, violations } = await openWithSetUp(browser, ORIGIN, INIT.pickerClosed);
     try {
       let downloads = 0;
       page.on('download', () => { downloads++; });
@@ -123,9 +118,7 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
         'Download finished.'], true],
     ];
     for (const [way, over, want, saved] of cases) {
-      const { context, page, violations } = await driver(browser, ORIGIN, {
-        keepFrames: false, initScript: withSetUp(INIT[way]), contextOptions: { acceptDownloads: true },
-      });
+      const { context, page, violations } = await openWithSetUp(browser, ORIGIN, INIT[way]);
       try {
         let downloads = 0;
         page.on('download', () => { downloads++; });
@@ -149,9 +142,7 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
     ];
     for (const [what, over, cut, text] of cases) {
       for (const way of ['worker', 'memory', 'picker']) {
-        const { context, page, violations } = await driver(browser, ORIGIN, {
-          keepFrames: false, initScript: withSetUp(INIT[way]), contextOptions: { acceptDownloads: true },
-        });
+        const { context, page, violations } = await openWithSetUp(browser, ORIGIN, INIT[way]);
         try {
           const downloads = [];
           page.on('download', (d) => downloads.push(d));
@@ -177,10 +168,7 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
   });
 
   test('a picker refused for another reason than its closing leaves the download to the worker', async () => {
-    const { context, page, violations } = await driver(browser, ORIGIN, {
-      keepFrames: false, initScript: withSetUp(INIT.pickerRefused),
-      contextOptions: { acceptDownloads: true, timezoneId: 'Europe/Berlin' },
-    });
+    const { context, page, violations } = await openWithSetUp(browser, ORIGIN, INIT.pickerRefused, { timezoneId: 'Europe/Berlin' });
     try {
       const [dl, got] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), download(page, 'picker')]);
       assert.deepEqual([got.pickerCalls, got.frames, got.toasts], [1, 1, ['Download finished.']]);
@@ -195,10 +183,7 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
   test('from the plain-http page of the home network a download takes the memory way and saves every byte', async () => {
     const origin = `http://${SERVER_IP}:${WEB_PORT}`;
     const home = await rig.browser('home');
-    const { context, page, violations } = await driver(home, origin, {
-      keepFrames: false, initScript: withSetUp(() => {}),
-      contextOptions: { acceptDownloads: true, timezoneId: 'Europe/Berlin' },
-    });
+    const { context, page, violations } = await openWithSetUp(home, origin, () => {}, { timezoneId: 'Europe/Berlin' });
     try {
       const offered = await page.evaluate(() => [isSecureContext, typeof window.showSaveFilePicker,
         typeof navigator.serviceWorker, !!crypto.subtle]);
@@ -216,9 +201,7 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
   });
 
   test('the memory way warns above 400 MB, its toast shows the progress, and its cancel ends it', async () => {
-    const { context, page, violations } = await driver(browser, ORIGIN, {
-      keepFrames: false, initScript: withSetUp(INIT.memory), contextOptions: { acceptDownloads: true },
-    });
+    const { context, page, violations } = await openWithSetUp(browser, ORIGIN, INIT.memory);
     try {
       let downloads = 0;
       page.on('download', () => { downloads++; });

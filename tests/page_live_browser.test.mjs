@@ -9,8 +9,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { INIT, MEDIA_RATE, makeMedia, sha256, withSetUp } from './page_media_rig.mjs';
-import { HomeRig, WEB_PORT, canRun, driver, wsOf } from './server_netns.mjs';
+import { INIT, MEDIA_RATE, makeMedia, openWithSetUp, sha256 } from './page_media_rig.mjs';
+import { HomeRig, WEB_PORT, canRun, wsOf } from './server_netns.mjs';
 
 const rig = new HomeRig();
 const ORIGIN = `http://127.0.0.1:${WEB_PORT}`;
@@ -33,9 +33,7 @@ after(async () => {
   await rig.stop();
 });
 
-const open = (initScript) => driver(browser, ORIGIN, {
-  keepFrames: false, initScript: withSetUp(initScript), contextOptions: { acceptDownloads: true },
-});
+const open = (initScript) => openWithSetUp(browser, ORIGIN, initScript);
 
 // Starts a download of the state's copy of recording id in the page; the
 // toasts and the progress toast's lines are kept on window.

@@ -8,6 +8,8 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { driver } from './server_netns.mjs';
+
 // Bytes per second of the media below: 2 Mbit/s.
 export const MEDIA_RATE = 250_000;
 
@@ -106,6 +108,12 @@ function setUpScript() {
 }
 
 export const withSetUp = (fn) => `(${fn})(); (${setUpScript})();`;
+
+// A page of browser at origin that accepts downloads, with init's way of
+// saving and the set-up script; further context options as given.
+export const openWithSetUp = (browser, origin, init, contextOptions = {}) => driver(browser, origin, {
+  keepFrames: false, initScript: withSetUp(init), contextOptions: { acceptDownloads: true, ...contextOptions },
+});
 
 // The saved file of the picker way in the page's private storage: its size
 // and SHA-256 in hex.

@@ -231,20 +231,6 @@ INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, c
     return { id, size, path, sha256 };
   }
 
-  // A JSON call to the API port from inside the server's namespace, with
-  // the device token once paired; the parsed reply (null when empty).
-  api(method, path, body) {
-    const args = ['-sk', '--max-time', '60', '-X', method, '-w', '\n%{http_code}', '-H', 'content-type: application/json'];
-    if (this.token) args.push('-H', `authorization: Bearer ${this.token}`);
-    if (body !== undefined) args.push('--data-binary', JSON.stringify(body));
-    const r = this.inServer('curl', [...args, `https://127.0.0.1:${API_PORT}${path}`]);
-    const cut = r.stdout.lastIndexOf('\n');
-    const status = Number(r.stdout.slice(cut + 1));
-    assert.ok(status >= 200 && status <= 299, `${method} ${path}: ${r.stdout} ${r.stderr}`);
-    const text = r.stdout.slice(0, cut);
-    return text ? JSON.parse(text) : null;
-  }
-
   // A live channel "live" of an M3U account whose provider, in the
   // server's namespace, paces media at bytesPerSecond; the channel's key.
   async liveChannel(media, bytesPerSecond) {
@@ -258,13 +244,16 @@ INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, c
       provider.stdout.once('data', res);
       provider.once('exit', (code) => rej(new Error(`the provider ended (${code})`)));
     });
-    if (!this.token) {
-      this.token = this.api('POST', '/v1/pair', { deviceId: 'rig', deviceName: 'Rig', platform: 'ios' }).deviceToken;
-    }
+    this.token ??= this.pair('rig', 'Rig');
     const base = `http://127.0.0.1:${PROVIDER_PORT}`;
-    this.api('PUT', '/v1/sources', [{ id: 'live-acc', kind: 'm3u', name: 'Home IPTV', credentials: { url: `${base}/list.m3u` } }]);
-    this.api('PUT', '/v1/channels?generation=live1',
-      [{ stableKey: 'live', accountId: 'live-acc', streamRef: `${base}/live/one.ts`, name: 'Live One' }]);
+    for (const [path, body] of [
+      ['/v1/sources', [{ id: 'live-acc', kind: 'm3u', name: 'Home IPTV', credentials: { url: `${base}/list.m3u` } }]],
+      ['/v1/channels?generation=live1',
+        [{ stableKey: 'live', accountId: 'live-acc', streamRef: `${base}/live/one.ts`, name: 'Live One' }]],
+    ]) {
+      const r = this.call('PUT', path, body, this.token);
+      assert.ok(r.status >= 200 && r.status <= 299, `PUT ${path}: ${r.status} ${JSON.stringify(r.body)}`);
+    }
     return 'live';
   }
 

@@ -160,8 +160,10 @@ class Unsealer {
       return;
     }
     this.worker.onmessage = (ev) => this._answer(ev.data);
-    this.worker.onerror = () => this._lost();
-    this.worker.onmessageerror = () => this._lost();
+    // A worker that failed takes its records with it: they fail (which ends
+    // the tunnel), and nothing more goes to it.
+    this.worker.onerror = () => this.close();
+    this.worker.onmessageerror = () => this.close();
     this.worker.postMessage({ key });
   }
 
@@ -184,12 +186,6 @@ class Unsealer {
     this.waits.delete(m.counter);
     if (m.plain) wait.resolve(m.plain);
     else wait.reject(new Error('record did not open'));
-  }
-
-  // A worker that failed takes its records with it: they fail (which ends
-  // the tunnel), and nothing more goes to it.
-  _lost() {
-    this.close();
   }
 
   close() {
