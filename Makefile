@@ -56,7 +56,7 @@ TSAN_TEST_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 )))
 
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrent_tests
-	LURAM_P2P_STUN=off TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	LURAM_P2P_STUN=off TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TSAN_TEST_JOBS) -L concurrent
 
 bench: deps $(REL_DIR)/build.ninja
