@@ -577,8 +577,10 @@ TEST_F(LiveServer, ARecordingWatchedLiveWhileAClientFollowsItsEvents) {
   client.reset();
   // Fewer is fine: the warm-up's keep-alive connection may still have had
   // its thread when the count was taken, and the client's reset ends it.
+  // The wait is long for ThreadSanitizer on a loaded machine, where a
+  // request's task took over 5 s to see its client gone.
   auto settled = [&] { return ThreadCount() <= threads_before && app->Hub().Subscribers() == subs_before; };
-  for (int i = 0; i < 250 && !settled(); i++) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1000 && !settled(); i++) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(app->Hub().Subscribers(), subs_before);
   EXPECT_LE(ThreadCount(), threads_before) << ThreadNames() << " before: " << names_before;
 }
