@@ -96,6 +96,10 @@ class Watcher:
     def __init__(self):
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.items = []  # (bus name, object path), in registration order
+        # What becomes of the next registrations: "refuse" answers with an
+        # error, "hold" never answers (as a busy panel); empty takes them.
+        self.next_registrations = []
+        self.held = []
         node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
         self.bus.register_object("/StatusNotifierWatcher", node.interfaces[0], self._call, self._get, None)
         self.owned = False
@@ -108,6 +112,12 @@ class Watcher:
                                   "/org/freedesktop/DBus", None, Gio.DBusSignalFlags.NONE, self._owner_changed)
 
     def _call(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem" and self.next_registrations:
+            if self.next_registrations.pop(0) == "refuse":
+                invocation.return_dbus_error("org.example.Busy", "not now")
+            else:
+                self.held.append(invocation)
+            return
         if method == "RegisterStatusNotifierItem":
             (service,) = params.unpack()
             item = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
@@ -368,6 +378,22 @@ class DesktopTrayTest(unittest.TestCase):
 
     def props_of(self, item):
         return self.watcher.props(item)
+
+    def test_a_registration_the_watcher_refused_or_left_unanswered_is_made_again(self):
+        w = self.watcher
+        for fate in ("refuse", "hold"):
+            with self.subTest(fate=fate):
+                before = list(w.items)
+                w.next_registrations = [fate]
+                p = self.tray()
+                item = self.registered(p, before)
+                self.assertEqual(w.next_registrations, [], "the first registration never came")
+                self.wait_view(item, lambda v: v == STOPPED, "the view of the item made again")
+                w.click(item, self.item_id(item, "Hide this icon"))
+                self.assertEqual(self.ends(p, 20), 0, self.stderr(p))
+        for invocation in w.held:
+            invocation.return_value(None)
+        w.held = []
 
     def test_without_runtime_dir_a_private_folder_of_the_user_holds_icon_and_lock(self):
         w = self.watcher

@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -154,6 +155,9 @@ class GtkFacility final : public Facility {
     // before this thread leaves the toolkit.
     for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
+    // A dropped indicator that outlives this loop must not write to it.
+    if (dropped_) g_object_remove_weak_pointer(G_OBJECT(dropped_), reinterpret_cast<gpointer*>(&dropped_));
+    dropped_ = nullptr;
     g_main_loop_unref(loop_);
     loop_ = nullptr;
     if (bus_) g_object_unref(bus_);
@@ -173,9 +177,13 @@ class GtkFacility final : public Facility {
     bool checked = false;
   };
 
-  // The indicator over the built menu (it shows nothing without one).
+  // The indicator over the built menu (it shows nothing without one). Its
+  // id names its object on the bus: one made again while the dropped one
+  // still lives (a registration of its own still pending) takes a new id,
+  // as the old one's objects still hold the first path.
   void MakeIndicator() {
-    indicator_ = app_indicator_new_with_path("luram-server", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+    const std::string id = dropped_ ? "luram-server-" + std::to_string(++made_) : std::string("luram-server");
+    indicator_ = app_indicator_new_with_path(id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              icon_dir_.c_str());
     if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
@@ -186,40 +194,58 @@ class GtkFacility final : public Facility {
   // the bus with the indicator.
   void DropIndicator() {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    if (dropped_) g_object_remove_weak_pointer(G_OBJECT(dropped_), reinterpret_cast<gpointer*>(&dropped_));
+    dropped_ = indicator_;
+    g_object_add_weak_pointer(G_OBJECT(dropped_), reinterpret_cast<gpointer*>(&dropped_));
     g_object_unref(indicator_);
     indicator_ = nullptr;
   }
 
   // The indicator library takes the session bus and watches for the
   // panel's watcher at once; when the watcher's answer comes first, it never
-  // registers with it, for as long as the process lives. An indicator still
-  // unregistered while a watcher is on the bus is made again.
+  // registers with it, for as long as the process lives, and a registration
+  // the watcher refused or left unanswered is not tried again (the library's
+  // "connected" stays true through both). The watcher's own list is what
+  // counts: while a watcher is on the bus without our item, the indicator
+  // is made again.
   static gboolean Recheck(gpointer self_ptr) {
     auto* self = static_cast<GtkFacility*>(self_ptr);
-    gboolean connected = FALSE;
-    g_object_get(self->indicator_, "connected", &connected, nullptr);
-    if (connected || --self->recheck_left_ <= 0) {
+    if (self->Listed() || --self->recheck_left_ <= 0) {
       self->recheck_left_ = 0;
       return G_SOURCE_REMOVE;
     }
-    if (self->WatcherPresent()) {
-      self->DropIndicator();
-      self->MakeIndicator();
-    }
+    self->DropIndicator();
+    self->MakeIndicator();
     return G_SOURCE_CONTINUE;
   }
 
-  bool WatcherPresent() {
-    if (!bus_) return false;
-    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner",
-                                              g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-    if (!r) return false;
-    gboolean owned = FALSE;
-    g_variant_get(r, "(b)", &owned);
+  // True when the watcher lists an item of this connection, or when there
+  // is no watcher to ask (nothing to register with, so nothing to redo).
+  bool Listed() {
+    if (!bus_) return true;
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+    if (!r) return true;
+    GVariant* value = nullptr;
+    g_variant_get(r, "(v)", &value);
     g_variant_unref(r);
-    return owned;
+    bool listed = true;  // a watcher that answers otherwise cannot be judged
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE("as"))) {
+      // Entries are a bus name, with the object's path behind it or not.
+      const std::string_view self_name = g_dbus_connection_get_unique_name(bus_);
+      listed = false;
+      GVariantIter it;
+      g_variant_iter_init(&it, value);
+      const gchar* entry = nullptr;
+      while (!listed && g_variant_iter_next(&it, "&s", &entry)) {
+        const std::string_view e(entry);
+        listed = e.starts_with(self_name) && (e.size() == self_name.size() || e[self_name.size()] == '/');
+      }
+    }
+    g_variant_unref(value);
+    return listed;
   }
 
   Item Append(GtkMenuShell* shell, GtkWidget* w, bool check) {
@@ -292,6 +318,8 @@ class GtkFacility final : public Facility {
   GMainLoop* loop_ = nullptr;
   GtkMenuShell* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  AppIndicator* dropped_ = nullptr;  // the last one dropped, while it lives
+  int made_ = 1;
   GDBusConnection* bus_ = nullptr;
   std::string title_;
   int recheck_left_ = kRechecks;
