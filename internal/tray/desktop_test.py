@@ -381,6 +381,14 @@ class DesktopTrayTest(unittest.TestCase):
 
     def test_a_registration_the_watcher_refused_or_left_unanswered_is_made_again(self):
         w = self.watcher
+
+        def settle():  # a failed case leaves no fate behind for the next test
+            w.next_registrations = []
+            for invocation in w.held:
+                invocation.return_value(None)
+            w.held = []
+
+        self.addCleanup(settle)
         for fate in ("refuse", "hold"):
             with self.subTest(fate=fate):
                 before = list(w.items)
@@ -391,9 +399,6 @@ class DesktopTrayTest(unittest.TestCase):
                 self.wait_view(item, lambda v: v == STOPPED, "the view of the item made again")
                 w.click(item, self.item_id(item, "Hide this icon"))
                 self.assertEqual(self.ends(p, 20), 0, self.stderr(p))
-        for invocation in w.held:
-            invocation.return_value(None)
-        w.held = []
 
     def test_without_runtime_dir_a_private_folder_of_the_user_holds_icon_and_lock(self):
         w = self.watcher
