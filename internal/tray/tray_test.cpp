@@ -149,12 +149,21 @@ struct Harness {
     });
     ASSERT_TRUE(WaitFor([&] { return Polls() >= 1 && (!stays || clock.Sleepers() >= 1); }));
   }
-  // One 5 s tick and the refresh it brings.
+  // One 5 s tick and the refresh it brings, whole: the poll comes at the
+  // refresh's start, so a click handled behind it tells when the menu has
+  // been redrawn.
   void Tick() {
     ASSERT_TRUE(WaitFor([this] { return clock.Sleepers() >= 1; }));
     int before = Polls();
+    int webs = Webs();
     clock.Advance(kTick);
     ASSERT_TRUE(WaitFor([&] { return Polls() > before; }));
+    ASSERT_TRUE(f.Click("Manage recordings…"));
+    ASSERT_TRUE(WaitFor([&] { return Webs() > webs; }));
+  }
+  int Webs() {
+    std::scoped_lock l(mu);
+    return web;
   }
   // The visible top-level items and separators, as "title" or "-", with
   // "[x]"/"[ ]" for check items and "(off)" for disabled ones.
