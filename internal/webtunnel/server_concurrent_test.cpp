@@ -541,8 +541,10 @@ TEST_F(WebTunnelServerTest, SilenceClosesTheTunnelAndPingsKeepComing) {
   cfg_.idle_timeout = milliseconds(300);
   cfg_.ping_every = milliseconds(60);
   PipeTunnel& t = Start(Trust::kTrusted);
-  ASSERT_EQ(t.tc->OpenLocal(), "");
+  // Silence is counted from the server's last read, which can come before
+  // its answer to the hello reaches us, but never before the hello is sent.
   auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(t.tc->OpenLocal(), "");
   int pings = 0;
   for (;;) {
     auto m = t.tc->Next();

@@ -325,8 +325,10 @@ def scenario_cancel(host, remote, trusted, args):
 
 def scenario_idle(host, remote, trusted, args):
     c = Client(host, trusted)
-    check(c.open_local() == "", "local mode refused")
+    # Silence counts from the server's last read, which may come before its
+    # answer to the hello reaches us, never before the hello is sent.
     start = time.monotonic()
+    check(c.open_local() == "", "local mode refused")
     pings = 0
     try:
         while True:
