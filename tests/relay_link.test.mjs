@@ -28,13 +28,16 @@ function startLink(url, flags = []) {
   });
   return {
     seen,
-    waitFor(match, ms = 5000) {
+    // The wait only catches a link that never gets there: the first case
+    // also starts the sanitized peer cold, which beside the browser tests
+    // has taken over 5 s.
+    waitFor(match, ms = 20000) {
       const hit = seen.find(match);
       if (hit) return Promise.resolve(hit);
       return new Promise((resolve, reject) => {
-        const w = { match, resolve };
+        const timer = setTimeout(() => reject(new Error(`no matching line in:\n${seen.join('\n')}`)), ms);
+        const w = { match, resolve: (line) => { clearTimeout(timer); resolve(line); } };
         waiters.push(w);
-        setTimeout(() => reject(new Error(`no matching line in:\n${seen.join('\n')}`)), ms);
       });
     },
     status(state) {
