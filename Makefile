@@ -3,6 +3,14 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
+# Every tree is compiled by clang 19: it compiles the sanitizer builds in
+# two thirds of g++'s time, and the release build takes the same compiler so
+# that the tests check the code as it ships. LURAM_CC= and LURAM_CXX= pick
+# another for a new tree.
+LURAM_CC ?= clang-19
+LURAM_CXX ?= clang++-19
+CMAKE_GEN += -DCMAKE_C_COMPILER=$(LURAM_CC) -DCMAKE_CXX_COMPILER=$(LURAM_CXX)
+
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
 REL_DIR := build/release

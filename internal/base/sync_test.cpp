@@ -90,7 +90,6 @@ TEST(QueueTest, ManyProducersAndConsumersKeepOrderAndDrainAfterClose) {
   constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 2000;
   Queue<std::pair<int, int>> q(16);
   Context bg;
-  std::mutex mu;
   std::map<int, std::vector<int>> seen[kConsumers];
   {
     TaskGroup consumers;

@@ -17,12 +17,13 @@
 #include <pthread.h>
 
 #include "internal/base/error.h"
+#include "internal/base/sanitizers.h"
 
 namespace luram::base {
 
 // 256 KiB: the design's upper limits of concurrent tasks stay cheap. Builds
 // with sanitizers get more, as their frames are larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(LURAM_ASAN) || defined(LURAM_TSAN)
 inline constexpr size_t kDefaultStack = 4 * 256 * 1024;
 #else
 inline constexpr size_t kDefaultStack = 256 * 1024;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/context.h"
+#include "internal/base/sanitizers.h"
 #include "internal/base/text.h"
 
 namespace luram::discovery {
@@ -430,7 +431,7 @@ class AvahiResponder final : public Responder {
 
 }  // namespace
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(LURAM_TSAN)
 // libdbus takes two of its own locks in both orders while it closes a
 // connection, all on one thread and never with a lock of ours held; its
 // report would stop every run that frees an Avahi client.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/sanitizers.h"
 #include "internal/base/sync.h"
 #include "internal/base/thread.h"
 #include "internal/dvrproto/control.h"
@@ -676,7 +677,7 @@ TEST(Link, SwitchingOnALinkThatIsOnDoesNotCutTheWaitShort) {
 }
 
 TEST(Link, OpensPastTheCapAreNotDialledAndLoggedOnceAMinute) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(LURAM_TSAN)
   // ThreadSanitizer does not hold 256 dials at once reliably within the
   // test's minute; the same rule is checked there with a smaller cap, and
   // the default of 256 in the other builds.

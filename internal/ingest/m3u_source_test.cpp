@@ -68,7 +68,7 @@ class HLSTest : public ::testing::Test {
                        [body](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", body); });
     }
     auto n = std::make_shared<std::atomic<int>>(0);
-    provider_.Handle(dir + "/index.m3u8", [this, window, target, n](const testutil::SeenRequest&) {
+    provider_.Handle(dir + "/index.m3u8", [window, target, n](const testutil::SeenRequest&) {
       Window w = window((*n)++);
       std::string text = fmt::format("#EXTM3U\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n", target,
                                      w.empty() ? 0 : w.front().first);

@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "internal/base/sanitizers.h"
+#if defined(LURAM_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -278,7 +279,7 @@ TEST(LookupHost, AgainstALoopbackNameServer) {
   // Once the server answers, the given-up lookups free everything they held.
   dns.Release();
   ASSERT_TRUE(Eventually([] { return LookupsInFlight() == 0; })) << LookupsInFlight();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(LURAM_ASAN)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "an abandoned lookup leaked";
 #endif
 }

@@ -48,12 +48,12 @@ std::string Framed(const std::vector<std::string>& payloads) {
 }
 
 TEST(WebTunnelRecordTest, FramingMatchesTheVectors) {
-  EXPECT_EQ(HexBytes(kMagic), Vectors()["magic"]);
+  EXPECT_EQ(HexBytes(kMagic), Vectors()["magic"].get<std::string>());
   EXPECT_EQ(kMaxRecord, Vectors()["maxRecord"].get<size_t>());
   for (const auto& f : Vectors()["framing"]) {
     std::string out;
     AppendRecord(out, Unhex(f["payload"]));
-    EXPECT_EQ(HexBytes(out), f["record"]);
+    EXPECT_EQ(HexBytes(out), f["record"].get<std::string>());
   }
 }
 
@@ -144,11 +144,11 @@ TEST(WebTunnelSealerTest, SealsAndOpensTheVectorRecords) {
     }
     uint64_t ctr = s["ctr"];
     ASSERT_EQ(sealers[dir]->counter(), ctr);
-    EXPECT_EQ(HexBytes(RecordSealer::Nonce(ctr)), s["nonce"]);
-    EXPECT_EQ(HexBytes(sealers[dir]->Seal(Unhex(s["plain"]))), s["sealed"]);
+    EXPECT_EQ(HexBytes(RecordSealer::Nonce(ctr)), s["nonce"].get<std::string>());
+    EXPECT_EQ(HexBytes(sealers[dir]->Seal(Unhex(s["plain"]))), s["sealed"].get<std::string>());
     auto plain = openers[dir]->Open(Unhex(s["sealed"]));
     ASSERT_TRUE(plain);
-    EXPECT_EQ(HexBytes(*plain), s["plain"]);
+    EXPECT_EQ(HexBytes(*plain), s["plain"].get<std::string>());
   }
 }
 

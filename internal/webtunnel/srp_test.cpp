@@ -46,15 +46,15 @@ TEST(WebTunnelVectorsTest, ReferenceScriptRewritesTheCommittedFile) {
 
 TEST(WebTunnelSRPTest, GroupConstantsMatchTheVectors) {
   const auto& v = Vectors();
-  EXPECT_EQ(N().Hex(), v["N"]);
-  EXPECT_EQ(G().Hex(), v["g"]);
-  EXPECT_EQ(Multiplier().Hex(), v["k"]);
-  EXPECT_EQ(HexBytes(Pad(G())), v["padG"]);
+  EXPECT_EQ(N().Hex(), v["N"].get<std::string>());
+  EXPECT_EQ(G().Hex(), v["g"].get<std::string>());
+  EXPECT_EQ(Multiplier().Hex(), v["k"].get<std::string>());
+  EXPECT_EQ(HexBytes(Pad(G())), v["padG"].get<std::string>());
   EXPECT_EQ(N().bytes().size(), 256u);
   // A copy: changing it leaves the group alone.
   BigInt n = N();
   n = BigInt::FromUint(7);
-  EXPECT_EQ(N().Hex(), v["N"]);
+  EXPECT_EQ(N().Hex(), v["N"].get<std::string>());
 }
 
 TEST(WebTunnelSRPTest, ServerAndClientAgreeWithEveryVectorCase) {
@@ -62,30 +62,30 @@ TEST(WebTunnelSRPTest, ServerAndClientAgreeWithEveryVectorCase) {
     SCOPED_TRACE(c["name"].get<std::string>());
     std::string salt = Unhex(c["salt"]);
     std::string p = PasswordKey(c["password"].get<std::string>(), salt, c["iter"]);
-    ASSERT_EQ(HexBytes(p), c["p"]);
-    EXPECT_EQ(PrivateX(salt, p).Hex(), c["x"]);
+    ASSERT_EQ(HexBytes(p), c["p"].get<std::string>());
+    EXPECT_EQ(PrivateX(salt, p).Hex(), c["x"].get<std::string>());
     BigInt v = VerifierFromKey(salt, p);
-    ASSERT_EQ(v.Hex(), c["v"]);
+    ASSERT_EQ(v.Hex(), c["v"].get<std::string>());
 
     auto srv = NewSRPServer(v, FixedBytes(ExponentBytes(c["b"])));
     ASSERT_TRUE(srv) << srv.error().Message();
-    EXPECT_EQ((*srv)->PublicB().Hex(), c["B"]);
+    EXPECT_EQ((*srv)->PublicB().Hex(), c["B"].get<std::string>());
     BigInt A = BigOfHex(c["A"]);
     ASSERT_FALSE((*srv)->SetA(A));
-    EXPECT_EQ(HexBytes((*srv)->SharedKey()), c["K"]);
+    EXPECT_EQ(HexBytes((*srv)->SharedKey()), c["K"].get<std::string>());
     auto m2 = (*srv)->Verify(Unhex(c["M1"]));
     ASSERT_TRUE(m2);
-    EXPECT_EQ(HexBytes(*m2), c["M2"]);
+    EXPECT_EQ(HexBytes(*m2), c["M2"].get<std::string>());
     auto [c2s, s2c] = SessionKeys((*srv)->SharedKey());
-    EXPECT_EQ(HexBytes(c2s), c["c2s"]);
-    EXPECT_EQ(HexBytes(s2c), c["s2c"]);
+    EXPECT_EQ(HexBytes(c2s), c["c2s"].get<std::string>());
+    EXPECT_EQ(HexBytes(s2c), c["s2c"].get<std::string>());
 
     SRPClient client(Unhex(c["a"]));
     if (client.A() != A) client.set_A(A);  // the case that sends A + 2N
     ASSERT_FALSE(client.Process(salt, p, (*srv)->PublicB()));
-    EXPECT_EQ(client.u().Hex(), c["u"]);
-    EXPECT_EQ(client.S().Hex(), c["S"]);
-    EXPECT_EQ(HexBytes(client.M1()), c["M1"]);
+    EXPECT_EQ(client.u().Hex(), c["u"].get<std::string>());
+    EXPECT_EQ(client.S().Hex(), c["S"].get<std::string>());
+    EXPECT_EQ(HexBytes(client.M1()), c["M1"].get<std::string>());
     EXPECT_TRUE(client.CheckM2(*m2));
   }
 }
@@ -200,7 +200,7 @@ TEST(WebTunnelSRPTest, BigHexParserChecksEveryDigitFirst) {
   }
   auto padded = ParseBigHex(Vectors()["paddedA"].get<std::string>(), kMaxAHexDigits);
   ASSERT_TRUE(padded);
-  EXPECT_EQ(padded->Hex(), Vectors()["cases"][2]["A"]);
+  EXPECT_EQ(padded->Hex(), Vectors()["cases"][2]["A"].get<std::string>());
   EXPECT_FALSE(ParseBigHex(Vectors()["tooLongA"].get<std::string>(), kMaxAHexDigits));
 }
 
