@@ -1,7 +1,7 @@
-// Edge coverage for afl++ from g++'s own instrumentation. afl++'s GCC
-// plugin refuses a g++ whose build differs from the one it was made with,
-// so the targets are compiled with -fsanitize-coverage=trace-pc instead:
-// g++ calls this at every basic block, and it counts the edge from the
+// Edge coverage for afl++ from the compiler's own instrumentation. afl++'s
+// compiler plugins load only into the compilers they were made with, so the
+// targets are compiled with -fsanitize-coverage=trace-pc instead: the
+// compiler calls this at every basic block, and it counts the edge from the
 // previous block in afl++'s map, as afl++'s own instrumentation does.
 // afl++'s runtime (afl-compiler-rt.o) provides the map and the fork server,
 // its driver the persistent loop around LLVMFuzzerTestOneInput.
