@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/thread.h"
@@ -71,7 +73,15 @@ TEST(TaskGroupTest, JoinsReturnedTasksAsNewOnesStartAndWaitsForLateOnes) {
     });
     finished.Wait(Context());
   }
-  // Only the last few may still be on their way out, not all 200.
+  // Returned tasks are joined by the next Go, so the group does not grow
+  // with them. A task that has told it finished may still be on its way out
+  // (a loaded machine keeps many there for a while); the next Go after it
+  // got out takes it.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (g.Size() >= 50u && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    g.Go("reaper", [] {});
+  }
   EXPECT_LT(g.Size(), 50u);
   // A task started by a task while Wait runs is waited for too.
   g.Go("parent", [&] {

@@ -237,24 +237,25 @@ class RecorderTest : public ::testing::Test {
   // to the writer when a test stops the recording is rightly not written);
   // the number of packets appended.
   int Feed(size_t ingest, const std::vector<uint8_t>& data, const std::string& id);
+  // How many threads of this process bear the name.
+  static int TasksNamed(const std::string& name) {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string task;
+        std::getline(comm, task);
+        if (task == name) n++;
+      }
+      ::closedir(d);
+    }
+    return n;
+  }
   // Waits until no thread of this process bears the name: the recorder's
   // task of that kind has returned.
   bool WaitTasksGone(const std::string& name) {
-    auto running = [&] {
-      int n = 0;
-      if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d)) {
-          if (e->d_name[0] == '.') continue;
-          std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-          std::string task;
-          std::getline(comm, task);
-          if (task == name) n++;
-        }
-        ::closedir(d);
-      }
-      return n;
-    };
-    return log_.WaitFor([&] { return running() == 0; });
+    return log_.WaitFor([&] { return TasksNamed(name) == 0; });
   }
   int64_t FileSize(const std::string& path) {
     std::error_code ec;

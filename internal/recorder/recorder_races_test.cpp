@@ -80,9 +80,10 @@ TEST_F(RecorderTest, AStartWaitingForAReleaseSeesTheRowAsItIsNow) {
     });
     ASSERT_FALSE(m.err);
     if (c.cancel) {
-      clock_.Advance(seconds(20));
-      // The wait is over: the start reads the row and gives up.
-      ASSERT_TRUE(WaitTasksGone("rec-start")) << log_.Dump();
+      // The start announces its wait before it goes to sleep on the clock,
+      // so the clock moves while something sleeps on it until the wait is
+      // over: the start reads the row and gives up.
+      ASSERT_TRUE(AdvanceUntil([&] { return TasksNamed("rec-start") == 0; }, seconds(1), 5000)) << log_.Dump();
       EXPECT_FALSE(rec_->IsRunning(r2));
       EXPECT_EQ(Starts(), before + 1);
       EXPECT_EQ(Row(r2).state, "cancelled");
