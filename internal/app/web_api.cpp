@@ -133,7 +133,7 @@ OJ AutostartJSON(const std::string& lang) {
   return j;
 }
 
-OJ ChannelJSON(const store::Channel& ch) {
+OJ WebChannelJSON(const store::Channel& ch) {
   OJ j;
   j["key"] = ch.stable_key;
   j["name"] = ch.name;
@@ -153,7 +153,7 @@ OJ ProgrammeJSON(const store::ProgrammeHit& hit) {
   j["episodeNum"] = p.episode_num;
   j["category"] = p.category;
   j["icon"] = p.icon_url;
-  j["channel"] = ChannelJSON(hit.channel);
+  j["channel"] = WebChannelJSON(hit.channel);
   return j;
 }
 
@@ -252,7 +252,7 @@ void Channels(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto found = c.d.store->SearchChannels(r.context(), r.Query("q"), 200);
   if (!found) return Fail(w, found.error());
   OJ list = OJ::array();
-  for (const auto& ch : *found) list.push_back(ChannelJSON(ch));
+  for (const auto& ch : *found) list.push_back(WebChannelJSON(ch));
   WriteJSON(w, 200, OJ{{"channels", std::move(list)}});
 }
 
