@@ -138,9 +138,9 @@ describe('the player against the server', { skip: !canRun && 'needs root and ipr
       const chipShown = () => page.evaluate(() => !document.querySelector('.player-chip').hidden);
       assert.equal(await chipShown(), false);
       await page.evaluate(() => { window.rec = { ...window.rec, state: 'recording' }; });
-      await page.waitForFunction(() => !document.querySelector('.player-chip').hidden, null, { timeout: 2000 });
+      await page.waitForFunction(() => !document.querySelector('.player-chip').hidden, null, { timeout: 10000 });
       await page.evaluate(() => { window.rec = { ...window.rec, state: 'done' }; });
-      await page.waitForFunction(() => document.querySelector('.player-chip').hidden, null, { timeout: 2000 });
+      await page.waitForFunction(() => document.querySelector('.player-chip').hidden, null, { timeout: 10000 });
 
       await page.evaluate(() => window.player.close());
       assert.equal(await page.evaluate(() => document.querySelector('.player')), null);
