@@ -346,6 +346,17 @@ base::Error Recorder::DeleteLibraryItem(const base::Context& ctx, const std::str
 }
 
 base::Result<PartList> Recorder::Parts(const base::Context& ctx, const std::string& id) {
+  // Whether the recording still grows is read before its sizes: a stopping
+  // job has left jobs_ but still writes its last buffer and closes its part
+  // until the row settles, and sizes read before that beside "not growing"
+  // read after it would end a follower short of the recording's last bytes.
+  bool running = false;
+  bool ending = false;
+  {
+    std::scoped_lock lock(mu_);
+    running = jobs_.contains(id);
+    ending = ending_.contains(id);
+  }
   auto row = cfg_.store->Recording(ctx, id);
   if (!row) return base::Fail(row.error());
   auto segs = cfg_.store->Segments(ctx, id);
@@ -359,7 +370,7 @@ base::Result<PartList> Recorder::Parts(const base::Context& ctx, const std::stri
     }
     out.parts.push_back({s.file_rel, size});
   }
-  out.growing = row->state == "recording" && IsRunning(id);
+  out.growing = (running && row->state == "recording") || ending;
   return out;
 }
 
