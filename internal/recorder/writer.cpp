@@ -370,7 +370,8 @@ base::Result<PartList> Recorder::Parts(const base::Context& ctx, const std::stri
     }
     out.parts.push_back({s.file_rel, size});
   }
-  out.growing = (running && row->state == "recording") || ending;
+  // A job that started while the sizes were read makes them grow too.
+  out.growing = ending || (row->state == "recording" && (running || IsRunning(id)));
   return out;
 }
 
