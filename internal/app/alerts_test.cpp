@@ -542,13 +542,19 @@ TEST_F(AlertsTest, TheLoopRunsAtItsTickAndAtOnceAfterAFailedRecording) {
   testutil::StreamPlan gone;
   gone.status = 404;
   provider.Stream("/live/gone.ts", {gone});
+  // The engine stamps its incidents on the system clock: the App's clock
+  // runs behind it, so that what the engine reports comes after the start
+  // the App's clock gave the recording, as it does when both are one.
+  clock.Advance(-10min);
   Build();
   store::Account a;
   a.id = "acc";
   a.kind = "m3u";
   a.name = "Home IPTV";
   a.creds.url = provider.URL("/list.m3u");
-  ASSERT_FALSE(St().ReplaceAccounts(base::Context(), {a}, "dev"));
+  store::Account other = a;
+  other.id = "other";
+  ASSERT_FALSE(St().ReplaceAccounts(base::Context(), {a, other}, "dev"));
   AddChannel("gone", "Gone TV", provider.URL("/live/gone.ts"));
   Device("phone", 100);
   Register("phone", HexToken('a'));
@@ -572,27 +578,59 @@ TEST_F(AlertsTest, TheLoopRunsAtItsTickAndAtOnceAfterAFailedRecording) {
   clock.Advance(20s);
   ASSERT_TRUE(log.WaitFor("push", "not_started-" + early)) << log.Dump();
 
-  // The recording starts on a channel that answers 404 and fails; its
-  // event wakes a pass before the next tick.
+  // The recording starts on a channel that answers 404. The engine goes on
+  // dialling and the recording runs on, in its grace first: no alert.
   clock.Advance(15s);
+  ASSERT_TRUE(log.WaitFor([&] {
+    auto row = St().Recording(base::Context(), r.id);
+    return row && row->state == "recording";
+  })) << log.Dump();
+  ASSERT_TRUE(log.WaitFor("log", "provider failure (stream not found (HTTP 404)")) << log.Dump();
+  for (int i = 0; i < 3; i++) {
+    clock.Advance(i == 0 ? 5s : 20s);  // the ticks at 40, 60 and 80 s
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(relay.Pushes().size(), 1u);
+  // Past the grace, the tick tells: it has captured nothing.
+  clock.Advance(20s);
   ASSERT_TRUE(log.WaitFor("push", "not_started-" + r.id, 20s)) << log.Dump();
   auto pushes = relay.Pushes();
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(pushes[1].body_key, "recording.push.reason_channel_unavailable_code");
   ASSERT_EQ(pushes[1].args.size(), 3u);
   EXPECT_EQ(pushes[1].args, (std::vector<std::string>{"Late Film", "Gone TV", "404"}));
-  EXPECT_EQ(St().Recording(base::Context(), r.id)->state, "failed");
+  EXPECT_EQ(St().Recording(base::Context(), r.id)->state, "recording");
+
+  // A recording whose ingest ends for good fails, and its event wakes a
+  // pass before the next tick.
+  store::Channel broken;
+  broken.stable_key = "broken";
+  broken.account_id = "other";
+  broken.name = "Broken TV";
+  broken.stream_ref = "not a stream address";
+  ASSERT_FALSE(St().UpsertChannel(base::Context(), broken));
+  store::Recording b = r;
+  b.id.clear();
+  b.channel_key = "broken";
+  b.account_id = "other";
+  b.title = "Broken Film";
+  b.start_at = Now() - 1;
+  ASSERT_FALSE(St().InsertRecording(base::Context(), b));
+  clock.Advance(1s);
+  ASSERT_TRUE(log.WaitFor("push", "not_started-" + b.id, 20s)) << log.Dump();
+  EXPECT_EQ(St().Recording(base::Context(), b.id)->state, "failed");
 
   // The next ticks: what was sent stays sent.
   const std::string later = Failed();
-  clock.Advance(5s);
+  clock.Advance(19s);
   ASSERT_TRUE(log.WaitFor("push", "not_started-" + later)) << log.Dump();
   clock.Advance(20s);
   const std::string last = Failed();
   clock.Advance(20s);
   ASSERT_TRUE(log.WaitFor("push", "not_started-" + last)) << log.Dump();
   EXPECT_EQ(relay.IDs(), (std::vector<std::string>{"not_started-" + early, "not_started-" + r.id,
-                                                   "not_started-" + later, "not_started-" + last}));
+                                                   "not_started-" + b.id, "not_started-" + later,
+                                                   "not_started-" + last}));
 }
 
 // The hub keeps its taps for good: an event published after the loop and

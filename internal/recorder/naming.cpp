@@ -75,8 +75,11 @@ std::string FolderName(const store::Recording& row) {
 std::string FinalState(const store::Recording& row) {
   if (row.bytes == 0) return "failed";
   for (const auto& inc : row.incidents) {
+    // A provider failure that the recording rode out still cost it content
+    // (the minutes the provider refused or looped), however short the hole
+    // the splicer measured.
     if (inc.kind == kIncidentDiskFull || inc.kind == kIncidentPowerLoss || inc.kind == kIncidentEngineUnavailable ||
-        inc.seconds > 1) {
+        inc.seconds > 1 || IsProviderFailure(inc)) {
       return "partial";
     }
   }

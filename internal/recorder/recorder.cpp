@@ -343,11 +343,7 @@ bool Recorder::StopJob(const std::string& id, const std::string& reason) {
     UpdateSleepLocked();
   }
   base::Context bg;
-  if (reason == "failure") {
-    FinalizeFailed(bg, id);
-  } else if (reason != "shutdown") {
-    Finalize(bg, id, job->rule_id);
-  }
+  if (reason != "shutdown") Finalize(bg, id, job->rule_id);
   Settled(id);
   return true;
 }

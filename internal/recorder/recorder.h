@@ -149,8 +149,8 @@ struct ActiveCounts {
 };
 
 // Final states and the rule that picks one: no bytes is "failed"; a restart,
-// a disk or engine stop, or any incident longer than 1 s is "partial"; else
-// "done".
+// a disk or engine stop, a provider failure (an incident that classifies as
+// one) or any incident longer than 1 s is "partial"; else "done".
 std::string FinalState(const store::Recording& row);
 
 // The folder name of a recording: "<date> <title> [<id8>]", the date the

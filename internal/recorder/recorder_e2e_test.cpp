@@ -14,6 +14,7 @@
 #include "internal/events/hub.h"
 #include "internal/ingest/fanout.h"
 #include "internal/recorder/recorder.h"
+#include "internal/recorder/running_recorder_test.h"
 #include "internal/store/store.h"
 #include "internal/testutil/live_channel.h"
 #include "internal/testutil/nginx.h"
@@ -100,19 +101,7 @@ class RecorderE2E : public ::testing::Test {
     EXPECT_TRUE(st);
     store::Recording out;
     {
-      auto rec = Recorder::New(MakeConfig(st->get()));
-      EXPECT_TRUE(rec);
-      EXPECT_FALSE((*rec)->Boot(base::Context()));
-      auto [ctx, cancel] = base::WithCancel(base::Context());
-      base::Thread run("run", [&, ctx = ctx] { (*rec)->Run(ctx); });
-      struct Guard {
-        base::CancelFunc c;
-        base::Thread* t;
-        ~Guard() {
-          c();
-          t->Join();
-        }
-      } guard{cancel, &run};
+      RunningRecorder rec(MakeConfig(st->get()));
       for (int i = 0; i < 300; i++) {
         auto r = (*st)->Recording(base::Context(), id);
         if (r && r->state != "scheduled" && r->state != "recording") {
@@ -150,23 +139,14 @@ TEST_F(RecorderE2E, ARelayOfARunningRecordingIsAStreamThatFFprobeReads) {
   std::string id = Schedule(8);
   auto st = store::Store::Open(tmp_.Join("data"));
   ASSERT_TRUE(st);
-  auto rec = Recorder::New(MakeConfig(st->get()));
-  ASSERT_TRUE(rec);
-  ASSERT_FALSE((*rec)->Boot(base::Context()));
-  auto [ctx, cancel] = base::WithCancel(base::Context());
-  base::Thread run("run", [&, ctx = ctx] { (*rec)->Run(ctx); });
-  struct Guard {
-    base::CancelFunc c;
-    base::Thread* t;
+  struct Closer {
     store::Store* st;
-    ~Guard() {
-      c();
-      t->Join();
-      (void)st->Close();
-    }
-  } guard{cancel, &run, st->get()};
-  for (int i = 0; i < 100 && !(*rec)->IsRunning(id); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto relay = (*rec)->OpenRelay(id);
+    ~Closer() { (void)st->Close(); }
+  } closer{st->get()};
+  RunningRecorder rec(MakeConfig(st->get()));
+  ASSERT_TRUE(rec);
+  for (int i = 0; i < 100 && !rec->IsRunning(id); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto relay = rec->OpenRelay(id);
   ASSERT_TRUE(relay) << relay.error().Message();
   // What a live viewer gets over about three seconds of the channel.
   const std::string out = tmp_.Join("relay.ts");
@@ -178,12 +158,12 @@ TEST_F(RecorderE2E, ARelayOfARunningRecordingIsAStreamThatFFprobeReads) {
       if (b) f.write(reinterpret_cast<const char*>(b->data()), static_cast<std::streamsize>(b->size()));
     }
   }
-  ASSERT_TRUE((*rec)->IsRunning(id)) << "the recording must still run while its relay is read";
+  ASSERT_TRUE(rec->IsRunning(id)) << "the recording must still run while its relay is read";
   double secs = ProbeSeconds(out);
   EXPECT_GT(secs, 1.5);
   EXPECT_LT(secs, 5);
   relay->close();
-  EXPECT_TRUE((*rec)->IsRunning(id));
+  EXPECT_TRUE(rec->IsRunning(id));
 }
 
 TEST_F(RecorderE2E, KilledMidRecordingResumesIntoTheNextPart) {

@@ -44,7 +44,7 @@ TEST_F(RecorderTest, RecordsOnTimeIntoPartFilesAndEndsDone) {
   EXPECT_EQ(rec_->ActiveCount().ingests, 0);
 }
 
-TEST_F(RecorderTest, TwoRecordingsOfOneChannelShareOneIngestAndAProviderFailureStopsBoth) {
+TEST_F(RecorderTest, TwoRecordingsOfOneChannelShareOneIngestAndRideOutAProviderFailure) {
   AddAccount("a", 1);
   AddChannel("k1", "a", "One");
   std::string r1 = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
@@ -57,15 +57,112 @@ TEST_F(RecorderTest, TwoRecordingsOfOneChannelShareOneIngestAndAProviderFailureS
   ASSERT_TRUE(WaitRunning(r2)) << log_.Dump();
   EXPECT_EQ(Starts(), 1u);
   EXPECT_EQ(rec_->ActiveCount().recordings, 2);
-  const int packets = 10 + Feed(0, Packets(2), r2);
+  int packets = 10 + Feed(0, Packets(2), r2);
   Ingest(0)->Incident("refused", "provider refused the connection (HTTP 401), next attempt in 5s");
-  ASSERT_TRUE(WaitState(r1, "failed")) << log_.Dump();
-  ASSERT_TRUE(WaitState(r2, "failed")) << log_.Dump();
+  // What the provider sends once it serves again goes on into the same part.
+  packets += Feed(0, Packets(3), r1);
+  EXPECT_TRUE(rec_->IsRunning(r1));
+  EXPECT_TRUE(rec_->IsRunning(r2));
+  clock_.Advance(seconds(61));
+  ASSERT_TRUE(WaitState(r1, "partial")) << log_.Dump();
+  ASSERT_TRUE(WaitState(r2, "partial")) << log_.Dump();
   EXPECT_TRUE(HasIncident(Row(r1), "refused", "HTTP 401"));
   EXPECT_EQ(FailureOf(Row(r2))->reason, "provider_refused");
+  EXPECT_EQ(FailureOf(Row(r2))->status, 401);
+  EXPECT_TRUE(log_.Has("log", "provider failure (provider refused the connection (HTTP 401)"));
   // The second joined at the oldest retained byte.
   EXPECT_EQ(Row(r2).bytes, Row(r1).bytes);
   EXPECT_EQ(Row(r2).bytes, packets * 188);
+  EXPECT_EQ(store_->Segments(base::Context(), r1)->size(), 1u);
+  EXPECT_EQ(Starts(), 1u);
+}
+
+// Every incident the engine reports while it goes on dialling marks the
+// recording and leaves it running on its slot: the provider's bad minute
+// costs that minute, not the rest of the programme.
+TEST_F(RecorderTest, NoIncidentOfARunningIngestStopsItsRecordings) {
+  struct Case {
+    std::string kind, detail, reason;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "provider refused the connection (HTTP 401, slot in use?), next attempt in 11s", "connection_limit", 401},
+      {"refused", "provider refused the connection (HTTP 403, slot in use?), next attempt in 11s", "connection_limit", 403},
+      {"refused", "provider refused the connection (HTTP 406, slot in use?), next attempt in 11s", "provider_error", 406},
+      {"refused", "provider refused the connection (HTTP 458, slot in use?), next attempt in 11s", "provider_error", 458},
+      {"refused", "provider refused the connection (HTTP 503, slot in use?), next attempt in 11s", "provider_error", 503},
+      {"refused", "provider refused the connection (HTTP 509, slot in use?), next attempt in 11s", "provider_error", 509},
+      {"refused", "provider answered HTTP 400, next attempt in 20s", "provider_error", 400},
+      {"refused", "every connection of this account is in use by the server", "connection_limit", 0},
+      {"rate_limited", "provider silenced locally, next attempt in 30s", "connection_limit", 0},
+      {"rate_limited", "provider answered 429, silent for 20s", "connection_limit", 429},
+      {"rate_limited", "provider answered 429, next attempt in 20s", "connection_limit", 429},
+      {"rate_limited", "CDN 429, next attempt in 20s", "connection_limit", 429},
+      {"banned", "portal denies this address, silent for 5m0s", "provider_refused", 0},
+      {"banned", "Cloudflare refuses this address (challenge / 1005)", "provider_refused", 0},
+      {"off_air", "channel off air (HTTP 404), retrying every 1m0s", "channel_unavailable", 404},
+      {"off_air", "stream not found (HTTP 410), retrying every 1m0s", "channel_unavailable", 410},
+      {"frozen_source", "source frozen at the provider (same content looping), retry #1 in 15s", "provider_error", 0},
+      {"gap", "23 reconnections in 60 s: backing off 1m0s", "provider_error", 0},
+      {"gap", "4 upstream connections without a byte", "channel_unavailable", 0},
+      {"gap", "240 reconnections without a stable period", "provider_error", 0},
+      {"gap", "provider unreachable (Empty reply from server), pausing 1m0s", "provider_unreachable", 0},
+      {"gap", "provider error HTTP 502, next attempt in 20s", "provider_error", 502},
+  };
+  // One account of one slot per case, all recording at once.
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < cases.size(); i++) {
+    const std::string n = std::to_string(i);
+    AddAccount("a" + n, 1);
+    AddChannel("k" + n, "a" + n, "Channel " + n);
+    AddChannel("other" + n, "a" + n, "Other " + n);
+    ids.push_back(AddRecording("k" + n, "a" + n, kT0 - 1, kT0 + 60));
+  }
+  Make(MakeConfig());
+  StartRun();
+  auto ingest_of = [&](size_t c) {
+    for (size_t i = 0; i < Starts(); i++) {
+      if (Ingest(i)->channel.key == "k" + std::to_string(c)) return i;
+    }
+    ADD_FAILURE() << "no ingest for case " << c;
+    return size_t{0};
+  };
+  std::vector<int> packets(cases.size());
+  for (size_t c = 0; c < cases.size(); c++) {
+    ASSERT_TRUE(WaitRunning(ids[c])) << log_.Dump();
+    packets[c] = Feed(ingest_of(c), Packets(4), ids[c]);
+  }
+  for (size_t c = 0; c < cases.size(); c++) Ingest(ingest_of(c))->Incident(cases[c].kind, cases[c].detail);
+  // While the engine waits out its ladder or the governor's pause the
+  // recording keeps its slot: another channel of the account has none.
+  std::vector<std::string> others;
+  for (size_t c = 0; c < cases.size(); c++) {
+    const std::string n = std::to_string(c);
+    others.push_back(AddRecording("other" + n, "a" + n, kT0 - 1, kT0 + 60));
+  }
+  rec_->Kick();
+  for (size_t c = 0; c < cases.size(); c++) {
+    SCOPED_TRACE(cases[c].detail);
+    ASSERT_TRUE(WaitState(others[c], "conflict")) << log_.Dump();
+    EXPECT_TRUE(rec_->IsRunning(ids[c]));
+    EXPECT_EQ(Row(ids[c]).state, "recording");
+    packets[c] += Feed(ingest_of(c), Packets(2), ids[c]);
+  }
+  EXPECT_EQ(rec_->ActiveCount().recordings, static_cast<int>(cases.size()));
+  EXPECT_EQ(rec_->ActiveCount().ingests, static_cast<int>(cases.size()));
+  EXPECT_EQ(Starts(), cases.size());
+  EXPECT_FALSE(log_.Has("recording_failed", ""));
+  clock_.Advance(seconds(61));
+  for (size_t c = 0; c < cases.size(); c++) {
+    SCOPED_TRACE(cases[c].detail);
+    ASSERT_TRUE(WaitState(ids[c], "partial")) << log_.Dump();
+    store::Recording r = Row(ids[c]);
+    EXPECT_EQ(r.bytes, packets[c] * 188);
+    ASSERT_TRUE(FailureOf(r));
+    EXPECT_EQ(FailureOf(r)->reason, cases[c].reason);
+    EXPECT_EQ(FailureOf(r)->status, cases[c].status);
+    EXPECT_TRUE(HasIncident(r, cases[c].kind, cases[c].detail));
+  }
 }
 
 TEST_F(RecorderTest, IngestEndingEarlyFailsWithoutRetry) {

@@ -125,6 +125,17 @@ TEST(FinalState, Rules) {
   EXPECT_EQ(FinalState(r), "partial");
   r.incidents = {{1, "power_loss", 0, "server restarted"}};
   EXPECT_EQ(FinalState(r), "partial");
+  // A provider failure ridden out without a measured hole still cost content.
+  r.incidents = {{1, "refused", 0, "provider refused the connection (HTTP 503, slot in use?), next attempt in 11s"}};
+  EXPECT_EQ(FinalState(r), "partial");
+  r.incidents = {{1, "frozen_source", 0, "source frozen at the provider (same content looping), retry #1 in 15s"}};
+  EXPECT_EQ(FinalState(r), "partial");
+  r.bytes = 0;
+  EXPECT_EQ(FinalState(r), "failed");
+  r.bytes = 188;
+  r.incidents = {{1, "account_fallback", 0, "account a saturated: recording on B (One)"},
+                 {2, "preempted_viewing", 0, "app live viewing was stopped"}};
+  EXPECT_EQ(FinalState(r), "done");
 }
 
 }  // namespace

@@ -483,7 +483,12 @@ void Recorder::OnIncident(const std::weak_ptr<Handle>& weak, const ingest::Incid
   auto h = weak.lock();
   if (!h) return;
   store::Incident inc{base::UnixSeconds(in.at), in.kind, std::trunc(in.seconds * 10 + 0.5) / 10, in.detail};
-  bool failure = IsProviderFailure(inc);
+  // An incident marks the recording; it never ends it. The engine rides out
+  // refusals, pauses and frozen sources and dials again by itself, and the
+  // programme goes on airing meanwhile: stopping here would throw away what
+  // the next connection brings. Only the ingest's own end, a stop or the
+  // window's end finish a job.
+  const bool failure = IsProviderFailure(inc);
   std::vector<std::string> ids;
   {
     std::scoped_lock lock(mu_);
@@ -492,10 +497,7 @@ void Recorder::OnIncident(const std::weak_ptr<Handle>& weak, const ingest::Incid
       if (failure) ids.push_back(id);
     }
   }
-  for (auto& id : ids) {
-    Logf("recording {}: provider failure ({}), stopped without retry", id, inc.detail);
-    Go("rec-stop", [this, id] { StopJob(id, "failure"); });
-  }
+  for (auto& id : ids) Logf("recording {}: provider failure ({}), recording on", id, inc.detail);
 }
 
 void Recorder::DetachIfIdleLocked(const std::shared_ptr<Handle>& h) {
