@@ -27,36 +27,8 @@ class BodyReader final : public Reader {
 }  // namespace
 
 base::Duration ParseRetryAfter(std::string_view value, base::Time now) {
-  std::string_view v = base::TrimSpace(value);
-  if (v.empty()) return base::Duration::zero();
-  // Seconds, kept within what a duration holds (a century either way).
-  constexpr int64_t kBound = int64_t{100} * 365 * 86400;
-  {
-    std::string_view digits = v;
-    bool negative = false;
-    if (digits.front() == '+' || digits.front() == '-') {
-      negative = digits.front() == '-';
-      digits.remove_prefix(1);
-    }
-    bool ok = !digits.empty() && digits.size() <= 18;
-    int64_t secs = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      secs = secs * 10 + (c - '0');
-    }
-    if (ok) {
-      secs = std::min(secs, kBound);
-      return std::chrono::seconds(negative ? -secs : secs);
-    }
-  }
-  if (std::optional<int64_t> at = httpx::ParseHTTPDate(v)) {
-    int64_t diff = std::clamp(*at - base::UnixSeconds(now), -kBound, kBound);
-    return std::chrono::seconds(diff) - (now - base::FromUnix(base::UnixSeconds(now)));
-  }
-  return base::Duration::zero();
+  // A century either way is what a duration still holds with room to add.
+  return httpx::ParseRetryAfter(value, now, std::chrono::hours(24 * 365 * 100));
 }
 
 httpx::ClientOptions GuideClientOptions() {

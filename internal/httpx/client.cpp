@@ -105,6 +105,38 @@ std::optional<int64_t> ParseHTTPDate(std::string_view s) {
   return std::nullopt;
 }
 
+base::Duration ParseRetryAfter(std::string_view text, base::Time now, base::Duration cap) {
+  using std::chrono::seconds;
+  text = base::TrimSpace(text);
+  if (text.empty() || cap <= base::Duration::zero()) return base::Duration::zero();
+  const int64_t cap_s = std::chrono::floor<seconds>(cap).count();
+  std::string_view digits = text;
+  const bool negative = digits.front() == '-';
+  if (negative || digits.front() == '+') digits.remove_prefix(1);
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Stop at the cap, before the number can overflow.
+    int64_t secs = 0;
+    for (char c : digits) {
+      secs = secs * 10 + (c - '0');
+      if (secs >= cap_s) {
+        secs = cap_s;
+        break;
+      }
+    }
+    return seconds(negative ? -secs : secs);
+  }
+  std::optional<int64_t> when = ParseHTTPDate(text);
+  if (!when) return base::Duration::zero();
+  // The wait in whole seconds, clamped to the cap, and only then in the
+  // clock's nanoseconds: a date centuries away from the clock (either way)
+  // does not fit them.
+  const auto now_s = std::chrono::floor<seconds>(now.time_since_epoch());
+  int64_t ahead = 0;
+  if (__builtin_sub_overflow(*when, now_s.count(), &ahead)) ahead = *when > now_s.count() ? cap_s : -cap_s;
+  ahead = std::clamp(ahead, -cap_s, cap_s);
+  return std::clamp<base::Duration>(seconds(ahead) - (now.time_since_epoch() - now_s), -cap, cap);
+}
+
 std::string FormatHTTPDate(int64_t unix_seconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

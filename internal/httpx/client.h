@@ -213,6 +213,11 @@ bool IsCredentialHeader(std::string_view name);
 // libcurl reads them (leniently: a missing time of day is midnight); nullopt
 // for text that holds no date.
 std::optional<int64_t> ParseHTTPDate(std::string_view s);
+// A Retry-After value from now: a number of seconds (signed), or an HTTP
+// date (any of its three forms) minus now, kept within ±cap; zero when
+// empty or unreadable. Long numbers and far dates stop at the cap and never
+// overflow.
+base::Duration ParseRetryAfter(std::string_view text, base::Time now, base::Duration cap);
 // Seconds since 1970 in the IMF-fixdate form, "Sun, 06 Nov 1994 08:49:37
 // GMT", whatever the process's locale.
 std::string FormatHTTPDate(int64_t unix_seconds);

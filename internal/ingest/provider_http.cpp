@@ -26,8 +26,6 @@ using base::TrimSpace;
 
 constexpr int kMaxRedirects = 5;
 constexpr size_t kRefusalBodyLimit = 4096;
-constexpr int64_t kRetryAfterCapSeconds =
-    std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfter).count();
 
 // "user-agent" -> "User-Agent"; a name with characters a header name cannot
 // hold is left as it is.
@@ -212,31 +210,7 @@ base::Error TransportErr(const std::string& where, const base::Error& err) {
 }
 
 Duration ParseRetryAfter(std::string_view text, base::Time now) {
-  text = TrimSpace(text);
-  if (text.empty()) return Duration::zero();
-  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    // Past a day the exact number no longer matters; stop before it can
-    // overflow.
-    int64_t secs = 0;
-    for (char c : digits) {
-      secs = secs * 10 + (c - '0');
-      if (secs > kRetryAfterCapSeconds) return std::chrono::seconds(kRetryAfterCapSeconds);
-    }
-    return std::chrono::seconds(secs);
-  }
-  auto when = httpx::ParseHTTPDate(text);
-  if (!when) return Duration::zero();
-  // The wait in whole seconds, clamped to the cap, and only then in the
-  // clock's nanoseconds: a date centuries away from the clock (either way)
-  // does not fit them.
-  auto now_s = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
-  int64_t ahead = 0;
-  if (__builtin_sub_overflow(*when, now_s.count(), &ahead) || ahead > kRetryAfterCapSeconds) {
-    return *when > now_s.count() ? std::chrono::seconds(kRetryAfterCapSeconds) : Duration::zero();
-  }
-  if (ahead <= 0) return Duration::zero();
-  return std::min<Duration>(std::chrono::seconds(ahead) - (now.time_since_epoch() - now_s), kMaxRetryAfter);
+  return std::max(Duration::zero(), httpx::ParseRetryAfter(text, now, kMaxRetryAfter));
 }
 
 bool IsCloudflareBlock(int status, const httpx::Headers& headers, std::string_view body) {
