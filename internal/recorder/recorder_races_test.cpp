@@ -200,6 +200,46 @@ TEST_F(RecorderTest, AStopRacingTheEndStopReturnsWithTheRowFinal) {
   EXPECT_GE(r.bytes, packets * 188);
 }
 
+// A follower (a download, the player) reads the parts until they stop
+// growing: while a stopping job still writes its last buffer, the parts
+// must not read as finished with the sizes from before that write.
+TEST_F(RecorderTest, PartsGrowUntilTheStoppingJobHasWrittenItsLastBuffer) {
+  AddAccount("a", 1);
+  AddChannel("k1", "a", "One");
+  std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
+  Config cfg = MakeConfig();
+  Hold write;
+  cfg.write_file = [h = write](int fd, const void* p, size_t n) {
+    h.Pass();
+    return ::write(fd, p, n);
+  };
+  Make(std::move(cfg));
+  StartRun();
+  ASSERT_TRUE(WaitRunning(id)) << log_.Dump();
+  const int packets = Feed(0, Packets(3), id);
+  // The next write of the part waits here, with the bytes of its buffer
+  // not yet in the file.
+  write.armed->store(true);
+  Ingest(0)->fanout->Append(Packets(5));
+  ASSERT_TRUE(write.held->Wait(base::Context(), seconds(10))) << log_.Dump();
+  bool stopped = false;
+  base::Thread user("user-stop", [&] { stopped = rec_->StopRecording(id); });
+  ASSERT_TRUE(log_.WaitFor([&] { return !rec_->IsRunning(id); }));
+  auto during = rec_->Parts(base::Context(), id);
+  ASSERT_TRUE(during) << during.error().Message();
+  EXPECT_TRUE(during->growing) << "finished while the last buffer was still on its way";
+  ASSERT_EQ(during->parts.size(), 1u);
+  EXPECT_EQ(during->parts[0].size, packets * 188);
+  write.go->Close();
+  user.Join();
+  EXPECT_TRUE(stopped);
+  auto after = rec_->Parts(base::Context(), id);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->growing);
+  ASSERT_EQ(after->parts.size(), 1u);
+  EXPECT_EQ(after->parts[0].size, (packets + 5) * 188);
+}
+
 // Stopped at its end, a recording whose last flush fails ends "partial"
 // with the write failure, and the disk counts as full.
 TEST_F(RecorderTest, AFailedLastFlushIsAWriteIncident) {
