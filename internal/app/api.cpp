@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/network_v4.hpp>
-#include <boost/asio/ip/network_v6.hpp>
 
 #include <fmt/format.h>
 
@@ -16,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
+#include "internal/netx/cidr.h"
 #include "internal/security/tokens.h"
 
 namespace luram::app {
@@ -58,23 +57,6 @@ class StatusRecorder final : public httpx::ResponseWriter {
   int code_ = 200;
   bool wrote_ = false;
 };
-
-// True when ip lies in the CIDR range text (a range that does not parse
-// holds nothing): both, cut to the range's prefix, are the same network.
-template <typename Net, typename Addr>
-bool InRange(const Net& net, const Addr& ip) {
-  return Net(ip, net.prefix_length()).canonical() == net.canonical();
-}
-
-bool InCIDR(const asio::ip::address& ip, const std::string& text) {
-  boost::system::error_code ec;
-  if (ip.is_v4()) {
-    auto net = asio::ip::make_network_v4(text, ec);
-    return !ec && InRange(net, ip.to_v4());
-  }
-  auto net = asio::ip::make_network_v6(text, ec);
-  return !ec && InRange(net, ip.to_v6());
-}
 
 // The host part of "host:port", "[v6]:port" or a bare address.
 std::string_view HostPart(std::string_view remote) {
@@ -179,7 +161,7 @@ bool IngressAllowed(const std::vector<std::string>& allow, std::string_view remo
   boost::system::error_code ec;
   const asio::ip::address ip = asio::ip::make_address(text, ec);
   if (text.empty() || ec) return false;
-  return std::any_of(allow.begin(), allow.end(), [&](const std::string& range) { return InCIDR(ip, range); });
+  return std::any_of(allow.begin(), allow.end(), [&](const std::string& range) { return netx::InCIDR(ip, range); });
 }
 
 std::string CommandID(std::string_view device_id, std::string_view key) {

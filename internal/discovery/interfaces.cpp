@@ -10,9 +10,11 @@
 #include <map>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/netx/cidr.h"
 
 namespace luram::discovery {
 namespace {
@@ -39,29 +41,18 @@ constexpr std::string_view kVirtualPrefixes[] = {
     "cali",   "weave",  "kube", "lxc",    "lxd",       "podman", "tailscale", "zt", "utun",
     "awdl",   "llw",    "anpi", "ap1",    "bridge",    "gif",    "stf",    "vEthernet"};
 
-struct V4Net {
-  uint32_t base;
-  uint32_t mask;
-};
-
-// Docker's default bridge and Home Assistant's supervisor networks.
-const std::vector<V4Net>& ContainerNetworks() {
-  static const std::vector<V4Net> nets = [] {
-    std::vector<V4Net> out;
-    for (const char* text : {"172.17.0.0/16", "172.30.32.0/23", "172.30.232.0/23"}) {
-      IfAddress a;
-      if (!ParsePrefix(text, &a)) continue;
-      uint32_t mask = a.prefix == 0 ? 0 : ~uint32_t{0} << (32 - a.prefix);
-      out.push_back({a.V4() & mask, mask});
-    }
-    return out;
-  }();
-  return nets;
+// An interface address as the network library spells it.
+boost::asio::ip::address AsAddress(const IfAddress& a) {
+  if (a.family == AF_INET) return boost::asio::ip::address_v4(a.V4());
+  boost::asio::ip::address_v6::bytes_type b;
+  std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
+  return boost::asio::ip::address_v6(b);
 }
 
+// Docker's default bridge and Home Assistant's supervisor networks.
 bool InContainerNetwork(uint32_t v4) {
-  for (const auto& n : ContainerNetworks()) {
-    if ((v4 & n.mask) == n.base) return true;
+  for (std::string_view range : {"172.17.0.0/16", "172.30.32.0/23", "172.30.232.0/23"}) {
+    if (netx::InCIDR(boost::asio::ip::address_v4(v4), range)) return true;
   }
   return false;
 }
@@ -215,22 +206,11 @@ std::string InterfaceSignature(const std::vector<Interface>& all) {
 }
 
 bool OnLink(const IfAddress& ip, int ifindex, const std::vector<Interface>& all) {
+  const boost::asio::ip::address sender = AsAddress(ip);
   for (const auto& ifc : all) {
     if (ifindex != 0 && ifc.index != ifindex) continue;
     for (const auto& a : ifc.addresses) {
-      if (a.IsV4() != ip.IsV4()) continue;
-      if (a.IsV4()) {
-        int bits = a.family == AF_INET ? a.prefix : a.prefix - 96;
-        uint32_t mask = bits <= 0 ? 0 : ~uint32_t{0} << (32 - std::min(bits, 32));
-        if ((a.V4() & mask) == (ip.V4() & mask)) return true;
-        continue;
-      }
-      int bits = std::clamp(a.prefix, 0, 128);
-      int whole = bits / 8;
-      if (std::memcmp(a.bytes.data(), ip.bytes.data(), whole) != 0) continue;
-      int rest = bits % 8;
-      uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
-      if (rest == 0 || (a.bytes[whole] & mask) == (ip.bytes[whole] & mask)) return true;
+      if (netx::InNetwork(AsAddress(a), a.prefix, sender)) return true;
     }
   }
   return false;
