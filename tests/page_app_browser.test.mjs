@@ -181,6 +181,44 @@ const recordingOf = (page, id) => page.evaluate(async (id) => {
 }, id);
 
 describe('the dashboard against the server', { skip: !canRun && 'needs root and iproute2' }, () => {
+  test('a recording scheduled from the phone is drawn as soon as the poll brings it, with no visibility event', async () => {
+    const { token } = catalogue();
+    const { context, page, violations } = await openPage(browserLocal, `http://127.0.0.1:${WEB_PORT}/`);
+    await screenIs(page, 'main');
+    // When a state holding the recording as recording (the tab shown)
+    // arrived, and when its card was drawn, both on the page's clock.
+    await page.evaluate(async () => {
+      const { app } = await import('/web/app.js');
+      const server = app.servers[0];
+      const refresh = server.refresh.bind(server);
+      window.seen = { arrived: null, drawn: null, id: null };
+      server.refresh = () => refresh().then((state) => {
+        if (window.seen.id && window.seen.arrived === null
+            && state?.recordings?.some((r) => r.id === window.seen.id && r.state === 'recording')) {
+          window.seen.arrived = performance.now();
+        }
+        return state;
+      });
+      new MutationObserver(() => {
+        if (window.seen.id && window.seen.drawn === null
+            && document.querySelector(`[data-key="local:${CSS.escape(window.seen.id)}"]`)) window.seen.drawn = performance.now();
+      }).observe(document.getElementById('app'), { childList: true, subtree: true });
+    });
+    const now = Math.floor(Date.now() / 1000);
+    const made = rig.call('POST', '/v1/recordings', { channelKey: 'one', durationS: 600 }, token, API_PORT,
+      { 'idempotency-key': `poll-${now}` });
+    assert.ok(made.status === 201 || made.status === 200, JSON.stringify(made.body));
+    const { id } = made.body;
+    await page.evaluate((id) => { window.seen.id = id; }, id);
+    // Two polls at most bring it; its card follows within a frame or two.
+    await page.waitForFunction(() => window.seen.arrived !== null && window.seen.drawn !== null, null, { timeout: 20000 });
+    const { arrived, drawn } = await page.evaluate(() => window.seen);
+    assert.ok(drawn - arrived < 1000, `the card was drawn ${Math.round(drawn - arrived)} ms after its state arrived`);
+    assert.equal(rig.call('POST', `/v1/recordings/${id}/stop`, {}, token).status, 200);
+    assert.deepEqual(violations, []);
+    await context.close();
+  });
+
   test('a manual schedule from the sheet records with growing figures, and its card extends and stops', async () => {
     catalogue();
     const { context, page, violations } = await openPage(browserLocal, `http://127.0.0.1:${WEB_PORT}/`);

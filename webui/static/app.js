@@ -379,6 +379,8 @@ export class Server {
       if (state && typeof state.now === 'number') this.skew = state.now - Date.now() / 1000;
       const kind = state?.session?.kind;
       if (typeof kind === 'string' && kind) this.kind = kind;
+      // The page draws what just arrived, not at its next tick.
+      this._changed();
       return state;
     })().finally(() => {
       this._refreshing = null;
@@ -1777,10 +1779,11 @@ export async function loadRooms() {
 const visible = () => document.visibilityState !== 'hidden';
 
 function startLoops() {
+  // Drawn once the replies are in (each refresh also asks for a drawing),
+  // so that what changed on the server shows with this poll, not the next.
   app.refreshTimer = setInterval(() => {
     if (!visible()) return;
-    for (const s of app.servers) if (s.isOnline) s.refresh().catch(() => {});
-    render();
+    Promise.allSettled(app.servers.filter((s) => s.isOnline).map((s) => s.refresh())).then(render);
   }, REFRESH_MS);
   if (app.mode === 'remote') {
     app.roomsTimer = setInterval(() => {
