@@ -317,6 +317,27 @@ test('the sign-in asks for the access code only when every waiting server wants 
   }
 });
 
+test('the sign-in asks for what the waiting servers named, and for nothing while all are locked', () => {
+  const s = (status, authKind, error = '') => ({ status, authKind, error });
+  const cases = [
+    // Locked before any challenge: nothing named, nothing to type.
+    [[s('error', '', 'locked')], 'locked'],
+    [[s('error', 'code', 'locked'), s('error', 'password', 'locked')], 'locked'],
+    // The lock ended and the challenge named the code.
+    [[s('auth', 'code')], 'code'],
+    [[s('auth', 'code'), s('error', '', 'locked')], 'code'],
+    [[s('auth', 'password'), s('error', 'code', 'locked')], 'password'],
+    [[s('error', 'code', 'bad_password')], 'code'],
+    // Nobody waits while an attempt runs: the form stays as it is.
+    [[s('connecting', '')], null],
+    [[], null],
+  ];
+  for (const [servers, want] of cases) {
+    app.app.servers = servers;
+    assert.equal(app.loginKind(), want, JSON.stringify(servers));
+  }
+});
+
 test('pushPassword sends one verifier, retries a bad version once after a refresh, and caches the key', async () => {
   const { TunnelError } = await import('../webui/static/tunnel.js');
   const badVersion = () => new TunnelError('bad_version', 'stale', 409);

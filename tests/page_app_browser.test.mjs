@@ -306,7 +306,8 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     await sheet.locator('#schedule-name').fill('Later');
     await sheet.locator('button[type=submit]').click();
     await sheet.waitFor({ state: 'detached' });
-    assert.equal(await page.getAttribute('.tabs [data-tab="upcoming"]', 'aria-selected'), 'true');
+    // The tab follows at the next frame, which a loaded machine can hold.
+    await page.waitForSelector('.tabs [data-tab="upcoming"][aria-selected="true"]', { timeout: 5000 });
     const later = page.locator('.recording-card', { hasText: 'Later' });
     await later.waitFor();
     assert.deepEqual(await later.locator('.card-actions button').allTextContents(),

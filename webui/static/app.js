@@ -4,7 +4,8 @@
 // documents and tests import these without starting the page.
 import { DEFAULT_ITER, bytesToHex, hexToBytes, makeVerifier, passwordKey } from './srp.js';
 import { Tunnel, TunnelError } from './tunnel.js';
-import { fmtBitrate, fmtBytes, fmtDuration, fmtRelative, fmtSlot, fmtTime, has, initI18n, t } from './i18n.js';
+import { fmtBitrate, fmtBytes, fmtDuration, fmtNumber, fmtRelative, fmtSlot, fmtTime, has, initI18n, pad2, t,
+  warmFormatters } from './i18n.js';
 import { busy, clear, confirmDialog, h, icon, openSheet, passwordField, toast } from './ui.js';
 import { openPlayer } from './player.js';
 import { downloadRecording } from './download.js';
@@ -494,9 +495,11 @@ export function initials(name) {
   return (Array.from(words[0])[0] + Array.from(words[1])[0]).toUpperCase();
 }
 
+// Servers' platforms, and the paired devices' as their apps report them.
 const PLATFORMS = {
   homeassistant: 'Home Assistant', docker: 'Docker', linux: 'Linux', windows: 'Windows', macOS: 'macOS',
-  synology: 'Synology',
+  synology: 'Synology', ios: 'iOS', ipados: 'iPadOS', macos: 'macOS', android: 'Android', tvos: 'tvOS',
+  watchos: 'watchOS', visionos: 'visionOS',
 };
 
 export function platformLabel(platform) {
@@ -558,7 +561,7 @@ export const app = {
 
 function serverName(server) {
   const name = server.state?.server?.name;
-  return typeof name === 'string' && name ? name : t('common.server_n', server.index + 1);
+  return typeof name === 'string' && name ? name : t('common.server_n', fmtNumber(server.index + 1));
 }
 
 // The text of a failure code; a wrong secret where the server asked for
@@ -588,9 +591,12 @@ const BUILDERS = {
 const UPDATERS = { login: updateLogin, main: updateMain, connecting: updateStatusList, none: updateStatusList,
   blocked: updateStatusList };
 
+// A screen is built again when it changes, and the sign-in also when the
+// credential it asks for does: a lock that ends names the kind at last.
 function draw() {
   const screen = decideScreen(app);
-  if (screen !== app.screen) {
+  const kind = screen === 'login' ? loginKind() : null;
+  if (screen !== app.screen || (kind && kind !== app.refs.loginKind)) {
     app.screen = screen;
     app.refs = {};
     app.cards = new Map();
@@ -605,7 +611,7 @@ function draw() {
 function brand() {
   return h('div', { class: 'brand' },
     h('img', { class: 'boot-logo', src: 'web/img/logo.png', alt: '', width: '72', height: '72' }),
-    h('h1', { class: 'boot-name', text: 'Luram Server' }));
+    h('h1', { class: 'boot-name', text: t('app.name') }));
 }
 
 function panel(...children) {
@@ -672,6 +678,7 @@ async function retryEverything() {
 }
 
 const waiting = (s) => s.status === 'auth' || s.status === 'error';
+const locked = (s) => s.status === 'error' && s.error === 'locked';
 
 // Every waiting server asks for the access code: the field takes a code.
 export function asksForCode() {
@@ -679,8 +686,26 @@ export function asksForCode() {
   return w.length > 0 && w.every((s) => s.authKind === 'code');
 }
 
+// What the sign-in screen asks for: "code" or "password" after the
+// credential the waiting servers named, or "locked" while every one of
+// them is locked, when nothing typed could be tried; null while none waits
+// (an attempt runs), which keeps the form as it is.
+export function loginKind() {
+  const w = app.servers.filter(waiting);
+  if (!w.length) return null;
+  if (w.every(locked)) return 'locked';
+  const open = w.filter((s) => !locked(s));
+  return open.every((s) => s.authKind === 'code') ? 'code' : 'password';
+}
+
 function buildLogin() {
-  const code = asksForCode();
+  const kind = loginKind() || 'password';
+  app.refs.loginKind = kind;
+  if (kind === 'locked') {
+    app.refs.loginError = h('p', { class: 'notice notice-error', role: 'alert', hidden: true });
+    return panel(brand(), h('h2', { text: t('login.title') }), app.refs.loginError, statusList());
+  }
+  const code = kind === 'code';
   const { field, input } = passwordField({ label: t(code ? 'login.code' : 'login.password'), code,
     autocomplete: code ? 'one-time-code' : 'current-password' });
   input.dataset.autofocus = '';
@@ -895,7 +920,7 @@ async function submitSetup(password) {
     s.kind = '';
     s.connect();
   }
-  if (result.ok < result.total) toast(t('setup.partial', result.ok, app.servers.length), { timeout: 8000 });
+  if (result.ok < result.total) toast(t('setup.partial', fmtNumber(result.ok), fmtNumber(app.servers.length)), { timeout: 8000 });
   else toast(t('setup.done'));
   render();
   return '';
@@ -951,12 +976,18 @@ function collectItems() {
 }
 
 // What a card shows apart from its live figures: a change rebuilds it.
+// The recording's part, kept per copy of the state: the frames that build
+// a long list one piece after another read it again and again.
+const recordingSigs = new WeakMap();
+
 function cardSignature({ server, recording }, several) {
-  const { live, bytes, durationS, updatedAt, ...rest } = recording;
-  const parts = [rest, server.kind, server.canManage];
-  if (tabOf(recording) === 'finished') parts.push([bytes, durationS]);
-  if (several) parts.push(serverName(server));
-  return JSON.stringify(parts);
+  let own = recordingSigs.get(recording);
+  if (own === undefined) {
+    const { live, bytes, durationS, updatedAt, ...rest } = recording;
+    own = JSON.stringify(tabOf(recording) === 'finished' ? [rest, bytes, durationS] : [rest]);
+    recordingSigs.set(recording, own);
+  }
+  return JSON.stringify([own, server.kind, server.canManage, several ? serverName(server) : null]);
 }
 
 const hasBytes = (r) => r.bytes > 0 || r.live?.bytes > 0 || r.state === 'recording';
@@ -1026,7 +1057,8 @@ function buildCard({ server, recording }, several) {
     const post = (path, body) => () => server.api('POST', `/api/recordings/${id}/${path}`, body);
     if (canPlay(recording)) {
       actions.append(actionButton(t('action.watch'), () => {
-        openPlayer({ server, rec: latestOf(server, recording), getRec: () => latestOf(server, recording) });
+        openPlayer({ server, rec: latestOf(server, recording), getRec: () => latestOf(server, recording),
+          name: serverName(server) });
       }, { className: 'button button-primary', lead: icon('play') }));
       // Synchronous inside the click: the save dialog needs the gesture.
       actions.append(actionButton(t('action.download'), () => {
@@ -1065,35 +1097,53 @@ function buildCard({ server, recording }, several) {
   return { el, live };
 }
 
-// The figures that move while the list stays: redrawn at every drawing.
-function updateCard(card, { server, recording }) {
+// The figures that move while the list stays, as [class, text] lines (a
+// progress bar's text is its fill); drawn again only when one of them
+// changed, so a poll that brings nothing new touches no card.
+function liveLines({ server, recording }) {
   const tab = tabOf(recording);
   const now = server.now();
-  const parts = [];
+  const lines = [];
   if (tab === 'recording') {
     const span = Math.max(1, recording.endAt - recording.startAt);
     const pct = Math.min(100, Math.max(0, ((now - recording.startAt) / span) * 100));
     const size = recording.live?.bytes ?? recording.bytes ?? 0;
     const figures = [`${t('card.size')}: ${fmtBytes(size)}`];
     if (recording.live?.kbps) figures.push(`${t('card.bitrate')}: ${fmtBitrate(recording.live.kbps)}`);
-    if (recording.live?.reconnects) figures.push(`${t('card.reconnects')}: ${recording.live.reconnects}`);
+    if (recording.live?.reconnects) figures.push(`${t('card.reconnects')}: ${fmtNumber(recording.live.reconnects)}`);
     const incidents = Number(recording.live?.incidents) || (Array.isArray(recording.incidents) ? recording.incidents.length : 0);
-    if (incidents) figures.push(`${t('card.incidents')}: ${incidents}`);
-    parts.push(h('div', { class: 'progress' }, h('span', { vars: { pct: pct.toFixed(1) } })),
-      h('p', { class: 'card-line', text: t('card.recorded', fmtDuration(recording.live?.durationS ?? recording.durationS ?? 0)) }),
-      h('p', { class: 'card-line', text: t('card.ends', fmtRelative(recording.endAt, now)) }),
-      h('p', { class: 'card-figures', text: figures.join(' · ') }));
+    if (incidents) figures.push(`${t('card.incidents')}: ${fmtNumber(incidents)}`);
+    lines.push(['progress', pct.toFixed(1)],
+      ['card-line', t('card.recorded', fmtDuration(recording.live?.durationS ?? recording.durationS ?? 0))],
+      ['card-line', t('card.ends', fmtRelative(recording.endAt, now))],
+      ['card-figures', figures.join(' · ')]);
   } else if (tab === 'upcoming') {
-    parts.push(h('p', { class: 'card-line', text: t('card.starts', fmtRelative(recording.startAt, now)) }));
-    if (recording.state === 'conflict') parts.push(h('p', { class: 'notice', text: t('card.conflict_hint') }));
+    // Once its start has passed, a recording that is not recording waits
+    // for a slot: when it should have started says nothing.
+    if (!(recording.startAt <= now)) lines.push(['card-line', t('card.starts', fmtRelative(recording.startAt, now))]);
+    if (recording.state === 'conflict') lines.push(['notice', t('card.conflict_hint')]);
   } else {
     const figures = [];
     if (recording.bytes > 0) figures.push(`${t('card.size')}: ${fmtBytes(recording.bytes)}`);
     if (recording.durationS > 0) figures.push(`${t('card.duration')}: ${fmtDuration(recording.durationS)}`);
-    if (figures.length) parts.push(h('p', { class: 'card-figures', text: figures.join(' · ') }));
+    if (figures.length) lines.push(['card-figures', figures.join(' · ')]);
   }
-  card.live.replaceChildren(...parts);
+  return lines;
 }
+
+function updateCard(card, item) {
+  const lines = liveLines(item);
+  const key = JSON.stringify(lines);
+  if (card.liveKey === key) return;
+  card.liveKey = key;
+  card.live.replaceChildren(...lines.map(([cls, text]) => (cls === 'progress'
+    ? h('div', { class: 'progress' }, h('span', { vars: { pct: text } }))
+    : h('p', { class: cls, text }))));
+}
+
+// Time a drawing may spend building cards before it leaves the rest to the
+// next frame; the browser's style and layout of them come on top.
+const BUILD_MS = 5;
 
 function renderList(items) {
   const list = app.refs.list;
@@ -1116,18 +1166,52 @@ function renderList(items) {
   const several = shownServers().length > 1;
   const next = new Map();
   const elements = [];
+  // A month of finished recordings is more cards than one frame should
+  // build: the first ones (the top of the list) come now, the rest in the
+  // frames after, so that no drawing holds the page for long.
+  const until = performance.now() + BUILD_MS;
+  let built = 0;
+  let more = false;
   for (const item of tabItems) {
     const key = `${item.server.id}:${item.recording.id}`;
-    const sig = cardSignature(item, several);
     let card = app.cards.get(key);
-    if (!card || card.sig !== sig) card = { ...buildCard(item, several), sig };
-    updateCard(card, item);
+    const building = built === 0 || performance.now() < until;
+    if (!card && !building) {
+      more = true;
+      continue;
+    }
+    const sig = cardSignature(item, several);
+    let fresh = false;
+    if (!card || card.sig !== sig) {
+      if (building) {
+        built++;
+        fresh = true;
+        card = { ...buildCard(item, several), sig };
+      } else {
+        more = true;
+        if (!card) continue;
+      }
+    }
+    // What a finished card shows is all in its signature: only running and
+    // upcoming ones have figures and times that move.
+    if (fresh || tabOf(item.recording) !== 'finished') updateCard(card, item);
     next.set(key, card);
     elements.push(card.el);
   }
   app.cards = next;
-  const same = list.children.length === elements.length && elements.every((el, i) => list.children[i] === el);
-  if (!same) list.replaceChildren(...elements);
+  // Only what is out of place moves: cards that stay are not taken out and
+  // put back, which would have the browser style them all again.
+  let at = list.firstElementChild;
+  for (const el of elements) {
+    if (at === el) at = at.nextElementSibling;
+    else list.insertBefore(el, at);
+  }
+  while (at) {
+    const gone = at;
+    at = at.nextElementSibling;
+    gone.remove();
+  }
+  if (more) render();
 }
 
 // A schedule button; every one of them is disabled while no server can be
@@ -1180,7 +1264,7 @@ export function buildMain() {
   return h('div', { class: 'layout dashboard' },
     h('header', { class: 'header' },
       h('img', { class: 'header-logo', src: 'web/img/logo.png', alt: '', width: '36', height: '36' }),
-      h('div', { class: 'header-title' }, h('h1', { class: 'product-name', text: 'Luram Server' }), app.refs.names),
+      h('div', { class: 'header-title' }, h('h1', { class: 'product-name', text: t('app.name') }), app.refs.names),
       app.refs.selector, app.refs.pill, settingsButton),
     app.refs.banners,
     h('div', { class: 'toolbar' }, app.refs.tabs, app.refs.scheduleButtons[0]),
@@ -1239,10 +1323,14 @@ export function updateMain() {
   if (app.selected !== 'all' && !app.servers.some((s) => s.id === app.selected)) app.selected = 'all';
   updateBanners();
   updateSelector();
-  app.refs.names.textContent = shownServers().map(serverName).join(' · ');
+  const names = shownServers().map(serverName).join(' · ');
+  if (app.refs.names.textContent !== names) app.refs.names.textContent = names;
   const online = app.servers.some((s) => s.isOnline);
-  app.refs.pill.replaceChildren(h('span', { class: `dot ${online ? 'dot-ok' : 'dot-bad'}` }),
-    t(online ? (app.mode === 'remote' ? 'relay.via' : 'relay.local') : 'relay.offline'));
+  if (app.refs.pill.dataset.online !== String(online)) {
+    app.refs.pill.dataset.online = String(online);
+    app.refs.pill.replaceChildren(h('span', { class: `dot ${online ? 'dot-ok' : 'dot-bad'}` }),
+      t(online ? (app.mode === 'remote' ? 'relay.via' : 'relay.local') : 'relay.offline'));
+  }
   const manageable = app.servers.some((s) => s.canManage);
   for (const b of app.refs.scheduleButtons) b.disabled = !manageable;
   const items = collectItems();
@@ -1252,8 +1340,11 @@ export function updateMain() {
     const selected = tab === app.tab;
     b.setAttribute('aria-selected', String(selected));
     b.tabIndex = selected ? 0 : -1;
+    const count = fmtNumber(counts[tab]);
+    if (b.dataset.count === count) continue;
+    b.dataset.count = count;
     b.replaceChildren(t(`tab.${tab}`), ' ',
-      h('span', { class: tab === 'recording' && counts[tab] > 0 ? 'count count-live' : 'count', text: counts[tab] }));
+      h('span', { class: tab === 'recording' && counts[tab] > 0 ? 'count count-live' : 'count', text: count }));
   }
   renderList(items);
 }
@@ -1264,12 +1355,10 @@ export const CHANNELS_MAX = 200;
 export const TITLE_MAX = 200;
 export const MAX_MANUAL_S = 86400;
 
-const two = (n) => String(n).padStart(2, '0');
-
 // Unix seconds as the value of a local date-and-time field, to the minute.
 export function toLocalInput(unix) {
   const d = new Date(unix * 1000);
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`;
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}T${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
 }
 
 // The field's value back to Unix seconds; NaN when it does not parse.
@@ -1553,7 +1642,7 @@ function accessSection(ctx) {
           const result = await pushPassword(password, targets);
           if (result.ok === 0) return errText(result.failure?.code, targets[0]);
           if (result.ok < app.servers.length) {
-            toast(t('settings.password_partial', result.ok, app.servers.length), { timeout: 8000 });
+            toast(t('settings.password_partial', fmtNumber(result.ok), fmtNumber(app.servers.length)), { timeout: 8000 });
           } else {
             toast(t('toast.password_changed'));
           }
@@ -1586,10 +1675,13 @@ function relayText(relay) {
   return has(`relay.state.${relay.state}`) ? t(`relay.state.${relay.state}`) : String(relay.state ?? '');
 }
 
+// A version other than the running one is on offer.
+const updateThere = (update) => !!update.available && update.available !== update.current;
+
 function updateText(update) {
   const key = `settings.update_state.${update.state}`;
   if (update.state && has(key)) return t(key, update.error || '');
-  if (update.available && update.available !== update.current) return t('settings.update_available', update.available);
+  if (updateThere(update)) return t('settings.update_available', update.available);
   return t('settings.up_to_date');
 }
 
@@ -1615,9 +1707,10 @@ function serverSection(server, ctx) {
   const update = info.update;
   if (manage && update && typeof update === 'object') {
     const block = h('div', { class: 'settings-block' }, h('h4', { text: t('settings.update') }),
-      h('p', { text: updateText(update) }), update.how ? h('p', { class: 'field-hint', text: update.how }) : null);
+      h('p', { text: updateText(update) }),
+      update.how && updateThere(update) ? h('p', { class: 'field-hint', text: update.how }) : null);
     const running = ['downloading', 'installing'].includes(update.state);
-    if (update.canApply && update.available && update.available !== update.current && !running) {
+    if (update.canApply && updateThere(update) && !running) {
       const b = h('button', { type: 'button', class: 'button button-primary', text: t('settings.update_now') });
       b.addEventListener('click', async () => {
         await settingsAction(b, server, () => server.api('POST', '/api/update', {}), 'toast.update_started');
@@ -1803,6 +1896,7 @@ export async function boot() {
   try {
     app.root = document.getElementById('app');
     await initI18n();
+    warmFormatters();
     app.location = new URL(location.href);
     Object.assign(app, pageMode(app.location));
     app.setupSecret = readSetupSecret(location.hash);
