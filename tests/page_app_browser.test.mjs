@@ -242,7 +242,7 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     // The start moves the end along; then a day and a minute is refused
     // on the page.
     const at = (value, seconds) => page.evaluate(async ([v, s]) => {
-      const { fromLocalInput, toLocalInput } = await import('/web/app.js');
+      const { fromLocalInput, toLocalInput } = await import('/web/dashboard.js');
       return toLocalInput(fromLocalInput(v) + s);
     }, [value, seconds]);
     const start = await sheet.locator('#schedule-start').inputValue();
@@ -256,7 +256,8 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
 
     // This minute to ten minutes on: it records at once.
     const now = await page.evaluate(async () => {
-      const { app, toLocalInput } = await import('/web/app.js');
+      const { app } = await import('/web/app.js');
+      const { toLocalInput } = await import('/web/dashboard.js');
       return toLocalInput(app.servers[0].now());
     });
     await sheet.locator('#schedule-start').fill(now);
@@ -327,7 +328,7 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     const got = await page.evaluate(async (origin) => {
       const { initI18n } = await import('/web/i18n.js');
       await initI18n();
-      const m = await import('/web/app.js');
+      const m = { ...(await import('/web/app.js')), ...(await import('/web/dashboard.js')) };
       // A server whose answers the page script hands out itself.
       const asked = [];
       const server = { id: 'x', index: 0, canManage: true, isOnline: true, kind: 'trusted',

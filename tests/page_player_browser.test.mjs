@@ -40,7 +40,7 @@ after(async () => {
 async function openIn(page, id, bytes, cut = 0) {
   await page.evaluate(async ({ url, id, seconds, bytes, cut }) => {
     const { initI18n } = await import('/web/i18n.js');
-    const { Server } = await import('/web/app.js');
+    const { Server } = await import('/web/server.js');
     const { openPlayer } = await import('/web/player.js');
     await initI18n();
     const server = new Server({ id: 'local', url, page: { local: true } });
