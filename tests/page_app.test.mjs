@@ -7,6 +7,8 @@ import test from 'node:test';
 
 const i18n = await import('../webui/static/i18n.js');
 const app = await import('../webui/static/app.js');
+const server = await import('../webui/static/server.js');
+const dash = await import('../webui/static/dashboard.js');
 
 const english = JSON.parse(readFileSync(new URL('../webui/static/i18n/en.json', import.meta.url), 'utf8'));
 
@@ -121,12 +123,12 @@ test('initials and platformLabel', () => {
     ['', 'TV'], ['  --  ', 'TV'], ['arte', 'ART'], ['tf1', 'TF1'], ['BBC One HD', 'BO'], ['ça va', 'ÇV'],
     ['<b>x</b>', 'BX'], ['日本テレビ', '日本テ'], ['TV', 'TV'],
   ];
-  for (const [name, want] of initialCases) assert.equal(app.initials(name), want, name);
+  for (const [name, want] of initialCases) assert.equal(dash.initials(name), want, name);
   const platforms = [
     ['homeassistant', 'Home Assistant'], ['docker', 'Docker'], ['linux', 'Linux'], ['windows', 'Windows'],
     ['macOS', 'macOS'], ['synology', 'Synology'], ['freebsd', 'freebsd'], ['Linux', 'Linux'], ['', ''],
   ];
-  for (const [name, want] of platforms) assert.equal(app.platformLabel(name), want, name);
+  for (const [name, want] of platforms) assert.equal(dash.platformLabel(name), want, name);
 });
 
 test('failureText names the reason, else the key, else a generic text', async () => {
@@ -147,19 +149,19 @@ test('failureText names the reason, else the key, else a generic text', async ()
     [{ state: 'failed', failure: { reason: 'weird', key: 'recording.nothing' } }, english['failure.generic']],
     [{ state: 'done', failure: { status: 404 } }, withStatus(english['failure.generic'], '404')],
   ];
-  for (const [recording, want] of cases) assert.equal(app.failureText(recording), want, JSON.stringify(recording));
+  for (const [recording, want] of cases) assert.equal(dash.failureText(recording), want, JSON.stringify(recording));
 });
 
 test('the manual schedule starts at the next five minutes a minute ahead and keeps its duration', () => {
   const starts = [[0, 300], [239, 300], [240, 300], [241, 600], [1000, 1200], [1740, 1800], [1741, 2100]];
-  for (const [now, start] of starts) assert.deepEqual(app.manualDefaults(now), { start, end: start + 3600 }, `${now}`);
+  for (const [now, start] of starts) assert.deepEqual(dash.manualDefaults(now), { start, end: start + 3600 }, `${now}`);
   const moves = [
     [1000, 4600, 2000, 5600],
     [1000, 1600, 500, 1100],
     [1000, 1000, 2000, 1000],
     [1000, 900, 2000, 900],
   ];
-  for (const [prev, end, start, want] of moves) assert.equal(app.endAfterStartMoved(prev, end, start), want);
+  for (const [prev, end, start, want] of moves) assert.equal(dash.endAfterStartMoved(prev, end, start), want);
 });
 
 test('a manual window is refused when unreadable, backwards, past or longer than a day', () => {
@@ -173,15 +175,15 @@ test('a manual window is refused when unreadable, backwards, past or longer than
     [now + 600, now + 300, 'schedule.err_times'],
     [NaN, now + 600, 'schedule.err_times'],
   ];
-  for (const [start, end, want] of cases) assert.equal(app.manualWindowError(start, end, now), want, `${start}-${end}`);
+  for (const [start, end, want] of cases) assert.equal(dash.manualWindowError(start, end, now), want, `${start}-${end}`);
 });
 
 test('the date-and-time fields read and write local minutes', () => {
   const at = new Date(2026, 2, 29, 1, 30).getTime() / 1000;
-  assert.equal(app.toLocalInput(at + 59), '2026-03-29T01:30');
-  assert.equal(app.fromLocalInput('2026-03-29T01:30'), at);
+  assert.equal(dash.toLocalInput(at + 59), '2026-03-29T01:30');
+  assert.equal(dash.fromLocalInput('2026-03-29T01:30'), at);
   for (const bad of ['', '2026-03-29', '2026-03-29T1:30', '2026-03-29T01:30:00', 'x']) {
-    assert.ok(Number.isNaN(app.fromLocalInput(bad)), bad);
+    assert.ok(Number.isNaN(dash.fromLocalInput(bad)), bad);
   }
 });
 
@@ -196,21 +198,21 @@ test('Watch and Download need bytes and a recording that runs or kept its files'
     [{ state: 'cancelled', bytes: 4096 }, false],
     [{ state: 'scheduled', bytes: 4096 }, false],
   ];
-  for (const [recording, want] of cases) assert.equal(app.canPlay(recording), want, JSON.stringify(recording));
+  for (const [recording, want] of cases) assert.equal(dash.canPlay(recording), want, JSON.stringify(recording));
 });
 
 test('the relay room list adds a server per new text room and survives bad replies', async () => {
   // Connections are not the subject here: each new server only counts its
   // connection requests.
   const connects = new Map();
-  app.Server.prototype.connect = function connect() {
+  server.Server.prototype.connect = function connect() {
     connects.set(this.id, (connects.get(this.id) || 0) + 1);
     return Promise.resolve();
   };
   globalThis.requestAnimationFrame = () => 0;
   globalThis.location = new URL('https://relay.invalid/abcdefghijklmnop');
   Object.assign(app.app, { mode: 'remote', tag: 'abcdefghijklmnop', servers: [], removedIds: new Set(),
-    roomsLoaded: false, auth: new app.Auth('abcdefghijklmnop', { local: null, session: null }) });
+    roomsLoaded: false, auth: new server.Auth('abcdefghijklmnop', { local: null, session: null }) });
   let reply;
   const asked = [];
   globalThis.fetch = async (url, options) => {
@@ -285,7 +287,7 @@ test('signIn judges every attempt it started and tells the first failure', async
   ];
   for (const [name, specs, wantOk, wantMessage, wantStatus] of cases) {
     const servers = specs.map(([authKind, outcome], i) => fakeServer(`s${i}`, { authKind, outcome }));
-    Object.assign(app.app, { servers, auth: new app.Auth('', { local: null, session: null }), loginError: '' });
+    Object.assign(app.app, { servers, auth: new server.Auth('', { local: null, session: null }), loginError: '' });
     const released = [];
     app.app.auth.release = (p) => released.push(p);
     assert.equal(await app.signIn('ABCD-EFGH'), wantOk, name);
@@ -317,6 +319,27 @@ test('the sign-in asks for the access code only when every waiting server wants 
   }
 });
 
+test('the sign-in asks for what the waiting servers named, and for nothing while all are locked', () => {
+  const s = (status, authKind, error = '') => ({ status, authKind, error });
+  const cases = [
+    // Locked before any challenge: nothing named, nothing to type.
+    [[s('error', '', 'locked')], 'locked'],
+    [[s('error', 'code', 'locked'), s('error', 'password', 'locked')], 'locked'],
+    // The lock ended and the challenge named the code.
+    [[s('auth', 'code')], 'code'],
+    [[s('auth', 'code'), s('error', '', 'locked')], 'code'],
+    [[s('auth', 'password'), s('error', 'code', 'locked')], 'password'],
+    [[s('error', 'code', 'bad_password')], 'code'],
+    // Nobody waits while an attempt runs: the form stays as it is.
+    [[s('connecting', '')], null],
+    [[], null],
+  ];
+  for (const [servers, want] of cases) {
+    app.app.servers = servers;
+    assert.equal(app.loginKind(), want, JSON.stringify(servers));
+  }
+});
+
 test('pushPassword sends one verifier, retries a bad version once after a refresh, and caches the key', async () => {
   const { TunnelError } = await import('../webui/static/tunnel.js');
   const badVersion = () => new TunnelError('bad_version', 'stale', 409);
@@ -342,7 +365,7 @@ test('pushPassword sends one verifier, retries a bad version once after a refres
     fake('no version after refresh', { web: { version: 4 } }, [badVersion(), null], {}),
     fake('broken', { web: { version: 2 } }, [new TunnelError('server_error', 'boom', 500)]),
   ];
-  app.app.auth = new app.Auth('', { local: null, session: null });
+  app.app.auth = new server.Auth('', { local: null, session: null });
   const result = await app.pushPassword('correct horse battery', servers);
   assert.equal(result.ok, 3);
   assert.equal(result.total, 5);

@@ -181,6 +181,44 @@ const recordingOf = (page, id) => page.evaluate(async (id) => {
 }, id);
 
 describe('the dashboard against the server', { skip: !canRun && 'needs root and iproute2' }, () => {
+  test('a recording scheduled from the phone is drawn as soon as the poll brings it, with no visibility event', async () => {
+    const { token } = catalogue();
+    const { context, page, violations } = await openPage(browserLocal, `http://127.0.0.1:${WEB_PORT}/`);
+    await screenIs(page, 'main');
+    // When a state holding the recording as recording (the tab shown)
+    // arrived, and when its card was drawn, both on the page's clock.
+    await page.evaluate(async () => {
+      const { app } = await import('/web/app.js');
+      const server = app.servers[0];
+      const refresh = server.refresh.bind(server);
+      window.seen = { arrived: null, drawn: null, id: null };
+      server.refresh = () => refresh().then((state) => {
+        if (window.seen.id && window.seen.arrived === null
+            && state?.recordings?.some((r) => r.id === window.seen.id && r.state === 'recording')) {
+          window.seen.arrived = performance.now();
+        }
+        return state;
+      });
+      new MutationObserver(() => {
+        if (window.seen.id && window.seen.drawn === null
+            && document.querySelector(`[data-key="local:${CSS.escape(window.seen.id)}"]`)) window.seen.drawn = performance.now();
+      }).observe(document.getElementById('app'), { childList: true, subtree: true });
+    });
+    const now = Math.floor(Date.now() / 1000);
+    const made = rig.call('POST', '/v1/recordings', { channelKey: 'one', durationS: 600 }, token, API_PORT,
+      { 'idempotency-key': `poll-${now}` });
+    assert.ok(made.status === 201 || made.status === 200, JSON.stringify(made.body));
+    const { id } = made.body;
+    await page.evaluate((id) => { window.seen.id = id; }, id);
+    // Two polls at most bring it; its card follows within a frame or two.
+    await page.waitForFunction(() => window.seen.arrived !== null && window.seen.drawn !== null, null, { timeout: 20000 });
+    const { arrived, drawn } = await page.evaluate(() => window.seen);
+    assert.ok(drawn - arrived < 1000, `the card was drawn ${Math.round(drawn - arrived)} ms after its state arrived`);
+    assert.equal(rig.call('POST', `/v1/recordings/${id}/stop`, {}, token).status, 200);
+    assert.deepEqual(violations, []);
+    await context.close();
+  });
+
   test('a manual schedule from the sheet records with growing figures, and its card extends and stops', async () => {
     catalogue();
     const { context, page, violations } = await openPage(browserLocal, `http://127.0.0.1:${WEB_PORT}/`);
@@ -204,7 +242,7 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     // The start moves the end along; then a day and a minute is refused
     // on the page.
     const at = (value, seconds) => page.evaluate(async ([v, s]) => {
-      const { fromLocalInput, toLocalInput } = await import('/web/app.js');
+      const { fromLocalInput, toLocalInput } = await import('/web/dashboard.js');
       return toLocalInput(fromLocalInput(v) + s);
     }, [value, seconds]);
     const start = await sheet.locator('#schedule-start').inputValue();
@@ -218,7 +256,8 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
 
     // This minute to ten minutes on: it records at once.
     const now = await page.evaluate(async () => {
-      const { app, toLocalInput } = await import('/web/app.js');
+      const { app } = await import('/web/app.js');
+      const { toLocalInput } = await import('/web/dashboard.js');
       return toLocalInput(app.servers[0].now());
     });
     await sheet.locator('#schedule-start').fill(now);
@@ -268,7 +307,8 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     await sheet.locator('#schedule-name').fill('Later');
     await sheet.locator('button[type=submit]').click();
     await sheet.waitFor({ state: 'detached' });
-    assert.equal(await page.getAttribute('.tabs [data-tab="upcoming"]', 'aria-selected'), 'true');
+    // The tab follows at the next frame, which a loaded machine can hold.
+    await page.waitForSelector('.tabs [data-tab="upcoming"][aria-selected="true"]', { timeout: 5000 });
     const later = page.locator('.recording-card', { hasText: 'Later' });
     await later.waitFor();
     assert.deepEqual(await later.locator('.card-actions button').allTextContents(),
@@ -288,7 +328,7 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     const got = await page.evaluate(async (origin) => {
       const { initI18n } = await import('/web/i18n.js');
       await initI18n();
-      const m = await import('/web/app.js');
+      const m = { ...(await import('/web/app.js')), ...(await import('/web/dashboard.js')) };
       // A server whose answers the page script hands out itself.
       const asked = [];
       const server = { id: 'x', index: 0, canManage: true, isOnline: true, kind: 'trusted',

@@ -2,42 +2,22 @@
 // by playwright-core, against the page test server on 127.0.0.1. Every page
 // records the security-policy violations it meets; none is allowed.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
+import { SHOTS, startPageServer } from './page_scripted_rig.mjs';
 
-const ROOT = fileURLToPath(new URL('..', import.meta.url));
-const SERVER = process.env.PAGE_SERVER || `${ROOT}build/test/tests/page_server`;
-const SHOTS = process.env.PAGE_SHOTS || `${ROOT}build/test/page-shots`;
-const BROWSER_ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
-
-let server;
+let rig;
 let base;
 let browser;
 
 before(async () => {
-  server = spawn(SERVER, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: server.stdout });
-  base = await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.once('exit', (code) => reject(new Error(`page server exited with ${code}`)));
-    lines.once('line', resolve);
-  });
-  assert.match(base, /^http:\/\/127\.0\.0\.1:\d+\/$/);
-  // Playwright starts the browser on a fresh profile folder of its own.
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: BROWSER_ARGS });
+  rig = await startPageServer();
+  ({ base, browser } = rig);
 });
 
 after(async () => {
-  await browser?.close();
-  server?.stdin.end();
+  await rig?.stop();
 });
 
 // A page of its own context, kept on loopback, recording every policy
@@ -396,7 +376,8 @@ describe('toolkit', () => {
       let during;
       const failure = await busy(button, async () => {
         during = [button.disabled, button.getBoundingClientRect().width, !!button.querySelector('.spinner'),
-          getComputedStyle(button.querySelector('.busy-kept')).visibility];
+          getComputedStyle(button.querySelector('.busy-kept')).visibility,
+          button.querySelector('.spinner').getAttribute('aria-label') === window.i18n.t('common.loading')];
         throw new Error('refused');
       }).catch((e) => e.message);
       const after = [button.disabled, button.innerHTML === markup, !!button.querySelector('.spinner'), button.getAttribute('aria-busy')];
@@ -405,7 +386,7 @@ describe('toolkit', () => {
       await busy(button, async () => {});
       return { width, during, failure, after, value, stillDisabled: button.disabled };
     });
-    assert.deepEqual(got.during, [true, got.width, true, 'hidden']);
+    assert.deepEqual(got.during, [true, got.width, true, 'hidden', true]);
     assert.equal(got.failure, 'refused');
     assert.deepEqual(got.after, [false, true, false, null]);
     assert.equal(got.value, 42);

@@ -1,21 +1,56 @@
-// Every page catalogue against the key list: the same keys, no empty text,
-// the English placeholders, marks and product names kept.
+// The page's catalogues against what the page's code asks for: every key
+// the scripts name is in English, every English key is asked for (by name,
+// or through a prefix the scripts complete with a code or state), every
+// catalogue has English's keys, no empty text, the English placeholders,
+// marks and product names kept.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import test from 'node:test';
 
 import { LANGS } from '../webui/static/i18n.js';
-import { FIXED_ENGLISH, KEYS } from './page_texts.mjs';
+import { FIXED_ENGLISH } from './page_texts.mjs';
 
-const catalogue = (code) =>
-  JSON.parse(readFileSync(new URL(`../webui/static/i18n/${code}.json`, import.meta.url), 'utf8'));
+const STATIC = new URL('../webui/static/', import.meta.url);
+const catalogue = (code) => JSON.parse(readFileSync(new URL(`i18n/${code}.json`, STATIC), 'utf8'));
 const english = catalogue('en');
+const KEYS = Object.keys(english);
+const GROUPS = new Set(KEYS.map((k) => k.split('.')[0]));
 const placeholders = (text) => (text.match(/%(?:\d+\$)?(?:@|lld|d|s)/g) || []).sort();
 const KEPT_MARKS = ['›', '—', 'Luram Connect', 'Luram Server', 'Luram', 'IPTV'];
 
-test('the key list has 236 distinct keys', () => {
-  assert.equal(KEYS.length, 236);
-  assert.equal(new Set(KEYS).size, 236);
+// What the scripts ask for: quoted names of a catalogue's groups, and the
+// templates that build a name from a code ("err." and the code).
+function asked() {
+  const named = new Set();
+  const templates = [];
+  for (const file of readdirSync(STATIC).filter((f) => f.endsWith('.js'))) {
+    const source = readFileSync(new URL(file, STATIC), 'utf8');
+    for (const [, name] of source.matchAll(/'([a-z][a-z0-9_]*(?:\.[a-z0-9_]+)+)'/g)) {
+      // Host names and file names are not texts.
+      if (GROUPS.has(name.split('.')[0]) && !/\.(invalid|js|json|png|ts)$/.test(name)) named.add(name);
+    }
+    for (const [, template] of source.matchAll(/`([a-z][a-z0-9_]*\.[^`\s]*\$\{[^`]*)`/g)) {
+      if (!GROUPS.has(template.split('.')[0])) continue;
+      const pattern = template.split(/\$\{[^}]*\}/).map((part) => part.replace(/[.*+?^$()|[\]\\]/g, '\\$&'))
+        .join('[a-z0-9_]+(?:\\.[a-z0-9_]+)*');
+      templates.push({ template, re: new RegExp(`^${pattern}$`) });
+    }
+  }
+  return { named, templates };
+}
+
+test('every text the page names is in the English catalogue', () => {
+  const { named } = asked();
+  assert.ok(named.size > 150, `only ${named.size} names found: the scan lost its way`);
+  const missing = [...named].filter((k) => !Object.hasOwn(english, k));
+  assert.deepEqual(missing, []);
+});
+
+test('every English text is asked for by the page, by name or through a prefix it completes', () => {
+  const { named, templates } = asked();
+  const unused = KEYS.filter((k) => !named.has(k) && !templates.some(({ re }) => re.test(k)));
+  assert.deepEqual(unused, []);
+  for (const { template, re } of templates) assert.ok(KEYS.some((k) => re.test(k)), `no text for \`${template}\``);
 });
 
 test('English holds the fixed texts word for word', () => {
@@ -29,6 +64,7 @@ test('the keys that states and reasons name are there', () => {
     ...reasons.map((r) => `failure.${r}`),
     ...['online', 'connecting', 'offline', 'disabled'].map((s) => `relay.state.${s}`),
     ...['checking', 'downloading', 'installing', 'failed'].map((s) => `settings.update_state.${s}`),
+    ...['recording', 'scheduled', 'conflict', 'done', 'partial', 'failed', 'cancelled'].map((s) => `state.${s}`),
   ];
   for (const key of wanted) assert.ok(KEYS.includes(key), key);
   // These states are shown another way, so a catalogue must not name them.

@@ -167,6 +167,38 @@ describe('downloads against the server', { skip: !canRun && 'needs root and ipro
     }
   });
 
+  test('a worker download whose frame never reaches the worker gives its reply back after a time-out', async () => {
+    // The frame goes elsewhere, as one the browser never lets through.
+    const lost = () => {
+      delete window.showSaveFilePicker;
+      const set = Element.prototype.setAttribute;
+      Element.prototype.setAttribute = function setAttribute(name, value) {
+        const away = this.tagName === 'IFRAME' && name === 'src' && /\/dl\/[0-9a-f]+$/.test(value);
+        return set.call(this, name, away ? 'about:blank' : value);
+      };
+    };
+    const { context, page, violations } = await openWithSetUp(browser, ORIGIN, lost);
+    try {
+      await page.clock.install();
+      await page.evaluate(async ({ url, id }) => {
+        const { server, downloadRecording, toasts } = await window.setUp(url);
+        window.dl = { server, toasts };
+        await downloadRecording({ server, rec: { id, title: 'Lost', state: 'done' }, base: '/dl/' });
+      }, { url: wsOf(ORIGIN), id: rec.id });
+      const open = () => page.evaluate(() => [window.dl.server.tunnel._requests.size, document.querySelectorAll('iframe').length]);
+      assert.deepEqual(await open(), [1, 1], 'the media reply waits for the worker');
+      const { FIRST_PULL_MS } = await page.evaluate(() => import('/web/download.js').then((m) => ({ FIRST_PULL_MS: m.FIRST_PULL_MS })));
+      await page.clock.fastForward(FIRST_PULL_MS + 1000);
+      await page.waitForFunction(() => window.dl.toasts.length > 0, null, { timeout: 10000 });
+      assert.deepEqual(await page.evaluate(() => window.dl.toasts), ['The download failed (timeout).']);
+      await page.waitForFunction(() => window.dl.server.tunnel._requests.size === 0, null, { timeout: 10000 });
+      assert.deepEqual(await open(), [0, 0]);
+      assert.deepEqual(violations, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('a picker refused for another reason than its closing leaves the download to the worker', async () => {
     const { context, page, violations } = await openWithSetUp(browser, ORIGIN, INIT.pickerRefused, { timezoneId: 'Europe/Berlin' });
     try {

@@ -70,7 +70,7 @@ export const INIT = {
 function setUpScript() {
   window.setUp = async (url, code) => {
     const { initI18n } = await import('/web/i18n.js');
-    const { Server } = await import('/web/app.js');
+    const { Server } = await import('/web/server.js');
     const { downloadRecording } = await import('/web/download.js');
     await initI18n();
     const toasts = [];

@@ -40,19 +40,22 @@ after(async () => {
 async function openIn(page, id, bytes, cut = 0) {
   await page.evaluate(async ({ url, id, seconds, bytes, cut }) => {
     const { initI18n } = await import('/web/i18n.js');
-    const { Server } = await import('/web/app.js');
+    const { Server } = await import('/web/server.js');
     const { openPlayer } = await import('/web/player.js');
     await initI18n();
     const server = new Server({ id: 'local', url, page: { local: true } });
     await server.connect();
-    // Every media request's range, as the loader asks it.
+    // Every media request's range, as the loader asks it, on this tunnel
+    // and on any that replaces it.
     window.ranges = [];
-    const request = server.tunnel.request.bind(server.tunnel);
-    server.tunnel.request = (method, path, opts) => {
-      window.ranges.push(opts?.headers?.range ?? null);
-      return request(method, path, opts);
+    const { Tunnel } = await import('/web/tunnel.js');
+    const request = Tunnel.prototype.request;
+    Tunnel.prototype.request = function media(method, path, opts) {
+      if (String(path).endsWith('/media')) window.ranges.push(opts?.headers?.range ?? null);
+      return request.call(this, method, path, opts);
     };
     if (cut) window.cutAfter(server, cut);
+    window.server = server;
     const rec = { id, title: 'Test card', channelName: 'One', state: 'done', durationS: seconds, bytes };
     window.rec = rec;
     window.player = openPlayer({ server, rec, getRec: () => window.rec });
@@ -150,11 +153,42 @@ describe('the player against the server', { skip: !canRun && 'needs root and ipr
     }
   });
 
-  test('a refused or cut-short reply or a tunnel that closes stops playback with its reason, once and for good', async () => {
+  test('a tunnel lost during playback is said, and playback goes on where it stopped once it is back', async () => {
+    const { context, page, violations } = await driver(browser, ORIGIN, {
+      keepFrames: false, initScript: withSetUp(() => {}),
+    });
+    try {
+      await openIn(page, rec.id, rec.size, 400_000);
+      const overlay = () => page.evaluate(() => {
+        const el = document.querySelector('.player-overlay');
+        return el.hidden ? '' : el.textContent;
+      });
+      await page.waitForFunction(() => /^Reconnecting to .+…$/.test(document.querySelector('.player-overlay').textContent)
+        && !document.querySelector('.player-overlay').hidden, null, { timeout: 15000 });
+      assert.equal(await overlay(), `Reconnecting to ${await page.evaluate(() => window.server.state.server.name)}…`);
+      // The page's server reconnects by itself; the player asks again from
+      // where it was, through the new tunnel, and plays.
+      await page.waitForFunction(() => window.ranges.length === 2 && window.server.isOnline, null, { timeout: 20000 });
+      const resumed = Number(/^bytes=(\d+)-$/.exec(await page.evaluate(() => window.ranges[1]))[1]);
+      assert.equal(resumed % 188, 0);
+      await page.waitForFunction(() => {
+        const v = document.querySelector('.player-video');
+        return v.readyState >= 2 && !v.paused && document.querySelector('.player-overlay').hidden;
+      }, null, { timeout: 20000 });
+      const t0 = await page.evaluate(() => document.querySelector('.player-video').currentTime);
+      await page.waitForFunction((t) => document.querySelector('.player-video').currentTime > t + 0.5, t0,
+        { timeout: 10000 });
+      await page.evaluate(() => window.player.close());
+      assert.deepEqual(violations, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a refused or cut-short reply stops playback with its reason, once and for good', async () => {
     const cases = [
       ['a refused reply', () => ({ id: 'nope', size: 0 }), 0, 'Playback stopped: HTTP 404'],
       ['a reply short of its length', () => short, 0, 'Playback stopped: early EOF'],
-      ['the tunnel closing during the load', () => rec, 400_000, 'Playback stopped: closed'],
     ];
     for (const [what, which, cut, text] of cases) {
       const { context, page, violations } = await driver(browser, ORIGIN, {

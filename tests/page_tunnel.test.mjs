@@ -10,7 +10,7 @@ import { PAGE_STAGE } from './page_stage.mjs';
 import { FakeServer, fakes, frame, idMsg, json, knownCredential, passwordCredential } from './page_tunnel_fake.mjs';
 
 const { Tunnel, TunnelError, RecordReader, MAX_RECORD, serveUnsealing } = await import(`${PAGE_STAGE}/tunnel.js`);
-const { Auth, Server } = await import(`${PAGE_STAGE}/app.js`);
+const { Auth, Server } = await import(`${PAGE_STAGE}/server.js`);
 const V = JSON.parse(readFileSync(new URL('../internal/webtunnel/testdata/srp-vectors.json', import.meta.url)));
 const known = await knownCredential(V);
 

@@ -140,7 +140,7 @@ describe('the tunnel client against the server', { skip: !canRun && 'needs root 
     const { code } = accessCode();
     const { context, page } = await driver(browserHome, origin);
     const connect = (pending) => page.evaluate(async ({ url, pending }) => {
-      const { Auth, Server } = await import('/web/app.js');
+      const { Auth, Server } = await import('/web/server.js');
       const auth = new Auth('');
       auth.load();
       if (pending) {

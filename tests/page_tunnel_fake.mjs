@@ -47,6 +47,25 @@ export function idMsg(type, id, body = Buffer.alloc(0)) {
   return Buffer.concat([b, Buffer.from(body)]);
 }
 
+// The whole records among what the page sent so far, the magic before the
+// first one checked; st keeps {buf, magic} between calls.
+export function pageRecords(st, bytes) {
+  st.buf = Buffer.concat([st.buf, Buffer.from(bytes)]);
+  if (!st.magic) {
+    if (st.buf.length < 5) return [];
+    if (!st.buf.subarray(0, 5).equals(MAGIC)) throw new Error('bad magic');
+    st.buf = st.buf.subarray(5);
+    st.magic = true;
+  }
+  const records = [];
+  while (st.buf.length >= 4 && st.buf.length >= 4 + st.buf.readUInt32BE(0)) {
+    const len = st.buf.readUInt32BE(0);
+    records.push(st.buf.subarray(4, 4 + len));
+    st.buf = st.buf.subarray(4 + len);
+  }
+  return records;
+}
+
 // What the page sent after the handshake, decoded.
 function decode(msg) {
   if (msg[0] === 1) return { type: 'json', ...JSON.parse(msg.subarray(1).toString()) };
@@ -92,21 +111,8 @@ export class FakeServer {
 
   // Bytes from the page.
   async _fromPage(sock, bytes) {
-    const st = sock.srv;
     this.raw.push(Buffer.from(bytes));
-    st.buf = Buffer.concat([st.buf, Buffer.from(bytes)]);
-    if (!st.magic) {
-      if (st.buf.length < 5) return;
-      if (!st.buf.subarray(0, 5).equals(MAGIC)) throw new Error('bad magic');
-      st.buf = st.buf.subarray(5);
-      st.magic = true;
-    }
-    while (st.buf.length >= 4 && st.buf.length >= 4 + st.buf.readUInt32BE(0)) {
-      const len = st.buf.readUInt32BE(0);
-      const rec = st.buf.subarray(4, 4 + len);
-      st.buf = st.buf.subarray(4 + len);
-      await this._record(sock, rec);
-    }
+    for (const rec of pageRecords(sock.srv, bytes)) await this._record(sock, rec);
   }
 
   async _record(sock, rec) {

@@ -131,12 +131,14 @@ export class HomeRig {
   }
 
   // A request to the server's API port from its own computer, with a
-  // device's bearer token when given: {status, body} (body parsed when it
-  // is JSON). A setup record's derivation alone can take over ten seconds
-  // on a loaded machine; a minute only bounds a call that hangs.
-  call(method, path, body, token, port = API_PORT) {
+  // device's bearer token and further headers when given: {status, body}
+  // (body parsed when it is JSON). A setup record's derivation alone can
+  // take over ten seconds on a loaded machine; a minute only bounds a call
+  // that hangs.
+  call(method, path, body, token, port = API_PORT, headers = {}) {
     const args = ['-sk', '--max-time', '60', '-X', method, '-w', '\n%{http_code}'];
     if (token) args.push('-H', `authorization: Bearer ${token}`);
+    for (const [name, value] of Object.entries(headers)) args.push('-H', `${name}: ${value}`);
     if (body !== undefined) args.push('-H', 'content-type: application/json', '--data-binary', JSON.stringify(body));
     const r = this.inServer('curl', [...args, `https://127.0.0.1:${port}${path}`]);
     const text = r.stdout.slice(0, r.stdout.lastIndexOf('\n'));

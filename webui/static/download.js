@@ -5,15 +5,20 @@
 // assembled in memory. The first two stream to disk with constant memory.
 // Everything here runs on the page's thread.
 
-import { t, fmtBytes } from './i18n.js';
+import { t, fmtBytes, pad2 } from './i18n.js';
 import { h, toast, stickyToast, dismissToast } from './ui.js';
-import { TunnelError } from './tunnel.js';
+import { TunnelError, replyError } from './tunnel.js';
+import { bytesToHex, randomBytes } from './srp.js';
 
 export const MEMORY_WARN_BYTES = 400_000_000;
 export const NAME_MAX = 120;
 const READY_MS = 5000;
 const ACTIVATE_MS = 8000;
 const FRAME_MS = 60000;
+// From the frame's navigation to the worker's first pull. A frame whose
+// request never reaches the worker would otherwise hold the media reply,
+// its tunnel stream and the server's task until a later announce.
+export const FIRST_PULL_MS = 30000;
 const GROWING_MS = 6000;
 const WARN_MS = 8000;
 
@@ -29,12 +34,10 @@ export function safeName(text) {
   return Array.from(s).slice(0, NAME_MAX).join('').trimEnd();
 }
 
-const two = (n) => String(n).padStart(2, '0');
-
 export function fileNameFor(rec, nowS = Date.now() / 1000) {
   const startS = Number(rec?.startAt) > 0 ? Number(rec.startAt) : nowS;
   const d = new Date(startS * 1000);
-  const date = `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}h${two(d.getMinutes())}`;
+  const date = `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}h${pad2(d.getMinutes())}`;
   const parts = [];
   for (const raw of [rec?.title, rec?.channelName, date]) {
     const s = safeName(raw);
@@ -53,14 +56,13 @@ export async function openMedia(server, rec) {
   if (!tunnel?.isOpen) throw new TunnelError('offline');
   const res = await tunnel.request('GET', mediaPath(rec.id));
   if (!res.ok) {
-    let code = `http_${res.status}`;
+    let body = null;
     try {
-      const body = await res.json();
-      if (body && typeof body.error?.code === 'string' && body.error.code) code = body.error.code;
+      body = await res.json();
     } catch {
       // A reply that is not JSON keeps its status as the code.
     }
-    throw new TunnelError(code, undefined, res.status);
+    throw replyError(res.status, body);
   }
   const total = Number(res.header('content-length')) || 0;
   const growing = res.header('x-luram-growing') === '1' || rec.state === 'recording';
@@ -187,10 +189,7 @@ function activeWorker(reg) {
   });
 }
 
-function randomId() {
-  const b = crypto.getRandomValues(new Uint8Array(16));
-  return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
-}
+const randomId = () => bytesToHex(randomBytes(16));
 
 function waitFor(port, type, ms) {
   return new Promise((resolve) => {
@@ -240,8 +239,10 @@ export async function viaServiceWorker(name, server, rec, base) {
   const state = { cancelled: false, received: 0 };
   let ended = false;
   let reading = false;
+  let unasked = null;
   const end = (text, error) => {
     ended = true;
+    clearTimeout(unasked);
     port.onmessage = null;
     ui.close();
     toast(text, { error });
@@ -258,6 +259,7 @@ export async function viaServiceWorker(name, server, rec, base) {
   port.onmessage = async (e) => {
     if (ended) return;
     const type = e.data?.type;
+    clearTimeout(unasked);
     if (type === 'cancel') {
       state.cancelled = true;
       media.reader.cancel().catch(() => {});
@@ -291,6 +293,13 @@ export async function viaServiceWorker(name, server, rec, base) {
   const frame = h('iframe', { class: 'dl-frame', hidden: true, src: new URL(base + id, location.href).href });
   document.body.append(frame);
   setTimeout(() => frame.remove(), FRAME_MS);
+  unasked = setTimeout(() => {
+    if (ended) return;
+    media.reader.cancel().catch(() => {});
+    port.postMessage({ type: 'error', message: 'timeout' });
+    frame.remove();
+    end(t('dl.failed', 'timeout'), true);
+  }, FIRST_PULL_MS);
   return true;
 }
 

@@ -152,6 +152,11 @@ function plainNumber(value, digits) {
   return String(Number(value.toFixed(digits)));
 }
 
+// A count in the page's digits, as the sizes and times beside it are.
+export function fmtNumber(n) {
+  return plainNumber(Number(n) || 0, 0);
+}
+
 function withUnit(value, unit, digits, short, display = 'short') {
   const f = formatter('NumberFormat', {
     style: 'unit', unit, unitDisplay: display, maximumFractionDigits: digits,
@@ -196,7 +201,8 @@ export function fmtBitrate(kbps) {
   return withUnit(Math.round(v), 'kilobit-per-second', 0, 'kb/s');
 }
 
-const pad2 = (n) => String(n).padStart(2, '0');
+// Two digits at least, as clocks and dates in file names write them.
+export const pad2 = (n) => String(n).padStart(2, '0');
 
 // "1:05:09" with hours, "12:04" without.
 export function fmtClock(seconds) {
@@ -296,4 +302,23 @@ export function fmtRelative(unix, now = nowSeconds()) {
     return `${n > 0 ? '+' : '−'}${withUnit(Math.abs(n), unit, 0, unit[0], 'long')}`;
   }
   return fmtDay(unix, now);
+}
+
+// A formatter costs its first use several milliseconds: the dashboard's
+// are made ahead, one per idle moment, so that a first drawing of many
+// cards does not pay for them all in one task.
+export function warmFormatters(now = nowSeconds()) {
+  const steps = [
+    () => fmtBytes(1.5e9), () => fmtBytes(2e6), () => fmtBitrate(2500), () => fmtBitrate(800),
+    () => fmtDuration(3660), () => fmtNumber(1), () => fmtRelative(now + 7200, now),
+    () => fmtSlot(now - 86400, now - 82800, now), () => fmtSlot(now - 400 * 86400, now - 399 * 86400, now),
+  ];
+  const idle = globalThis.requestIdleCallback || ((fn) => setTimeout(fn, 0));
+  const next = () => {
+    const step = steps.shift();
+    if (!step) return;
+    step();
+    idle(next);
+  };
+  idle(next);
 }

@@ -193,13 +193,18 @@ const MPEGTS_OPTIONS = {
   seekType: 'range',
 };
 
-export function openPlayer({ server, rec, getRec }) {
+// name: the server's name, for the word shown while its tunnel is gone.
+export function openPlayer({ server, rec, getRec, name }) {
   const latest = () => getRec?.() || rec;
   const nowS = () => server?.now?.() ?? Date.now() / 1000;
   const duration = () => durationOf(latest(), nowS());
   // failure: the reason the current load stopped, shown until the next load.
+  // lost: the tunnel went away during playback; resumeAt: where to go on
+  // once it is back.
   const st = { lib: null, player: null, base: 0, firstTime: null, dragging: false, closed: false, tick: null,
-    failure: null };
+    failure: null, lost: false, resumeAt: 0 };
+  const tunnelOpen = () => !!server?.tunnel?.isOpen;
+  const serverName = name || server?.state?.server?.name || '';
 
   const video = h('video', { class: 'player-video', playsInline: true, preload: 'auto', disableRemotePlayback: true });
   const overlay = h('div', { class: 'player-overlay' });
@@ -265,6 +270,11 @@ export function openPlayer({ server, rec, getRec }) {
     st.player = p;
     p.on(st.lib.Events.ERROR, (type, detail, info) => {
       if (st.player !== p) return;
+      // A load cut by the lost tunnel is not the recording's failure.
+      if (!tunnelOpen()) {
+        connectionLost();
+        return;
+      }
       st.failure = t('player.error', info?.msg || info?.code || detail || type || '');
       showMessage(st.failure);
     });
@@ -309,7 +319,29 @@ export function openPlayer({ server, rec, getRec }) {
     muteBtn.replaceChildren(icon(video.muted ? 'mute' : 'volume'));
   }
 
+  // The tunnel is gone: say so as the dashboard does, and stop here rather
+  // than play on what was buffered as if nothing happened.
+  function connectionLost() {
+    if (st.lost) return;
+    st.lost = true;
+    st.resumeAt = position();
+    destroyPlayer();
+    updateButtons();
+    showSpinner(t('conn.reconnecting', serverName));
+  }
+
+  // Back: a new load where it stopped, through the new tunnel.
+  function connectionBack() {
+    st.lost = false;
+    start(st.resumeAt);
+  }
+
   function tick() {
+    if (st.lib && !st.closed) {
+      if (!tunnelOpen()) connectionLost();
+      else if (st.lost && server.isOnline !== false) connectionBack();
+    }
+    if (st.lost) return;
     const d = duration();
     const pos = Math.min(position(), d);
     chip.hidden = latest()?.state !== 'recording';

@@ -401,6 +401,15 @@ export class TunnelResponse {
   }
 }
 
+// The failure a reply outside 200 to 299 stands for: the code and message
+// of its {"error": {"code", "message"}} body, else the status.
+export function replyError(status, body) {
+  const e = body && typeof body === 'object' ? body.error : null;
+  const code = e && typeof e.code === 'string' && e.code ? e.code : `http_${status}`;
+  const message = e && typeof e.message === 'string' && e.message ? e.message : `HTTP ${status}`;
+  return new TunnelError(code, message, status);
+}
+
 export class Tunnel extends EventTarget {
   // options.WebSocket: the constructor to open the socket with (the
   // browser's by default).
@@ -786,12 +795,7 @@ export class Tunnel extends EventTarget {
         parsed = false;
       }
     }
-    if (!res.ok) {
-      const e = parsed && data && typeof data === 'object' ? data.error : null;
-      const code = e && typeof e.code === 'string' && e.code ? e.code : `http_${res.status}`;
-      const message = e && typeof e.message === 'string' && e.message ? e.message : `HTTP ${res.status}`;
-      throw new TunnelError(code, message, res.status);
-    }
+    if (!res.ok) throw replyError(res.status, parsed ? data : null);
     if (!parsed) throw new TunnelError('protocol', 'reply is not JSON');
     return data;
   }

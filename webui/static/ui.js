@@ -72,9 +72,12 @@ export function clear(el) {
 const ICONS = {
   close: [['path', { d: 'M6 6l12 12M18 6L6 18' }]],
   plus: [['path', { d: 'M12 5v14M5 12h14' }]],
+  // Sliders: a round centre with rays reads as a brightness switch.
   settings: [
-    ['circle', { cx: 12, cy: 12, r: 3 }],
-    ['path', { d: 'M12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M4.9 19.1L7 17M17 7l2.1-2.1' }],
+    ['path', { d: 'M4 6h9M17 6h3M4 12h3M11 12h9M4 18h11M19 18h1' }],
+    ['circle', { cx: 15, cy: 6, r: 2 }],
+    ['circle', { cx: 9, cy: 12, r: 2 }],
+    ['circle', { cx: 17, cy: 18, r: 2 }],
   ],
   play: [['path', { d: 'M7 4.5v15l12-7.5z' }]],
   pause: [['path', { d: 'M8 5v14M16 5v14' }]],
@@ -265,7 +268,9 @@ export async function busy(button, work) {
   const wasDisabled = button.disabled;
   const kept = h('span', { class: 'busy-kept', aria: { hidden: 'true' } });
   kept.append(...button.childNodes);
-  button.append(kept, h('span', { class: 'spinner busy-spinner' }));
+  // The content is hidden from assistive technology too: the spinner names
+  // the button meanwhile.
+  button.append(kept, h('span', { class: 'spinner busy-spinner', role: 'img', aria: { label: t('common.loading') } }));
   button.classList.add('is-busy');
   button.setAttribute('aria-busy', 'true');
   button.disabled = true;
