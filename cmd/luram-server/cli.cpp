@@ -342,12 +342,15 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
 
   app::Options opts;
   opts.getenv = env;
+  // A stop asked for while the server was still starting is a stop, not a
+  // failure: what New or Start left half made is closed, and serve ends as
+  // it would after running.
   auto made = app::App::New(ctx, std::move(cfg), std::move(opts));
-  if (!made) return made.error();
+  if (!made) return ctx.Err() ? base::Error() : made.error();
   std::unique_ptr<app::App> a = std::move(*made);
   if (auto err = a->Start(ctx)) {
     a->Shutdown(base::Context::Background());
-    return err;
+    return ctx.Err() ? base::Error() : err;
   }
   platform::NotifyServiceManager("READY=1");
   if (console && !setup->no_tray) {

@@ -92,8 +92,8 @@ FlagSet ServeFlags(const platform::Getenv& env);
 
 // The kind of a port outside its range (0 to 65535, and -1 = off for all
 // but the API port): "invalid value \"70000\" for flag -port: value out of
-// range", or "... for LURAM_PORT: ..." when the value came from there. It
-// ends the process with status 2.
+// range", or "... for LURAM_PORT: ..." when the value came from there; the
+// client commands refuse theirs the same way.
 const base::Error& ErrPortRange();
 
 // What serve makes of its arguments and environment.
@@ -110,7 +110,8 @@ base::Result<ServeSetup> ServeConfig(std::vector<std::string> args, const platfo
 
 // The serve command: ServeConfig (its error printed with the flag list),
 // New, Start (Shutdown without a deadline when it fails), then waits until
-// ctx ends and shuts down within 10 s. console: run from a console (the
+// ctx ends and shuts down within 10 s. A stop that arrives while the server
+// is still starting ends it cleanly too, without an error. console: run from a console (the
 // tray hook runs unless --no-tray).
 base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool console,
                   const platform::Getenv& env = platform::ProcessEnvironment());

@@ -37,8 +37,8 @@ int Exit(const base::Error& err) {
   return 1;
 }
 
-// Ends ctx at the first SIGINT or SIGTERM; later ones are absorbed, so they
-// cannot cut the shutdown short. The signals are blocked in every thread
+// Ends ctx at the first SIGINT, SIGTERM or SIGHUP (the console that ran it
+// closed); later ones are absorbed, so they cannot cut the shutdown short. The signals are blocked in every thread
 // and read from a signalfd by one task, which waits on it and on ctx's end
 // at once; the destructor ends ctx and joins the task. Without a signalfd
 // the signals keep their default action and stop the process at once.
@@ -52,6 +52,7 @@ class StopSignals {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signals_ = signalfd(-1, &set, SFD_CLOEXEC);
     wake_ = eventfd(0, EFD_CLOEXEC);
@@ -118,12 +119,11 @@ int Run(const std::vector<std::string>& args) {
       std::fprintf(stderr, "unknown command: %s\n", d.command.c_str());
       return 2;
     case cli::Dispatch::Action::kServe: {
+      // Output piped into a program that has ended must not end the
+      // server: the write fails with EPIPE, which the logger survives.
+      ::signal(SIGPIPE, SIG_IGN);
       StopSignals signals;
-      base::Error err = cli::Serve(signals.ctx(), d.args, /*console=*/true);
-      // A port out of range is a usage error, like a flag error of the
-      // other commands; the message and the flag list are printed already.
-      if (base::Is(err, cli::ErrPortRange())) return 2;
-      return Exit(err);
+      return Exit(cli::Serve(signals.ctx(), d.args, /*console=*/true));
     }
     case cli::Dispatch::Action::kCommand: {
       if (cli::IsConsoleCommand(d.command)) {

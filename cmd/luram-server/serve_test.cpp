@@ -104,9 +104,10 @@ TEST_F(ServeTest, CommandsAndStatuses) {
   std::tie(st, out) = Command({"serve", "--no-discovery", "--port", "x"});
   EXPECT_EQ(st, 1);
   EXPECT_TRUE(out.ends_with("error: invalid value \"x\" for flag -port: parse error\n")) << out;
-  // A port out of range is refused as a usage error, not clamped.
+  // A port out of range is refused, not clamped, as serve's other flag
+  // errors are.
   std::tie(st, out) = Command({"serve", "--no-discovery", "--data", Data(), "--port", "70000"});
-  EXPECT_EQ(st, 2);
+  EXPECT_EQ(st, 1);
   EXPECT_TRUE(out.starts_with("invalid value \"70000\" for flag -port: value out of range\nUsage of serve:")) << out;
   EXPECT_FALSE(std::filesystem::exists(Data())) << "nothing was started";
 }
@@ -186,6 +187,68 @@ TEST_F(ServeTest, TellsSystemdWhenReadyAndWhenStopping) {
   EXPECT_EQ(notify.Next(10s), "STOPPING=1");
   EXPECT_EQ(p->Wait(), 0) << testutil::ReadFile(Out());
   EXPECT_EQ(notify.Next(100ms), "") << "nothing after the stop";
+}
+
+// The console that ran serve closes (SIGHUP): a stop like any other.
+TEST_F(ServeTest, HangUpStopsItCleanly) {
+  NotifySocket notify(dir.Join("notify"));
+  int port = FreePort();
+  auto p = Serve(port, {"NOTIFY_SOCKET=" + dir.Join("notify")});
+  ASSERT_EQ(notify.Next(20s), "READY=1") << testutil::ReadFile(Out());
+  p->Signal(SIGHUP);
+  EXPECT_EQ(notify.Next(10s), "STOPPING=1") << testutil::ReadFile(Out());
+  EXPECT_EQ(p->Wait(), 0) << testutil::ReadFile(Out());
+}
+
+// serve 2>&1 | head -n1: the reader is gone before serve logs its first
+// line, and serve goes on all the same.
+TEST_F(ServeTest, OutputIntoAClosedPipeDoesNotEndIt) {
+  const std::string fifo = dir.Join("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader lets the program open the pipe; it is gone once the program
+  // runs (the spawn returns after the exec), before serve logs a line.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  NotifySocket notify(dir.Join("notify"));
+  int port = FreePort();
+  Program p(cli::ServeArgs(Data(), Recs(), port), fifo, std::vector<std::string>{"NOTIFY_SOCKET=" + dir.Join("notify")});
+  ::close(reader);
+  ASSERT_EQ(notify.Next(20s), "READY=1") << "serve ended at its first log line: " << p.Wait(1s);
+  EXPECT_EQ(Get(port, "/v1/info").first, 200);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(notify.Next(10s), "STOPPING=1");
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Whether the main thread of pid blocks SIGTERM: serve's stop signals are
+// taken over, and it has not got far into its start.
+bool BlocksTerm(pid_t pid) {
+  std::string status = testutil::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("SigBlk:");
+  if (at == std::string::npos) return false;
+  uint64_t mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  return mask & (uint64_t{1} << (SIGTERM - 1));
+}
+
+// A stop while the server is still starting: it closes what it opened and
+// ends as after any stop, with status 0 and no error line.
+TEST_F(ServeTest, AStopDuringStartUpEndsCleanly) {
+  bool during_start = false;
+  for (int attempt = 0; attempt < 5 && !during_start; ++attempt) {
+    SCOPED_TRACE(attempt);
+    NotifySocket notify(dir.Join("notify" + std::to_string(attempt)));
+    std::filesystem::remove(Out());
+    int port = FreePort();
+    auto p = Serve(port, {"NOTIFY_SOCKET=" + dir.Join("notify" + std::to_string(attempt))});
+    // Polled closely: start-up takes a fraction of a second.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!BlocksTerm(p->pid()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << testutil::ReadFile(Out());
+    during_start = notify.Next(100ms) != "READY=1";
+    EXPECT_EQ(testutil::ReadFile(Out()).find("error:"), std::string::npos) << testutil::ReadFile(Out());
+  }
+  EXPECT_TRUE(during_start) << "no stop reached serve before it was ready";
 }
 
 TEST_F(ServeTest, UnderTheServiceHostAStopShutsServeDown) {
