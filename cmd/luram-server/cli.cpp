@@ -369,6 +369,15 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
       return r ? base::Error() : r.error();
     };
     hooks.open_folder = [&a] { return platform::OpenPath(a->settings().RecordingsDir()); };
+    // The server's own updater does what the tray asks of it: no elevated
+    // command is needed. A failed check is the tray's to report (it then
+    // tries the console command); an install that the updater refuses or
+    // that fails later shows in the status, not as a reason to elevate.
+    hooks.check_update = [&a] { return a->Updater().Check(base::Context::Background()).second; };
+    hooks.apply_update = [&a] {
+      (void)a->Updater().Apply(base::Context::Background());
+      return base::Error();
+    };
     (void)platform::RunTray(ctx, hooks);
   }
   ctx.WaitDone();

@@ -31,6 +31,7 @@
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/command.h"
 #include "internal/testutil/fake_provider.h"
+#include "internal/testutil/scoped_env.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/ts_gen.h"
@@ -249,6 +250,35 @@ TEST_F(ServeTest, AStopDuringStartUpEndsCleanly) {
     EXPECT_EQ(testutil::ReadFile(Out()).find("error:"), std::string::npos) << testutil::ReadFile(Out());
   }
   EXPECT_TRUE(during_start) << "no stop reached serve before it was ready";
+}
+
+// The icon of a console serve asks the server's own updater: a check
+// reaches it and reports its failure, and an install the updater refuses
+// is no reason for an elevated command.
+TEST_F(ServeTest, TheInProcessTrayUpdatesThroughTheServersUpdater) {
+  int closed = FreePort();
+  testutil::ScopedEnv base("LURAM_UPDATE_BASE", "https://127.0.0.1:" + std::to_string(closed));
+  platform::FakeEnv serve_env;
+  *serve_env.vars = {{"LURAM_DVR_URL", "off"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_UPDATE_DISABLE", "1"},
+                     {"LURAM_LISTEN_HOST", "127.0.0.1"}};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  bool shown = false;
+  base::Error checked, applied = base::Errorf("not called");
+  platform::RunTray = [&](const base::Context&, const platform::TrayHooks& hooks) {
+    shown = true;
+    EXPECT_TRUE(hooks.check_update && hooks.apply_update) << "both are bound";
+    if (hooks.check_update) checked = hooks.check_update();
+    if (hooks.apply_update) applied = hooks.apply_update();
+    cancel();
+    return base::Error();
+  };
+  testutil::Cleanup restore([] { platform::UsePortableDefaults(); });
+  EXPECT_FALSE(cli::Serve(ctx, cli::ServeArgs(Data(), Recs(), FreePort()), /*console=*/true, serve_env.Func()));
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(checked) << "the feed does not answer, and the check says so";
+  json state = json::parse(testutil::ReadFile(Data() + "/update.json"), nullptr, false);
+  EXPECT_TRUE(state.value("error", "").starts_with("check: ")) << state.dump();
+  EXPECT_FALSE(applied) << applied.Message() << ": the updater's refusal is not passed on";
 }
 
 TEST_F(ServeTest, UnderTheServiceHostAStopShutsServeDown) {

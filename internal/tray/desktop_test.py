@@ -8,6 +8,7 @@ Run under xvfb-run and dbus-run-session:
     desktop_test.py <luram-server> <logo-32.png>
 """
 
+import json
 import os
 import shutil
 import signal
@@ -218,7 +219,7 @@ STOPPED = [
     "Pair a device…",
     "Open the recordings folder",
     "-",
-    "[ ] Start automatically with Windows",
+    "[ ] Start automatically with the computer",
     "Start the server",
     "-",
     "Check for updates",
@@ -350,12 +351,12 @@ class DesktopTrayTest(unittest.TestCase):
 
         # The check mark follows the server, not the click; the elevated
         # command gets each argument whole.
-        w_id = self.item_id(item, "Start automatically with Windows")
+        w_id = self.item_id(item, "Start automatically with the computer")
         w.click(item, w_id)
         self.assertTrue(w.wait(lambda: os.path.exists(self.elevated), 20), "pkexec was not asked")
         with open(self.elevated) as f:
             self.assertEqual(f.read().splitlines(), [SERVER, "autostart", "on"])
-        self.assertEqual(view(w.layout(item))[9], "[ ] Start automatically with Windows")
+        self.assertEqual(view(w.layout(item))[9], "[ ] Start automatically with the computer")
 
         # A second tray of the session ends at once, with status 0.
         second = self.tray()
@@ -454,10 +455,14 @@ class DesktopTrayTest(unittest.TestCase):
         item = self.registered(p, before)
         v = self.wait_view(item, lambda v: v[0] == "Den — ready (off)", "the running view")
         self.assertEqual(v[10], "Stop the server")
-        # The in-process tray has no update hook: the check is elevated, for
-        # this server's data folder and port.
+        # The server's own updater checks; the feed of a test build (the
+        # discard port of loopback) does not answer, and only that failure
+        # makes the tray try the console command, for this server's data
+        # folder and port.
         w.click(item, self.item_id(item, "Check for updates"))
         self.assertTrue(w.wait(lambda: os.path.exists(self.elevated), 20), "pkexec was not asked")
+        with open(os.path.join(self.data, "update.json")) as f:
+            self.assertTrue(json.load(f).get("error", "").startswith("check: "), "the updater did not check")
         with open(self.elevated) as f:
             self.assertEqual(f.read().splitlines(), [SERVER, "update", "--data", self.data, "--port", str(self.port)])
         p.send_signal(signal.SIGINT)

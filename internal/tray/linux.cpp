@@ -140,6 +140,7 @@ base::Error LinuxTray::Run(const base::Context& ctx, const platform::TrayHooks& 
   // in place.
   deps.open_path = [](const std::string& p) { return platform::OpenPath(p); };
   deps.default_recordings_dir = [] { return platform::DefaultRecordingsDir(); };
+  deps.autostart_key = "tray.autostart_computer";
   tray::Run(ctx, hooks, std::move(deps));
   return {};
 }
