@@ -28,12 +28,6 @@ using namespace std::chrono_literals;
 
 using app::ParseDecimal;
 
-std::optional<bool> ParseSwitch(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
-  return std::nullopt;
-}
-
 const char* OSName() {
 #if defined(__linux__)
   return "linux";
@@ -61,6 +55,12 @@ const char* ArchName() {
 }
 
 }  // namespace
+
+std::optional<bool> ParseSwitch(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  return std::nullopt;
+}
 
 const base::Error& ErrHelp() {
   static const base::Error err = base::Error::New("flag: help requested");
@@ -241,6 +241,17 @@ const base::Error& ErrPortRange() {
   return err;
 }
 
+// A port is taken as given or refused: a clamped one would be a port
+// nobody asked for.
+base::Result<int> PortValue(const FlagSet& fs, const PortFlag& port) {
+  int64_t v = fs.GetInt(port.name);
+  if (v >= port.min && v <= 65535) return static_cast<int>(v);
+  std::string from = fs.IsSet(port.name) || port.variable.empty() ? fmt::format("flag -{}", port.name)
+                                                                   : std::string(port.variable);
+  return base::Fail(base::WrapMsg(
+      ErrPortRange(), fmt::format("invalid value \"{}\" for {}: {}", v, from, ErrPortRange().Message())));
+}
+
 FlagSet ServeFlags(const platform::Getenv& env) {
   FlagSet fs("serve");
   fs.Text("data", platform::DefaultDataDir(), "data directory");
@@ -264,29 +275,18 @@ base::Result<ServeSetup> ServeConfig(std::vector<std::string> args, const platfo
   FlagSet fs = ServeFlags(env);
   if (auto err = fs.Parse(args)) return base::Fail(err);
 
-  // A port is taken as given or refused: a clamped one would be a port
-  // nobody asked for. -1 switches a listener off; the API port has no off.
-  struct Port {
-    const char* flag;
-    const char* variable;
-    int64_t min;
-    int* field;
-  };
+  // -1 switches a listener off; the API port has no off.
   ServeSetup out;
   app::Config& cfg = out.config;
-  const Port ports[] = {{"port", "LURAM_PORT", 0, &cfg.port},
-                        {"udp-port", "LURAM_UDP_PORT", -1, &cfg.udp_port},
-                        {"ingress-port", "LURAM_INGRESS_PORT", -1, &cfg.ingress_port},
-                        {"web-port", "LURAM_WEB_PORT", -1, &cfg.web_port},
-                        {"p2p-port", "LURAM_P2P_PORT", -1, &cfg.p2p_port}};
-  for (const Port& p : ports) {
-    int64_t v = fs.GetInt(p.flag);
-    if (v < p.min || v > 65535) {
-      std::string from = fs.IsSet(p.flag) ? fmt::format("flag -{}", p.flag) : std::string(p.variable);
-      return base::Fail(base::WrapMsg(ErrPortRange(), fmt::format("invalid value \"{}\" for {}: {}", v, from,
-                                                                  ErrPortRange().Message())));
-    }
-    *p.field = static_cast<int>(v);
+  const std::pair<PortFlag, int*> ports[] = {{{"port", 0, "LURAM_PORT"}, &cfg.port},
+                                             {{"udp-port", -1, "LURAM_UDP_PORT"}, &cfg.udp_port},
+                                             {{"ingress-port", -1, "LURAM_INGRESS_PORT"}, &cfg.ingress_port},
+                                             {{"web-port", -1, "LURAM_WEB_PORT"}, &cfg.web_port},
+                                             {{"p2p-port", -1, "LURAM_P2P_PORT"}, &cfg.p2p_port}};
+  for (const auto& [flag, field] : ports) {
+    auto v = PortValue(fs, flag);
+    if (!v) return base::Fail(v.error());
+    *field = *v;
   }
   cfg.data_dir = fs.GetText("data");
   cfg.recordings_dir = fs.GetText("recordings");

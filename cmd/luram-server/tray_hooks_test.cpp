@@ -189,6 +189,11 @@ TEST(TrayCommandTest, EndsAtOnceWithoutADesktop) {
   Console io{out, err};
   EXPECT_EQ(RunTrayCommand(io, {"--after-pid", "0", "--port", "1"}), 0);
   EXPECT_EQ(RunTrayCommand(io, {"--bogus"}), 2);
+  err.str("");
+  EXPECT_EQ(RunTrayCommand(io, {"--port", "70000"}), 2);
+  EXPECT_TRUE(err.str().starts_with("invalid value \"70000\" for flag -port: value out of range\nUsage of tray:"))
+      << err.str();
+  EXPECT_NE(err.str().find("wait for this process (previous tray) to end first"), std::string::npos) << err.str();
   platform::UsePortableDefaults();
 }
 

@@ -283,6 +283,12 @@ std::shared_ptr<Launcher> SystemLauncher() {
   return l;
 }
 
+std::string OwnExecutable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
 base::Error OutcomeError(const Outcome& o) {
   if (o.exit_status == 0) return {};
   std::string out(base::TrimSpace(o.output));

@@ -54,6 +54,10 @@ class Launcher {
 // This system's launcher.
 std::shared_ptr<Launcher> SystemLauncher();
 
+// The running program's own file (/proc/self/exe), "" when it cannot be
+// read.
+std::string OwnExecutable();
+
 // "exit status N" for a non-zero Outcome, with its output trimmed after a
 // colon when there is one; success for status 0.
 base::Error OutcomeError(const Outcome& o);

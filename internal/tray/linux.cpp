@@ -38,12 +38,6 @@ class HeldFile final : public InstanceLock {
   int fd_;
 };
 
-std::string OwnExecutable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
-
 // The module's facility, or nullptr (with the reason logged) when the
 // desktop cannot be shown.
 Facility* OpenModule(const std::string& path, const std::string& icon_dir) {
@@ -119,7 +113,7 @@ base::Error LinuxTray::Run(const base::Context& ctx, const platform::TrayHooks& 
   std::unique_ptr<InstanceLock> lock = LockFile(*dir + "/luram-server-tray.lock");
   if (!lock) return {};  // this session shows a tray already
 
-  const std::string self = OwnExecutable();
+  const std::string self = platform::OwnExecutable();
   std::string module = module_path;
   if (module.empty()) {
     if (self.empty()) return {};
