@@ -160,6 +160,12 @@ std::string Override(const Getenv& env, std::string_view name);
 // elsewhere they keep the portable defaults.
 void BindLinux(Getenv env = ProcessEnvironment(), const std::string& root = "/");
 
+// OnBattery of the Linux binding, from the power supplies under root's
+// /sys/class/power_supply: true when a "Mains" supply exists and no supply
+// reports itself online (a supply whose state cannot be read counts as
+// online: no alarm on a guess).
+bool LinuxOnBattery(const std::string& root);
+
 // WaitProcessExit of the Linux binding: through a process descriptor.
 void LinuxWaitProcessExit(uint32_t pid, base::Duration timeout);
 
