@@ -15,15 +15,19 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/luram-server/cli.h"
+#include "cmd/luram-server/program.h"
 #include "cmd/luram-server/program_test.h"
 #include "internal/logx/logx.h"
 #include "internal/base/thread.h"
 #include "internal/platform/fake_windows_test.h"
+#include "internal/platform/launch.h"
+#include "internal/platform/windows_shell.h"
 #include "internal/base/text.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/identity.h"
@@ -324,6 +328,103 @@ TEST_F(ServeTest, UnderTheServiceHostAStopShutsServeDown) {
   EXPECT_NE(log.find("[service] start (pid 4242)"), std::string::npos) << log;
   EXPECT_NE(log.find("[service] stop requested"), std::string::npos) << log;
   EXPECT_NE(log.find("[server] Luram Server 1.0.33 on 127.0.0.1:"), std::string::npos) << "the server's own lines too";
+}
+
+// The program's Windows path as one piece over the platform's fakes: the
+// hooks bound as a Windows build binds them, serve run by the service host
+// until the service manager stops it, then install and uninstall from a
+// console, all through the program's own dispatch.
+TEST_F(ServeTest, TheWindowsShellRunsEndToEndOverThePlatformFakes) {
+  namespace win = platform::win;
+  namespace fs = std::filesystem;
+  testutil::ScopedEnv dvr("LURAM_DVR_URL", "off"), p2p("LURAM_P2P_DISABLE", "1"),
+      updates("LURAM_UPDATE_DISABLE", "1"), host("LURAM_LISTEN_HOST", "127.0.0.1");
+  win::WindowsRig rig;
+  const std::string pd = rig.dir.Join("ProgramData"), pf = rig.dir.Join("Program Files");
+  fs::create_directories(pd);
+  fs::create_directories(pf);
+  rig.sys.program_data = pd;
+  rig.sys.program_files = pf;
+  (*rig.env.vars)["ProgramData"] = pd;
+  (*rig.env.vars)["ProgramW6432"] = pf;
+  testutil::Cleanup log_back([] { logx::SetOutput(nullptr); });
+  const int port = FreePort();
+
+  // The service manager's dispatcher: stops the service once it answers.
+  struct Host final : win::ServiceHost {
+    std::function<bool()> ready;
+    std::vector<uint32_t> states;
+    base::Error Run(const std::string& name, win::ServiceBody& body) override {
+      base::Queue<win::ChangeRequest> requests(4);
+      base::Queue<win::ServiceStatus> status(16);
+      base::Thread manager("manager", [&] {
+        for (;;) {
+          auto s = status.Pop(base::Context(), 30s);
+          if (!s) return;
+          states.push_back(s->current_state);
+          if (s->current_state == win::kServiceRunning) {
+            WaitFor(ready, 20s);
+            requests.TryPush({win::kControlStop, 0, {}});
+          }
+          if (s->current_state == win::kServiceStopPending) return;
+        }
+      });
+      body.Execute({name}, requests, status);
+      manager.Join();
+      return {};
+    }
+  } host_;
+  bool answered = false;
+  host_.ready = [&] { return answered = Get(port, "/v1/info").first == 200; };
+
+  auto bind = [&](bool started_by_manager) {
+    rig.sys.started_by_manager = started_by_manager;
+    win::System sys = rig.sys.MakeSystem(rig.env, &rig.launcher, &rig.clock, '/');
+    sys.host = &host_;
+    auto b = std::make_shared<win::Bindings>(sys);
+    win::BindWindows(b);
+    win::BindWindowsShell(b);
+    return b;
+  };
+  auto run = [&](const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    cli::Console io{out, err};
+    int st = cli::Main(io, args, [](const std::vector<std::string>&) {
+      ADD_FAILURE() << "a console serve was started";
+      return base::Error();
+    });
+    return std::make_pair(st, err.str());
+  };
+
+  auto service = bind(true);
+  auto [served, served_err] = run(cli::ServeArgs(Data(), Recs(), port));
+  win::UnbindWindows(*service);
+  EXPECT_EQ(served, 0) << served_err;
+  EXPECT_TRUE(answered) << "serve ran under the service";
+  EXPECT_EQ(host_.states, (std::vector<uint32_t>{win::kServiceStartPending, win::kServiceRunning,
+                                                 win::kServiceStopPending}));
+  EXPECT_EQ(Get(port, "/v1/info").first, 0) << "nothing answers after the stop";
+  std::string log = testutil::ReadFile(pd + "/Luram Server/data/logs/server.log");
+  EXPECT_NE(log.find("[service] stop requested"), std::string::npos) << log;
+
+  auto console = bind(false);
+  auto [installed, install_err] = run({"install", "--port", "8443", "--autostart=false"});
+  EXPECT_EQ(installed, 0) << install_err;
+  const std::string exe = pf + "/Luram Server/luram-server.exe";
+  EXPECT_EQ(fs::file_size(exe), fs::file_size(platform::OwnExecutable())) << "the running program was copied";
+  EXPECT_TRUE(rig.sys.service_exists);
+  EXPECT_EQ(rig.sys.config.start_type, win::kServiceDemandStart);
+  EXPECT_NE(rig.sys.config.binary_path_name.find(" --port 8443"), std::string::npos) << rig.sys.config.binary_path_name;
+  EXPECT_EQ(rig.sys.run_values["Luram Server"], "\"" + exe + "\" tray --port 8443");
+  EXPECT_EQ(rig.sys.state, win::kServiceRunning);
+
+  auto [removed, remove_err] = run({"uninstall", "--purge"});
+  EXPECT_EQ(removed, 0) << remove_err;
+  EXPECT_FALSE(rig.sys.service_exists);
+  EXPECT_TRUE(rig.sys.run_values.empty());
+  EXPECT_FALSE(fs::exists(pd + "/Luram Server/data")) << "purged";
+  win::UnbindWindows(*console);
+  EXPECT_EQ(rig.sys.open_handles, 0);
 }
 
 TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {

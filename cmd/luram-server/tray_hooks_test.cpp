@@ -7,6 +7,8 @@
 #include "cmd/luram-server/program_test.h"
 #include "internal/platform/open_url.h"
 #include "internal/testutil/fake_provider.h"
+#include "internal/testutil/scoped_env.h"
+#include "internal/tray/linux.h"
 #include "internal/testutil/tempdir.h"
 
 namespace luram::cli {
@@ -183,8 +185,12 @@ TEST(TrayHooksServeTest, PollSeesTheServerWithTheKeyAndWithout) {
   EXPECT_EQ(serve.Wait(), 0) << testutil::ReadFile(dir.Join("serve.log"));
 }
 
+// The program's own tray binding, as main binds it, on a machine without a
+// desktop session.
 TEST(TrayCommandTest, EndsAtOnceWithoutADesktop) {
+  testutil::ScopedEnv display("DISPLAY", ""), wayland("WAYLAND_DISPLAY", "");
   platform::BindLinux([](std::string_view) { return std::string(); }, "/nonexistent");
+  tray::BindLinux("dev");
   std::ostringstream out, err;
   Console io{out, err};
   EXPECT_EQ(RunTrayCommand(io, {"--after-pid", "0", "--port", "1"}), 0);

@@ -208,9 +208,6 @@ void BindLinux(Getenv env, const std::string& root) {
   NotifyServiceManager = systemd::Notify;
   WaitProcessExit = LinuxWaitProcessExit;
   OnBattery = [root] { return LinuxOnBattery(root); };
-  // No desktop binding is built into this program: the tray command ends at
-  // once and serve goes on without an icon.
-  RunTray = [](const base::Context&, const TrayHooks&) { return base::Error(); };
   systemd::BindWhereInstalled(root, SystemLauncher());
 }
 

@@ -156,8 +156,9 @@ std::string Override(const Getenv& env, std::string_view name);
 // "LURAM_NAME" and "LURAM_PLATFORM", read at every call; Install and
 // Uninstall point to the package; the service manager hears from serve
 // through sd_notify. Start-up and service control go through systemctl where
-// systemd runs under root and the unit is installed there (linux.h);
-// elsewhere they keep the portable defaults.
+// systemd runs under root and the unit is installed there (systemd.h);
+// elsewhere they keep the portable defaults. RunTray is the desktop tray's
+// to bind (tray::BindLinux).
 void BindLinux(Getenv env = ProcessEnvironment(), const std::string& root = "/");
 
 // OnBattery of the Linux binding, from the power supplies under root's

@@ -149,13 +149,6 @@ TEST(LinuxBindingTest, OnBatteryReadsThePowerSupplies) {
   UsePortableDefaults();
 }
 
-TEST(LinuxBindingTest, RunTrayWithoutDesktopReturnsAtOnce) {
-  FakeEnv env;
-  BindLinux(env.Func(), "/nonexistent");
-  EXPECT_TRUE(RunTray(base::Context(), TrayHooks{}).ok());
-  UsePortableDefaults();
-}
-
 TEST(LinuxBindingTest, OverridesOverThePortableAnswers) {
   struct Case {
     const char* name;

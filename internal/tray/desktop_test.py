@@ -444,6 +444,22 @@ class DesktopTrayTest(unittest.TestCase):
         self.assertIn("no desktop module", self.stderr(p))
         self.assertEqual(self.new_items(before), [])
 
+    def test_without_a_notification_area_the_tray_says_so_once_and_waits(self):
+        # A session of its own where nobody hosts indicators, as Debian's
+        # GNOME without its AppIndicator extension.
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                             capture_output=True, text=True, check=True).stdout.split("\n")
+        self.addCleanup(os.kill, int(bus[1]), signal.SIGTERM)
+        env = dict(self.env)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus[0]
+        p = self.tray(env=env)
+        said = "no notification area answers"
+        ok = self.watcher.wait(lambda: said in self.stderr(p) or p.poll() is not None, START)
+        self.assertTrue(ok and p.poll() is None, "the tray did not say so, or ended: %s" % self.stderr(p))
+        time.sleep(1)
+        self.assertIsNone(p.poll(), "the tray waits for a notification area")
+        self.assertEqual(self.stderr(p).count(said), 1, self.stderr(p))
+
     def test_serve_shows_its_tray_and_ends_on_ctrl_c(self):
         w = self.watcher
         before = list(w.items)
@@ -468,6 +484,7 @@ class DesktopTrayTest(unittest.TestCase):
         p.send_signal(signal.SIGINT)
         self.assertEqual(self.ends(p, 20), 0, self.stderr(p))
         self.assertTrue(w.wait(lambda: item not in w.items, 5), "the item stayed")
+        self.assertNotIn("no notification area", self.stderr(p))
 
 
 if __name__ == "__main__":

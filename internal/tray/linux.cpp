@@ -121,6 +121,14 @@ base::Error LinuxTray::Run(const base::Context& ctx, const platform::TrayHooks& 
   }
   std::unique_ptr<Facility> facility(OpenModule(module, *dir));
   if (!facility) return {};
+  // The icon waits for a panel that may come later (an extension switched
+  // on, a panel restarted); the log says once why nothing shows meanwhile.
+  facility->WatchHost([said = false](bool present) mutable {
+    if (present || said) return;
+    said = true;
+    Log()("no notification area answers (a StatusNotifier host; on GNOME the AppIndicator extension): "
+          "the icon shows once one does");
+  });
 
   Deps deps;
   deps.facility = facility.get();
