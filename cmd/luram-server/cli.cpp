@@ -28,12 +28,6 @@ using namespace std::chrono_literals;
 
 using app::ParseDecimal;
 
-std::optional<bool> ParseSwitch(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
-  return std::nullopt;
-}
-
 const char* OSName() {
 #if defined(__linux__)
   return "linux";
@@ -61,6 +55,12 @@ const char* ArchName() {
 }
 
 }  // namespace
+
+std::optional<bool> ParseSwitch(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  return std::nullopt;
+}
 
 const base::Error& ErrHelp() {
   static const base::Error err = base::Error::New("flag: help requested");
@@ -241,6 +241,17 @@ const base::Error& ErrPortRange() {
   return err;
 }
 
+// A port is taken as given or refused: a clamped one would be a port
+// nobody asked for.
+base::Result<int> PortValue(const FlagSet& fs, const PortFlag& port) {
+  int64_t v = fs.GetInt(port.name);
+  if (v >= port.min && v <= 65535) return static_cast<int>(v);
+  std::string from = fs.IsSet(port.name) || port.variable.empty() ? fmt::format("flag -{}", port.name)
+                                                                   : std::string(port.variable);
+  return base::Fail(base::WrapMsg(
+      ErrPortRange(), fmt::format("invalid value \"{}\" for {}: {}", v, from, ErrPortRange().Message())));
+}
+
 FlagSet ServeFlags(const platform::Getenv& env) {
   FlagSet fs("serve");
   fs.Text("data", platform::DefaultDataDir(), "data directory");
@@ -264,29 +275,18 @@ base::Result<ServeSetup> ServeConfig(std::vector<std::string> args, const platfo
   FlagSet fs = ServeFlags(env);
   if (auto err = fs.Parse(args)) return base::Fail(err);
 
-  // A port is taken as given or refused: a clamped one would be a port
-  // nobody asked for. -1 switches a listener off; the API port has no off.
-  struct Port {
-    const char* flag;
-    const char* variable;
-    int64_t min;
-    int* field;
-  };
+  // -1 switches a listener off; the API port has no off.
   ServeSetup out;
   app::Config& cfg = out.config;
-  const Port ports[] = {{"port", "LURAM_PORT", 0, &cfg.port},
-                        {"udp-port", "LURAM_UDP_PORT", -1, &cfg.udp_port},
-                        {"ingress-port", "LURAM_INGRESS_PORT", -1, &cfg.ingress_port},
-                        {"web-port", "LURAM_WEB_PORT", -1, &cfg.web_port},
-                        {"p2p-port", "LURAM_P2P_PORT", -1, &cfg.p2p_port}};
-  for (const Port& p : ports) {
-    int64_t v = fs.GetInt(p.flag);
-    if (v < p.min || v > 65535) {
-      std::string from = fs.IsSet(p.flag) ? fmt::format("flag -{}", p.flag) : std::string(p.variable);
-      return base::Fail(base::WrapMsg(ErrPortRange(), fmt::format("invalid value \"{}\" for {}: {}", v, from,
-                                                                  ErrPortRange().Message())));
-    }
-    *p.field = static_cast<int>(v);
+  const std::pair<PortFlag, int*> ports[] = {{{"port", 0, "LURAM_PORT"}, &cfg.port},
+                                             {{"udp-port", -1, "LURAM_UDP_PORT"}, &cfg.udp_port},
+                                             {{"ingress-port", -1, "LURAM_INGRESS_PORT"}, &cfg.ingress_port},
+                                             {{"web-port", -1, "LURAM_WEB_PORT"}, &cfg.web_port},
+                                             {{"p2p-port", -1, "LURAM_P2P_PORT"}, &cfg.p2p_port}};
+  for (const auto& [flag, field] : ports) {
+    auto v = PortValue(fs, flag);
+    if (!v) return base::Fail(v.error());
+    *field = *v;
   }
   cfg.data_dir = fs.GetText("data");
   cfg.recordings_dir = fs.GetText("recordings");
@@ -342,12 +342,15 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
 
   app::Options opts;
   opts.getenv = env;
+  // A stop asked for while the server was still starting is a stop, not a
+  // failure: what New or Start left half made is closed, and serve ends as
+  // it would after running.
   auto made = app::App::New(ctx, std::move(cfg), std::move(opts));
-  if (!made) return made.error();
+  if (!made) return ctx.Err() ? base::Error() : made.error();
   std::unique_ptr<app::App> a = std::move(*made);
   if (auto err = a->Start(ctx)) {
     a->Shutdown(base::Context::Background());
-    return err;
+    return ctx.Err() ? base::Error() : err;
   }
   platform::NotifyServiceManager("READY=1");
   if (console && !setup->no_tray) {
@@ -366,6 +369,15 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
       return r ? base::Error() : r.error();
     };
     hooks.open_folder = [&a] { return platform::OpenPath(a->settings().RecordingsDir()); };
+    // The server's own updater does what the tray asks of it: no elevated
+    // command is needed. A failed check is the tray's to report (it then
+    // tries the console command); an install that the updater refuses or
+    // that fails later shows in the status, not as a reason to elevate.
+    hooks.check_update = [&a] { return a->Updater().Check(base::Context::Background()).second; };
+    hooks.apply_update = [&a] {
+      (void)a->Updater().Apply(base::Context::Background());
+      return base::Error();
+    };
     (void)platform::RunTray(ctx, hooks);
   }
   ctx.WaitDone();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,14 +88,30 @@ inline constexpr std::string_view kUsage =
     "usage: luram-server [serve|pair [--reset]|status|install [--autostart=bool]|uninstall [--purge]|autostart "
     "[on|off]|start|stop|stop-recording <id>|web-code [--new]|update [--apply]|tray|version]";
 
+// A switch's words: "1", "t", "T", "true", "TRUE", "True" and their
+// opposites "0", "f", "F", "false", "FALSE", "False"; nullopt for any other.
+std::optional<bool> ParseSwitch(std::string_view word);
+
 // serve's flag set; the integer defaults come from the environment.
 FlagSet ServeFlags(const platform::Getenv& env);
 
 // The kind of a port outside its range (0 to 65535, and -1 = off for all
 // but the API port): "invalid value \"70000\" for flag -port: value out of
-// range", or "... for LURAM_PORT: ..." when the value came from there. It
-// ends the process with status 2.
+// range", or "... for LURAM_PORT: ..." when the value came from there; the
+// client commands refuse theirs the same way.
 const base::Error& ErrPortRange();
+
+// An integer flag that holds a port: from min (-1 where -1 switches its
+// listener off) to 65535. variable: the environment variable its default
+// came from, "" for none.
+struct PortFlag {
+  std::string_view name;
+  int64_t min = 0;
+  std::string_view variable = {};
+};
+// The flag's value as a port, or the ErrPortRange error naming the flag (or
+// the variable, when the value came from there).
+base::Result<int> PortValue(const FlagSet& fs, const PortFlag& port);
 
 // What serve makes of its arguments and environment.
 struct ServeSetup {
@@ -110,7 +127,8 @@ base::Result<ServeSetup> ServeConfig(std::vector<std::string> args, const platfo
 
 // The serve command: ServeConfig (its error printed with the flag list),
 // New, Start (Shutdown without a deadline when it fails), then waits until
-// ctx ends and shuts down within 10 s. console: run from a console (the
+// ctx ends and shuts down within 10 s. A stop that arrives while the server
+// is still starting ends it cleanly too, without an error. console: run from a console (the
 // tray hook runs unless --no-tray).
 base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool console,
                   const platform::Getenv& env = platform::ProcessEnvironment());

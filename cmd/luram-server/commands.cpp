@@ -14,6 +14,7 @@
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
 #include "internal/i18n/i18n.h"
+#include "internal/platform/launch.h"
 #include "internal/platform/open_url.h"
 #include "internal/update/feed.h"
 #include "internal/update/version.h"
@@ -203,34 +204,32 @@ void CmdHello(Console& io, const std::string& uninstall_command) {
   if (!uninstall_command.empty()) Line(io, i18n::T(lang, "cli.hello_uninstall", uninstall_command));
 }
 
-namespace {
-
-struct ClientFlags {
-  std::string data;
-  int port = 0;
-};
-
 void AddClientFlags(FlagSet& fs, const platform::Getenv& env) {
   fs.Text("data", platform::DefaultDataDir(), "data directory");
   fs.Int("port", EnvInt(env, "LURAM_PORT", 47820), "HTTPS API port");
 }
 
 ClientFlags ReadClientFlags(const FlagSet& fs) {
-  return {fs.GetText("data"), static_cast<int>(std::clamp<int64_t>(fs.GetInt("port"), 0, 65535))};
+  return {fs.GetText("data"), static_cast<int>(fs.GetInt("port"))};
 }
 
-// The parser's verdict as an exit status: nullopt to go on; 0 after the
-// list asked for with -h; 2 after a flag error and the list.
-std::optional<int> ParseFlags(Console& io, FlagSet& fs, const std::vector<std::string>& args) {
+std::optional<int> ParseFlags(Console& io, FlagSet& fs, const std::vector<std::string>& args,
+                              std::initializer_list<PortFlag> ports) {
   base::Error err = fs.Parse(args);
-  if (!err) return std::nullopt;
   if (base::Is(err, ErrHelp())) {
     io.err << fs.Usage();
     return 0;
   }
+  for (const PortFlag& p : ports) {
+    if (err) break;
+    if (auto v = PortValue(fs, p); !v) err = v.error();
+  }
+  if (!err) return std::nullopt;
   io.err << err.Message() << "\n" << fs.Usage();
   return 2;
 }
+
+namespace {
 
 int Exit(Console& io, const base::Error& err) {
   if (!err) return 0;
@@ -242,13 +241,6 @@ constexpr std::array<std::string_view, 11> kConsoleCommands = {
     "pair",      "status", "web-code", "stop-recording", "update",   "autostart",
     "start",     "stop",   "hello",    "install",        "uninstall"};
 
-// The running program's own file.
-std::string OwnExecutable() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
 }  // namespace
 
 platform::InstallOptions InstallOptionsFrom(const FlagSet& fs, std::string executable) {
@@ -256,13 +248,11 @@ platform::InstallOptions InstallOptionsFrom(const FlagSet& fs, std::string execu
   o.binary_path = std::move(executable);
   o.data_dir = fs.GetText("data");
   o.recordings_dir = fs.GetText("recordings");
-  o.port = static_cast<int>(std::clamp<int64_t>(fs.GetInt("port"), -1, 65535));
-  o.udp_port = static_cast<int>(std::clamp<int64_t>(fs.GetInt("udp-port"), -1, 65535));
+  o.port = static_cast<int>(fs.GetInt("port"));
+  o.udp_port = static_cast<int>(fs.GetInt("udp-port"));
   // Any other word keeps what the installation has.
   const std::string word = fs.GetText("autostart");
-  std::string_view w = base::TrimSpace(word);
-  if (w == "1" || w == "t" || w == "T" || w == "TRUE" || w == "true" || w == "True") o.autostart = true;
-  if (w == "0" || w == "f" || w == "F" || w == "FALSE" || w == "false" || w == "False") o.autostart = false;
+  o.autostart = ParseSwitch(base::TrimSpace(word));
   o.update = fs.GetSwitch("update");
   return o;
 }
@@ -284,8 +274,9 @@ int RunConsoleCommand(Console& io, const std::string& name, const std::vector<st
     fs.Int("udp-port", 47823, "discovery UDP port");
     fs.Text("autostart", "", "start with the computer: true|false (default: keep, new install: true)");
     fs.Switch("update", "unattended self-update (keeps the user's tray running)");
-    if (auto st = ParseFlags(io, fs, args)) return *st;
-    return Exit(io, platform::Install(InstallOptionsFrom(fs, OwnExecutable())));
+    // 0 takes the default; the UDP port may be off, as serve allows.
+    if (auto st = ParseFlags(io, fs, args, {{"port", 0}, {"udp-port", -1}})) return *st;
+    return Exit(io, platform::Install(InstallOptionsFrom(fs, platform::OwnExecutable())));
   }
   if (name == "uninstall") {
     fs.Switch("purge", "also delete the database (recordings are kept)");
@@ -303,10 +294,10 @@ int RunConsoleCommand(Console& io, const std::string& name, const std::vector<st
   if (name == "web-code") fs.Switch("new", "renew the access code");
   if (name == "update") {
     fs.Switch("apply", "install the latest version now");
-    fs.Switch("unattended", "accepted for the systemd units; has no effect");
-    fs.Switch("force", "accepted; has no effect (an update still waits for recordings)");
+    fs.Switch("unattended", "run by the systemd timer / path unit (honours autoUpdate)");
+    fs.Switch("force", "do not wait for running recordings");
   }
-  if (auto st = ParseFlags(io, fs, args)) return *st;
+  if (auto st = ParseFlags(io, fs, args, {kClientPort})) return *st;
   ClientFlags c = ReadClientFlags(fs);
 
   if (name == "pair") return Exit(io, CmdPair(io, c.data, c.port, fs.GetSwitch("reset")));

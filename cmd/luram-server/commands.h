@@ -11,6 +11,8 @@
 // platform hooks, which must not change meanwhile.
 #pragma once
 
+#include <initializer_list>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -57,8 +59,28 @@ std::string ElevatedCommand(std::string_view command_line);
 int RunConsoleCommand(Console& io, const std::string& name, const std::vector<std::string>& args,
                       const platform::Getenv& env = platform::ProcessEnvironment());
 
+// --data and --port of the commands that work a running server (pair,
+// status, web-code, stop-recording, update, tray), --port's default from
+// LURAM_PORT.
+struct ClientFlags {
+  std::string data;
+  int port = 0;
+};
+void AddClientFlags(FlagSet& fs, const platform::Getenv& env);
+inline constexpr PortFlag kClientPort{"port", 0, "LURAM_PORT"};
+
+// Parses args into fs and checks its ports: nullopt to go on; 0 after the
+// list asked for with -h; 2 after a flag error (a port out of range among
+// them), which is printed with the list.
+std::optional<int> ParseFlags(Console& io, FlagSet& fs, const std::vector<std::string>& args,
+                              std::initializer_list<PortFlag> ports = {});
+
+// The client flags of a flag set that ParseFlags accepted with kClientPort.
+ClientFlags ReadClientFlags(const FlagSet& fs);
+
 // The install command's flags as the installer's options; executable is the
-// running program ("" when it cannot be found).
+// running program ("" when it cannot be found). Its ports are the ones
+// ParseFlags accepted.
 platform::InstallOptions InstallOptionsFrom(const FlagSet& fs, std::string executable);
 
 // Whether RunConsoleCommand knows the command.

@@ -455,9 +455,13 @@ TEST_F(ConsoleTest, FlagAndUsageErrors) {
            {"update", {"--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of update:"},
            {"update", {"--port", "x"}, 2, "invalid value \"x\" for flag -port: parse error\n"},
            {"pair", {"-h"}, 0, "Usage of pair:"},
-           // The two switches that do nothing say so.
            {"update", {"-h"}, 0, "Usage of update:"},
            {"hello", {"--uninstall"}, 2, "flag needs an argument: -uninstall\n"},
+           // A port out of range is refused as serve refuses it, not clamped.
+           {"status", {"--port", "70000"}, 2, "invalid value \"70000\" for flag -port: value out of range\nUsage of status:"},
+           {"pair", {"--port=-1"}, 2, "invalid value \"-1\" for flag -port: value out of range\n"},
+           {"install", {"--port=-1"}, 2, "invalid value \"-1\" for flag -port: value out of range\nUsage of install:"},
+           {"install", {"--udp-port", "65536"}, 2, "invalid value \"65536\" for flag -udp-port: value out of range\n"},
        }) {
     SCOPED_TRACE(tc.command);
     Ran r = Run(tc.command, tc.args);
@@ -465,10 +469,15 @@ TEST_F(ConsoleTest, FlagAndUsageErrors) {
     EXPECT_TRUE(r.err.starts_with(tc.err_start)) << r.err;
     EXPECT_EQ(r.out, "");
     if (tc.command == "update" && tc.status == 0) {
-      EXPECT_NE(r.err.find("accepted for the systemd units; has no effect"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("accepted; has no effect"), std::string::npos) << r.err;
-      EXPECT_EQ(r.err.find("honours"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("run by the systemd timer / path unit (honours autoUpdate)"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("do not wait for running recordings"), std::string::npos) << r.err;
     }
+  }
+  {
+    testutil::ScopedEnv port("LURAM_PORT", "70000");
+    Ran r = Run("web-code", {"--data", dir.Path()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("invalid value \"70000\" for LURAM_PORT: value out of range\n")) << r.err;
   }
   EXPECT_TRUE(server->Requests().empty());
 }

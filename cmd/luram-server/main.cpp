@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "cmd/luram-server/cli.h"
-#include "cmd/luram-server/commands.h"
-#include "cmd/luram-server/tray_hooks.h"
+#include "cmd/luram-server/program.h"
 #include "internal/base/context.h"
 #include "internal/base/thread.h"
 #include "internal/netx/limits.h"
@@ -31,16 +30,10 @@ namespace {
 
 using namespace luram;
 
-int Exit(const base::Error& err) {
-  if (!err) return 0;
-  std::fprintf(stderr, "error: %s\n", err.Message().c_str());
-  return 1;
-}
-
-// Ends ctx at the first SIGINT or SIGTERM; later ones are absorbed, so they
-// cannot cut the shutdown short. The signals are blocked in every thread
-// and read from a signalfd by one task, which waits on it and on ctx's end
-// at once; the destructor ends ctx and joins the task. Without a signalfd
+// Ends ctx at the first SIGINT, SIGTERM or SIGHUP (the console that ran it
+// closed); later ones are absorbed, so they cannot cut the shutdown short.
+// The signals are blocked in every thread and read from a signalfd by one
+// task, which waits on it and on ctx's end at once; the destructor ends ctx and joins the task. Without a signalfd
 // the signals keep their default action and stop the process at once.
 class StopSignals {
  public:
@@ -52,6 +45,7 @@ class StopSignals {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signals_ = signalfd(-1, &set, SFD_CLOEXEC);
     wake_ = eventfd(0, EFD_CLOEXEC);
@@ -100,46 +94,6 @@ class StopSignals {
   base::Thread task_;
 };
 
-int Run(const std::vector<std::string>& args) {
-  // Started by a service manager that waits for us: the service runs serve
-  // with every argument and ends the process.
-  auto [as_service, service_err] = platform::RunAsServiceIfNeeded(
-      [&args](const base::Context& ctx) { return cli::Serve(ctx, args, /*console=*/false); });
-  if (as_service) return Exit(service_err);
-  cli::Dispatch d = cli::Decide(args);
-  switch (d.action) {
-    case cli::Dispatch::Action::kUsage:
-      std::printf("%s\n", std::string(cli::kUsage).c_str());
-      return 0;
-    case cli::Dispatch::Action::kVersion:
-      std::printf("%s\n", cli::VersionLine(cli::EngineReady()).c_str());
-      return 0;
-    case cli::Dispatch::Action::kUnknown:
-      std::fprintf(stderr, "unknown command: %s\n", d.command.c_str());
-      return 2;
-    case cli::Dispatch::Action::kServe: {
-      StopSignals signals;
-      base::Error err = cli::Serve(signals.ctx(), d.args, /*console=*/true);
-      // A port out of range is a usage error, like a flag error of the
-      // other commands; the message and the flag list are printed already.
-      if (base::Is(err, cli::ErrPortRange())) return 2;
-      return Exit(err);
-    }
-    case cli::Dispatch::Action::kCommand: {
-      if (cli::IsConsoleCommand(d.command)) {
-        cli::Console io{std::cout, std::cerr};
-        return cli::RunConsoleCommand(io, d.command, d.args);
-      }
-      if (d.command == "tray") {
-        cli::Console io{std::cout, std::cerr};
-        return cli::RunTrayCommand(io, d.args);
-      }
-      return Exit(base::Errorf("the {} command is not available in this version", d.command));
-    }
-  }
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,5 +114,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "luram-server: %s\n", raised.error().Message().c_str());
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  return Run(args);
+  luram::cli::Console io{std::cout, std::cerr};
+  return luram::cli::Main(io, args, [](const std::vector<std::string>& serve_args) {
+    // Output piped into a program that has ended must not end the server:
+    // the write fails with EPIPE, which the logger survives.
+    ::signal(SIGPIPE, SIG_IGN);
+    StopSignals signals;
+    return luram::cli::Serve(signals.ctx(), serve_args, /*console=*/true);
+  });
 }

@@ -273,6 +273,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit status, or -1 when the process has not ended within timeout.
   int Wait(base::Duration timeout = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -15,15 +15,19 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/luram-server/cli.h"
+#include "cmd/luram-server/program.h"
 #include "cmd/luram-server/program_test.h"
 #include "internal/logx/logx.h"
 #include "internal/base/thread.h"
 #include "internal/platform/fake_windows_test.h"
+#include "internal/platform/launch.h"
+#include "internal/platform/windows_shell.h"
 #include "internal/base/text.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/identity.h"
@@ -31,6 +35,7 @@
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/command.h"
 #include "internal/testutil/fake_provider.h"
+#include "internal/testutil/scoped_env.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/ts_gen.h"
@@ -104,9 +109,10 @@ TEST_F(ServeTest, CommandsAndStatuses) {
   std::tie(st, out) = Command({"serve", "--no-discovery", "--port", "x"});
   EXPECT_EQ(st, 1);
   EXPECT_TRUE(out.ends_with("error: invalid value \"x\" for flag -port: parse error\n")) << out;
-  // A port out of range is refused as a usage error, not clamped.
+  // A port out of range is refused, not clamped, as serve's other flag
+  // errors are.
   std::tie(st, out) = Command({"serve", "--no-discovery", "--data", Data(), "--port", "70000"});
-  EXPECT_EQ(st, 2);
+  EXPECT_EQ(st, 1);
   EXPECT_TRUE(out.starts_with("invalid value \"70000\" for flag -port: value out of range\nUsage of serve:")) << out;
   EXPECT_FALSE(std::filesystem::exists(Data())) << "nothing was started";
 }
@@ -188,6 +194,97 @@ TEST_F(ServeTest, TellsSystemdWhenReadyAndWhenStopping) {
   EXPECT_EQ(notify.Next(100ms), "") << "nothing after the stop";
 }
 
+// The console that ran serve closes (SIGHUP): a stop like any other.
+TEST_F(ServeTest, HangUpStopsItCleanly) {
+  NotifySocket notify(dir.Join("notify"));
+  int port = FreePort();
+  auto p = Serve(port, {"NOTIFY_SOCKET=" + dir.Join("notify")});
+  ASSERT_EQ(notify.Next(20s), "READY=1") << testutil::ReadFile(Out());
+  p->Signal(SIGHUP);
+  EXPECT_EQ(notify.Next(10s), "STOPPING=1") << testutil::ReadFile(Out());
+  EXPECT_EQ(p->Wait(), 0) << testutil::ReadFile(Out());
+}
+
+// serve 2>&1 | head -n1: the reader is gone before serve logs its first
+// line, and serve goes on all the same.
+TEST_F(ServeTest, OutputIntoAClosedPipeDoesNotEndIt) {
+  const std::string fifo = dir.Join("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader lets the program open the pipe; it is gone once the program
+  // runs (the spawn returns after the exec), before serve logs a line.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  NotifySocket notify(dir.Join("notify"));
+  int port = FreePort();
+  Program p(cli::ServeArgs(Data(), Recs(), port), fifo, std::vector<std::string>{"NOTIFY_SOCKET=" + dir.Join("notify")});
+  ::close(reader);
+  ASSERT_EQ(notify.Next(20s), "READY=1") << "serve ended at its first log line: " << p.Wait(1s);
+  EXPECT_EQ(Get(port, "/v1/info").first, 200);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(notify.Next(10s), "STOPPING=1");
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Whether the main thread of pid blocks SIGTERM: serve's stop signals are
+// taken over, and it has not got far into its start.
+bool BlocksTerm(pid_t pid) {
+  std::string status = testutil::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("SigBlk:");
+  if (at == std::string::npos) return false;
+  uint64_t mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  return mask & (uint64_t{1} << (SIGTERM - 1));
+}
+
+// A stop while the server is still starting: it closes what it opened and
+// ends as after any stop, with status 0 and no error line.
+TEST_F(ServeTest, AStopDuringStartUpEndsCleanly) {
+  bool during_start = false;
+  for (int attempt = 0; attempt < 5 && !during_start; ++attempt) {
+    SCOPED_TRACE(attempt);
+    NotifySocket notify(dir.Join("notify" + std::to_string(attempt)));
+    std::filesystem::remove(Out());
+    int port = FreePort();
+    auto p = Serve(port, {"NOTIFY_SOCKET=" + dir.Join("notify" + std::to_string(attempt))});
+    // Polled closely: start-up takes a fraction of a second.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!BlocksTerm(p->pid()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << testutil::ReadFile(Out());
+    during_start = notify.Next(100ms) != "READY=1";
+    EXPECT_EQ(testutil::ReadFile(Out()).find("error:"), std::string::npos) << testutil::ReadFile(Out());
+  }
+  EXPECT_TRUE(during_start) << "no stop reached serve before it was ready";
+}
+
+// The icon of a console serve asks the server's own updater: a check
+// reaches it and reports its failure, and an install the updater refuses
+// is no reason for an elevated command.
+TEST_F(ServeTest, TheInProcessTrayUpdatesThroughTheServersUpdater) {
+  int closed = FreePort();
+  testutil::ScopedEnv base("LURAM_UPDATE_BASE", "https://127.0.0.1:" + std::to_string(closed));
+  platform::FakeEnv serve_env;
+  *serve_env.vars = {{"LURAM_DVR_URL", "off"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_UPDATE_DISABLE", "1"},
+                     {"LURAM_LISTEN_HOST", "127.0.0.1"}};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  bool shown = false;
+  base::Error checked, applied = base::Errorf("not called");
+  platform::RunTray = [&](const base::Context&, const platform::TrayHooks& hooks) {
+    shown = true;
+    EXPECT_TRUE(hooks.check_update && hooks.apply_update) << "both are bound";
+    if (hooks.check_update) checked = hooks.check_update();
+    if (hooks.apply_update) applied = hooks.apply_update();
+    cancel();
+    return base::Error();
+  };
+  testutil::Cleanup restore([] { platform::UsePortableDefaults(); });
+  EXPECT_FALSE(cli::Serve(ctx, cli::ServeArgs(Data(), Recs(), FreePort()), /*console=*/true, serve_env.Func()));
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(checked) << "the feed does not answer, and the check says so";
+  json state = json::parse(testutil::ReadFile(Data() + "/update.json"), nullptr, false);
+  EXPECT_TRUE(state.value("error", "").starts_with("check: ")) << state.dump();
+  EXPECT_FALSE(applied) << applied.Message() << ": the updater's refusal is not passed on";
+}
+
 TEST_F(ServeTest, UnderTheServiceHostAStopShutsServeDown) {
   namespace win = platform::win;
   win::WindowsRig rig;
@@ -231,6 +328,103 @@ TEST_F(ServeTest, UnderTheServiceHostAStopShutsServeDown) {
   EXPECT_NE(log.find("[service] start (pid 4242)"), std::string::npos) << log;
   EXPECT_NE(log.find("[service] stop requested"), std::string::npos) << log;
   EXPECT_NE(log.find("[server] Luram Server 1.0.33 on 127.0.0.1:"), std::string::npos) << "the server's own lines too";
+}
+
+// The program's Windows path as one piece over the platform's fakes: the
+// hooks bound as a Windows build binds them, serve run by the service host
+// until the service manager stops it, then install and uninstall from a
+// console, all through the program's own dispatch.
+TEST_F(ServeTest, TheWindowsShellRunsEndToEndOverThePlatformFakes) {
+  namespace win = platform::win;
+  namespace fs = std::filesystem;
+  testutil::ScopedEnv dvr("LURAM_DVR_URL", "off"), p2p("LURAM_P2P_DISABLE", "1"),
+      updates("LURAM_UPDATE_DISABLE", "1"), host("LURAM_LISTEN_HOST", "127.0.0.1");
+  win::WindowsRig rig;
+  const std::string pd = rig.dir.Join("ProgramData"), pf = rig.dir.Join("Program Files");
+  fs::create_directories(pd);
+  fs::create_directories(pf);
+  rig.sys.program_data = pd;
+  rig.sys.program_files = pf;
+  (*rig.env.vars)["ProgramData"] = pd;
+  (*rig.env.vars)["ProgramW6432"] = pf;
+  testutil::Cleanup log_back([] { logx::SetOutput(nullptr); });
+  const int port = FreePort();
+
+  // The service manager's dispatcher: stops the service once it answers.
+  struct Host final : win::ServiceHost {
+    std::function<bool()> ready;
+    std::vector<uint32_t> states;
+    base::Error Run(const std::string& name, win::ServiceBody& body) override {
+      base::Queue<win::ChangeRequest> requests(4);
+      base::Queue<win::ServiceStatus> status(16);
+      base::Thread manager("manager", [&] {
+        for (;;) {
+          auto s = status.Pop(base::Context(), 30s);
+          if (!s) return;
+          states.push_back(s->current_state);
+          if (s->current_state == win::kServiceRunning) {
+            WaitFor(ready, 20s);
+            requests.TryPush({win::kControlStop, 0, {}});
+          }
+          if (s->current_state == win::kServiceStopPending) return;
+        }
+      });
+      body.Execute({name}, requests, status);
+      manager.Join();
+      return {};
+    }
+  } host_;
+  bool answered = false;
+  host_.ready = [&] { return answered = Get(port, "/v1/info").first == 200; };
+
+  auto bind = [&](bool started_by_manager) {
+    rig.sys.started_by_manager = started_by_manager;
+    win::System sys = rig.sys.MakeSystem(rig.env, &rig.launcher, &rig.clock, '/');
+    sys.host = &host_;
+    auto b = std::make_shared<win::Bindings>(sys);
+    win::BindWindows(b);
+    win::BindWindowsShell(b);
+    return b;
+  };
+  auto run = [&](const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    cli::Console io{out, err};
+    int st = cli::Main(io, args, [](const std::vector<std::string>&) {
+      ADD_FAILURE() << "a console serve was started";
+      return base::Error();
+    });
+    return std::make_pair(st, err.str());
+  };
+
+  auto service = bind(true);
+  auto [served, served_err] = run(cli::ServeArgs(Data(), Recs(), port));
+  win::UnbindWindows(*service);
+  EXPECT_EQ(served, 0) << served_err;
+  EXPECT_TRUE(answered) << "serve ran under the service";
+  EXPECT_EQ(host_.states, (std::vector<uint32_t>{win::kServiceStartPending, win::kServiceRunning,
+                                                 win::kServiceStopPending}));
+  EXPECT_EQ(Get(port, "/v1/info").first, 0) << "nothing answers after the stop";
+  std::string log = testutil::ReadFile(pd + "/Luram Server/data/logs/server.log");
+  EXPECT_NE(log.find("[service] stop requested"), std::string::npos) << log;
+
+  auto console = bind(false);
+  auto [installed, install_err] = run({"install", "--port", "8443", "--autostart=false"});
+  EXPECT_EQ(installed, 0) << install_err;
+  const std::string exe = pf + "/Luram Server/luram-server.exe";
+  EXPECT_EQ(fs::file_size(exe), fs::file_size(platform::OwnExecutable())) << "the running program was copied";
+  EXPECT_TRUE(rig.sys.service_exists);
+  EXPECT_EQ(rig.sys.config.start_type, win::kServiceDemandStart);
+  EXPECT_NE(rig.sys.config.binary_path_name.find(" --port 8443"), std::string::npos) << rig.sys.config.binary_path_name;
+  EXPECT_EQ(rig.sys.run_values["Luram Server"], "\"" + exe + "\" tray --port 8443");
+  EXPECT_EQ(rig.sys.state, win::kServiceRunning);
+
+  auto [removed, remove_err] = run({"uninstall", "--purge"});
+  EXPECT_EQ(removed, 0) << remove_err;
+  EXPECT_FALSE(rig.sys.service_exists);
+  EXPECT_TRUE(rig.sys.run_values.empty());
+  EXPECT_FALSE(fs::exists(pd + "/Luram Server/data")) << "purged";
+  win::UnbindWindows(*console);
+  EXPECT_EQ(rig.sys.open_handles, 0);
 }
 
 TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {

@@ -52,24 +52,16 @@ platform::TrayHooks TrayHooks(const std::string& data_dir, int port, const Admin
 
 int RunTrayCommand(Console& io, const std::vector<std::string>& args, const platform::Getenv& env) {
   FlagSet fs("tray");
-  fs.Text("data", platform::DefaultDataDir(), "data directory");
-  fs.Int("port", EnvInt(env, "LURAM_PORT", 47820), "HTTPS API port");
-  fs.Int("after-pid", 0, "wait for this process to end first (at most 15 s)");
-  if (base::Error err = fs.Parse(args)) {
-    if (base::Is(err, ErrHelp())) {
-      io.err << fs.Usage();
-      return 0;
-    }
-    io.err << err.Message() << "\n" << fs.Usage();
-    return 2;
-  }
+  AddClientFlags(fs, env);
+  fs.Int("after-pid", 0, "wait for this process (previous tray) to end first");
+  if (auto st = ParseFlags(io, fs, args, {kClientPort})) return *st;
   // An earlier tray that hands over must first let go of the single-instance
   // lock, or this one would find it held and end.
   if (int64_t pid = fs.GetInt("after-pid"); pid > 0 && pid <= UINT32_MAX) {
     platform::WaitProcessExit(static_cast<uint32_t>(pid), std::chrono::seconds(15));
   }
-  int port = static_cast<int>(std::clamp<int64_t>(fs.GetInt("port"), 0, 65535));
-  (void)platform::RunTray(base::Context::Background(), TrayHooks(fs.GetText("data"), port));
+  ClientFlags c = ReadClientFlags(fs);
+  (void)platform::RunTray(base::Context::Background(), TrayHooks(c.data, c.port));
   return 0;
 }
 

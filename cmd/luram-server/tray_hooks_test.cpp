@@ -7,6 +7,8 @@
 #include "cmd/luram-server/program_test.h"
 #include "internal/platform/open_url.h"
 #include "internal/testutil/fake_provider.h"
+#include "internal/testutil/scoped_env.h"
+#include "internal/tray/linux.h"
 #include "internal/testutil/tempdir.h"
 
 namespace luram::cli {
@@ -183,12 +185,21 @@ TEST(TrayHooksServeTest, PollSeesTheServerWithTheKeyAndWithout) {
   EXPECT_EQ(serve.Wait(), 0) << testutil::ReadFile(dir.Join("serve.log"));
 }
 
+// The program's own tray binding, as main binds it, on a machine without a
+// desktop session.
 TEST(TrayCommandTest, EndsAtOnceWithoutADesktop) {
+  testutil::ScopedEnv display("DISPLAY", ""), wayland("WAYLAND_DISPLAY", "");
   platform::BindLinux([](std::string_view) { return std::string(); }, "/nonexistent");
+  tray::BindLinux("dev");
   std::ostringstream out, err;
   Console io{out, err};
   EXPECT_EQ(RunTrayCommand(io, {"--after-pid", "0", "--port", "1"}), 0);
   EXPECT_EQ(RunTrayCommand(io, {"--bogus"}), 2);
+  err.str("");
+  EXPECT_EQ(RunTrayCommand(io, {"--port", "70000"}), 2);
+  EXPECT_TRUE(err.str().starts_with("invalid value \"70000\" for flag -port: value out of range\nUsage of tray:"))
+      << err.str();
+  EXPECT_NE(err.str().find("wait for this process (previous tray) to end first"), std::string::npos) << err.str();
   platform::UsePortableDefaults();
 }
 

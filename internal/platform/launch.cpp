@@ -3,14 +3,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include "internal/base/syserr.h"
+#include "internal/base/thread.h"
 #include "internal/base/text.h"
 
 extern char** environ;
@@ -38,12 +45,11 @@ base::Result<std::string> LookPath(const std::string& name) {
   return base::Fail(base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(name)));
 }
 
-// Writes the errno of a failed step to the parent and ends the child. Only
-// async-signal-safe calls: the parent may run other threads.
-[[noreturn]] void ReportAndExit(int fd, int err) {
-  ssize_t ignored = ::write(fd, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
+pid_t WaitPid(pid_t pid, int* status) {
+  pid_t r;
+  while ((r = ::waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+  }
+  return r;
 }
 
 void CloseAll(std::initializer_list<int> fds) {
@@ -52,23 +58,7 @@ void CloseAll(std::initializer_list<int> fds) {
   }
 }
 
-pid_t WaitPid(pid_t pid, int* status) {
-  pid_t r;
-  while ((r = ::waitpid(pid, status, 0)) < 0 && errno == EINTR) {
-  }
-  return r;
-}
-
-// The errno a failed exec sent through the report pipe, 0 after an exec.
-int ReadReport(int fd) {
-  int child_err = 0;
-  ssize_t n;
-  while ((n = ::read(fd, &child_err, sizeof child_err)) < 0 && errno == EINTR) {
-  }
-  return n == static_cast<ssize_t>(sizeof child_err) ? child_err : 0;
-}
-
-// Everything a child uses is made before the fork.
+// Everything a child uses is made before it is spawned.
 struct Prepared {
   std::string path;
   std::vector<std::string> args;
@@ -85,76 +75,188 @@ base::Result<Prepared> Prepare(const Command& cmd) {
   return p;
 }
 
+// A started program begins as a program of its own, not as a thread of
+// ours: serve blocks its stop signals in every thread and ignores SIGPIPE,
+// and a child that kept that mask or those dispositions could not be
+// stopped or would not see a closed pipe. It also runs in a session of its
+// own, so that a stop aimed at the console's process group stays ours.
+// posix_spawn starts it without copying the server's address space.
+class SpawnAttr {
+ public:
+  SpawnAttr() {
+    ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    if (!ok_) return;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    ::posix_spawnattr_setsigdefault(&attr_, &all);
+    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  }
+  ~SpawnAttr() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  const posix_spawnattr_t* get() const { return ok_ ? &attr_ : nullptr; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool Open(int fd, int flags) { return ok_ && ::posix_spawn_file_actions_addopen(&fa_, fd, "/dev/null", flags, 0) == 0; }
+  bool Dup(int from, int to) { return ok_ && ::posix_spawn_file_actions_adddup2(&fa_, from, to) == 0; }
+  const posix_spawn_file_actions_t* get() const { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_{};
+  bool ok_ = false;
+};
+
+// The pid of the started program, or the errno of the step that failed (an
+// exec failure included: posix_spawn reports it).
+base::Result<pid_t> Spawn(const Prepared& p, const FileActions& fa) {
+  SpawnAttr attr;
+  if (!attr.get()) return base::Fail(base::ErrnoError("posix_spawnattr_init", "", ENOMEM));
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, p.path.c_str(), fa.get(), attr.get(), p.cargs.data(), environ);
+  if (err != 0) return base::Fail(base::ErrnoError("exec", p.path, err));
+  return pid;
+}
+
+// Reaps the programs that Start left running, so that none of them stays a
+// zombie however long the caller lives (the tray lives for days). Its task
+// runs only while there is a child to wait for, watching each through a
+// process descriptor, and only ever waits for those children: a caller's
+// own waitpid of another child is not disturbed.
+class Reaper {
+ public:
+  Reaper() { wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+  ~Reaper() {
+    {
+      std::scoped_lock lock(mu_);
+      stop_ = true;
+    }
+    Wake();
+    task_.Join();
+    for (const Child& c : children_) ::close(c.fd);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  void Add(pid_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 || wake_ < 0) {
+      // No way to watch it: it ends ours as a zombie only if the system
+      // lacks process descriptors (before Linux 5.3).
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    std::scoped_lock lock(mu_);
+    children_.push_back({pid, fd});
+    if (running_) {
+      Wake();
+      return;
+    }
+    task_.Join();  // a task that found nothing left has ended or is ending
+    running_ = true;
+    task_ = base::Thread("reaper", [this] { Loop(); });
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int fd;
+  };
+
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_, &one, sizeof one);
+  }
+
+  void Loop() {
+    for (;;) {
+      std::vector<pollfd> fds;
+      {
+        std::scoped_lock lock(mu_);
+        if (stop_ || children_.empty()) {
+          running_ = false;
+          return;
+        }
+        fds.push_back({wake_, POLLIN, 0});
+        for (const Child& c : children_) fds.push_back({c.fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        std::scoped_lock lock(mu_);
+        running_ = false;
+        return;
+      }
+      uint64_t drained;
+      while (::read(wake_, &drained, sizeof drained) > 0) {
+      }
+      std::scoped_lock lock(mu_);
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        auto it = std::find_if(children_.begin(), children_.end(), [&](const Child& c) { return c.fd == fds[i].fd; });
+        if (it == children_.end()) continue;
+        int status;
+        pid_t r;
+        while ((r = ::waitpid(it->pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (r == 0) continue;  // not ended after all
+        ::close(it->fd);
+        children_.erase(it);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Child> children_;
+  bool running_ = false;
+  bool stop_ = false;
+  int wake_ = -1;
+  base::Thread task_;
+};
+
 class PosixLauncher final : public Launcher {
  public:
   base::Error Start(const Command& cmd) override {
     auto prep = Prepare(cmd);
     if (!prep) return prep.error();
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) return base::ErrnoError("open", "/dev/null", errno);
-    // Closed by a successful exec; a failure sends its errno through it.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-      int e = errno;
-      ::close(devnull);
-      return base::ErrnoError("pipe", "", e);
+    FileActions fa;
+    if (!fa.Open(0, O_RDONLY) || !fa.Open(1, O_WRONLY) || !fa.Open(2, O_WRONLY)) {
+      return base::ErrnoError("posix_spawn_file_actions", "", ENOMEM);
     }
-    pid_t middle = ::fork();
-    if (middle < 0) {
-      int e = errno;
-      CloseAll({devnull, report[0], report[1]});
-      return base::ErrnoError("fork", "", e);
-    }
-    if (middle == 0) {
-      // The middle child only forks and ends, so the program is adopted by
-      // init, which reaps it; the caller waits for this short step alone.
-      ::close(report[0]);
-      pid_t helper = ::fork();
-      if (helper < 0) ReportAndExit(report[1], errno);
-      if (helper > 0) ::_exit(0);
-      ::setsid();
-      // dup2 leaves the new descriptors open across exec.
-      if (::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 || ::dup2(devnull, 2) < 0) {
-        ReportAndExit(report[1], errno);
-      }
-      ::execve(prep->path.c_str(), prep->cargs.data(), environ);
-      ReportAndExit(report[1], errno);
-    }
-    CloseAll({report[1], devnull});
-    int status = 0;
-    WaitPid(middle, &status);
-    int child_err = ReadReport(report[0]);
-    ::close(report[0]);
-    if (child_err) return base::ErrnoError("exec", prep->path, child_err);
+    auto pid = Spawn(*prep, fa);
+    if (!pid) return pid.error();
+    reaper_.Add(*pid);
     return {};
   }
 
   base::Result<Outcome> Run(const Command& cmd) override {
     auto prep = Prepare(cmd);
     if (!prep) return base::Fail(prep.error());
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull < 0) return base::Fail(base::ErrnoError("open", "/dev/null", errno));
-    int report[2] = {-1, -1}, out[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      int e = errno;
-      CloseAll({devnull, report[0], report[1], out[0], out[1]});
-      return base::Fail(base::ErrnoError("pipe", "", e));
+    int out[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", "", errno));
+    FileActions fa;
+    if (!fa.Open(0, O_RDONLY) || !fa.Dup(out[1], 1) || !fa.Dup(out[1], 2)) {
+      CloseAll({out[0], out[1]});
+      return base::Fail(base::ErrnoError("posix_spawn_file_actions", "", ENOMEM));
     }
-    pid_t child = ::fork();
-    if (child < 0) {
-      int e = errno;
-      CloseAll({devnull, report[0], report[1], out[0], out[1]});
-      return base::Fail(base::ErrnoError("fork", "", e));
+    auto child = Spawn(*prep, fa);
+    ::close(out[1]);
+    if (!child) {
+      ::close(out[0]);
+      return base::Fail(child.error());
     }
-    if (child == 0) {
-      ::close(report[0]);
-      if (::dup2(devnull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0) {
-        ReportAndExit(report[1], errno);
-      }
-      ::execve(prep->path.c_str(), prep->cargs.data(), environ);
-      ReportAndExit(report[1], errno);
-    }
-    CloseAll({report[1], out[1], devnull});
     Outcome o;
     char buf[4096];
     for (;;) {
@@ -165,13 +267,13 @@ class PosixLauncher final : public Launcher {
     }
     ::close(out[0]);
     int status = 0;
-    WaitPid(child, &status);
-    int child_err = ReadReport(report[0]);
-    ::close(report[0]);
-    if (child_err) return base::Fail(base::ErrnoError("exec", prep->path, child_err));
+    WaitPid(*child, &status);
     o.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return o;
   }
+
+ private:
+  Reaper reaper_;
 };
 
 }  // namespace
@@ -179,6 +281,12 @@ class PosixLauncher final : public Launcher {
 std::shared_ptr<Launcher> SystemLauncher() {
   static const std::shared_ptr<Launcher> l = std::make_shared<PosixLauncher>();
   return l;
+}
+
+std::string OwnExecutable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
 base::Error OutcomeError(const Outcome& o) {

@@ -2,7 +2,9 @@
 // made (the updater's setup, the helpers of the installer and of the service
 // control, the default handlers of addresses and folders, the tray's
 // relaunch). A program gets an argument vector, never a shell command, so no
-// outside text can become a command.
+// outside text can become a command, and it begins as a program of its own:
+// no signal blocked or ignored (whatever the calling thread had), in a
+// session of its own.
 //
 // Thread-safety: a Launcher may be called from any task; each call starts
 // its own process.
@@ -43,8 +45,8 @@ struct Outcome {
 class Launcher {
  public:
   virtual ~Launcher() = default;
-  // Starts cmd without waiting for it; nothing is left to reap. Only a
-  // failure to start is an error.
+  // Starts cmd without waiting for it; the launcher reaps it when it ends,
+  // so nothing is left for the caller. Only a failure to start is an error.
   virtual base::Error Start(const Command& cmd) = 0;
   // Runs cmd to its end with standard input on /dev/null. An error only when
   // it could not be started; a failing program is an Outcome.
@@ -53,6 +55,10 @@ class Launcher {
 
 // This system's launcher.
 std::shared_ptr<Launcher> SystemLauncher();
+
+// The running program's own file (/proc/self/exe), "" when it cannot be
+// read.
+std::string OwnExecutable();
 
 // "exit status N" for a non-zero Outcome, with its output trimmed after a
 // colon when there is one; success for status 0.

@@ -36,6 +36,17 @@ std::string WaitForFile(const std::string& path) {
   return testutil::ReadFile(path);
 }
 
+// Whether every child has ended and been reaped (by the launcher: this only
+// looks) within a few seconds.
+bool NoChildLeft() {
+  for (int i = 0; i < 250; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 TEST(OpenURLTest, StartsTheHandlerFromPathWithoutShellOrZombie) {
   testutil::TempDir dir;
   std::string log = dir.Join("calls.txt");
@@ -48,10 +59,8 @@ TEST(OpenURLTest, StartsTheHandlerFromPathWithoutShellOrZombie) {
   // Shell characters reach the handler as one argument, untouched.
   const std::string url = "https://localhost:47820/?a=1&b=$(touch " + dir.Join("pwned") + ");x";
   ASSERT_FALSE(OpenURL(url));
-  // The helper's parent has already been reaped and the helper is not ours.
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
   EXPECT_EQ(WaitForFile(log), url + "\n/dev/null\n/dev/null\n/dev/null\nend\n");
+  EXPECT_TRUE(NoChildLeft()) << "the ended helper was reaped";
   EXPECT_FALSE(std::filesystem::exists(dir.Join("pwned")));
 }
 
@@ -75,7 +84,7 @@ TEST(OpenURLTest, OnlyAFailureToStartIsReported) {
     SCOPED_TRACE(tc.program);
     EXPECT_EQ(LaunchDetached({tc.program, "x"}).Message(), tc.error);
   }
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_TRUE(NoChildLeft());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "internal/platform/platform.h"
+#include "internal/base/syserr.h"
 #include "internal/base/text.h"
 
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
@@ -159,6 +161,28 @@ void LinuxWaitProcessExit(uint32_t pid, base::Duration timeout) {
   close(fd);
 }
 
+bool LinuxOnBattery(const std::string& root) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::path(root) / "sys/class/power_supply";
+  bool mains = false;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string supply = it->path().string();
+    auto type = base::ReadWholeFile(supply + "/type", 64);
+    if (!type) continue;
+    std::string_view kind = base::TrimSpace(*type);
+    if (kind == "Battery") continue;  // a battery has no "online": it is what runs on
+    if (kind == "Mains") mains = true;
+    auto online = base::ReadWholeFile(supply + "/online", 64);
+    if (!online) {
+      if (kind == "Mains") return false;
+      continue;  // a USB port without the attribute says nothing
+    }
+    if (base::TrimSpace(*online) != "0") return false;
+  }
+  return mains;
+}
+
 void BindLinux(Getenv env, const std::string& root) {
   DefaultDataDir = [env] {
     std::string v = Override(env, "LURAM_DATA");
@@ -183,9 +207,7 @@ void BindLinux(Getenv env, const std::string& root) {
   Uninstall = [](bool) { return systemd::ErrInstallWithPackage(); };
   NotifyServiceManager = systemd::Notify;
   WaitProcessExit = LinuxWaitProcessExit;
-  // No desktop binding is built into this program: the tray command ends at
-  // once and serve goes on without an icon.
-  RunTray = [](const base::Context&, const TrayHooks&) { return base::Error(); };
+  OnBattery = [root] { return LinuxOnBattery(root); };
   systemd::BindWhereInstalled(root, SystemLauncher());
 }
 

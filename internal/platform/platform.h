@@ -156,9 +156,16 @@ std::string Override(const Getenv& env, std::string_view name);
 // "LURAM_NAME" and "LURAM_PLATFORM", read at every call; Install and
 // Uninstall point to the package; the service manager hears from serve
 // through sd_notify. Start-up and service control go through systemctl where
-// systemd runs under root and the unit is installed there (linux.h);
-// elsewhere they keep the portable defaults.
+// systemd runs under root and the unit is installed there (systemd.h);
+// elsewhere they keep the portable defaults. RunTray is the desktop tray's
+// to bind (tray::BindLinux).
 void BindLinux(Getenv env = ProcessEnvironment(), const std::string& root = "/");
+
+// OnBattery of the Linux binding, from the power supplies under root's
+// /sys/class/power_supply: true when a "Mains" supply exists and no supply
+// reports itself online (a supply whose state cannot be read counts as
+// online: no alarm on a guess).
+bool LinuxOnBattery(const std::string& root);
 
 // WaitProcessExit of the Linux binding: through a process descriptor.
 void LinuxWaitProcessExit(uint32_t pid, base::Duration timeout);

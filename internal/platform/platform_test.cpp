@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "internal/base/thread.h"
 #include "internal/platform/autostart_json.h"
 #include "internal/platform/fake_env_test.h"
+#include "internal/testutil/tempdir.h"
 
 namespace luram::platform {
 namespace {
@@ -110,10 +112,40 @@ TEST(LinuxBindingTest, WaitProcessExitWaitsForTheProcessOrTheTimeout) {
   LinuxWaitProcessExit(static_cast<uint32_t>(child.pid), 15s);
 }
 
-TEST(LinuxBindingTest, RunTrayWithoutDesktopReturnsAtOnce) {
-  FakeEnv env;
-  BindLinux(env.Func(), "/nonexistent");
-  EXPECT_TRUE(RunTray(base::Context(), TrayHooks{}).ok());
+// A laptop's power supplies in a sysfs tree of the test's own.
+TEST(LinuxBindingTest, OnBatteryReadsThePowerSupplies) {
+  struct Supply {
+    std::string name, type;
+    const char* online;  // nullptr: no such attribute
+  };
+  struct Case {
+    const char* name;
+    std::vector<Supply> supplies;
+    bool on_battery;
+  } cases[] = {
+      {"no power supplies (a desktop)", {}, false},
+      {"a battery and no mains", {{"BAT0", "Battery", nullptr}}, false},
+      {"on mains", {{"AC", "Mains", "1\n"}, {"BAT0", "Battery", nullptr}}, false},
+      {"mains unplugged", {{"AC", "Mains", "0\n"}, {"BAT0", "Battery", nullptr}}, true},
+      {"unplugged, but powered over USB-C",
+       {{"AC", "Mains", "0\n"}, {"BAT0", "Battery", nullptr}, {"ucsi-source-psy-1", "USB", "1\n"}}, false},
+      {"unplugged, an idle USB port", {{"ADP1", "Mains", "0\n"}, {"ucsi-source-psy-1", "USB", "0\n"}}, true},
+      {"a mains supply whose state cannot be read", {{"AC", "Mains", nullptr}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir root;
+    std::filesystem::create_directories(root.Join("sys/class/power_supply"));
+    for (const Supply& s : c.supplies) {
+      std::string dir = root.Join("sys/class/power_supply/" + s.name);
+      std::filesystem::create_directories(dir);
+      testutil::WriteFile(dir + "/type", s.type + "\n");
+      if (s.online) testutil::WriteFile(dir + "/online", s.online);
+    }
+    FakeEnv env;
+    BindLinux(env.Func(), root.Path());
+    EXPECT_EQ(OnBattery(), c.on_battery);
+  }
   UsePortableDefaults();
 }
 

@@ -1,6 +1,7 @@
 #include "internal/platform/systemd.h"
 
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -56,13 +57,44 @@ base::Error Systemctl::Change(std::initializer_list<std::string_view> args) {
   return base::Wrap(err, "{}", joined);
 }
 
+std::optional<std::string> UnitFileStateOverBus(std::string_view unit) {
+  sd_bus* bus = nullptr;
+  if (::sd_bus_open_system(&bus) < 0) return std::nullopt;
+  // A manager that hangs must not hold a settings answer for sd-bus's
+  // default of 25 s.
+  (void)::sd_bus_set_method_call_timeout(bus, 2'000'000);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const std::string name(unit);
+  int r = ::sd_bus_call_method(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                               "org.freedesktop.systemd1.Manager", "GetUnitFileState", &error, &reply, "s",
+                               name.c_str());
+  std::optional<std::string> state;
+  const char* answer = nullptr;
+  if (r >= 0 && ::sd_bus_message_read(reply, "s", &answer) >= 0 && answer) {
+    state = answer;
+  } else if (r < 0 && ::sd_bus_error_is_set(&error) && !::sd_bus_error_has_name(&error, SD_BUS_ERROR_NO_REPLY) &&
+             !::sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) &&
+             !::sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+    state = "";  // the manager answered: no such unit, or not allowed
+  }
+  ::sd_bus_error_free(&error);
+  ::sd_bus_message_unref(reply);
+  ::sd_bus_flush_close_unref(bus);
+  return state;
+}
+
 AutostartState Systemctl::Autostart() {
   AutostartState s;
   s.scope = "boot";
   s.how = "autostart.how.linux";
   s.supported = is_root_();
-  auto run = Call({"is-enabled", kUnit});
-  s.enabled = run && base::TrimSpace(run->output) == "enabled";
+  std::optional<std::string> state = unit_file_state_ ? unit_file_state_(kUnit) : std::nullopt;
+  if (!state) {
+    auto run = Call({"is-enabled", kUnit});
+    state = run ? std::string(base::TrimSpace(run->output)) : "";
+  }
+  s.enabled = *state == "enabled";
   return s;
 }
 

@@ -2,7 +2,10 @@
 // start and stop through systemctl where systemd runs and the package's
 // unit is installed, and readiness through sd_notify. systemctl is started
 // with an argument vector and --no-ask-password, so it neither runs a shell
-// nor waits for a password prompt that nobody sees.
+// nor waits for a password prompt that nobody sees. Whether the unit is
+// enabled is asked of systemd's manager over the system bus instead: every
+// settings, state and status answer carries it, and a program started for
+// each would cost far more than the answer.
 //
 // Thread-safety: Systemctl holds only its launcher and may be called from
 // any task.
@@ -10,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,12 +37,23 @@ bool Runs(const std::string& root);
 // (see the README)".
 const base::Error& ErrInstallWithPackage();
 
+// The state of the unit file named unit ("enabled", "disabled", "static",
+// "masked"...) from systemd's manager on the system bus
+// (GetUnitFileState of org.freedesktop.systemd1, within 2 s); "" when the
+// manager answers with an error (no such unit); nullopt when the bus cannot
+// be reached.
+using UnitFileStateFunc = std::function<std::optional<std::string>(std::string_view unit)>;
+std::optional<std::string> UnitFileStateOverBus(std::string_view unit);
+
 class Systemctl {
  public:
-  // is_root: whether this process may change the unit.
-  Systemctl(std::shared_ptr<Launcher> launcher, std::function<bool()> is_root)
-      : launcher_(std::move(launcher)), is_root_(std::move(is_root)) {}
-  // Enabled when systemctl is-enabled says "enabled"; scope "boot", how
+  // is_root: whether this process may change the unit. unit_file_state:
+  // how the unit's state is read, systemctl is-enabled where it gives
+  // nullopt.
+  Systemctl(std::shared_ptr<Launcher> launcher, std::function<bool()> is_root,
+            UnitFileStateFunc unit_file_state = UnitFileStateOverBus)
+      : launcher_(std::move(launcher)), is_root_(std::move(is_root)), unit_file_state_(std::move(unit_file_state)) {}
+  // Enabled when the unit file's state is "enabled"; scope "boot", how
   // "autostart.how.linux", supported for root.
   AutostartState Autostart();
   base::Error SetAutostart(bool on);     // enable or disable
@@ -51,6 +66,7 @@ class Systemctl {
   base::Error Change(std::initializer_list<std::string_view> args);
   std::shared_ptr<Launcher> launcher_;
   std::function<bool()> is_root_;
+  UnitFileStateFunc unit_file_state_;
 };
 
 // sd_notify of state; nothing when no service manager listens.

@@ -8,6 +8,7 @@ Run under xvfb-run and dbus-run-session:
     desktop_test.py <luram-server> <logo-32.png>
 """
 
+import json
 import os
 import shutil
 import signal
@@ -218,7 +219,7 @@ STOPPED = [
     "Pair a device…",
     "Open the recordings folder",
     "-",
-    "[ ] Start automatically with Windows",
+    "[ ] Start automatically with the computer",
     "Start the server",
     "-",
     "Check for updates",
@@ -350,12 +351,12 @@ class DesktopTrayTest(unittest.TestCase):
 
         # The check mark follows the server, not the click; the elevated
         # command gets each argument whole.
-        w_id = self.item_id(item, "Start automatically with Windows")
+        w_id = self.item_id(item, "Start automatically with the computer")
         w.click(item, w_id)
         self.assertTrue(w.wait(lambda: os.path.exists(self.elevated), 20), "pkexec was not asked")
         with open(self.elevated) as f:
             self.assertEqual(f.read().splitlines(), [SERVER, "autostart", "on"])
-        self.assertEqual(view(w.layout(item))[9], "[ ] Start automatically with Windows")
+        self.assertEqual(view(w.layout(item))[9], "[ ] Start automatically with the computer")
 
         # A second tray of the session ends at once, with status 0.
         second = self.tray()
@@ -443,6 +444,22 @@ class DesktopTrayTest(unittest.TestCase):
         self.assertIn("no desktop module", self.stderr(p))
         self.assertEqual(self.new_items(before), [])
 
+    def test_without_a_notification_area_the_tray_says_so_once_and_waits(self):
+        # A session of its own where nobody hosts indicators, as Debian's
+        # GNOME without its AppIndicator extension.
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                             capture_output=True, text=True, check=True).stdout.split("\n")
+        self.addCleanup(os.kill, int(bus[1]), signal.SIGTERM)
+        env = dict(self.env)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus[0]
+        p = self.tray(env=env)
+        said = "no notification area answers"
+        ok = self.watcher.wait(lambda: said in self.stderr(p) or p.poll() is not None, START)
+        self.assertTrue(ok and p.poll() is None, "the tray did not say so, or ended: %s" % self.stderr(p))
+        time.sleep(1)
+        self.assertIsNone(p.poll(), "the tray waits for a notification area")
+        self.assertEqual(self.stderr(p).count(said), 1, self.stderr(p))
+
     def test_serve_shows_its_tray_and_ends_on_ctrl_c(self):
         w = self.watcher
         before = list(w.items)
@@ -454,15 +471,20 @@ class DesktopTrayTest(unittest.TestCase):
         item = self.registered(p, before)
         v = self.wait_view(item, lambda v: v[0] == "Den — ready (off)", "the running view")
         self.assertEqual(v[10], "Stop the server")
-        # The in-process tray has no update hook: the check is elevated, for
-        # this server's data folder and port.
+        # The server's own updater checks; the feed of a test build (the
+        # discard port of loopback) does not answer, and only that failure
+        # makes the tray try the console command, for this server's data
+        # folder and port.
         w.click(item, self.item_id(item, "Check for updates"))
         self.assertTrue(w.wait(lambda: os.path.exists(self.elevated), 20), "pkexec was not asked")
+        with open(os.path.join(self.data, "update.json")) as f:
+            self.assertTrue(json.load(f).get("error", "").startswith("check: "), "the updater did not check")
         with open(self.elevated) as f:
             self.assertEqual(f.read().splitlines(), [SERVER, "update", "--data", self.data, "--port", str(self.port)])
         p.send_signal(signal.SIGINT)
         self.assertEqual(self.ends(p, 20), 0, self.stderr(p))
         self.assertTrue(w.wait(lambda: item not in w.items, 5), "the item stayed")
+        self.assertNotIn("no notification area", self.stderr(p))
 
 
 if __name__ == "__main__":

@@ -38,6 +38,10 @@ class Facility {
                     std::function<void()> on_exit) = 0;
   // Ends Loop; callable from any thread.
   virtual void Quit() = 0;
+  // Tells on_change, on the loop's thread, whether a notification area is
+  // there to show the icon: once Loop has looked, then at each change.
+  // Call before Loop. A facility that always shows ignores it.
+  virtual void WatchHost(std::function<void(bool present)> on_change) { (void)on_change; }
 };
 
 // The desktop module's one entry, looked up by kModuleEntry: the facility
@@ -46,7 +50,7 @@ class Facility {
 // was built for another abi. The icon's picture is written into icon_dir,
 // a folder that only this user can write. The module is never unloaded: a
 // toolkit, once set up, cannot be.
-inline constexpr int kModuleAbi = 1;
+inline constexpr int kModuleAbi = 2;
 inline constexpr const char* kModuleEntry = "luram_tray_open";
 using ModuleOpenFunc = Facility* (*)(int abi, const char* icon_dir);
 

@@ -139,7 +139,9 @@ class GtkFacility final : public Facility {
     on_ready();
     MakeIndicator();
     guint recheck = g_timeout_add_seconds(kRecheckSeconds, &GtkFacility::Recheck, this);
+    StartHostWatch();
     g_main_loop_run(loop_);
+    StopHostWatch();
     {
       std::scoped_lock lock(mu_);
       running_ = false;
@@ -169,6 +171,8 @@ class GtkFacility final : public Facility {
   void Quit() override {
     Post([this] { g_main_loop_quit(loop_); });
   }
+
+  void WatchHost(std::function<void(bool present)> on_change) override { on_host_ = std::move(on_change); }
 
  private:
   struct Entry {
@@ -248,6 +252,36 @@ class GtkFacility final : public Facility {
     return listed;
   }
 
+  // A panel shows indicators through the session's StatusNotifierWatcher,
+  // which the panel itself runs; without one (GNOME without its
+  // AppIndicator extension) the icon is on the bus but nowhere to be seen.
+  void StartHostWatch() {
+    if (!on_host_) return;
+    if (!bus_) {
+      TellHost(false);
+      return;
+    }
+    host_watch_ = g_bus_watch_name_on_connection(
+        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+          static_cast<GtkFacility*>(self)->TellHost(true);
+        },
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<GtkFacility*>(self)->TellHost(false); }, this,
+        nullptr);
+  }
+
+  void StopHostWatch() {
+    if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
+    host_watch_ = 0;
+  }
+
+  void TellHost(bool present) {
+    if (host_known_ && host_present_ == present) return;
+    host_known_ = true;
+    host_present_ = present;
+    if (on_host_) on_host_(present);
+  }
+
   Item Append(GtkMenuShell* shell, GtkWidget* w, bool check) {
     gtk_menu_shell_append(shell, w);
     gtk_widget_show(w);
@@ -325,6 +359,9 @@ class GtkFacility final : public Facility {
   int recheck_left_ = kRechecks;
   std::vector<Entry> entries_;
   std::function<void(Item)> on_click_;
+  std::function<void(bool)> on_host_;
+  guint host_watch_ = 0;
+  bool host_known_ = false, host_present_ = false;
   bool quiet_ = false;
 
   std::mutex mu_;

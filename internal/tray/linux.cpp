@@ -38,12 +38,6 @@ class HeldFile final : public InstanceLock {
   int fd_;
 };
 
-std::string OwnExecutable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
-
 // The module's facility, or nullptr (with the reason logged) when the
 // desktop cannot be shown.
 Facility* OpenModule(const std::string& path, const std::string& icon_dir) {
@@ -119,7 +113,7 @@ base::Error LinuxTray::Run(const base::Context& ctx, const platform::TrayHooks& 
   std::unique_ptr<InstanceLock> lock = LockFile(*dir + "/luram-server-tray.lock");
   if (!lock) return {};  // this session shows a tray already
 
-  const std::string self = OwnExecutable();
+  const std::string self = platform::OwnExecutable();
   std::string module = module_path;
   if (module.empty()) {
     if (self.empty()) return {};
@@ -127,6 +121,14 @@ base::Error LinuxTray::Run(const base::Context& ctx, const platform::TrayHooks& 
   }
   std::unique_ptr<Facility> facility(OpenModule(module, *dir));
   if (!facility) return {};
+  // The icon waits for a panel that may come later (an extension switched
+  // on, a panel restarted); the log says once why nothing shows meanwhile.
+  facility->WatchHost([said = false](bool present) mutable {
+    if (present || said) return;
+    said = true;
+    Log()("no notification area answers (a StatusNotifier host; on GNOME the AppIndicator extension): "
+          "the icon shows once one does");
+  });
 
   Deps deps;
   deps.facility = facility.get();
@@ -140,6 +142,7 @@ base::Error LinuxTray::Run(const base::Context& ctx, const platform::TrayHooks& 
   // in place.
   deps.open_path = [](const std::string& p) { return platform::OpenPath(p); };
   deps.default_recordings_dir = [] { return platform::DefaultRecordingsDir(); };
+  deps.autostart_key = "tray.autostart_computer";
   tray::Run(ctx, hooks, std::move(deps));
   return {};
 }

@@ -64,7 +64,7 @@ class Controller {
     pair_ = f_.AddItem(T("tray.pair"), false);
     folder_ = f_.AddItem(T("tray.folder"), false);
     f_.AddSeparator();
-    autostart_ = f_.AddItem(T("tray.autostart"), true);
+    autostart_ = f_.AddItem(T(deps_.autostart_key), true);
     f_.SetChecked(autostart_, false);
     start_stop_ = f_.AddItem(T("tray.stop"), false);
     f_.AddSeparator();

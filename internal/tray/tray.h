@@ -58,6 +58,9 @@ struct Deps {
   std::function<base::Error()> relaunch_tray;
   std::function<base::Error(const std::string& path)> open_path;
   std::function<std::string()> default_recordings_dir;
+  // The text key of the start-with-the-computer item: Windows names
+  // itself, other systems say "the computer".
+  std::string autostart_key = "tray.autostart";
 };
 
 // How often the tray polls, and how long after an action it looks again.
