@@ -649,6 +649,18 @@ TEST_F(ServeTest, PushRegistrationAndAFailedRecordingsAlertReachTheRelaySigned) 
   provider.Stream("/live/gone.ts", {gone});
   std::string id = Schedule(provider, "/live/gone.ts", "Gone TV", "Late Film", 8);
   ASSERT_FALSE(id.empty());
+  {
+    // A channel no source can open: its ingest ends for good, and so does
+    // the recording (one that only answers 404 is dialled again until the
+    // recording's end).
+    auto st = store::Store::Open(Data());
+    ASSERT_TRUE(st);
+    auto ch = (*st)->Channel(base::Context(), "ch");
+    ASSERT_TRUE(ch);
+    ch->stream_ref = "not a stream address";
+    ASSERT_FALSE((*st)->UpsertChannel(base::Context(), *ch));
+    ASSERT_FALSE((*st)->Close());
+  }
 
   int port = FreePort();
   auto p = Serve(port, {"LURAM_DVR_URL=" + relay.URL("/")});
