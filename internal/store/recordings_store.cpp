@@ -171,6 +171,7 @@ base::Result<std::vector<store::Recording>> Store::ListRecordings(const base::Co
   }
   if (!f.profile_id.empty()) conds.push_back("profile_id = ?");
   if (f.updated_since > 0) conds.push_back("updated_at >= ?");
+  if (f.ended_since > 0) conds.push_back("end_at >= ?");
   if (!f.account_id.empty()) conds.push_back("account_id = ?");
   if (!f.rule_id.empty()) conds.push_back("rule_id = ?");
   if (!f.series_key.empty()) conds.push_back("series_key = ?");
@@ -187,6 +188,7 @@ base::Result<std::vector<store::Recording>> Store::ListRecordings(const base::Co
   for (const auto& s : f.states) st->BindText(p++, s);
   if (!f.profile_id.empty()) st->BindText(p++, f.profile_id);
   if (f.updated_since > 0) st->BindInt(p++, f.updated_since);
+  if (f.ended_since > 0) st->BindInt(p++, f.ended_since);
   if (!f.account_id.empty()) st->BindText(p++, f.account_id);
   if (!f.rule_id.empty()) st->BindText(p++, f.rule_id);
   if (!f.series_key.empty()) st->BindText(p++, f.series_key);

@@ -181,6 +181,12 @@ TEST_F(RecordingStoreTest, ListFilters) {
        {"early", "mid"}},
       {"profile", filter([](auto& f) { f.profile_id = "p2"; }), {"mid"}},
       {"updated since is inclusive", filter([](auto& f) { f.updated_since = 30; }), {"done", "mid", "twin"}},
+      {"ended since is inclusive", filter([](auto& f) { f.ended_since = 3900; }), {"mid", "twin", "late"}},
+      {"ended since, finished only", filter([](auto& f) {
+         f.states = {"done", "recording"};
+         f.ended_since = 3801;
+       }),
+       {"twin"}},
       {"account", filter([](auto& f) { f.account_id = "a2"; }), {"early"}},
       {"rule", filter([](auto& f) { f.rule_id = "u1"; }), {"early", "mid"}},
       {"series, whole keys only", filter([](auto& f) { f.series_key = "the show"; }), {"done", "mid"}},

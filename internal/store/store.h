@@ -64,7 +64,7 @@ extern int (*sync_fd)(int fd);
 inline int64_t b2i(bool b) { return b ? 1 : 0; }
 
 // The number of schema migrations; a database at this version is current.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 class Store {
  public:
