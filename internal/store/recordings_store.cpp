@@ -161,6 +161,19 @@ base::Result<store::Recording> Store::Recording(const base::Context& ctx, std::s
 
 base::Result<std::vector<store::Recording>> Store::ListRecordings(const base::Context& ctx,
                                                                   const RecordingFilter& f) {
+  auto c = W(ctx);
+  if (!c) return base::Fail(c.error());
+  return SelectRecordings(**c, f);
+}
+
+base::Result<std::vector<store::Recording>> Store::ListCommittedRecordings(const base::Context& ctx,
+                                                                           const RecordingFilter& f) {
+  auto c = R(ctx);
+  if (!c) return base::Fail(c.error());
+  return SelectRecordings(**c, f);
+}
+
+base::Result<std::vector<store::Recording>> Store::SelectRecordings(Conn& c, const RecordingFilter& f) {
   // Only fixed fragments and placeholders go into the text; every value is
   // bound below in the same order.
   std::vector<std::string> conds;
@@ -180,9 +193,7 @@ base::Result<std::vector<store::Recording>> Store::ListRecordings(const base::Co
   sql += " ORDER BY start_at, created_at";
   if (f.limit > 0) sql += " LIMIT ?";
 
-  auto c = W(ctx);
-  if (!c) return base::Fail(c.error());
-  auto st = (*c)->Prepare(sql);
+  auto st = c.PrepareCached(sql);
   if (!st) return base::Fail(st.error());
   int p = 1;
   for (const auto& s : f.states) st->BindText(p++, s);

@@ -233,6 +233,45 @@ TEST(StoreMigrationTest, FailingSecondMigrationRollsBack) {
   EXPECT_FALSE(Tables(**again).count("ok_part")) << "the whole migration rolled back";
 }
 
+// Statements kept prepared answer each use with that use's bindings, two
+// uses of one text at once get two statements, more texts than are kept
+// still run, and the store still closes cleanly with statements kept.
+TEST(ConnTest, CachedStatements) {
+  TempDir tmp;
+  auto s = Store::Open(tmp.Path());
+  ASSERT_TRUE(s);
+  {
+    auto c = detail::Conns::W(**s, base::Context());
+    ASSERT_TRUE((*c)->Exec("CREATE TABLE t(k INTEGER, v TEXT)"));
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE((*c)->Exec("INSERT INTO t VALUES(?, ?)", i, fmt::format("v{}", i)));
+    auto value = [&](int k) {
+      auto st = (*c)->PrepareCached("SELECT v FROM t WHERE k = ?");
+      EXPECT_TRUE(st);
+      st->BindAll(k);
+      return *st->Step() ? st->Text(0) : std::string("none");
+    };
+    EXPECT_EQ(value(3), "v3");
+    EXPECT_EQ(value(4), "v4") << "the kept statement is reset and bound anew";
+    EXPECT_EQ(value(99), "none");
+    {
+      auto outer = (*c)->PrepareCached("SELECT v FROM t WHERE k = ?");
+      outer->BindAll(5);
+      ASSERT_TRUE(*outer->Step());
+      EXPECT_EQ(value(6), "v6") << "a second use while the first is open";
+      EXPECT_EQ(outer->Text(0), "v5");
+    }
+    for (int n = 0; n < 30; ++n) {
+      auto st = (*c)->PrepareCached(fmt::format("SELECT count(*) FROM t WHERE k < {}", n));
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(*st->Step());
+      EXPECT_EQ(st->Int(0), n);
+    }
+    EXPECT_EQ(value(7), "v7");
+    EXPECT_FALSE((*c)->PrepareCached("SELECT nothing FROM nowhere")) << "a bad text fails as it would uncached";
+  }
+  EXPECT_FALSE((*s)->Close());
+}
+
 TEST(SchemaTest, ConstraintsAndDefaults) {
   TempDir tmp;
   auto s = Store::Open(tmp.Path());
