@@ -67,9 +67,13 @@ tsan: deps $(TSAN_DIR)/build.ninja
 	LURAM_P2P_STUN=off TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TSAN_TEST_JOBS) -L concurrent
 
+# The Google Benchmark programs, then the library of years against nginx
+# (bench/app/library.sh: the recordings list, the page's state through the
+# tunnel, a rule's replanning and serve's memory).
 bench: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target benches
 	@for b in $(REL_DIR)/bench/*/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
+	JOBS=$(JOBS) bench/app/library.sh
 
 # The relay service's figures: 256 MiB through it beside a plain TCP copy,
 # and 10,000 signed control links held on one relay (memory per idle link,

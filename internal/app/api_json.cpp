@@ -33,11 +33,14 @@ base::Result<std::string> Gunzip(std::string in, size_t cap) {
 
 }  // namespace
 
-void WriteJSON(httpx::ResponseWriter& w, int status, const OJ& value) {
+void WriteJSON(httpx::ResponseWriter& w, int status, const OJ& value) { WriteEncodedJSON(w, status, Dump(value)); }
+
+void WriteEncodedJSON(httpx::ResponseWriter& w, int status, std::string text) {
   w.header().Set("Content-Type", "application/json; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  (void)w.Write(Dump(value) + "\n");
+  text += '\n';
+  (void)w.Write(text);
 }
 
 OJ ErrorJSON(const APIError& e) {

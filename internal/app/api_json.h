@@ -29,6 +29,8 @@ using OJ = nlohmann::ordered_json;
 // no-store", the status, then the value and one newline. Invalid UTF-8 in a
 // text becomes U+FFFD.
 void WriteJSON(httpx::ResponseWriter& w, int status, const OJ& value);
+// The same reply around a value already encoded (without the newline).
+void WriteEncodedJSON(httpx::ResponseWriter& w, int status, std::string text);
 
 // The one error reply: an APIError in err's chain with its own status and
 // {"code", "message"}; the store's not-found error as 404 "not_found" "not

@@ -121,21 +121,30 @@ void Schedule(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerReq
   });
 }
 
+// A library of years lists thousands of rows: they are read beside other
+// requests from a reader, each is encoded straight into the reply, and each
+// channel is looked up once however many rows name it.
 void ListRecordings(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto rows = d.store->ListRecordings(r.context(), ListFilter(r));
+  auto rows = d.store->ListCommittedRecordings(r.context(), ListFilter(r));
   if (!rows) return WriteErr(w, rows.error());
   std::vector<std::string> keys;
   keys.reserve(rows->size());
   for (const auto& row : *rows) keys.push_back(row.channel_key);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   // Names are decoration: a failed look-up leaves them all empty.
   std::map<std::string, std::string> names;
   if (auto n = d.store->ChannelNames(r.context(), keys)) names = std::move(*n);
-  OJ out = OJ::array();
-  for (const auto& row : *rows) {
+  std::string out = "[";
+  out.reserve(rows->size() * 640 + 2);
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const store::Recording& row = (*rows)[i];
+    if (i) out += ',';
     auto it = names.find(row.channel_key);
-    out.push_back(OJ(recorder::ToJSON(row, it == names.end() ? std::string_view() : std::string_view(it->second))));
+    recorder::AppendJSON(out, row, it == names.end() ? std::string_view() : std::string_view(it->second));
   }
-  WriteJSON(w, 200, out);
+  out += ']';
+  WriteEncodedJSON(w, 200, std::move(out));
 }
 
 void GetRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {

@@ -18,6 +18,7 @@
 #include "internal/app/app_fixture_test.h"
 #include "internal/app/media_source.h"
 #include "internal/recorder/recorder.h"
+#include "internal/recorder/recording_view.h"
 #include "internal/store/store.h"
 
 namespace luram::app {
@@ -171,6 +172,19 @@ TEST_F(RecordingRoutesTest, ListFiltersByStateProfileAndSince) {
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(one.JSON().value("segments", 0), 1);
   EXPECT_EQ(one.JSON().value("channelName", ""), "One");
+
+  // The whole answer, byte for byte, is the array of the rows' views with
+  // their channels' names, a channel without a stored name included.
+  const std::string nameless = Row("partial", kT0 - 9000, kT0 - 8000, "default", "", 7, "gone");
+  auto rows = app->Store().ListRecordings(base::Context(), {});
+  ASSERT_TRUE(rows);
+  nlohmann::ordered_json want = nlohmann::ordered_json::array();
+  for (const auto& row : *rows) {
+    want.push_back(recorder::ToJSON(row, row.channel_key == "k1" ? "One" : row.channel_key == "k2" ? "Two" : ""));
+  }
+  Reply whole = API("GET", "/v1/recordings");
+  EXPECT_EQ(whole.body, want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  EXPECT_EQ(Ids(whole.JSON()).front(), nameless);
 }
 
 TEST_F(RecordingRoutesTest, EmptyAnswersAreArrays) {

@@ -163,12 +163,11 @@ OJ Recordings(const Ctx& c, const base::Context& ctx) {
   store::RecordingFilter active, finished;
   active.states = {"recording", "scheduled", "conflict"};
   finished.states = {"done", "partial", "failed", "cancelled"};
+  finished.ended_since = now - kFinishedKept;
   std::vector<store::Recording> rows;
   if (auto got = c.d.store->ListRecordings(ctx, active)) rows = std::move(*got);
   if (auto got = c.d.store->ListRecordings(ctx, finished)) {
-    for (auto& row : *got) {
-      if (row.end_at >= now - kFinishedKept) rows.push_back(std::move(row));
-    }
+    rows.insert(rows.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const store::Recording& a, const store::Recording& b) { return a.start_at < b.start_at; });

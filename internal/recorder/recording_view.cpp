@@ -2,6 +2,7 @@
 #include "internal/base/text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <initializer_list>
 
@@ -183,9 +184,143 @@ void to_json(OJ& j, const RecordingJSON& r) {
   if (r.failure) j["failure"] = *r.failure;
 }
 
+namespace {
+
+// The encoder below writes what nlohmann's dump of the same tree writes:
+// texts without anything to escape are copied, the rest is left to
+// nlohmann's own escaping and replacement of invalid UTF-8.
+bool Plain(std::string_view v) {
+  bool ascii = true;
+  for (unsigned char ch : v) {
+    if (ch < 0x20 || ch == '"' || ch == '\\') return false;
+    ascii = ascii && ch < 0x80;
+  }
+  return ascii || base::ValidUTF8(v);
+}
+
+void Text(std::string& out, std::string_view v) {
+  if (!Plain(v)) {
+    out += OJ(std::string(v)).dump(-1, ' ', false, OJ::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += v;
+  out += '"';
+}
+
+void Int(std::string& out, int64_t v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+void Number(std::string& out, double v) {
+  if (auto whole = base::WholeNumber(v)) return Int(out, *whole);
+  out += OJ(v).dump();
+}
+
+// ,"key": (every key but the first of an object), then the value.
+void Key(std::string& out, std::string_view key) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+}
+void Put(std::string& out, std::string_view key, std::string_view v) {
+  Key(out, key);
+  Text(out, v);
+}
+void Put(std::string& out, std::string_view key, int64_t v) {
+  Key(out, key);
+  Int(out, v);
+}
+void PutBool(std::string& out, std::string_view key, bool v) {
+  Key(out, key);
+  out += v ? "true" : "false";
+}
+// Left out when empty or 0.
+void PutText(std::string& out, std::string_view key, std::string_view v) {
+  if (!v.empty()) Put(out, key, v);
+}
+void PutInt(std::string& out, std::string_view key, int64_t v) {
+  if (v != 0) Put(out, key, v);
+}
+
+void PutIncident(std::string& out, const store::Incident& inc) {
+  out += "{\"at\":";
+  Int(out, inc.at);
+  Put(out, "kind", inc.kind);
+  if (inc.seconds != 0) {
+    Key(out, "seconds");
+    Number(out, inc.seconds);
+  }
+  PutText(out, "detail", inc.detail);
+  out += '}';
+}
+
+// The keys of to_json(RecordingJSON) in their order; V is the view or the
+// row itself, which name their shared fields alike.
+template <typename V>
+void Encode(std::string& out, const V& v, std::string_view channel_name, bool watched, int64_t segments,
+            const std::optional<Failure>& failure) {
+  out += "{\"id\":";
+  Text(out, v.id);
+  Put(out, "profileId", v.profile_id);
+  PutText(out, "ruleId", v.rule_id);
+  Put(out, "channelKey", v.channel_key);
+  PutText(out, "channelName", channel_name);
+  Put(out, "accountId", v.account_id);
+  PutText(out, "epgId", v.epg_id);
+  PutText(out, "title", v.title);
+  PutText(out, "subTitle", v.sub_title);
+  PutText(out, "episodeNum", v.episode_num);
+  PutText(out, "iconURL", v.icon_url);
+  PutText(out, "sportEventId", v.sport_event_id);
+  PutInt(out, "progStart", v.prog_start);
+  PutInt(out, "progStop", v.prog_stop);
+  Put(out, "startAt", v.start_at);
+  Put(out, "endAt", v.end_at);
+  Put(out, "padBeforeS", v.pad_before_s);
+  Put(out, "padAfterS", v.pad_after_s);
+  PutBool(out, "followEPG", v.follow_epg);
+  Put(out, "state", v.state);
+  Put(out, "priority", v.priority);
+  Put(out, "bytes", v.bytes);
+  Key(out, "durationS");
+  Number(out, v.duration_s);
+  Key(out, "incidents");
+  out += '[';
+  for (size_t i = 0; i < v.incidents.size(); ++i) {
+    if (i) out += ',';
+    PutIncident(out, v.incidents[i]);
+  }
+  out += ']';
+  PutBool(out, "watched", watched);
+  PutInt(out, "startedAt", v.started_at);
+  PutText(out, "createdBy", v.created_by);
+  Put(out, "createdAt", v.created_at);
+  Put(out, "updatedAt", v.updated_at);
+  PutInt(out, "segments", segments);
+  if (failure) {
+    Key(out, "failure");
+    out += "{\"reason\":";
+    Text(out, failure->reason);
+    PutInt(out, "status", failure->status);
+    Put(out, "at", failure->at);
+    out += '}';
+  }
+  out += '}';
+}
+
+}  // namespace
+
 std::string EncodeJSON(const RecordingJSON& r) {
-  OJ j = r;
-  return j.dump(-1, ' ', false, OJ::error_handler_t::replace);
+  std::string out;
+  Encode(out, r, r.channel_name, r.watched, r.segments, r.failure);
+  return out;
+}
+
+void AppendJSON(std::string& out, const store::Recording& row, std::string_view channel_name) {
+  Encode(out, row, channel_name, row.watched_at > 0, 0, FailureOf(row));
 }
 
 }  // namespace luram::recorder

@@ -83,5 +83,9 @@ void to_json(nlohmann::ordered_json& j, const Failure& f);
 void to_json(nlohmann::ordered_json& j, const RecordingJSON& r);
 // The encoded view; invalid UTF-8 in texts becomes U+FFFD.
 std::string EncodeJSON(const RecordingJSON& r);
+// Appends the encoded view of the row with this channel name, the bytes
+// EncodeJSON(ToJSON(row, channel_name)) gives, written straight from the
+// row: a list of thousands is encoded without a view or a JSON tree per row.
+void AppendJSON(std::string& out, const store::Recording& row, std::string_view channel_name);
 
 }  // namespace luram::recorder

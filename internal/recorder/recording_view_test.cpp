@@ -113,6 +113,84 @@ TEST(RecordingJSON, KeyOrderNumbersAndOmissions) {
   EXPECT_TRUE(j["watched"].get<bool>());
 }
 
+// The encoder writes the bytes that the JSON tree of the same view dumps
+// to, for every kind of text and number a row can hold.
+TEST(RecordingJSON, EncoderWritesWhatTheTreeDumps) {
+  using OJ = nlohmann::ordered_json;
+  auto tree = [](const RecordingJSON& v) { return OJ(v).dump(-1, ' ', false, OJ::error_handler_t::replace); };
+  store::Recording base;
+  base.id = "0b6c2f3e-5a41-4c8e-9a57-2f1d6c1e9b10";
+  base.profile_id = "default";
+  base.channel_key = "acc|101";
+  base.account_id = "acc";
+  base.state = "done";
+  base.start_at = 1'700'000'000;
+  base.end_at = 1'700'003'600;
+  base.created_at = 1'699'990'000;
+  base.updated_at = 1'700'003'601;
+  const struct {
+    const char* name;
+    void (*change)(store::Recording&);
+    const char* channel;
+  } cases[] = {
+      {"bare", [](store::Recording&) {}, ""},
+      {"every optional field", [](store::Recording& r) {
+         r.rule_id = "rule-1";
+         r.epg_id = "one.example";
+         r.title = "Tagesschau";
+         r.sub_title = "20:00";
+         r.episode_num = "S01E02";
+         r.icon_url = "http://example.com/i.png?a=1&b=2";
+         r.sport_event_id = "ev-9";
+         r.prog_start = 1'700'000'120;
+         r.prog_stop = 1'700'003'300;
+         r.pad_before_s = 120;
+         r.pad_after_s = 300;
+         r.follow_epg = true;
+         r.priority = -3;
+         r.bytes = 9'223'372'036'854'775'807;
+         r.duration_s = 3599.25;
+         r.watched_at = 5;
+         r.started_at = 1'700'000'001;
+         r.created_by = "device:phone";
+       }, "Das Erste HD"},
+      {"escapes and controls", [](store::Recording& r) {
+         r.title = "A \"quoted\" \\ back\tslash\n\x01\x1f\x7f";
+         r.sub_title = "/slash/ stays";
+       }, "tab\there"},
+      {"valid UTF-8", [](store::Recording& r) { r.title = "Ça va — 日本 🎬"; }, "Télé"},
+      {"invalid UTF-8", [](store::Recording& r) {
+         r.title = "cut \xe6\x97";
+         r.sub_title = "\xff\xfe lone";
+         r.episode_num = "\xed\xa0\x80 surrogate, \xc0\xaf overlong";
+       }, "Chan \xff"},
+      {"numbers", [](store::Recording& r) {
+         r.start_at = -1;
+         r.end_at = INT64_MIN;
+         r.duration_s = 1e-7;
+         r.pad_after_s = -5;
+       }, ""},
+      {"a huge and an integral double", [](store::Recording& r) { r.duration_s = 1e300; }, ""},
+      {"incidents and their failure", [](store::Recording& r) {
+         r.state = "failed";
+         r.incidents = {{10, "gap", 2.5, "started late"},
+                        {20, "refused", 0, "provider answered HTTP 403: slot \"in use\""},
+                        {30, "stall", 3, ""},
+                        {40, "disk_full", 0, "disk full \xff"}};
+       }, "x"},
+  };
+  for (const auto& c : cases) {
+    store::Recording r = base;
+    c.change(r);
+    std::string got = "[";
+    AppendJSON(got, r, c.channel);
+    EXPECT_EQ(got, "[" + tree(ToJSON(r, c.channel))) << c.name;
+    RecordingJSON v = ToJSON(r, c.channel);
+    v.segments = 4;
+    EXPECT_EQ(EncodeJSON(v), tree(v)) << c.name;
+  }
+}
+
 TEST(FinalState, Rules) {
   store::Recording r;
   r.incidents = {{1, "disk_full", 0, ""}};

@@ -330,7 +330,7 @@ base::Result<std::map<std::string, std::string>> Store::ChannelNames(const base:
     std::string sql = "SELECT stable_key, name FROM channel WHERE stable_key IN (";
     for (size_t i = 0; i < n; ++i) sql += i ? ", ?" : "?";
     sql += ")";
-    auto st = (*c)->Prepare(sql);
+    auto st = (*c)->PrepareCached(sql);
     if (!st) return base::Fail(st.error());
     for (size_t i = 0; i < n; ++i) st->BindText(static_cast<int>(i + 1), stable_keys[off + i]);
     if (auto err = ForEachRow(*st, [&](const Stmt& s) { out[s.Text(0)] = s.Text(1); })) return base::Fail(err);

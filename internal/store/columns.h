@@ -41,8 +41,14 @@ struct Column {
 
 // Whether a column's value reads as an integer (or, with real, a number)
 // without loss of meaning. SQLite keeps whatever a raw write put there.
+// A value stored as a number is answered from its type alone: rendering
+// every number of a long list as text only to parse it back was most of
+// the cost of reading the list.
 inline bool NumericText(const Stmt& st, int col, bool real) {
-  if (st.IsNull(col)) return false;
+  const Stmt::Held held = st.Holds(col);
+  if (held == Stmt::Held::kInteger) return true;
+  if (held == Stmt::Held::kReal) return real;
+  if (held == Stmt::Held::kNull) return false;
   std::string t = st.Text(col);
   const char* b = t.data();
   const char* e = b + t.size();
@@ -80,14 +86,17 @@ bool ReadMember(const Stmt& st, int col, typename MemberOf<decltype(M)>::Class& 
     if (st.IsNull(col)) return false;
     v = st.Text(col);
   } else if constexpr (std::is_same_v<V, bool>) {
+    const bool ok = NumericText(st, col, false);
     v = st.Int(col) != 0;
-    return NumericText(st, col, false);
+    return ok;
   } else if constexpr (std::is_floating_point_v<V>) {
+    const bool ok = NumericText(st, col, true);
     v = st.Real(col);
-    return NumericText(st, col, true);
+    return ok;
   } else {
+    const bool ok = NumericText(st, col, false);
     v = static_cast<V>(st.Int(col));
-    return NumericText(st, col, false);
+    return ok;
   }
   return true;
 }

@@ -161,6 +161,19 @@ base::Result<store::Recording> Store::Recording(const base::Context& ctx, std::s
 
 base::Result<std::vector<store::Recording>> Store::ListRecordings(const base::Context& ctx,
                                                                   const RecordingFilter& f) {
+  auto c = W(ctx);
+  if (!c) return base::Fail(c.error());
+  return SelectRecordings(**c, f);
+}
+
+base::Result<std::vector<store::Recording>> Store::ListCommittedRecordings(const base::Context& ctx,
+                                                                           const RecordingFilter& f) {
+  auto c = R(ctx);
+  if (!c) return base::Fail(c.error());
+  return SelectRecordings(**c, f);
+}
+
+base::Result<std::vector<store::Recording>> Store::SelectRecordings(Conn& c, const RecordingFilter& f) {
   // Only fixed fragments and placeholders go into the text; every value is
   // bound below in the same order.
   std::vector<std::string> conds;
@@ -171,6 +184,7 @@ base::Result<std::vector<store::Recording>> Store::ListRecordings(const base::Co
   }
   if (!f.profile_id.empty()) conds.push_back("profile_id = ?");
   if (f.updated_since > 0) conds.push_back("updated_at >= ?");
+  if (f.ended_since > 0) conds.push_back("end_at >= ?");
   if (!f.account_id.empty()) conds.push_back("account_id = ?");
   if (!f.rule_id.empty()) conds.push_back("rule_id = ?");
   if (!f.series_key.empty()) conds.push_back("series_key = ?");
@@ -179,14 +193,13 @@ base::Result<std::vector<store::Recording>> Store::ListRecordings(const base::Co
   sql += " ORDER BY start_at, created_at";
   if (f.limit > 0) sql += " LIMIT ?";
 
-  auto c = W(ctx);
-  if (!c) return base::Fail(c.error());
-  auto st = (*c)->Prepare(sql);
+  auto st = c.PrepareCached(sql);
   if (!st) return base::Fail(st.error());
   int p = 1;
   for (const auto& s : f.states) st->BindText(p++, s);
   if (!f.profile_id.empty()) st->BindText(p++, f.profile_id);
   if (f.updated_since > 0) st->BindInt(p++, f.updated_since);
+  if (f.ended_since > 0) st->BindInt(p++, f.ended_since);
   if (!f.account_id.empty()) st->BindText(p++, f.account_id);
   if (!f.rule_id.empty()) st->BindText(p++, f.rule_id);
   if (!f.series_key.empty()) st->BindText(p++, f.series_key);

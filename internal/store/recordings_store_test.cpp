@@ -181,6 +181,12 @@ TEST_F(RecordingStoreTest, ListFilters) {
        {"early", "mid"}},
       {"profile", filter([](auto& f) { f.profile_id = "p2"; }), {"mid"}},
       {"updated since is inclusive", filter([](auto& f) { f.updated_since = 30; }), {"done", "mid", "twin"}},
+      {"ended since is inclusive", filter([](auto& f) { f.ended_since = 3900; }), {"mid", "twin", "late"}},
+      {"ended since, finished only", filter([](auto& f) {
+         f.states = {"done", "recording"};
+         f.ended_since = 3801;
+       }),
+       {"twin"}},
       {"account", filter([](auto& f) { f.account_id = "a2"; }), {"early"}},
       {"rule", filter([](auto& f) { f.rule_id = "u1"; }), {"early", "mid"}},
       {"series, whole keys only", filter([](auto& f) { f.series_key = "the show"; }), {"done", "mid"}},
@@ -200,6 +206,9 @@ TEST_F(RecordingStoreTest, ListFilters) {
     std::vector<std::string> ids;
     for (const auto& r : *got) ids.push_back(r.id);
     EXPECT_EQ(ids, c.want) << c.name;
+    auto committed = s->ListCommittedRecordings(ctx, c.filter);
+    ASSERT_TRUE(committed) << c.name << ": " << committed.error().Message();
+    EXPECT_EQ(*committed, *got) << c.name << ", through a reader";
   }
 }
 
@@ -213,6 +222,40 @@ TEST_F(RecordingStoreTest, UnreadableRowFailsTheWholeList) {
   EXPECT_EQ(list.error().Message(), R"(column bytes: unreadable value "lots")");
   EXPECT_FALSE(s->Recording(ctx, "b"));
   EXPECT_TRUE(s->Recording(ctx, "a"));
+}
+
+// What a raw write left in a numeric column (after the column's own
+// conversion) reads by its meaning: numbers and numeric texts are read, a
+// fraction in an integer column, a blob or a word is refused.
+TEST_F(RecordingStoreTest, StoredNumbersReadByTheirMeaning) {
+  const struct {
+    const char* set;
+    bool readable;
+    int64_t bytes;
+    double duration;
+  } cases[] = {
+      {"bytes = 5, duration_s = 2.5", true, 5, 2.5},
+      {"bytes = '7', duration_s = '1.25'", true, 7, 1.25},
+      {"bytes = -9223372036854775808, duration_s = 4", true, INT64_MIN, 4},
+      {"bytes = 3.0, duration_s = 4", true, 3, 4},
+      {"bytes = 2.5", false, 0, 0},
+      {"bytes = '3.5'", false, 0, 0},
+      {"bytes = x'01'", false, 0, 0},
+      {"duration_s = 'long'", false, 0, 0},
+      {"follow_epg = 0.5", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    store::Recording r = Planned("n", 1);
+    ASSERT_FALSE(s->InsertRecording(ctx, r));
+    Raw(std::string("UPDATE recording SET ") + c.set + " WHERE id = 'n'");
+    auto got = s->Recording(ctx, "n");
+    EXPECT_EQ(static_cast<bool>(got), c.readable) << c.set;
+    if (got && c.readable) {
+      EXPECT_EQ(got->bytes, c.bytes) << c.set;
+      EXPECT_EQ(got->duration_s, c.duration) << c.set;
+    }
+    ASSERT_FALSE(s->DeleteRecording(ctx, "n"));
+  }
 }
 
 TEST_F(RecordingStoreTest, BytesSumHidesFailures) {

@@ -200,6 +200,7 @@ struct RecordingFilter {
   std::vector<std::string> states;  // any of these; empty = any state
   std::string profile_id;
   int64_t updated_since = 0;  // updated_at at or after; 0 or less = any
+  int64_t ended_since = 0;    // end_at at or after; 0 or less = any
   std::string account_id;
   std::string rule_id;
   std::string series_key;

@@ -146,6 +146,8 @@ std::string IncidentsJSON(const std::vector<Incident>& list) {
 }
 
 std::vector<Incident> ParseIncidents(std::string_view json) {
+  // Nearly every row holds none: not worth a parser's start.
+  if (json == "[]") return {};
   auto j = nlohmann::json::parse(json, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return {};
   std::vector<Incident> out;

@@ -195,10 +195,15 @@ DROP TABLE command_log;
 ALTER TABLE command_log_by_device RENAME TO command_log;
 )sql";
 
+// The finished recordings of a recent window (the page's state, polled
+// every few seconds) are read by state and end time, without walking a
+// library of years.
+const char* const kMigration5 = "CREATE INDEX recording_end ON recording(state, end_at);";
+
 }  // namespace
 
 const std::vector<std::string>& Migrations() {
-  static const std::vector<std::string> m = {kMigration1, kMigration2, kMigration3, kMigration4};
+  static const std::vector<std::string> m = {kMigration1, kMigration2, kMigration3, kMigration4, kMigration5};
   return m;
 }
 

@@ -123,10 +123,16 @@ base::Error Store::UpsertDevice(const base::Context& ctx, const Device& d, std::
 base::Result<Device> Store::DeviceByToken(const base::Context& ctx, std::string_view token_sha256) {
   auto c = R(ctx);
   if (!c) return base::Fail(c.error());
-  auto d = detail::QueryOne(**c, ErrNotFound(), ReadDevice,
-                            fmt::format("SELECT {} FROM device WHERE token_sha256 = ?", kDeviceColumns),
-                            Blob{token_sha256});
-  if (d && d->revoked) return base::Fail(ErrNotFound());
+  // Every authenticated request asks this.
+  static const std::string sql = fmt::format("SELECT {} FROM device WHERE token_sha256 = ?", kDeviceColumns);
+  auto st = (*c)->PrepareCached(sql);
+  if (!st) return base::Fail(st.error());
+  st->BindAll(Blob{token_sha256});
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  if (!*row) return base::Fail(ErrNotFound());
+  Device d = ReadDevice(*st);
+  if (d.revoked) return base::Fail(ErrNotFound());
   return d;
 }
 

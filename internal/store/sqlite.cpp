@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace luram::store {
 
 namespace {
@@ -26,21 +28,32 @@ bool IsBusy(const base::Error& err) {
 
 // ---- Stmt
 
-Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), st_(o.st_), bind_rc_(o.bind_rc_) { o.st_ = nullptr; }
+Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), st_(o.st_), cached_(o.cached_), bind_rc_(o.bind_rc_) {
+  o.st_ = nullptr;
+}
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (st_) sqlite3_finalize(st_);
+    Drop();
     conn_ = o.conn_;
     st_ = o.st_;
+    cached_ = o.cached_;
     bind_rc_ = o.bind_rc_;
     o.st_ = nullptr;
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (st_) sqlite3_finalize(st_);
+Stmt::~Stmt() { Drop(); }
+
+void Stmt::Drop() {
+  if (!st_) return;
+  if (cached_) {
+    conn_->Release(st_);
+  } else {
+    sqlite3_finalize(st_);
+  }
+  st_ = nullptr;
 }
 
 void Stmt::Check(int rc) {
@@ -97,6 +110,15 @@ std::string Stmt::BlobBytes(int col) const {
 }
 
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+Stmt::Held Stmt::Holds(int col) const {
+  switch (sqlite3_column_type(st_, col)) {
+    case SQLITE_INTEGER: return Held::kInteger;
+    case SQLITE_FLOAT: return Held::kReal;
+    case SQLITE_TEXT: return Held::kText;
+    case SQLITE_BLOB: return Held::kBlob;
+    default: return Held::kNull;
+  }
+}
 
 // ---- Tx
 
@@ -159,11 +181,13 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool rea
 }
 
 Conn::~Conn() {
+  FinalizeCached();
   if (db_) sqlite3_close_v2(db_);
 }
 
 base::Error Conn::Close() {
   if (!db_) return base::Error();
+  FinalizeCached();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     base::Error err = ErrorOf(db_, rc);
@@ -173,6 +197,52 @@ base::Error Conn::Close() {
   }
   db_ = nullptr;
   return base::Error();
+}
+
+base::Result<Stmt> Conn::PrepareCached(std::string_view sql) {
+  if (auto err = ContextErr()) return base::Fail(err);
+  for (auto& c : cached_) {
+    if (!c.busy && c.sql == sql) {
+      c.busy = true;
+      return Stmt(this, c.st, /*cached=*/true);
+    }
+  }
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) return base::Fail(ErrorFor(rc));
+  if (cached_.size() >= kCachedMax) {
+    // The longest idle one makes room; when every one is in use the new
+    // statement is not kept.
+    auto idle = std::find_if(cached_.begin(), cached_.end(), [](const Cached& c) { return !c.busy; });
+    if (idle == cached_.end()) return Stmt(this, st);
+    sqlite3_finalize(idle->st);
+    cached_.erase(idle);
+  }
+  cached_.push_back({std::string(sql), st, true});
+  return Stmt(this, st, /*cached=*/true);
+}
+
+// A cached statement back from its use: reset, unbound, and the most
+// recently used.
+void Conn::Release(sqlite3_stmt* st) {
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  auto it = std::find_if(cached_.begin(), cached_.end(), [st](const Cached& c) { return c.st == st; });
+  if (it == cached_.end()) {
+    sqlite3_finalize(st);
+    return;
+  }
+  Cached c = std::move(*it);
+  c.busy = false;
+  cached_.erase(it);
+  cached_.push_back(std::move(c));
+}
+
+void Conn::FinalizeCached() {
+  for (auto& c : cached_) {
+    if (!c.busy) sqlite3_finalize(c.st);
+  }
+  std::erase_if(cached_, [](const Cached& c) { return !c.busy; });
 }
 
 base::Result<Stmt> Conn::Prepare(std::string_view sql) {

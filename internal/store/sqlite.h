@@ -73,10 +73,16 @@ class Stmt {
   std::string Text(int col) const;
   std::string BlobBytes(int col) const;
   bool IsNull(int col) const;
+  // What the column holds as stored: asked before the value is read in
+  // another form.
+  enum class Held { kInteger, kReal, kText, kBlob, kNull };
+  Held Holds(int col) const;
 
  private:
   friend class Conn;
-  Stmt(Conn* conn, sqlite3_stmt* st) : conn_(conn), st_(st) {}
+  Stmt(Conn* conn, sqlite3_stmt* st, bool cached = false) : conn_(conn), st_(st), cached_(cached) {}
+  // Finalizes the statement, or hands a cached one back to its connection.
+  void Drop();
 
   void BindOne(int i, int64_t v) { BindInt(i, v); }
   void BindOne(int i, int v) { BindInt(i, v); }
@@ -106,6 +112,7 @@ class Stmt {
 
   Conn* conn_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  bool cached_ = false;
   int bind_rc_ = 0;
 };
 
@@ -139,6 +146,11 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   base::Result<Stmt> Prepare(std::string_view sql);
+  // A statement kept prepared on this connection for the next use of the
+  // same text, for the queries that every request or poll runs: their
+  // parsing cost about as much as reading a few hundred rows. The statement
+  // must be destroyed while the connection is leased.
+  base::Result<Stmt> PrepareCached(std::string_view sql);
 
   // Prepares, binds args and runs a statement without rows; the number of
   // rows it changed.
@@ -185,8 +197,17 @@ class Conn {
   friend class Stmt;
   Conn() = default;
   base::Error ContextErr() const;
+  void Release(sqlite3_stmt* st);
+  void FinalizeCached();
+  struct Cached {
+    std::string sql;
+    sqlite3_stmt* st = nullptr;
+    bool busy = false;
+  };
+  static constexpr size_t kCachedMax = 16;
   sqlite3* db_ = nullptr;
   const base::Context* ctx_ = nullptr;
+  std::vector<Cached> cached_;
 };
 
 // SQLite's busy error, to recognise a lock wait that ran out.

@@ -50,7 +50,7 @@ TEST(StoreOpenTest, FreshDataDirectory) {
   std::set<std::string> want = {
       "server", "device", "account", "channel", "channel_epg", "channel_account", "channel_meta",
       "epg_source", "programme", "programme_series", "programme_source", "programme_start", "rule",
-      "recording", "recording_time", "recording_rule", "recording_sport_event", "segment",
+      "recording", "recording_time", "recording_rule", "recording_sport_event", "recording_end", "segment",
       "command_log", "settings"};
   EXPECT_EQ(Tables(**s), want);
 }
@@ -168,6 +168,45 @@ TEST(StoreMigrationTest, FromVersionOneKeepsRows) {
   EXPECT_TRUE(Tables(**s).count("programme_start"));
 }
 
+// A store made before the end-time index gains it, keeps its recordings,
+// and the finished window of the page's state is then read through it
+// instead of through every finished row.
+TEST(StoreMigrationTest, OldStoreGainsTheEndIndex) {
+  TempDir tmp;
+  {
+    auto old = OpenWithMigrations(tmp.Path(), {Migrations()[0], Migrations()[1], Migrations()[2], Migrations()[3]});
+    ASSERT_TRUE(old) << old.error().Message();
+    EXPECT_FALSE(Tables(**old).count("recording_end"));
+    auto c = detail::Conns::W(**old, base::Context());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE((*c)->Exec("INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, state, "
+                             "created_at, updated_at) VALUES(?, 'p', 'c', 'a', ?, ?, 'done', 1, 1)",
+                             fmt::format("r{}", i), int64_t{1000} * i, int64_t{1000} * i + 600));
+    }
+  }
+  auto s = Store::Open(tmp.Path());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), kSchemaVersion);
+  EXPECT_TRUE(Tables(**s).count("recording_end"));
+  RecordingFilter window;
+  window.states = {"done", "partial", "failed", "cancelled"};
+  window.ended_since = 1600;
+  auto rows = (*s)->ListRecordings(base::Context(), window);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::vector<std::string> ids;
+  for (const auto& r : *rows) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"r1", "r2"}));
+
+  auto c = detail::Conns::R(**s, base::Context());
+  auto plan = (*c)->Prepare(
+      "EXPLAIN QUERY PLAN SELECT id FROM recording WHERE state IN (?, ?, ?, ?) AND end_at >= ? "
+      "ORDER BY start_at, created_at");
+  ASSERT_TRUE(plan) << plan.error().Message();
+  std::string steps;
+  while (*plan->Step()) steps += plan->Text(3) + "\n";
+  EXPECT_NE(steps.find("USING INDEX recording_end (state=? AND end_at>?)"), std::string::npos) << steps;
+}
+
 TEST(StoreMigrationTest, NewerDatabaseIsLeftAlone) {
   TempDir tmp;
   {
@@ -192,6 +231,45 @@ TEST(StoreMigrationTest, FailingSecondMigrationRollsBack) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->SchemaVersion(base::Context()).value(), 1);
   EXPECT_FALSE(Tables(**again).count("ok_part")) << "the whole migration rolled back";
+}
+
+// Statements kept prepared answer each use with that use's bindings, two
+// uses of one text at once get two statements, more texts than are kept
+// still run, and the store still closes cleanly with statements kept.
+TEST(ConnTest, CachedStatements) {
+  TempDir tmp;
+  auto s = Store::Open(tmp.Path());
+  ASSERT_TRUE(s);
+  {
+    auto c = detail::Conns::W(**s, base::Context());
+    ASSERT_TRUE((*c)->Exec("CREATE TABLE t(k INTEGER, v TEXT)"));
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE((*c)->Exec("INSERT INTO t VALUES(?, ?)", i, fmt::format("v{}", i)));
+    auto value = [&](int k) {
+      auto st = (*c)->PrepareCached("SELECT v FROM t WHERE k = ?");
+      EXPECT_TRUE(st);
+      st->BindAll(k);
+      return *st->Step() ? st->Text(0) : std::string("none");
+    };
+    EXPECT_EQ(value(3), "v3");
+    EXPECT_EQ(value(4), "v4") << "the kept statement is reset and bound anew";
+    EXPECT_EQ(value(99), "none");
+    {
+      auto outer = (*c)->PrepareCached("SELECT v FROM t WHERE k = ?");
+      outer->BindAll(5);
+      ASSERT_TRUE(*outer->Step());
+      EXPECT_EQ(value(6), "v6") << "a second use while the first is open";
+      EXPECT_EQ(outer->Text(0), "v5");
+    }
+    for (int n = 0; n < 30; ++n) {
+      auto st = (*c)->PrepareCached(fmt::format("SELECT count(*) FROM t WHERE k < {}", n));
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(*st->Step());
+      EXPECT_EQ(st->Int(0), n);
+    }
+    EXPECT_EQ(value(7), "v7");
+    EXPECT_FALSE((*c)->PrepareCached("SELECT nothing FROM nowhere")) << "a bad text fails as it would uncached";
+  }
+  EXPECT_FALSE((*s)->Close());
 }
 
 TEST(SchemaTest, ConstraintsAndDefaults) {
