@@ -526,19 +526,28 @@ TEST_F(WebTest, HomeAndOutsidePeers) {
     }
   }
 
-  // A home peer is never checked for its Origin and gets the code's
-  // challenge; a peer from outside gets no tunnel without a record.
+  // Another site's page opened in the home reaches no tunnel, so it can
+  // neither guess the code nor lock the real page out; the page of this
+  // server gets the code's challenge; a peer from outside gets no tunnel
+  // without a record.
   const std::string home_api = "wss://192.168.77.2:" + api + "/web/ws";
-  EXPECT_EQ(Python(home_api, "https://elsewhere.example", ca, "local"),
+  const std::string home_origin = "https://192.168.77.2:" + api;
+  EXPECT_EQ(Python(home_api, "https://elsewhere.example", ca, "signin " + code), (json{{"status", 403}}));
+  EXPECT_EQ(Python(home_api, "https://192.168.77.2:" + std::to_string(app->APIAddr().port + 1), ca, "signin " + code), (json{{"status", 403}}))
+      << "another port is another site";
+  EXPECT_EQ(Python(home_api, home_origin, ca, "local"),
             (json{{"status", 101}, {"result", "auth_required"}, {"kind", ""}}));
-  EXPECT_EQ(Python(home_api, "https://elsewhere.example", ca, "signin " + code),
+  EXPECT_EQ(Python(home_api, home_origin, ca, "signin " + code),
             (json{{"status", 101}, {"result", ""}, {"kind", "code"}}));
+  EXPECT_EQ(Python(home_api, "-", ca, "signin " + code), (json{{"status", 101}, {"result", ""}, {"kind", "code"}}))
+      << "a tool without Origin";
   EXPECT_EQ(Python("wss://203.0.113.7:" + api + "/web/ws", "-", ca, "signin " + code),
             (json{{"status", 101}, {"result", "no_password"}, {"kind", ""}}));
   EXPECT_EQ(Python("ws://203.0.113.7:" + web + "/web/ws", "-", ca, "local"), (json{{"status", 403}}));
 
-  // The same through Node's ws, and loopback pages by name.
-  EXPECT_EQ(Node("ws://192.168.77.2:" + web + "/web/ws", "http://elsewhere.example")["reply"]["code"],
+  // The same through Node's ws on the LAN web port, and loopback pages by name.
+  EXPECT_EQ(Node("ws://192.168.77.2:" + web + "/web/ws", "http://elsewhere.example"), (json{{"status", 403}}));
+  EXPECT_EQ(Node("ws://192.168.77.2:" + web + "/web/ws", "http://192.168.77.2:" + web)["reply"]["code"],
             "auth_required");
   EXPECT_EQ(Node("ws://localhost:" + web + "/web/ws", "http://elsewhere.example"), (json{{"status", 403}}));
   EXPECT_EQ(Node("ws://localhost:" + web + "/web/ws", "http://localhost:" + web)["reply"],
