@@ -262,6 +262,26 @@ TEST_F(WebTest, SetupRecordThenOffLeavesTheCode) {
   EXPECT_TRUE(log.Has("log", "[server] web: tunnel from relay:203.0.113.7:1 refused (no_password)"));
 }
 
+TEST_F(WebTest, GuessesFromOutsideLeaveTheHomePageOpen) {
+  Build();
+  Start();
+  const std::string secret = "correct horse battery";
+  ASSERT_EQ(As("PUT", "/v1/web-remote",
+               json{{"tag", "abcdefghijklmnop"}, {"setup", secret}, {"version", 1}}.dump())
+                .status,
+            200);
+  // Ten wrong proofs through the relay, cheap ones: no key is derived.
+  for (int i = 0; i < 10; ++i) {
+    auto t = Open(Trust::kRemote);
+    ASSERT_EQ(t->client->Hello(), "") << i;
+    ASSERT_FALSE(t->client->SendClear(R"({"t":"proof","M1":"00"})"));
+    EXPECT_EQ((*t->client->ReadClearJSON())["code"], "bad_password") << i;
+  }
+  EXPECT_TRUE(log.Has("log", "— locked for 15 min"));
+  EXPECT_EQ(SignIn(Trust::kRemote, secret), "locked");
+  EXPECT_EQ(SignIn(Trust::kLan, secret), "") << "the home network's page was locked from outside";
+}
+
 TEST_F(WebTest, SetupsAtOnceStoreOne) {
   Build();
   Start();
