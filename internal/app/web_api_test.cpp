@@ -204,7 +204,14 @@ TEST_F(WebAPITest, OnlyThroughATunnel) {
   d.web = [this]() -> WebRuntime& { return Web(); };
   d.recordings_dir = [this] { return app->settings().RecordingsDir(); };
   d.clock = &clock;
-  httpx::Handler h = WebAPIHandler(d);
+  // A route that cannot be registered fails the handler, pattern named.
+  auto broken = WebAPIHandler(d, [](httpx::Router& r) { (void)r.Handle("GET /api/state", nullptr); });
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().Message().find("web api routes"), std::string::npos) << broken.error().Message();
+  EXPECT_NE(broken.error().Message().find("GET /api/state"), std::string::npos) << broken.error().Message();
+  auto built = WebAPIHandler(d);
+  ASSERT_TRUE(built) << built.error().Message();
+  httpx::Handler h = *built;
   for (const char* path : {"/api/state", "/api/password", "/nowhere"}) {
     std::string got =
         apptest::FromHomeNetwork(h, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -161,6 +161,9 @@ struct Server::State {
   Handler handler;
   ServerOptions opts;
   std::shared_ptr<const netx::TLSContext> tls;
+  // Tells the running requests that their clients left; declared first so
+  // that it goes last, after every connection and its watch.
+  netx::PeerWatcher watcher;
 
   std::mutex mu;
   bool closed = false;     // no new connections or listeners
@@ -747,7 +750,7 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
   // One watch for the connection's life, not one per request: a request
   // running when the peer leaves ends at once; the watch fires only once,
   // and a peer that has gone sends no further request anyway.
-  std::unique_ptr<netx::Watch> watch = conn->OnPeerGone([hook] { hook->PeerGone(); });
+  std::unique_ptr<netx::Watch> watch = conn->OnPeerGone(watcher, [hook] { hook->PeerGone(); });
   Exchange(id, ctx, conn, watch, true, header_by, {}, false);
 }
 

@@ -564,6 +564,22 @@ TEST(Server, ParkedConnectionsKeepTheirLimits) {
   }
 }
 
+TEST(Server, ThePeerGoneTaskIsTheServersOwn) {
+  base::Event entered, ended;
+  auto s = std::make_unique<Running>([&](ResponseWriter&, ServerRequest& r) {
+    entered.Close();
+    if (r.context().WaitDone(10s)) ended.Close();
+  });
+  Raw c(s->port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(entered.Wait(base::Context(), 2s));
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("peer-gone") == 1; }));
+  c.conn->Close();
+  EXPECT_TRUE(ended.Wait(base::Context(), 2s)) << "the client's leaving was not seen";
+  s.reset();
+  EXPECT_EQ(ThreadsNamed("peer-gone"), 0) << "the watcher's task outlived its server";
+}
+
 TEST(Server, StreamsChunkedAndEndsTheContextWhenTheClientLeaves) {
   base::Event handler_saw_end;
   Running s([&](ResponseWriter& w, ServerRequest& r) {
