@@ -1,6 +1,8 @@
 #include "internal/app/web_remote.h"
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,7 @@ using webtunnel::BigInt;
 using webtunnel::Trust;
 
 constexpr int64_t kRecordBody = 16384;
+constexpr auto kBusyLogEvery = std::chrono::seconds(30);
 constexpr size_t kSocketMessageLimit = size_t{4} << 20;
 // Longer verifier texts than this are refused unparsed; a value below N
 // padded with zeros to it is still taken.
@@ -192,8 +195,29 @@ std::pair<std::optional<webtunnel::Credential>, std::string> WebRuntime::Credent
 base::Error WebRuntime::ServeWebTunnel(const base::Context& ctx, netx::Conn& conn, Trust trust,
                                        const std::string& peer) {
   base::Error err = tunnels_->Serve(ctx, conn, trust, peer);
-  if (const auto* refused = base::As<webtunnel::HandshakeError>(err); refused && refused->code != "bad_password") {
+  const auto* refused = base::As<webtunnel::HandshakeError>(err);
+  if (!refused || refused->code == "bad_password") return err;
+  if (refused->code != "busy") {
     deps_.log("web: tunnel from {} refused ({})", peer, refused->code);
+    return err;
+  }
+  // A flood is refused "busy" as fast as it connects: one line now and then
+  // tells of it without filling the log.
+  int more = 0;
+  {
+    std::scoped_lock lock(busy_mu_);
+    base::Time now = deps_.clock->Now();
+    if (busy_logged_ != base::Time{} && now - busy_logged_ < kBusyLogEvery) {
+      ++busy_unlogged_;
+      return err;
+    }
+    busy_logged_ = now;
+    more = std::exchange(busy_unlogged_, 0);
+  }
+  if (more == 0) {
+    deps_.log("web: tunnel from {} refused (busy)", peer);
+  } else {
+    deps_.log("web: tunnel from {} refused (busy); {} more refused since the last line", peer, more);
   }
   return err;
 }

@@ -282,6 +282,38 @@ TEST_F(WebTest, GuessesFromOutsideLeaveTheHomePageOpen) {
   EXPECT_EQ(SignIn(Trust::kLan, secret), "") << "the home network's page was locked from outside";
 }
 
+TEST_F(WebTest, BusyRefusalsAreLoggedOnceInAWhile) {
+  Build();
+  Start();
+  const std::string peer = "relay:203.0.113.7:1";
+  // Tunnels that say nothing hold their address's places.
+  std::vector<std::unique_ptr<Tunnel>> held;
+  for (int i = 0; i < 8; ++i) held.push_back(Open(Trust::kRemote));
+  ASSERT_TRUE(log.WaitFor([&] { return app->web_runtime().tunnels().Handshakes(peer) == 8; }));
+  auto busy_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : log.Of("log")) {
+      if (e.text.find("refused (busy)") == std::string::npos) continue;
+      // Without the time stamp and the line's end.
+      std::string line = e.text.substr(e.text.find("[server]"));
+      out.push_back(line.substr(0, line.find_last_not_of('\n') + 1));
+    }
+    return out;
+  };
+  auto refused = [&] {
+    auto t = Open(Trust::kRemote);
+    auto r = t->client->ReadClearJSON();
+    return r ? r->value("code", "") : r.error().Message();
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(refused(), "busy") << i;
+  EXPECT_EQ(busy_lines(), (std::vector<std::string>{"[server] web: tunnel from " + peer + " refused (busy)"}));
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(refused(), "busy");
+  auto lines = busy_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "[server] web: tunnel from " + peer + " refused (busy); 4 more refused since the last line");
+}
+
 TEST_F(WebTest, SetupsAtOnceStoreOne) {
   Build();
   Start();
@@ -497,6 +529,25 @@ json Python(const std::string& url, const std::string& origin, const std::string
 
 json Node(const std::string& url, const std::string& origin) {
   return PageClient("node internal/app/testdata/page_socket.mjs " + url + " " + origin);
+}
+
+// Half-open tunnels on the LAN web port: one address holds only its share,
+// and many addresses together leave the owner room to sign in.
+TEST_F(WebTest, LanWebPortFullOfHalfOpenTunnelsLetsTheOwnerIn) {
+  Config c = BaseConfig();
+  {
+    auto ln = netx::ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(ln);
+    c.web_port = (*ln)->LocalAddr().port;
+  }
+  Build(c, BaseOptions());
+  Start();
+  std::string code = app->web_access().WebCode(base::Context()).first;
+  json out = PageClient("/usr/bin/python3 internal/app/testdata/lan_flood.py " + std::to_string(c.web_port) + " " +
+                        code);
+  EXPECT_EQ(out["ninth"], "busy") << "a ninth handshake from one address";
+  EXPECT_EQ(out["held_refused"], 0);
+  EXPECT_EQ(out["owner"], "") << out.dump();
 }
 
 // Peers of the home network and of the outside, from addresses that exist
