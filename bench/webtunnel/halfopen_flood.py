@@ -2,13 +2,14 @@
 """What a half-open tunnel flood costs `luram-server serve`, and whether the
 owner still signs in during it.
 
-    bench/webtunnel/halfopen_flood.py LURAM_SERVER [CONNECTIONS] [ADDRESSES]
+    bench/webtunnel/halfopen_flood.py LURAM_SERVER [CONNECTIONS] [ADDRESSES] [DECLARED]
 
 Starts the server with its LAN web port on loopback, then opens CONNECTIONS
 page WebSockets (default 1000) spread over ADDRESSES loopback source
 addresses (default 1000, one each), each sending the tunnel's magic and the
-first 9 bytes of a handshake record that declares the largest length, and
-holding the rest back. Prints the server's resident memory and task count
+first 9 bytes of a handshake record that declares DECLARED bytes (default
+4096, the most a handshake record may hold; 1048608, the most any record
+may, is refused on its header), and holding the rest back. Prints the server's resident memory and task count
 before, during and after the flood, and the result of the owner's sign-in
 with the access code from 127.0.0.1 while the flood holds. Not part of
 make test: it runs for about a minute.
@@ -48,11 +49,11 @@ def status(pid):
     return out
 
 
-def half_open(port, source):
+def half_open(port, source, declared):
     """A page WebSocket with the magic and 9 bytes of a record that declares
-    1,048,608, the rest held back."""
+    `declared` bytes, the rest held back."""
     s = F.upgrade(port, source)
-    F.send_frame(s, b"LRMW\x01" + struct.pack(">I", 1048608) + b'{"t":')
+    F.send_frame(s, b"LRMW\x01" + struct.pack(">I", declared) + b'{"t":')
     return s
 
 
@@ -60,6 +61,7 @@ def main():
     server = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
     addresses = int(sys.argv[3]) if len(sys.argv) > 3 else count
+    declared = int(sys.argv[4]) if len(sys.argv) > 4 else 4096
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     work = tempfile.mkdtemp()
@@ -87,7 +89,7 @@ def main():
             a = i % addresses
             source = "127.%d.%d.%d" % (1 + a // 62500, (a // 250) % 250, 1 + a % 250)
             try:
-                held.append(half_open(web, source))
+                held.append(half_open(web, source, declared))
             except OSError:
                 refused += 1
         time.sleep(3)
@@ -103,7 +105,8 @@ def main():
         time.sleep(3)
         after = status(proc.pid)
         print(json.dumps({
-            "connections": count, "addresses": addresses, "refused_while_opening": refused,
+            "connections": count, "addresses": addresses, "declared": declared,
+            "refused_while_opening": refused,
             "rss_kib": {"before": before["VmRSS"], "during": during["VmRSS"], "after": after["VmRSS"]},
             "growth_mib": round((during["VmRSS"] - before["VmRSS"]) / 1024, 1),
             "tasks": {"before": before["Threads"], "during": during["Threads"], "after": after["Threads"]},

@@ -156,7 +156,7 @@ TEST_F(WebAPITest, GateAndRouter) {
   };
   const std::vector<Case> cases = {
       {&setup, "GET", "/api/state", 200, nullptr},
-      {&setup, "HEAD", "/api/state", 403, setup_only},
+      {&setup, "HEAD", "/api/state", 403, nullptr},  // the head alone
       {&setup, "GET", "/api/state/", 403, setup_only},
       {&setup, "GET", "/api/channels?q=a", 403, setup_only},
       {&setup, "POST", "/api/pairing", 403, setup_only},
@@ -183,6 +183,9 @@ TEST_F(WebAPITest, GateAndRouter) {
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path.substr(0, 60) << ": " << got.body;
     if (!c.body.is_null()) {
       EXPECT_EQ(got.JSON(), c.body) << c.method << " " << c.path.substr(0, 60);
+    }
+    if (c.method == "HEAD") {
+      EXPECT_EQ(got.body, "") << "HEAD " << c.path;
     }
     if (c.status != 200) {
       EXPECT_EQ(got.Header("content-type"), "application/json; charset=utf-8") << c.path.substr(0, 60);
