@@ -120,7 +120,9 @@ class WebE2E : public ::testing::Test {
     PageSocket setup = SignedIn(secret, ip);
     if (!setup.page) return nullptr;
     json state = setup->Call("GET", "/api/state").JSON();
-    EXPECT_EQ(setup->Call("HEAD", "/api/state").JSON(), ErrorOf("setup_only", "choose your password first"));
+    auto head = setup->Call("HEAD", "/api/state");
+    EXPECT_EQ(head.status, 403);
+    EXPECT_EQ(head.body, "") << "a HEAD reply is its head alone";
     auto chosen = setup->Call("POST", "/api/password", PasswordBody(password, 2).dump());
     EXPECT_EQ(chosen.status, 200) << chosen.body;
     EXPECT_EQ(chosen.JSON()["web"]["kind"], "password");

@@ -324,7 +324,9 @@ base::Error App::Build(const base::Context& ctx) {
   api.changed = [this] { Changed(); };
   api.clock = opts_.clock;
   api.log = log_;
-  wr.tunnel_handler = WebAPIHandler(std::move(api));
+  auto tunnel_api = WebAPIHandler(std::move(api));
+  if (!tunnel_api) return tunnel_api.error();
+  wr.tunnel_handler = std::move(*tunnel_api);
   wr.log = log_;
   web_rt_ = std::make_unique<WebRuntime>(std::move(wr));
   Trace("web");

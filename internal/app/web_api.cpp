@@ -442,7 +442,7 @@ void Gate(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
 
 }  // namespace
 
-httpx::Handler Build(WebAPIDeps deps) {
+base::Result<httpx::Handler> Build(WebAPIDeps deps, const std::function<void(httpx::Router&)>& extra) {
   auto c = std::make_shared<Ctx>();
   c->d = std::move(deps);
   using Route = void (*)(const Ctx&, httpx::ResponseWriter&, httpx::ServerRequest&);
@@ -471,6 +471,8 @@ httpx::Handler Build(WebAPIDeps deps) {
   (void)c->router.Handle("/", [](httpx::ResponseWriter& w, httpx::ServerRequest&) {
     Err(w, 404, "not_found", "no such route");
   });
+  if (extra) extra(c->router);
+  if (c->router.Err()) return base::Fail(base::Wrap(c->router.Err(), "web api routes"));
   return [c](httpx::ResponseWriter& w, httpx::ServerRequest& r) { Gate(*c, w, r); };
 }
 
@@ -478,6 +480,8 @@ httpx::Handler Build(WebAPIDeps deps) {
 
 namespace luram::app {
 
-httpx::Handler WebAPIHandler(WebAPIDeps deps) { return webapi::Build(std::move(deps)); }
+base::Result<httpx::Handler> WebAPIHandler(WebAPIDeps deps, const std::function<void(httpx::Router&)>& extra) {
+  return webapi::Build(std::move(deps), extra);
+}
 
 }  // namespace luram::app

@@ -21,6 +21,7 @@
 
 #include "internal/app/system_view.h"
 #include "internal/base/clock.h"
+#include "internal/base/error.h"
 #include "internal/httpx/handler.h"
 #include "internal/logx/logx.h"
 
@@ -33,6 +34,10 @@ class Recorder;
 namespace luram::pairing {
 class Manager;
 }
+
+namespace luram::httpx {
+class Router;
+}  // namespace luram::httpx
 
 namespace luram::app {
 
@@ -62,7 +67,10 @@ struct WebAPIDeps {
   logx::Logger log = logx::Tagged("server");
 };
 
-// The gate in front of the page's routes, built once.
-httpx::Handler WebAPIHandler(WebAPIDeps deps);
+// The gate in front of the page's routes, built once; extra routes (tests)
+// are mounted behind the page's own. Fails, naming the pattern, when a route
+// cannot be registered: a partial API is never served.
+base::Result<httpx::Handler> WebAPIHandler(WebAPIDeps deps,
+                                           const std::function<void(httpx::Router&)>& extra = {});
 
 }  // namespace luram::app

@@ -156,7 +156,7 @@ TEST_F(WebAPITest, GateAndRouter) {
   };
   const std::vector<Case> cases = {
       {&setup, "GET", "/api/state", 200, nullptr},
-      {&setup, "HEAD", "/api/state", 403, setup_only},
+      {&setup, "HEAD", "/api/state", 403, nullptr},  // the head alone
       {&setup, "GET", "/api/state/", 403, setup_only},
       {&setup, "GET", "/api/channels?q=a", 403, setup_only},
       {&setup, "POST", "/api/pairing", 403, setup_only},
@@ -184,6 +184,9 @@ TEST_F(WebAPITest, GateAndRouter) {
     if (!c.body.is_null()) {
       EXPECT_EQ(got.JSON(), c.body) << c.method << " " << c.path.substr(0, 60);
     }
+    if (c.method == "HEAD") {
+      EXPECT_EQ(got.body, "") << "HEAD " << c.path;
+    }
     if (c.status != 200) {
       EXPECT_EQ(got.Header("content-type"), "application/json; charset=utf-8") << c.path.substr(0, 60);
       EXPECT_EQ(got.Header("cache-control"), "no-store");
@@ -204,7 +207,14 @@ TEST_F(WebAPITest, OnlyThroughATunnel) {
   d.web = [this]() -> WebRuntime& { return Web(); };
   d.recordings_dir = [this] { return app->settings().RecordingsDir(); };
   d.clock = &clock;
-  httpx::Handler h = WebAPIHandler(d);
+  // A route that cannot be registered fails the handler, pattern named.
+  auto broken = WebAPIHandler(d, [](httpx::Router& r) { (void)r.Handle("GET /api/state", nullptr); });
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().Message().find("web api routes"), std::string::npos) << broken.error().Message();
+  EXPECT_NE(broken.error().Message().find("GET /api/state"), std::string::npos) << broken.error().Message();
+  auto built = WebAPIHandler(d);
+  ASSERT_TRUE(built) << built.error().Message();
+  httpx::Handler h = *built;
   for (const char* path : {"/api/state", "/api/password", "/nowhere"}) {
     std::string got =
         apptest::FromHomeNetwork(h, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -1,7 +1,8 @@
 #include "internal/app/web_remote.h"
 
 #include <algorithm>
-#include <cctype>
+#include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "internal/app/api_json.h"
 #include "internal/app/web_access.h"
 #include "internal/base/text.h"
+#include "internal/httpx/origin.h"
 #include "internal/httpx/websocket.h"
 #include "internal/netx/websocket.h"
 #include "internal/security/tokens.h"
@@ -23,6 +25,7 @@ using webtunnel::BigInt;
 using webtunnel::Trust;
 
 constexpr int64_t kRecordBody = 16384;
+constexpr auto kBusyLogEvery = std::chrono::seconds(30);
 constexpr size_t kSocketMessageLimit = size_t{4} << 20;
 // Longer verifier texts than this are refused unparsed; a value below N
 // padded with zeros to it is still taken.
@@ -81,20 +84,6 @@ bool ValidTag(std::string_view tag) {
 std::string DeviceName(const httpx::ServerRequest& r) {
   const store::Device* d = DeviceOf(r);
   return d ? d->name : "";
-}
-
-// The authority of an Origin ("scheme://authority"), or nullopt when it
-// does not parse.
-std::optional<std::string_view> OriginAuthority(std::string_view origin) {
-  size_t sep = origin.find("://");
-  if (sep == 0 || sep == std::string_view::npos) return std::nullopt;
-  for (char c : origin.substr(0, sep)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  std::string_view rest = origin.substr(sep + 3);
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.empty() || rest.find_first_of("/?#@ \t") != std::string_view::npos) return std::nullopt;
-  return rest;
 }
 
 }  // namespace
@@ -206,8 +195,29 @@ std::pair<std::optional<webtunnel::Credential>, std::string> WebRuntime::Credent
 base::Error WebRuntime::ServeWebTunnel(const base::Context& ctx, netx::Conn& conn, Trust trust,
                                        const std::string& peer) {
   base::Error err = tunnels_->Serve(ctx, conn, trust, peer);
-  if (const auto* refused = base::As<webtunnel::HandshakeError>(err); refused && refused->code != "bad_password") {
+  const auto* refused = base::As<webtunnel::HandshakeError>(err);
+  if (!refused || refused->code == "bad_password") return err;
+  if (refused->code != "busy") {
     deps_.log("web: tunnel from {} refused ({})", peer, refused->code);
+    return err;
+  }
+  // A flood is refused "busy" as fast as it connects: one line now and then
+  // tells of it without filling the log.
+  int more = 0;
+  {
+    std::scoped_lock lock(busy_mu_);
+    base::Time now = deps_.clock->Now();
+    if (busy_logged_ != base::Time{} && now - busy_logged_ < kBusyLogEvery) {
+      ++busy_unlogged_;
+      return err;
+    }
+    busy_logged_ = now;
+    more = std::exchange(busy_unlogged_, 0);
+  }
+  if (more == 0) {
+    deps_.log("web: tunnel from {} refused (busy)", peer);
+  } else {
+    deps_.log("web: tunnel from {} refused (busy); {} more refused since the last line", peer, more);
   }
   return err;
 }
@@ -233,14 +243,15 @@ void WebRuntime::ServeSocket(httpx::ResponseWriter& w, httpx::ServerRequest& r, 
   Trust trust = PageTrust(r);
   const bool direct_loopback = ingress && r.remote_addr().IsLoopback() && !r.headers().Has("X-Ingress-Path");
   if (direct_loopback && !OwnHost(HostOnly(r.headers().Get("Host")))) return httpx::PlainError(w, 403, "forbidden");
-  if ((!ingress && trust == Trust::kTrusted) || direct_loopback) {
-    if (r.headers().Has("Origin")) {
-      std::string origin = r.headers().Get("Origin");
-      auto authority = OriginAuthority(origin);
-      if (origin == "null" || !authority || !base::EqualFold(*authority, base::TrimSpace(r.headers().Get("Host")))) {
-        return httpx::PlainError(w, 403, "forbidden");
-      }
-    }
+  // A browser sends Origin on every WebSocket and the page is served from
+  // the same origin as its socket, so any other Origin is another site's
+  // page opened by someone in the home: it must not reach the tunnel, whose
+  // wrong guesses would lock the real page. Tools send none. Only the
+  // ingress proxy's requests carry the proxy's own origin, and its gate
+  // admits no one else.
+  const bool proxied = ingress && r.headers().Has("X-Ingress-Path");
+  if (!proxied && r.headers().Has("Origin") && !httpx::SameOrigin(r.headers().Get("Origin"), r.headers().Get("Host"))) {
+    return httpx::PlainError(w, 403, "forbidden");
   }
   netx::WSOptions wo;
   wo.read_limit = kSocketMessageLimit;

@@ -144,6 +144,9 @@ class WebRuntime {
   std::string code_key_;  // "code|salt hex" that code_ver_ was made for
   webtunnel::BigInt code_ver_;
   std::atomic<int> code_derivations_{0};
+  std::mutex busy_mu_;  // the "busy" refusal line's rate
+  base::Time busy_logged_{};
+  int busy_unlogged_ = 0;
 };
 
 // The host of a Host header or an authority: brackets and port removed.

@@ -262,6 +262,58 @@ TEST_F(WebTest, SetupRecordThenOffLeavesTheCode) {
   EXPECT_TRUE(log.Has("log", "[server] web: tunnel from relay:203.0.113.7:1 refused (no_password)"));
 }
 
+TEST_F(WebTest, GuessesFromOutsideLeaveTheHomePageOpen) {
+  Build();
+  Start();
+  const std::string secret = "correct horse battery";
+  ASSERT_EQ(As("PUT", "/v1/web-remote",
+               json{{"tag", "abcdefghijklmnop"}, {"setup", secret}, {"version", 1}}.dump())
+                .status,
+            200);
+  // Ten wrong proofs through the relay, cheap ones: no key is derived.
+  for (int i = 0; i < 10; ++i) {
+    auto t = Open(Trust::kRemote);
+    ASSERT_EQ(t->client->Hello(), "") << i;
+    ASSERT_FALSE(t->client->SendClear(R"({"t":"proof","M1":"00"})"));
+    EXPECT_EQ((*t->client->ReadClearJSON())["code"], "bad_password") << i;
+  }
+  EXPECT_TRUE(log.Has("log", "— locked for 15 min"));
+  EXPECT_EQ(SignIn(Trust::kRemote, secret), "locked");
+  EXPECT_EQ(SignIn(Trust::kLan, secret), "") << "the home network's page was locked from outside";
+}
+
+TEST_F(WebTest, BusyRefusalsAreLoggedOnceInAWhile) {
+  Build();
+  Start();
+  const std::string peer = "relay:203.0.113.7:1";
+  // Tunnels that say nothing hold their address's places.
+  std::vector<std::unique_ptr<Tunnel>> held;
+  for (int i = 0; i < 8; ++i) held.push_back(Open(Trust::kRemote));
+  ASSERT_TRUE(log.WaitFor([&] { return app->web_runtime().tunnels().Handshakes(peer) == 8; }));
+  auto busy_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : log.Of("log")) {
+      if (e.text.find("refused (busy)") == std::string::npos) continue;
+      // Without the time stamp and the line's end.
+      std::string line = e.text.substr(e.text.find("[server]"));
+      out.push_back(line.substr(0, line.find_last_not_of('\n') + 1));
+    }
+    return out;
+  };
+  auto refused = [&] {
+    auto t = Open(Trust::kRemote);
+    auto r = t->client->ReadClearJSON();
+    return r ? r->value("code", "") : r.error().Message();
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(refused(), "busy") << i;
+  EXPECT_EQ(busy_lines(), (std::vector<std::string>{"[server] web: tunnel from " + peer + " refused (busy)"}));
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(refused(), "busy");
+  auto lines = busy_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "[server] web: tunnel from " + peer + " refused (busy); 4 more refused since the last line");
+}
+
 TEST_F(WebTest, SetupsAtOnceStoreOne) {
   Build();
   Start();
@@ -479,6 +531,25 @@ json Node(const std::string& url, const std::string& origin) {
   return PageClient("node internal/app/testdata/page_socket.mjs " + url + " " + origin);
 }
 
+// Half-open tunnels on the LAN web port: one address holds only its share,
+// and many addresses together leave the owner room to sign in.
+TEST_F(WebTest, LanWebPortFullOfHalfOpenTunnelsLetsTheOwnerIn) {
+  Config c = BaseConfig();
+  {
+    auto ln = netx::ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(ln);
+    c.web_port = (*ln)->LocalAddr().port;
+  }
+  Build(c, BaseOptions());
+  Start();
+  std::string code = app->web_access().WebCode(base::Context()).first;
+  json out = PageClient("/usr/bin/python3 internal/app/testdata/lan_flood.py " + std::to_string(c.web_port) + " " +
+                        code);
+  EXPECT_EQ(out["ninth"], "busy") << "a ninth handshake from one address";
+  EXPECT_EQ(out["held_refused"], 0);
+  EXPECT_EQ(out["owner"], "") << out.dump();
+}
+
 // Peers of the home network and of the outside, from addresses that exist
 // only in the test's own network namespace.
 TEST_F(WebTest, HomeAndOutsidePeers) {
@@ -526,19 +597,28 @@ TEST_F(WebTest, HomeAndOutsidePeers) {
     }
   }
 
-  // A home peer is never checked for its Origin and gets the code's
-  // challenge; a peer from outside gets no tunnel without a record.
+  // Another site's page opened in the home reaches no tunnel, so it can
+  // neither guess the code nor lock the real page out; the page of this
+  // server gets the code's challenge; a peer from outside gets no tunnel
+  // without a record.
   const std::string home_api = "wss://192.168.77.2:" + api + "/web/ws";
-  EXPECT_EQ(Python(home_api, "https://elsewhere.example", ca, "local"),
+  const std::string home_origin = "https://192.168.77.2:" + api;
+  EXPECT_EQ(Python(home_api, "https://elsewhere.example", ca, "signin " + code), (json{{"status", 403}}));
+  EXPECT_EQ(Python(home_api, "https://192.168.77.2:" + std::to_string(app->APIAddr().port + 1), ca, "signin " + code), (json{{"status", 403}}))
+      << "another port is another site";
+  EXPECT_EQ(Python(home_api, home_origin, ca, "local"),
             (json{{"status", 101}, {"result", "auth_required"}, {"kind", ""}}));
-  EXPECT_EQ(Python(home_api, "https://elsewhere.example", ca, "signin " + code),
+  EXPECT_EQ(Python(home_api, home_origin, ca, "signin " + code),
             (json{{"status", 101}, {"result", ""}, {"kind", "code"}}));
+  EXPECT_EQ(Python(home_api, "-", ca, "signin " + code), (json{{"status", 101}, {"result", ""}, {"kind", "code"}}))
+      << "a tool without Origin";
   EXPECT_EQ(Python("wss://203.0.113.7:" + api + "/web/ws", "-", ca, "signin " + code),
             (json{{"status", 101}, {"result", "no_password"}, {"kind", ""}}));
   EXPECT_EQ(Python("ws://203.0.113.7:" + web + "/web/ws", "-", ca, "local"), (json{{"status", 403}}));
 
-  // The same through Node's ws, and loopback pages by name.
-  EXPECT_EQ(Node("ws://192.168.77.2:" + web + "/web/ws", "http://elsewhere.example")["reply"]["code"],
+  // The same through Node's ws on the LAN web port, and loopback pages by name.
+  EXPECT_EQ(Node("ws://192.168.77.2:" + web + "/web/ws", "http://elsewhere.example"), (json{{"status", 403}}));
+  EXPECT_EQ(Node("ws://192.168.77.2:" + web + "/web/ws", "http://192.168.77.2:" + web)["reply"]["code"],
             "auth_required");
   EXPECT_EQ(Node("ws://localhost:" + web + "/web/ws", "http://elsewhere.example"), (json{{"status", 403}}));
   EXPECT_EQ(Node("ws://localhost:" + web + "/web/ws", "http://localhost:" + web)["reply"],

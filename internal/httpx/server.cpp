@@ -141,7 +141,11 @@ struct Parked {
 // What one connection is doing, for Shutdown and Close.
 struct ConnEntry {
   netx::Conn* conn = nullptr;  // nullptr once hijacked
-  bool idle = true;
+  // A handler runs and is not waiting for the client's body. Everywhere
+  // else (TLS, waiting for or reading a request's header, waiting for body
+  // bytes) the connection is only the client's to hold, and Shutdown ends
+  // it at once.
+  bool running = false;
   std::shared_ptr<StreamHook> hook;
   const void* listener = nullptr;  // whose cap it counts against
   std::string peer;                // "" when the peer has no IP address
@@ -157,6 +161,9 @@ struct Server::State {
   Handler handler;
   ServerOptions opts;
   std::shared_ptr<const netx::TLSContext> tls;
+  // Tells the running requests that their clients left; declared first so
+  // that it goes last, after every connection and its watch.
+  netx::PeerWatcher watcher;
 
   std::mutex mu;
   bool closed = false;     // no new connections or listeners
@@ -182,6 +189,8 @@ struct Server::State {
   std::map<std::string, int> per_peer;
   int refused = 0;  // since the last report
   Clock::time_point refused_reported{};
+  int unserved = 0;  // connections no task could be started for, since the last report
+  Clock::time_point unserved_reported{};
 
   ~State() {
     if (epoll_fd >= 0) close(epoll_fd);
@@ -190,6 +199,22 @@ struct Server::State {
 
   void Log(std::string_view line) {
     if (opts.log) opts.log(line);
+  }
+
+  // The line for a connection that got no task, or "" while the last one
+  // is recent: a flood that exhausts threads must not flood the log too.
+  // Under mu.
+  std::string UnservedLocked(const netx::Conn& conn, const base::Error& err) {
+    ++unserved;
+    auto now = Clock::now();
+    if (unserved_reported != Clock::time_point{} && now - unserved_reported < kRefusedLogEvery) {
+      return "";
+    }
+    std::string line = fmt::format("http: cannot serve {}: {}", conn.RemoteAddr().String(), err.Message());
+    if (unserved > 1) line += fmt::format(" ({} connection(s) in all since the last report)", unserved);
+    unserved = 0;
+    unserved_reported = now;
+    return line;
   }
 
   // Starts fn on a connection task of its own; under mu.
@@ -341,13 +366,16 @@ struct Wire {
 
 class WireRequest final : public ServerRequest {
  public:
+  // waiting(true) before each wait for body bytes, false after it; a wait
+  // that it refuses fails the body.
   WireRequest(Init init, Wire* wire, http::request_parser<http::buffer_body>* parser,
-              bool expect_continue, base::Duration read_timeout)
+              bool expect_continue, base::Duration read_timeout, std::function<bool(bool)> waiting)
       : ServerRequest(std::move(init)),
         wire_(wire),
         parser_(parser),
         expect_continue_(expect_continue),
-        read_timeout_(read_timeout) {}
+        read_timeout_(read_timeout),
+        waiting_(std::move(waiting)) {}
 
   // Set by the writer once the status line went out: a 100 may no longer be
   // sent, and a body the client still holds back will never come.
@@ -388,7 +416,12 @@ class WireRequest final : public ServerRequest {
       }
       // A client that stops sending part-way holds its task only so long.
       wire_->conn->SetReadDeadline(Clock::now() + read_timeout_);
+      if (!waiting_(true)) {
+        failed_ = true;
+        return base::Fail(ErrServerClosed());
+      }
       auto r = wire_->Fill();
+      (void)waiting_(false);
       if (!r) {
         failed_ = true;
         return base::Fail(r.error());
@@ -405,6 +438,7 @@ class WireRequest final : public ServerRequest {
   http::request_parser<http::buffer_body>* parser_;
   bool expect_continue_;
   base::Duration read_timeout_;
+  std::function<bool(bool)> waiting_;
   bool committed_ = false;
   bool failed_ = false;
 };
@@ -677,8 +711,7 @@ base::Error Server::State::Start(const base::Context& ctx, std::unique_ptr<netx:
         (void)conn.release();
       } else {
         RemoveLocked(id);
-        report = fmt::format("http: cannot serve {}: {}", conn->RemoteAddr().String(),
-                             err.Message());
+        report = UnservedLocked(*conn, err);
         conn->Close();
       }
     }
@@ -703,7 +736,7 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
     {
       std::scoped_lock lock(mu);
       conns[id].conn = tc;
-      if (closed && !shutting) tc->Close();
+      if (closed) tc->Close();
     }
     conn = std::move(t);
     if (auto err = tc->Handshake(ctx)) {
@@ -717,7 +750,7 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
   // One watch for the connection's life, not one per request: a request
   // running when the peer leaves ends at once; the watch fires only once,
   // and a peer that has gone sends no further request anyway.
-  std::unique_ptr<netx::Watch> watch = conn->OnPeerGone([hook] { hook->PeerGone(); });
+  std::unique_ptr<netx::Watch> watch = conn->OnPeerGone(watcher, [hook] { hook->PeerGone(); });
   Exchange(id, ctx, conn, watch, true, header_by, {}, false);
 }
 
@@ -738,7 +771,7 @@ void Server::State::Exchange(uint64_t id, const base::Context& ctx,
     {
       std::scoped_lock lock(mu);
       auto& e = conns[id];
-      e.idle = true;
+      e.running = false;
       if (closed) break;
     }
     if (wire.in.empty() && !first && !resumed && conn->IdleFD() >= 0) {
@@ -760,10 +793,6 @@ void Server::State::Exchange(uint64_t id, const base::Context& ctx,
       if (!r || *r == 0) break;
     }
     if (!first) header_by = Clock::now() + opts.read_header_timeout;
-    {
-      std::scoped_lock lock(mu);
-      conns[id].idle = false;
-    }
     first = false;
     conn->SetReadDeadline(header_by);
 
@@ -802,6 +831,9 @@ void Server::State::Exchange(uint64_t id, const base::Context& ctx,
     std::string target(msg.target());
     if (!refuse && ServerRequest::CheckTarget(target)) refuse = 400;
     if (!refuse && msg.version() >= 11 && msg.find(http::field::host) == msg.end()) refuse = 400;
+    // Two Host fields name two sites: which one the request is for would
+    // depend on who reads it.
+    if (!refuse && msg.count(http::field::host) > 1) refuse = 400;
     if (!refuse && msg.version() != 10 && msg.version() != 11) refuse = 400;
     if (!refuse && !PlainFraming(msg)) refuse = 400;
     if (refuse) {
@@ -836,9 +868,18 @@ void Server::State::Exchange(uint64_t id, const base::Context& ctx,
     {
       std::scoped_lock lock(mu);
       if (closed && !shutting) cancel();
+      conns[id].running = true;
     }
 
-    WireRequest req(std::move(init), &wire, &parser, expect, opts.body_read_timeout);
+    // While the handler waits for body bytes the connection is the client's
+    // to hold: Shutdown may end it then, and a wait that would begin after
+    // Shutdown fails at once.
+    auto body_wait = [this, id](bool waiting) {
+      std::scoped_lock lock(mu);
+      conns[id].running = !waiting;
+      return !(waiting && closed);
+    };
+    WireRequest req(std::move(init), &wire, &parser, expect, opts.body_read_timeout, body_wait);
     auto take = [&]() -> std::unique_ptr<netx::Conn> {
       // The handler may drop the connection before it returns.
       watch.reset();
@@ -972,8 +1013,7 @@ void Server::State::IdleLoop() {
           Exchange(id, p->ctx, conn, watch, false, {}, p->idle_by, true);
         });
         if (err) {
-          reports.push_back(fmt::format("http: cannot serve {}: {}",
-                                        p->conn->RemoteAddr().String(), err.Message()));
+          if (auto line = UnservedLocked(*p->conn, err); !line.empty()) reports.push_back(line);
           RemoveLocked(id);
           changed.Notify();
           gone.push_back(std::move(p));
@@ -1075,7 +1115,7 @@ base::Error Server::Shutdown(const base::Context& ctx) {
     parked = s_->DropParkedLocked();
     for (auto* l : s_->listeners) l->Close();
     for (auto& [id, e] : s_->conns) {
-      if (e.idle && e.conn) e.conn->Close();
+      if (!e.running && e.conn) e.conn->Close();
       e.hook->Stop();
     }
   }

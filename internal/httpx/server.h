@@ -3,7 +3,7 @@
 // limits for the request headers, an idle connection, and a body read or
 // reply write that makes no progress, TLS when configured, Beast's parser and
 // serializer over our Conn. Malformed requests (a transfer coding other than
-// a lone "chunked" among them) get a plain 400 (431 for oversize headers) and
+// a lone "chunked", or two Host fields, among them) get a plain 400 (431 for oversize headers) and
 // the connection closes; a body left unread or over its limit closes the
 // connection after the reply. A client's "Expect: 100-continue" is answered
 // only when the handler first reads the body, so a filter that refuses the
@@ -96,12 +96,13 @@ class Server {
   // Fails with ErrServerClosed after Shutdown or Close.
   base::Error ServeConn(const base::Context& ctx, std::unique_ptr<netx::Conn> conn);
 
-  // Stops accepting, closes idle connections, ends the Context of long
-  // streams (EndOnShutdown) and of hijacked connections, lets the other
-  // running requests finish (their connections close after the reply), and
-  // returns once every
-  // connection task has ended; when ctx ends first, closes the rest and
-  // returns ctx's error after joining them.
+  // Stops accepting, closes at once every connection with no request
+  // running (idle, in TLS, part-way through a header, or a handler waiting
+  // for body bytes the client holds back), ends the Context of long streams
+  // (EndOnShutdown) and of hijacked connections, lets the other running
+  // requests finish (their connections close after the reply), and returns
+  // once every connection task has ended; when ctx ends first, closes the
+  // rest and returns ctx's error after joining them.
   base::Error Shutdown(const base::Context& ctx);
 
   // Closes the listeners and every connection at once and joins their tasks.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +122,8 @@ TEST(Server, MalformedRequestsGetPlainRepliesAndTheConnectionCloses) {
       {"GET x HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nhost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc",
        "HTTP/1.1 400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -382,6 +385,46 @@ TEST(Server, ConnectionCapsRefuseAFloodAndKeepServingOthers) {
   for (int fd : more) ::close(fd);
 }
 
+// A flood that leaves no thread to start: each connection is closed, and
+// reported at most once in a while. Run in a child process of its own that
+// gives up root, so that its limit of one task holds and touches nothing
+// else.
+TEST(ServerDeathTest, ConnectionsThatGetNoTaskAreReportedOnceInAWhile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    ServerOptions opts;
+    std::mutex mu;
+    std::vector<std::string> log;
+    opts.log = [&](std::string_view line) {
+      std::scoped_lock lock(mu);
+      log.emplace_back(line);
+    };
+    int closed = 0, lines = 0;
+    {
+      Running s(Echo, opts);
+      rlimit none{};
+      getrlimit(RLIMIT_NPROC, &none);
+      rlimit was = none;
+      none.rlim_cur = 1;
+      if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(3);
+      std::vector<int> flood;
+      for (int i = 0; i < 20; ++i) flood.push_back(DialFrom("127.0.0.5", s.port()));
+      closed = ClosedOf(flood, 1000ms);
+      (void)setrlimit(RLIMIT_NPROC, &was);
+      for (int fd : flood) ::close(fd);
+      std::scoped_lock lock(mu);
+      for (const auto& line : log) {
+        lines += line.starts_with("http: cannot serve 127.0.0.5:");
+        fprintf(stderr, "%s\n", line.c_str());
+      }
+    }
+    fprintf(stderr, "closed %d, lines %d\n", closed, lines);
+    _exit(closed == 20 && lines == 1 ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
 // Threads of this process that carry name.
 int ThreadsNamed(const std::string& name) {
   int n = 0;
@@ -521,6 +564,22 @@ TEST(Server, ParkedConnectionsKeepTheirLimits) {
   }
 }
 
+TEST(Server, ThePeerGoneTaskIsTheServersOwn) {
+  base::Event entered, ended;
+  auto s = std::make_unique<Running>([&](ResponseWriter&, ServerRequest& r) {
+    entered.Close();
+    if (r.context().WaitDone(10s)) ended.Close();
+  });
+  Raw c(s->port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(entered.Wait(base::Context(), 2s));
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("peer-gone") == 1; }));
+  c.conn->Close();
+  EXPECT_TRUE(ended.Wait(base::Context(), 2s)) << "the client's leaving was not seen";
+  s.reset();
+  EXPECT_EQ(ThreadsNamed("peer-gone"), 0) << "the watcher's task outlived its server";
+}
+
 TEST(Server, StreamsChunkedAndEndsTheContextWhenTheClientLeaves) {
   base::Event handler_saw_end;
   Running s([&](ResponseWriter& w, ServerRequest& r) {
@@ -651,6 +710,47 @@ TEST(Server, ShutdownLetsRunningRequestsFinish) {
   EXPECT_NE(got.find("done"), std::string::npos) << got;
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
   EXPECT_TRUE(busy.closed);
+}
+
+TEST(Server, ShutdownEndsConnectionsWithNoRequestRunningAtOnce) {
+  base::Event busy_entered, body_failed;
+  Running s([&](ResponseWriter& w, ServerRequest& r) {
+    if (r.path() == "/pair") {
+      // The client sends one byte of its body and holds the rest.
+      if (!r.ReadAllBody(1 << 20)) body_failed.Close();
+      return;
+    }
+    if (r.path() == "/busy") {
+      busy_entered.Close();
+      std::this_thread::sleep_for(200ms);
+    }
+    (void)w.Write("done");
+  });
+  Raw silent(s.port());
+  Raw half_header(s.port());
+  half_header.Send("GET / HTTP/1.1\r\nHo");
+  Raw half_body(s.port());
+  half_body.Send("POST /pair HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n{");
+  Raw kept(s.port());
+  kept.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  kept.ReadUntil("done");
+  kept.Send("GET /again HTTP/1.1\r\nHo");
+  Raw busy(s.port());
+  busy.Send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(busy_entered.Wait(base::Context(), 2s));
+  ASSERT_TRUE(Eventually([&] { return s.server().OpenConnections() == 5; }));
+  std::this_thread::sleep_for(50ms);  // the body's first byte is read
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.server().Shutdown(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a client held the stop";
+  EXPECT_TRUE(body_failed.IsClosed());
+  for (Raw* c : {&silent, &half_header, &half_body, &kept}) {
+    c->ReadUntil("", 1000ms);
+    EXPECT_TRUE(c->closed);
+  }
+  EXPECT_NE(busy.ReadUntil().find("done"), std::string::npos) << "a running request was cut";
 }
 
 TEST(Server, ShutdownEndsLongStreamsAtOnceAndLetsOthersFinish) {

@@ -74,7 +74,7 @@ Marks MarksOf(const base::Context& ctx) {
   return m ? *m : Marks{};
 }
 
-std::unique_ptr<Watch> Conn::OnPeerGone(std::function<void()>) { return nullptr; }
+std::unique_ptr<Watch> Conn::OnPeerGone(PeerWatcher&, std::function<void()>) { return nullptr; }
 
 base::Registration CloseOnDone(const base::Context& ctx, Conn* conn) {
   return ctx.OnDone([conn] { conn->Close(); });
@@ -106,8 +106,8 @@ class PrefixConn final : public Conn {
   void SetWriteDeadline(Deadline t) override { inner_->SetWriteDeadline(t); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  std::unique_ptr<Watch> OnPeerGone(std::function<void()> fn) override {
-    return inner_->OnPeerGone(std::move(fn));
+  std::unique_ptr<Watch> OnPeerGone(PeerWatcher& watcher, std::function<void()> fn) override {
+    return inner_->OnPeerGone(watcher, std::move(fn));
   }
 
  private:
@@ -212,7 +212,7 @@ class PipeEnd final : public Conn {
   Addr LocalAddr() const override { return {"pipe", "", 0}; }
   Addr RemoteAddr() const override { return {"pipe", "", 0}; }
 
-  std::unique_ptr<Watch> OnPeerGone(std::function<void()> fn) override {
+  std::unique_ptr<Watch> OnPeerGone(PeerWatcher&, std::function<void()> fn) override {
     std::unique_lock lock(s_->mu);
     if (s_->closed[peer_] || s_->write_shut[peer_]) {
       lock.unlock();

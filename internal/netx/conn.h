@@ -69,6 +69,8 @@ base::Context WithMarks(const base::Context& ctx, Marks m);
 Marks MarksOf(const base::Context& ctx);
 
 // A running watch; destroying it ends the watch.
+class PeerWatcher;
+
 class Watch {
  public:
   virtual ~Watch() = default;
@@ -111,9 +113,10 @@ class Conn {
   // Calls fn once, from another task, when the peer is seen to have gone
   // (it closed its sending side or reset the connection) while no Read is
   // needed to find out: lets a request end its Context when the client
-  // leaves. Kinds that cannot tell return nullptr. Destroying the watch
-  // stops it and waits for a running fn.
-  virtual std::unique_ptr<Watch> OnPeerGone(std::function<void()> fn);
+  // leaves. Sockets are watched by watcher (which must outlive the watch);
+  // other kinds watch on their own or, when they cannot tell, return
+  // nullptr. Destroying the watch stops it and waits for a running fn.
+  virtual std::unique_ptr<Watch> OnPeerGone(PeerWatcher& watcher, std::function<void()> fn);
 
   // The socket that turns readable when a Read would return without
   // blocking, while nothing is buffered above it: lets a server wait for

@@ -168,9 +168,10 @@ TEST_P(ConnKinds, CloseWriteGivesPeerEndOfStreamWhileReadingGoesOn) {
 }
 
 TEST_P(ConnKinds, PeerGoneFiresWhenThePeerCloses) {
+  PeerWatcher watcher;
   Pair p = Make();
   base::Event gone;
-  auto watch = p.a->OnPeerGone([&] { gone.Close(); });
+  auto watch = p.a->OnPeerGone(watcher, [&] { gone.Close(); });
   ASSERT_NE(watch, nullptr);
   // Data from a live peer is not a hang-up.
   ASSERT_FALSE(p.b->Write("more"));
@@ -181,9 +182,10 @@ TEST_P(ConnKinds, PeerGoneFiresWhenThePeerCloses) {
 }
 
 TEST_P(ConnKinds, StoppedWatchNeverFires) {
+  PeerWatcher watcher;
   Pair p = Make();
   std::atomic<int> fired{0};
-  auto watch = p.a->OnPeerGone([&] { ++fired; });
+  auto watch = p.a->OnPeerGone(watcher, [&] { ++fired; });
   watch.reset();
   p.b->Close();
   std::this_thread::sleep_for(30ms);

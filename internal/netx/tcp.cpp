@@ -72,120 +72,139 @@ void KeepAlive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-// One epoll set for the whole process that tells when peers hang up, so a
-// request can end its Context without a second reader on the connection.
-// It owns the task that waits on the set, started with the first watch and
-// joined when the process ends; when that task cannot start, no watch is
-// made (a peer's leaving is then found by the next read or write).
-class HangupWatcher {
- public:
-  static HangupWatcher& Get() {
-    static HangupWatcher w;
-    return w;
+}  // namespace
+
+// One epoll set for a component's connections that tells when peers hang
+// up, so a request can end its Context without a second reader on the
+// connection. Its task starts with the first watch; when that task cannot
+// start, no watch is made (a peer's leaving is then found by the next read
+// or write).
+struct PeerWatcher::State {
+  State() {
+    ep = epoll_create1(EPOLL_CLOEXEC);
+    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (ep >= 0 && wake >= 0) epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
+  }
+  ~State() {
+    if (ep >= 0) close(ep);
+    if (wake >= 0) close(wake);
   }
 
   uint64_t Add(int fd, std::function<void()> fn) {
-    std::scoped_lock lock(mu_);
-    if (!thread_.Joinable()) {
+    std::scoped_lock lock(mu);
+    if (ep < 0 || wake < 0 || stop) return 0;
+    if (!thread.Joinable()) {
       auto t = base::Thread::Start("peer-gone", [this] { Loop(); });
       if (!t) return 0;
-      thread_ = std::move(*t);
+      thread = std::move(*t);
     }
-    uint64_t id = next_++;
-    fns_.emplace(id, std::move(fn));
+    uint64_t id = next++;
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLONESHOT;
     ev.data.u64 = id;
-    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      fns_.erase(id);
-      return 0;
-    }
-    fds_.emplace(id, fd);
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    fns.emplace(id, std::move(fn));
+    fds.emplace(id, fd);
     return id;
   }
 
   void Remove(uint64_t id) {
-    std::unique_lock lock(mu_);
-    if (auto it = fds_.find(id); it != fds_.end()) {
-      epoll_ctl(ep_, EPOLL_CTL_DEL, it->second, nullptr);
-      fds_.erase(it);
+    std::unique_lock lock(mu);
+    if (auto it = fds.find(id); it != fds.end()) {
+      epoll_ctl(ep, EPOLL_CTL_DEL, it->second, nullptr);
+      fds.erase(it);
     }
-    fns_.erase(id);
-    cv_.wait(lock, [&] { return running_ != id; });
+    fns.erase(id);
+    cv.wait(lock, [&] { return running != id; });
   }
 
-  ~HangupWatcher() {
+  void Stop() {
+    base::Thread t;
     {
-      std::scoped_lock lock(mu_);
-      stop_ = true;
+      std::scoped_lock lock(mu);
+      stop = true;
+      t = std::move(thread);
     }
     uint64_t one = 1;
-    [[maybe_unused]] auto r = write(wake_, &one, sizeof one);
-    thread_.Join();
-    close(ep_);
-    close(wake_);
-  }
-
- private:
-  HangupWatcher() {
-    ep_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    [[maybe_unused]] auto r = write(wake, &one, sizeof one);
+    t.Join();
   }
 
   void Loop() {
     epoll_event evs[64];
     for (;;) {
-      int n = epoll_wait(ep_, evs, 64, -1);
+      int n = epoll_wait(ep, evs, 64, -1);
       if (n < 0 && errno != EINTR) return;
       for (int i = 0; i < n; ++i) {
         uint64_t id = evs[i].data.u64;
         std::function<void()> fn;
         {
-          std::scoped_lock lock(mu_);
+          std::scoped_lock lock(mu);
           if (id == 0) {
-            if (stop_) return;
+            if (stop) return;
             continue;
           }
-          auto it = fns_.find(id);
-          if (it == fns_.end()) continue;
+          auto it = fns.find(id);
+          if (it == fns.end()) continue;
           fn = std::move(it->second);
-          fns_.erase(it);
-          running_ = id;
+          fns.erase(it);
+          running = id;
         }
         fn();
         {
-          std::scoped_lock lock(mu_);
-          running_ = 0;
+          std::scoped_lock lock(mu);
+          running = 0;
         }
-        cv_.notify_all();
+        cv.notify_all();
       }
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int ep_ = -1;
-  int wake_ = -1;
-  bool stop_ = false;
-  uint64_t next_ = 1;
-  uint64_t running_ = 0;
-  std::map<uint64_t, std::function<void()>> fns_;
-  std::map<uint64_t, int> fds_;
-  base::Thread thread_;
+  std::mutex mu;
+  std::condition_variable cv;
+  int ep = -1;
+  int wake = -1;
+  bool stop = false;
+  uint64_t next = 1;
+  uint64_t running = 0;
+  std::map<uint64_t, std::function<void()>> fns;
+  std::map<uint64_t, int> fds;
+  base::Thread thread;
 };
+
+PeerWatcher::PeerWatcher() : s_(std::make_unique<State>()) {}
+
+PeerWatcher::~PeerWatcher() { s_->Stop(); }
+
+int PeerWatcher::Watching() const {
+  std::scoped_lock lock(s_->mu);
+  return static_cast<int>(s_->fns.size());
+}
+
+namespace {
 
 class HangupWatch final : public Watch {
  public:
-  explicit HangupWatch(uint64_t id) : id_(id) {}
-  ~HangupWatch() override { HangupWatcher::Get().Remove(id_); }
+  HangupWatch(PeerWatcher::State& s, uint64_t id) : s_(s), id_(id) {}
+  ~HangupWatch() override { s_.Remove(id_); }
 
  private:
+  PeerWatcher::State& s_;
   uint64_t id_;
 };
+
+}  // namespace
+
+std::unique_ptr<Watch> PeerWatcher::Add(int fd, std::function<void()> fn) {
+  uint64_t id = s_->Add(fd, std::move(fn));
+  if (id == 0) return nullptr;
+  return std::make_unique<HangupWatch>(*s_, id);
+}
+
+namespace {
 
 // The wake-up side shared by connections and listeners: an eventfd that
 // Close leaves readable for good, and that a deadline change makes readable
@@ -348,10 +367,8 @@ class TCPConn final : public Conn {
   Addr RemoteAddr() const override { return remote_; }
   int IdleFD() const override { return fd_; }
 
-  std::unique_ptr<Watch> OnPeerGone(std::function<void()> fn) override {
-    uint64_t id = HangupWatcher::Get().Add(fd_, std::move(fn));
-    if (id == 0) return nullptr;
-    return std::make_unique<HangupWatch>(id);
+  std::unique_ptr<Watch> OnPeerGone(PeerWatcher& watcher, std::function<void()> fn) override {
+    return watcher.Add(fd_, std::move(fn));
   }
 
  private:

@@ -5,6 +5,7 @@
 // another; a Listener is destroyed by its owner once no Accept runs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,31 @@ class Listener {
   // Stops accepting and wakes a blocked Accept. Idempotent.
   virtual void Close() = 0;
   virtual Addr LocalAddr() const = 0;
+};
+
+// Tells when the peers of TCP connections hang up (Conn::OnPeerGone) for
+// the connections of the component that owns it, on one task of its own:
+// started with the first watch, stopped and joined by the destructor. It
+// must outlive every watch it made; Add may be called from any task.
+class PeerWatcher {
+ public:
+  PeerWatcher();
+  ~PeerWatcher();
+  PeerWatcher(const PeerWatcher&) = delete;
+  PeerWatcher& operator=(const PeerWatcher&) = delete;
+
+  // Calls fn once, from the watcher's task, when the peer of socket fd
+  // hangs up; nullptr when no watch can be made (the task cannot start, the
+  // socket is refused). Destroying the watch stops it and waits for a
+  // running fn.
+  std::unique_ptr<Watch> Add(int fd, std::function<void()> fn);
+  // Watches made and not yet fired or stopped.
+  int Watching() const;
+
+  struct State;  // the epoll set and its task
+
+ private:
+  std::unique_ptr<State> s_;
 };
 
 struct ListenOptions {

@@ -338,8 +338,8 @@ class TLSConnImpl final : public TLSConn {
   void SetWriteDeadline(Deadline t) override { inner_->SetWriteDeadline(t); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  std::unique_ptr<Watch> OnPeerGone(std::function<void()> fn) override {
-    return inner_->OnPeerGone(std::move(fn));
+  std::unique_ptr<Watch> OnPeerGone(PeerWatcher& watcher, std::function<void()> fn) override {
+    return inner_->OnPeerGone(watcher, std::move(fn));
   }
   // Only once the handshake is over and nothing waits in OpenSSL or its
   // BIOs, neither a record received nor one still to send: the socket then

@@ -900,7 +900,7 @@ class QuicStreamConn final : public netx::Conn {
   netx::Addr LocalAddr() const override { return local_; }
   netx::Addr RemoteAddr() const override { return remote_; }
 
-  std::unique_ptr<netx::Watch> OnPeerGone(std::function<void()> fn) override {
+  std::unique_ptr<netx::Watch> OnPeerGone(netx::PeerWatcher&, std::function<void()> fn) override {
     auto h = std::make_shared<GoneHook>();
     h->fn = std::move(fn);
     std::scoped_lock lock(core_->mu);

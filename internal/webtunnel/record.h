@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ namespace luram::webtunnel {
 inline constexpr std::string_view kMagic{"LRMW\x01", 5};
 // The largest record payload: a 1 MiB data message sealed with room to spare.
 inline constexpr size_t kMaxRecord = 1048608;
+// The largest record before a tunnel is open: a hello (an A of 514 hex
+// digits and its keys) stays under 700 bytes and a proof under 200, so a
+// stranger who has proved nothing may make the server hold no more.
+inline constexpr size_t kMaxHandshakeRecord = 4096;
 
 // "EOF": the stream ended where a record (or the magic) could begin.
 const base::Error& ErrEOF();
@@ -32,7 +37,9 @@ const base::Error& ErrUnexpectedEOF();
 // "webtunnel: record too large".
 const base::Error& ErrRecordTooLarge();
 
-// A buffered reader over a byte source (a connection's Read).
+// A buffered reader over a byte source (a connection's Read). Its buffer
+// starts small and grows, up to `buffer` bytes, only while the source fills
+// it whole: a peer that sends a few bytes and stalls costs a few bytes.
 class RecordReader {
  public:
   // Reads up to n bytes: the count, 0 at the end of the stream, or an error.
@@ -42,13 +49,18 @@ class RecordReader {
   // Reads from conn, which must outlive the reader.
   explicit RecordReader(netx::Conn& conn, size_t buffer = 64 * 1024);
 
+  // The bytes the buffer holds room for now.
+  size_t buffer_size() const { return buf_.size(); }
+
   // Exactly n bytes into out: ErrEOF when the stream ended before the first
   // of them, ErrUnexpectedEOF when it ended later; a source error unchanged.
   base::Error ReadFull(char* out, size_t n);
 
  private:
   Source source_;
+  size_t cap_;
   std::string buf_;
+  bool filled_ = false;  // the last fill took the whole buffer
   size_t start_ = 0;
   size_t end_ = 0;
 };
@@ -57,14 +69,19 @@ class RecordReader {
 // bytes>", or the read's error unchanged.
 base::Error ReadMagic(RecordReader& r);
 
-// Reads one record's payload. A length above kMaxRecord fails with
-// ErrRecordTooLarge before any payload byte is read, so no more than
-// kMaxRecord bytes are ever held for a record.
-base::Result<std::string> ReadRecord(RecordReader& r);
+// Reads one record's payload. A length above max fails with
+// ErrRecordTooLarge before any payload byte is read; below it the payload's
+// storage grows with the bytes that arrive, never ahead of them by more than
+// it holds already, so a declared length the peer never sends costs nothing.
+base::Result<std::string> ReadRecord(RecordReader& r, size_t max = kMaxRecord);
 // The same into payload, whose storage is reused from record to record.
-base::Error ReadRecordInto(RecordReader& r, std::string& payload);
+base::Error ReadRecordInto(RecordReader& r, std::string& payload, size_t max = kMaxRecord);
 
-// Appends the 4-byte big-endian length and the payload to dst.
+// Appends the 4-byte big-endian length of a payload of len bytes to dst:
+// every record's framing, whatever builds the payload behind it. The
+// caller keeps len within kMaxRecord.
+void AppendRecordHeader(std::string& dst, uint32_t len);
+// Appends the header and the payload to dst.
 void AppendRecord(std::string& dst, std::string_view payload);
 
 // Writes one record in one write; ErrRecordTooLarge (nothing written) past

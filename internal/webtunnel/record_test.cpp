@@ -92,6 +92,42 @@ TEST(WebTunnelRecordTest, LengthLimitIsCheckedBeforeThePayload) {
   EXPECT_EQ(refused.error().Message(), "webtunnel: record too large");
 }
 
+TEST(WebTunnelRecordTest, StorageFollowsTheBytesNotTheDeclaredLength) {
+  // A record that declares the largest length and sends nine bytes of it,
+  // and a reader whose buffer may grow to 64 KiB.
+  PieceSource stall{std::string("\x00\x10\x00\x20", 4) + "{\"t\":\"hel", 1 << 16, 0, false};
+  std::string payload;
+  bool asked_past = false;
+  RecordReader r([&](char* buf, size_t n) -> base::Result<size_t> {
+    if (stall.pos == stall.data.size()) {
+      // Where the stalled peer leaves us: what is held now is all it cost.
+      asked_past = true;
+      return base::Fail(base::Errorf("stalled"));
+    }
+    return stall.Fn()(buf, n);
+  });
+  EXPECT_TRUE(ReadRecordInto(r, payload));
+  EXPECT_TRUE(asked_past);
+  EXPECT_LE(payload.capacity(), 8u * 1024) << "storage made for bytes that never came";
+  EXPECT_LE(r.buffer_size(), 1024u);
+
+  // A caller's smaller limit is checked on the header alone.
+  PieceSource hello{std::string("\x00\x00\x10\x01", 4), 4, 0, false};
+  RecordReader r2(hello.Fn());
+  auto refused = ReadRecord(r2, kMaxHandshakeRecord);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrRecordTooLarge()));
+
+  // Records that do come in whole grow the reader's buffer to its limit.
+  std::string many;
+  for (int i = 0; i < 64; ++i) AppendRecord(many, std::string(4000, 'x'));
+  PieceSource flow{many, 1 << 20};
+  RecordReader r3(flow.Fn());
+  for (int i = 0; i < 64; ++i) ASSERT_FALSE(ReadRecordInto(r3, payload)) << i;
+  EXPECT_EQ(payload, std::string(4000, 'x'));
+  EXPECT_EQ(r3.buffer_size(), 64u * 1024);
+}
+
 TEST(WebTunnelRecordTest, EndsOfStreamAreTold) {
   struct Case {
     std::string data;

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include <boost/endian/conversion.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -42,14 +43,14 @@ std::string Dump(const ojson& j) {
 }
 
 std::string IDBytes(uint32_t id) {
-  return {static_cast<char>(id >> 24), static_cast<char>(id >> 16), static_cast<char>(id >> 8),
-          static_cast<char>(id)};
+  std::string out(4, '\0');
+  boost::endian::store_big_u32(reinterpret_cast<unsigned char*>(out.data()), id);
+  return out;
 }
 
+// The id of a message at least 4 bytes long.
 uint32_t ReadID(std::string_view b) {
-  return (uint32_t{static_cast<unsigned char>(b[0])} << 24) |
-         (uint32_t{static_cast<unsigned char>(b[1])} << 16) |
-         (uint32_t{static_cast<unsigned char>(b[2])} << 8) | uint32_t{static_cast<unsigned char>(b[3])};
+  return boost::endian::load_big_u32(reinterpret_cast<const unsigned char*>(b.data()));
 }
 
 std::string AsciiCase(std::string_view s, bool upper) {
@@ -181,7 +182,8 @@ class Tunnel {
 // as data messages of at most one chunk, each sent only under credit.
 class RespWriter final : public httpx::ResponseWriter {
  public:
-  RespWriter(Tunnel& t, Stream& s) : t_(t), s_(s) {}
+  // A HEAD reply is its head alone: what the handler writes is dropped.
+  RespWriter(Tunnel& t, Stream& s, bool head) : t_(t), s_(s), head_(head) {}
 
   httpx::Headers& header() override { return header_; }
 
@@ -202,6 +204,7 @@ class RespWriter final : public httpx::ResponseWriter {
 
   base::Error Write(std::string_view data) override {
     if (!wrote_) WriteHeader(200);
+    if (head_) return {};
     while (!data.empty()) {
       auto granted = t_.Take(s_, std::min<int64_t>(static_cast<int64_t>(data.size()), kChunk));
       if (!granted) return granted.error();
@@ -224,6 +227,7 @@ class RespWriter final : public httpx::ResponseWriter {
  private:
   Tunnel& t_;
   Stream& s_;
+  const bool head_;
   httpx::Headers header_;
   bool wrote_ = false;
 };
@@ -236,13 +240,13 @@ base::Error Tunnel::Send(std::initializer_list<std::string_view> parts) {
   for (auto p : parts) len += p.size();
   // Refused before sealing, so that the counter stays in step.
   if (len > kMaxRecord) return ErrRecordTooLarge();
-  wbuf_.assign(4, '\0');
+  wbuf_.clear();
+  AppendRecordHeader(wbuf_, static_cast<uint32_t>(len));
   if (out_) {
     out_->SealAppend(wbuf_, parts);
   } else {
     for (auto p : parts) wbuf_.append(p);
   }
-  for (int i = 0; i < 4; ++i) wbuf_[i] = static_cast<char>(len >> (24 - 8 * i));
   conn_.SetWriteDeadline(base::SteadyDeadline(cfg_.write_timeout));
   base::Error err = conn_.Write(wbuf_);
   // A write that failed part-way leaves the peer inside a record (and the
@@ -358,13 +362,13 @@ void Tunnel::OnControl(const ControlMsg& m) {
 }
 
 void Tunnel::ServeStream(const std::shared_ptr<Stream>& s, const ControlMsg& m) {
-  RespWriter w(*this, *s);
+  std::string method = m.m.empty() ? "GET" : AsciiCase(m.m, true);
+  RespWriter w(*this, *s, method == "HEAD");
   auto bad = [&](const char* message) {
     w.header().Set("Content-Type", kJSONType);
     w.WriteHeader(400);
     (void)w.Write(Dump(ojson{{"error", {{"code", "bad_request"}, {"message", message}}}}));
   };
-  std::string method = m.m.empty() ? "GET" : AsciiCase(m.m, true);
   if (!AllowedMethod(method) || !m.p.starts_with("/") || m.p.starts_with("//")) {
     bad("invalid method or path");
   } else if (httpx::ServerRequest::CheckTarget(m.p)) {
@@ -529,7 +533,9 @@ std::optional<Session> SessionFrom(const base::Context& ctx) {
 std::unique_ptr<Server> NewServer(Config cfg) {
   using std::chrono::seconds;
   if (!cfg.limiter) cfg.limiter = NewLimiter();
+  if (!cfg.home_limiter) cfg.home_limiter = NewLimiter();
   if (cfg.max_tunnels <= 0) cfg.max_tunnels = 64;
+  if (cfg.max_handshakes_per_peer <= 0) cfg.max_handshakes_per_peer = 8;
   if (cfg.ping_every <= base::Duration::zero()) cfg.ping_every = seconds(25);
   if (cfg.idle_timeout <= base::Duration::zero()) cfg.idle_timeout = seconds(90);
   if (cfg.handshake_timeout <= base::Duration::zero()) cfg.handshake_timeout = seconds(30);
@@ -540,14 +546,52 @@ std::unique_ptr<Server> NewServer(Config cfg) {
 
 Server::~Server() = default;
 
+// A handshake's share of its peer's: the peer's handshakes under way,
+// this one included, are held until it opens or ends.
+class Server::PeerSlot {
+ public:
+  PeerSlot(Server& s, std::string key) : s_(s), key_(std::move(key)) {
+    std::scoped_lock lock(s_.mu_);
+    count_ = ++s_.handshakes_[key_];
+  }
+  ~PeerSlot() { Release(); }
+  int count() const { return count_; }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    std::scoped_lock lock(s_.mu_);
+    auto it = s_.handshakes_.find(key_);
+    if (--it->second == 0) s_.handshakes_.erase(it);
+  }
+
+ private:
+  Server& s_;
+  const std::string key_;
+  int count_ = 0;
+  bool released_ = false;
+};
+
+int Server::Handshakes(const std::string& peer) const {
+  std::scoped_lock lock(mu_);
+  auto it = handshakes_.find(PeerKey(peer));
+  return it == handshakes_.end() ? 0 : it->second;
+}
+
+std::string Server::PeerKey(const std::string& peer) {
+  netx::Addr a = PeerAddr(peer);
+  return a.ip.empty() ? peer : a.ip;
+}
+
 base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trust,
                           const std::string& peer) {
-  int count = ++active_;
+  ++active_;
   struct Leave {
     Server* s;
     netx::Conn& c;
+    bool admitted = false;
     ~Leave() {
       c.Close();
+      if (admitted) --s->admitted_;
       --s->active_;
     }
   } leave{this, conn};
@@ -559,19 +603,32 @@ base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trus
     return base::Make(HandshakeError{code});
   };
 
+  // One address holds only a few handshakes at once, whatever it sends, so
+  // that it can neither hold the port nor keep many hellos' work running;
+  // the rest are turned away before anything is read.
+  PeerSlot slot(*this, PeerKey(peer));
+  if (slot.count() > cfg_.max_handshakes_per_peer) return refuse("busy");
+
   RecordReader reader(conn);
   if (auto err = ReadMagic(reader)) return err;
-  auto rec = ReadRecord(reader);
+  auto rec = ReadRecord(reader, kMaxHandshakeRecord);
   if (!rec) return rec.error();
   auto hello = ParseHandshakeMsg(*rec);
   if (!hello || hello->t != "hello") return refuse("auth_required");
   if (hello->v != 1) return refuse("bad_version");
-  if (count > cfg_.max_tunnels) return refuse("busy");
+  // A connection takes one of the tunnels from its hello on: one that has
+  // said nothing yet is bounded by its address's share above, and holds no
+  // place the owner needs.
+  leave.admitted = true;
+  if (++admitted_ > cfg_.max_tunnels) return refuse("busy");
 
   Session session;
   std::unique_ptr<RecordSealer> in, out;
   if (hello->mode == "srp") {
-    if (cfg_.limiter->Locked()) return refuse("locked");
+    // Each surface has its own lockout: guessers from outside cannot lock
+    // the home network out, nor the other way round.
+    Limiter& limiter = trust == Trust::kRemote ? *cfg_.limiter : *cfg_.home_limiter;
+    if (limiter.Locked()) return refuse("locked");
     std::pair<std::optional<Credential>, std::string> got;
     if (cfg_.credential) got = cfg_.credential(trust);
     if (!got.first) return refuse(got.second.empty() ? "no_password" : got.second);
@@ -588,15 +645,19 @@ base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trus
                                     {"kind", cred.kind}})) {
       return err;
     }
-    auto proof_rec = ReadRecord(reader);
+    auto proof_rec = ReadRecord(reader, kMaxHandshakeRecord);
     if (!proof_rec) return proof_rec.error();
+    // A proof that comes while a lock runs is not tried, however early its
+    // handshake began: otherwise handshakes opened before the lock would
+    // go on guessing through it.
+    if (limiter.Locked()) return refuse("locked");
     base::Result<std::string> m2 = base::Fail(ErrSRPInvalid());
     auto proof = ParseHandshakeMsg(*proof_rec);
     if (proof && proof->t == "proof" && !proof->M1.empty()) {
       if (auto m1 = ParseHexBytes(proof->M1)) m2 = (*srp)->Verify(*m1);
     }
     if (!m2) {
-      bool locked = cfg_.limiter->Fail();
+      bool locked = limiter.Fail();
       if (cfg_.logf) {
         cfg_.logf(fmt::format("web: wrong password ({} session) from {}{}", cred.kind, peer,
                               locked ? " — locked for 15 min" : ""));
@@ -618,6 +679,7 @@ base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trus
   } else {
     return refuse("auth_required");
   }
+  slot.Release();
   conn.SetDeadline(netx::kNoDeadline);
   Tunnel tunnel(cfg_, conn, reader, std::move(session), std::move(in), std::move(out));
   return tunnel.Run(ctx);

@@ -3,8 +3,9 @@
 // handshake (SRP over the credential the application supplies, or the
 // password-less local mode on trusted surfaces), then carries the page's
 // requests into an HTTP handler, several at once, streaming each response
-// back under credit. It pings, drops idle tunnels, caps tunnels and streams,
-// and locks SRP sign-in for everybody after repeated wrong passwords.
+// back under credit. It pings, drops idle tunnels, caps tunnels, streams and
+// each address's handshakes, and locks SRP sign-in on a surface (remote, or
+// the home network) for everybody there after repeated wrong passwords.
 //
 // Thread-safety: a Server's Serve runs on many tasks at once, one per
 // tunnel, each blocking for the life of its tunnel. A Limiter may be shared
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,9 +79,16 @@ std::shared_ptr<Limiter> NewLimiter(const base::Clock& clock = base::SystemClock
 struct Config {
   httpx::Handler handler;   // every tunneled request
   CredentialFunc credential;
+  // Wrong-password lockouts, one per surface: remote tunnels count against
+  // limiter, home-network ones (lan and trusted) against home_limiter.
   std::shared_ptr<Limiter> limiter;              // default: NewLimiter()
+  std::shared_ptr<Limiter> home_limiter;         // default: NewLimiter()
   std::function<void(const std::string&)> logf;  // a formatted line; default drops it
-  int max_tunnels = 0;                           // 64, handshakes included
+  // Tunnels at once, handshakes from their hello on included.
+  int max_tunnels = 0;  // 64
+  // Handshakes under way from one peer address (from the start of Serve,
+  // before anything is read, to the tunnel's opening or the refusal).
+  int max_handshakes_per_peer = 0;  // 8
   base::Duration ping_every{};                   // 25 s
   base::Duration idle_timeout{};                 // 90 s; checked every sixth of it
   base::Duration handshake_timeout{};            // 30 s, from the start of Serve
@@ -132,12 +141,21 @@ class Server {
                     const std::string& peer);
   // Connections inside Serve now.
   int Active() const { return active_.load(); }
+  // Handshakes under way from the address of this peer text.
+  int Handshakes(const std::string& peer) const;
 
  private:
+  class PeerSlot;
   friend std::unique_ptr<Server> NewServer(Config cfg);
   explicit Server(Config cfg) : cfg_(std::move(cfg)) {}
+  // The address a peer's share is counted under: its IP, or the whole text
+  // for a peer without one ("relay:" and the reported address).
+  static std::string PeerKey(const std::string& peer);
   Config cfg_;
   std::atomic<int> active_{0};
+  std::atomic<int> admitted_{0};  // from the hello on
+  mutable std::mutex mu_;
+  std::map<std::string, int> handshakes_;  // by PeerKey, under mu_
 };
 
 std::unique_ptr<Server> NewServer(Config cfg);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/sync.h"
@@ -74,7 +75,8 @@ class WebTunnelServerTest : public ::testing::Test {
     return *server_;
   }
 
-  PipeTunnel& Start(Trust trust, size_t buffer = 4 << 20) {
+  PipeTunnel& Start(Trust trust, size_t buffer = 4 << 20,
+                    const std::string& peer = "192.0.2.7:5000") {
     auto t = std::make_unique<PipeTunnel>();
     auto [c, s] = netx::Pipe(buffer);
     t->client = std::move(c);
@@ -82,11 +84,24 @@ class WebTunnelServerTest : public ::testing::Test {
     t->tc = std::make_unique<TunnelClient>(*t->client);
     PipeTunnel* raw = t.get();
     Server* srv = &server();
-    t->thread = base::Thread("wt-test-serve", [raw, srv, trust, this] {
-      raw->result = srv->Serve(ctx_, *raw->server, trust, "192.0.2.7:5000");
+    t->thread = base::Thread("wt-test-serve", [raw, srv, trust, peer, this] {
+      raw->result = srv->Serve(ctx_, *raw->server, trust, peer);
     });
     tunnels_.push_back(std::move(t));
     return *raw;
+  }
+
+  // A tunnel from the i-th of many addresses.
+  PipeTunnel& StartFrom(int i, Trust trust) {
+    return Start(trust, 4 << 20, fmt::format("198.51.{}.{}:4000", i / 250, 1 + i % 250));
+  }
+
+  // Waits until n connections are inside Serve.
+  void WaitActive(int n) {
+    for (int i = 0; i < 1000 && server().Active() < n; ++i) {
+      base::SleepFor(base::Context(), milliseconds(5));
+    }
+    ASSERT_EQ(server().Active(), n);
   }
 
   std::string Refusal(const base::Error& err) {
@@ -226,7 +241,7 @@ TEST_F(WebTunnelServerTest, WrongProofsCountAndTheTenthLocksForEveryone) {
   }
   // Wrong passwords through the whole exchange make up the ten.
   for (int i = 0; i < 3; ++i) {
-    PipeTunnel& t = Start(Trust::kLan);
+    PipeTunnel& t = Start(Trust::kRemote);
     EXPECT_EQ(t.tc->SignIn("wrong"), "bad_password");
   }
   auto logs = Logs();
@@ -522,12 +537,13 @@ TEST_F(WebTunnelServerTest, HandlerExceptionsAnswer500AndTheTunnelGoesOn) {
 }
 
 TEST_F(WebTunnelServerTest, SixtyFifthTunnelIsBusyEvenWithTheRightPassword) {
+  // Open tunnels and handshakes past their hello, each from its own address.
   std::vector<PipeTunnel*> waiting;
-  for (int i = 0; i < 64; ++i) waiting.push_back(&Start(Trust::kRemote));
-  for (int i = 0; i < 200 && server().Active() < 64; ++i) {
-    base::SleepFor(base::Context(), milliseconds(5));
+  for (int i = 0; i < 64; ++i) {
+    PipeTunnel& t = StartFrom(i, i % 2 ? Trust::kRemote : Trust::kTrusted);
+    ASSERT_EQ(i % 2 ? t.tc->Hello() : t.tc->OpenLocal(), "") << i;
+    waiting.push_back(&t);
   }
-  ASSERT_EQ(server().Active(), 64);
   PipeTunnel& extra = Start(Trust::kRemote);
   EXPECT_EQ(extra.tc->SignIn(kPipePassword), "busy");
   extra.Join();
@@ -628,6 +644,147 @@ TEST_F(WebTunnelServerTest, OversizedHeaderOrForgedRecordEndsTheTunnel) {
   ASSERT_FALSE(forged.tc->SendClear("\x01{\"t\":\"ping\"} and a fake tag"));
   forged.Join();
   EXPECT_EQ(forged.result.Message(), "webtunnel: record authentication failed");
+}
+
+TEST_F(WebTunnelServerTest, AProofThatComesWhileTheLockRunsIsRefusedAndCountsNothing) {
+  // Handshakes begun before the lock, one with the right password and one
+  // with a wrong one.
+  PipeTunnel& right = Start(Trust::kRemote);
+  PipeTunnel& wrong = Start(Trust::kRemote);
+  ASSERT_EQ(right.tc->Hello(), "");
+  ASSERT_EQ(wrong.tc->Hello(), "");
+  for (int i = 0; i < 10; ++i) (void)cfg_.limiter->Fail();
+  ASSERT_TRUE(cfg_.limiter->Locked());
+  EXPECT_EQ(right.tc->Prove(kPipePassword), "locked");
+  EXPECT_EQ(wrong.tc->Prove("wrong"), "locked");
+  right.Join();
+  wrong.Join();
+  EXPECT_TRUE(Logs().empty()) << Logs()[0];
+  // Neither proof was counted: after the lock nine failures still do not
+  // lock, the tenth does.
+  clock_.Advance(std::chrono::minutes(15));
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(cfg_.limiter->Fail()) << i;
+  EXPECT_TRUE(cfg_.limiter->Fail());
+}
+
+TEST_F(WebTunnelServerTest, EachSurfaceLocksOnItsOwn) {
+  struct Case {
+    Trust guessed;            // where ten wrong proofs come from
+    Trust locked, open;       // a surface that is then locked, one still open
+  } cases[] = {
+      {Trust::kRemote, Trust::kRemote, Trust::kLan},
+      {Trust::kLan, Trust::kLan, Trust::kRemote},
+      // The server's own computer shares the home network's count.
+      {Trust::kTrusted, Trust::kLan, Trust::kRemote},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(TrustString(c.guessed));
+    cfg_.limiter = NewLimiter(clock_);
+    cfg_.home_limiter = NewLimiter(clock_);
+    server_.reset();
+    for (int i = 0; i < 10; ++i) {
+      PipeTunnel& t = StartFrom(i, c.guessed);
+      EXPECT_EQ(t.tc->SignIn("wrong"), "bad_password");
+    }
+    EXPECT_EQ(StartFrom(20, c.locked).tc->SignIn(kPipePassword), "locked");
+    EXPECT_EQ(StartFrom(21, c.open).tc->SignIn(kPipePassword), "");
+    EXPECT_EQ(StartFrom(22, Trust::kTrusted).tc->OpenLocal(), "") << "local mode is never locked";
+    for (auto& t : tunnels_) {
+      t->client->Close();
+      t->Join();
+    }
+    tunnels_.clear();
+  }
+}
+
+TEST_F(WebTunnelServerTest, HandshakeRecordsOverTheCapEndWithoutAReply) {
+  const std::string hello = json{{"t", "hello"}, {"v", 1}, {"mode", "srp"}, {"A", "abcdef"}}.dump();
+  // Padded with white space to the cap, a hello is still read.
+  PipeTunnel& at_cap = Start(Trust::kRemote);
+  ASSERT_FALSE(at_cap.tc->SendMagicAnd(hello + std::string(kMaxHandshakeRecord - hello.size(), ' ')));
+  EXPECT_EQ((*at_cap.tc->ReadClearJSON())["t"], "srp");
+
+  PipeTunnel& big_hello = Start(Trust::kRemote);
+  ASSERT_FALSE(
+      big_hello.tc->SendMagicAnd(hello + std::string(kMaxHandshakeRecord + 1 - hello.size(), ' ')));
+  big_hello.Join();
+  EXPECT_TRUE(base::Is(big_hello.result, ErrRecordTooLarge())) << big_hello.result.Message();
+  EXPECT_FALSE(big_hello.tc->ReadClearJSON()) << "an oversized hello got a reply";
+
+  PipeTunnel& big_proof = Start(Trust::kRemote);
+  ASSERT_EQ(big_proof.tc->Hello(), "");
+  ASSERT_FALSE(big_proof.tc->SendClear(R"({"t":"proof","M1":")" +
+                                       std::string(kMaxHandshakeRecord, '0') + "\"}"));
+  big_proof.Join();
+  EXPECT_TRUE(base::Is(big_proof.result, ErrRecordTooLarge())) << big_proof.result.Message();
+  EXPECT_TRUE(Logs().empty()) << "an oversized proof counted as a wrong password";
+}
+
+TEST_F(WebTunnelServerTest, OneAddressHoldsOnlyItsShareOfHandshakes) {
+  // Half-open: the magic and a few bytes of a hello that never ends.
+  const std::string half = std::string(kMagic) + std::string("\x00\x00\x01\x00{\"t\":", 9);
+  std::vector<PipeTunnel*> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(&Start(Trust::kRemote));
+    ASSERT_FALSE(held.back()->client->Write(half));
+  }
+  for (int i = 0; i < 1000 && server().Handshakes("192.0.2.7:5000") < 8; ++i) {
+    base::SleepFor(base::Context(), milliseconds(5));
+  }
+  ASSERT_EQ(server().Handshakes("192.0.2.7:6000"), 8) << "counted by address, not by port";
+  // The same address is turned away before it is read; another signs in.
+  PipeTunnel& ninth = Start(Trust::kRemote, 4 << 20, "192.0.2.7:6000");
+  EXPECT_EQ(*ninth.tc->ReadClearJSON(), (json{{"t", "err"}, {"code", "busy"}}));
+  ninth.Join();
+  EXPECT_EQ(Refusal(ninth.result), "busy");
+  EXPECT_EQ(Start(Trust::kRemote, 4 << 20, "192.0.2.8:5000").tc->SignIn(kPipePassword), "");
+  // A handshake that ends gives its place back.
+  held[0]->client->Close();
+  held[0]->Join();
+  EXPECT_EQ(Start(Trust::kRemote).tc->SignIn(kPipePassword), "");
+  EXPECT_EQ(server().Handshakes("192.0.2.7:1"), 7) << "an open tunnel still counted as a handshake";
+}
+
+TEST_F(WebTunnelServerTest, HalfOpenHandshakesFromManyAddressesLeaveTheOwnerRoom) {
+  const std::string half = std::string(kMagic) + std::string("\x00\x00\x01\x00{\"t\":", 9);
+  constexpr int kFlood = 200;  // far past the 64 tunnels
+  for (int i = 0; i < kFlood; ++i) ASSERT_FALSE(StartFrom(i, Trust::kRemote).client->Write(half));
+  WaitActive(kFlood);
+  EXPECT_EQ(StartFrom(kFlood, Trust::kRemote).tc->SignIn(kPipePassword), "");
+}
+
+TEST_F(WebTunnelServerTest, EveryHandshakeDrawsAFreshB) {
+  // The server's own random source, as the application builds it.
+  PipeTunnel& first = Start(Trust::kRemote);
+  PipeTunnel& second = Start(Trust::kRemote);
+  const std::string hello = json{{"t", "hello"}, {"v", 1}, {"mode", "srp"}, {"A", "abcdef"}}.dump();
+  ASSERT_FALSE(first.tc->SendMagicAnd(hello));
+  ASSERT_FALSE(second.tc->SendMagicAnd(hello));
+  auto b1 = first.tc->ReadClearJSON();
+  auto b2 = second.tc->ReadClearJSON();
+  ASSERT_TRUE(b1 && b2);
+  EXPECT_EQ((*b1)["t"], "srp");
+  EXPECT_NE((*b1)["B"], (*b2)["B"]) << "two handshakes with the same A got the same B";
+}
+
+TEST_F(WebTunnelServerTest, HeadIsAnsweredWithTheHeadAlone) {
+  handler_ = [](httpx::ResponseWriter& w, httpx::ServerRequest&) {
+    w.header().Set("Content-Length", "5");
+    (void)w.Write("hello");
+  };
+  PipeTunnel& t = Start(Trust::kTrusted);
+  ASSERT_EQ(t.tc->OpenLocal(), "");
+  uint32_t id = 0;
+  for (std::string method : {"HEAD", "head", "GET"}) {
+    SCOPED_TRACE(method);
+    ASSERT_FALSE(t.tc->Request(++id, method, "/x"));
+    auto r = t.tc->ReadResponse(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->head["st"], 200);
+    EXPECT_EQ(r->head["h"]["content-length"], "5");
+    EXPECT_EQ(r->body, method == "GET" ? "hello" : "");
+    EXPECT_TRUE(r->ended);
+  }
 }
 
 TEST(WebTunnelTrustTest, TextForms) {

@@ -14,6 +14,8 @@ TunnelClient::TunnelClient(netx::Conn& conn, std::chrono::milliseconds read_time
         return conn_.Read(b, n);
       }) {}
 
+TunnelClient::~TunnelClient() = default;
+
 base::Error TunnelClient::SendMagicAnd(std::string_view payload) {
   std::string out(kMagic);
   AppendRecord(out, payload);
@@ -52,25 +54,35 @@ std::string TunnelClient::OpenLocal() {
 }
 
 std::string TunnelClient::SignIn(std::string_view password) {
-  SRPClient srp = SRPClient::Random();
-  json hello = {{"t", "hello"}, {"v", 1}, {"mode", "srp"}, {"A", srp.A().Hex()}};
+  std::string code = Hello();
+  return code.empty() ? Prove(password) : code;
+}
+
+std::string TunnelClient::Hello() {
+  srp_ = std::make_unique<SRPClient>(SRPClient::Random());
+  json hello = {{"t", "hello"}, {"v", 1}, {"mode", "srp"}, {"A", srp_->A().Hex()}};
   if (auto err = SendMagicAnd(hello.dump())) return err.Message();
   auto ch = ReadClearJSON();
   if (!ch || ch->value("t", "") != "srp") return ReplyCode(ch);
   challenge_ = *ch;
-  auto salt = ParseHexBytes(ch->value("s", ""));
-  auto B = ParseBigHex(ch->value("B", ""), 1024);
-  if (!salt || !B) return "protocol";
-  std::string p = PasswordKey(password, *salt, ch->value("iter", kDefaultIter));
-  if (auto err = srp.Process(*salt, p, *B)) return err.Message();
-  if (auto err = SendClear(json{{"t", "proof"}, {"M1", HexBytes(srp.M1())}}.dump())) {
+  return "";
+}
+
+std::string TunnelClient::Prove(std::string_view password) {
+  const json& ch = challenge_;
+  auto salt = ParseHexBytes(ch.value("s", ""));
+  auto B = ParseBigHex(ch.value("B", ""), 1024);
+  if (!srp_ || !salt || !B) return "protocol";
+  std::string p = PasswordKey(password, *salt, ch.value("iter", kDefaultIter));
+  if (auto err = srp_->Process(*salt, p, *B)) return err.Message();
+  if (auto err = SendClear(json{{"t", "proof"}, {"M1", HexBytes(srp_->M1())}}.dump())) {
     return err.Message();
   }
   auto ok = ReadClearJSON();
   if (!ok || ok->value("t", "") != "ok") return ReplyCode(ok);
   auto m2 = ParseHexBytes(ok->value("M2", ""));
-  if (!m2 || !srp.CheckM2(*m2)) return "server_auth";
-  auto [c2s, s2c] = SessionKeys(srp.K());
+  if (!m2 || !srp_->CheckM2(*m2)) return "server_auth";
+  auto [c2s, s2c] = SessionKeys(srp_->K());
   out_ = std::move(*RecordSealer::New(c2s));
   in_ = std::move(*RecordSealer::New(s2c));
   return "";

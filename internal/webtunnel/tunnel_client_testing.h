@@ -22,6 +22,8 @@
 
 namespace luram::webtunnel::testing {
 
+class SRPClient;
+
 class TunnelClient {
  public:
   // Reads on conn give up after read_timeout, so a silent server fails a
@@ -30,6 +32,7 @@ class TunnelClient {
   // has taken over 10 s: the limit is for hangs, not for speed.
   explicit TunnelClient(netx::Conn& conn,
                         std::chrono::milliseconds read_timeout = std::chrono::seconds(60));
+  ~TunnelClient();
 
   // The magic and one clear record in one write.
   base::Error SendMagicAnd(std::string_view payload);
@@ -44,6 +47,10 @@ class TunnelClient {
   // when the tunnel is open and sealed, else the refusal code, "server_auth"
   // when M2 does not match, or an error text.
   std::string SignIn(std::string_view password);
+  // The two halves of SignIn: the hello, "" once the challenge came (else
+  // the refusal code); then the proof with this password.
+  std::string Hello();
+  std::string Prove(std::string_view password);
   // The challenge of the last sign-in.
   const nlohmann::json& challenge() const { return challenge_; }
 
@@ -82,6 +89,7 @@ class TunnelClient {
   std::unique_ptr<RecordSealer> out_;
   std::unique_ptr<RecordSealer> in_;
   nlohmann::json challenge_;
+  std::unique_ptr<SRPClient> srp_;  // of the last hello
   std::string rec_, plain_;  // the reader's, reused
 };
 

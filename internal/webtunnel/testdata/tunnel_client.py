@@ -36,8 +36,9 @@ class Timeout(Exception):
 
 
 class Client:
-    def __init__(self, host, port, timeout=10.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, host, port, timeout=10.0, source=None):
+        self.sock = socket.create_connection(
+            (host, port), timeout=timeout, source_address=(source, 0) if source else None)
         self.buf = b""
         self.seal_key = None
         self.open_key = None
@@ -361,14 +362,17 @@ def wait_for_file(path, timeout=10.0):
 
 
 def scenario_crowd(host, remote, trusted, args):
-    """Holds N connections in their handshake, then signs in on one more.
+    """Holds N connections in their handshake past the hello, each from an
+    address of its own on the loopback network, then signs in on one more.
 
     The test creates the file args[2] once the server holds all N: a loaded
     machine may take its time to accept them."""
     password, count, held_flag = args[0], int(args[1]), args[2]
-    held = [Client(host, remote) for _ in range(count)]
+    held = [Client(host, remote, source="127.0.1.%d" % (i + 1)) for i in range(count)]
     for c in held:
-        c.write_raw(R.MAGIC)
+        A = pow(R.G, 12345, R.N)
+        check(c.hello({"t": "hello", "v": 1, "mode": "srp", "A": R.big_hex(A)}).get("t") == "srp",
+              "a held handshake got no challenge")
     wait_for_file(held_flag)
     extra = Client(host, remote)
     code = extra.sign_in(password)
