@@ -201,6 +201,57 @@ class UdpPeer {
   bool bound_ = false;
 };
 
+// Datagrams of every kind the shared socket may meet, each cut or filled
+// with noise to any length: what a stranger may send.
+struct StrangerKind {
+  const char* name;
+  // The kind's opening bytes for a datagram of len bytes.
+  std::function<std::string(size_t len)> head;
+};
+
+inline std::vector<StrangerKind> StrangerKinds() {
+  auto lng = [](uint8_t form, std::string version, uint8_t dcid, uint8_t scid) {
+    return [=](size_t) {
+      return std::string(1, static_cast<char>(form)) + version + static_cast<char>(dcid) +
+             std::string(dcid, '\x11') + static_cast<char>(scid) + std::string(scid, '\x22');
+    };
+  };
+  const std::string v1("\x00\x00\x00\x01", 4);
+  return {
+      {"noise", [](size_t) { return std::string(); }},
+      {"probe", [](size_t) { return std::string(kProbeMagic); }},
+      // A header whose length the datagram holds: the STUN shape from 20 bytes.
+      {"stun",
+       [](size_t len) {
+         const size_t body = len < kStunHeaderSize ? 0 : (len - kStunHeaderSize) / 4 * 4;
+         std::string h("\x01\x01", 2);
+         h += static_cast<char>(body >> 8);
+         h += static_cast<char>(body & 0xff);
+         h += std::string("\x21\x12\xa4\x42", 4);
+         return h;
+       }},
+      {"initial", lng(0xc0, v1, 8, 8)},
+      {"0-rtt", lng(0xd0, v1, 8, 8)},
+      {"handshake", lng(0xe0, v1, kQuicCidLen, 8)},
+      {"retry", lng(0xf0, v1, 8, 8)},
+      {"initial with ids too long", lng(0xc0, v1, 255, 255)},
+      {"version negotiation", lng(0x80, std::string(4, '\0'), 8, 8)},
+      {"unknown version", lng(0xc0, "\x0a\x0a\x0a\x0a", 8, 8)},
+      {"unknown version with ids of 255 bytes", lng(0xc0, "\x0a\x0a\x0a\x0a", 255, 255)},
+      {"short header", [](size_t) { return std::string("\x40"); }},
+      // A stateless reset's shape: a short header, noise, a token at the end.
+      {"stateless reset", [](size_t) { return std::string("\x5f"); }},
+  };
+}
+
+// A datagram of exactly len bytes of the kind: its head, cut at len, then
+// noise from rng.
+inline std::string StrangerDatagram(const StrangerKind& kind, size_t len, uint32_t& rng) {
+  std::string d = kind.head(len).substr(0, len);
+  while (d.size() < len) d += static_cast<char>((rng = rng * 1103515245 + 12345) >> 16);
+  return d;
+}
+
 // A STUN server on loopback whose answers a test scripts: for each request
 // the script gets its number (from 1), transaction id and sender, and
 // returns the datagrams to send back, at once or after a delay.

@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "internal/base/thread.h"
+#include "internal/p2p/wire.h"
 
 namespace luram::p2p {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-constexpr size_t kQuicCidLen = 18;
 constexpr size_t kQuicMaxPacket = 1500;
 constexpr size_t kQuicReadsPerTurn = 256;  // datagrams read before the writes get their turn
 constexpr size_t kQuicMaxChunk = 64 * 1024;
@@ -444,12 +444,15 @@ std::shared_ptr<QuicConnState> Core::NewConn(const ngtcp2_pkt_hd& hd, const Path
 }
 
 void Core::OnDatagram(const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now) {
+  // Anyone may send anything here: what the decoders below would assert on
+  // or read past is dropped first.
+  if (!QuicHeaderFits(std::string_view(reinterpret_cast<const char*>(data), len))) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kQuicCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     // Only a datagram as large as a first packet earns an answer, so that
     // the answer amplifies nothing.
-    if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+    if (len < kQuicMinInitial) return;
     uint8_t buf[kQuicMaxPacket];
     const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     uint8_t unused = 0;

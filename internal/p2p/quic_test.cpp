@@ -104,7 +104,15 @@ struct QuicRig {
     QuicOptions o{.cert_pem = id->CertPEM(), .key_pem = id->KeyPEM()};
     if (tune_quic) tune_quic(o);
     c.transport = [this, o](MuxConn& mux, AdmitFunc admit) -> base::Result<std::unique_ptr<QuicTransport>> {
-      auto ep = QuicEndpoint::Listen(mux, std::move(admit), o);
+      auto counted = [this, admit](const AddrPort& remote) {
+        auto got = admit(remote);
+        if (got) {
+          std::scoped_lock lock(log_mu);
+          admitted.push_back(remote);
+        }
+        return got;
+      };
+      auto ep = QuicEndpoint::Listen(mux, std::move(counted), o);
       if (!ep) return base::Fail(ep.error());
       endpoint = ep->get();
       return std::unique_ptr<QuicTransport>(std::move(*ep));
@@ -173,7 +181,27 @@ struct QuicRig {
   std::unique_ptr<Service> svc;
   std::mutex log_mu;
   std::vector<std::string> logs;
+  std::vector<AddrPort> admitted;  // every address given a slot, under log_mu
 };
+
+// Sends a first packet of a version we do not speak, as large as a first
+// packet may be, and waits for the version negotiation packet that echoes
+// its id back: the endpoint has then read everything sent before it.
+bool AnswersAfterAll(UdpPeer& from, const AddrPort& to, uint32_t id) {
+  std::string ping = std::string("\xc0\x0a\x0a\x0a\x0a\x08", 6) + std::string(8, '\x5a') + '\x04';
+  for (int shift = 24; shift >= 0; shift -= 8) ping += static_cast<char>(id >> shift);
+  ping.resize(1200, '\0');
+  if (!from.SendTo(ping, to)) return false;
+  for (;;) {
+    auto got = from.Recv(3000ms);
+    if (!got) return false;
+    const std::string& d = got->data;
+    // Version 0, then our source id as the destination id.
+    if (d.size() >= 10 && d.substr(1, 4) == std::string(4, '\0') && d[5] == 4 && d.substr(6, 4) == ping.substr(15, 4)) {
+      return true;
+    }
+  }
+}
 
 #define REQUIRE_PEER()                                                    \
   if (!testing::HaveQuicPeer(LURAM_QUICPEER)) GTEST_SKIP() << "no Go QUIC peer built"
@@ -342,6 +370,33 @@ TEST(QuicEndpoint, AQuietSessionEndsAtItsIdleTimeout) {
   EXPECT_EQ(rig.svc->Slots(), 0);
 }
 
+TEST(QuicEndpoint, AStrangersDatagramsOfEveryKindAndLengthLeaveItAnswering) {
+  // Direct access switched off in the settings leaves the socket read.
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "on" : "off");
+    QuicRig rig;
+    ASSERT_TRUE(rig.svc);
+    rig.svc->SetEnabled(enabled);
+    UdpPeer stranger;
+    const AddrPort to{*IPAddr::Parse("127.0.0.1"), static_cast<uint16_t>(rig.svc->port())};
+    uint32_t rng = 7, pings = 0;
+    for (const auto& kind : testing::StrangerKinds()) {
+      SCOPED_TRACE(kind.name);
+      for (size_t len = 0; len <= kQuicMinInitial; ++len) {
+        ASSERT_TRUE(stranger.SendTo(testing::StrangerDatagram(kind, len, rng), to));
+        // Now and then all of it read, so that none is lost to a full socket
+        // buffer and every one reaches the endpoint.
+        if (len % 32 == 31 || len == kQuicMinInitial) {
+          ASSERT_TRUE(AnswersAfterAll(stranger, to, ++pings)) << "after " << len << " bytes";
+        }
+      }
+    }
+    EXPECT_EQ(rig.svc->Slots(), 0);
+    std::scoped_lock lock(rig.log_mu);
+    EXPECT_TRUE(rig.admitted.empty());
+  }
+}
+
 TEST(QuicEndpoint, BadDatagramsNeitherCrashNorStallASession) {
   REQUIRE_PEER();
   QuicRig rig;
@@ -365,7 +420,7 @@ TEST(QuicEndpoint, BadDatagramsNeitherCrashNorStallASession) {
     uint32_t x = 12345;
     for (int i = 0; !stop; ++i) {
       for (auto& ch : junk) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
-      const size_t len = static_cast<size_t>(i % 7 == 0 ? 1200 : 1 + i % 1299);
+      const size_t len = static_cast<size_t>(i % 7 == 0 ? 1200 : i % 1301);
       if (i % 3 == 0) junk[0] = '\xc0';  // long header, version 1, cut or garbled
       if (i % 3 == 0) junk.replace(1, 4, std::string("\0\0\0\x01", 4));
       attacker.SendTo(std::string_view(junk).substr(0, len), to);
@@ -379,7 +434,11 @@ TEST(QuicEndpoint, BadDatagramsNeitherCrashNorStallASession) {
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.Step("seq")["statuses"], nlohmann::json({{"200", 50}}));
   EXPECT_EQ(run.Step("get")["len"], 1048576);
-  // Garbage reaches no admission: only the peer's address was asked about.
+  // Garbage won no slot: the one admission was the peer's.
+  {
+    std::scoped_lock lock(rig.log_mu);
+    EXPECT_EQ(rig.admitted, (std::vector<AddrPort>{{*IPAddr::Parse("127.0.0.1"), port}}));
+  }
   EXPECT_TRUE(QuicRig::Eventually([&] { return rig.svc->Slots() == 0; }));
 }
 
