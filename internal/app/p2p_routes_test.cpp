@@ -163,6 +163,22 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   ASSERT_NE(app->P2P(), nullptr);
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + Token()}};
 
+  // Other devices punching as many offers as the service sends probes for
+  // at once leave none for this one: 429, in the error shape.
+  std::vector<std::shared_ptr<p2p::Exchange>> others;
+  for (int d = 0; d < 16; ++d) {
+    json other = json::parse(Offer(std::string(1, static_cast<char>('A' + d))));
+    other["deviceId"] = fmt::format("other-{}", d);
+    auto ex = app->P2P()->Accept("secret", fmt::format("other-{}", d), other.dump());
+    ASSERT_TRUE(ex && *ex) << d << ": " << (ex ? "stale" : ex.error().Message());
+    (*ex)->Start();
+    others.push_back(*ex);
+  }
+  auto busy = Do("POST", "/v1/p2p/offer", Offer("d"), auth);
+  EXPECT_EQ(busy.status, 429) << busy.body;
+  EXPECT_EQ(busy.JSON(), json({{"code", "too_many_offers"}, {"message", "too many offers at once; try again shortly"}}));
+  for (const auto& ex : others) ex->Fail("answer_write");
+
   auto ok = Do("POST", "/v1/p2p/offer", Offer("a"), auth);
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.headers.Get("Content-Type"), "application/json");

@@ -129,7 +129,7 @@ struct QuicRig {
   }
 
   // A free loopback UDP port for a peer, announced by an accepted offer.
-  uint16_t AnnouncedPort(uint8_t fill, const std::string& ip = "127.0.0.1") {
+  uint16_t AnnouncedPort(uint8_t fill, const std::string& ip = "127.0.0.1", const std::string& device = "dev-1") {
     uint16_t port = 0;
     {
       UdpPeer probe_port(ip);
@@ -139,11 +139,11 @@ struct QuicRig {
     n.fill(fill);
     nlohmann::json offer = {
         {"v", 1},
-        {"deviceId", "dev-1"},
+        {"deviceId", device},
         {"nonce", security::Base64Std(std::string_view(reinterpret_cast<const char*>(n.data()), n.size()))},
         {"createdAt", static_cast<double>(base::UnixSeconds(base::SystemClock().Now()))},
         {"candidates", {{{"addr", ip}, {"port", port}, {"kind", "host"}}}}};
-    auto ex = svc->Accept(kQuicSecret, "dev-1", offer.dump());
+    auto ex = svc->Accept(kQuicSecret, device, offer.dump());
     EXPECT_TRUE(ex && *ex) << (ex ? "stale" : ex.error().Message());
     return port;
   }
@@ -310,7 +310,8 @@ TEST(QuicEndpoint, SixteenSessionsAtOnceTheSeventeenthRefusedAndShutdownClosesTh
   // Each port is free when picked, and the kernel may hand a port just let
   // go of out again: no two peers may share one.
   for (int i = 0; ports.size() < 17 && i < 100; ++i) {
-    uint16_t p = rig.AnnouncedPort(static_cast<uint8_t>(40 + i));
+    // A device needs its latest offer only: each peer is a device of its own.
+    uint16_t p = rig.AnnouncedPort(static_cast<uint8_t>(40 + i), "127.0.0.1", fmt::format("dev-{}", i));
     if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
   }
   ASSERT_EQ(ports.size(), 17u);
