@@ -198,9 +198,10 @@ base::Error MuxConn::SetWriteBuffer(int bytes) {
   return SetOpt(fd_, SOL_SOCKET, SO_SNDBUF, bytes, "setsockopt SO_SNDBUF");
 }
 
-base::Result<std::optional<Received>> MuxConn::Drain(char* buf, size_t cap) {
+base::Result<std::optional<Received>> MuxConn::Drain(char* buf, size_t cap, size_t* budget) {
   for (;;) {
     if (closed_.load()) return base::Fail(netx::ErrClosed());
+    if (budget && *budget == 0) return std::optional<Received>();
     sockaddr_storage from{};
     iovec iov{buf, cap};
     alignas(cmsghdr) char control[128];
@@ -217,6 +218,7 @@ base::Result<std::optional<Received>> MuxConn::Drain(char* buf, size_t cap) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Received>();
       return base::Fail(base::ErrnoError("read udp", "", errno));
     }
+    if (budget) --*budget;
     // A datagram cut by the buffer is no datagram of any kind.
     if (msg.msg_flags & MSG_TRUNC) continue;
     Path path;
@@ -247,11 +249,11 @@ base::Result<std::optional<Received>> MuxConn::Drain(char* buf, size_t cap) {
   }
 }
 
-base::Result<std::optional<Received>> MuxConn::TryReadFrom(char* buf, size_t cap) {
+base::Result<std::optional<Received>> MuxConn::TryReadFrom(char* buf, size_t cap, size_t* budget) {
   if (Passed(netx::Deadline(netx::Deadline::duration(read_deadline_.load())))) {
     return base::Fail(netx::ErrTimeout());
   }
-  return Drain(buf, cap);
+  return Drain(buf, cap, budget);
 }
 
 base::Result<Received> MuxConn::ReadFrom(char* buf, size_t cap) {
@@ -259,7 +261,7 @@ base::Result<Received> MuxConn::ReadFrom(char* buf, size_t cap) {
     if (closed_.load()) return base::Fail(netx::ErrClosed());
     netx::Deadline deadline(netx::Deadline::duration(read_deadline_.load()));
     if (Passed(deadline)) return base::Fail(netx::ErrTimeout());
-    auto got = Drain(buf, cap);
+    auto got = Drain(buf, cap, nullptr);
     if (!got) return base::Fail(got.error());
     if (*got) return **got;
     pollfd fds[3] = {{fd_, POLLIN, 0}, {close_wake_, POLLIN, 0}, {deadline_wake_, POLLIN, 0}};
@@ -273,7 +275,7 @@ base::Result<Received> MuxConn::ReadFrom(char* buf, size_t cap) {
   }
 }
 
-base::Error MuxConn::WriteAP(std::string_view data, const AddrPort& to, const IPAddr& from) {
+base::Error MuxConn::WriteAP(std::string_view data, const AddrPort& to, const IPAddr& from, bool wait) {
   sockaddr_storage ss;
   socklen_t len = ToSockaddr(to, family_, &ss);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
@@ -305,6 +307,7 @@ base::Error MuxConn::WriteAP(std::string_view data, const AddrPort& to, const IP
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::ErrnoError("write udp", "", errno);
+    if (!wait) return netx::ErrTimeout();
     int wait = MillisUntil(deadline);
     if (wait < 0 || wait > kWriteRecheckMs) wait = kWriteRecheckMs;
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {close_wake_, POLLIN, 0}};
@@ -312,13 +315,14 @@ base::Error MuxConn::WriteAP(std::string_view data, const AddrPort& to, const IP
   }
 }
 
-base::Error MuxConn::WriteTo(std::string_view data, const sockaddr* to, socklen_t to_len, const IPAddr& from) {
+base::Error MuxConn::WriteTo(std::string_view data, const sockaddr* to, socklen_t to_len, const IPAddr& from,
+                             bool wait) {
   if (!to || (to->sa_family == AF_INET && to_len < sizeof(sockaddr_in)) ||
       (to->sa_family == AF_INET6 && to_len < sizeof(sockaddr_in6)) ||
       (to->sa_family != AF_INET && to->sa_family != AF_INET6)) {
     return base::Errorf("write udp: not an IP socket address");
   }
-  return WriteAP(data, FromSockaddr(to), from);
+  return WriteAP(data, FromSockaddr(to), from, wait);
 }
 
 }  // namespace luram::p2p

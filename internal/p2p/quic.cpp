@@ -31,7 +31,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kQuicMaxPacket = 1500;
-constexpr size_t kQuicReadsPerTurn = 256;  // datagrams read before the writes get their turn
+constexpr size_t kQuicReadsPerTurn = 256;  // datagrams of any kind read before the writes get their turn
+// Datagrams are read in batches without the lock (the probe and STUN
+// handlers log and send on the way), then fed to the library under it.
+constexpr size_t kQuicReadBatch = 16;
+constexpr size_t kQuicReadSlot = 64 * 1024;
 constexpr size_t kQuicMaxChunk = 64 * 1024;
 constexpr int kQuicSocketBuffer = 4 * 1024 * 1024;
 // Our own TLS 1.3 suites and groups; the middlebox compatibility mode has no
@@ -124,8 +128,14 @@ struct QuicEndpoint::Core {
     [[maybe_unused]] auto r = ::write(wake_fd, &one, sizeof one);
   }
 
+  // A first packet that needs admission, asked outside the lock.
+  struct Knock {
+    std::string datagram;
+    Path path;
+  };
   void Run();
-  void OnDatagram(const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now);
+  void OnDatagram(const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now, std::vector<Knock>& knocks);
+  void Admit(std::vector<Knock>& knocks);
   void SendRefusal(const ngtcp2_pkt_hd& hd, const Path& path, std::string_view reason);
   std::shared_ptr<QuicConnState> NewConn(const ngtcp2_pkt_hd& hd, const Path& path,
                                          std::shared_ptr<Admission> slot, ngtcp2_tstamp now);
@@ -334,8 +344,10 @@ void Core::CheckGone(QuicStream& s, const QuicConnState& c) {
 }
 
 void Core::Send(const uint8_t* data, size_t len, const ngtcp2_path& path) {
+  // Under the lock: no waiting for room; a dropped packet is sent again as
+  // a lost one.
   (void)mux->WriteTo(std::string_view(reinterpret_cast<const char*>(data), len), path.remote.addr,
-                     path.remote.addrlen, QuicIPOf(path.local.addr));
+                     path.remote.addrlen, QuicIPOf(path.local.addr), false);
 }
 
 void Core::SendRefusal(const ngtcp2_pkt_hd& hd, const Path& path, std::string_view reason) {
@@ -347,7 +359,7 @@ void Core::SendRefusal(const ngtcp2_pkt_hd& hd, const Path& path, std::string_vi
   sockaddr_storage ss;
   socklen_t len = SockaddrFor(path.remote, &ss);
   (void)mux->WriteTo(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)),
-                     reinterpret_cast<sockaddr*>(&ss), len, path.local.ip);
+                     reinterpret_cast<sockaddr*>(&ss), len, path.local.ip, false);
 }
 
 std::shared_ptr<QuicConnState> Core::NewConn(const ngtcp2_pkt_hd& hd, const Path& path,
@@ -443,7 +455,8 @@ std::shared_ptr<QuicConnState> Core::NewConn(const ngtcp2_pkt_hd& hd, const Path
   return c;
 }
 
-void Core::OnDatagram(const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now) {
+void Core::OnDatagram(const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now,
+                      std::vector<Knock>& knocks) {
   // Anyone may send anything here: what the decoders below would assert on
   // or read past is dropped first.
   if (!QuicHeaderFits(std::string_view(reinterpret_cast<const char*>(data), len))) return;
@@ -463,7 +476,7 @@ void Core::OnDatagram(const uint8_t* data, size_t len, const Path& path, ngtcp2_
     sockaddr_storage ss;
     socklen_t sl = SockaddrFor(path.remote, &ss);
     (void)mux->WriteTo(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)),
-                       reinterpret_cast<sockaddr*>(&ss), sl, path.local.ip);
+                       reinterpret_cast<sockaddr*>(&ss), sl, path.local.ip, false);
     return;
   }
   if (rv != 0) return;
@@ -476,16 +489,42 @@ void Core::OnDatagram(const uint8_t* data, size_t len, const Path& path, ngtcp2_
   if (closing) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  auto slot = admit(UnmapAP(path.remote));
-  if (!slot) {
-    SendRefusal(hd, path, slot.error().Message());
-    return;
+  // Admission takes the service's lock and may log: not under ours.
+  knocks.push_back(Knock{std::string(reinterpret_cast<const char*>(data), len), path});
+}
+
+void Core::Admit(std::vector<Knock>& knocks) {
+  if (knocks.empty()) return;
+  std::vector<base::Result<std::shared_ptr<Admission>>> answers;
+  answers.reserve(knocks.size());
+  for (const auto& k : knocks) answers.push_back(admit(UnmapAP(k.path.remote)));
+  std::scoped_lock lock(mu);
+  for (size_t i = 0; i < knocks.size(); ++i) {
+    if (closing) return;
+    const auto* data = reinterpret_cast<const uint8_t*>(knocks[i].datagram.data());
+    const size_t len = knocks[i].datagram.size();
+    const Path& path = knocks[i].path;
+    const ngtcp2_tstamp now = QuicNow();
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) continue;
+    // A first packet sent twice: the connection the first one made takes
+    // the second (and the second slot goes unused).
+    const std::string key(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
+    if (auto it = by_cid.find(key); it != by_cid.end()) {
+      std::shared_ptr<QuicConnState> c = it->second;
+      ReadPacket(*c, data, len, path, now);
+      continue;
+    }
+    if (!answers[i]) {
+      SendRefusal(hd, path, answers[i].error().Message());
+      continue;
+    }
+    auto c = NewConn(hd, path, std::move(*answers[i]), now);
+    if (!c) continue;
+    conns.push_back(c);
+    for (const auto& id : c->cids) by_cid[id] = c;
+    ReadPacket(*c, data, len, path, now);
   }
-  auto c = NewConn(hd, path, std::move(*slot), now);
-  if (!c) return;
-  conns.push_back(c);
-  for (const auto& id : c->cids) by_cid[id] = c;
-  ReadPacket(*c, data, len, path, now);
 }
 
 void Core::ReadPacket(QuicConnState& c, const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now) {
@@ -692,7 +731,7 @@ void Core::Forget(QuicConnState& c) {
 }
 
 void Core::Run() {
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(kQuicReadBatch * kQuicReadSlot);
   bool busy = false;
   for (;;) {
     std::vector<std::shared_ptr<GoneHook>> fire;
@@ -730,17 +769,32 @@ void Core::Run() {
       [[maybe_unused]] auto r = ::read(wake_fd, &v, sizeof v);
     }
 
-    std::scoped_lock lock(mu);
     bool mux_closed = false;
-    for (size_t i = 0; i < kQuicReadsPerTurn; ++i) {
-      auto got = mux->TryReadFrom(buf.data(), buf.size());
-      if (!got) {
-        mux_closed = true;
-        break;
+    size_t budget = kQuicReadsPerTurn;
+    for (bool more = true; more && !mux_closed;) {
+      std::vector<Received> batch;
+      while (batch.size() < kQuicReadBatch) {
+        auto got = mux->TryReadFrom(buf.data() + batch.size() * kQuicReadSlot, kQuicReadSlot, &budget);
+        if (!got) {
+          mux_closed = true;
+          break;
+        }
+        if (!*got) break;
+        batch.push_back(**got);
       }
-      if (!*got) break;
-      OnDatagram(reinterpret_cast<const uint8_t*>(buf.data()), (*got)->size, (*got)->path, QuicNow());
+      more = batch.size() == kQuicReadBatch && budget > 0;
+      std::vector<Knock> knocks;
+      {
+        std::scoped_lock lock(mu);
+        for (size_t i = 0; i < batch.size(); ++i) {
+          OnDatagram(reinterpret_cast<const uint8_t*>(buf.data() + i * kQuicReadSlot), batch[i].size, batch[i].path,
+                     QuicNow(), knocks);
+        }
+      }
+      Admit(knocks);
     }
+
+    std::scoped_lock lock(mu);
     ngtcp2_tstamp now = QuicNow();
     if (closing || mux_closed) {
       for (const auto& c : conns) {

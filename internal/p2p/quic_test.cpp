@@ -398,6 +398,37 @@ TEST(QuicEndpoint, AStrangersDatagramsOfEveryKindAndLengthLeaveItAnswering) {
   }
 }
 
+TEST(QuicEndpoint, ProbesAreHandledOutsideTheEndpointsLock) {
+  testutil::TempDir dir;
+  auto id = security::LoadOrCreateIdentity(dir.Path(), "quic-test");
+  ASSERT_TRUE(id);
+  std::atomic<QuicEndpoint*> ep{nullptr};
+  std::atomic<int> handled{0};
+  MuxConfig mc;
+  mc.host = "127.0.0.1";
+  // A handler that asks the endpoint something, as the service's handlers
+  // take locks and log: under the endpoint's own lock this would hang.
+  mc.on_probe = [&](std::string, const Path&) {
+    if (QuicEndpoint* e = ep.load()) (void)e->Stats();
+    ++handled;
+  };
+  auto mux = MuxConn::Listen(mc);
+  ASSERT_TRUE(mux);
+  auto refuse = [](const AddrPort&) -> base::Result<std::shared_ptr<Admission>> {
+    return base::Fail(base::Errorf("address not announced"));
+  };
+  auto endpoint = QuicEndpoint::Listen(**mux, refuse, QuicOptions{.cert_pem = id->CertPEM(), .key_pem = id->KeyPEM()});
+  ASSERT_TRUE(endpoint);
+  ep = endpoint->get();
+  UdpPeer stranger;
+  const AddrPort to{*IPAddr::Parse("127.0.0.1"), (*mux)->LocalAddr().port};
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(stranger.SendTo(std::string(kProbeMagic) + std::string(32, 'p'), to));
+  EXPECT_TRUE(AnswersAfterAll(stranger, to, 1));
+  EXPECT_EQ(handled.load(), 64);
+  (*endpoint)->Close();
+  (*mux)->Close();
+}
+
 TEST(QuicEndpoint, BadDatagramsNeitherCrashNorStallASession) {
   REQUIRE_PEER();
   QuicRig rig;

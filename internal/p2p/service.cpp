@@ -639,7 +639,8 @@ void Service::OnProbe(std::string datagram, const Path& path) {
     }
   }
   if (v.role == ProbeRole::kOpening) {
-    (void)mux_->WriteAP(EncodeProbe(ex->k_, ProbeRole::kReply, ex->nonce_), from, path.local.ip);
+    // On the reading task, which must not wait for room.
+    (void)mux_->WriteAP(EncodeProbe(ex->k_, ProbeRole::kReply, ex->nonce_), from, path.local.ip, false);
   }
   if (!line.empty()) {
     punch_cv_.notify_all();
