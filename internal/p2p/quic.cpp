@@ -117,6 +117,9 @@ struct QuicEndpoint::Core {
   std::vector<std::shared_ptr<QuicConnState>> conns;
   std::vector<std::shared_ptr<GoneHook>> gone;  // to run once the lock is released
   bool closing = false, stopped = false;
+  uint64_t held = 0;  // written bytes not yet acknowledged, over all connections
+  // Streams whose writers wait for room beyond their own.
+  std::vector<std::shared_ptr<QuicStream>> room_waiters;
   base::TaskGroup loop;
 
   ~Core() {
@@ -148,6 +151,10 @@ struct QuicEndpoint::Core {
   void Send(const uint8_t* data, size_t len, const ngtcp2_path& path);
   void Forget(QuicConnState& c);
   void CheckGone(QuicStream& s, const QuicConnState& c);
+  // Stream s no longer holds the bytes below its offset `base`: the room
+  // goes back to its connection and to the endpoint, and writers waiting
+  // for it wake.
+  void Release(QuicConnState& c, QuicStream& s, uint64_t base);
 };
 
 using Core = QuicEndpoint::Core;
@@ -193,6 +200,7 @@ struct QuicConnState {
   ngtcp2_path_storage close_path{};
   ngtcp2_tstamp gone_at = 0;
   size_t rr = 0;  // where the next write round starts among the streams
+  uint64_t held = 0;  // written bytes not yet acknowledged, over its streams
 };
 
 namespace {
@@ -282,11 +290,12 @@ int OnAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user_
   QuicStream* s = StreamOf(c, id);
   if (!s) return 0;
   const uint64_t upto = offset + len;
-  while (!s->chunks.empty() && s->base + s->chunks.front().size() <= upto) {
-    s->base += s->chunks.front().size();
+  uint64_t base = s->base;
+  while (!s->chunks.empty() && base + s->chunks.front().size() <= upto) {
+    base += s->chunks.front().size();
     s->chunks.pop_front();
   }
-  s->wcv.notify_all();
+  c.core->Release(c, *s, base);
   return 0;
 }
 
@@ -298,7 +307,7 @@ int OnStreamClose(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t, void* u
   c.streams.erase(it);
   s->gone = true;
   s->chunks.clear();
-  s->base = s->end;
+  c.core->Release(c, *s, s->end);
   if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
     if (!s->rfin && !s->rerr) s->rerr = base::Errorf("quic: stream reset by the peer");
     if (!s->fin_sent && !s->werr) s->werr = base::Errorf("quic: stream reset");
@@ -341,6 +350,19 @@ void Core::CheckGone(QuicStream& s, const QuicConnState& c) {
   if (!s.watch) return;
   const bool gone = (s.rfin && s.rpos == s.rbuf.size()) || s.rerr || s.werr || c.ended;
   if (gone) this->gone.push_back(std::move(s.watch));
+}
+
+void Core::Release(QuicConnState& c, QuicStream& s, uint64_t base) {
+  const uint64_t freed = base > s.base ? base - s.base : 0;
+  s.base = std::max(s.base, base);
+  c.held -= std::min(c.held, freed);
+  held -= std::min(held, freed);
+  s.wcv.notify_all();
+  if (!freed) return;
+  // Writers of other streams that wait for room of a connection or of the
+  // endpoint look again.
+  for (const auto& w : room_waiters) w->wcv.notify_all();
+  room_waiters.clear();
 }
 
 void Core::Send(const uint8_t* data, size_t len, const ngtcp2_path& path) {
@@ -685,7 +707,8 @@ bool Core::WriteConn(QuicConnState& c, ngtcp2_tstamp now) {
         // reset): what waits is dropped and the writer told.
         s->werr = base::Errorf("quic: the peer stopped reading the stream");
         s->chunks.clear();
-        s->base = s->sent = s->end;
+        Release(c, *s, s->end);
+        s->sent = s->end;
         s->fin_sent = true;
         s->wcv.notify_all();
         CheckGone(*s, c);
@@ -718,8 +741,9 @@ void Core::Forget(QuicConnState& c) {
   if (!c.ended) End(c, base::Errorf("quic: endpoint closed"));
   for (auto& [id, s] : c.streams) {
     s->gone = true;
+    s->chunks.clear();
+    Release(c, *s, s->end);
     s->rcv.notify_all();
-    s->wcv.notify_all();
   }
   c.streams.clear();
   c.incoming.clear();
@@ -893,17 +917,24 @@ class QuicStreamConn final : public netx::Conn {
       if (s.werr) return s.werr;
       if (c_->ended) return c_->end_err;
       if (s.gone) return netx::ErrClosed();
+      // Room in the stream, in its connection and in the endpoint: a peer
+      // that gives no credit holds no more than these.
+      const QuicOptions& o = core_->opts;
       const uint64_t held = s.end - s.base;
-      if (held < core_->opts.send_buffer) {
-        const size_t k =
-            std::min<size_t>({data.size(), static_cast<size_t>(core_->opts.send_buffer - held), kQuicMaxChunk});
+      if (held < o.send_buffer && c_->held < o.conn_send_buffer && core_->held < o.total_send_buffer) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(
+            {data.size(), o.send_buffer - held, o.conn_send_buffer - c_->held, o.total_send_buffer - core_->held,
+             kQuicMaxChunk}));
         s.chunks.emplace_back(data.substr(0, k));
         s.end += k;
+        c_->held += k;
+        core_->held += k;
         data.remove_prefix(k);
         core_->Wake();
         continue;
       }
       if (netx::Deadline::clock::now() >= s.wdeadline) return netx::ErrTimeout();
+      if (held < o.send_buffer) core_->room_waiters.push_back(s_);
       if (s.wdeadline == netx::kNoDeadline) {
         s.wcv.wait(lock);
       } else {
@@ -1086,10 +1117,13 @@ QuicStats QuicEndpoint::Stats() const {
   QuicStats st;
   st.conns = static_cast<int>(core_->conns.size());
   for (const auto& c : core_->conns) {
+    size_t conn_unacked = 0;
     for (const auto& [id, s] : c->streams) {
       st.unread += s->rbuf.size() - s->rpos;
-      st.unacked += static_cast<size_t>(s->end - s->base);
+      conn_unacked += static_cast<size_t>(s->end - s->base);
     }
+    st.unacked += conn_unacked;
+    st.unacked_most = std::max(st.unacked_most, conn_unacked);
   }
   return st;
 }

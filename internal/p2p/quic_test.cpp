@@ -507,6 +507,38 @@ TEST(QuicEndpoint, APeerThatNeverReadsCostsNoMoreThanTheWindows) {
   run.get();
 }
 
+TEST(QuicEndpoint, PeersThatNeverReadHoldNoMoreThanASessionsAndTheEndpointsShare) {
+  REQUIRE_PEER();
+  constexpr size_t kMiB = 1024 * 1024;
+  QuicRig rig({}, [](QuicOptions& o) {
+    o.send_buffer = kMiB;
+    o.conn_send_buffer = 3 * kMiB / 2;
+    o.total_send_buffer = 2 * kMiB;
+  });
+  ASSERT_TRUE(rig.svc);
+  // Each peer leaves four streams unread.
+  const std::string step = "noread,/big?n=268435456,";
+  std::vector<std::future<PeerRun>> runs;
+  for (uint8_t fill : {20, 21}) {
+    const uint16_t port = rig.AnnouncedPort(fill);
+    runs.push_back(std::async(std::launch::async, [&rig, port, step] {
+      return rig.Peer(port, {step + "0", step + "0", step + "0", step + "2"});
+    }));
+  }
+  ASSERT_TRUE(QuicRig::Eventually([&] { return rig.svc->GetStatus().sessions == 2; }));
+  QuicStats most;
+  for (int i = 0; i < 60; ++i) {
+    const QuicStats st = rig.endpoint->Stats();
+    most.unacked = std::max(most.unacked, st.unacked);
+    most.unacked_most = std::max(most.unacked_most, st.unacked_most);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(most.unacked_most, kMiB);  // more than one stream's worth
+  EXPECT_LE(most.unacked_most, 3 * kMiB / 2);
+  EXPECT_LE(most.unacked, 2 * kMiB);
+  for (auto& r : runs) r.get();
+}
+
 TEST(QuicEndpoint, AClientGoneMidResponseEndsTheHandlersContext) {
   REQUIRE_PEER();
   // The peer closes its connection, or stops reading the one stream.
