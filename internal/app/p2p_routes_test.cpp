@@ -5,7 +5,9 @@
 #include "internal/app/app_fixture_test.h"
 #include "internal/base/sync.h"
 #include "internal/security/tokens.h"
+#include "internal/netx/websocket.h"
 #include "internal/testutil/serving.h"
+#include "internal/webtunnel/tunnel_client_testing.h"
 
 namespace luram::app {
 namespace {
@@ -255,9 +257,11 @@ TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
     EXPECT_EQ(r.JSON()["code"], "forbidden_remote") << path;
     EXPECT_EQ(r.JSON()["message"], "not available through the remote connection") << path;
   }
+  // Other spellings of those paths reach the same handlers, and the filter.
   for (const std::string path : {"/v1//pair", "/v1/%70air", "/v1/./admin/status", "/v1/pair/../admin/status"}) {
     auto r = call("GET", path, {{"Authorization", "Bearer " + token}, {"X-Luram-Admin", app->AdminKey()}});
-    EXPECT_NE(r.status, 200) << path;
+    EXPECT_EQ(r.status, 403) << path << ": " << r.body;
+    EXPECT_EQ(r.JSON()["code"], "forbidden_remote") << path << ": " << r.body;
   }
   EXPECT_EQ(call("GET", "/v1/pairing-windows").status, 404) << "the router's answer, not the filter's";
 
@@ -272,6 +276,17 @@ TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
   EXPECT_EQ(admin.JSON()["code"], "forbidden");
   EXPECT_EQ(Do("GET", "/v1/admin/status", "", {{"X-Luram-Admin", app->AdminKey()}}).status, 200)
       << "the same request on the API port is local";
+
+  // Past the filter, the page's socket from a home address over direct
+  // access is a remote page: the home network's access code opens nothing.
+  netx::WSDialConfig wc;
+  wc.tls.server_name = "127.0.0.1";
+  wc.tls.ca_pem = app->TLSIdentity().CertPEM();
+  auto ws = netx::DialWebSocket(base::Context(), fmt::format("wss://127.0.0.1:{}/web/ws", unfiltered.port()), wc);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto page = netx::WebSocketConn(std::move(*ws));
+  webtunnel::testing::TunnelClient tunnel_client(*page);
+  EXPECT_EQ(tunnel_client.SignIn(app->web_access().WebCode(base::Context()).first), "no_password");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/httpx/server.h"
 #include "internal/p2p/builtin_stun.h"
 #include "internal/p2p/candidate_json.h"
+#include "internal/p2p/chan_listener.h"
 #include "internal/p2p/probe.h"
 #include "internal/security/tokens.h"
 
@@ -147,6 +148,19 @@ struct SlotCount {
 
 namespace {
 
+// The HTTP server owns the listener it serves; the connections' tasks push
+// into the same one.
+class SharedListener final : public netx::Listener {
+ public:
+  explicit SharedListener(std::shared_ptr<ChanListener> ln) : ln_(std::move(ln)) {}
+  base::Result<std::unique_ptr<netx::Conn>> Accept(const base::Context& ctx) override { return ln_->Accept(ctx); }
+  void Close() override { ln_->Close(); }
+  netx::Addr LocalAddr() const override { return ln_->LocalAddr(); }
+
+ private:
+  std::shared_ptr<ChanListener> ln_;
+};
+
 class SlotAdmission final : public Admission {
  public:
   SlotAdmission(std::shared_ptr<SlotCount> count, std::shared_ptr<Exchange> ex)
@@ -272,6 +286,8 @@ base::Result<std::unique_ptr<Service>> Service::New(Config cfg) {
     return base::Fail(hs.error());
   }
   s->hs_ = std::move(*hs);
+  const AddrPort local = s->mux_->LocalAddr();
+  s->hl_ = std::make_shared<ChanListener>(netx::Addr{"udp", local.ip.String(), local.port});
   return s;
 }
 
@@ -289,6 +305,14 @@ void Service::Start(const base::Context& ctx) {
     std::tie(ctx_, cancel_) = base::WithCancel(ctx);
     started_ = Now();
   }
+  tasks_.Go("p2p-http", [this] {
+    base::Context ctx;
+    {
+      std::scoped_lock lock(mu_);
+      ctx = ctx_;
+    }
+    (void)hs_->Serve(ctx, std::make_unique<SharedListener>(hl_));
+  });
   tasks_.Go("p2p-accept", [this] { AcceptLoop(); });
   tasks_.Go("p2p-maintain", [this] { Maintain(); });
   tasks_.Go("p2p-punch", [this] { PunchLoop(); });
@@ -308,6 +332,7 @@ void Service::Close() {
   CloseConns("shutdown");
   if (tr_) tr_->Close();
   if (hs_) hs_->Close();
+  if (hl_) hl_->Close();
   if (mux_) mux_->Close();
   tasks_.Wait();
 }
@@ -741,7 +766,7 @@ void Service::ServeConn(std::shared_ptr<QuicConn> conn) {
       break;
     }
     (*stream)->set_marks((*stream)->marks() | netx::Marks{.direct = true});
-    if (hs_->ServeConn(conn_ctx, std::move(*stream))) {
+    if (!hl_->Push(conn_ctx, std::move(*stream))) {
       reason = "closed";
       break;
     }

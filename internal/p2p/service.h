@@ -39,6 +39,7 @@ class Server;
 
 namespace luram::p2p {
 
+class ChanListener;
 class Service;
 
 struct Config {
@@ -194,6 +195,7 @@ class Service {
   std::unique_ptr<StunRounds> stun_;
   std::unique_ptr<QuicTransport> tr_;
   std::unique_ptr<httpx::Server> hs_;
+  std::shared_ptr<ChanListener> hl_;  // the streams' way to hs_
   std::shared_ptr<struct SlotCount> slots_;
   std::atomic<bool> enabled_{false};
 
