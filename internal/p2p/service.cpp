@@ -123,20 +123,8 @@ std::optional<base::Time> OfferTime(double created_at) {
 
 }  // namespace
 
-const base::Error& ErrIdleTimeout() {
-  static const base::Error e = base::Errorf("idle timeout");
-  return e;
-}
-const base::Error& ErrPeerClosed() {
-  static const base::Error e = base::Errorf("closed by the peer");
-  return e;
-}
 const base::Error& ErrTooManyOffers() {
   static const base::Error e = base::Errorf("too many offers at once");
-  return e;
-}
-const base::Error& ErrLocalClosed() {
-  static const base::Error e = base::Errorf("closed locally");
   return e;
 }
 
