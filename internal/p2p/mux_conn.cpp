@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -24,41 +23,6 @@ namespace {
 // A writer blocked for room looks at its deadline at least this often, so a
 // deadline moved while it waits takes effect.
 constexpr int kWriteRecheckMs = 100;
-
-AddrPort FromSockaddr(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return AddrPort{IPAddr::V4(reinterpret_cast<const uint8_t*>(&in->sin_addr)), ntohs(in->sin_port)};
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    return AddrPort{IPAddr::V6(in6->sin6_addr.s6_addr), ntohs(in6->sin6_port)};
-  }
-  return AddrPort{};
-}
-
-// The socket address for `to` on a socket of `family`: IPv4 targets in
-// mapped form on an IPv6 socket.
-socklen_t ToSockaddr(const AddrPort& to, int family, sockaddr_storage* out) {
-  std::memset(out, 0, sizeof *out);
-  IPAddr ip = to.ip.Unmap();
-  if (family == AF_INET && ip.Is4()) {
-    auto* in = reinterpret_cast<sockaddr_in*>(out);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(to.port);
-    std::memcpy(&in->sin_addr, ip.bytes(), 4);
-    return sizeof *in;
-  }
-  // An IPv6 target on an IPv4 socket is handed to the system as it is: its
-  // refusal is the error the caller sees.
-  IPAddr v6 = ip.Mapped();
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(to.port);
-  std::memcpy(&in6->sin6_addr, v6.bytes(), 16);
-  if (!to.ip.zone().empty()) in6->sin6_scope_id = if_nametoindex(to.ip.zone().c_str());
-  return sizeof *in6;
-}
 
 int MillisUntil(netx::Deadline d) {
   if (d == netx::kNoDeadline) return -1;
@@ -277,7 +241,7 @@ base::Result<Received> MuxConn::ReadFrom(char* buf, size_t cap) {
 
 base::Error MuxConn::WriteAP(std::string_view data, const AddrPort& to, const IPAddr& from, bool wait) {
   sockaddr_storage ss;
-  socklen_t len = ToSockaddr(to, family_, &ss);
+  socklen_t len = SockaddrFor(to, &ss, family_);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
   iovec iov{const_cast<char*>(data.data()), data.size()};
   msghdr msg{};

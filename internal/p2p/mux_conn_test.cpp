@@ -157,7 +157,7 @@ TEST(MuxConn, WritesToEitherFamily) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "to v6");
   sockaddr_storage ss;
-  socklen_t len = testing::SockaddrOf(v4.Addr(), &ss);
+  socklen_t len = SockaddrFor(v4.Addr(), &ss);
   ASSERT_FALSE((*dual)->WriteTo("by sockaddr", reinterpret_cast<sockaddr*>(&ss), len));
   got = v4.Recv();
   ASSERT_TRUE(got);

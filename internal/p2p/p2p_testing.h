@@ -134,15 +134,8 @@ inline AddrPort AP(std::string_view text) {
   return ap ? *ap : AddrPort{};
 }
 
-inline socklen_t SockaddrOf(const AddrPort& ap, sockaddr_storage* ss) { return SockaddrFor(ap, ss); }
-
 inline AddrPort AddrPortOf(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    return AddrPort{IPAddr::V4(reinterpret_cast<const uint8_t*>(&in->sin_addr)), ntohs(in->sin_port)};
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  return UnmapAP(AddrPort{IPAddr::V6(in6->sin6_addr.s6_addr), ntohs(in6->sin6_port)});
+  return UnmapAP(FromSockaddr(reinterpret_cast<const sockaddr*>(&ss)));
 }
 
 // A plain UDP socket bound to one address: the other side of the socket
@@ -153,7 +146,7 @@ class UdpPeer {
     AddrPort ap{*IPAddr::Parse(ip), port};
     fd_ = ::socket(ap.ip.Is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss;
-    socklen_t len = SockaddrOf(ap, &ss);
+    socklen_t len = SockaddrFor(ap, &ss);
     bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
     int big = 1 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
@@ -174,7 +167,7 @@ class UdpPeer {
   }
   bool SendTo(std::string_view data, const AddrPort& to) {
     sockaddr_storage ss;
-    socklen_t len = SockaddrOf(to, &ss);
+    socklen_t len = SockaddrFor(to, &ss);
     return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) ==
            static_cast<ssize_t>(data.size());
   }

@@ -53,17 +53,6 @@ uint64_t QuicNanos(base::Duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-IPAddr QuicIPOf(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    return IPAddr::V4(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr));
-  }
-  if (sa->sa_family == AF_INET6) {
-    return IPAddr::V6(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr))
-        .Unmap();
-  }
-  return {};
-}
-
 std::string QuicRandom(size_t n) {
   std::string out(n, '\0');
   gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), n);
@@ -369,7 +358,7 @@ void Core::Send(const uint8_t* data, size_t len, const ngtcp2_path& path) {
   // Under the lock: no waiting for room; a dropped packet is sent again as
   // a lost one.
   (void)mux->WriteTo(std::string_view(reinterpret_cast<const char*>(data), len), path.remote.addr,
-                     path.remote.addrlen, QuicIPOf(path.local.addr), false);
+                     path.remote.addrlen, FromSockaddr(path.local.addr).ip.Unmap(), false);
 }
 
 void Core::SendRefusal(const ngtcp2_pkt_hd& hd, const Path& path, std::string_view reason) {
