@@ -1,4 +1,5 @@
 #include "internal/p2p/quic.h"
+#include "internal/p2p/quic_core.h"
 
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
@@ -30,13 +31,11 @@ namespace luram::p2p {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-constexpr size_t kQuicMaxPacket = 1500;
 constexpr size_t kQuicReadsPerTurn = 256;  // datagrams of any kind read before the writes get their turn
 // Datagrams are read in batches without the lock (the probe and STUN
 // handlers log and send on the way), then fed to the library under it.
 constexpr size_t kQuicReadBatch = 16;
 constexpr size_t kQuicReadSlot = 64 * 1024;
-constexpr size_t kQuicMaxChunk = 64 * 1024;
 constexpr int kQuicSocketBuffer = 4 * 1024 * 1024;
 // Our own TLS 1.3 suites and groups; the middlebox compatibility mode has no
 // place in QUIC.
@@ -53,27 +52,6 @@ uint64_t QuicNanos(base::Duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-std::string QuicRandom(size_t n) {
-  std::string out(n, '\0');
-  gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), n);
-  return out;
-}
-
-// Runs fn once unless the watch it belongs to was destroyed first; the
-// destructor waits for a running fn.
-struct GoneHook {
-  std::mutex mu;
-  std::function<void()> fn;
-  bool live = true;
-  void Fire() {
-    std::scoped_lock lock(mu);
-    if (!live || !fn) return;
-    live = false;
-    auto f = std::move(fn);
-    f();
-  }
-};
-
 class GoneWatch final : public netx::Watch {
  public:
   explicit GoneWatch(std::shared_ptr<GoneHook> h) : h_(std::move(h)) {}
@@ -88,109 +66,11 @@ class GoneWatch final : public netx::Watch {
 
 }  // namespace
 
-struct QuicStream;
-struct QuicConnState;
-
-struct QuicEndpoint::Core {
-  MuxConn* mux = nullptr;
-  AdmitFunc admit;
-  QuicOptions opts;
-  gnutls_certificate_credentials_t cred = nullptr;
-  std::string reset_secret = QuicRandom(32);
-  int wake_fd = -1;
-
-  mutable std::mutex mu;
-  std::condition_variable accept_cv;
-  std::deque<std::shared_ptr<QuicConnState>> ready;  // handshake done, not taken yet
-  std::map<std::string, std::shared_ptr<QuicConnState>> by_cid;
-  std::vector<std::shared_ptr<QuicConnState>> conns;
-  std::vector<std::shared_ptr<GoneHook>> gone;  // to run once the lock is released
-  bool closing = false, stopped = false;
-  uint64_t held = 0;  // written bytes not yet acknowledged, over all connections
-  // Streams whose writers wait for room beyond their own.
-  std::vector<std::shared_ptr<QuicStream>> room_waiters;
-  base::TaskGroup loop;
-
-  ~Core() {
-    if (cred) gnutls_certificate_free_credentials(cred);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-  void Wake() const {
-    uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(wake_fd, &one, sizeof one);
-  }
-
-  // A first packet that needs admission, asked outside the lock.
-  struct Knock {
-    std::string datagram;
-    Path path;
-  };
-  void Run();
-  void OnDatagram(const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now, std::vector<Knock>& knocks);
-  void Admit(std::vector<Knock>& knocks);
-  void SendRefusal(const ngtcp2_pkt_hd& hd, const Path& path, std::string_view reason);
-  std::shared_ptr<QuicConnState> NewConn(const ngtcp2_pkt_hd& hd, const Path& path,
-                                         std::shared_ptr<Admission> slot, ngtcp2_tstamp now);
-  void ReadPacket(QuicConnState& c, const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now);
-  void Fail(QuicConnState& c, int liberr, ngtcp2_tstamp now);
-  void WriteClose(QuicConnState& c, const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now);
-  void End(QuicConnState& c, base::Error why);
-  // False when the connection has more to send right away.
-  bool WriteConn(QuicConnState& c, ngtcp2_tstamp now);
-  void Send(const uint8_t* data, size_t len, const ngtcp2_path& path);
-  void Forget(QuicConnState& c);
-  void CheckGone(QuicStream& s, const QuicConnState& c);
-  // Stream s no longer holds the bytes below its offset `base`: the room
-  // goes back to its connection and to the endpoint, and writers waiting
-  // for it wake.
-  void Release(QuicConnState& c, QuicStream& s, uint64_t base);
-};
-
-using Core = QuicEndpoint::Core;
-
-struct QuicStream {
-  int64_t id = 0;
-  // Received, not yet read: rbuf from rpos.
-  std::string rbuf;
-  size_t rpos = 0;
-  bool rfin = false;
-  base::Error rerr;
-  // Written, not yet acknowledged: chunks from the stream offset base; sent
-  // marks what the library has taken, end the last byte written. Chunks are
-  // never changed once queued, as the library keeps pointers into them.
-  std::deque<std::string> chunks;
-  uint64_t base = 0, sent = 0, end = 0;
-  bool fin_req = false, fin_sent = false;
-  base::Error werr;
-  bool gone = false;         // the library forgot the stream
-  bool user_closed = false;  // Close ran
-  netx::Deadline rdeadline = netx::kNoDeadline, wdeadline = netx::kNoDeadline;
-  std::condition_variable rcv, wcv;
-  std::shared_ptr<GoneHook> watch;
-};
-
-struct QuicConnState {
-  Core* core = nullptr;  // outlives every connection the loop holds
-  ngtcp2_conn* qc = nullptr;
-  gnutls_session_t tls = nullptr;
-  ngtcp2_crypto_conn_ref ref{};
-  std::shared_ptr<Admission> slot;
-  AddrPort remote, local;
-  std::vector<std::string> cids;
-  std::map<int64_t, std::shared_ptr<QuicStream>> streams;
-  std::deque<std::shared_ptr<QuicStream>> incoming;
-  std::condition_variable cv;
-  enum class State { kOpen, kClosing, kDraining, kDead } state = State::kOpen;
-  bool handshake_done = false;
-  base::Error end_err;  // set once it ended
-  bool ended = false;
-  std::optional<std::pair<uint64_t, std::string>> close_req;
-  std::string close_pkt;
-  ngtcp2_path_storage close_path{};
-  ngtcp2_tstamp gone_at = 0;
-  size_t rr = 0;  // where the next write round starts among the streams
-  uint64_t held = 0;  // written bytes not yet acknowledged, over its streams
-};
+std::string QuicRandom(size_t n) {
+  std::string out(n, '\0');
+  gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), n);
+  return out;
+}
 
 namespace {
 
@@ -626,99 +506,6 @@ void Core::End(QuicConnState& c, base::Error why) {
     s->wcv.notify_all();
     CheckGone(*s, c);
   }
-}
-
-bool Core::WriteConn(QuicConnState& c, ngtcp2_tstamp now) {
-  if (c.state != QuicConnState::State::kOpen) return true;
-  if (c.close_req) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, c.close_req->first, reinterpret_cast<const uint8_t*>(c.close_req->second.data()),
-        c.close_req->second.size());
-    WriteClose(c, ccerr, now);
-    End(c, ErrLocalClosed());
-    return true;
-  }
-  std::vector<QuicStream*> pending;
-  for (auto& [id, s] : c.streams) {
-    if (s->werr) continue;
-    if (s->sent < s->end || (s->fin_req && !s->fin_sent)) pending.push_back(s.get());
-  }
-  if (!pending.empty()) std::rotate(pending.begin(), pending.begin() + (c.rr++ % pending.size()), pending.end());
-
-  const size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(c.qc);
-  const size_t path_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.qc), kQuicMaxPacket);
-  const size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(c.qc) / std::max<size_t>(max_udp, 1), 1, 64);
-  uint8_t buf[kQuicMaxPacket];
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  size_t pkts = 0;
-  size_t next = 0;
-  bool more = false;
-  for (;;) {
-    QuicStream* s = next < pending.size() ? pending[next] : nullptr;
-    ngtcp2_vec vec[16];
-    size_t nvec = 0;
-    uint32_t flags = s ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
-    int64_t sid = -1;
-    if (s) {
-      sid = s->id;
-      uint64_t off = s->base;
-      for (const auto& chunk : s->chunks) {
-        if (nvec == 16) break;
-        const uint64_t chunk_end = off + chunk.size();
-        if (chunk_end > s->sent) {
-          const size_t skip = static_cast<size_t>(s->sent > off ? s->sent - off : 0);
-          vec[nvec].base = reinterpret_cast<uint8_t*>(const_cast<char*>(chunk.data())) + skip;
-          vec[nvec].len = chunk.size() - skip;
-          ++nvec;
-        }
-        off = chunk_end;
-      }
-      if (s->fin_req && off == s->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
-    ngtcp2_ssize ndatalen = -1;
-    auto n = ngtcp2_conn_writev_stream(c.qc, &ps.path, &pi, buf, path_max, &ndatalen, flags, sid, vec, nvec, now);
-    if (s && ndatalen >= 0) {
-      s->sent += static_cast<uint64_t>(ndatalen);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
-      if (s->sent == s->end && (!s->fin_req || s->fin_sent)) ++next;
-    }
-    if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        if (s && ndatalen <= 0 && !(flags & NGTCP2_WRITE_STREAM_FLAG_FIN)) ++next;
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR && s && !s->fin_sent) {
-        // The peer asked us to stop sending (the library answered with a
-        // reset): what waits is dropped and the writer told.
-        s->werr = base::Errorf("quic: the peer stopped reading the stream");
-        s->chunks.clear();
-        Release(c, *s, s->end);
-        s->sent = s->end;
-        s->fin_sent = true;
-        s->wcv.notify_all();
-        CheckGone(*s, c);
-      }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        ++next;
-        continue;
-      }
-      Fail(c, static_cast<int>(n), now);
-      return true;
-    }
-    if (n == 0) break;
-    Send(buf, static_cast<size_t>(n), ps.path);
-    if (++pkts >= max_pkts) {
-      more = true;
-      break;
-    }
-  }
-  ngtcp2_conn_update_pkt_tx_time(c.qc, now);
-  return !more;
 }
 
 void Core::Forget(QuicConnState& c) {
