@@ -99,7 +99,8 @@ TEST_F(DirectAccessTest, OfferProbesAndTheAPIBehindTheRemoteFilter) {
   for (const auto& path : bypasses) {
     json r = run.Request("GET", path);
     ASSERT_FALSE(r.is_null()) << path;
-    EXPECT_NE(r["status"], 200) << path << ": " << r.dump();
+    EXPECT_EQ(r["status"], 403) << path << ": " << r.dump();
+    EXPECT_EQ(r["code"], "forbidden_remote") << path << ": " << r.dump();
   }
   EXPECT_EQ(run.Step("seq")["statuses"], json({{"200", 100}})) << run.output;
   EXPECT_EQ(run.Step("par")["statuses"], json({{"200", 64}})) << run.output;

@@ -47,6 +47,9 @@ void Offer(const P2PDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) 
   if (!secret || secret->empty()) return Refuse(w, 409, "no_secret", "pairing secret unavailable");
   const store::Device* dev = DeviceOf(r);
   auto ex = svc->Accept(*secret, dev ? dev->id : "", body);
+  if (!ex && base::Is(ex.error(), p2p::ErrTooManyOffers())) {
+    return Refuse(w, 429, "too_many_offers", "too many offers at once; try again shortly");
+  }
   if (!ex) return Refuse(w, 400, "bad_request", ex.error().Message());
   if (!*ex) return Refuse(w, 409, "stale", "request already seen or too old");
   svc->KeepAliveUntil(d.clock->Now() + kOfferKeepAlive);

@@ -5,7 +5,9 @@
 #include "internal/app/app_fixture_test.h"
 #include "internal/base/sync.h"
 #include "internal/security/tokens.h"
+#include "internal/netx/websocket.h"
 #include "internal/testutil/serving.h"
+#include "internal/webtunnel/tunnel_client_testing.h"
 
 namespace luram::app {
 namespace {
@@ -163,6 +165,22 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   ASSERT_NE(app->P2P(), nullptr);
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + Token()}};
 
+  // Other devices punching as many offers as the service sends probes for
+  // at once leave none for this one: 429, in the error shape.
+  std::vector<std::shared_ptr<p2p::Exchange>> others;
+  for (int d = 0; d < 16; ++d) {
+    json other = json::parse(Offer(std::string(1, static_cast<char>('A' + d))));
+    other["deviceId"] = fmt::format("other-{}", d);
+    auto ex = app->P2P()->Accept("secret", fmt::format("other-{}", d), other.dump());
+    ASSERT_TRUE(ex && *ex) << d << ": " << (ex ? "stale" : ex.error().Message());
+    (*ex)->Start();
+    others.push_back(*ex);
+  }
+  auto busy = Do("POST", "/v1/p2p/offer", Offer("d"), auth);
+  EXPECT_EQ(busy.status, 429) << busy.body;
+  EXPECT_EQ(busy.JSON(), json({{"code", "too_many_offers"}, {"message", "too many offers at once; try again shortly"}}));
+  for (const auto& ex : others) ex->Fail("answer_write");
+
   auto ok = Do("POST", "/v1/p2p/offer", Offer("a"), auth);
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.headers.Get("Content-Type"), "application/json");
@@ -239,9 +257,11 @@ TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
     EXPECT_EQ(r.JSON()["code"], "forbidden_remote") << path;
     EXPECT_EQ(r.JSON()["message"], "not available through the remote connection") << path;
   }
+  // Other spellings of those paths reach the same handlers, and the filter.
   for (const std::string path : {"/v1//pair", "/v1/%70air", "/v1/./admin/status", "/v1/pair/../admin/status"}) {
     auto r = call("GET", path, {{"Authorization", "Bearer " + token}, {"X-Luram-Admin", app->AdminKey()}});
-    EXPECT_NE(r.status, 200) << path;
+    EXPECT_EQ(r.status, 403) << path << ": " << r.body;
+    EXPECT_EQ(r.JSON()["code"], "forbidden_remote") << path << ": " << r.body;
   }
   EXPECT_EQ(call("GET", "/v1/pairing-windows").status, 404) << "the router's answer, not the filter's";
 
@@ -256,6 +276,17 @@ TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
   EXPECT_EQ(admin.JSON()["code"], "forbidden");
   EXPECT_EQ(Do("GET", "/v1/admin/status", "", {{"X-Luram-Admin", app->AdminKey()}}).status, 200)
       << "the same request on the API port is local";
+
+  // Past the filter, the page's socket from a home address over direct
+  // access is a remote page: the home network's access code opens nothing.
+  netx::WSDialConfig wc;
+  wc.tls.server_name = "127.0.0.1";
+  wc.tls.ca_pem = app->TLSIdentity().CertPEM();
+  auto ws = netx::DialWebSocket(base::Context(), fmt::format("wss://127.0.0.1:{}/web/ws", unfiltered.port()), wc);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto page = netx::WebSocketConn(std::move(*ws));
+  webtunnel::testing::TunnelClient tunnel_client(*page);
+  EXPECT_EQ(tunnel_client.SignIn(app->web_access().WebCode(base::Context()).first), "no_password");
 }
 
 }  // namespace

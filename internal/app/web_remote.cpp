@@ -235,7 +235,10 @@ Trust WebRuntime::PageTrust(const httpx::ServerRequest& r) const {
   // A page on this computer is trusted only under one of its own names: a
   // foreign name that resolves to loopback is another site's page.
   if (httpx::IsLocalSurface(r)) return OwnHost(HostOnly(r.headers().Get("Host"))) ? Trust::kTrusted : Trust::kLan;
-  if (netx::MarksOf(r.context()).relayed || !IsHomeNetwork(r.remote_addr().ip)) return Trust::kRemote;
+  // Through a remote surface the peer's address says nothing of where it
+  // is: a home address seen over direct access may be any app's NAT.
+  const netx::Marks marks = netx::MarksOf(r.context());
+  if (marks.relayed || marks.direct || !IsHomeNetwork(r.remote_addr().ip)) return Trust::kRemote;
   return Trust::kLan;
 }
 

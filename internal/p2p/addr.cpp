@@ -1,6 +1,7 @@
 #include "internal/p2p/addr.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <charconv>
@@ -148,20 +149,35 @@ std::optional<AddrPort> ParseAddrPort(std::string_view text) {
 
 AddrPort UnmapAP(const AddrPort& ap) { return AddrPort{ap.ip.Unmap().WithoutZone(), ap.port}; }
 
-socklen_t SockaddrFor(const AddrPort& ap, sockaddr_storage* ss) {
+socklen_t SockaddrFor(const AddrPort& ap, sockaddr_storage* ss, int family) {
   std::memset(ss, 0, sizeof *ss);
-  if (ap.ip.Is4()) {
+  IPAddr ip = family == 0 ? ap.ip : ap.ip.Unmap();
+  if (family == AF_INET6) ip = ip.Mapped();
+  if (ip.Is4()) {
     auto* in = reinterpret_cast<sockaddr_in*>(ss);
     in->sin_family = AF_INET;
     in->sin_port = htons(ap.port);
-    std::memcpy(&in->sin_addr, ap.ip.bytes(), 4);
+    std::memcpy(&in->sin_addr, ip.bytes(), 4);
     return sizeof *in;
   }
   auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
   in6->sin6_family = AF_INET6;
   in6->sin6_port = htons(ap.port);
-  if (ap.ip.valid()) std::memcpy(&in6->sin6_addr, ap.ip.bytes(), 16);
+  if (ip.valid()) std::memcpy(&in6->sin6_addr, ip.bytes(), 16);
+  if (!ap.ip.zone().empty()) in6->sin6_scope_id = if_nametoindex(ap.ip.zone().c_str());
   return sizeof *in6;
+}
+
+AddrPort FromSockaddr(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return AddrPort{IPAddr::V4(reinterpret_cast<const uint8_t*>(&in->sin_addr)), ntohs(in->sin_port)};
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    return AddrPort{IPAddr::V6(in6->sin6_addr.s6_addr), ntohs(in6->sin6_port)};
+  }
+  return AddrPort{};
 }
 
 }  // namespace luram::p2p

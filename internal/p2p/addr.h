@@ -83,8 +83,14 @@ std::optional<AddrPort> ParseAddrPort(std::string_view text);
 // no zone; the port unchanged.
 AddrPort UnmapAP(const AddrPort& ap);
 
-// The socket address of ap in ap's own family (IPv4 as AF_INET, not
-// mapped); its length.
-socklen_t SockaddrFor(const AddrPort& ap, sockaddr_storage* out);
+// The socket address of ap, and its length. Without a family: in ap's own
+// (IPv4 as AF_INET, a mapped address as it stands). For a socket of family
+// AF_INET6, an IPv4 address in mapped form; for AF_INET, IPv4 as AF_INET and
+// IPv6 as it is, for the system to refuse. A zone becomes the scope id.
+socklen_t SockaddrFor(const AddrPort& ap, sockaddr_storage* out, int family = 0);
+
+// The address and port of an AF_INET or AF_INET6 socket address as it
+// stands (a mapped address stays mapped; no zone); invalid for any other.
+AddrPort FromSockaddr(const sockaddr* sa);
 
 }  // namespace luram::p2p

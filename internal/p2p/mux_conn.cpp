@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -24,41 +23,6 @@ namespace {
 // A writer blocked for room looks at its deadline at least this often, so a
 // deadline moved while it waits takes effect.
 constexpr int kWriteRecheckMs = 100;
-
-AddrPort FromSockaddr(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return AddrPort{IPAddr::V4(reinterpret_cast<const uint8_t*>(&in->sin_addr)), ntohs(in->sin_port)};
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    return AddrPort{IPAddr::V6(in6->sin6_addr.s6_addr), ntohs(in6->sin6_port)};
-  }
-  return AddrPort{};
-}
-
-// The socket address for `to` on a socket of `family`: IPv4 targets in
-// mapped form on an IPv6 socket.
-socklen_t ToSockaddr(const AddrPort& to, int family, sockaddr_storage* out) {
-  std::memset(out, 0, sizeof *out);
-  IPAddr ip = to.ip.Unmap();
-  if (family == AF_INET && ip.Is4()) {
-    auto* in = reinterpret_cast<sockaddr_in*>(out);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(to.port);
-    std::memcpy(&in->sin_addr, ip.bytes(), 4);
-    return sizeof *in;
-  }
-  // An IPv6 target on an IPv4 socket is handed to the system as it is: its
-  // refusal is the error the caller sees.
-  IPAddr v6 = ip.Mapped();
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(to.port);
-  std::memcpy(&in6->sin6_addr, v6.bytes(), 16);
-  if (!to.ip.zone().empty()) in6->sin6_scope_id = if_nametoindex(to.ip.zone().c_str());
-  return sizeof *in6;
-}
 
 int MillisUntil(netx::Deadline d) {
   if (d == netx::kNoDeadline) return -1;
@@ -198,9 +162,10 @@ base::Error MuxConn::SetWriteBuffer(int bytes) {
   return SetOpt(fd_, SOL_SOCKET, SO_SNDBUF, bytes, "setsockopt SO_SNDBUF");
 }
 
-base::Result<std::optional<Received>> MuxConn::Drain(char* buf, size_t cap) {
+base::Result<std::optional<Received>> MuxConn::Drain(char* buf, size_t cap, size_t* budget) {
   for (;;) {
     if (closed_.load()) return base::Fail(netx::ErrClosed());
+    if (budget && *budget == 0) return std::optional<Received>();
     sockaddr_storage from{};
     iovec iov{buf, cap};
     alignas(cmsghdr) char control[128];
@@ -217,6 +182,7 @@ base::Result<std::optional<Received>> MuxConn::Drain(char* buf, size_t cap) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Received>();
       return base::Fail(base::ErrnoError("read udp", "", errno));
     }
+    if (budget) --*budget;
     // A datagram cut by the buffer is no datagram of any kind.
     if (msg.msg_flags & MSG_TRUNC) continue;
     Path path;
@@ -247,11 +213,11 @@ base::Result<std::optional<Received>> MuxConn::Drain(char* buf, size_t cap) {
   }
 }
 
-base::Result<std::optional<Received>> MuxConn::TryReadFrom(char* buf, size_t cap) {
+base::Result<std::optional<Received>> MuxConn::TryReadFrom(char* buf, size_t cap, size_t* budget) {
   if (Passed(netx::Deadline(netx::Deadline::duration(read_deadline_.load())))) {
     return base::Fail(netx::ErrTimeout());
   }
-  return Drain(buf, cap);
+  return Drain(buf, cap, budget);
 }
 
 base::Result<Received> MuxConn::ReadFrom(char* buf, size_t cap) {
@@ -259,7 +225,7 @@ base::Result<Received> MuxConn::ReadFrom(char* buf, size_t cap) {
     if (closed_.load()) return base::Fail(netx::ErrClosed());
     netx::Deadline deadline(netx::Deadline::duration(read_deadline_.load()));
     if (Passed(deadline)) return base::Fail(netx::ErrTimeout());
-    auto got = Drain(buf, cap);
+    auto got = Drain(buf, cap, nullptr);
     if (!got) return base::Fail(got.error());
     if (*got) return **got;
     pollfd fds[3] = {{fd_, POLLIN, 0}, {close_wake_, POLLIN, 0}, {deadline_wake_, POLLIN, 0}};
@@ -273,9 +239,9 @@ base::Result<Received> MuxConn::ReadFrom(char* buf, size_t cap) {
   }
 }
 
-base::Error MuxConn::WriteAP(std::string_view data, const AddrPort& to, const IPAddr& from) {
+base::Error MuxConn::WriteAP(std::string_view data, const AddrPort& to, const IPAddr& from, bool wait) {
   sockaddr_storage ss;
-  socklen_t len = ToSockaddr(to, family_, &ss);
+  socklen_t len = SockaddrFor(to, &ss, family_);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
   iovec iov{const_cast<char*>(data.data()), data.size()};
   msghdr msg{};
@@ -305,6 +271,7 @@ base::Error MuxConn::WriteAP(std::string_view data, const AddrPort& to, const IP
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::ErrnoError("write udp", "", errno);
+    if (!wait) return netx::ErrTimeout();
     int wait = MillisUntil(deadline);
     if (wait < 0 || wait > kWriteRecheckMs) wait = kWriteRecheckMs;
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {close_wake_, POLLIN, 0}};
@@ -312,13 +279,14 @@ base::Error MuxConn::WriteAP(std::string_view data, const AddrPort& to, const IP
   }
 }
 
-base::Error MuxConn::WriteTo(std::string_view data, const sockaddr* to, socklen_t to_len, const IPAddr& from) {
+base::Error MuxConn::WriteTo(std::string_view data, const sockaddr* to, socklen_t to_len, const IPAddr& from,
+                             bool wait) {
   if (!to || (to->sa_family == AF_INET && to_len < sizeof(sockaddr_in)) ||
       (to->sa_family == AF_INET6 && to_len < sizeof(sockaddr_in6)) ||
       (to->sa_family != AF_INET && to->sa_family != AF_INET6)) {
     return base::Errorf("write udp: not an IP socket address");
   }
-  return WriteAP(data, FromSockaddr(to), from);
+  return WriteAP(data, FromSockaddr(to), from, wait);
 }
 
 }  // namespace luram::p2p

@@ -78,17 +78,22 @@ class MuxConn {
   // error.
   base::Result<Received> ReadFrom(char* buf, size_t cap);
   // The same without waiting: nullopt when no QUIC datagram is waiting
-  // (handled probes and STUN responses are consumed meanwhile).
-  base::Result<std::optional<Received>> TryReadFrom(char* buf, size_t cap);
+  // (handled probes and STUN responses are consumed meanwhile). With a
+  // budget, every datagram read costs one, whatever its kind, and the read
+  // stops (nullopt) once the budget is spent.
+  base::Result<std::optional<Received>> TryReadFrom(char* buf, size_t cap, size_t* budget = nullptr);
 
   // Sends one datagram to `to` (an IPv4 target goes in mapped form on a
   // dual-stack socket). A valid `from` of the target's family is the source
   // address, as a reply to a datagram sent to it must use; otherwise the
-  // system chooses. Waits for room until the write deadline. An IPv6 target
-  // on an IPv4-only socket fails with the system's error.
-  base::Error WriteAP(std::string_view data, const AddrPort& to, const IPAddr& from = {});
+  // system chooses. Waits for room until the write deadline, or, when told
+  // not to wait (the reading task, which must not block), fails with
+  // netx::ErrTimeout at once: a lost datagram is the sender's to repeat. An
+  // IPv6 target on an IPv4-only socket fails with the system's error.
+  base::Error WriteAP(std::string_view data, const AddrPort& to, const IPAddr& from = {}, bool wait = true);
   // The same for a socket address (AF_INET or AF_INET6).
-  base::Error WriteTo(std::string_view data, const sockaddr* to, socklen_t to_len, const IPAddr& from = {});
+  base::Error WriteTo(std::string_view data, const sockaddr* to, socklen_t to_len, const IPAddr& from = {},
+                      bool wait = true);
 
   // Wakes every blocked call; later calls fail with netx::ErrClosed.
   // Idempotent.
@@ -112,8 +117,8 @@ class MuxConn {
 
  private:
   MuxConn(int fd, int family, int close_wake, int deadline_wake, AddrPort local, const MuxConfig& config);
-  // Reads until a QUIC datagram or EAGAIN (nullopt).
-  base::Result<std::optional<Received>> Drain(char* buf, size_t cap);
+  // Reads until a QUIC datagram, EAGAIN or the spent budget (nullopt).
+  base::Result<std::optional<Received>> Drain(char* buf, size_t cap, size_t* budget);
 
   const int fd_;
   const int family_;

@@ -157,7 +157,7 @@ TEST(MuxConn, WritesToEitherFamily) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "to v6");
   sockaddr_storage ss;
-  socklen_t len = testing::SockaddrOf(v4.Addr(), &ss);
+  socklen_t len = SockaddrFor(v4.Addr(), &ss);
   ASSERT_FALSE((*dual)->WriteTo("by sockaddr", reinterpret_cast<sockaddr*>(&ss), len));
   got = v4.Recv();
   ASSERT_TRUE(got);
@@ -252,6 +252,37 @@ TEST(MuxConn, DeadlinesCloseAndReadsWithoutWaiting) {
 
 // Both ends of a veth pair in the test's namespace: p2pa carries two
 // addresses of each family, p2pb the peer's.
+TEST(MuxConn, AReadsBudgetCountsDatagramsOfEveryKind) {
+  Handled handled;
+  auto mux = MuxConn::Listen(handled.Config("127.0.0.1"));
+  ASSERT_TRUE(mux);
+  MuxConn& m = **mux;
+  UdpPeer peer;
+  const std::string probe = std::string(kProbeMagic) + std::string(32, 'p');
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(peer.SendTo(probe, m.LocalAddr()));
+  ASSERT_TRUE(peer.SendTo("quic", m.LocalAddr()));
+  pollfd p{m.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  std::this_thread::sleep_for(50ms);  // all seven in the socket
+  std::vector<char> buf(1500);
+  // A flood of probes ends the read when the budget is spent, not when the
+  // flood stops.
+  size_t budget = 4;
+  auto r = m.TryReadFrom(buf.data(), buf.size(), &budget);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(budget, 0u);
+  {
+    std::scoped_lock lock(handled.mu);
+    EXPECT_EQ(handled.probes.size(), 4u);
+  }
+  budget = 4;
+  r = m.TryReadFrom(buf.data(), buf.size(), &budget);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(std::string(buf.data(), (*r)->size), "quic");
+  EXPECT_EQ(budget, 1u);
+}
+
 TEST(MuxConn, RepliesLeaveFromTheAddressThePeerWroteTo) {
   LURAM_IN_NET_NAMESPACE();
   for (const char* cmd :

@@ -134,15 +134,8 @@ inline AddrPort AP(std::string_view text) {
   return ap ? *ap : AddrPort{};
 }
 
-inline socklen_t SockaddrOf(const AddrPort& ap, sockaddr_storage* ss) { return SockaddrFor(ap, ss); }
-
 inline AddrPort AddrPortOf(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    return AddrPort{IPAddr::V4(reinterpret_cast<const uint8_t*>(&in->sin_addr)), ntohs(in->sin_port)};
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  return UnmapAP(AddrPort{IPAddr::V6(in6->sin6_addr.s6_addr), ntohs(in6->sin6_port)});
+  return UnmapAP(FromSockaddr(reinterpret_cast<const sockaddr*>(&ss)));
 }
 
 // A plain UDP socket bound to one address: the other side of the socket
@@ -153,7 +146,7 @@ class UdpPeer {
     AddrPort ap{*IPAddr::Parse(ip), port};
     fd_ = ::socket(ap.ip.Is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss;
-    socklen_t len = SockaddrOf(ap, &ss);
+    socklen_t len = SockaddrFor(ap, &ss);
     bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
     int big = 1 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
@@ -174,7 +167,7 @@ class UdpPeer {
   }
   bool SendTo(std::string_view data, const AddrPort& to) {
     sockaddr_storage ss;
-    socklen_t len = SockaddrOf(to, &ss);
+    socklen_t len = SockaddrFor(to, &ss);
     return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) ==
            static_cast<ssize_t>(data.size());
   }
@@ -200,6 +193,57 @@ class UdpPeer {
   int fd_ = -1;
   bool bound_ = false;
 };
+
+// Datagrams of every kind the shared socket may meet, each cut or filled
+// with noise to any length: what a stranger may send.
+struct StrangerKind {
+  const char* name;
+  // The kind's opening bytes for a datagram of len bytes.
+  std::function<std::string(size_t len)> head;
+};
+
+inline std::vector<StrangerKind> StrangerKinds() {
+  auto lng = [](uint8_t form, std::string version, uint8_t dcid, uint8_t scid) {
+    return [=](size_t) {
+      return std::string(1, static_cast<char>(form)) + version + static_cast<char>(dcid) +
+             std::string(dcid, '\x11') + static_cast<char>(scid) + std::string(scid, '\x22');
+    };
+  };
+  const std::string v1("\x00\x00\x00\x01", 4);
+  return {
+      {"noise", [](size_t) { return std::string(); }},
+      {"probe", [](size_t) { return std::string(kProbeMagic); }},
+      // A header whose length the datagram holds: the STUN shape from 20 bytes.
+      {"stun",
+       [](size_t len) {
+         const size_t body = len < kStunHeaderSize ? 0 : (len - kStunHeaderSize) / 4 * 4;
+         std::string h("\x01\x01", 2);
+         h += static_cast<char>(body >> 8);
+         h += static_cast<char>(body & 0xff);
+         h += std::string("\x21\x12\xa4\x42", 4);
+         return h;
+       }},
+      {"initial", lng(0xc0, v1, 8, 8)},
+      {"0-rtt", lng(0xd0, v1, 8, 8)},
+      {"handshake", lng(0xe0, v1, kQuicCidLen, 8)},
+      {"retry", lng(0xf0, v1, 8, 8)},
+      {"initial with ids too long", lng(0xc0, v1, 255, 255)},
+      {"version negotiation", lng(0x80, std::string(4, '\0'), 8, 8)},
+      {"unknown version", lng(0xc0, "\x0a\x0a\x0a\x0a", 8, 8)},
+      {"unknown version with ids of 255 bytes", lng(0xc0, "\x0a\x0a\x0a\x0a", 255, 255)},
+      {"short header", [](size_t) { return std::string("\x40"); }},
+      // A stateless reset's shape: a short header, noise, a token at the end.
+      {"stateless reset", [](size_t) { return std::string("\x5f"); }},
+  };
+}
+
+// A datagram of exactly len bytes of the kind: its head, cut at len, then
+// noise from rng.
+inline std::string StrangerDatagram(const StrangerKind& kind, size_t len, uint32_t& rng) {
+  std::string d = kind.head(len).substr(0, len);
+  while (d.size() < len) d += static_cast<char>((rng = rng * 1103515245 + 12345) >> 16);
+  return d;
+}
 
 // A STUN server on loopback whose answers a test scripts: for each request
 // the script gets its number (from 1), transaction id and sender, and

@@ -1,4 +1,5 @@
 #include "internal/p2p/quic.h"
+#include "internal/p2p/quic_core.h"
 
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
@@ -23,16 +24,18 @@
 #include <vector>
 
 #include "internal/base/thread.h"
+#include "internal/p2p/wire.h"
 
 namespace luram::p2p {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-constexpr size_t kQuicCidLen = 18;
-constexpr size_t kQuicMaxPacket = 1500;
-constexpr size_t kQuicReadsPerTurn = 256;  // datagrams read before the writes get their turn
-constexpr size_t kQuicMaxChunk = 64 * 1024;
+constexpr size_t kQuicReadsPerTurn = 256;  // datagrams of any kind read before the writes get their turn
+// Datagrams are read in batches without the lock (the probe and STUN
+// handlers log and send on the way), then fed to the library under it.
+constexpr size_t kQuicReadBatch = 16;
+constexpr size_t kQuicReadSlot = 64 * 1024;
 constexpr int kQuicSocketBuffer = 4 * 1024 * 1024;
 // Our own TLS 1.3 suites and groups; the middlebox compatibility mode has no
 // place in QUIC.
@@ -49,38 +52,6 @@ uint64_t QuicNanos(base::Duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-IPAddr QuicIPOf(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    return IPAddr::V4(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr));
-  }
-  if (sa->sa_family == AF_INET6) {
-    return IPAddr::V6(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr))
-        .Unmap();
-  }
-  return {};
-}
-
-std::string QuicRandom(size_t n) {
-  std::string out(n, '\0');
-  gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), n);
-  return out;
-}
-
-// Runs fn once unless the watch it belongs to was destroyed first; the
-// destructor waits for a running fn.
-struct GoneHook {
-  std::mutex mu;
-  std::function<void()> fn;
-  bool live = true;
-  void Fire() {
-    std::scoped_lock lock(mu);
-    if (!live || !fn) return;
-    live = false;
-    auto f = std::move(fn);
-    f();
-  }
-};
-
 class GoneWatch final : public netx::Watch {
  public:
   explicit GoneWatch(std::shared_ptr<GoneHook> h) : h_(std::move(h)) {}
@@ -95,95 +66,11 @@ class GoneWatch final : public netx::Watch {
 
 }  // namespace
 
-struct QuicStream;
-struct QuicConnState;
-
-struct QuicEndpoint::Core {
-  MuxConn* mux = nullptr;
-  AdmitFunc admit;
-  QuicOptions opts;
-  gnutls_certificate_credentials_t cred = nullptr;
-  std::string reset_secret = QuicRandom(32);
-  int wake_fd = -1;
-
-  mutable std::mutex mu;
-  std::condition_variable accept_cv;
-  std::deque<std::shared_ptr<QuicConnState>> ready;  // handshake done, not taken yet
-  std::map<std::string, std::shared_ptr<QuicConnState>> by_cid;
-  std::vector<std::shared_ptr<QuicConnState>> conns;
-  std::vector<std::shared_ptr<GoneHook>> gone;  // to run once the lock is released
-  bool closing = false, stopped = false;
-  base::TaskGroup loop;
-
-  ~Core() {
-    if (cred) gnutls_certificate_free_credentials(cred);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-  void Wake() const {
-    uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(wake_fd, &one, sizeof one);
-  }
-
-  void Run();
-  void OnDatagram(const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now);
-  void SendRefusal(const ngtcp2_pkt_hd& hd, const Path& path, std::string_view reason);
-  std::shared_ptr<QuicConnState> NewConn(const ngtcp2_pkt_hd& hd, const Path& path,
-                                         std::shared_ptr<Admission> slot, ngtcp2_tstamp now);
-  void ReadPacket(QuicConnState& c, const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now);
-  void Fail(QuicConnState& c, int liberr, ngtcp2_tstamp now);
-  void WriteClose(QuicConnState& c, const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now);
-  void End(QuicConnState& c, base::Error why);
-  // False when the connection has more to send right away.
-  bool WriteConn(QuicConnState& c, ngtcp2_tstamp now);
-  void Send(const uint8_t* data, size_t len, const ngtcp2_path& path);
-  void Forget(QuicConnState& c);
-  void CheckGone(QuicStream& s, const QuicConnState& c);
-};
-
-using Core = QuicEndpoint::Core;
-
-struct QuicStream {
-  int64_t id = 0;
-  // Received, not yet read: rbuf from rpos.
-  std::string rbuf;
-  size_t rpos = 0;
-  bool rfin = false;
-  base::Error rerr;
-  // Written, not yet acknowledged: chunks from the stream offset base; sent
-  // marks what the library has taken, end the last byte written. Chunks are
-  // never changed once queued, as the library keeps pointers into them.
-  std::deque<std::string> chunks;
-  uint64_t base = 0, sent = 0, end = 0;
-  bool fin_req = false, fin_sent = false;
-  base::Error werr;
-  bool gone = false;         // the library forgot the stream
-  bool user_closed = false;  // Close ran
-  netx::Deadline rdeadline = netx::kNoDeadline, wdeadline = netx::kNoDeadline;
-  std::condition_variable rcv, wcv;
-  std::shared_ptr<GoneHook> watch;
-};
-
-struct QuicConnState {
-  Core* core = nullptr;  // outlives every connection the loop holds
-  ngtcp2_conn* qc = nullptr;
-  gnutls_session_t tls = nullptr;
-  ngtcp2_crypto_conn_ref ref{};
-  std::shared_ptr<Admission> slot;
-  AddrPort remote, local;
-  std::vector<std::string> cids;
-  std::map<int64_t, std::shared_ptr<QuicStream>> streams;
-  std::deque<std::shared_ptr<QuicStream>> incoming;
-  std::condition_variable cv;
-  enum class State { kOpen, kClosing, kDraining, kDead } state = State::kOpen;
-  bool handshake_done = false;
-  base::Error end_err;  // set once it ended
-  bool ended = false;
-  std::optional<std::pair<uint64_t, std::string>> close_req;
-  std::string close_pkt;
-  ngtcp2_path_storage close_path{};
-  ngtcp2_tstamp gone_at = 0;
-  size_t rr = 0;  // where the next write round starts among the streams
-};
+std::string QuicRandom(size_t n) {
+  std::string out(n, '\0');
+  gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), n);
+  return out;
+}
 
 namespace {
 
@@ -272,11 +159,12 @@ int OnAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user_
   QuicStream* s = StreamOf(c, id);
   if (!s) return 0;
   const uint64_t upto = offset + len;
-  while (!s->chunks.empty() && s->base + s->chunks.front().size() <= upto) {
-    s->base += s->chunks.front().size();
+  uint64_t base = s->base;
+  while (!s->chunks.empty() && base + s->chunks.front().size() <= upto) {
+    base += s->chunks.front().size();
     s->chunks.pop_front();
   }
-  s->wcv.notify_all();
+  c.core->Release(c, *s, base);
   return 0;
 }
 
@@ -288,7 +176,7 @@ int OnStreamClose(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t, void* u
   c.streams.erase(it);
   s->gone = true;
   s->chunks.clear();
-  s->base = s->end;
+  c.core->Release(c, *s, s->end);
   if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
     if (!s->rfin && !s->rerr) s->rerr = base::Errorf("quic: stream reset by the peer");
     if (!s->fin_sent && !s->werr) s->werr = base::Errorf("quic: stream reset");
@@ -333,9 +221,24 @@ void Core::CheckGone(QuicStream& s, const QuicConnState& c) {
   if (gone) this->gone.push_back(std::move(s.watch));
 }
 
+void Core::Release(QuicConnState& c, QuicStream& s, uint64_t base) {
+  const uint64_t freed = base > s.base ? base - s.base : 0;
+  s.base = std::max(s.base, base);
+  c.held -= std::min(c.held, freed);
+  held -= std::min(held, freed);
+  s.wcv.notify_all();
+  if (!freed) return;
+  // Writers of other streams that wait for room of a connection or of the
+  // endpoint look again.
+  for (const auto& w : room_waiters) w->wcv.notify_all();
+  room_waiters.clear();
+}
+
 void Core::Send(const uint8_t* data, size_t len, const ngtcp2_path& path) {
+  // Under the lock: no waiting for room; a dropped packet is sent again as
+  // a lost one.
   (void)mux->WriteTo(std::string_view(reinterpret_cast<const char*>(data), len), path.remote.addr,
-                     path.remote.addrlen, QuicIPOf(path.local.addr));
+                     path.remote.addrlen, FromSockaddr(path.local.addr).ip.Unmap(), false);
 }
 
 void Core::SendRefusal(const ngtcp2_pkt_hd& hd, const Path& path, std::string_view reason) {
@@ -347,7 +250,7 @@ void Core::SendRefusal(const ngtcp2_pkt_hd& hd, const Path& path, std::string_vi
   sockaddr_storage ss;
   socklen_t len = SockaddrFor(path.remote, &ss);
   (void)mux->WriteTo(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)),
-                     reinterpret_cast<sockaddr*>(&ss), len, path.local.ip);
+                     reinterpret_cast<sockaddr*>(&ss), len, path.local.ip, false);
 }
 
 std::shared_ptr<QuicConnState> Core::NewConn(const ngtcp2_pkt_hd& hd, const Path& path,
@@ -443,13 +346,17 @@ std::shared_ptr<QuicConnState> Core::NewConn(const ngtcp2_pkt_hd& hd, const Path
   return c;
 }
 
-void Core::OnDatagram(const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now) {
+void Core::OnDatagram(const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now,
+                      std::vector<Knock>& knocks) {
+  // Anyone may send anything here: what the decoders below would assert on
+  // or read past is dropped first.
+  if (!QuicHeaderFits(std::string_view(reinterpret_cast<const char*>(data), len))) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kQuicCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     // Only a datagram as large as a first packet earns an answer, so that
     // the answer amplifies nothing.
-    if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+    if (len < kQuicMinInitial) return;
     uint8_t buf[kQuicMaxPacket];
     const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     uint8_t unused = 0;
@@ -460,7 +367,7 @@ void Core::OnDatagram(const uint8_t* data, size_t len, const Path& path, ngtcp2_
     sockaddr_storage ss;
     socklen_t sl = SockaddrFor(path.remote, &ss);
     (void)mux->WriteTo(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)),
-                       reinterpret_cast<sockaddr*>(&ss), sl, path.local.ip);
+                       reinterpret_cast<sockaddr*>(&ss), sl, path.local.ip, false);
     return;
   }
   if (rv != 0) return;
@@ -473,16 +380,42 @@ void Core::OnDatagram(const uint8_t* data, size_t len, const Path& path, ngtcp2_
   if (closing) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  auto slot = admit(UnmapAP(path.remote));
-  if (!slot) {
-    SendRefusal(hd, path, slot.error().Message());
-    return;
+  // Admission takes the service's lock and may log: not under ours.
+  knocks.push_back(Knock{std::string(reinterpret_cast<const char*>(data), len), path});
+}
+
+void Core::Admit(std::vector<Knock>& knocks) {
+  if (knocks.empty()) return;
+  std::vector<base::Result<std::shared_ptr<Admission>>> answers;
+  answers.reserve(knocks.size());
+  for (const auto& k : knocks) answers.push_back(admit(UnmapAP(k.path.remote)));
+  std::scoped_lock lock(mu);
+  for (size_t i = 0; i < knocks.size(); ++i) {
+    if (closing) return;
+    const auto* data = reinterpret_cast<const uint8_t*>(knocks[i].datagram.data());
+    const size_t len = knocks[i].datagram.size();
+    const Path& path = knocks[i].path;
+    const ngtcp2_tstamp now = QuicNow();
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) continue;
+    // A first packet sent twice: the connection the first one made takes
+    // the second (and the second slot goes unused).
+    const std::string key(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
+    if (auto it = by_cid.find(key); it != by_cid.end()) {
+      std::shared_ptr<QuicConnState> c = it->second;
+      ReadPacket(*c, data, len, path, now);
+      continue;
+    }
+    if (!answers[i]) {
+      SendRefusal(hd, path, answers[i].error().Message());
+      continue;
+    }
+    auto c = NewConn(hd, path, std::move(*answers[i]), now);
+    if (!c) continue;
+    conns.push_back(c);
+    for (const auto& id : c->cids) by_cid[id] = c;
+    ReadPacket(*c, data, len, path, now);
   }
-  auto c = NewConn(hd, path, std::move(*slot), now);
-  if (!c) return;
-  conns.push_back(c);
-  for (const auto& id : c->cids) by_cid[id] = c;
-  ReadPacket(*c, data, len, path, now);
 }
 
 void Core::ReadPacket(QuicConnState& c, const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now) {
@@ -575,98 +508,6 @@ void Core::End(QuicConnState& c, base::Error why) {
   }
 }
 
-bool Core::WriteConn(QuicConnState& c, ngtcp2_tstamp now) {
-  if (c.state != QuicConnState::State::kOpen) return true;
-  if (c.close_req) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, c.close_req->first, reinterpret_cast<const uint8_t*>(c.close_req->second.data()),
-        c.close_req->second.size());
-    WriteClose(c, ccerr, now);
-    End(c, ErrLocalClosed());
-    return true;
-  }
-  std::vector<QuicStream*> pending;
-  for (auto& [id, s] : c.streams) {
-    if (s->werr) continue;
-    if (s->sent < s->end || (s->fin_req && !s->fin_sent)) pending.push_back(s.get());
-  }
-  if (!pending.empty()) std::rotate(pending.begin(), pending.begin() + (c.rr++ % pending.size()), pending.end());
-
-  const size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(c.qc);
-  const size_t path_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.qc), kQuicMaxPacket);
-  const size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(c.qc) / std::max<size_t>(max_udp, 1), 1, 64);
-  uint8_t buf[kQuicMaxPacket];
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  size_t pkts = 0;
-  size_t next = 0;
-  bool more = false;
-  for (;;) {
-    QuicStream* s = next < pending.size() ? pending[next] : nullptr;
-    ngtcp2_vec vec[16];
-    size_t nvec = 0;
-    uint32_t flags = s ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
-    int64_t sid = -1;
-    if (s) {
-      sid = s->id;
-      uint64_t off = s->base;
-      for (const auto& chunk : s->chunks) {
-        if (nvec == 16) break;
-        const uint64_t chunk_end = off + chunk.size();
-        if (chunk_end > s->sent) {
-          const size_t skip = static_cast<size_t>(s->sent > off ? s->sent - off : 0);
-          vec[nvec].base = reinterpret_cast<uint8_t*>(const_cast<char*>(chunk.data())) + skip;
-          vec[nvec].len = chunk.size() - skip;
-          ++nvec;
-        }
-        off = chunk_end;
-      }
-      if (s->fin_req && off == s->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
-    ngtcp2_ssize ndatalen = -1;
-    auto n = ngtcp2_conn_writev_stream(c.qc, &ps.path, &pi, buf, path_max, &ndatalen, flags, sid, vec, nvec, now);
-    if (s && ndatalen >= 0) {
-      s->sent += static_cast<uint64_t>(ndatalen);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
-      if (s->sent == s->end && (!s->fin_req || s->fin_sent)) ++next;
-    }
-    if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        if (s && ndatalen <= 0 && !(flags & NGTCP2_WRITE_STREAM_FLAG_FIN)) ++next;
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR && s && !s->fin_sent) {
-        // The peer asked us to stop sending (the library answered with a
-        // reset): what waits is dropped and the writer told.
-        s->werr = base::Errorf("quic: the peer stopped reading the stream");
-        s->chunks.clear();
-        s->base = s->sent = s->end;
-        s->fin_sent = true;
-        s->wcv.notify_all();
-        CheckGone(*s, c);
-      }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        ++next;
-        continue;
-      }
-      Fail(c, static_cast<int>(n), now);
-      return true;
-    }
-    if (n == 0) break;
-    Send(buf, static_cast<size_t>(n), ps.path);
-    if (++pkts >= max_pkts) {
-      more = true;
-      break;
-    }
-  }
-  ngtcp2_conn_update_pkt_tx_time(c.qc, now);
-  return !more;
-}
-
 void Core::Forget(QuicConnState& c) {
   for (const auto& id : c.cids) {
     auto it = by_cid.find(id);
@@ -676,8 +517,9 @@ void Core::Forget(QuicConnState& c) {
   if (!c.ended) End(c, base::Errorf("quic: endpoint closed"));
   for (auto& [id, s] : c.streams) {
     s->gone = true;
+    s->chunks.clear();
+    Release(c, *s, s->end);
     s->rcv.notify_all();
-    s->wcv.notify_all();
   }
   c.streams.clear();
   c.incoming.clear();
@@ -689,7 +531,7 @@ void Core::Forget(QuicConnState& c) {
 }
 
 void Core::Run() {
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(kQuicReadBatch * kQuicReadSlot);
   bool busy = false;
   for (;;) {
     std::vector<std::shared_ptr<GoneHook>> fire;
@@ -727,17 +569,32 @@ void Core::Run() {
       [[maybe_unused]] auto r = ::read(wake_fd, &v, sizeof v);
     }
 
-    std::scoped_lock lock(mu);
     bool mux_closed = false;
-    for (size_t i = 0; i < kQuicReadsPerTurn; ++i) {
-      auto got = mux->TryReadFrom(buf.data(), buf.size());
-      if (!got) {
-        mux_closed = true;
-        break;
+    size_t budget = kQuicReadsPerTurn;
+    for (bool more = true; more && !mux_closed;) {
+      std::vector<Received> batch;
+      while (batch.size() < kQuicReadBatch) {
+        auto got = mux->TryReadFrom(buf.data() + batch.size() * kQuicReadSlot, kQuicReadSlot, &budget);
+        if (!got) {
+          mux_closed = true;
+          break;
+        }
+        if (!*got) break;
+        batch.push_back(**got);
       }
-      if (!*got) break;
-      OnDatagram(reinterpret_cast<const uint8_t*>(buf.data()), (*got)->size, (*got)->path, QuicNow());
+      more = batch.size() == kQuicReadBatch && budget > 0;
+      std::vector<Knock> knocks;
+      {
+        std::scoped_lock lock(mu);
+        for (size_t i = 0; i < batch.size(); ++i) {
+          OnDatagram(reinterpret_cast<const uint8_t*>(buf.data() + i * kQuicReadSlot), batch[i].size, batch[i].path,
+                     QuicNow(), knocks);
+        }
+      }
+      Admit(knocks);
     }
+
+    std::scoped_lock lock(mu);
     ngtcp2_tstamp now = QuicNow();
     if (closing || mux_closed) {
       for (const auto& c : conns) {
@@ -836,17 +693,24 @@ class QuicStreamConn final : public netx::Conn {
       if (s.werr) return s.werr;
       if (c_->ended) return c_->end_err;
       if (s.gone) return netx::ErrClosed();
+      // Room in the stream, in its connection and in the endpoint: a peer
+      // that gives no credit holds no more than these.
+      const QuicOptions& o = core_->opts;
       const uint64_t held = s.end - s.base;
-      if (held < core_->opts.send_buffer) {
-        const size_t k =
-            std::min<size_t>({data.size(), static_cast<size_t>(core_->opts.send_buffer - held), kQuicMaxChunk});
+      if (held < o.send_buffer && c_->held < o.conn_send_buffer && core_->held < o.total_send_buffer) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(
+            {data.size(), o.send_buffer - held, o.conn_send_buffer - c_->held, o.total_send_buffer - core_->held,
+             kQuicMaxChunk}));
         s.chunks.emplace_back(data.substr(0, k));
         s.end += k;
+        c_->held += k;
+        core_->held += k;
         data.remove_prefix(k);
         core_->Wake();
         continue;
       }
       if (netx::Deadline::clock::now() >= s.wdeadline) return netx::ErrTimeout();
+      if (held < o.send_buffer) core_->room_waiters.push_back(s_);
       if (s.wdeadline == netx::kNoDeadline) {
         s.wcv.wait(lock);
       } else {
@@ -1029,10 +893,13 @@ QuicStats QuicEndpoint::Stats() const {
   QuicStats st;
   st.conns = static_cast<int>(core_->conns.size());
   for (const auto& c : core_->conns) {
+    size_t conn_unacked = 0;
     for (const auto& [id, s] : c->streams) {
       st.unread += s->rbuf.size() - s->rpos;
-      st.unacked += static_cast<size_t>(s->end - s->base);
+      conn_unacked += static_cast<size_t>(s->end - s->base);
     }
+    st.unacked += conn_unacked;
+    st.unacked_most = std::max(st.unacked_most, conn_unacked);
   }
   return st;
 }

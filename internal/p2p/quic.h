@@ -5,7 +5,9 @@
 // becomes a byte-stream connection whose Read returns flow-control credit
 // to the peer only as bytes are consumed, and whose written bytes are kept
 // until the peer acknowledges them, so a peer that never reads costs no
-// more than the windows.
+// more than the windows and the send buffers (per stream, per connection
+// and for the endpoint); a writer that finds no room waits, up to its
+// write deadline.
 //
 // Thread-safety: Accept, Close, Stats and every call on the connections and
 // streams it hands out may come from any task at once; one lock guards the
@@ -35,6 +37,10 @@ struct QuicOptions {
   uint64_t stream_window = 1024 * 1024;   // unread bytes a stream may hold
   uint64_t conn_window = 8 * 1024 * 1024; // unread bytes a connection may hold
   size_t send_buffer = 1024 * 1024;       // unacknowledged bytes a stream keeps before Write waits
+  // The same for all streams of a connection, and for all connections: 64
+  // streams of 16 peers that give no credit would otherwise hold 1 GiB.
+  size_t conn_send_buffer = 4 * 1024 * 1024;
+  size_t total_send_buffer = 32 * 1024 * 1024;
 };
 
 // What the endpoint holds right now, for tests and the status of a busy one.
@@ -42,6 +48,7 @@ struct QuicStats {
   int conns = 0;         // made and not yet forgotten, handshaking ones too
   size_t unread = 0;     // received bytes no Read has taken
   size_t unacked = 0;    // written bytes the peers have not acknowledged
+  size_t unacked_most = 0;  // the same for the connection that holds most
 };
 
 class QuicEndpoint final : public QuicTransport {

@@ -104,7 +104,15 @@ struct QuicRig {
     QuicOptions o{.cert_pem = id->CertPEM(), .key_pem = id->KeyPEM()};
     if (tune_quic) tune_quic(o);
     c.transport = [this, o](MuxConn& mux, AdmitFunc admit) -> base::Result<std::unique_ptr<QuicTransport>> {
-      auto ep = QuicEndpoint::Listen(mux, std::move(admit), o);
+      auto counted = [this, admit](const AddrPort& remote) {
+        auto got = admit(remote);
+        if (got) {
+          std::scoped_lock lock(log_mu);
+          admitted.push_back(remote);
+        }
+        return got;
+      };
+      auto ep = QuicEndpoint::Listen(mux, std::move(counted), o);
       if (!ep) return base::Fail(ep.error());
       endpoint = ep->get();
       return std::unique_ptr<QuicTransport>(std::move(*ep));
@@ -121,7 +129,7 @@ struct QuicRig {
   }
 
   // A free loopback UDP port for a peer, announced by an accepted offer.
-  uint16_t AnnouncedPort(uint8_t fill, const std::string& ip = "127.0.0.1") {
+  uint16_t AnnouncedPort(uint8_t fill, const std::string& ip = "127.0.0.1", const std::string& device = "dev-1") {
     uint16_t port = 0;
     {
       UdpPeer probe_port(ip);
@@ -131,11 +139,11 @@ struct QuicRig {
     n.fill(fill);
     nlohmann::json offer = {
         {"v", 1},
-        {"deviceId", "dev-1"},
+        {"deviceId", device},
         {"nonce", security::Base64Std(std::string_view(reinterpret_cast<const char*>(n.data()), n.size()))},
         {"createdAt", static_cast<double>(base::UnixSeconds(base::SystemClock().Now()))},
         {"candidates", {{{"addr", ip}, {"port", port}, {"kind", "host"}}}}};
-    auto ex = svc->Accept(kQuicSecret, "dev-1", offer.dump());
+    auto ex = svc->Accept(kQuicSecret, device, offer.dump());
     EXPECT_TRUE(ex && *ex) << (ex ? "stale" : ex.error().Message());
     return port;
   }
@@ -173,7 +181,27 @@ struct QuicRig {
   std::unique_ptr<Service> svc;
   std::mutex log_mu;
   std::vector<std::string> logs;
+  std::vector<AddrPort> admitted;  // every address given a slot, under log_mu
 };
+
+// Sends a first packet of a version we do not speak, as large as a first
+// packet may be, and waits for the version negotiation packet that echoes
+// its id back: the endpoint has then read everything sent before it.
+bool AnswersAfterAll(UdpPeer& from, const AddrPort& to, uint32_t id) {
+  std::string ping = std::string("\xc0\x0a\x0a\x0a\x0a\x08", 6) + std::string(8, '\x5a') + '\x04';
+  for (int shift = 24; shift >= 0; shift -= 8) ping += static_cast<char>(id >> shift);
+  ping.resize(1200, '\0');
+  if (!from.SendTo(ping, to)) return false;
+  for (;;) {
+    auto got = from.Recv(3000ms);
+    if (!got) return false;
+    const std::string& d = got->data;
+    // Version 0, then our source id as the destination id.
+    if (d.size() >= 10 && d.substr(1, 4) == std::string(4, '\0') && d[5] == 4 && d.substr(6, 4) == ping.substr(15, 4)) {
+      return true;
+    }
+  }
+}
 
 #define REQUIRE_PEER()                                                    \
   if (!testing::HaveQuicPeer(LURAM_QUICPEER)) GTEST_SKIP() << "no Go QUIC peer built"
@@ -282,7 +310,8 @@ TEST(QuicEndpoint, SixteenSessionsAtOnceTheSeventeenthRefusedAndShutdownClosesTh
   // Each port is free when picked, and the kernel may hand a port just let
   // go of out again: no two peers may share one.
   for (int i = 0; ports.size() < 17 && i < 100; ++i) {
-    uint16_t p = rig.AnnouncedPort(static_cast<uint8_t>(40 + i));
+    // A device needs its latest offer only: each peer is a device of its own.
+    uint16_t p = rig.AnnouncedPort(static_cast<uint8_t>(40 + i), "127.0.0.1", fmt::format("dev-{}", i));
     if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
   }
   ASSERT_EQ(ports.size(), 17u);
@@ -342,6 +371,64 @@ TEST(QuicEndpoint, AQuietSessionEndsAtItsIdleTimeout) {
   EXPECT_EQ(rig.svc->Slots(), 0);
 }
 
+TEST(QuicEndpoint, AStrangersDatagramsOfEveryKindAndLengthLeaveItAnswering) {
+  // Direct access switched off in the settings leaves the socket read.
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "on" : "off");
+    QuicRig rig;
+    ASSERT_TRUE(rig.svc);
+    rig.svc->SetEnabled(enabled);
+    UdpPeer stranger;
+    const AddrPort to{*IPAddr::Parse("127.0.0.1"), static_cast<uint16_t>(rig.svc->port())};
+    uint32_t rng = 7, pings = 0;
+    for (const auto& kind : testing::StrangerKinds()) {
+      SCOPED_TRACE(kind.name);
+      for (size_t len = 0; len <= kQuicMinInitial; ++len) {
+        ASSERT_TRUE(stranger.SendTo(testing::StrangerDatagram(kind, len, rng), to));
+        // Now and then all of it read, so that none is lost to a full socket
+        // buffer and every one reaches the endpoint.
+        if (len % 32 == 31 || len == kQuicMinInitial) {
+          ASSERT_TRUE(AnswersAfterAll(stranger, to, ++pings)) << "after " << len << " bytes";
+        }
+      }
+    }
+    EXPECT_EQ(rig.svc->Slots(), 0);
+    std::scoped_lock lock(rig.log_mu);
+    EXPECT_TRUE(rig.admitted.empty());
+  }
+}
+
+TEST(QuicEndpoint, ProbesAreHandledOutsideTheEndpointsLock) {
+  testutil::TempDir dir;
+  auto id = security::LoadOrCreateIdentity(dir.Path(), "quic-test");
+  ASSERT_TRUE(id);
+  std::atomic<QuicEndpoint*> ep{nullptr};
+  std::atomic<int> handled{0};
+  MuxConfig mc;
+  mc.host = "127.0.0.1";
+  // A handler that asks the endpoint something, as the service's handlers
+  // take locks and log: under the endpoint's own lock this would hang.
+  mc.on_probe = [&](std::string, const Path&) {
+    if (QuicEndpoint* e = ep.load()) (void)e->Stats();
+    ++handled;
+  };
+  auto mux = MuxConn::Listen(mc);
+  ASSERT_TRUE(mux);
+  auto refuse = [](const AddrPort&) -> base::Result<std::shared_ptr<Admission>> {
+    return base::Fail(base::Errorf("address not announced"));
+  };
+  auto endpoint = QuicEndpoint::Listen(**mux, refuse, QuicOptions{.cert_pem = id->CertPEM(), .key_pem = id->KeyPEM()});
+  ASSERT_TRUE(endpoint);
+  ep = endpoint->get();
+  UdpPeer stranger;
+  const AddrPort to{*IPAddr::Parse("127.0.0.1"), (*mux)->LocalAddr().port};
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(stranger.SendTo(std::string(kProbeMagic) + std::string(32, 'p'), to));
+  EXPECT_TRUE(AnswersAfterAll(stranger, to, 1));
+  EXPECT_EQ(handled.load(), 64);
+  (*endpoint)->Close();
+  (*mux)->Close();
+}
+
 TEST(QuicEndpoint, BadDatagramsNeitherCrashNorStallASession) {
   REQUIRE_PEER();
   QuicRig rig;
@@ -365,7 +452,7 @@ TEST(QuicEndpoint, BadDatagramsNeitherCrashNorStallASession) {
     uint32_t x = 12345;
     for (int i = 0; !stop; ++i) {
       for (auto& ch : junk) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
-      const size_t len = static_cast<size_t>(i % 7 == 0 ? 1200 : 1 + i % 1299);
+      const size_t len = static_cast<size_t>(i % 7 == 0 ? 1200 : i % 1301);
       if (i % 3 == 0) junk[0] = '\xc0';  // long header, version 1, cut or garbled
       if (i % 3 == 0) junk.replace(1, 4, std::string("\0\0\0\x01", 4));
       attacker.SendTo(std::string_view(junk).substr(0, len), to);
@@ -379,7 +466,11 @@ TEST(QuicEndpoint, BadDatagramsNeitherCrashNorStallASession) {
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.Step("seq")["statuses"], nlohmann::json({{"200", 50}}));
   EXPECT_EQ(run.Step("get")["len"], 1048576);
-  // Garbage reaches no admission: only the peer's address was asked about.
+  // Garbage won no slot: the one admission was the peer's.
+  {
+    std::scoped_lock lock(rig.log_mu);
+    EXPECT_EQ(rig.admitted, (std::vector<AddrPort>{{*IPAddr::Parse("127.0.0.1"), port}}));
+  }
   EXPECT_TRUE(QuicRig::Eventually([&] { return rig.svc->Slots() == 0; }));
 }
 
@@ -414,6 +505,38 @@ TEST(QuicEndpoint, APeerThatNeverReadsCostsNoMoreThanTheWindows) {
   auto second = rig.Peer(other, {"seq,/ok,10"});
   EXPECT_EQ(second.Step("seq")["statuses"], nlohmann::json({{"200", 10}})) << second.output;
   run.get();
+}
+
+TEST(QuicEndpoint, PeersThatNeverReadHoldNoMoreThanASessionsAndTheEndpointsShare) {
+  REQUIRE_PEER();
+  constexpr size_t kMiB = 1024 * 1024;
+  QuicRig rig({}, [](QuicOptions& o) {
+    o.send_buffer = kMiB;
+    o.conn_send_buffer = 3 * kMiB / 2;
+    o.total_send_buffer = 2 * kMiB;
+  });
+  ASSERT_TRUE(rig.svc);
+  // Each peer leaves four streams unread.
+  const std::string step = "noread,/big?n=268435456,";
+  std::vector<std::future<PeerRun>> runs;
+  for (uint8_t fill : {20, 21}) {
+    const uint16_t port = rig.AnnouncedPort(fill);
+    runs.push_back(std::async(std::launch::async, [&rig, port, step] {
+      return rig.Peer(port, {step + "0", step + "0", step + "0", step + "2"});
+    }));
+  }
+  ASSERT_TRUE(QuicRig::Eventually([&] { return rig.svc->GetStatus().sessions == 2; }));
+  QuicStats most;
+  for (int i = 0; i < 60; ++i) {
+    const QuicStats st = rig.endpoint->Stats();
+    most.unacked = std::max(most.unacked, st.unacked);
+    most.unacked_most = std::max(most.unacked_most, st.unacked_most);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(most.unacked_most, kMiB);  // more than one stream's worth
+  EXPECT_LE(most.unacked_most, 3 * kMiB / 2);
+  EXPECT_LE(most.unacked, 2 * kMiB);
+  for (auto& r : runs) r.get();
 }
 
 TEST(QuicEndpoint, AClientGoneMidResponseEndsTheHandlersContext) {

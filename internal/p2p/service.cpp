@@ -10,6 +10,7 @@
 #include "internal/httpx/server.h"
 #include "internal/p2p/builtin_stun.h"
 #include "internal/p2p/candidate_json.h"
+#include "internal/p2p/chan_listener.h"
 #include "internal/p2p/probe.h"
 #include "internal/security/tokens.h"
 
@@ -28,6 +29,16 @@ constexpr base::Duration kRefusalLogEvery = 60s;
 constexpr base::Duration kIdleRoundEvery = 6h;
 constexpr base::Duration kMaintainEvery = 5s;
 constexpr int kMaxStreamsPerConn = 64;  // open bidirectional streams a peer may hold
+// What the offers may hold. An app needs its latest offer only: a device's
+// new offer ends the punching of its older ones, and its oldest exchange
+// and nonce make room for it; only what other devices hold refuses it.
+constexpr size_t kMaxExchangesPerDevice = 4;
+constexpr size_t kMaxExchanges = 64;
+constexpr size_t kMaxPunching = 16;  // exchanges sending probes at once, one per device at most
+constexpr size_t kMaxSeenPerDevice = 256;
+constexpr size_t kMaxSeen = 4096;
+constexpr size_t kMaxLearned = 16;  // addresses a valid probe taught one exchange
+constexpr base::Duration kOfferRefusalLogEvery = 60s;
 
 base::Duration OrDefault(base::Duration d, base::Duration def) { return d > base::Duration::zero() ? d : def; }
 
@@ -35,21 +46,7 @@ int64_t MillisSince(base::Time from, base::Time to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-std::string HexOf(const Nonce& n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : n) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-std::string TrimLower(std::string_view s) {
-  std::string out(base::TrimSpace(s));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string DeviceKey(std::string_view device_id) { return base::Lower(base::TrimSpace(device_id)); }
 
 // "host:2,srflx:1": the kinds of every offered candidate with their counts.
 std::string KindsOf(const std::vector<Candidate>& cands) {
@@ -126,16 +123,8 @@ std::optional<base::Time> OfferTime(double created_at) {
 
 }  // namespace
 
-const base::Error& ErrIdleTimeout() {
-  static const base::Error e = base::Errorf("idle timeout");
-  return e;
-}
-const base::Error& ErrPeerClosed() {
-  static const base::Error e = base::Errorf("closed by the peer");
-  return e;
-}
-const base::Error& ErrLocalClosed() {
-  static const base::Error e = base::Errorf("closed locally");
+const base::Error& ErrTooManyOffers() {
+  static const base::Error e = base::Errorf("too many offers at once");
   return e;
 }
 
@@ -146,6 +135,19 @@ struct SlotCount {
 };
 
 namespace {
+
+// The HTTP server owns the listener it serves; the connections' tasks push
+// into the same one.
+class SharedListener final : public netx::Listener {
+ public:
+  explicit SharedListener(std::shared_ptr<ChanListener> ln) : ln_(std::move(ln)) {}
+  base::Result<std::unique_ptr<netx::Conn>> Accept(const base::Context& ctx) override { return ln_->Accept(ctx); }
+  void Close() override { ln_->Close(); }
+  netx::Addr LocalAddr() const override { return ln_->LocalAddr(); }
+
+ private:
+  std::shared_ptr<ChanListener> ln_;
+};
 
 class SlotAdmission final : public Admission {
  public:
@@ -272,6 +274,8 @@ base::Result<std::unique_ptr<Service>> Service::New(Config cfg) {
     return base::Fail(hs.error());
   }
   s->hs_ = std::move(*hs);
+  const AddrPort local = s->mux_->LocalAddr();
+  s->hl_ = std::make_shared<ChanListener>(netx::Addr{"udp", local.ip.String(), local.port});
   return s;
 }
 
@@ -289,6 +293,14 @@ void Service::Start(const base::Context& ctx) {
     std::tie(ctx_, cancel_) = base::WithCancel(ctx);
     started_ = Now();
   }
+  tasks_.Go("p2p-http", [this] {
+    base::Context ctx;
+    {
+      std::scoped_lock lock(mu_);
+      ctx = ctx_;
+    }
+    (void)hs_->Serve(ctx, std::make_unique<SharedListener>(hl_));
+  });
   tasks_.Go("p2p-accept", [this] { AcceptLoop(); });
   tasks_.Go("p2p-maintain", [this] { Maintain(); });
   tasks_.Go("p2p-punch", [this] { PunchLoop(); });
@@ -308,6 +320,7 @@ void Service::Close() {
   CloseConns("shutdown");
   if (tr_) tr_->Close();
   if (hs_) hs_->Close();
+  if (hl_) hl_->Close();
   if (mux_) mux_->Close();
   tasks_.Wait();
 }
@@ -345,20 +358,31 @@ base::Result<std::shared_ptr<Exchange>> Service::Accept(std::string_view secret,
   auto req = ParseRequest(body);
   if (!req) return base::Fail(base::Errorf("invalid request JSON"));
   if (req->v < 1) return base::Fail(base::Errorf("unsupported request version {}", req->v));
-  if (TrimLower(req->device_id) != TrimLower(device_id)) return base::Fail(base::Errorf("device mismatch"));
+  const std::string device = DeviceKey(device_id);
+  if (DeviceKey(req->device_id) != device) return base::Fail(base::Errorf("device mismatch"));
   auto raw = security::DecodeBase64Any(base::TrimSpace(req->nonce));
   if (!raw || raw->size() != kNonceSize) return base::Fail(base::Errorf("invalid nonce"));
   Nonce nonce;
   std::copy(raw->begin(), raw->end(), nonce.begin());
-  const std::string hex = HexOf(nonce);
+  const std::string hex = base::Hex(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
 
   const base::Time now = Now();
   const auto offered_at = OfferTime(req->created_at);
+  std::string_view full;
   {
     std::scoped_lock lock(mu_);
-    if (auto it = seen_.find(hex); it != seen_.end() && now < it->second) return nullptr;
+    if (auto it = seen_.find(hex); it != seen_.end() && now < it->second.until) return nullptr;
+    if (auto it = devices_.find(device); it != devices_.end() && offered_at && it->second.floor &&
+        *offered_at <= *it->second.floor) {
+      return nullptr;
+    }
+    full = OfferRoomLocked(device, now);
     // Before the time test: a stale offer blocks its nonce as well.
-    seen_[hex] = now + cfg_.request_ttl + kSeenExtra;
+    if (full.empty()) RememberNonceLocked(device, hex, now, offered_at);
+  }
+  if (!full.empty()) {
+    RefuseOffer(device_id, full);
+    return base::Fail(ErrTooManyOffers());
   }
   if (!offered_at || *offered_at < now - cfg_.request_ttl || *offered_at > now + cfg_.request_ttl) return nullptr;
 
@@ -382,6 +406,7 @@ base::Result<std::shared_ptr<Exchange>> Service::Accept(std::string_view secret,
   ex->s_ = this;
   ex->k_ = std::string(secret);
   ex->device_ = std::string(device_id);
+  ex->device_key_ = device;
   ex->nonce_ = nonce;
   ex->tag_ = hex.substr(0, 8);
   ex->cands_ = std::move(usable);
@@ -394,12 +419,94 @@ base::Result<std::shared_ptr<Exchange>> Service::Accept(std::string_view secret,
                        .cert_sha256 = cfg_.cert_sha256};
   {
     std::scoped_lock lock(mu_);
-    exchanges_[nonce] = ex;
+    // Offers of others may have come in while this one gathered.
+    full = OfferRoomLocked(device, now);
+    if (full.empty()) {
+      std::vector<std::map<Nonce, std::shared_ptr<Exchange>>::iterator> own;
+      for (auto it = exchanges_.begin(); it != exchanges_.end(); ++it) {
+        if (it->second->device_key_ != device) continue;
+        it->second->finished_ = true;
+        own.push_back(it);
+      }
+      std::sort(own.begin(), own.end(), [](const auto& a, const auto& b) {
+        return a->second->accepted_ < b->second->accepted_;
+      });
+      for (size_t i = 0; i + kMaxExchangesPerDevice <= own.size(); ++i) exchanges_.erase(own[i]);
+      exchanges_[nonce] = ex;
+    }
+  }
+  if (!full.empty()) {
+    RefuseOffer(device_id, full);
+    return base::Fail(ErrTooManyOffers());
   }
   Log(fmt::format("p2p/request device={} nonce={} app_candidates={} ({}) server_candidates={} gather_ms={}",
                   ex->device_, ex->tag_, ex->cands_.size(), KindsOf(req->candidates), ex->answer_.candidates.size(),
                   gather_ms));
   return ex;
+}
+
+bool Service::PunchingLocked(const Exchange& ex) { return !ex.punched_ && !ex.session_ && !ex.finished_; }
+
+std::string_view Service::OfferRoomLocked(const std::string& device, base::Time now) {
+  // What has run out gives its room back before anything is refused.
+  if (seen_.size() >= kMaxSeen) std::erase_if(seen_, [&](const auto& kv) { return !(now < kv.second.until); });
+  if (exchanges_.size() >= kMaxExchanges) {
+    std::erase_if(exchanges_, [&](const auto& kv) { return now > kv.second->expires_; });
+  }
+  const auto dev = devices_.find(device);
+  const bool own_nonces = dev != devices_.end() &&
+                          std::any_of(dev->second.nonces.begin(), dev->second.nonces.end(),
+                                      [&](const std::string& h) { return seen_.count(h) > 0; });
+  if (seen_.size() >= kMaxSeen && !own_nonces) return "seen";
+  const size_t own = static_cast<size_t>(std::count_if(
+      exchanges_.begin(), exchanges_.end(), [&](const auto& kv) { return kv.second->device_key_ == device; }));
+  const size_t others_due = static_cast<size_t>(std::count_if(punching_.begin(), punching_.end(), [&](const auto& ex) {
+    return ex->device_key_ != device && PunchingLocked(*ex);
+  }));
+  if (exchanges_.size() >= kMaxExchanges && own == 0) return "exchanges";
+  if (others_due >= kMaxPunching) return "punching";
+  return {};
+}
+
+void Service::RememberNonceLocked(const std::string& device, const std::string& hex, base::Time now,
+                                  std::optional<base::Time> offered) {
+  DeviceOffers& dev = devices_[device];
+  // Lets the device's oldest nonce go; any offer as old as it counts as
+  // stale from now on, so its replay still gets nothing.
+  auto let_go = [&] {
+    while (!dev.nonces.empty()) {
+      auto it = seen_.find(dev.nonces.front());
+      dev.nonces.pop_front();
+      if (it == seen_.end() || it->second.device != device) continue;
+      if (it->second.offered) dev.floor = std::max(dev.floor.value_or(*it->second.offered), *it->second.offered);
+      seen_.erase(it);
+      return;
+    }
+  };
+  while (dev.nonces.size() >= kMaxSeenPerDevice) let_go();
+  if (seen_.size() >= kMaxSeen) let_go();
+  seen_[hex] = Seen{now + cfg_.request_ttl + kSeenExtra, offered, device};
+  dev.nonces.push_back(hex);
+}
+
+void Service::RefuseOffer(std::string_view device, std::string_view reason) {
+  bool due = false;
+  {
+    std::scoped_lock lock(mu_);
+    const base::Time now = Now();
+    due = offer_refused_log_ == base::Time{} || now - offer_refused_log_ >= kOfferRefusalLogEvery;
+    if (due) offer_refused_log_ = now;
+  }
+  if (due) Log(fmt::format("p2p/offer_refused device={} reason=too_many_{}", device, reason));
+}
+
+OfferHolding Service::Holding() const {
+  std::scoped_lock lock(mu_);
+  OfferHolding h{.exchanges = exchanges_.size(), .seen = seen_.size()};
+  h.punching = static_cast<size_t>(std::count_if(punching_.begin(), punching_.end(), [](const auto& ex) {
+    return PunchingLocked(*ex);
+  }));
+  return h;
 }
 
 std::vector<Candidate> Service::GatherCandidates() {
@@ -432,7 +539,13 @@ void Service::StartPunch(Exchange* unowned) {
     ex = it != exchanges_.end() && it->second.get() == unowned ? it->second : nullptr;
     unowned->started_ = Now();
     ms = MillisSince(unowned->accepted_, unowned->started_);
-    if (ex && !ex->finished_) {
+    // Offers that came in together may all be answered: the bound holds
+    // here too, and one past it goes without probes (an offered address
+    // still admits).
+    const auto now_punching = std::count_if(punching_.begin(), punching_.end(), [](const auto& e) {
+      return PunchingLocked(*e);
+    });
+    if (ex && !ex->finished_ && static_cast<size_t>(now_punching) < kMaxPunching) {
       ex->punch_deadline_ = std::chrono::steady_clock::now() + cfg_.probe_for;
       ex->next_burst_ = std::chrono::steady_clock::now();
       punching_.push_back(ex);
@@ -528,7 +641,7 @@ void Service::OnProbe(std::string datagram, const Path& path) {
   // finds its address admitted.
   {
     std::scoped_lock lock(mu_);
-    ex->learned_.emplace(from.ip.String(), from.port);
+    if (ex->learned_.size() < kMaxLearned) ex->learned_.emplace(from.ip.String(), from.port);
     if (!ex->punched_) {
       ex->punched_ = true;
       last_ok_ = Now();
@@ -539,7 +652,8 @@ void Service::OnProbe(std::string datagram, const Path& path) {
     }
   }
   if (v.role == ProbeRole::kOpening) {
-    (void)mux_->WriteAP(EncodeProbe(ex->k_, ProbeRole::kReply, ex->nonce_), from, path.local.ip);
+    // On the reading task, which must not wait for room.
+    (void)mux_->WriteAP(EncodeProbe(ex->k_, ProbeRole::kReply, ex->nonce_), from, path.local.ip, false);
   }
   if (!line.empty()) {
     punch_cv_.notify_all();
@@ -640,7 +754,7 @@ void Service::ServeConn(std::shared_ptr<QuicConn> conn) {
       break;
     }
     (*stream)->set_marks((*stream)->marks() | netx::Marks{.direct = true});
-    if (hs_->ServeConn(conn_ctx, std::move(*stream))) {
+    if (!hl_->Push(conn_ctx, std::move(*stream))) {
       reason = "closed";
       break;
     }
@@ -677,7 +791,17 @@ void Service::Maintain() {
       std::scoped_lock lock(mu_);
       const base::Time now = Now();
       std::erase_if(exchanges_, [&](const auto& kv) { return now - kv.second->expires_ > kExchangeLinger; });
-      std::erase_if(seen_, [&](const auto& kv) { return !(now < kv.second); });
+      std::erase_if(seen_, [&](const auto& kv) { return !(now < kv.second.until); });
+      // A floor matters while an offer at it could still pass the time test.
+      for (auto it = devices_.begin(); it != devices_.end();) {
+        DeviceOffers& dev = it->second;
+        std::erase_if(dev.nonces, [&](const std::string& h) {
+          auto s = seen_.find(h);
+          return s == seen_.end() || s->second.device != it->first;
+        });
+        if (dev.floor && now - *dev.floor > cfg_.request_ttl) dev.floor.reset();
+        it = dev.nonces.empty() && !dev.floor ? devices_.erase(it) : std::next(it);
+      }
       active = !conns_.empty() || now < keep_until_;
       const base::Time last = stun_->StateLocked().last_stun;
       if (last != base::Time{}) since = now - last;

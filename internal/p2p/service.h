@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@ class Server;
 
 namespace luram::p2p {
 
+class ChanListener;
 class Service;
 
 struct Config {
@@ -87,6 +89,18 @@ struct Status {
   std::string JSON(bool full) const;
 };
 
+// An offer refused because the service holds as many as it keeps: its
+// device's or everyone's. The offer route answers it with 429.
+const base::Error& ErrTooManyOffers();
+
+// What the service holds for the offers, for tests and a busy server's
+// status.
+struct OfferHolding {
+  size_t exchanges = 0;  // accepted offers still stored
+  size_t seen = 0;       // nonces remembered against replays
+  size_t punching = 0;   // exchanges whose probes go out now
+};
+
 // One accepted offer.
 class Exchange {
  public:
@@ -104,6 +118,7 @@ class Exchange {
   Service* s_ = nullptr;
   std::string k_;
   std::string device_;
+  std::string device_key_;  // device_ trimmed and lower-cased
   Nonce nonce_{};
   std::string tag_;
   std::vector<AddrPort> cands_;
@@ -147,6 +162,7 @@ class Service {
   base::Result<std::shared_ptr<Admission>> Admit(const AddrPort& remote);
   // Connections holding a slot, from admission to their end.
   int Slots() const;
+  OfferHolding Holding() const;
 
  private:
   friend class Exchange;
@@ -179,6 +195,7 @@ class Service {
   std::unique_ptr<StunRounds> stun_;
   std::unique_ptr<QuicTransport> tr_;
   std::unique_ptr<httpx::Server> hs_;
+  std::shared_ptr<ChanListener> hl_;  // the streams' way to hs_
   std::shared_ptr<struct SlotCount> slots_;
   std::atomic<bool> enabled_{false};
 
@@ -188,8 +205,31 @@ class Service {
   base::CancelFunc cancel_;
   bool running_ = false, closed_ = false;
   base::Time started_{};
+  struct Seen {
+    base::Time until;                   // counts as seen before this
+    std::optional<base::Time> offered;  // the offer's own time, when it had one
+    std::string device;                 // whose offer it was (a DeviceKey)
+  };
+  // The nonces a device's offers used, oldest first (some may be gone from
+  // seen_ already), and the latest offer time of a nonce let go early: an
+  // offer of that time or before may be its replay, and counts as stale.
+  struct DeviceOffers {
+    std::deque<std::string> nonces;
+    std::optional<base::Time> floor;
+  };
+  // Under mu_: whether one more offer of the device fits, making room among
+  // its own; the refusal's log reason when not.
+  std::string_view OfferRoomLocked(const std::string& device, base::Time now);
+  void RememberNonceLocked(const std::string& device, const std::string& hex, base::Time now,
+                           std::optional<base::Time> offered);
+  void RefuseOffer(std::string_view device, std::string_view reason);
+  // Whether the exchange, once answered, still sends probes.
+  static bool PunchingLocked(const Exchange& ex);
+
   std::map<Nonce, std::shared_ptr<Exchange>> exchanges_;
-  std::map<std::string, base::Time> seen_;
+  std::map<std::string, Seen> seen_;
+  std::map<std::string, DeviceOffers> devices_;  // by the device id, trimmed and lower-cased
+  base::Time offer_refused_log_{};
   std::map<QuicConn*, Open> conns_;
   std::vector<std::shared_ptr<Exchange>> punching_;
   base::Time last_ok_{};

@@ -301,6 +301,103 @@ TEST(ServiceAccept, ReplayAndStaleOffersBlockTheirNonce) {
   EXPECT_NE(*back, nullptr);
 }
 
+// An offer of the device with a nonce made from n, at the given time.
+std::string OfferOf(const std::string& device, uint32_t n, double created_at, uint16_t port = 40001) {
+  Nonce nonce{};
+  for (int i = 0; i < 4; ++i) nonce[i] = static_cast<uint8_t>(n >> (8 * i));
+  nonce[15] = 0xee;
+  auto j = Offer(nonce, {{"127.0.0.1", port, "host"}});
+  j["deviceId"] = device;
+  j["createdAt"] = created_at;
+  return j.dump();
+}
+
+TEST(ServiceAccept, ADevicesManyOffersStayBoundedAndItsNextOfferStillWorks) {
+  Fixture f;
+  ASSERT_TRUE(f.svc);
+  f.svc->Start(base::Context());
+  UdpPeer third_party;  // named by every offer
+  ASSERT_TRUE(third_party.ok());
+  const uint16_t port = third_party.Addr().port;
+  OfferHolding most;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    // The app's clock moves on with each offer, a millisecond at a time.
+    auto ex = f.svc->Accept(kSecret, "dev-1", OfferOf("dev-1", i, kNow + i / 1000.0, port));
+    ASSERT_TRUE(ex && *ex) << i << ": " << (ex ? "stale" : ex.error().Message());
+    (*ex)->Start();
+    const OfferHolding h = f.svc->Holding();
+    most = {std::max(most.exchanges, h.exchanges), std::max(most.seen, h.seen), std::max(most.punching, h.punching)};
+  }
+  // Only the latest offer punches; the device holds a few exchanges and a
+  // bounded memory of its nonces, however many offers it makes.
+  EXPECT_LE(most.punching, 1u);
+  EXPECT_LE(most.exchanges, 4u);
+  EXPECT_LE(most.seen, 256u);
+  // The first offer's nonce was let go, but its replay is still nothing.
+  auto replay = f.svc->Accept(kSecret, "dev-1", OfferOf("dev-1", 0, kNow, port));
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(*replay, nullptr);
+  // The app's next offer is answered and punches.
+  while (third_party.Recv(100ms)) {
+  }
+  auto next = f.svc->Accept(kSecret, "dev-1", OfferOf("dev-1", 5000, kNow + 10, port));
+  ASSERT_TRUE(next && *next) << (next ? "stale" : next.error().Message());
+  (*next)->Start();
+  EXPECT_EQ(f.svc->Holding().punching, 1u);
+  bool heard = false;
+  for (int i = 0; i < 500 && !heard; ++i) {
+    auto got = third_party.Recv();
+    ASSERT_TRUE(got);
+    heard = got->data.substr(8, 4) == std::string("\x88\x13\0\0", 4);  // the nonce of offer 5000
+  }
+  EXPECT_TRUE(heard);
+}
+
+TEST(ServiceAccept, OffersPastWhatOtherDevicesHoldAreRefusedAsTooMany) {
+  struct Case {
+    const char* name;
+    int devices, offers;  // each of devices makes offers, then a new device one more
+    bool start;           // whether they punch (else they end unanswered)
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"sixteen punching", 16, 1, true, "too_many_punching"},
+      {"sixty-four exchanges", 64, 1, false, "too_many_exchanges"},
+      {"4096 nonces", 16, 256, false, "too_many_seen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f([](Config& cfg) { cfg.probe_every = 1h; });
+    ASSERT_TRUE(f.svc);
+    f.svc->Start(base::Context());
+    uint32_t n = 0;
+    for (int d = 0; d < c.devices; ++d) {
+      const std::string dev = fmt::format("dev-{}", d);
+      for (int o = 0; o < c.offers; ++o, ++n) {
+        auto ex = f.svc->Accept(kSecret, dev, OfferOf(dev, n, kNow + o / 1000.0));
+        ASSERT_TRUE(ex && *ex) << dev << " " << o << ": " << (ex ? "stale" : ex.error().Message());
+        if (c.start) {
+          (*ex)->Start();
+        } else {
+          (*ex)->Fail("answer_write");
+        }
+      }
+    }
+    for (int again = 0; again < 2; ++again) {
+      auto refused = f.svc->Accept(kSecret, "dev-new", OfferOf("dev-new", n++, kNow));
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(base::Is(refused.error(), ErrTooManyOffers())) << refused.error().Message();
+    }
+    std::scoped_lock lock(f.log_mu);
+    const auto lines = std::count_if(f.logs.begin(), f.logs.end(),
+                                     [](const std::string& l) { return l.find("p2p/offer_refused") == 0; });
+    EXPECT_EQ(lines, 1) << "one line a minute";
+    EXPECT_NE(std::find(f.logs.begin(), f.logs.end(),
+                        fmt::format("p2p/offer_refused device=dev-new reason={}", c.reason)),
+              f.logs.end());
+  }
+}
+
 TEST(ServiceAccept, SwitchedOffYieldsNothing) {
   Fixture f([](Config& c) { c.enabled = false; });
   ASSERT_TRUE(f.svc);

@@ -23,6 +23,13 @@ uint32_t Be32(const uint8_t* p) {
 
 const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
+// The versions the QUIC library reads headers of itself (1, the two forms
+// of 2, the last drafts of 1); any other is answered with a version
+// negotiation packet.
+bool IsQuicVersionSpoken(uint32_t v) {
+  return v == 0x00000001 || v == 0x6b3343cf || v == 0x709a50c4 || (v >= 0xff00001d && v <= 0xff000020);
+}
+
 }  // namespace
 
 bool IsProbe(std::string_view datagram) {
@@ -161,6 +168,26 @@ BindingResponse DecodeBindingResponse(std::string_view datagram) {
     r.error = StunError::kNoMappedAddress;
   }
   return r;
+}
+
+bool QuicHeaderFits(std::string_view datagram) {
+  if (datagram.empty()) return false;
+  const uint8_t* p = Bytes(datagram);
+  const size_t n = datagram.size();
+  if (!(p[0] & 0x80)) return n >= 1 + kQuicCidLen + kQuicSampleRoom;
+  // Form byte, version, the destination id's length and id, the source
+  // id's length and id.
+  if (n < 7) return false;
+  const uint32_t version = Be32(p + 1);
+  if (version == 0) return false;
+  const size_t dcid_len = p[5];
+  if (n < 7 + dcid_len) return false;
+  const size_t scid_len = p[6 + dcid_len];
+  const size_t header = 7 + dcid_len + scid_len;
+  if (n < header + kQuicSampleRoom) return false;
+  // A version we do not speak is answered with ours, whatever its ids.
+  if (!IsQuicVersionSpoken(version)) return true;
+  return dcid_len <= kQuicMaxCidLen && scid_len <= kQuicMaxCidLen;
 }
 
 DatagramKind ClassifyDatagram(std::string_view datagram) {

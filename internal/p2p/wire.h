@@ -83,6 +83,30 @@ BindingResponse DecodeBindingResponse(std::string_view datagram);
 // IPv6, tx); nullopt for a family other than 1 or 2 or a value too short.
 std::optional<AddrPort> ParseAddressAttr(std::string_view value, bool xored, const StunTxID& tx);
 
+// ---- QUIC headers
+
+// The length of the connection ids the endpoint gives itself, which short
+// headers carry without a length.
+inline constexpr size_t kQuicCidLen = 18;
+// The most a connection id may hold in the versions we speak.
+inline constexpr size_t kQuicMaxCidLen = 20;
+// A packet protection sample is taken 4 bytes past the start of the packet
+// number and is 16 bytes long: no packet of any kind is shorter.
+inline constexpr size_t kQuicSampleRoom = 4 + 16;
+// The smallest first datagram a client may send, and so the smallest one
+// that earns any answer from a stranger.
+inline constexpr size_t kQuicMinInitial = 1200;
+
+// Whether a QUIC datagram holds a whole header a server may read: for a
+// long header the version and both connection ids with their lengths (ids
+// of at most 20 bytes unless the version is one to negotiate), for a short
+// one our connection id; then room for the packet protection sample. An
+// empty datagram, a version negotiation packet (a server never gets one)
+// and everything cut short fail. The QUIC library's decoders assert on
+// some of these (an empty datagram ends the process), so nothing reaches
+// them before this holds.
+bool QuicHeaderFits(std::string_view datagram);
+
 // ---- Demultiplexing
 
 enum class DatagramKind { kProbe, kSTUN, kQUIC };

@@ -83,6 +83,38 @@ TEST(ClassifyDatagram, ProbesFirstThenTheStunShapeElseQuic) {
   EXPECT_FALSE(ParseProbe(cases[3].datagram));
 }
 
+TEST(QuicHeaderFits, OnlyWholeHeadersWithRoomForTheSample) {
+  const std::string v1("\x00\x00\x00\x01", 4);
+  // Form byte, version, ids of the given lengths, then n more bytes.
+  auto lng = [](uint8_t form, const std::string& version, size_t dcid, size_t scid, size_t more) {
+    return std::string(1, static_cast<char>(form)) + version + static_cast<char>(dcid) + std::string(dcid, 'd') +
+           static_cast<char>(scid) + std::string(scid, 's') + std::string(more, 'x');
+  };
+  struct Case {
+    const char* name;
+    std::string datagram;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"no bytes", "", false},
+      {"a lone long form byte", "\xc0", false},
+      {"a long header cut in the version", std::string("\xc0\x00\x00", 3), false},
+      {"a long header without its source id length", lng(0xc0, v1, 8, 0, 0).substr(0, 14), false},
+      {"a long header cut in the destination id", lng(0xc0, v1, 8, 0, 0).substr(0, 10), false},
+      {"a long header cut in the source id", lng(0xc0, v1, 8, 8, 0).substr(0, 20), false},
+      {"a whole long header without room for the sample", lng(0xc0, v1, 8, 8, 19), false},
+      {"a long header with room for the sample", lng(0xc0, v1, 8, 8, 20), true},
+      {"a destination id of 21 bytes in version 1", lng(0xc0, v1, 21, 0, 1200), false},
+      {"a source id of 21 bytes in version 1", lng(0xc0, v1, 8, 21, 1200), false},
+      {"ids of 255 bytes in a version to negotiate", lng(0xc0, "\x0a\x0a\x0a\x0a", 255, 255, 700), true},
+      {"a version negotiation packet", lng(0x80, std::string(4, '\0'), 8, 8, 1200), false},
+      {"a lone short form byte", "\x40", false},
+      {"a short header with our id and no room for the sample", std::string(1 + kQuicCidLen + 19, '\x40'), false},
+      {"a short header with room for the sample", std::string(1 + kQuicCidLen + 20, '\x40'), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuicHeaderFits(c.datagram), c.fits) << c.name;
+}
+
 TEST(EncodeBindingRequest, IsTheTwentyByteHeader) {
   StunTxID tx = TestTx(9);
   std::string want = std::string("\x00\x01\x00\x00\x21\x12\xa4\x42", 8) +
