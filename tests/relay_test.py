@@ -367,6 +367,11 @@ class PushAndAnnounce(unittest.TestCase):
             ("signature over another push", self.push_body(h, push, sign_push='{"id":"y"}'), 403),
             ("bad room", bad_room, 403),
             ("not JSON", "{", 403),
+            # What a lenient parser reads differently than a scanner would
+            # must be refused, not end the relay.
+            ("behind a byte-order mark", "\ufeff" + self.push_body(h, push), 403),
+            ("room as a number", self.push_body(h, push).replace('"%s"' % h.room, "7"), 403),
+            ("push as text", self.push_body(h, push).replace('"push":{', '"push":"{').rstrip("}") + '"}', 403),
             ("too large", '{"x":"' + "a" * 70000 + '"}', 413),
         ]
         for name, body, want in cases:

@@ -91,7 +91,7 @@ class ControlLink final : public WsSession<S>, public ControlPeer {
     ws_.async_read(buffer_, [self = Me()](beast::error_code ec, size_t) {
       if (ec) return self->Ended();
       self->Touch();
-      if (!self->authed_ && !self->closing_) self->Auth();
+      if (!self->authed_ && !self->closing_) Guarded(self->core_, *self, "auth", [&] { self->Auth(); });
       // Anything after the auth is ignored, and its buffer let go: an idle
       // link holds none.
       self->buffer_.consume(self->buffer_.size());

@@ -15,6 +15,9 @@
 #pragma once
 
 #include <atomic>
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -30,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/relay/apns.h"
 #include "internal/relay/directory.h"
 #include "internal/relay/endpoints.h"
@@ -55,6 +59,10 @@ inline int64_t SteadyNanos() {
 }
 
 struct Core;
+
+// Runs loop until it stops. A handler that throws ends only its own work:
+// the failure is logged and the loop goes on with every other connection.
+void RunGuarded(Core& core, asio::io_context& loop);
 
 // Every live connection, so that a stopping relay can close them all.
 class Session : public std::enable_shared_from_this<Session> {
@@ -103,6 +111,21 @@ void StartPlainHTTP(Core& core, tcp::socket socket, std::string peer);
 void StartTlsHTTP(Core& core, tcp::socket socket, std::string peer);
 
 class AnyStream;
+
+// Runs fn for session s; whatever fn throws ends that session alone: it is
+// logged under what and the session is shut down.
+template <class F>
+void Guarded(Core& core, Session& s, std::string_view what, F&& fn) noexcept {
+  try {
+    fn();
+    return;
+  } catch (const std::exception& e) {
+    core.logf(fmt::format("relay/session_failed in={} err={}", what, base::Quote(e.what())));
+  } catch (...) {
+    core.logf(fmt::format("relay/session_failed in={} err=unknown", what));
+  }
+  s.Shutdown();
+}
 
 // A server's control link (/v1/server) of room, from its upgrade request.
 void StartControlLink(Core& core, AnyStream&& stream, std::string room, Request req);

@@ -87,12 +87,28 @@ class HttpSession final : public Session {
     head_ = req_.method() == http::verb::head;
     request_ = MakeRequest();
     writer_ = std::make_unique<BufferedWriter>();
-    if (websocket::is_upgrade(req_)) return Upgrade();
-    auto later = core_.endpoints->Serve(*request_, *writer_);
+    if (websocket::is_upgrade(req_)) return Guarded(core_, *this, "upgrade", [&] { Upgrade(); });
+    std::function<void()> later;
+    bool served = false;
+    Guarded(core_, *this, "request", [&] {
+      later = core_.endpoints->Serve(*request_, *writer_);
+      served = true;
+    });
+    if (!served) return;
     if (!later) return Reply();
     asio::post(core_.pushes, [self = Me(), later = std::move(later)] {
-      later();
-      asio::post(self->stream_.get_executor(), [self] { self->Reply(); });
+      // Off the loop: a failure is logged here and the session ends on its
+      // own strand.
+      bool done = false;
+      try {
+        later();
+        done = true;
+      } catch (const std::exception& e) {
+        self->core_.logf(fmt::format("relay/session_failed in=push err={}", base::Quote(e.what())));
+      } catch (...) {
+        self->core_.logf("relay/session_failed in=push err=unknown");
+      }
+      asio::post(self->stream_.get_executor(), [self, done] { done ? self->Reply() : self->Shutdown(); });
     });
   }
 

@@ -54,6 +54,19 @@ std::string Core::ClientIP(const std::string& peer, const Request& req) const {
   return ip.empty() ? peer : ip;
 }
 
+void RunGuarded(Core& core, asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      core.logf(fmt::format("relay/handler_failed err={}", base::Quote(e.what())));
+    } catch (...) {
+      core.logf("relay/handler_failed err=unknown");
+    }
+  }
+}
+
 }  // namespace detail
 
 namespace {
@@ -209,7 +222,7 @@ void Relay::Run() {
   std::vector<std::thread> threads;
   for (auto& loop : m.loops) {
     guards.push_back(asio::make_work_guard(*loop));
-    threads.emplace_back([&loop] { loop->run(); });
+    threads.emplace_back([&m, &loop] { detail::RunGuarded(m.core, *loop); });
   }
   {
     std::unique_lock lock(m.mu);
