@@ -12,6 +12,9 @@ import datetime
 import hashlib
 import json
 import os
+import resource
+import select
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -83,11 +86,12 @@ def pem_files(tmp):
 class Relay:
     """One luram-relay on loopback with the given flags."""
 
-    def __init__(self, *flags):
+    def __init__(self, *flags, nofile=None):
         self.lines = []
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
         self.proc = subprocess.Popen([RELAY, "--listen", "127.0.0.1:0", "--threads", "2", *flags],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     text=True)
+                                     text=True, preexec_fn=limit)
         ready = threading.Event()
 
         def read():
@@ -410,6 +414,83 @@ class PushAndAnnounce(unittest.TestCase):
         ]:
             self.assertEqual(post(self.relay.http + "/v1/web/announce", body)[0], want, name)
         self.assertEqual(rooms(tag2), {"rooms": [a.room]})
+
+
+def sockets_from(relay, source, n):
+    """n TCP connections to the relay from the loopback address source."""
+    host, port = relay.addr.rsplit(":", 1)
+    out = []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind((source, 0))
+        s.connect((host, int(port)))
+        out.append(s)
+    return out
+
+
+def held(socks, settle=1.5):
+    """How many of socks the relay still holds open after settle seconds."""
+    closed = set()
+    deadline = datetime.datetime.now() + datetime.timedelta(seconds=settle)
+    while datetime.datetime.now() < deadline:
+        ready, _, _ = select.select([s for s in socks if s not in closed], [], [], 0.2)
+        for s in ready:
+            try:
+                if s.recv(1) == b"":
+                    closed.add(s)
+            except OSError:
+                closed.add(s)
+    return len(socks) - len(closed)
+
+
+def rooms_from(relay, source, timeout=5):
+    """GET /v1/web/rooms from the loopback address source: its status."""
+    import http.client
+    host, port = relay.addr.rsplit(":", 1)
+    c = http.client.HTTPConnection(host, int(port), timeout=timeout, source_address=(source, 0))
+    try:
+        c.request("GET", "/v1/web/rooms?tag=abcdefghijklmnop")
+        return c.getresponse().status
+    finally:
+        c.close()
+
+
+class Floods(unittest.TestCase):
+    def test_one_address_cannot_take_the_descriptors_of_a_small_relay(self):
+        relay = Relay(nofile=256)
+        socks = []
+        try:
+            # 256 descriptors leave 192 connections, at most 96 of one address.
+            self.assertIn("max_connections=192 per_ip=96", "\n".join(relay.lines))
+            socks = sockets_from(relay, "127.0.0.1", 400)
+            self.assertEqual(held(socks), 96)
+            self.assertEqual(rooms_from(relay, "127.0.0.2"), 200)
+            # The refusals are logged, not each of them.
+            refused = [l for l in relay.lines if "relay/connection_refused" in l]
+            self.assertTrue(1 <= len(refused) <= 3, refused)
+            self.assertFalse([l for l in relay.lines if "accept_failed" in l])
+        finally:
+            for s in socks:
+                s.close()
+            relay.stop()
+
+    def test_past_the_total_a_connection_is_refused_at_once_until_others_end(self):
+        relay = Relay("--max-connections", "40", "--max-connections-per-ip", "20")
+        a, b = [], []
+        try:
+            a = sockets_from(relay, "127.0.0.1", 25)
+            b = sockets_from(relay, "127.0.0.3", 20)
+            self.assertEqual((held(a), held(b)), (20, 20))
+            late = sockets_from(relay, "127.0.0.2", 1)
+            self.assertEqual(held(late, 1), 0)
+            late[0].close()
+            for s in a:
+                s.close()
+            self.assertEqual(wait_for(lambda: rooms_from(relay, "127.0.0.2") == 200), True)
+        finally:
+            for s in a + b:
+                s.close()
+            relay.stop()
 
 
 class Deployment(unittest.TestCase):

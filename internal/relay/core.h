@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -81,6 +82,45 @@ class Session : public std::enable_shared_from_this<Session> {
   Core& core_;
 };
 
+class ConnectionCaps;
+
+// One accepted connection's share of the caps, given back when it ends.
+class ConnSlot {
+ public:
+  ConnSlot(ConnectionCaps& caps, std::string ip) : caps_(caps), ip_(std::move(ip)) {}
+  ~ConnSlot();
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+
+ private:
+  ConnectionCaps& caps_;
+  std::string ip_;
+};
+
+// The connections open now, in total and per address.
+class ConnectionCaps {
+ public:
+  // total and per_ip as they apply; exempt: an address held to the total
+  // only (the proxy in front of the relay).
+  void Set(int total, int per_ip, std::string exempt);
+  // A slot for a connection from ip, or null with why ("total" or
+  // "address") when a cap is reached.
+  std::unique_ptr<ConnSlot> Take(const std::string& ip, const char*& why);
+  int total() const { return total_; }
+  int per_ip() const { return per_ip_; }
+
+ private:
+  friend class ConnSlot;
+  void Give(const std::string& ip);
+
+  std::mutex mu_;
+  std::unordered_map<std::string, int> open_;
+  int count_ = 0;
+  int total_ = 1;
+  int per_ip_ = 1;
+  std::string exempt_;
+};
+
 // What every connection shares; it outlives them all.
 struct Core {
   Options opts;
@@ -92,6 +132,7 @@ struct Core {
   std::optional<asio::ssl::context> tls;
   asio::thread_pool pushes{kPushThreads};
   std::atomic<uint64_t> serials{0};
+  ConnectionCaps conns;
 
   std::mutex live_mu;
   Session* live = nullptr;
@@ -107,8 +148,8 @@ struct Core {
 
 // An accepted connection: its HTTP requests, then perhaps an upgrade to one
 // of the WebSockets below. peer is the TCP peer's address.
-void StartPlainHTTP(Core& core, tcp::socket socket, std::string peer);
-void StartTlsHTTP(Core& core, tcp::socket socket, std::string peer);
+void StartPlainHTTP(Core& core, tcp::socket socket, std::string peer, std::unique_ptr<ConnSlot> slot);
+void StartTlsHTTP(Core& core, tcp::socket socket, std::string peer, std::unique_ptr<ConnSlot> slot);
 
 class AnyStream;
 

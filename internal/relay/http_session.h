@@ -37,8 +37,8 @@ inline constexpr size_t kLingerBuffer = 4096;
 template <class S>
 class HttpSession final : public Session {
  public:
-  HttpSession(Core& core, S&& stream, std::string peer)
-      : Session(core), stream_(std::move(stream)), peer_(std::move(peer)) {}
+  HttpSession(Core& core, S&& stream, std::string peer, std::unique_ptr<ConnSlot> slot)
+      : Session(core), stream_(std::move(stream)), peer_(std::move(peer)), slot_(std::move(slot)) {}
 
   void Start() {
     if constexpr (kIsTls<S>) {
@@ -157,13 +157,11 @@ class HttpSession final : public Session {
     auto room = dvrproto::NormalizeRoom(request_->Query("room"));
     if (!room) return Refuse(400, "bad room");
     if (control) {
-      moved_ = true;
-      return StartControlLink(core_, WrapStream(std::move(stream_)), *room, std::move(req_));
+      return StartControlLink(core_, Handoff(), *room, std::move(req_));
     }
     if (client) {
       std::string ip = core_.ClientIP(peer_, req_);
-      moved_ = true;
-      return StartClientEnd(core_, WrapStream(std::move(stream_)), *room, std::move(req_), std::move(ip));
+      return StartClientEnd(core_, Handoff(), *room, std::move(req_), std::move(ip));
     }
     // The data link: refused until it names a waiting stream of the room
     // and is signed with the key of the link that opened it. Its signature
@@ -179,8 +177,16 @@ class HttpSession final : public Session {
     }
     auto waiter = core_.directory->TakePending(*room, id);
     if (!waiter) return Refuse(404, "unknown stream");
+    StartDataEnd(core_, Handoff(), *room, std::move(req_), id, std::move(waiter));
+  }
+
+  // The stream for the WebSocket session that owns it from now on, with
+  // its share of the connection caps.
+  AnyStream Handoff() {
     moved_ = true;
-    StartDataEnd(core_, WrapStream(std::move(stream_)), *room, std::move(req_), id, std::move(waiter));
+    AnyStream s = WrapStream(std::move(stream_));
+    s.Hold(std::move(slot_));
+    return s;
   }
 
   void Finish() {
@@ -218,6 +224,7 @@ class HttpSession final : public Session {
   bool head_ = false;
   bool moved_ = false;
   std::unique_ptr<char[]> scratch_;
+  std::unique_ptr<ConnSlot> slot_;
 };
 
 }  // namespace luram::relay::detail

@@ -40,6 +40,18 @@ struct Limits {
   size_t max_request_body = 64 * 1024;
   // A page listing lapses this long after its announce.
   base::Duration listing_lifetime = std::chrono::minutes(15);
+  // Connections at once, of every kind; 0: as many as the descriptor limit
+  // leaves room for. Past it a new connection is closed as it is accepted.
+  int max_connections = 0;
+  // Connections at once from one address (never more than half of the
+  // total); the proxy named at start is not held to it. A home's server
+  // dials one data link per stream of its room.
+  int max_connections_per_ip = 256;
+  // Client streams at once from one address into one room, and into all
+  // rooms together, well below a room's own limit: one address cannot fill
+  // a room.
+  int max_streams_per_client_per_room = 16;
+  int max_streams_per_client = 64;
 };
 
 struct Options {

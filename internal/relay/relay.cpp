@@ -1,6 +1,9 @@
 #include "internal/relay/relay.h"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,6 +47,38 @@ std::vector<std::shared_ptr<Session>> Core::Live() {
   return out;
 }
 
+ConnSlot::~ConnSlot() { caps_.Give(ip_); }
+
+void ConnectionCaps::Set(int total, int per_ip, std::string exempt) {
+  std::scoped_lock lock(mu_);
+  total_ = std::max(total, 2);
+  per_ip_ = std::clamp(per_ip, 1, total_ / 2);
+  exempt_ = std::move(exempt);
+}
+
+std::unique_ptr<ConnSlot> ConnectionCaps::Take(const std::string& ip, const char*& why) {
+  std::scoped_lock lock(mu_);
+  if (count_ >= total_) {
+    why = "total";
+    return nullptr;
+  }
+  int& mine = open_[ip];
+  if (mine >= per_ip_ && ip != exempt_) {
+    why = "address";
+    return nullptr;
+  }
+  ++mine;
+  ++count_;
+  return std::make_unique<ConnSlot>(*this, ip);
+}
+
+void ConnectionCaps::Give(const std::string& ip) {
+  std::scoped_lock lock(mu_);
+  --count_;
+  auto it = open_.find(ip);
+  if (it != open_.end() && --it->second <= 0) open_.erase(it);
+}
+
 std::string Core::ClientIP(const std::string& peer, const Request& req) const {
   if (opts.proxy.empty() || peer != opts.proxy) return peer;
   auto it = req.find(opts.proxy_header);
@@ -79,7 +114,45 @@ using detail::StartPlainHTTP;
 using detail::StartTlsHTTP;
 
 constexpr auto kSweepEvery = std::chrono::minutes(1);
-constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Out of descriptors, accepting waits this long, doubled on each failure in
+// a row up to the most.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+constexpr auto kAcceptRetryMost = std::chrono::seconds(1);
+// A log line that a flood repeats is written at most this often, with the
+// number of times it was left out.
+constexpr auto kFloodLogEvery = std::chrono::seconds(10);
+// Descriptors kept out of the connections' reach: the listener, the loops'
+// own, the push service's connections, files.
+constexpr int kReservedDescriptors = 64;
+
+// One log line of a kind that floods, written at most once per
+// kFloodLogEvery. For one thread (the accept loop's).
+class FloodLog {
+ public:
+  void Write(Core& core, const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kFloodLogEvery && last_ != std::chrono::steady_clock::time_point{}) {
+      ++left_out_;
+      return;
+    }
+    core.logf(left_out_ ? fmt::format("{} repeated={}", line, left_out_) : line);
+    last_ = now;
+    left_out_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  uint64_t left_out_ = 0;
+};
+
+// The connections the descriptor limit leaves room for.
+int DescriptorRoom() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const auto n = static_cast<int64_t>(rl.rlim_cur);
+  const int64_t room = n > 2 * kReservedDescriptors ? n - kReservedDescriptors : n / 2;
+  return static_cast<int>(std::min<int64_t>(room, 1 << 20));
+}
 
 }  // namespace
 
@@ -93,6 +166,9 @@ struct Relay::Impl {
   std::unique_ptr<asio::steady_timer> retry;
   size_t next_loop = 0;
   std::string address;
+  std::chrono::milliseconds retry_delay = kAcceptRetry;
+  FloodLog accept_log;
+  FloodLog refused_log;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -104,23 +180,33 @@ struct Relay::Impl {
     acceptor->async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
-        // Out of descriptors, most likely: try again shortly instead of
-        // spinning on the same failure.
-        core.logf(fmt::format("relay/accept_failed err={}", ec.message()));
-        retry->expires_after(kAcceptRetry);
+        // Out of descriptors, most likely: wait, longer after each failure
+        // in a row, instead of spinning on the same failure.
+        accept_log.Write(core, fmt::format("relay/accept_failed err={}", ec.message()));
+        retry->expires_after(retry_delay);
+        retry_delay = std::min<std::chrono::milliseconds>(retry_delay * 2, kAcceptRetryMost);
         retry->async_wait([this](beast::error_code e) {
           if (!e) Accept();
         });
         return;
       }
+      retry_delay = kAcceptRetry;
       beast::error_code pe;
       auto peer = socket.remote_endpoint(pe);
       std::string ip = pe ? "" : netx::CanonicalIP(peer.address().to_string());
+      // Past a cap the connection ends here, before any TLS or HTTP.
+      const char* why = "";
+      auto slot = core.conns.Take(ip, why);
+      if (!slot) {
+        refused_log.Write(core, fmt::format("relay/connection_refused cap={} ip={}", why, ip));
+        socket.close(pe);
+        return Accept();
+      }
       socket.set_option(tcp::no_delay(true), pe);
       if (core.tls) {
-        StartTlsHTTP(core, std::move(socket), std::move(ip));
+        StartTlsHTTP(core, std::move(socket), std::move(ip), std::move(slot));
       } else {
-        StartPlainHTTP(core, std::move(socket), std::move(ip));
+        StartPlainHTTP(core, std::move(socket), std::move(ip), std::move(slot));
       }
       Accept();
     });
@@ -143,6 +229,11 @@ base::Result<std::unique_ptr<Relay>> Relay::New(Options options, std::unique_ptr
   Core& c = impl->core;
   c.opts = std::move(options);
   c.limits = c.opts.limits;
+  {
+    const int room = DescriptorRoom();
+    const int total = c.limits.max_connections > 0 ? std::min(c.limits.max_connections, room) : room;
+    c.conns.Set(total, c.limits.max_connections_per_ip, c.opts.proxy);
+  }
   c.logf = c.opts.logf ? c.opts.logf : [](const std::string&) {};
   c.directory = directory ? std::move(directory)
                           : NewMemoryDirectory(DirectoryLimits{.max_streams_per_room = c.limits.max_streams_per_room});
@@ -214,8 +305,8 @@ void Relay::Stop() {
 
 void Relay::Run() {
   Impl& m = *impl_;
-  m.core.logf(fmt::format("relay/listening addr={} tls={} threads={}", m.address, m.core.tls.has_value(),
-                          m.loops.size()));
+  m.core.logf(fmt::format("relay/listening addr={} tls={} threads={} max_connections={} per_ip={}", m.address,
+                          m.core.tls.has_value(), m.loops.size(), m.core.conns.total(), m.core.conns.per_ip()));
   m.Accept();
   m.Sweep();
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
