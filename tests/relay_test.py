@@ -493,6 +493,33 @@ class Floods(unittest.TestCase):
             relay.stop()
 
 
+    def test_one_address_cannot_fill_a_room(self):
+        relay = Relay("--join-timeout", "5s")
+        try:
+            async def go():
+                h = Holder()
+                link, _ = await control(relay, h)
+                url = f"{relay.ws}/v1/client?room={h.room}"
+                silent = [await websockets.connect(url) for _ in range(20)]
+                codes = await asyncio.gather(*[closed_code(ws, 1) for ws in silent[16:]])
+                self.assertEqual(codes, [4429] * 4)
+                opened = [json.loads(await asyncio.wait_for(link.recv(), 5)) for _ in range(16)]
+                self.assertEqual({o["ip"] for o in opened}, {"127.0.0.1"})
+                # The page from another address still gets its stream.
+                host, port = relay.addr.rsplit(":", 1)
+                sock = socket.socket()
+                sock.bind(("127.0.0.2", 0))
+                sock.connect((host, int(port)))
+                page = await websockets.connect(url, sock=sock)
+                self.assertEqual(json.loads(await asyncio.wait_for(link.recv(), 5))["ip"], "127.0.0.2")
+                for ws in silent[:16] + [page, link]:
+                    await ws.close()
+
+            run(go())
+        finally:
+            relay.stop()
+
+
 class Deployment(unittest.TestCase):
     def test_tls_from_files_and_the_proxy_header(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -236,7 +236,10 @@ base::Result<std::unique_ptr<Relay>> Relay::New(Options options, std::unique_ptr
   }
   c.logf = c.opts.logf ? c.opts.logf : [](const std::string&) {};
   c.directory = directory ? std::move(directory)
-                          : NewMemoryDirectory(DirectoryLimits{.max_streams_per_room = c.limits.max_streams_per_room});
+                          : NewMemoryDirectory(DirectoryLimits{
+                              .max_streams_per_room = c.limits.max_streams_per_room,
+                              .max_streams_per_client_per_room = c.limits.max_streams_per_client_per_room,
+                              .max_streams_per_client = c.limits.max_streams_per_client});
   if (c.opts.apns) {
     auto apns = APNs::New(*c.opts.apns, *c.opts.clock);
     if (!apns) return base::Fail(apns.error());

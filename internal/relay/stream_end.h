@@ -68,11 +68,15 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
   }
 
   void Open() {
-    auto opened = core_.directory->OpenStream(room_, Me());
+    auto opened = core_.directory->OpenStream(room_, ip_, Me());
     if (!opened) {
-      const bool none = base::Is(opened.error(), ErrNoServer());
-      this->CloseWith(none ? OwnClose(kCloseNoServer, "no server in this room")
-                           : OwnClose(kCloseTooManyStreams, "too many streams"));
+      if (base::Is(opened.error(), ErrNoServer())) {
+        this->CloseWith(OwnClose(kCloseNoServer, "no server in this room"));
+      } else if (base::Is(opened.error(), ErrTooManyClientStreams())) {
+        this->CloseWith(OwnClose(kCloseTooManyStreams, "too many streams from this address"));
+      } else {
+        this->CloseWith(OwnClose(kCloseTooManyStreams, "too many streams"));
+      }
       return;
     }
     id_ = std::move(opened->id);
