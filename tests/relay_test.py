@@ -264,6 +264,23 @@ class ControlAndDataLinks(unittest.TestCase):
 
         run(go())
 
+    def test_page_socket_opens_only_from_the_relays_own_origin(self):
+        async def go():
+            a = Holder()
+            link, _ = await control(self.relay, a)
+            url = f"{self.relay.ws}/v1/client?room={a.room}"
+            for origin in ["https://evil.example", "null", f"http://evil.example:{self.relay.addr.split(':')[1]}"]:
+                with self.assertRaises(websockets.exceptions.InvalidStatusCode, msg=origin) as e:
+                    await websockets.connect(url, origin=origin)
+                self.assertEqual(e.exception.status_code, 403, origin)
+            for origin in [f"http://{self.relay.addr}", None]:
+                client = await websockets.connect(url, origin=origin)
+                self.assertEqual(json.loads(await asyncio.wait_for(link.recv(), 10))["t"], "open", origin)
+                await client.close()
+            await link.close()
+
+        run(go())
+
     def test_newer_link_replaces_the_older_which_hears_why(self):
         async def go():
             a = Holder()

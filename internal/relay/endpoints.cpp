@@ -35,6 +35,27 @@ base::Error BufferedWriter::Write(std::string_view data) {
   return {};
 }
 
+bool OriginAllowed(std::string_view origin, bool has_origin, std::string_view host) {
+  if (!has_origin) return true;
+  std::string_view authority;
+  std::string_view default_port;
+  if (origin.starts_with("https://")) {
+    authority = origin.substr(8);
+    default_port = ":443";
+  } else if (origin.starts_with("http://")) {
+    authority = origin.substr(7);
+    default_port = ":80";
+  } else {
+    return false;  // "null" and anything else names no host
+  }
+  auto bare = [&](std::string_view a) {
+    if (a.ends_with(default_port)) a.remove_suffix(default_port.size());
+    return a;
+  };
+  return !authority.empty() && authority.find_first_of("/?#@") == std::string_view::npos &&
+         base::EqualFold(bare(authority), bare(host));
+}
+
 void JSONError(httpx::ResponseWriter& w, int status, std::string_view text) {
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Cache-Control", "no-store");

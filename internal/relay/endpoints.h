@@ -47,6 +47,12 @@ class BufferedWriter final : public httpx::ResponseWriter {
   std::string body_;
 };
 
+// Whether a page socket's Origin header may open a stream: absent (a tool,
+// not a browser), or naming the host the request was sent to (Host), as
+// the relay's own page does. Scheme and a default port aside, the two
+// must be equal, letter case aside.
+bool OriginAllowed(std::string_view origin, bool has_origin, std::string_view host);
+
 // A JSON answer {"error": text} with this status.
 void JSONError(httpx::ResponseWriter& w, int status, std::string_view text);
 

@@ -160,6 +160,14 @@ class HttpSession final : public Session {
       return StartControlLink(core_, Handoff(), *room, std::move(req_));
     }
     if (client) {
+      // A page of another site must not use a visitor's browser to open
+      // streams to a room.
+      auto origin = req_.find(http::field::origin);
+      if (path == "/v1/client" &&
+          !OriginAllowed(origin == req_.end() ? std::string_view() : std::string_view(origin->value()),
+                         origin != req_.end(), std::string_view(req_[http::field::host]))) {
+        return Refuse(403, "origin not allowed");
+      }
       std::string ip = core_.ClientIP(peer_, req_);
       return StartClientEnd(core_, Handoff(), *room, std::move(req_), std::move(ip));
     }
