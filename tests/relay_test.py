@@ -281,6 +281,29 @@ class ControlAndDataLinks(unittest.TestCase):
 
         run(go())
 
+    def test_a_stream_passes_a_large_message_in_small_pieces(self):
+        async def go():
+            a = Holder()
+            link, _ = await control(self.relay, a)
+            client = await websockets.connect(f"{self.relay.ws}/v1/client?room={a.room}", max_size=None)
+            sid = json.loads(await link.recv())["id"]
+            data = await websockets.connect(data_url(self.relay, a.room, sid,
+                                                     a.sign(f"luram-dvr/v1 data\n{a.room}\n{sid}")), max_size=None)
+            payload = os.urandom(1 << 20)
+            for sender, receiver in [(client, data), (data, client)]:
+                await sender.send(payload)
+                got = []
+                while sum(map(len, got)) < len(payload):
+                    got.append(await asyncio.wait_for(receiver.recv(), 10))
+                self.assertEqual(b"".join(got), payload)
+                # The relay holds no more of a stream than its window.
+                self.assertLessEqual(max(map(len, got)), 32 * 1024)
+            await client.close()
+            await data.close()
+            await link.close()
+
+        run(go())
+
     def test_newer_link_replaces_the_older_which_hears_why(self):
         async def go():
             a = Holder()

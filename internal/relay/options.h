@@ -29,7 +29,8 @@ struct Limits {
   base::Duration idle = std::chrono::minutes(10);
   // The server has this long to dial the data link of an opened stream.
   base::Duration join_timeout = std::chrono::seconds(15);
-  // Bytes from a client go to the server in messages of at most this many.
+  // Bytes from a client go to the server in messages of at most this many
+  // (and never more than a stream's window, 32 KiB).
   size_t max_data_message = 1024 * 1024;
   // From the upgrade of a control link to its valid "auth".
   base::Duration auth_timeout = std::chrono::seconds(20);
