@@ -324,6 +324,10 @@ class ControlAndDataLinks(unittest.TestCase):
 class PushAndAnnounce(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.start_apns()
+
+    @classmethod
+    def start_apns(cls, *flags):
         cls.tmp = tempfile.TemporaryDirectory()
         files = pem_files(cls.tmp.name)
         team_key = ec.generate_private_key(ec.SECP256R1())
@@ -345,7 +349,7 @@ class PushAndAnnounce(unittest.TestCase):
         url = f"https://127.0.0.1:{port}"
         cls.relay = Relay("--apns-key", cls.key_file, "--apns-key-id", "KEY1", "--apns-team-id", "TEAM1",
                           "--apns-topic", "app.luram.test", "--apns-production-url", url, "--apns-sandbox-url", url,
-                          "--apns-ca", files["ca.pem"])
+                          "--apns-ca", files["ca.pem"], *flags)
 
     @classmethod
     def tearDownClass(cls):
@@ -395,6 +399,32 @@ class PushAndAnnounce(unittest.TestCase):
         reply = json.loads(body)
         self.assertEqual((reply["sent"], reply["invalid"]), (0, [gone]))
         self.assertIn("500", reply["error"])
+
+    def test_a_room_that_floods_a_silent_push_service_holds_up_no_other(self):
+        flood, other = Holder(), Holder()
+        hang = {"id": "x", "targets": [{"token": "dead" + "0" * 60, "env": "production"}], "titleKey": "t",
+                "bodyKey": "b"}
+        answers = []
+
+        def send():
+            try:
+                answers.append(post(self.relay.http + "/v1/push", self.push_body(flood, hang)))
+            except OSError:
+                pass  # the ones delivered wait past the client's patience
+
+        threads = [threading.Thread(target=send) for _ in range(7)]
+        for t in threads:
+            t.start()
+        # Past its four the room is refused at once.
+        self.assertTrue(wait_for(lambda: len(answers) >= 3, 5), answers)
+        self.assertEqual([a[0] for a in answers], [503] * 3)
+        self.assertIn("error", json.loads(answers[0][1]))
+        started = datetime.datetime.now()
+        push = {"id": "y", "targets": [{"token": "ab" * 32, "env": "production"}], "titleKey": "t", "bodyKey": "b"}
+        self.assertEqual(post(self.relay.http + "/v1/push", self.push_body(other, push))[0], 200)
+        self.assertLess((datetime.datetime.now() - started).total_seconds(), 5)
+        for t in threads:
+            t.join(60)
 
     def test_signed_requests_refuse_bad_input(self):
         h, stranger = Holder(), Holder()
@@ -493,6 +523,59 @@ def rooms_from(relay, source, timeout=5):
         return c.getresponse().status
     finally:
         c.close()
+
+
+class Stopping(unittest.TestCase):
+    def test_sigterm_says_goodbye_answers_the_push_in_flight_and_exits_at_once(self):
+        PushAndAnnounce.start_apns()
+        relay = PushAndAnnounce.relay
+        try:
+            async def go():
+                h = Holder()
+                link, _ = await control(relay, h)
+                client = await websockets.connect(f"{relay.ws}/v1/client?room={h.room}")
+                await link.recv()  # "open"
+                hang = {"id": "x", "targets": [{"token": "dead" + "0" * 60, "env": "production"}],
+                        "titleKey": "t", "bodyKey": "b"}
+                answer = []
+                pusher = threading.Thread(target=lambda: answer.append(
+                    post(relay.http + "/v1/push", PushAndAnnounce.push_body(None, h, hang))))
+                pusher.start()
+                await asyncio.sleep(1)  # the push is in flight
+                started = datetime.datetime.now()
+                relay.proc.terminate()
+                bye = json.loads(await asyncio.wait_for(link.recv(), 5))
+                self.assertEqual((bye["t"], bye["code"]), ("error", "shutdown"))
+                self.assertEqual(await closed_code(link, 5), 1001)
+                self.assertEqual(await closed_code(client, 5), 1001)
+                await asyncio.get_running_loop().run_in_executor(None, pusher.join, 10)
+                self.assertIn(answer[0][0], (502, 503), answer)
+                code = await asyncio.get_running_loop().run_in_executor(None, relay.proc.wait, 10)
+                self.assertEqual(code, 0)
+                self.assertLess((datetime.datetime.now() - started).total_seconds(), 5)
+
+            run(go())
+        finally:
+            PushAndAnnounce.tearDownClass()
+
+    def test_a_link_that_never_authenticates_ends_at_its_time(self):
+        relay = Relay("--auth-timeout", "1s")
+        try:
+            host, port = relay.addr.rsplit(":", 1)
+            s = socket.create_connection((host, int(port)))
+            s.sendall((f"GET /v1/server?room={'a' * 64} HTTP/1.1\r\nHost: {relay.addr}\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+            started = datetime.datetime.now()
+            # Read what comes (the answer, the challenge, the error and the
+            # close) and never answer the close.
+            s.settimeout(30)
+            while s.recv(4096):
+                pass
+            self.assertLess((datetime.datetime.now() - started).total_seconds(), 4)
+            s.close()
+        finally:
+            relay.stop()
 
 
 class Floods(unittest.TestCase):

@@ -20,7 +20,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -39,6 +38,7 @@
 #include "internal/relay/directory.h"
 #include "internal/relay/endpoints.h"
 #include "internal/relay/options.h"
+#include "internal/relay/push_queue.h"
 
 namespace luram::relay::detail {
 
@@ -51,8 +51,6 @@ using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Request = http::request<http::string_body>;
 
-// Push deliveries block on the push service; they run beside the loops.
-inline constexpr int kPushThreads = 4;
 
 inline int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -74,6 +72,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
   // Ends the connection at once; called with every loop stopped.
   virtual void Shutdown() = 0;
+  // The relay is stopping, its loops still run: the connection says so to
+  // its peer and ends (posted to its strand; callable from any thread).
+  virtual void GoingAway() = 0;
 
   Session* prev_ = nullptr;
   Session* next_ = nullptr;
@@ -130,7 +131,7 @@ struct Core {
   std::unique_ptr<Endpoints> endpoints;
   std::function<void(const std::string&)> logf;
   std::optional<asio::ssl::context> tls;
-  asio::thread_pool pushes{kPushThreads};
+  std::unique_ptr<PushQueue> pushes;
   std::atomic<uint64_t> serials{0};
   ConnectionCaps conns;
 
@@ -140,6 +141,7 @@ struct Core {
   void Add(Session* s);
   void Remove(Session* s);
   std::vector<std::shared_ptr<Session>> Live();
+  size_t LiveCount();
 
   // The client's address: the TCP peer's, or, on a connection from the
   // proxy named at start, the last entry of its header.

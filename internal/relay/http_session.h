@@ -58,6 +58,16 @@ class HttpSession final : public Session {
     beast::get_lowest_layer(stream_).socket().close(ignored);
   }
 
+  // A push being delivered still gets its answer; the connection then
+  // closes. Any other request is cut off.
+  void GoingAway() override {
+    asio::post(stream_.get_executor(), [self = Me()] {
+      self->stopping_ = true;
+      self->keep_alive_ = false;
+      if (!self->answering_) self->Shutdown();
+    });
+  }
+
  private:
   std::shared_ptr<HttpSession> Me() { return std::static_pointer_cast<HttpSession>(shared_from_this()); }
 
@@ -88,7 +98,7 @@ class HttpSession final : public Session {
     request_ = MakeRequest();
     writer_ = std::make_unique<BufferedWriter>();
     if (websocket::is_upgrade(req_)) return Guarded(core_, *this, "upgrade", [&] { Upgrade(); });
-    std::function<void()> later;
+    LaterPush later;
     bool served = false;
     Guarded(core_, *this, "request", [&] {
       later = core_.endpoints->Serve(*request_, *writer_);
@@ -96,20 +106,30 @@ class HttpSession final : public Session {
     });
     if (!served) return;
     if (!later) return Reply();
-    asio::post(core_.pushes, [self = Me(), later = std::move(later)] {
-      // Off the loop: a failure is logged here and the session ends on its
-      // own strand.
-      bool done = false;
-      try {
-        later();
-        done = true;
-      } catch (const std::exception& e) {
-        self->core_.logf(fmt::format("relay/session_failed in=push err={}", base::Quote(e.what())));
-      } catch (...) {
-        self->core_.logf("relay/session_failed in=push err=unknown");
-      }
-      asio::post(self->stream_.get_executor(), [self, done] { done ? self->Reply() : self->Shutdown(); });
-    });
+    answering_ = true;
+    const bool queued = core_.pushes->Offer(
+        later.room, [self = Me(), run = std::move(later.run)](const base::Context& ctx, bool go) {
+          // Off the loop: a failure is logged here and the session ends on
+          // its own strand.
+          bool done = false;
+          try {
+            if (go) {
+              run(ctx);
+            } else {
+              JSONError(*self->writer_, 503, "relay stopping");
+            }
+            done = true;
+          } catch (const std::exception& e) {
+            self->core_.logf(fmt::format("relay/session_failed in=push err={}", base::Quote(e.what())));
+          } catch (...) {
+            self->core_.logf("relay/session_failed in=push err=unknown");
+          }
+          asio::post(self->stream_.get_executor(), [self, done] { done ? self->Reply() : self->Shutdown(); });
+        });
+    if (!queued) {
+      JSONError(*writer_, 503, "too many pushes waiting");
+      Reply();
+    }
   }
 
   std::unique_ptr<BufferedRequest> MakeRequest() {
@@ -129,12 +149,15 @@ class HttpSession final : public Session {
     res_->body() = writer_->body();
     if (!writer_->header().Has("Content-Length")) res_->content_length(res_->body().size());
     if (head_) res_->body().clear();
-    res_->keep_alive(keep_alive_);
+    answering_ = true;
+    res_->keep_alive(keep_alive_ && !stopping_);
     writer_.reset();
     request_.reset();
     beast::get_lowest_layer(stream_).expires_after(core_.limits.request_timeout);
     http::async_write(stream_, *res_, [self = Me()](beast::error_code ec, size_t) {
       self->res_.reset();
+      self->answering_ = false;
+      if (self->stopping_) return self->Shutdown();
       if (ec) return self->Shutdown();
       if (!self->keep_alive_) return self->Finish();
       self->ReadRequest();
@@ -231,6 +254,8 @@ class HttpSession final : public Session {
   bool keep_alive_ = false;
   bool head_ = false;
   bool moved_ = false;
+  bool answering_ = false;  // an answer is on its way: a stopping relay lets it go out
+  bool stopping_ = false;
   std::unique_ptr<char[]> scratch_;
   std::unique_ptr<ConnSlot> slot_;
 };

@@ -56,6 +56,8 @@ Limits:
                              streams from one client address into one
                              room (16)
   --max-client-streams N     streams from one client address in all (64)
+  --max-pushes-per-room N    pushes of one room waiting or delivered (4)
+  --max-pushes-waiting N     pushes waiting in all (256)
   --max-connections N        connections at once (default: what the
                              descriptor limit leaves room for)
   --max-connections-per-ip N connections at once from one address (256;
@@ -127,6 +129,10 @@ base::Result<Options> ParseFlags(const std::vector<std::string>& args) {
       count(1, 1 << 20, l.max_streams_per_client_per_room);
     } else if (name == "max-client-streams") {
       count(1, 1 << 20, l.max_streams_per_client);
+    } else if (name == "max-pushes-per-room") {
+      count(1, 1 << 20, l.max_pushes_per_room);
+    } else if (name == "max-pushes-waiting") {
+      count(1, 1 << 24, l.max_pushes_waiting);
     } else if (name == "max-connections") {
       count(2, 1 << 24, l.max_connections);
     } else if (name == "max-connections-per-ip") {

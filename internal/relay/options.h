@@ -53,6 +53,10 @@ struct Limits {
   // a room.
   int max_streams_per_client_per_room = 16;
   int max_streams_per_client = 64;
+  // Pushes of one room waiting or being delivered (one at a time), and
+  // pushes waiting in all; past either a push is answered 503 at once.
+  int max_pushes_per_room = 4;
+  int max_pushes_waiting = 256;
 };
 
 struct Options {

@@ -38,6 +38,13 @@ void Core::Remove(Session* s) {
   if (s->next_) s->next_->prev_ = s->prev_;
 }
 
+size_t Core::LiveCount() {
+  size_t n = 0;
+  std::scoped_lock lock(live_mu);
+  for (Session* s = live; s; s = s->next_) ++n;
+  return n;
+}
+
 std::vector<std::shared_ptr<Session>> Core::Live() {
   std::vector<std::shared_ptr<Session>> out;
   std::scoped_lock lock(live_mu);
@@ -114,6 +121,8 @@ using detail::StartPlainHTTP;
 using detail::StartTlsHTTP;
 
 constexpr auto kSweepEvery = std::chrono::minutes(1);
+// How long a stopping relay gives its links to hear so and close.
+constexpr auto kFarewell = std::chrono::seconds(3);
 // Out of descriptors, accepting waits this long, doubled on each failure in
 // a row up to the most.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
@@ -245,6 +254,8 @@ base::Result<std::unique_ptr<Relay>> Relay::New(Options options, std::unique_ptr
     if (!apns) return base::Fail(apns.error());
     c.apns = std::move(*apns);
   }
+  c.pushes = std::make_unique<PushQueue>(PushQueueLimits{.per_room = c.limits.max_pushes_per_room,
+                                                         .total = c.limits.max_pushes_waiting});
   c.endpoints = std::make_unique<Endpoints>(EndpointDeps{c.directory.get(), c.apns.get(), c.opts.clock, c.limits, c.logf});
 
   if (!c.opts.tls_cert_file.empty()) {
@@ -322,13 +333,27 @@ void Relay::Run() {
     std::unique_lock lock(m.mu);
     m.cv.wait(lock, [&] { return m.stop; });
   }
+  // With the loops still running: accept no more, answer the pushes
+  // waiting (503) and end the ones in flight, and have every link say
+  // goodbye ("error" on a control link, then a 1001 close), for a few
+  // seconds at most.
+  asio::post(*m.loops[0], [&m] {
+    beast::error_code ignored;
+    m.acceptor->close(ignored);
+    m.retry->cancel();
+  });
+  m.core.pushes->Stop();
+  for (auto& s : m.core.Live()) s->GoingAway();
+  const auto farewell_until = std::chrono::steady_clock::now() + kFarewell;
+  while (m.core.LiveCount() > 0 && std::chrono::steady_clock::now() < farewell_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   // Stop every loop, end every connection, and let the handlers left in
   // the loops run to their end, so that no connection outlives its loop.
   for (auto& loop : m.loops) loop->stop();
   for (auto& t : threads) t.join();
   guards.clear();
-  m.core.pushes.stop();
-  m.core.pushes.join();
+  m.core.pushes->Stop();
   beast::error_code ignored;
   m.acceptor->close(ignored);
   m.sweep->cancel();
