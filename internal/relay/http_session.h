@@ -197,18 +197,20 @@ class HttpSession final : public Session {
     // The data link: refused until it names a waiting stream of the room
     // and is signed with the key of the link that opened it. Its signature
     // is never logged.
-    const std::string id = request_->Query("id");
-    auto sig = dvrproto::DecodeDataSig(request_->Query("sig"));
-    auto pending = id.empty() || id.size() > 64 ? std::nullopt : core_.directory->FindPending(*room, id);
+    // The query is read as the protocol writes it (each member once).
+    auto q = dvrproto::ParseDataQuery(request_->raw_query());
+    if (!q) return Refuse(403, "bad signature");
+    const std::string& id = q->id;
+    auto pending = id.size() > 64 ? std::nullopt : core_.directory->FindPending(q->room, id);
     if (!pending) return Refuse(404, "unknown stream");
     auto verifier = dvrproto::Verifier::FromCertificate(pending->cert);
-    if (!sig || !verifier || !verifier->Verify(dvrproto::DataMessage(*room, id), *sig)) {
-      core_.logf(fmt::format("relay/data_refused room={} error=bad signature", room->substr(0, 12)));
+    if (!verifier || !verifier->Verify(dvrproto::DataMessage(q->room, id), q->sig)) {
+      core_.logf(fmt::format("relay/data_refused room={} error=bad signature", q->room.substr(0, 12)));
       return Refuse(403, "bad signature");
     }
-    auto waiter = core_.directory->TakePending(*room, id);
+    auto waiter = core_.directory->TakePending(q->room, id);
     if (!waiter) return Refuse(404, "unknown stream");
-    StartDataEnd(core_, Handoff(), *room, std::move(req_), id, std::move(waiter));
+    StartDataEnd(core_, Handoff(), q->room, std::move(req_), id, std::move(waiter));
   }
 
   // The stream for the WebSocket session that owns it from now on, with
