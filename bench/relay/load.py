@@ -139,6 +139,8 @@ async def main(args):
         files = tls_files(tmp.name)
         flags = ["--tls-cert", files["cert"], "--tls-key", files["key"]]
         ssl_ctx = ssl.create_default_context(cafile=files["ca"])
+    # Every simulated server dials from the one loopback address.
+    flags += ["--max-connections-per-ip", str(1 << 24)]
     relay = subprocess.Popen([args.relay, "--listen", "127.0.0.1:0", *flags], stderr=subprocess.PIPE, text=True)
     addr = None
     for line in relay.stderr:
