@@ -609,7 +609,14 @@ class Floods(unittest.TestCase):
             late[0].close()
             for s in a:
                 s.close()
-            self.assertEqual(wait_for(lambda: rooms_from(relay, "127.0.0.2") == 200), True)
+
+            def served():
+                try:
+                    return rooms_from(relay, "127.0.0.2") == 200
+                except OSError:
+                    return False  # the relay has not seen the closes yet
+
+            self.assertEqual(wait_for(served), True)
         finally:
             for s in a + b:
                 s.close()
