@@ -82,6 +82,7 @@ bench-relay: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target luram-relay
 	node bench/relay/throughput.mjs $(REL_DIR)/luram-relay
 	/usr/bin/python3 bench/relay/load.py $(REL_DIR)/luram-relay
+	/usr/bin/python3 bench/relay/load.py $(REL_DIR)/luram-relay --tls --links 2000
 
 # The page's figures in Chromium against luram-server (needs root for the
 # network namespaces): the tunnel's rates, the player's bytes against their

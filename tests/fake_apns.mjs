@@ -2,7 +2,7 @@
 // real one. It checks each provider token (ES256, r || s) with the team's
 // public key and answers by the device token's first characters:
 //   "410…" 410 Unregistered, "bad…" 400 BadDeviceToken, "500…" 500,
-//   anything else 200.
+//   "dead…" no answer ever, anything else 200.
 // Usage: node tests/fake_apns.mjs CERT KEY PUBLIC_KEY
 // Prints "listening PORT", then one JSON line per request it answered.
 import { createSecureServer } from 'node:http2';
@@ -34,6 +34,8 @@ server.on('stream', (stream, headers) => {
   stream.on('end', () => {
     const path = headers[':path'] || '';
     const token = path.replace(/^\/3\/device\//, '');
+    // "dead…": a service that never answers.
+    if (token.startsWith('dead')) return;
     const jwt = checkToken(headers.authorization);
     let status = 200;
     let reason = '';

@@ -12,6 +12,9 @@ import datetime
 import hashlib
 import json
 import os
+import resource
+import select
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -83,11 +86,12 @@ def pem_files(tmp):
 class Relay:
     """One luram-relay on loopback with the given flags."""
 
-    def __init__(self, *flags):
+    def __init__(self, *flags, nofile=None):
         self.lines = []
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
         self.proc = subprocess.Popen([RELAY, "--listen", "127.0.0.1:0", "--threads", "2", *flags],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     text=True)
+                                     text=True, preexec_fn=limit)
         ready = threading.Event()
 
         def read():
@@ -260,6 +264,46 @@ class ControlAndDataLinks(unittest.TestCase):
 
         run(go())
 
+    def test_page_socket_opens_only_from_the_relays_own_origin(self):
+        async def go():
+            a = Holder()
+            link, _ = await control(self.relay, a)
+            url = f"{self.relay.ws}/v1/client?room={a.room}"
+            for origin in ["https://evil.example", "null", f"http://evil.example:{self.relay.addr.split(':')[1]}"]:
+                with self.assertRaises(websockets.exceptions.InvalidStatusCode, msg=origin) as e:
+                    await websockets.connect(url, origin=origin)
+                self.assertEqual(e.exception.status_code, 403, origin)
+            for origin in [f"http://{self.relay.addr}", None]:
+                client = await websockets.connect(url, origin=origin)
+                self.assertEqual(json.loads(await asyncio.wait_for(link.recv(), 10))["t"], "open", origin)
+                await client.close()
+            await link.close()
+
+        run(go())
+
+    def test_a_stream_passes_a_large_message_in_small_pieces(self):
+        async def go():
+            a = Holder()
+            link, _ = await control(self.relay, a)
+            client = await websockets.connect(f"{self.relay.ws}/v1/client?room={a.room}", max_size=None)
+            sid = json.loads(await link.recv())["id"]
+            data = await websockets.connect(data_url(self.relay, a.room, sid,
+                                                     a.sign(f"luram-dvr/v1 data\n{a.room}\n{sid}")), max_size=None)
+            payload = os.urandom(1 << 20)
+            for sender, receiver in [(client, data), (data, client)]:
+                await sender.send(payload)
+                got = []
+                while sum(map(len, got)) < len(payload):
+                    got.append(await asyncio.wait_for(receiver.recv(), 10))
+                self.assertEqual(b"".join(got), payload)
+                # The relay holds no more of a stream than its window.
+                self.assertLessEqual(max(map(len, got)), 32 * 1024)
+            await client.close()
+            await data.close()
+            await link.close()
+
+        run(go())
+
     def test_newer_link_replaces_the_older_which_hears_why(self):
         async def go():
             a = Holder()
@@ -280,6 +324,10 @@ class ControlAndDataLinks(unittest.TestCase):
 class PushAndAnnounce(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.start_apns()
+
+    @classmethod
+    def start_apns(cls, *flags):
         cls.tmp = tempfile.TemporaryDirectory()
         files = pem_files(cls.tmp.name)
         team_key = ec.generate_private_key(ec.SECP256R1())
@@ -301,7 +349,7 @@ class PushAndAnnounce(unittest.TestCase):
         url = f"https://127.0.0.1:{port}"
         cls.relay = Relay("--apns-key", cls.key_file, "--apns-key-id", "KEY1", "--apns-team-id", "TEAM1",
                           "--apns-topic", "app.luram.test", "--apns-production-url", url, "--apns-sandbox-url", url,
-                          "--apns-ca", files["ca.pem"])
+                          "--apns-ca", files["ca.pem"], *flags)
 
     @classmethod
     def tearDownClass(cls):
@@ -352,6 +400,32 @@ class PushAndAnnounce(unittest.TestCase):
         self.assertEqual((reply["sent"], reply["invalid"]), (0, [gone]))
         self.assertIn("500", reply["error"])
 
+    def test_a_room_that_floods_a_silent_push_service_holds_up_no_other(self):
+        flood, other = Holder(), Holder()
+        hang = {"id": "x", "targets": [{"token": "dead" + "0" * 60, "env": "production"}], "titleKey": "t",
+                "bodyKey": "b"}
+        answers = []
+
+        def send():
+            try:
+                answers.append(post(self.relay.http + "/v1/push", self.push_body(flood, hang)))
+            except OSError:
+                pass  # the ones delivered wait past the client's patience
+
+        threads = [threading.Thread(target=send) for _ in range(7)]
+        for t in threads:
+            t.start()
+        # Past its four the room is refused at once.
+        self.assertTrue(wait_for(lambda: len(answers) >= 3, 5), answers)
+        self.assertEqual([a[0] for a in answers], [503] * 3)
+        self.assertIn("error", json.loads(answers[0][1]))
+        started = datetime.datetime.now()
+        push = {"id": "y", "targets": [{"token": "ab" * 32, "env": "production"}], "titleKey": "t", "bodyKey": "b"}
+        self.assertEqual(post(self.relay.http + "/v1/push", self.push_body(other, push))[0], 200)
+        self.assertLess((datetime.datetime.now() - started).total_seconds(), 5)
+        for t in threads:
+            t.join(60)
+
     def test_signed_requests_refuse_bad_input(self):
         h, stranger = Holder(), Holder()
         push = {"id": "x", "targets": [], "titleKey": "t", "bodyKey": "b"}
@@ -367,6 +441,11 @@ class PushAndAnnounce(unittest.TestCase):
             ("signature over another push", self.push_body(h, push, sign_push='{"id":"y"}'), 403),
             ("bad room", bad_room, 403),
             ("not JSON", "{", 403),
+            # What a lenient parser reads differently than a scanner would
+            # must be refused, not end the relay.
+            ("behind a byte-order mark", "\ufeff" + self.push_body(h, push), 403),
+            ("room as a number", self.push_body(h, push).replace('"%s"' % h.room, "7"), 403),
+            ("push as text", self.push_body(h, push).replace('"push":{', '"push":"{').rstrip("}") + '"}', 403),
             ("too large", '{"x":"' + "a" * 70000 + '"}', 413),
         ]
         for name, body, want in cases:
@@ -405,6 +484,170 @@ class PushAndAnnounce(unittest.TestCase):
         ]:
             self.assertEqual(post(self.relay.http + "/v1/web/announce", body)[0], want, name)
         self.assertEqual(rooms(tag2), {"rooms": [a.room]})
+
+
+def sockets_from(relay, source, n):
+    """n TCP connections to the relay from the loopback address source."""
+    host, port = relay.addr.rsplit(":", 1)
+    out = []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind((source, 0))
+        s.connect((host, int(port)))
+        out.append(s)
+    return out
+
+
+def held(socks, settle=1.5):
+    """How many of socks the relay still holds open after settle seconds."""
+    closed = set()
+    deadline = datetime.datetime.now() + datetime.timedelta(seconds=settle)
+    while datetime.datetime.now() < deadline:
+        ready, _, _ = select.select([s for s in socks if s not in closed], [], [], 0.2)
+        for s in ready:
+            try:
+                if s.recv(1) == b"":
+                    closed.add(s)
+            except OSError:
+                closed.add(s)
+    return len(socks) - len(closed)
+
+
+def rooms_from(relay, source, timeout=5):
+    """GET /v1/web/rooms from the loopback address source: its status."""
+    import http.client
+    host, port = relay.addr.rsplit(":", 1)
+    c = http.client.HTTPConnection(host, int(port), timeout=timeout, source_address=(source, 0))
+    try:
+        c.request("GET", "/v1/web/rooms?tag=abcdefghijklmnop")
+        return c.getresponse().status
+    finally:
+        c.close()
+
+
+class Stopping(unittest.TestCase):
+    def test_sigterm_says_goodbye_answers_the_push_in_flight_and_exits_at_once(self):
+        PushAndAnnounce.start_apns()
+        relay = PushAndAnnounce.relay
+        try:
+            async def go():
+                h = Holder()
+                link, _ = await control(relay, h)
+                client = await websockets.connect(f"{relay.ws}/v1/client?room={h.room}")
+                await link.recv()  # "open"
+                hang = {"id": "x", "targets": [{"token": "dead" + "0" * 60, "env": "production"}],
+                        "titleKey": "t", "bodyKey": "b"}
+                answer = []
+                pusher = threading.Thread(target=lambda: answer.append(
+                    post(relay.http + "/v1/push", PushAndAnnounce.push_body(None, h, hang))))
+                pusher.start()
+                await asyncio.sleep(1)  # the push is in flight
+                started = datetime.datetime.now()
+                relay.proc.terminate()
+                bye = json.loads(await asyncio.wait_for(link.recv(), 5))
+                self.assertEqual((bye["t"], bye["code"]), ("error", "shutdown"))
+                self.assertEqual(await closed_code(link, 5), 1001)
+                self.assertEqual(await closed_code(client, 5), 1001)
+                await asyncio.get_running_loop().run_in_executor(None, pusher.join, 10)
+                self.assertIn(answer[0][0], (502, 503), answer)
+                code = await asyncio.get_running_loop().run_in_executor(None, relay.proc.wait, 10)
+                self.assertEqual(code, 0)
+                self.assertLess((datetime.datetime.now() - started).total_seconds(), 5)
+
+            run(go())
+        finally:
+            PushAndAnnounce.tearDownClass()
+
+    def test_a_link_that_never_authenticates_ends_at_its_time(self):
+        relay = Relay("--auth-timeout", "1s")
+        try:
+            host, port = relay.addr.rsplit(":", 1)
+            s = socket.create_connection((host, int(port)))
+            s.sendall((f"GET /v1/server?room={'a' * 64} HTTP/1.1\r\nHost: {relay.addr}\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+            started = datetime.datetime.now()
+            # Read what comes (the answer, the challenge, the error and the
+            # close) and never answer the close.
+            s.settimeout(30)
+            while s.recv(4096):
+                pass
+            self.assertLess((datetime.datetime.now() - started).total_seconds(), 4)
+            s.close()
+        finally:
+            relay.stop()
+
+
+class Floods(unittest.TestCase):
+    def test_one_address_cannot_take_the_descriptors_of_a_small_relay(self):
+        relay = Relay(nofile=256)
+        socks = []
+        try:
+            # 256 descriptors leave 192 connections, at most 96 of one address.
+            self.assertIn("max_connections=192 per_ip=96", "\n".join(relay.lines))
+            socks = sockets_from(relay, "127.0.0.1", 400)
+            self.assertEqual(held(socks), 96)
+            self.assertEqual(rooms_from(relay, "127.0.0.2"), 200)
+            # The refusals are logged, not each of them.
+            refused = [l for l in relay.lines if "relay/connection_refused" in l]
+            self.assertTrue(1 <= len(refused) <= 3, refused)
+            self.assertFalse([l for l in relay.lines if "accept_failed" in l])
+        finally:
+            for s in socks:
+                s.close()
+            relay.stop()
+
+    def test_past_the_total_a_connection_is_refused_at_once_until_others_end(self):
+        relay = Relay("--max-connections", "40", "--max-connections-per-ip", "20")
+        a, b = [], []
+        try:
+            a = sockets_from(relay, "127.0.0.1", 25)
+            b = sockets_from(relay, "127.0.0.3", 20)
+            self.assertEqual((held(a), held(b)), (20, 20))
+            late = sockets_from(relay, "127.0.0.2", 1)
+            self.assertEqual(held(late, 1), 0)
+            late[0].close()
+            for s in a:
+                s.close()
+
+            def served():
+                try:
+                    return rooms_from(relay, "127.0.0.2") == 200
+                except OSError:
+                    return False  # the relay has not seen the closes yet
+
+            self.assertEqual(wait_for(served), True)
+        finally:
+            for s in a + b:
+                s.close()
+            relay.stop()
+
+
+    def test_one_address_cannot_fill_a_room(self):
+        relay = Relay("--join-timeout", "5s")
+        try:
+            async def go():
+                h = Holder()
+                link, _ = await control(relay, h)
+                url = f"{relay.ws}/v1/client?room={h.room}"
+                silent = [await websockets.connect(url) for _ in range(20)]
+                codes = await asyncio.gather(*[closed_code(ws, 1) for ws in silent[16:]])
+                self.assertEqual(codes, [4429] * 4)
+                opened = [json.loads(await asyncio.wait_for(link.recv(), 5)) for _ in range(16)]
+                self.assertEqual({o["ip"] for o in opened}, {"127.0.0.1"})
+                # The page from another address still gets its stream.
+                host, port = relay.addr.rsplit(":", 1)
+                sock = socket.socket()
+                sock.bind(("127.0.0.2", 0))
+                sock.connect((host, int(port)))
+                page = await websockets.connect(url, sock=sock)
+                self.assertEqual(json.loads(await asyncio.wait_for(link.recv(), 5))["ip"], "127.0.0.2")
+                for ws in silent[:16] + [page, link]:
+                    await ws.close()
+
+            run(go())
+        finally:
+            relay.stop()
 
 
 class Deployment(unittest.TestCase):

@@ -5,7 +5,9 @@ to open a stream through it, and its CPU while the links sit idle (each
 server pinging every 30 s, as the real one does).
 
 Usage: /usr/bin/python3 bench/relay/load.py RELAY [--links 10000] [--streams 200]
-       [--idle 10] [--deadline 300]
+       [--idle 10] [--deadline 300] [--tls]
+With --tls the relay terminates TLS itself (--tls-cert, a test CA's
+certificate for 127.0.0.1) and every link is wss.
 Bounded: at most --links links, and the whole run gives up after --deadline s.
 """
 import argparse
@@ -18,7 +20,10 @@ import os
 import random
 import resource
 import statistics
+import ipaddress
+import ssl
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -58,18 +63,47 @@ def holders(n):
     return key, out
 
 
+def tls_files(tmp):
+    """A test CA, a certificate for 127.0.0.1 it issued and its key, as files."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def cert(key, name, issuer_key, issuer, ca):
+        b = (x509.CertificateBuilder().subject_name(name).issuer_name(issuer).public_key(key.public_key())
+             .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+             .not_valid_after(now + datetime.timedelta(days=1))
+             .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+        if not ca:
+            b = b.add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                                critical=False)
+        return b.sign(issuer_key, hashes.SHA256())
+
+    ca_key, key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "load CA")])
+    ca = cert(ca_key, ca_name, ca_key, ca_name, True)
+    leaf = cert(key, x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]), ca_key, ca_name, False)
+    files = {"ca": ca.public_bytes(serialization.Encoding.PEM), "cert": leaf.public_bytes(serialization.Encoding.PEM),
+             "key": key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption())}
+    paths = {}
+    for name, data in files.items():
+        paths[name] = os.path.join(tmp, name + ".pem")
+        with open(paths[name], "wb") as f:
+            f.write(data)
+    return paths
+
+
 class Server:
     """One simulated server: its control link, and data links on "open"."""
 
-    def __init__(self, base, key, der, room):
-        self.base, self.key, self.der, self.room = base, key, der, room
+    def __init__(self, base, key, der, room, ssl_ctx=None):
+        self.base, self.key, self.der, self.room, self.ssl = base, key, der, room, ssl_ctx
 
     def sign(self, text):
         return self.key.sign(text.encode(), ec.ECDSA(hashes.SHA256()))
 
     async def start(self):
         self.ws = await websockets.connect(f"{self.base}/v1/server?room={self.room}", ping_interval=30,
-                                           ping_timeout=20, max_queue=4)
+                                           ping_timeout=20, max_queue=4, ssl=self.ssl)
         ch = json.loads(await self.ws.recv())
         sig = self.sign(f"luram-dvr/v1 control\n{self.room}\n{ch['nonce']}")
         await self.ws.send(json.dumps({"t": "auth", "v": 1, "cert": base64.b64encode(self.der).decode(),
@@ -88,7 +122,7 @@ class Server:
 
     async def data(self, sid):
         sig = base64.urlsafe_b64encode(self.sign(f"luram-dvr/v1 data\n{self.room}\n{sid}")).decode().rstrip("=")
-        async with websockets.connect(f"{self.base}/v1/data?id={sid}&room={self.room}&sig={sig}") as d:
+        async with websockets.connect(f"{self.base}/v1/data?id={sid}&room={self.room}&sig={sig}", ssl=self.ssl) as d:
             await d.send(b"\x01")
             try:
                 await d.recv()
@@ -99,19 +133,27 @@ class Server:
 async def main(args):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    relay = subprocess.Popen([args.relay, "--listen", "127.0.0.1:0"], stderr=subprocess.PIPE, text=True)
+    tmp = tempfile.TemporaryDirectory()
+    flags, ssl_ctx = [], None
+    if args.tls:
+        files = tls_files(tmp.name)
+        flags = ["--tls-cert", files["cert"], "--tls-key", files["key"]]
+        ssl_ctx = ssl.create_default_context(cafile=files["ca"])
+    # Every simulated server dials from the one loopback address.
+    flags += ["--max-connections-per-ip", str(1 << 24)]
+    relay = subprocess.Popen([args.relay, "--listen", "127.0.0.1:0", *flags], stderr=subprocess.PIPE, text=True)
     addr = None
     for line in relay.stderr:
         if "addr=" in line:
             addr = line.split("addr=")[1].split()[0]
             break
     threading.Thread(target=lambda: [None for _ in relay.stderr], daemon=True).start()
-    base = f"ws://{addr}"
+    base = f"{'wss' if args.tls else 'ws'}://{addr}"
     try:
         key, rooms = holders(args.links)
         await asyncio.sleep(0.5)
         rss0 = rss_bytes(relay.pid)
-        servers = [Server(base, key, der, room) for der, room in rooms]
+        servers = [Server(base, key, der, room, ssl_ctx) for der, room in rooms]
         gate = asyncio.Semaphore(256)
 
         async def start(s):
@@ -131,12 +173,12 @@ async def main(args):
         times = []
         for s in random.sample(servers, min(args.streams, len(servers))):
             t = time.monotonic()
-            async with websockets.connect(f"{base}/v1/client?room={s.room}") as c:
+            async with websockets.connect(f"{base}/v1/client?room={s.room}", ssl=ssl_ctx) as c:
                 await c.recv()
                 times.append((time.monotonic() - t) * 1000)
                 await c.send(b"\x02")
         times.sort()
-        print(f"relay_load links={len(servers)} linked_s={linked:.1f} rss_start_MiB={rss0 / 2**20:.1f} "
+        print(f"relay_load tls={int(args.tls)} links={len(servers)} linked_s={linked:.1f} rss_start_MiB={rss0 / 2**20:.1f} "
               f"rss_linked_MiB={rss1 / 2**20:.1f} rss_per_link_KiB={(rss1 - rss0) / len(servers) / 1024:.2f} "
               f"idle_cpu_pct={idle_cpu:.2f} stream_open_ms_median={statistics.median(times):.2f} "
               f"stream_open_ms_p95={times[int(len(times) * 0.95) - 1]:.2f}")
@@ -146,6 +188,7 @@ async def main(args):
     finally:
         relay.terminate()
         relay.wait(30)
+        tmp.cleanup()
 
 
 if __name__ == "__main__":
@@ -155,5 +198,6 @@ if __name__ == "__main__":
     p.add_argument("--streams", type=int, default=200)
     p.add_argument("--idle", type=float, default=10)
     p.add_argument("--deadline", type=float, default=300)
+    p.add_argument("--tls", action="store_true")
     a = p.parse_args()
     asyncio.run(asyncio.wait_for(main(a), a.deadline))

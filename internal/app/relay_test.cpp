@@ -594,7 +594,10 @@ TEST_F(AppRelayTest, AStreamThatStopsAfterItsFirstByteIsClosedAtTheTLSServersDea
 }
 
 TEST_F(AppRelayTest, AHundredStreamsAtOnceAreAllServedWithinTheDataLinkLimit) {
-  testutil::RelayProcess relay(LURAM_RELAY_BIN, {});
+  // Every app here dials from one address, which the relay holds to a
+  // share of a room far below a hundred streams.
+  testutil::RelayProcess relay(LURAM_RELAY_BIN,
+                               {"--max-client-streams-per-room", "128", "--max-client-streams", "128"});
   // A hundred handshakes at once on a loaded machine: a first byte may take
   // longer than the other tests' short wait.
   StartWithRelay("ws://" + relay.addr(), [](Options& o) { o.relay.first_byte = RelayTimings{}.first_byte; });

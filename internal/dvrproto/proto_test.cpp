@@ -230,6 +230,7 @@ TEST(SignedBodies, PushVerifiesOverTheBytesAsReceived) {
     const char* name;
     std::string body;
     std::string error;
+    std::string push{};  // on success: the push member's bytes, when given
   };
   std::vector<Case> cases;
   {
@@ -281,10 +282,36 @@ TEST(SignedBodies, PushVerifiesOverTheBytesAsReceived) {
     size_t at = text.find("\"ts\": ");
     cases.push_back({"ts as text", std::string(text).replace(at + 6, 10, "\"1700000000\""), "missing or bad ts"});
   }
+  {
+    // A byte-order mark that a lenient parser skips: no member may be read
+    // from the text differently than the parser read it.
+    cases.push_back({"behind a byte-order mark", "\xef\xbb\xbf" + good.Text(), "body is not a JSON object"});
+    Body b = good;
+    std::string text = b.Text();
+    size_t at = text.find("\"room\": ");
+    cases.push_back({"room as a number", std::string(text).replace(at + 8, 66, "7"), "missing or bad room"});
+    at = text.find("\"push\": ");
+    cases.push_back({"push as text", std::string(text).replace(at + 8, std::string::npos, "\"{}\"}"),
+                     "missing or bad push"});
+    cases.push_back({"push as an array", std::string(text).replace(at + 8, std::string::npos, "[{}]}"),
+                     "missing or bad push"});
+  }
+  {
+    // Braces and quotes inside texts, nesting and white space: the span is
+    // the object as it stands.
+    Body b = good;
+    b.push = "{ \"id\" : \"a}{\\\"b\" ,\"targets\":[{\"token\":\"{\",\"env\":\"sandbox\"}],\n"
+             "\"titleKey\":\"t\",\"bodyKey\":\"b\",\"data\":{\"x\":\"}\"} }";
+    b.extra = R"(, "later": {"a": [1, {"b": "}"}]})";
+    cases.push_back({"braces inside texts", b.Text(), "", b.push});
+    b.ts = INT64_MIN;
+    cases.push_back({"ts at the integers' end", b.Text(), "ts outside the allowed window"});
+  }
   for (const auto& c : cases) {
     auto got = VerifyPushBody(c.body, now);
     if (c.error.empty()) {
-      EXPECT_TRUE(got) << c.name << ": " << got.error().Message();
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      if (!c.push.empty()) EXPECT_EQ(got->push_json, c.push) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().Message(), c.error) << c.name;
@@ -310,6 +337,10 @@ TEST(SignedBodies, AnnounceWithTagOrWithdrawal) {
   EXPECT_EQ(VerifyAnnounceBody(body("abcdefghijklmn27", ""), now).error().Message(), "bad signature");
   EXPECT_EQ(VerifyAnnounceBody(body("abcdefghijklmn18", "abcdefghijklmn18"), now).error().Message(), "bad tag");
   EXPECT_EQ(VerifyAnnounceBody(body("abcdefghijklmn2", "abcdefghijklmn2"), now).error().Message(), "bad tag");
+  EXPECT_EQ(VerifyAnnounceBody("\xef\xbb\xbf" + body("", ""), now).error().Message(), "body is not a JSON object");
+  std::string numeric = body("", "");
+  numeric.replace(numeric.find("\"tag\":\"\""), 8, "\"tag\":16");
+  EXPECT_EQ(VerifyAnnounceBody(numeric, now).error().Message(), "missing or bad tag");
   EXPECT_TRUE(ValidTag("abcdefghijklmn27"));
   EXPECT_FALSE(ValidTag("Abcdefghijklmn27"));
 }

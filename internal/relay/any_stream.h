@@ -55,6 +55,9 @@ class AnyStream {
   AnyStream(AnyStream&&) = default;
   AnyStream& operator=(AnyStream&&) = default;
 
+  // The connection's share of the caps, held as long as the stream.
+  void Hold(std::unique_ptr<ConnSlot> slot) { slot_ = std::move(slot); }
+
   executor_type get_executor() { return impl_->Executor(); }
   void ExpiresNever() { impl_->ExpiresNever(); }
   void Close() { impl_->Close(); }
@@ -105,6 +108,7 @@ class AnyStream {
   }
 
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<ConnSlot> slot_;
 };
 
 // The streams a connection starts on, for its WebSocket session.

@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/base64.h"
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
 #include "internal/httpx/client.h"
-#include "internal/security/tokens.h"
 
 namespace luram::relay {
 namespace {
@@ -72,7 +72,7 @@ base::Result<std::string> ReadSecretFile(const std::string& path) {
   return out;
 }
 
-std::string B64URL(std::string_view bytes) { return security::Base64URL(bytes); }
+std::string B64URL(std::string_view bytes) { return base::Base64Encode(bytes, base::Base64Form::kURLRaw); }
 
 bool IsToken(std::string_view t) {
   return !t.empty() && t.size() <= 200 && std::all_of(t.begin(), t.end(), [](char c) {

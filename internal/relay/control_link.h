@@ -91,7 +91,7 @@ class ControlLink final : public WsSession<S>, public ControlPeer {
     ws_.async_read(buffer_, [self = Me()](beast::error_code ec, size_t) {
       if (ec) return self->Ended();
       self->Touch();
-      if (!self->authed_ && !self->closing_) self->Auth();
+      if (!self->authed_ && !self->closing_) Guarded(self->core_, *self, "auth", [&] { self->Auth(); });
       // Anything after the auth is ignored, and its buffer let go: an idle
       // link holds none.
       self->buffer_.consume(self->buffer_.size());
@@ -146,6 +146,7 @@ class ControlLink final : public WsSession<S>, public ControlPeer {
     timer_.async_wait([self = Me(), idle](beast::error_code ec) {
       if (ec || self->closing_ || self->killed_) return;
       if (SteadyNanos() - self->LastActivity() >= std::chrono::nanoseconds(idle).count()) {
+        self->Queue(ErrorMessage("idle", "nothing received for too long"));
         self->CloseWith(websocket::close_reason(websocket::close_code::going_away, "idle"));
       } else {
         self->ArmIdle();
@@ -187,6 +188,11 @@ class ControlLink final : public WsSession<S>, public ControlPeer {
   void Shutdown() override {
     DropQueued();
     this->Kill();
+  }
+
+  void Farewell() override {
+    Queue(ErrorMessage("shutdown", "the relay is stopping"));
+    this->CloseWith(websocket::close_reason(websocket::close_code::going_away, "shutdown"));
   }
 
   // Lets the waiting messages go. The one being written stays: Beast reads

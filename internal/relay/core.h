@@ -15,9 +15,11 @@
 #pragma once
 
 #include <atomic>
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -28,12 +30,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/relay/apns.h"
 #include "internal/relay/directory.h"
 #include "internal/relay/endpoints.h"
 #include "internal/relay/options.h"
+#include "internal/relay/push_queue.h"
 
 namespace luram::relay::detail {
 
@@ -46,8 +51,6 @@ using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Request = http::request<http::string_body>;
 
-// Push deliveries block on the push service; they run beside the loops.
-inline constexpr int kPushThreads = 4;
 
 inline int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -55,6 +58,10 @@ inline int64_t SteadyNanos() {
 }
 
 struct Core;
+
+// Runs loop until it stops. A handler that throws ends only its own work:
+// the failure is logged and the loop goes on with every other connection.
+void RunGuarded(Core& core, asio::io_context& loop);
 
 // Every live connection, so that a stopping relay can close them all.
 class Session : public std::enable_shared_from_this<Session> {
@@ -65,12 +72,54 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
   // Ends the connection at once; called with every loop stopped.
   virtual void Shutdown() = 0;
+  // The relay is stopping, its loops still run: the connection says so to
+  // its peer and ends (posted to its strand; callable from any thread).
+  virtual void GoingAway() = 0;
 
   Session* prev_ = nullptr;
   Session* next_ = nullptr;
 
  protected:
   Core& core_;
+};
+
+class ConnectionCaps;
+
+// One accepted connection's share of the caps, given back when it ends.
+class ConnSlot {
+ public:
+  ConnSlot(ConnectionCaps& caps, std::string ip) : caps_(caps), ip_(std::move(ip)) {}
+  ~ConnSlot();
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+
+ private:
+  ConnectionCaps& caps_;
+  std::string ip_;
+};
+
+// The connections open now, in total and per address.
+class ConnectionCaps {
+ public:
+  // total and per_ip as they apply; exempt: an address held to the total
+  // only (the proxy in front of the relay).
+  void Set(int total, int per_ip, std::string exempt);
+  // A slot for a connection from ip, or null with why ("total" or
+  // "address") when a cap is reached.
+  std::unique_ptr<ConnSlot> Take(const std::string& ip, const char*& why);
+  int total() const { return total_; }
+  int per_ip() const { return per_ip_; }
+
+ private:
+  friend class ConnSlot;
+  void Give(const std::string& ip);
+
+  std::mutex mu_;
+  std::unordered_map<std::string, int> open_;
+  int count_ = 0;
+  int total_ = 1;
+  int per_ip_ = 1;
+  std::string exempt_;
 };
 
 // What every connection shares; it outlives them all.
@@ -82,8 +131,9 @@ struct Core {
   std::unique_ptr<Endpoints> endpoints;
   std::function<void(const std::string&)> logf;
   std::optional<asio::ssl::context> tls;
-  asio::thread_pool pushes{kPushThreads};
+  std::unique_ptr<PushQueue> pushes;
   std::atomic<uint64_t> serials{0};
+  ConnectionCaps conns;
 
   std::mutex live_mu;
   Session* live = nullptr;
@@ -91,6 +141,7 @@ struct Core {
   void Add(Session* s);
   void Remove(Session* s);
   std::vector<std::shared_ptr<Session>> Live();
+  size_t LiveCount();
 
   // The client's address: the TCP peer's, or, on a connection from the
   // proxy named at start, the last entry of its header.
@@ -99,10 +150,25 @@ struct Core {
 
 // An accepted connection: its HTTP requests, then perhaps an upgrade to one
 // of the WebSockets below. peer is the TCP peer's address.
-void StartPlainHTTP(Core& core, tcp::socket socket, std::string peer);
-void StartTlsHTTP(Core& core, tcp::socket socket, std::string peer);
+void StartPlainHTTP(Core& core, tcp::socket socket, std::string peer, std::unique_ptr<ConnSlot> slot);
+void StartTlsHTTP(Core& core, tcp::socket socket, std::string peer, std::unique_ptr<ConnSlot> slot);
 
 class AnyStream;
+
+// Runs fn for session s; whatever fn throws ends that session alone: it is
+// logged under what and the session is shut down.
+template <class F>
+void Guarded(Core& core, Session& s, std::string_view what, F&& fn) noexcept {
+  try {
+    fn();
+    return;
+  } catch (const std::exception& e) {
+    core.logf(fmt::format("relay/session_failed in={} err={}", what, base::Quote(e.what())));
+  } catch (...) {
+    core.logf(fmt::format("relay/session_failed in={} err=unknown", what));
+  }
+  s.Shutdown();
+}
 
 // A server's control link (/v1/server) of room, from its upgrade request.
 void StartControlLink(Core& core, AnyStream&& stream, std::string room, Request req);

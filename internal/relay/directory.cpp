@@ -21,6 +21,11 @@ const base::Error& ErrTooManyStreams() {
   return e;
 }
 
+const base::Error& ErrTooManyClientStreams() {
+  static const base::Error e = base::Errorf("too many streams from this address");
+  return e;
+}
+
 namespace {
 
 // Stream ids are 16 random bytes in hex: a client cannot guess another's id
@@ -37,6 +42,9 @@ struct Room {
   std::optional<RoomLink> link;
   int streams = 0;
   std::unordered_map<std::string, Pending> pending;
+  // The client address of every stream counted, and the count of each.
+  std::unordered_map<std::string, std::string> stream_ip;
+  std::unordered_map<std::string, int> by_ip;
   std::unordered_map<std::string, base::Time> nonces;
   std::string tag;
   base::Time listed_until{};
@@ -86,14 +94,24 @@ class MemoryDirectory final : public Directory {
     return it != rooms_.end() && it->second.link.has_value();
   }
 
-  base::Result<OpenedStream> OpenStream(const std::string& room, std::shared_ptr<StreamWaiter> waiter) override {
+  base::Result<OpenedStream> OpenStream(const std::string& room, const std::string& ip,
+                                        std::shared_ptr<StreamWaiter> waiter) override {
     std::string id = base::Hex(security::RandomBytes(kStreamIdBytes));
     std::scoped_lock lock(mu_);
     auto it = rooms_.find(room);
     if (it == rooms_.end() || !it->second.link) return base::Fail(ErrNoServer());
     Room& r = it->second;
     if (r.streams >= limits_.max_streams_per_room) return base::Fail(ErrTooManyStreams());
+    auto mine = r.by_ip.find(ip);
+    auto all = client_streams_.find(ip);
+    if ((mine != r.by_ip.end() && mine->second >= limits_.max_streams_per_client_per_room) ||
+        (all != client_streams_.end() && all->second >= limits_.max_streams_per_client)) {
+      return base::Fail(ErrTooManyClientStreams());
+    }
     r.streams++;
+    r.by_ip[ip]++;
+    client_streams_[ip]++;
+    r.stream_ip[id] = ip;
     r.pending[id] = Pending{std::move(waiter), r.link->cert, r.link->serial};
     return OpenedStream{std::move(id), r.link->peer};
   }
@@ -128,7 +146,12 @@ class MemoryDirectory final : public Directory {
       released = std::move(p->second.waiter);
       r.pending.erase(p);
     }
-    if (r.streams > 0) r.streams--;
+    if (auto s = r.stream_ip.find(id); s != r.stream_ip.end()) {
+      if (r.streams > 0) r.streams--;
+      Uncount(r.by_ip, s->second);
+      Uncount(client_streams_, s->second);
+      r.stream_ip.erase(s);
+    }
     EraseIfEmpty(it);
   }
 
@@ -201,6 +224,11 @@ class MemoryDirectory final : public Directory {
     if (it->second.Empty()) rooms_.erase(it);
   }
 
+  static void Uncount(std::unordered_map<std::string, int>& counts, const std::string& ip) {
+    auto c = counts.find(ip);
+    if (c != counts.end() && --c->second <= 0) counts.erase(c);
+  }
+
   void Unlist(const std::string& tag, const std::string& room) {
     auto l = listings_.find(tag);
     if (l == listings_.end()) return;
@@ -211,6 +239,7 @@ class MemoryDirectory final : public Directory {
   const DirectoryLimits limits_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Room> rooms_;
+  std::unordered_map<std::string, int> client_streams_;  // streams of each client address, all rooms
   std::map<std::string, std::set<std::string>> listings_;
 };
 

@@ -64,9 +64,13 @@ struct PendingStream {
 // Errors of OpenStream, told apart with base::Is.
 const base::Error& ErrNoServer();        // "no server in this room"
 const base::Error& ErrTooManyStreams();  // "too many streams in this room"
+const base::Error& ErrTooManyClientStreams();  // "too many streams from this address"
 
 struct DirectoryLimits {
   int max_streams_per_room = 128;  // pending and joined together
+  // Streams of one client address in one room, and in all rooms together.
+  int max_streams_per_client_per_room = 16;
+  int max_streams_per_client = 64;
   // Nonces remembered for one room at a time; past that a signed request
   // of the room is refused until older nonces lapse.
   int max_nonces_per_room = 4096;
@@ -87,9 +91,12 @@ class Directory {
   // Whether the room has a control link now.
   virtual bool HasLink(const std::string& room) const = 0;
 
-  // A new stream of the room for waiter, with a fresh random id: fails with
-  // ErrNoServer or ErrTooManyStreams.
-  virtual base::Result<OpenedStream> OpenStream(const std::string& room, std::shared_ptr<StreamWaiter> waiter) = 0;
+  // A new stream of the room for waiter, a client at ip, with a fresh
+  // random id: fails with ErrNoServer, ErrTooManyStreams or, when the
+  // address holds its share of the room or of all rooms,
+  // ErrTooManyClientStreams.
+  virtual base::Result<OpenedStream> OpenStream(const std::string& room, const std::string& ip,
+                                                std::shared_ptr<StreamWaiter> waiter) = 0;
   // The pending stream id of the room, or nothing when it is unknown,
   // already joined or ended.
   virtual std::optional<PendingStream> FindPending(const std::string& room, const std::string& id) const = 0;

@@ -46,37 +46,65 @@ TEST(DirectoryTest, NewerLinkReplacesOlderAndOnlyItsOwnDropForgetsTheRoom) {
 TEST(DirectoryTest, StreamsAreOpenedOnlyWithALinkAndUpToTheRoomLimit) {
   auto dir = NewMemoryDirectory(DirectoryLimits{.max_streams_per_room = 2});
   auto waiter = std::make_shared<FakeWaiter>();
-  auto none = dir->OpenStream(kRoomA, waiter);
+  auto none = dir->OpenStream(kRoomA, "198.51.100.1", waiter);
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrNoServer()));
 
   auto peer = std::make_shared<FakePeer>();
   dir->SetLink(kRoomA, Link(peer, 1));
   dir->SetLink(kRoomB, Link(std::make_shared<FakePeer>(), 2));
-  auto s1 = dir->OpenStream(kRoomA, waiter);
-  auto s2 = dir->OpenStream(kRoomA, waiter);
+  auto s1 = dir->OpenStream(kRoomA, "198.51.100.1", waiter);
+  auto s2 = dir->OpenStream(kRoomA, "198.51.100.1", waiter);
   ASSERT_TRUE(s1 && s2);
   EXPECT_EQ(s1->peer, peer);
   EXPECT_EQ(s1->id.size(), 32u);
   EXPECT_NE(s1->id, s2->id);
-  auto s3 = dir->OpenStream(kRoomA, waiter);
+  auto s3 = dir->OpenStream(kRoomA, "198.51.100.1", waiter);
   ASSERT_FALSE(s3);
   EXPECT_TRUE(base::Is(s3.error(), ErrTooManyStreams()));
   // Another room has its own count.
-  EXPECT_TRUE(dir->OpenStream(kRoomB, waiter));
+  EXPECT_TRUE(dir->OpenStream(kRoomB, "198.51.100.1", waiter));
   // A joined stream still counts until it ends.
   EXPECT_EQ(dir->TakePending(kRoomA, s1->id), waiter);
-  EXPECT_FALSE(dir->OpenStream(kRoomA, waiter));
+  EXPECT_FALSE(dir->OpenStream(kRoomA, "198.51.100.1", waiter));
   dir->EndStream(kRoomA, s1->id);
   EXPECT_EQ(dir->StreamCount(kRoomA), 1);
-  EXPECT_TRUE(dir->OpenStream(kRoomA, waiter));
+  EXPECT_TRUE(dir->OpenStream(kRoomA, "198.51.100.1", waiter));
+}
+
+TEST(DirectoryTest, OneClientAddressGetsItsShareOfARoomAndOfAllRooms) {
+  auto dir = NewMemoryDirectory(
+      DirectoryLimits{.max_streams_per_room = 10, .max_streams_per_client_per_room = 2, .max_streams_per_client = 3});
+  auto waiter = std::make_shared<FakeWaiter>();
+  dir->SetLink(kRoomA, Link(std::make_shared<FakePeer>(), 1));
+  dir->SetLink(kRoomB, Link(std::make_shared<FakePeer>(), 2));
+  const std::string flood = "198.51.100.1", page = "203.0.113.5";
+  auto a1 = dir->OpenStream(kRoomA, flood, waiter);
+  auto a2 = dir->OpenStream(kRoomA, flood, waiter);
+  ASSERT_TRUE(a1 && a2);
+  auto a3 = dir->OpenStream(kRoomA, flood, waiter);
+  ASSERT_FALSE(a3);
+  EXPECT_TRUE(base::Is(a3.error(), ErrTooManyClientStreams()));
+  // Another address still gets into the room.
+  EXPECT_TRUE(dir->OpenStream(kRoomA, page, waiter));
+  // In all rooms together the address has three.
+  ASSERT_TRUE(dir->OpenStream(kRoomB, flood, waiter));
+  auto b2 = dir->OpenStream(kRoomB, flood, waiter);
+  ASSERT_FALSE(b2);
+  EXPECT_TRUE(base::Is(b2.error(), ErrTooManyClientStreams()));
+  // A stream that ends gives its share back, once however often it ends.
+  dir->EndStream(kRoomA, a1->id);
+  dir->EndStream(kRoomA, a1->id);
+  EXPECT_EQ(dir->StreamCount(kRoomA), 2);
+  EXPECT_TRUE(dir->OpenStream(kRoomB, flood, waiter));
+  EXPECT_FALSE(dir->OpenStream(kRoomA, flood, waiter));
 }
 
 TEST(DirectoryTest, PendingStreamJoinsOnceWithTheKeyOfTheLinkThatOpenedIt) {
   auto dir = NewMemoryDirectory();
   dir->SetLink(kRoomA, Link(std::make_shared<FakePeer>(), 1, "first-key"));
   auto waiter = std::make_shared<FakeWaiter>();
-  auto s = dir->OpenStream(kRoomA, waiter);
+  auto s = dir->OpenStream(kRoomA, "198.51.100.1", waiter);
   ASSERT_TRUE(s);
   dir->SetLink(kRoomA, Link(std::make_shared<FakePeer>(), 2, "second-key"));
   auto pending = dir->FindPending(kRoomA, s->id);
@@ -92,10 +120,10 @@ TEST(DirectoryTest, DroppedLinkAbandonsOnlyTheStreamsItOpened) {
   auto dir = NewMemoryDirectory();
   dir->SetLink(kRoomA, Link(std::make_shared<FakePeer>(), 1));
   auto old_waiter = std::make_shared<FakeWaiter>();
-  auto old_stream = dir->OpenStream(kRoomA, old_waiter);
+  auto old_stream = dir->OpenStream(kRoomA, "198.51.100.1", old_waiter);
   dir->SetLink(kRoomA, Link(std::make_shared<FakePeer>(), 2));
   auto new_waiter = std::make_shared<FakeWaiter>();
-  auto new_stream = dir->OpenStream(kRoomA, new_waiter);
+  auto new_stream = dir->OpenStream(kRoomA, "198.51.100.1", new_waiter);
   ASSERT_TRUE(old_stream && new_stream);
 
   auto dropped = dir->DropLink(kRoomA, 1);

@@ -35,6 +35,27 @@ base::Error BufferedWriter::Write(std::string_view data) {
   return {};
 }
 
+bool OriginAllowed(std::string_view origin, bool has_origin, std::string_view host) {
+  if (!has_origin) return true;
+  std::string_view authority;
+  std::string_view default_port;
+  if (origin.starts_with("https://")) {
+    authority = origin.substr(8);
+    default_port = ":443";
+  } else if (origin.starts_with("http://")) {
+    authority = origin.substr(7);
+    default_port = ":80";
+  } else {
+    return false;  // "null" and anything else names no host
+  }
+  auto bare = [&](std::string_view a) {
+    if (a.ends_with(default_port)) a.remove_suffix(default_port.size());
+    return a;
+  };
+  return !authority.empty() && authority.find_first_of("/?#@") == std::string_view::npos &&
+         base::EqualFold(bare(authority), bare(host));
+}
+
 void JSONError(httpx::ResponseWriter& w, int status, std::string_view text) {
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Cache-Control", "no-store");
@@ -53,38 +74,38 @@ std::string Short(const std::string& room) { return room.substr(0, 12); }
 
 }  // namespace
 
-std::function<void()> Endpoints::Serve(httpx::ServerRequest& r, BufferedWriter& w) {
+LaterPush Endpoints::Serve(httpx::ServerRequest& r, BufferedWriter& w) {
   const std::string& path = r.path();
   const bool get = r.method() == "GET" || r.method() == "HEAD";
   if (path == "/v1/push") {
     if (r.method() != "POST") {
       MethodNotAllowed(w, "POST");
-      return nullptr;
+      return {};
     }
     return Push(r, w);
   }
   if (path == "/v1/web/announce") {
     if (r.method() == "POST") Announce(r, w);
     else MethodNotAllowed(w, "POST");
-    return nullptr;
+    return {};
   }
   if (path == "/v1/web/rooms") {
     if (get) Rooms(r, w);
     else MethodNotAllowed(w, "GET, HEAD");
-    return nullptr;
+    return {};
   }
   // The page: its document under each tag, its files under /web/, served
   // like the server's own page so the two cannot drift apart.
   if (get && path.starts_with("/web/")) {
     webui::ServeAsset(w, r, std::string_view(path).substr(5), "");
-    return nullptr;
+    return {};
   }
   if (get && path.size() == 17 && dvrproto::ValidTag(std::string_view(path).substr(1))) {
     webui::ServeIndex(w, r, "");
-    return nullptr;
+    return {};
   }
   httpx::NotFound(w);
-  return nullptr;
+  return {};
 }
 
 bool Endpoints::RememberNonce(const std::string& room, const std::string& nonce, int64_t ts, base::Time now) {
@@ -93,38 +114,38 @@ bool Endpoints::RememberNonce(const std::string& room, const std::string& nonce,
   return d_.directory->RememberNonce(room, nonce, base::FromUnix(ts) + dvrproto::kRequestWindow, now);
 }
 
-std::function<void()> Endpoints::Push(httpx::ServerRequest& r, BufferedWriter& w) {
+LaterPush Endpoints::Push(httpx::ServerRequest& r, BufferedWriter& w) {
   auto body = r.ReadAllBody(static_cast<int64_t>(d_.limits.max_request_body));
   if (!body) {
     JSONError(w, r.body_too_large() ? 413 : 400, r.body_too_large() ? "request too large" : "bad request");
-    return nullptr;
+    return {};
   }
   const base::Time now = d_.clock->Now();
   auto req = dvrproto::VerifyPushBody(*body, now);
   if (!req) {
     d_.logf(fmt::format("relay/push_refused error={}", base::Quote(req.error().Message())));
     JSONError(w, 403, req.error().Message());
-    return nullptr;
+    return {};
   }
   auto push = ParsePush(req->push_json);
   if (!push) {
     JSONError(w, 400, "bad push");
-    return nullptr;
+    return {};
   }
   // Unconfigured push is said before the nonce is spent, so the server
   // may send the same request to a relay that offers it.
   if (d_.apns == nullptr) {
     JSONError(w, 503, "push not configured");
-    return nullptr;
+    return {};
   }
   if (!RememberNonce(req->room, req->nonce, req->ts, now)) {
     JSONError(w, 409, "nonce already used");
-    return nullptr;
+    return {};
   }
   auto shared = std::make_shared<std::pair<std::string, dvrpush::Push>>(req->room, std::move(*push));
-  return [this, shared, &w] {
+  return {req->room, [this, shared, &w](const base::Context& ctx) {
     const auto& [room, p] = *shared;
-    dvrpush::Result result = d_.apns->Deliver(base::Context::Background(), p);
+    dvrpush::Result result = d_.apns->Deliver(ctx, p);
     d_.logf(fmt::format("relay/push room={} targets={} sent={} invalid={}{}", Short(room), p.targets.size(),
                         result.sent, result.invalid.size(), result.error.empty() ? "" : " error=" + result.error));
     w.header().Set("Content-Type", "application/json");
@@ -133,7 +154,7 @@ std::function<void()> Endpoints::Push(httpx::ServerRequest& r, BufferedWriter& w
     // the server hears of it, and still learns which tokens to forget.
     w.WriteHeader(result.error.empty() ? 200 : 502);
     (void)w.Write(dvrpush::EncodeJSON(result));
-  };
+  }};
 }
 
 void Endpoints::Announce(httpx::ServerRequest& r, BufferedWriter& w) {

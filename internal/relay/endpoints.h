@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "internal/base/context.h"
 #include "internal/httpx/handler.h"
 #include "internal/relay/options.h"
 
@@ -47,6 +48,12 @@ class BufferedWriter final : public httpx::ResponseWriter {
   std::string body_;
 };
 
+// Whether a page socket's Origin header may open a stream: absent (a tool,
+// not a browser), or naming the host the request was sent to (Host), as
+// the relay's own page does. Scheme and a default port aside, the two
+// must be equal, letter case aside.
+bool OriginAllowed(std::string_view origin, bool has_origin, std::string_view host);
+
 // A JSON answer {"error": text} with this status.
 void JSONError(httpx::ResponseWriter& w, int status, std::string_view text);
 
@@ -58,17 +65,25 @@ struct EndpointDeps {
   std::function<void(const std::string&)> logf;  // never empty
 };
 
+// A push request that passed its checks, to be delivered off the event
+// loop: run delivers it (blocking, under ctx) and writes the answer into
+// the request's writer.
+struct LaterPush {
+  std::string room;
+  std::function<void(const base::Context& ctx)> run;
+  explicit operator bool() const { return static_cast<bool>(run); }
+};
+
 class Endpoints {
  public:
   explicit Endpoints(EndpointDeps deps) : d_(std::move(deps)) {}
 
-  // Answers r into w. A push request that passed its checks is answered
-  // later instead: the function returned delivers it (blocking, off the
-  // event loop) and then writes the answer into w.
-  std::function<void()> Serve(httpx::ServerRequest& r, BufferedWriter& w);
+  // Answers r into w, or, for a push request that passed its checks,
+  // returns its delivery instead.
+  LaterPush Serve(httpx::ServerRequest& r, BufferedWriter& w);
 
  private:
-  std::function<void()> Push(httpx::ServerRequest& r, BufferedWriter& w);
+  LaterPush Push(httpx::ServerRequest& r, BufferedWriter& w);
   void Announce(httpx::ServerRequest& r, BufferedWriter& w);
   void Rooms(httpx::ServerRequest& r, BufferedWriter& w);
   // False when the room's nonce was seen within the request window.

@@ -37,8 +37,8 @@ inline constexpr size_t kLingerBuffer = 4096;
 template <class S>
 class HttpSession final : public Session {
  public:
-  HttpSession(Core& core, S&& stream, std::string peer)
-      : Session(core), stream_(std::move(stream)), peer_(std::move(peer)) {}
+  HttpSession(Core& core, S&& stream, std::string peer, std::unique_ptr<ConnSlot> slot)
+      : Session(core), stream_(std::move(stream)), peer_(std::move(peer)), slot_(std::move(slot)) {}
 
   void Start() {
     if constexpr (kIsTls<S>) {
@@ -56,6 +56,16 @@ class HttpSession final : public Session {
     if (moved_) return;  // the WebSocket session owns the socket now
     beast::error_code ignored;
     beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+  // A push being delivered still gets its answer; the connection then
+  // closes. Any other request is cut off.
+  void GoingAway() override {
+    asio::post(stream_.get_executor(), [self = Me()] {
+      self->stopping_ = true;
+      self->keep_alive_ = false;
+      if (!self->answering_) self->Shutdown();
+    });
   }
 
  private:
@@ -87,13 +97,39 @@ class HttpSession final : public Session {
     head_ = req_.method() == http::verb::head;
     request_ = MakeRequest();
     writer_ = std::make_unique<BufferedWriter>();
-    if (websocket::is_upgrade(req_)) return Upgrade();
-    auto later = core_.endpoints->Serve(*request_, *writer_);
-    if (!later) return Reply();
-    asio::post(core_.pushes, [self = Me(), later = std::move(later)] {
-      later();
-      asio::post(self->stream_.get_executor(), [self] { self->Reply(); });
+    if (websocket::is_upgrade(req_)) return Guarded(core_, *this, "upgrade", [&] { Upgrade(); });
+    LaterPush later;
+    bool served = false;
+    Guarded(core_, *this, "request", [&] {
+      later = core_.endpoints->Serve(*request_, *writer_);
+      served = true;
     });
+    if (!served) return;
+    if (!later) return Reply();
+    answering_ = true;
+    const bool queued = core_.pushes->Offer(
+        later.room, [self = Me(), run = std::move(later.run)](const base::Context& ctx, bool go) {
+          // Off the loop: a failure is logged here and the session ends on
+          // its own strand.
+          bool done = false;
+          try {
+            if (go) {
+              run(ctx);
+            } else {
+              JSONError(*self->writer_, 503, "relay stopping");
+            }
+            done = true;
+          } catch (const std::exception& e) {
+            self->core_.logf(fmt::format("relay/session_failed in=push err={}", base::Quote(e.what())));
+          } catch (...) {
+            self->core_.logf("relay/session_failed in=push err=unknown");
+          }
+          asio::post(self->stream_.get_executor(), [self, done] { done ? self->Reply() : self->Shutdown(); });
+        });
+    if (!queued) {
+      JSONError(*writer_, 503, "too many pushes waiting");
+      Reply();
+    }
   }
 
   std::unique_ptr<BufferedRequest> MakeRequest() {
@@ -113,12 +149,15 @@ class HttpSession final : public Session {
     res_->body() = writer_->body();
     if (!writer_->header().Has("Content-Length")) res_->content_length(res_->body().size());
     if (head_) res_->body().clear();
-    res_->keep_alive(keep_alive_);
+    answering_ = true;
+    res_->keep_alive(keep_alive_ && !stopping_);
     writer_.reset();
     request_.reset();
     beast::get_lowest_layer(stream_).expires_after(core_.limits.request_timeout);
     http::async_write(stream_, *res_, [self = Me()](beast::error_code ec, size_t) {
       self->res_.reset();
+      self->answering_ = false;
+      if (self->stopping_) return self->Shutdown();
       if (ec) return self->Shutdown();
       if (!self->keep_alive_) return self->Finish();
       self->ReadRequest();
@@ -141,30 +180,46 @@ class HttpSession final : public Session {
     auto room = dvrproto::NormalizeRoom(request_->Query("room"));
     if (!room) return Refuse(400, "bad room");
     if (control) {
-      moved_ = true;
-      return StartControlLink(core_, WrapStream(std::move(stream_)), *room, std::move(req_));
+      return StartControlLink(core_, Handoff(), *room, std::move(req_));
     }
     if (client) {
+      // A page of another site must not use a visitor's browser to open
+      // streams to a room.
+      auto origin = req_.find(http::field::origin);
+      if (path == "/v1/client" &&
+          !OriginAllowed(origin == req_.end() ? std::string_view() : std::string_view(origin->value()),
+                         origin != req_.end(), std::string_view(req_[http::field::host]))) {
+        return Refuse(403, "origin not allowed");
+      }
       std::string ip = core_.ClientIP(peer_, req_);
-      moved_ = true;
-      return StartClientEnd(core_, WrapStream(std::move(stream_)), *room, std::move(req_), std::move(ip));
+      return StartClientEnd(core_, Handoff(), *room, std::move(req_), std::move(ip));
     }
     // The data link: refused until it names a waiting stream of the room
     // and is signed with the key of the link that opened it. Its signature
     // is never logged.
-    const std::string id = request_->Query("id");
-    auto sig = dvrproto::DecodeDataSig(request_->Query("sig"));
-    auto pending = id.empty() || id.size() > 64 ? std::nullopt : core_.directory->FindPending(*room, id);
+    // The query is read as the protocol writes it (each member once).
+    auto q = dvrproto::ParseDataQuery(request_->raw_query());
+    if (!q) return Refuse(403, "bad signature");
+    const std::string& id = q->id;
+    auto pending = id.size() > 64 ? std::nullopt : core_.directory->FindPending(q->room, id);
     if (!pending) return Refuse(404, "unknown stream");
     auto verifier = dvrproto::Verifier::FromCertificate(pending->cert);
-    if (!sig || !verifier || !verifier->Verify(dvrproto::DataMessage(*room, id), *sig)) {
-      core_.logf(fmt::format("relay/data_refused room={} error=bad signature", room->substr(0, 12)));
+    if (!verifier || !verifier->Verify(dvrproto::DataMessage(q->room, id), q->sig)) {
+      core_.logf(fmt::format("relay/data_refused room={} error=bad signature", q->room.substr(0, 12)));
       return Refuse(403, "bad signature");
     }
-    auto waiter = core_.directory->TakePending(*room, id);
+    auto waiter = core_.directory->TakePending(q->room, id);
     if (!waiter) return Refuse(404, "unknown stream");
+    StartDataEnd(core_, Handoff(), q->room, std::move(req_), id, std::move(waiter));
+  }
+
+  // The stream for the WebSocket session that owns it from now on, with
+  // its share of the connection caps.
+  AnyStream Handoff() {
     moved_ = true;
-    StartDataEnd(core_, WrapStream(std::move(stream_)), *room, std::move(req_), id, std::move(waiter));
+    AnyStream s = WrapStream(std::move(stream_));
+    s.Hold(std::move(slot_));
+    return s;
   }
 
   void Finish() {
@@ -201,7 +256,10 @@ class HttpSession final : public Session {
   bool keep_alive_ = false;
   bool head_ = false;
   bool moved_ = false;
+  bool answering_ = false;  // an answer is on its way: a stopping relay lets it go out
+  bool stopping_ = false;
   std::unique_ptr<char[]> scratch_;
+  std::unique_ptr<ConnSlot> slot_;
 };
 
 }  // namespace luram::relay::detail

@@ -3,8 +3,9 @@
 
 namespace luram::relay::detail {
 
-void StartPlainHTTP(Core& core, tcp::socket socket, std::string peer) {
-  std::make_shared<HttpSession<PlainStream>>(core, PlainStream(std::move(socket)), std::move(peer))->Start();
+void StartPlainHTTP(Core& core, tcp::socket socket, std::string peer, std::unique_ptr<ConnSlot> slot) {
+  std::make_shared<HttpSession<PlainStream>>(core, PlainStream(std::move(socket)), std::move(peer), std::move(slot))
+      ->Start();
 }
 
 }  // namespace luram::relay::detail

@@ -52,6 +52,16 @@ Listening:
 Limits:
   --max-control-message N    bytes of one control message (default 65536)
   --max-streams-per-room N   streams of one room, waiting or joined (128)
+  --max-client-streams-per-room N
+                             streams from one client address into one
+                             room (16)
+  --max-client-streams N     streams from one client address in all (64)
+  --max-pushes-per-room N    pushes of one room waiting or delivered (4)
+  --max-pushes-waiting N     pushes waiting in all (256)
+  --max-connections N        connections at once (default: what the
+                             descriptor limit leaves room for)
+  --max-connections-per-ip N connections at once from one address (256;
+                             at most half of --max-connections)
   --idle-timeout D           close a silent link or stream after D (10m)
   --join-timeout D           time for the server's data link (15s)
   --max-data-message N       bytes per message towards the server (1048576)
@@ -115,6 +125,18 @@ base::Result<Options> ParseFlags(const std::vector<std::string>& args) {
       count(1024, 16 << 20, l.max_control_message);
     } else if (name == "max-streams-per-room") {
       count(1, 1 << 20, l.max_streams_per_room);
+    } else if (name == "max-client-streams-per-room") {
+      count(1, 1 << 20, l.max_streams_per_client_per_room);
+    } else if (name == "max-client-streams") {
+      count(1, 1 << 20, l.max_streams_per_client);
+    } else if (name == "max-pushes-per-room") {
+      count(1, 1 << 20, l.max_pushes_per_room);
+    } else if (name == "max-pushes-waiting") {
+      count(1, 1 << 24, l.max_pushes_waiting);
+    } else if (name == "max-connections") {
+      count(2, 1 << 24, l.max_connections);
+    } else if (name == "max-connections-per-ip") {
+      count(1, 1 << 24, l.max_connections_per_ip);
     } else if (name == "idle-timeout") {
       duration(l.idle);
     } else if (name == "join-timeout") {

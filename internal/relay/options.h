@@ -29,7 +29,8 @@ struct Limits {
   base::Duration idle = std::chrono::minutes(10);
   // The server has this long to dial the data link of an opened stream.
   base::Duration join_timeout = std::chrono::seconds(15);
-  // Bytes from a client go to the server in messages of at most this many.
+  // Bytes from a client go to the server in messages of at most this many
+  // (and never more than a stream's window, 32 KiB).
   size_t max_data_message = 1024 * 1024;
   // From the upgrade of a control link to its valid "auth".
   base::Duration auth_timeout = std::chrono::seconds(20);
@@ -40,6 +41,22 @@ struct Limits {
   size_t max_request_body = 64 * 1024;
   // A page listing lapses this long after its announce.
   base::Duration listing_lifetime = std::chrono::minutes(15);
+  // Connections at once, of every kind; 0: as many as the descriptor limit
+  // leaves room for. Past it a new connection is closed as it is accepted.
+  int max_connections = 0;
+  // Connections at once from one address (never more than half of the
+  // total); the proxy named at start is not held to it. A home's server
+  // dials one data link per stream of its room.
+  int max_connections_per_ip = 256;
+  // Client streams at once from one address into one room, and into all
+  // rooms together, well below a room's own limit: one address cannot fill
+  // a room.
+  int max_streams_per_client_per_room = 16;
+  int max_streams_per_client = 64;
+  // Pushes of one room waiting or being delivered (one at a time), and
+  // pushes waiting in all; past either a push is answered 503 at once.
+  int max_pushes_per_room = 4;
+  int max_pushes_waiting = 256;
 };
 
 struct Options {

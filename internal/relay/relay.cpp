@@ -1,6 +1,9 @@
 #include "internal/relay/relay.h"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,6 +38,13 @@ void Core::Remove(Session* s) {
   if (s->next_) s->next_->prev_ = s->prev_;
 }
 
+size_t Core::LiveCount() {
+  size_t n = 0;
+  std::scoped_lock lock(live_mu);
+  for (Session* s = live; s; s = s->next_) ++n;
+  return n;
+}
+
 std::vector<std::shared_ptr<Session>> Core::Live() {
   std::vector<std::shared_ptr<Session>> out;
   std::scoped_lock lock(live_mu);
@@ -42,6 +52,38 @@ std::vector<std::shared_ptr<Session>> Core::Live() {
     if (auto p = s->weak_from_this().lock()) out.push_back(std::move(p));
   }
   return out;
+}
+
+ConnSlot::~ConnSlot() { caps_.Give(ip_); }
+
+void ConnectionCaps::Set(int total, int per_ip, std::string exempt) {
+  std::scoped_lock lock(mu_);
+  total_ = std::max(total, 2);
+  per_ip_ = std::clamp(per_ip, 1, total_ / 2);
+  exempt_ = std::move(exempt);
+}
+
+std::unique_ptr<ConnSlot> ConnectionCaps::Take(const std::string& ip, const char*& why) {
+  std::scoped_lock lock(mu_);
+  if (count_ >= total_) {
+    why = "total";
+    return nullptr;
+  }
+  int& mine = open_[ip];
+  if (mine >= per_ip_ && ip != exempt_) {
+    why = "address";
+    return nullptr;
+  }
+  ++mine;
+  ++count_;
+  return std::make_unique<ConnSlot>(*this, ip);
+}
+
+void ConnectionCaps::Give(const std::string& ip) {
+  std::scoped_lock lock(mu_);
+  --count_;
+  auto it = open_.find(ip);
+  if (it != open_.end() && --it->second <= 0) open_.erase(it);
 }
 
 std::string Core::ClientIP(const std::string& peer, const Request& req) const {
@@ -52,6 +94,19 @@ std::string Core::ClientIP(const std::string& peer, const Request& req) const {
   if (auto comma = v.rfind(','); comma != std::string_view::npos) v = v.substr(comma + 1);
   std::string ip = netx::CanonicalIP(base::TrimSpace(v));
   return ip.empty() ? peer : ip;
+}
+
+void RunGuarded(Core& core, asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      core.logf(fmt::format("relay/handler_failed err={}", base::Quote(e.what())));
+    } catch (...) {
+      core.logf("relay/handler_failed err=unknown");
+    }
+  }
 }
 
 }  // namespace detail
@@ -66,7 +121,47 @@ using detail::StartPlainHTTP;
 using detail::StartTlsHTTP;
 
 constexpr auto kSweepEvery = std::chrono::minutes(1);
-constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How long a stopping relay gives its links to hear so and close.
+constexpr auto kFarewell = std::chrono::seconds(3);
+// Out of descriptors, accepting waits this long, doubled on each failure in
+// a row up to the most.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+constexpr auto kAcceptRetryMost = std::chrono::seconds(1);
+// A log line that a flood repeats is written at most this often, with the
+// number of times it was left out.
+constexpr auto kFloodLogEvery = std::chrono::seconds(10);
+// Descriptors kept out of the connections' reach: the listener, the loops'
+// own, the push service's connections, files.
+constexpr int kReservedDescriptors = 64;
+
+// One log line of a kind that floods, written at most once per
+// kFloodLogEvery. For one thread (the accept loop's).
+class FloodLog {
+ public:
+  void Write(Core& core, const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kFloodLogEvery && last_ != std::chrono::steady_clock::time_point{}) {
+      ++left_out_;
+      return;
+    }
+    core.logf(left_out_ ? fmt::format("{} repeated={}", line, left_out_) : line);
+    last_ = now;
+    left_out_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  uint64_t left_out_ = 0;
+};
+
+// The connections the descriptor limit leaves room for.
+int DescriptorRoom() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const auto n = static_cast<int64_t>(rl.rlim_cur);
+  const int64_t room = n > 2 * kReservedDescriptors ? n - kReservedDescriptors : n / 2;
+  return static_cast<int>(std::min<int64_t>(room, 1 << 20));
+}
 
 }  // namespace
 
@@ -80,6 +175,9 @@ struct Relay::Impl {
   std::unique_ptr<asio::steady_timer> retry;
   size_t next_loop = 0;
   std::string address;
+  std::chrono::milliseconds retry_delay = kAcceptRetry;
+  FloodLog accept_log;
+  FloodLog refused_log;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -91,23 +189,33 @@ struct Relay::Impl {
     acceptor->async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
-        // Out of descriptors, most likely: try again shortly instead of
-        // spinning on the same failure.
-        core.logf(fmt::format("relay/accept_failed err={}", ec.message()));
-        retry->expires_after(kAcceptRetry);
+        // Out of descriptors, most likely: wait, longer after each failure
+        // in a row, instead of spinning on the same failure.
+        accept_log.Write(core, fmt::format("relay/accept_failed err={}", ec.message()));
+        retry->expires_after(retry_delay);
+        retry_delay = std::min<std::chrono::milliseconds>(retry_delay * 2, kAcceptRetryMost);
         retry->async_wait([this](beast::error_code e) {
           if (!e) Accept();
         });
         return;
       }
+      retry_delay = kAcceptRetry;
       beast::error_code pe;
       auto peer = socket.remote_endpoint(pe);
       std::string ip = pe ? "" : netx::CanonicalIP(peer.address().to_string());
+      // Past a cap the connection ends here, before any TLS or HTTP.
+      const char* why = "";
+      auto slot = core.conns.Take(ip, why);
+      if (!slot) {
+        refused_log.Write(core, fmt::format("relay/connection_refused cap={} ip={}", why, ip));
+        socket.close(pe);
+        return Accept();
+      }
       socket.set_option(tcp::no_delay(true), pe);
       if (core.tls) {
-        StartTlsHTTP(core, std::move(socket), std::move(ip));
+        StartTlsHTTP(core, std::move(socket), std::move(ip), std::move(slot));
       } else {
-        StartPlainHTTP(core, std::move(socket), std::move(ip));
+        StartPlainHTTP(core, std::move(socket), std::move(ip), std::move(slot));
       }
       Accept();
     });
@@ -130,14 +238,24 @@ base::Result<std::unique_ptr<Relay>> Relay::New(Options options, std::unique_ptr
   Core& c = impl->core;
   c.opts = std::move(options);
   c.limits = c.opts.limits;
+  {
+    const int room = DescriptorRoom();
+    const int total = c.limits.max_connections > 0 ? std::min(c.limits.max_connections, room) : room;
+    c.conns.Set(total, c.limits.max_connections_per_ip, c.opts.proxy);
+  }
   c.logf = c.opts.logf ? c.opts.logf : [](const std::string&) {};
   c.directory = directory ? std::move(directory)
-                          : NewMemoryDirectory(DirectoryLimits{.max_streams_per_room = c.limits.max_streams_per_room});
+                          : NewMemoryDirectory(DirectoryLimits{
+                              .max_streams_per_room = c.limits.max_streams_per_room,
+                              .max_streams_per_client_per_room = c.limits.max_streams_per_client_per_room,
+                              .max_streams_per_client = c.limits.max_streams_per_client});
   if (c.opts.apns) {
     auto apns = APNs::New(*c.opts.apns, *c.opts.clock);
     if (!apns) return base::Fail(apns.error());
     c.apns = std::move(*apns);
   }
+  c.pushes = std::make_unique<PushQueue>(PushQueueLimits{.per_room = c.limits.max_pushes_per_room,
+                                                         .total = c.limits.max_pushes_waiting});
   c.endpoints = std::make_unique<Endpoints>(EndpointDeps{c.directory.get(), c.apns.get(), c.opts.clock, c.limits, c.logf});
 
   if (!c.opts.tls_cert_file.empty()) {
@@ -201,27 +319,41 @@ void Relay::Stop() {
 
 void Relay::Run() {
   Impl& m = *impl_;
-  m.core.logf(fmt::format("relay/listening addr={} tls={} threads={}", m.address, m.core.tls.has_value(),
-                          m.loops.size()));
+  m.core.logf(fmt::format("relay/listening addr={} tls={} threads={} max_connections={} per_ip={}", m.address,
+                          m.core.tls.has_value(), m.loops.size(), m.core.conns.total(), m.core.conns.per_ip()));
   m.Accept();
   m.Sweep();
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   for (auto& loop : m.loops) {
     guards.push_back(asio::make_work_guard(*loop));
-    threads.emplace_back([&loop] { loop->run(); });
+    threads.emplace_back([&m, &loop] { detail::RunGuarded(m.core, *loop); });
   }
   {
     std::unique_lock lock(m.mu);
     m.cv.wait(lock, [&] { return m.stop; });
+  }
+  // With the loops still running: accept no more, answer the pushes
+  // waiting (503) and end the ones in flight, and have every link say
+  // goodbye ("error" on a control link, then a 1001 close), for a few
+  // seconds at most.
+  asio::post(*m.loops[0], [&m] {
+    beast::error_code ignored;
+    m.acceptor->close(ignored);
+    m.retry->cancel();
+  });
+  m.core.pushes->Stop();
+  for (auto& s : m.core.Live()) s->GoingAway();
+  const auto farewell_until = std::chrono::steady_clock::now() + kFarewell;
+  while (m.core.LiveCount() > 0 && std::chrono::steady_clock::now() < farewell_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Stop every loop, end every connection, and let the handlers left in
   // the loops run to their end, so that no connection outlives its loop.
   for (auto& loop : m.loops) loop->stop();
   for (auto& t : threads) t.join();
   guards.clear();
-  m.core.pushes.stop();
-  m.core.pushes.join();
+  m.core.pushes->Stop();
   beast::error_code ignored;
   m.acceptor->close(ignored);
   m.sweep->cancel();

@@ -14,14 +14,17 @@
 
 namespace luram::relay::detail {
 
-// Bytes from a server go to its client in pieces of this many: the server
-// writes at most 64 KiB per message.
-inline constexpr size_t kServerPiece = 64 * 1024;
+// What one end of a stream holds of its source's bytes until the other end
+// has written them: the end stops reading while it holds a piece. Message
+// boundaries mean nothing on a stream, so a server's 64 KiB message (or a
+// client's larger one) simply passes in several pieces.
+inline constexpr size_t kStreamWindow = 32 * 1024;
 
 // One end of a stream: the client's socket (/v1/client, /v1/app) or the
-// server's data link (/v1/data). Once joined, each end reads a piece from
-// its socket, has the other end write it, and reads again only then: a
-// slow reader holds back the sender.
+// server's data link (/v1/data). Once joined, each end reads a piece (at
+// most kStreamWindow) from its socket, has the other end write it, and
+// reads again only then: a slow reader holds back the sender, and a stream
+// holds two pieces at most, however slow its ends.
 template <class S>
 class StreamEnd final : public WsSession<S>, public StreamWaiter {
   using Base = WsSession<S>;
@@ -68,11 +71,15 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
   }
 
   void Open() {
-    auto opened = core_.directory->OpenStream(room_, Me());
+    auto opened = core_.directory->OpenStream(room_, ip_, Me());
     if (!opened) {
-      const bool none = base::Is(opened.error(), ErrNoServer());
-      this->CloseWith(none ? OwnClose(kCloseNoServer, "no server in this room")
-                           : OwnClose(kCloseTooManyStreams, "too many streams"));
+      if (base::Is(opened.error(), ErrNoServer())) {
+        this->CloseWith(OwnClose(kCloseNoServer, "no server in this room"));
+      } else if (base::Is(opened.error(), ErrTooManyClientStreams())) {
+        this->CloseWith(OwnClose(kCloseTooManyStreams, "too many streams from this address"));
+      } else {
+        this->CloseWith(OwnClose(kCloseTooManyStreams, "too many streams"));
+      }
       return;
     }
     id_ = std::move(opened->id);
@@ -105,7 +112,7 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
 
   void StartPump() {
     joined_ = true;
-    piece_ = client_ ? core_.limits.max_data_message : kServerPiece;
+    piece_ = client_ ? std::min(kStreamWindow, core_.limits.max_data_message) : kStreamWindow;
     buf_ = std::make_unique_for_overwrite<char[]>(piece_);
     ReadSome();
   }

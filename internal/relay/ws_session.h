@@ -21,6 +21,9 @@ namespace luram::relay::detail {
 
 namespace websocket = beast::websocket;
 
+// A closing handshake the relay starts waits this long for the peer.
+inline constexpr auto kCloseGrace = std::chrono::seconds(2);
+
 // A close with one of the relay's own codes (4000 to 4999).
 inline websocket::close_reason OwnClose(int code, std::string_view text) {
   return websocket::close_reason(static_cast<websocket::close_code>(code), text);
@@ -35,6 +38,12 @@ class WsSession : public Session {
   WsSession(Core& core, S&& stream) : Session(core), ws_(std::move(stream)), timer_(ws_.get_executor()) {}
 
   void Shutdown() override { Kill(); }
+
+  void GoingAway() override {
+    asio::post(ws_.get_executor(), [self = Self()] {
+      if (!self->killed_ && !self->closing_) self->Farewell();
+    });
+  }
 
  protected:
   // Limits a message read whole to max bytes (0: no limit).
@@ -55,7 +64,12 @@ class WsSession : public Session {
   void CloseWith(websocket::close_reason cr) {
     if (closing_ || killed_) return;
     closing_ = true;
-    timer_.cancel();
+    // A peer that does not answer the close (or stops reading) is not
+    // waited for longer than this.
+    timer_.expires_after(kCloseGrace);
+    timer_.async_wait([self = Self()](beast::error_code ec) {
+      if (!ec) self->Kill();
+    });
     if (writing_) {
       close_after_write_ = cr;
       return;
@@ -89,6 +103,9 @@ class WsSession : public Session {
 
   // Called once the connection cannot be used any more.
   virtual void Ended() = 0;
+
+  // The relay is stopping: tell the peer and close (on the strand).
+  virtual void Farewell() { CloseWith(websocket::close_reason(websocket::close_code::going_away)); }
 
   std::shared_ptr<WsSession> Self() { return std::static_pointer_cast<WsSession>(shared_from_this()); }
 
