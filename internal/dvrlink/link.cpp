@@ -111,7 +111,7 @@ class RelayConn final : public netx::Conn {
 netx::Addr RemoteOf(const std::string& ip) {
   std::string canonical = netx::CanonicalIP(ip);
   if (!canonical.empty()) return netx::Addr{"tcp", canonical, 0};
-  return netx::Addr{"relay", "", 0};
+  return netx::Addr{"relay", "", 0, "relay:0"};
 }
 
 std::string Cut(std::string s, size_t n) {

@@ -334,6 +334,7 @@ TEST(Link, OnlineThenStreamsBothWays) {
   ASSERT_EQ(by_ip.count("not-an-ip"), 1u);
   EXPECT_EQ(by_ip["203.0.113.9"]->RemoteAddr().String(), "203.0.113.9:0");
   EXPECT_EQ(by_ip["not-an-ip"]->RemoteAddr().network, "relay");
+  EXPECT_EQ(by_ip["not-an-ip"]->RemoteAddr().String(), "relay:0");
   EXPECT_EQ(by_ip["203.0.113.9"]->LocalAddr().String(), "relay");
   EXPECT_EQ(relay.data_dials(), 2);
   // The query: id, room, sig in this order, the sig unpadded URL-safe.

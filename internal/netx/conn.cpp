@@ -56,7 +56,7 @@ bool IsLoopbackIP(std::string_view text) {
 }
 
 std::string Addr::String() const {
-  if (ip.empty()) return network;
+  if (ip.empty()) return text.empty() ? network : text;
   if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
   return fmt::format("{}:{}", ip, port);
 }
