@@ -34,7 +34,8 @@ struct Want {
 
 class PlannerTest : public RecorderTest {
  protected:
-  void Setup(const std::vector<Acc>& accs, const std::vector<Ch>& chans, const std::vector<Planned>& rows) {
+  // Stores the accounts, channels and planned rows of one case.
+  void Stock(const std::vector<Acc>& accs, const std::vector<Ch>& chans, const std::vector<Planned>& rows) {
     for (const auto& a : accs) AddAccount(a.id, a.slots, a.name);
     for (const auto& c : chans) AddChannel(c.key, c.account, c.name, c.epg);
     for (const auto& r : rows) Put(r);
@@ -149,7 +150,7 @@ TEST_F(PlannerTest, ReallocateDecidesSlotsAndFallbacks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh(std::to_string(&c - cases.data()));
-    Setup(c.accounts, c.channels, c.rows);
+    Stock(c.accounts, c.channels, c.rows);
     const size_t events_before = log_.Of("conflict").size();
     rec_->Reallocate(base::Context());
     for (const Want& w : c.want) {
@@ -252,10 +253,10 @@ TEST_F(PlannerTest, PreviewShowsGroupsWarningsAndTheMoveWithoutSaving) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh(std::to_string(&c - cases));
-    Setup({{"a", 1, "Main"}}, {{"k1", "a", "One", ""}, {"k2", "a", "Sport", "sport"}},
+    Stock({{"a", 1, "Main"}}, {{"k1", "a", "One", ""}, {"k2", "a", "Sport", "sport"}},
           {{"x", "k1", "a", 500, 2000}});
     if (c.backup) {
-      Setup({{"b", 1, "Backup"}}, {{"b2", "b", "Sport", "sport"}, {"b9", "b", "Other", ""}},
+      Stock({{"b", 1, "Backup"}}, {{"b2", "b", "Sport", "sport"}, {"b9", "b", "Other", ""}},
             {{"y", "b9", "b", 0, 995}});
     }
     store::Recording rec;
