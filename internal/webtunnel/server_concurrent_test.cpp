@@ -742,6 +742,11 @@ TEST_F(WebTunnelServerTest, OneAddressHoldsOnlyItsShareOfHandshakes) {
   held[0]->client->Close();
   held[0]->Join();
   EXPECT_EQ(Start(Trust::kRemote).tc->SignIn(kPipePassword), "");
+  // The server gives the place back right after its "ok", which the client
+  // may read first.
+  for (int i = 0; i < 1000 && server().Handshakes("192.0.2.7:1") > 7; ++i) {
+    base::SleepFor(base::Context(), milliseconds(5));
+  }
   EXPECT_EQ(server().Handshakes("192.0.2.7:1"), 7) << "an open tunnel still counted as a handshake";
 }
 
