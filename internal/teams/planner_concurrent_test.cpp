@@ -21,10 +21,13 @@ class CountingSource final : public sports::SportsSource {
   base::Result<std::vector<sports::Event>> UpcomingForTeam(const base::Context&, std::string_view,
                                                            std::string_view) override {
     calls.Add("fetch", "");
+    if (gate) gate->Wait(base::Context());
     return std::vector<sports::Event>{};
   }
   size_t Count() const { return calls.Of("fetch").size(); }
   testutil::EventLog calls;
+  // When set, a fetch waits for it: the pass is held in its fetch.
+  std::shared_ptr<base::Event> gate;
 };
 
 bool WaitSleeping(const base::ManualClock& clock) {
@@ -80,13 +83,17 @@ TEST_F(PlannerTest, LoopRunsOnTheClockAndWhenKicked) {
   ASSERT_TRUE(fetches(5));
   ASSERT_TRUE(WaitSleeping(clock_));
 
-  // Kicks collapse: those that arrive before the loop wakes make one pass,
-  // and those that arrive during it at most one more, never one per kick.
-  for (int i = 0; i < 5; ++i) planner_->Kick();
+  // Kicks collapse: those that arrive during a pass make one more pass,
+  // never one per kick. The pass is held in its fetch while they arrive.
+  src.gate = std::make_shared<base::Event>();
+  planner_->Kick();
   ASSERT_TRUE(fetches(6));
+  for (int i = 0; i < 4; ++i) planner_->Kick();
+  src.gate->Close();
+  ASSERT_TRUE(fetches(7));
   ASSERT_TRUE(WaitSleeping(clock_));
   std::this_thread::sleep_for(50ms);
-  EXPECT_LE(src.Count(), 7u);
+  EXPECT_EQ(src.Count(), 7u);
   stop.Run();  // the loop ends with its context
 }
 
