@@ -11,6 +11,7 @@
 #include "internal/recorder/recorder_internal.h"
 #include "internal/recorder/recording_view.h"
 #include "internal/store/sqlite.h"
+#include "internal/testutil/cleanup.h"
 
 namespace luram::recorder {
 namespace {
@@ -224,6 +225,9 @@ TEST_F(RecorderTest, PartsGrowUntilTheStoppingJobHasWrittenItsLastBuffer) {
   ASSERT_TRUE(write.held->Wait(base::Context(), seconds(10))) << log_.Dump();
   bool stopped = false;
   base::Thread user("user-stop", [&] { stopped = rec_->StopRecording(id); });
+  // Declared after the stopping task, so that an assertion that ends the
+  // test early lets the write, and so the stop, finish before it is joined.
+  testutil::Cleanup release([g = write.go] { g->Close(); });
   ASSERT_TRUE(log_.WaitFor([&] { return !rec_->IsRunning(id); }));
   auto during = rec_->Parts(base::Context(), id);
   ASSERT_TRUE(during) << during.error().Message();
