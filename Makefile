@@ -84,12 +84,14 @@ bench-relay: deps $(REL_DIR)/build.ninja
 	/usr/bin/python3 bench/relay/load.py $(REL_DIR)/luram-relay
 	/usr/bin/python3 bench/relay/load.py $(REL_DIR)/luram-relay --tls --links 2000
 
-# The page's figures in Chromium against luram-server (needs root for the
-# network namespaces): the tunnel's rates, the player's bytes against their
-# bound, and a 1 GiB download through the worker with the page's heap. Not
-# part of make test.
+# The page's figures in Chromium: the Finished tab of a month of recordings
+# drawn (frame and long tasks) against the page test server; against
+# luram-server (needs root for the network namespaces) the tunnel's rates,
+# the player's bytes against their bound, and a 1 GiB download through the
+# worker with the page's heap. Not part of make test.
 bench-page: deps $(REL_DIR)/build.ninja
-	cmake --build $(REL_DIR) -j $(JOBS) --target luram-server
+	cmake --build $(REL_DIR) -j $(JOBS) --target luram-server page_server
+	node bench/page/finished_tab.mjs
 	node bench/page/tunnel_stream.mjs
 	node bench/page/player_bytes.mjs
 	node bench/page/worker_download.mjs

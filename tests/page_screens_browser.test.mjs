@@ -1,8 +1,8 @@
 // The page as a person meets it, in Debian's Chromium against the page
 // test server with the tunnel answered by the test: the sign-in of a
 // locked server, the boxes of the phone layout at 375 px, what the cards
-// and the settings say, the finished tab of a month of recordings drawn
-// without a long task, and screenshots at 375 and 1280 px under the build
+// and the settings say, the finished tab of a month of recordings and its
+// quiet polls, and screenshots at 375 and 1280 px under the build
 // tree for people to look at.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
@@ -186,7 +186,7 @@ describe('the page with a scripted server', () => {
     await ar.context.close();
   });
 
-  test('a month of finished recordings is drawn without a long task, and a poll that changes nothing touches no card', async () => {
+  test('a month of finished recordings is drawn, and a poll that changes nothing touches no card', async () => {
     const now = Math.floor(Date.now() / 1000);
     const month = [];
     for (let i = 0; i < 150; i++) {
@@ -196,43 +196,13 @@ describe('the page with a scripted server', () => {
         ...(i % 7 === 0 ? { state: 'partial', failure: { reason: 'provider_unreachable' } } : {}) }));
     }
     const tunnel = new ScriptedTunnel(serverState(month, now));
-    const { context, page, violations } = await scriptedPage(rig.browser, rig.base, tunnel, {
-      init: () => {
-        window.longTasks = [];
-        new PerformanceObserver((list) => {
-          for (const e of list.getEntries()) window.longTasks.push(Math.round(e.duration));
-        }).observe({ type: 'longtask', buffered: true });
-      },
-    });
+    const { context, page, violations } = await scriptedPage(rig.browser, rig.base, tunnel);
     await screenIs(page, 'main');
     await drawn(page);
-    // The drawing of the tab: the frame's callbacks and its style and
-    // layout, timed from the frame's start. A loaded machine can stretch any
-    // task past 50 ms once (a collection, another test's browser): the tab
-    // is drawn up to three times and one clean drawing is enough, while a
-    // drawing that itself takes over 50 ms is long every time.
-    let frameMs = 0;
-    let longTasks = [];
-    for (let attempt = 0; attempt < 3; attempt++) {
-      if (attempt > 0) {
-        await page.evaluate(() => document.querySelector('.tabs [data-tab="upcoming"]').click());
-        await drawn(page);
-      }
-      frameMs = await page.evaluate(() => new Promise((resolve) => {
-        window.longTasks = [];
-        document.querySelector('.tabs [data-tab="finished"]').click();
-        requestAnimationFrame((start) => {
-          void document.body.getBoundingClientRect().height;
-          resolve(performance.now() - start);
-        });
-      }));
-      await page.waitForFunction(() => document.querySelectorAll('.recording-card').length === 150);
-      await drawn(page);
-      longTasks = await page.evaluate(() => window.longTasks);
-      process.stdout.write(`# the finished tab's 150 cards drew in a frame of ${frameMs.toFixed(1)} ms, long tasks ${JSON.stringify(longTasks)}\n`);
-      if (longTasks.length === 0) break;
-    }
-    assert.deepEqual(longTasks, [], 'tasks over 50 ms');
+    // How long the drawing takes is bench/page/finished_tab.mjs's to say.
+    await page.evaluate(() => document.querySelector('.tabs [data-tab="finished"]').click());
+    await page.waitForFunction(() => document.querySelectorAll('.recording-card').length === 150);
+    await drawn(page);
 
     // The next poll brings the same recordings: nothing in the list moves.
     await page.evaluate(() => {
