@@ -319,7 +319,7 @@ platform::TrayStatus InProcessTrayStatus(app::App& a) {
   }
   s.autostart = platform::Autostart().enabled;
   s.recordings_dir = a.settings().RecordingsDir();
-  for (auto& r : app::InProgress(base::Context::Background(), a.Store(), a.Rec(), base::SystemClock())) {
+  for (auto& r : app::InProgress(base::Context::Background(), a.Store(), a.Store(), a.Rec(), base::SystemClock())) {
     s.in_progress.push_back({.id = r.id, .title = r.title, .channel_name = r.channel_name,
                              .started_at = r.started_at, .end_at = r.end_at, .bytes = r.bytes,
                              .duration_s = r.duration_s});

@@ -1,5 +1,6 @@
 // The local administrator's routes (pairing window, status, stopping a
 // recording, updates) and the companion app's update routes.
+#include "internal/app/admin_routes.h"
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
 #include "internal/app/info_json.h"
@@ -12,10 +13,12 @@
 #include "internal/discovery/status_json.h"
 #include "internal/i18n/i18n.h"
 #include "internal/platform/autostart_json.h"
-#include "internal/recorder/recorder.h"
+#include "internal/recorder/recorder_view.h"
 #include "internal/recorder/views.h"
 #include "internal/store/records_json.h"
-#include "internal/store/store.h"
+#include "internal/store/catalogue_store.h"
+#include "internal/store/device_store.h"
+#include "internal/store/recording_store.h"
 #include "internal/update/status_json.h"
 
 namespace luram::app {
@@ -77,7 +80,7 @@ void AdminStatus(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequ
   if (!info) return WriteJSON(w, 500, ErrorJSON({500, "internal", "internal error"}));
   OJ j;
   j["info"] = InfoJSON(*info);
-  if (auto devices = d.store->Devices(ctx, false)) {
+  if (auto devices = d.devices->Devices(ctx, false)) {
     OJ list = OJ::array();
     for (const auto& d : *devices) list.push_back(d);
     j["devices"] = list;
@@ -101,7 +104,7 @@ void AdminStatus(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequ
   j["nextRecordingAt"] = d.gate->NextRecordingAt(ctx);
   j["relay"] = nullptr;
   if (auto relay = d.relay.status()) j["relay"] = RelayStatusJSON(*relay);
-  j["inProgress"] = InProgressJSON(InProgress(ctx, *d.store, *d.rec, *d.clock));
+  j["inProgress"] = InProgressJSON(InProgress(ctx, *d.recordings, *d.catalogue, *d.rec, *d.clock));
   WriteJSON(w, 200, j);
 }
 
@@ -110,7 +113,7 @@ void AdminStop(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerReques
   if (text.empty()) return WriteJSON(w, 400, ErrorJSON({400, "bad_request", "recording id required"}));
   const base::Context& ctx = r.context();
   std::string id = text;
-  auto exact = d.store->Recording(ctx, text);
+  auto exact = d.recordings->Recording(ctx, text);
   // A store that cannot be read is a failure of ours, not an unknown id.
   if (!exact && !base::Is(exact.error(), store::ErrNotFound())) return WriteErr(w, exact.error());
   if (!exact) {
@@ -118,7 +121,7 @@ void AdminStop(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerReques
     f.states = {"recording", "scheduled", "conflict"};
     std::vector<std::string> matches;
     std::string prefix = base::Lower(text);
-    auto rows = d.store->ListRecordings(ctx, f);
+    auto rows = d.recordings->ListRecordings(ctx, f);
     if (!rows) return WriteErr(w, rows.error());
     for (const auto& row : *rows) {
       if (base::Lower(row.id).starts_with(prefix)) matches.push_back(row.id);
@@ -188,16 +191,17 @@ base::Error StartUpdate(UpdateControl& updates, const base::Context& ctx) {
   return err;
 }
 
-std::vector<InProgressSummary> InProgress(const base::Context& ctx, store::Store& st, recorder::Recorder& rec,
+std::vector<InProgressSummary> InProgress(const base::Context& ctx, store::RecordingStore& recordings,
+                                          store::CatalogueStore& catalogue, recorder::RecorderView& rec,
                                           const base::Clock& clock) {
   store::RecordingFilter f;
   f.states = {"recording"};
-  auto rows = st.ListRecordings(ctx, f);
+  auto rows = recordings.ListRecordings(ctx, f);
   if (!rows || rows->empty()) return {};
   std::vector<std::string> keys;
   for (const auto& row : *rows) keys.push_back(row.channel_key);
   std::map<std::string, std::string> names;
-  if (auto got = st.ChannelNames(ctx, keys)) names = std::move(*got);
+  if (auto got = catalogue.ChannelNames(ctx, keys)) names = std::move(*got);
   int64_t now = base::UnixSeconds(clock.Now());
   std::vector<InProgressSummary> out;
   for (const auto& row : *rows) {

@@ -73,7 +73,7 @@ std::string_view HostPart(std::string_view remote) {
 
 // ---- Last seen
 
-LastSeen::LastSeen(store::Store* st, const base::Clock* clock) : st_(st), clock_(clock) {
+LastSeen::LastSeen(store::DeviceStore* st, const base::Clock* clock) : st_(st), clock_(clock) {
   writer_ = base::Thread("api-last-seen", [this] { Run(); });
 }
 

@@ -24,7 +24,7 @@
 #include "internal/httpx/handler.h"
 #include "internal/httpx/router.h"
 #include "internal/pairing/manager.h"
-#include "internal/store/store.h"
+#include "internal/store/device_store.h"
 
 namespace luram::app {
 
@@ -34,7 +34,7 @@ namespace luram::app {
 // never waits for the store.
 class LastSeen {
  public:
-  LastSeen(store::Store* st, const base::Clock* clock = &base::SystemClock());
+  LastSeen(store::DeviceStore* st, const base::Clock* clock = &base::SystemClock());
   ~LastSeen();
   LastSeen(const LastSeen&) = delete;
   LastSeen& operator=(const LastSeen&) = delete;
@@ -50,7 +50,7 @@ class LastSeen {
  private:
   void Run();
 
-  store::Store* st_;
+  store::DeviceStore* st_;
   const base::Clock* clock_;
   std::mutex mu_;
   std::unordered_map<std::string, base::Time> seen_;
@@ -65,7 +65,9 @@ class LastSeen {
 class APIHost {
  public:
   virtual ~APIHost() = default;
-  virtual store::Store& Store() = 0;
+  // The device rows and the command log: the pairing routes and the
+  // idempotent commands need no other table.
+  virtual store::DeviceStore& Devices() = 0;
   virtual pairing::Manager& Pairing() = 0;
   virtual LastSeen& Seen() = 0;
   // The content of admin.key; never empty once the server is built.

@@ -101,7 +101,7 @@ void Idempotent(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r
   std::string device_id = device ? device->id : "";
   std::string id = CommandID(device_id, key);
 
-  if (auto stored = host.Store().LookupCommand(r.context(), id, device_id)) {
+  if (auto stored = host.Devices().LookupCommand(r.context(), id, device_id)) {
     w.header().Set("Content-Type", "application/json; charset=utf-8");
     w.header().Set("Idempotent-Replay", "true");
     w.WriteHeader(stored->status);
@@ -117,7 +117,7 @@ void Idempotent(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r
     body.clear();
   }
   if (status < 500) {
-    (void)host.Store().SaveCommand(r.context(), id, device_id, kind, status, body);
+    (void)host.Devices().SaveCommand(r.context(), id, device_id, kind, status, body);
   }
   w.header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);

@@ -100,7 +100,7 @@ void HDevicePairingWindow(APIHost& host, httpx::ResponseWriter& w, httpx::Server
 }
 
 void HDevices(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto devices = host.Store().Devices(r.context(), false);
+  auto devices = host.Devices().Devices(r.context(), false);
   if (!devices) return WriteErr(w, devices.error());
   OJ list = OJ::array();
   for (const auto& d : *devices) list.push_back(OJ(d));
@@ -108,7 +108,7 @@ void HDevices(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) 
 }
 
 void HRevoke(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto changed = host.Store().RevokeDevice(r.context(), r.PathValue("deviceId"));
+  auto changed = host.Devices().RevokeDevice(r.context(), r.PathValue("deviceId"));
   if (!changed) return WriteErr(w, changed.error());
   if (!*changed) return WriteJSON(w, 404, ErrorJSON({404, "not_found", "device not found"}));
   w.WriteHeader(204);

@@ -1,9 +1,10 @@
-// The route groups of the API, each mounted with what it uses of the
-// server and nothing more: the API's frame (the device-token and
-// administrator checks, the status loop's wake-up) and the components the
-// group's handlers call. The server object fills these in; a group keeps a
-// copy for as long as its router lives, so every pointer in them must
-// outlive the router.
+// The route groups of the API together. Each group's header declares its
+// Deps: what it uses of the server and nothing more, the API's frame (the
+// device-token and administrator checks, the status loop's wake-up), the
+// views of the store tables it reads or writes and the components its
+// handlers call. The server object fills these in; a group keeps a copy
+// for as long as its router lives, so every pointer in them must outlive
+// the router.
 //
 // Thread-safety: mounted while the router is built, before it serves; the
 // handlers may then serve any number of requests at once, as far as the
@@ -11,43 +12,24 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 
+#include "internal/app/admin_routes.h"
 #include "internal/app/api.h"
+#include "internal/app/catalogue_routes.h"
+#include "internal/app/live_routes.h"
 #include "internal/app/p2p_routes.h"
-#include "internal/app/system_view.h"
+#include "internal/app/push_routes.h"
+#include "internal/app/recording_routes.h"
+#include "internal/app/server_routes.h"
+#include "internal/app/system_routes.h"
+#include "internal/app/web_routes.h"
 #include "internal/base/clock.h"
 #include "internal/httpx/router.h"
 
-namespace luram::store {
-class Store;
-}
-namespace luram::recorder {
-class Recorder;
-}
-namespace luram::epg {
-class Fetcher;
-}
-namespace luram::events {
-class Hub;
-}
-namespace luram::discovery {
-class Service;
-}
-
 namespace luram::app {
 
-class Alerts;
 class FsHost;
-class Scheduling;
-class SettingsService;
-class SlotProber;
-class StateView;
-class UpdateGate;
-class WebAccess;
 class WebRuntime;
 
 // The routes' waits and body limits; tests shrink them.
@@ -63,97 +45,6 @@ struct RouteOptions {
   // inflation.
   int64_t channel_body_limit = int64_t{256} << 20;
   int64_t channel_inflated_limit = int64_t{1} << 30;
-};
-
-// GET /v1/info, GET and PUT /v1/settings.
-struct ServerRoutesDeps {
-  APIHost* api = nullptr;
-  StateView* state = nullptr;
-  SettingsService* settings = nullptr;
-};
-
-// Sources, channels and guide sources.
-struct CatalogueDeps {
-  APIHost* api = nullptr;
-  store::Store* store = nullptr;
-  recorder::Recorder* rec = nullptr;
-  epg::Fetcher* guide = nullptr;
-  SlotProber* prober = nullptr;
-  std::string data_dir;
-  int64_t channel_body_limit = 0, channel_inflated_limit = 0;
-};
-
-// Recordings, their media, rules and conflicts.
-struct RecordingDeps {
-  APIHost* api = nullptr;
-  store::Store* store = nullptr;
-  recorder::Recorder* rec = nullptr;
-  Scheduling* sched = nullptr;
-  const base::Clock* clock = nullptr;
-};
-
-// Live relays, viewing leases and the event stream.
-struct LiveDeps {
-  APIHost* api = nullptr;
-  store::Store* store = nullptr;
-  recorder::Recorder* rec = nullptr;
-  events::Hub* hub = nullptr;
-  const base::Clock* clock = nullptr;
-  base::Duration keep_alive{};
-};
-
-// Push registration of the calling device.
-struct PushDeps {
-  APIHost* api = nullptr;
-  store::Store* store = nullptr;
-  Alerts* alerts = nullptr;
-  const base::Clock* clock = nullptr;
-};
-
-// The relay link's status (nullopt while none runs) and its endpoint as
-// configured.
-struct RelayView {
-  std::function<std::optional<RelayLinkStatus>()> status;
-  std::function<std::string()> endpoint;
-};
-
-// The local administrator's routes and the update routes.
-struct AdminDeps {
-  APIHost* api = nullptr;
-  store::Store* store = nullptr;
-  recorder::Recorder* rec = nullptr;
-  Scheduling* sched = nullptr;
-  StateView* state = nullptr;
-  SettingsService* settings = nullptr;
-  UpdateControl* updates = nullptr;
-  UpdateGate* gate = nullptr;
-  const base::Clock* clock = nullptr;
-  base::Time start_time{};
-  RelayView relay;
-  // The discovery service, or nullptr while it is absent.
-  std::function<discovery::Service*()> discovery;
-  base::Duration update_check_device{}, update_check_admin{};
-};
-
-// Storage, self-test, state and remote status.
-struct SystemDeps {
-  APIHost* api = nullptr;
-  store::Store* store = nullptr;
-  recorder::Recorder* rec = nullptr;
-  StateView* state = nullptr;
-  SettingsService* settings = nullptr;
-  const base::Clock* clock = nullptr;
-  RelayView relay;
-  std::function<discovery::Service*()> discovery;
-  // Direct access's status as JSON with every field; "" while none runs.
-  std::function<std::string()> p2p_status;
-};
-
-// The access code's routes, the web password record's and the page's.
-struct WebDeps {
-  APIHost* api = nullptr;
-  WebAccess* access = nullptr;
-  WebRuntime* runtime = nullptr;
 };
 
 // Every group of the HTTPS port.
@@ -174,17 +65,6 @@ struct RouteGroups {
 // POST /v1/pairing-window, GET /v1/devices, DELETE /v1/devices/{deviceId}
 // (device token).
 void MountPairingRoutes(httpx::Router& router, APIHost& host);
-
-// GET /v1/info (open).
-void MountInfoRoute(httpx::Router& router, const ServerRoutesDeps& deps);
-// GET /v1/info, and GET and PUT /v1/settings (device token).
-void MountServerRoutes(httpx::Router& router, const ServerRoutesDeps& deps);
-void MountCatalogueRoutes(httpx::Router& router, const CatalogueDeps& deps);
-void MountRecordingRoutes(httpx::Router& router, const RecordingDeps& deps);
-void MountLiveRoutes(httpx::Router& router, const LiveDeps& deps);
-void MountPushRoutes(httpx::Router& router, const PushDeps& deps);
-void MountAdminRoutes(httpx::Router& router, const AdminDeps& deps);
-void MountSystemRoutes(httpx::Router& router, const SystemDeps& deps);
 
 // Every route of the HTTPS port: the pairing routes and every group.
 void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& groups);

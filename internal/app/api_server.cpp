@@ -2,11 +2,11 @@
 // settings.
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
+#include "internal/app/server_routes.h"
 #include "internal/app/info_json.h"
 #include "internal/app/fs_routes.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
-#include "internal/app/web_access.h"
 #include "internal/app/web_remote.h"
 #include "internal/i18n/i18n.h"
 #include "internal/platform/autostart_json.h"
@@ -86,11 +86,7 @@ void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& gro
   MountSystemRoutes(router, groups.system);
   if (groups.p2p.api) MountP2PRoutes(router, groups.p2p);
   if (groups.fs) MountFsRoutes(router, host, *groups.fs);
-  if (groups.web.runtime) {
-    MountWebCodeRoutes(router, *groups.web.api, *groups.web.access);
-    groups.web.runtime->MountRecordRoutes(router, *groups.web.api);
-    groups.web.runtime->MountPage(router, false);
-  }
+  MountWebRoutes(router, groups.web);
 }
 
 base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteGroups& groups) {

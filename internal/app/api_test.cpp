@@ -51,7 +51,7 @@ class TestHost final : public APIHost {
     pair.reset();
     st->Close();
   }
-  store::Store& Store() override { return *st; }
+  store::DeviceStore& Devices() override { return *st; }
   pairing::Manager& Pairing() override { return *pair; }
   LastSeen& Seen() override { return *seen; }
   std::string AdminKey() const override { return admin_key; }

@@ -20,6 +20,7 @@
 
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
+#include "internal/app/catalogue_routes.h"
 #include "internal/app/settings.h"
 #include "internal/app/channel_list.h"
 #include "internal/app/slot_prober.h"
@@ -29,7 +30,8 @@
 #include "internal/logx/logx.h"
 #include "internal/recorder/recorder.h"
 #include "internal/store/records_json.h"
-#include "internal/store/store.h"
+#include "internal/store/catalogue_store.h"
+#include "internal/store/writers.h"
 
 namespace luram::app {
 namespace {
@@ -84,7 +86,7 @@ base::Result<store::Account> AccountFromJSON(const json& j) {
 
 OJ AccountStatuses(const CatalogueDeps& d, const base::Context& ctx) {
   OJ list = OJ::array();
-  auto accounts = d.store->Accounts(ctx);
+  auto accounts = d.catalogue->Accounts(ctx);
   if (!accounts) return list;
   for (const auto& a : *accounts) {
     OJ s;
@@ -126,7 +128,7 @@ void PutSources(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerR
     accounts.push_back(std::move(a));
   }
   const store::Device* device = DeviceOf(r);
-  if (auto err = d.store->ReplaceAccounts(r.context(), accounts, device ? device->id : "")) {
+  if (auto err = d.catalogue->ReplaceAccounts(r.context(), accounts, device ? device->id : "")) {
     return WriteErr(w, err);
   }
   d.prober->Kick();
@@ -263,7 +265,7 @@ void PutChannels(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::Server
   std::optional<store::ChannelWriter> writer;
   ChannelListSink sink;
   sink.begin = [&]() -> base::Error {
-    auto begun = d.store->BeginChannelReplace(r.context());
+    auto begun = d.catalogue->BeginChannelReplace(r.context());
     if (!begun) return begun.error();
     writer.emplace(std::move(*begun));
     return {};
@@ -311,13 +313,13 @@ void PutEPG(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerReque
     ++index;
     sources.push_back(std::move(s));
   }
-  if (auto err = d.store->ReplaceEPGSources(r.context(), sources)) return WriteErr(w, err);
+  if (auto err = d.catalogue->ReplaceEPGSources(r.context(), sources)) return WriteErr(w, err);
   d.guide->Kick();
   w.WriteHeader(204);
 }
 
 void GetEPG(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto sources = d.store->EPGSources(r.context());
+  auto sources = d.catalogue->EPGSources(r.context());
   if (!sources) return WriteErr(w, sources.error());
   OJ list = OJ::array();
   for (const auto& s : *sources) {
@@ -333,7 +335,7 @@ void GetEPG(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerReque
   }
   OJ out;
   out["sources"] = std::move(list);
-  out["programmes"] = d.store->ProgrammeCount(r.context());
+  out["programmes"] = d.catalogue->ProgrammeCount(r.context());
   WriteJSON(w, 200, out);
 }
 
@@ -347,7 +349,7 @@ void MountCatalogueRoutes(httpx::Router& router, const CatalogueDeps& deps) {
                       Auth(*d->api, 0, [d](W& w, R& r) { WriteJSON(w, 200, AccountStatuses(*d, r.context())); }));
   (void)router.Handle("PUT /v1/sources", Auth(*d->api, kSourcesBody, [d](W& w, R& r) { PutSources(*d, w, r); }));
   (void)router.Handle("GET /v1/channels", Auth(*d->api, 0, [d](W& w, R& r) {
-                        auto meta = d->store->ChannelMeta(r.context());
+                        auto meta = d->catalogue->ChannelMeta(r.context());
                         if (!meta) return WriteErr(w, meta.error());
                         OJ j;
                         j["generation"] = meta->generation;
@@ -361,7 +363,7 @@ void MountCatalogueRoutes(httpx::Router& router, const CatalogueDeps& deps) {
   (void)router.Handle("GET /v1/channels/search", Auth(*d->api, 0, [d](W& w, R& r) {
                         // Not a number counts as 0 (the default), as the app's clients have
                         // always been answered.
-                        auto found = d->store->SearchChannels(r.context(), r.Query("q"),
+                        auto found = d->catalogue->SearchChannels(r.context(), r.Query("q"),
                                                                 ParseDecimal(r.Query("limit")).value_or(0));
                         if (!found) return WriteErr(w, found.error());
                         OJ list = OJ::array();

@@ -53,7 +53,7 @@ class Host final : public APIHost, public FsHost {
     pair.reset();
     st->Close();
   }
-  store::Store& Store() override { return *st; }
+  store::DeviceStore& Devices() override { return *st; }
   pairing::Manager& Pairing() override { return *pair; }
   LastSeen& Seen() override { return *seen; }
   std::string AdminKey() const override { return "k"; }

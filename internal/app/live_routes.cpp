@@ -11,12 +11,13 @@
 
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
+#include "internal/app/live_routes.h"
 #include "internal/ingest/fanout.h"
 #include "internal/events/hub.h"
 #include "internal/httpx/server.h"
 #include "internal/pairing/manager.h"
 #include "internal/recorder/recorder.h"
-#include "internal/store/store.h"
+#include "internal/store/catalogue_store.h"
 
 namespace luram::app {
 namespace {
@@ -112,7 +113,7 @@ void HPutViewing(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerReque
   std::string device = CallerID(r);
   if (device.empty()) device = claimed;
   if (account.empty() && !channel.empty()) {
-    if (auto c = d.store->Channel(r.context(), channel)) account = c->account_id;
+    if (auto c = d.catalogue->Channel(r.context(), channel)) account = c->account_id;
   }
   if (account.empty()) {
     return WriteErr(w, APIErr(400, "bad_request", "accountId or a known channelKey is required"));

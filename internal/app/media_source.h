@@ -14,20 +14,19 @@
 
 #include "internal/base/clock.h"
 #include "internal/media/serve.h"
+#include "internal/store/views_fwd.h"
 
-namespace luram::store {
-class Store;
-}
 namespace luram::recorder {
-class Recorder;
+class RecorderView;
 }
 
 namespace luram::app {
 
 class MediaSource final : public media::Source, public media::Estimator {
  public:
-  MediaSource(store::Store& st, recorder::Recorder& rec, const base::Clock& clock, std::string recording_id)
-      : st_(st), rec_(rec), clock_(clock), id_(std::move(recording_id)) {}
+  MediaSource(store::RecordingStore& recordings, recorder::RecorderView& rec, const base::Clock& clock,
+              std::string recording_id)
+      : recordings_(recordings), rec_(rec), clock_(clock), id_(std::move(recording_id)) {}
 
   // The recorder's parts of the recording; its error when they cannot be
   // read.
@@ -41,8 +40,8 @@ class MediaSource final : public media::Source, public media::Estimator {
   int64_t EstimatedTotal(const base::Context& ctx, int64_t written) override;
 
  private:
-  store::Store& st_;
-  recorder::Recorder& rec_;
+  store::RecordingStore& recordings_;
+  recorder::RecorderView& rec_;
   const base::Clock& clock_;
   std::string id_;
 };

@@ -8,7 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/netx/conn.h"
 #include "internal/p2p/service.h"
-#include "internal/store/store.h"
+#include "internal/store/device_store.h"
 
 namespace luram::app {
 
@@ -43,7 +43,7 @@ void Offer(const P2PDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) 
     got += *n;
   }
   body.resize(got);
-  auto secret = d.store->PairingSecret(r.context());
+  auto secret = d.devices->PairingSecret(r.context());
   if (!secret || secret->empty()) return Refuse(w, 409, "no_secret", "pairing secret unavailable");
   const store::Device* dev = DeviceOf(r);
   auto ex = svc->Accept(*secret, dev ? dev->id : "", body);

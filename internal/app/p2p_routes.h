@@ -16,12 +16,10 @@
 #include "internal/httpx/handler.h"
 #include "internal/httpx/router.h"
 #include "internal/platform/platform.h"
+#include "internal/store/views_fwd.h"
 
 namespace luram::p2p {
 class Service;
-}
-namespace luram::store {
-class Store;
 }
 
 namespace luram::app {
@@ -48,7 +46,8 @@ httpx::Handler TunnelHandler(httpx::Handler api);
 
 struct P2PDeps {
   APIHost* api = nullptr;
-  store::Store* store = nullptr;
+  // The pairing secret that seals the offer's answer.
+  store::DeviceStore* devices = nullptr;
   const base::Clock* clock = nullptr;
   // The running service, or nullptr while none runs.
   std::function<p2p::Service*()> service;

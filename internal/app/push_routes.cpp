@@ -5,8 +5,9 @@
 #include "internal/app/alerts.h"
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
+#include "internal/app/push_routes.h"
 #include "internal/base/text.h"
-#include "internal/store/store.h"
+#include "internal/store/setting_store.h"
 
 namespace luram::app {
 namespace {
@@ -43,7 +44,7 @@ void HPutPush(const PushDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest&
   reg.env = req.environment == "sandbox" || req.environment == "development" ? "sandbox" : "production";
   reg.enabled = req.enabled.value_or(true);
   reg.at = base::UnixSeconds(d.clock->Now());
-  if (auto err = d.store->SetSetting(r.context(), RowOf(*DeviceOf(r)), EncodeDevicePush(reg))) {
+  if (auto err = d.settings->SetSetting(r.context(), RowOf(*DeviceOf(r)), EncodeDevicePush(reg))) {
     return WriteErr(w, err);
   }
   OJ out;
@@ -55,7 +56,7 @@ void HPutPush(const PushDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest&
 // A registration that stays in place must not be answered as gone: the
 // device would believe its alerts are off while they keep coming.
 void HDeletePush(const PushDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  if (auto err = d.store->SetSetting(r.context(), RowOf(*DeviceOf(r)), "")) return WriteErr(w, err);
+  if (auto err = d.settings->SetSetting(r.context(), RowOf(*DeviceOf(r)), "")) return WriteErr(w, err);
   w.WriteHeader(204);
 }
 

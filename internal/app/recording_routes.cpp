@@ -15,13 +15,15 @@
 #include "internal/app/api_routes.h"
 #include "internal/app/media_source.h"
 #include "internal/app/rec_view.h"
+#include "internal/app/recording_routes.h"
 #include "internal/app/scheduling.h"
 #include "internal/base/text.h"
 #include "internal/recorder/recorder.h"
 #include "internal/recorder/recording_view.h"
 #include "internal/recorder/views.h"
 #include "internal/store/records_json.h"
-#include "internal/store/store.h"
+#include "internal/store/catalogue_store.h"
+#include "internal/store/recording_store.h"
 
 namespace luram::app {
 namespace {
@@ -125,7 +127,7 @@ void Schedule(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerReq
 // requests from a reader, each is encoded straight into the reply, and each
 // channel is looked up once however many rows name it.
 void ListRecordings(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto rows = d.store->ListCommittedRecordings(r.context(), ListFilter(r));
+  auto rows = d.recordings->ListCommittedRecordings(r.context(), ListFilter(r));
   if (!rows) return WriteErr(w, rows.error());
   std::vector<std::string> keys;
   keys.reserve(rows->size());
@@ -134,7 +136,7 @@ void ListRecordings(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::Ser
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   // Names are decoration: a failed look-up leaves them all empty.
   std::map<std::string, std::string> names;
-  if (auto n = d.store->ChannelNames(r.context(), keys)) names = std::move(*n);
+  if (auto n = d.catalogue->ChannelNames(r.context(), keys)) names = std::move(*n);
   std::string out = "[";
   out.reserve(rows->size() * 640 + 2);
   for (size_t i = 0; i < rows->size(); ++i) {
@@ -148,9 +150,9 @@ void ListRecordings(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::Ser
 }
 
 void GetRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto row = d.store->Recording(r.context(), r.PathValue("id"));
+  auto row = d.recordings->Recording(r.context(), r.PathValue("id"));
   if (!row) return WriteErr(w, row.error());
-  WriteJSON(w, 200, OJ(RecJSON(r.context(), *d.store, &*d.rec, *row)));
+  WriteJSON(w, 200, OJ(RecJSON(r.context(), *d.catalogue, *d.recordings, d.rec, *row)));
 }
 
 void PatchRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -174,14 +176,14 @@ void StopRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::Serv
 
 void Media(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::string id = r.PathValue("id");
-  auto row = d.store->Recording(r.context(), id);
+  auto row = d.recordings->Recording(r.context(), id);
   if (!row) return WriteErr(w, row.error());
-  MediaSource src(*d.store, *d.rec, *d.clock, id);
+  MediaSource src(*d.recordings, *d.rec, *d.clock, id);
   media::Serve(w, r, src, MediaFileName(row->title));
 }
 
 void Rules(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto rules = d.store->Rules(r.context());
+  auto rules = d.recordings->Rules(r.context());
   if (!rules) return WriteErr(w, rules.error());
   WriteJSON(w, 200, Array(*rules));
 }
@@ -236,7 +238,7 @@ base::Result<media::PartsView> MediaSource::Parts(const base::Context& ctx) {
 }
 
 int64_t MediaSource::EstimatedTotal(const base::Context& ctx, int64_t written) {
-  auto row = st_.Recording(ctx, id_);
+  auto row = recordings_.Recording(ctx, id_);
   if (!row) return 0;
   const int64_t now = base::UnixSeconds(clock_.Now());
   if (now >= row->end_at) return written;

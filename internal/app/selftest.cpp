@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/app/api_routes.h"
+#include "internal/app/system_routes.h"
 #include "internal/app/settings_service.h"
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
@@ -22,7 +22,7 @@
 #include "internal/netx/conn.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/tokens.h"
-#include "internal/store/store.h"
+#include "internal/store/catalogue_store.h"
 
 namespace luram::app {
 namespace {
@@ -131,7 +131,7 @@ std::vector<TestStep> RunTest(const base::Context& ctx, const SystemDeps& d) {
   ::localtime_r(&secs, &local);
   steps.push_back({"clock", local.tm_year + 1900 > 2025, RFC3339UTC(now)});
 
-  auto accounts = d.store->Accounts(ctx);
+  auto accounts = d.catalogue->Accounts(ctx);
   if (!accounts || accounts->empty()) {
     steps.push_back({"accounts", false, "no source pushed yet"});
   } else {

@@ -356,17 +356,25 @@ base::Error App::Build(const base::Context& ctx) {
 RouteGroups App::Routes() {
   RouteGroups g;
   g.server = {this, state_.get(), settings_.get()};
-  g.catalogue = {this,           st_.get(), rec_.get(), epg_.get(), prober_.get(), cfg_.data_dir,
+  store::Store* st = st_.get();
+  g.catalogue = {this,           st, rec_.get(), epg_.get(), prober_.get(), cfg_.data_dir,
                  opts_.routes.channel_body_limit, opts_.routes.channel_inflated_limit};
-  g.recording = {this, st_.get(), rec_.get(), sched_.get(), opts_.clock};
-  g.live = {this, st_.get(), rec_.get(), hub_.get(), opts_.clock, opts_.routes.event_keep_alive};
-  g.push = {this, st_.get(), alerts_.get(), opts_.clock};
+  g.recording = {.api = this,
+                 .recordings = st,
+                 .catalogue = st,
+                 .rec = rec_.get(),
+                 .sched = sched_.get(),
+                 .clock = opts_.clock};
+  g.live = {this, st, rec_.get(), hub_.get(), opts_.clock, opts_.routes.event_keep_alive};
+  g.push = {this, st, alerts_.get(), opts_.clock};
   RelayView relay;
   relay.status = [this] { return RelayStatus(); };
   relay.endpoint = [this] { return RelayURL(); };
   auto discovery = [this] { return Discovery(); };
   g.admin.api = this;
-  g.admin.store = st_.get();
+  g.admin.devices = st;
+  g.admin.recordings = st;
+  g.admin.catalogue = st;
   g.admin.rec = rec_.get();
   g.admin.sched = sched_.get();
   g.admin.state = state_.get();
@@ -383,9 +391,17 @@ RouteGroups App::Routes() {
     p2p::Service* p = P2P();
     return p ? p->GetStatus().JSON(full) : std::string();
   };
-  g.system = {this, st_.get(), rec_.get(), state_.get(), settings_.get(), opts_.clock, relay, discovery,
-              [p2p_status] { return p2p_status(true); }};
-  g.p2p = {this, st_.get(), opts_.clock, [this] { return P2P(); }};
+  g.system = {.api = this,
+              .recordings = st,
+              .catalogue = st,
+              .rec = rec_.get(),
+              .state = state_.get(),
+              .settings = settings_.get(),
+              .clock = opts_.clock,
+              .relay = relay,
+              .discovery = discovery,
+              .p2p_status = [p2p_status] { return p2p_status(true); }};
+  g.p2p = {this, st, opts_.clock, [this] { return P2P(); }};
   g.fs = settings_.get();
   g.web = {this, web_.get(), web_rt_.get()};
   return g;

@@ -171,7 +171,8 @@ class App final : public APIHost {
   std::optional<RelayLinkStatus> RelayStatus() const;
 
   // The components.
-  store::Store& Store() override { return *st_; }
+  store::DeviceStore& Devices() override { return *st_; }
+  store::Store& Store() { return *st_; }
   pairing::Manager& Pairing() override { return *pair_; }
   LastSeen& Seen() override { return *seen_; }
   events::Hub& Hub() { return *hub_; }

@@ -4,13 +4,14 @@
 #include "internal/app/api_routes.h"
 #include "internal/app/info_json.h"
 #include "internal/app/selftest.h"
+#include "internal/app/system_routes.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
 #include "internal/diskx/diskx.h"
 #include "internal/fsbrowse/fsbrowse.h"
 #include "internal/netx/conn.h"
-#include "internal/recorder/recorder.h"
-#include "internal/store/store.h"
+#include "internal/recorder/recorder_view.h"
+#include "internal/store/recording_store.h"
 
 namespace luram::app {
 namespace {
@@ -32,7 +33,7 @@ void Storage(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest
   j["moving"] = d.settings->Mover().IsRunning();
   j["freeBytes"] = free;
   j["totalBytes"] = total;
-  j["recordingsBytes"] = d.store->RecordingsBytes(r.context());
+  j["recordingsBytes"] = d.recordings->RecordingsBytes(r.context());
   j["diskFull"] = d.rec->DiskFull();
   j["diskLowPercent"] = d.settings->CurrentSettings().disk_low_percent;
   WriteJSON(w, 200, j);

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,13 +20,11 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/dvrlink/link.h"
+#include "internal/store/views_fwd.h"
 #include "internal/update/updater.h"
 
-namespace luram::store {
-class Store;
-}
 namespace luram::recorder {
-class Recorder;
+class RecorderView;
 }
 
 namespace luram::app {
@@ -55,10 +55,18 @@ struct InProgressSummary {
 base::Error StartUpdate(UpdateControl& updates, const base::Context& ctx);
 
 // The running recordings by start; empty when none or the list fails.
-std::vector<InProgressSummary> InProgress(const base::Context& ctx, store::Store& st, recorder::Recorder& rec,
+std::vector<InProgressSummary> InProgress(const base::Context& ctx, store::RecordingStore& recordings,
+                                          store::CatalogueStore& catalogue, recorder::RecorderView& rec,
                                           const base::Clock& clock);
 
 // A snapshot of the relay link.
 using RelayLinkStatus = dvrlink::Status;
+
+// The relay link's status (nullopt while none runs) and its endpoint as
+// configured.
+struct RelayView {
+  std::function<std::optional<RelayLinkStatus>()> status;
+  std::function<std::string()> endpoint;
+};
 
 }  // namespace luram::app

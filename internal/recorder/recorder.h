@@ -40,6 +40,7 @@
 #include "internal/base/thread.h"
 #include "internal/diskx/diskx.h"
 #include "internal/ingest/governor.h"
+#include "internal/recorder/recorder_view.h"
 #include "internal/recorder/views.h"
 #include "internal/store/records.h"
 
@@ -119,34 +120,9 @@ struct Mutated {
   base::Error err;
 };
 
-// One part file of a recording.
-struct Part {
-  std::string path;
-  int64_t size = 0;
-};
-struct PartList {
-  std::vector<Part> parts;  // in sequence order
-  bool growing = false;     // still being recorded
-};
-
 // "conflict group not found": Resolve was given the id of no current group
 // (it may have been resolved meanwhile).
 const base::Error& ErrGroupNotFound();
-
-// The live figures of the ingest behind a running recording.
-struct JobFigures {
-  std::string state;
-  int64_t reconnects = 0;
-  int64_t connections = 0;
-  double longest_gap_sec = 0;
-  std::string channel_name;
-  base::Time started{};
-};
-
-struct ActiveCounts {
-  int recordings = 0;
-  int ingests = 0;
-};
 
 // Final states and the rule that picks one: no bytes is "failed"; a restart,
 // a disk or engine stop, a provider failure (an incident that classifies as
@@ -162,7 +138,7 @@ std::string FolderName(const store::Recording& row);
 // "-", other control characters go, at most 80 code points.
 std::string SanitizeTitle(std::string_view title);
 
-class Recorder {
+class Recorder final : public RecorderView {
  public:
   // Requires cfg.store and cfg.recordings_dir.
   static base::Result<std::unique_ptr<Recorder>> New(Config cfg);
@@ -190,7 +166,6 @@ class Recorder {
   // Stops the recording's job and finalises it; false when none runs.
   // Returns after the final flush, with the row already final.
   bool StopRecording(const std::string& id);
-  bool IsRunning(const std::string& id);
 
   // Under the recordings lock: reads the row, calls fn, saves it when fn
   // returns true.
@@ -204,18 +179,16 @@ class Recorder {
   // deletion; files are removed whatever it says.
   base::Error DeleteLibraryItem(const base::Context& ctx, const std::string& id);
 
-  // Set when a writer hit the disk reserve or a write error; cleared once
-  // more than twice the reserve is free.
-  bool DiskFull();
-  ActiveCounts ActiveCount();
-  // True while a shared ingest of the account runs.
-  bool AccountActive(const std::string& account_id);
-  // The figures of the ingest behind the recording's job; nullopt when no
-  // job runs for it.
-  std::optional<JobFigures> JobLive(const std::string& id);
-  // The recording's part files (an open part: its size on disk cut to whole
-  // packets) and whether it is still growing.
-  base::Result<PartList> Parts(const base::Context& ctx, const std::string& id);
+  // ---- RecorderView (recorder_view.h): the answers that change nothing.
+  bool IsRunning(const std::string& id) override;
+  bool DiskFull() override;
+  ActiveCounts ActiveCount() override;
+  bool AccountActive(const std::string& account_id) override;
+  std::optional<JobFigures> JobLive(const std::string& id) override;
+  base::Result<PartList> Parts(const base::Context& ctx, const std::string& id) override;
+  std::vector<ConflictGroup> ConflictGroups(const base::Context& ctx) override;
+  recorder::LiveStatus LiveStatus(const base::Context& ctx) override;
+  std::vector<store::Incident> PendingIncidents(const std::string& id) override;
 
   // One slot allocation pass under the recordings lock: every upcoming row
   // becomes "scheduled" or "conflict", moving to the same channel on another
@@ -232,11 +205,10 @@ class Recorder {
   // of its connections; how many were told.
   int NoteForeignStream(const std::string& account_id);
 
-  // The planner. ConflictGroups and PreviewWithFallback take no lock and
-  // save nothing; Resolve raises the kept members of a current group above
-  // the others, reallocates, and answers the group's members as they are
-  // now; it fails with "conflict group not found".
-  std::vector<ConflictGroup> ConflictGroups(const base::Context& ctx);
+  // The planner. PreviewWithFallback, like ConflictGroups, takes no lock
+  // and saves nothing; Resolve raises the kept members of a current group
+  // above the others, reallocates, and answers the group's members as they
+  // are now; it fails with "conflict group not found".
   // Sets rec's id to "preview" when empty and its creation time when 0.
   Preview PreviewWithFallback(const base::Context& ctx, store::Recording& rec);
   base::Result<ConflictGroup> Resolve(const base::Context& ctx, const std::string& group_id,
@@ -261,12 +233,6 @@ class Recorder {
   // behind; it ends when the ingest is released, whichever recording it was
   // opened for.
   base::Result<Relay> OpenRelay(const std::string& id);
-  // Per stored account its slots, used slots and their holders (recordings,
-  // relays, unexpired viewing leases), with the on-battery and disk-full
-  // flags. Reads the store without any lock held.
-  recorder::LiveStatus LiveStatus(const base::Context& ctx);
-  // The running job's incidents not yet written to its row.
-  std::vector<store::Incident> PendingIncidents(const std::string& id);
 
  private:
   struct Job;

@@ -24,8 +24,12 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/store/catalogue_store.h"
+#include "internal/store/device_store.h"
+#include "internal/store/recording_store.h"
 #include "internal/store/records.h"
 #include "internal/store/sealer.h"
+#include "internal/store/setting_store.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/writers.h"
 
@@ -66,7 +70,9 @@ inline int64_t b2i(bool b) { return b ? 1 : 0; }
 // The number of schema migrations; a database at this version is current.
 inline constexpr int kSchemaVersion = 5;
 
-class Store {
+// Store implements every view of its tables; a component that needs a few
+// tables takes those views, the server object hands it this store.
+class Store final : public DeviceStore, public SettingStore, public CatalogueStore, public RecordingStore {
  public:
   // Opens (creating when needed) the data directory, the key and the
   // database, and brings the schema up to date.
@@ -85,191 +91,91 @@ class Store {
   // PRAGMA user_version, read through the writer.
   base::Result<int> SchemaVersion(const base::Context& ctx);
 
-  // Record types are spelt store::X inside the class: several methods carry
-  // the name of the record they read (Account, Channel, Recording).
+  // The operations on the tables, one view per group of tables; each
+  // view's header says what its calls do.
 
-  // ---- Server row (server_store.cpp). All through the writer.
-
-  // The server row; made (new sid, this name, now) when there is none.
-  // Once the row exists the name is ignored.
-  base::Result<store::ServerRow> Identity(const base::Context& ctx, std::string_view name);
-  base::Error SetServerName(const base::Context& ctx, std::string_view name);
-  // Seals and stores the secret; "" stores NULL (no secret).
-  base::Error SetPairingSecret(const base::Context& ctx, std::string_view secret);
-  // The opened secret; "" when none is stored. Fails when the value does
-  // not open, and when there is no server row.
-  base::Result<std::string> PairingSecret(const base::Context& ctx);
-  // Unix seconds; 0 = closed.
-  base::Error SetPairingWindow(const base::Context& ctx, int64_t until);
-
-  // ---- Devices (server_store.cpp)
-
-  // Inserts the device, not revoked; an existing id is re-paired: name,
-  // platform, token, paired_at, last_seen and via replaced, revoked
-  // cleared, the iCloud hash replaced only by a non-empty one. A token hash
-  // that another device holds fails.
-  base::Error UpsertDevice(const base::Context& ctx, const store::Device& d, std::string_view token_sha256);
-  // The device holding this token hash; ErrNotFound when none does or it
-  // is revoked. Read pool.
-  base::Result<store::Device> DeviceByToken(const base::Context& ctx, std::string_view token_sha256);
-  // An unknown id changes nothing and is no error.
-  base::Error TouchDevice(const base::Context& ctx, std::string_view id, int64_t last_seen);
-  // By pairing time; read pool.
-  base::Result<std::vector<store::Device>> Devices(const base::Context& ctx, bool include_revoked);
-  // True when a device that was not revoked is now.
-  base::Result<bool> RevokeDevice(const base::Context& ctx, std::string_view id);
-  base::Error RevokeAllDevices(const base::Context& ctx);
-  // Devices not revoked. Kept in memory between the device writes above,
-  // which every server info answer would otherwise queue for in the pool.
-  base::Result<int64_t> ActiveDeviceCount(const base::Context& ctx);
-
-  // ---- Settings (server_store.cpp)
-
-  // The value; "" when the row is missing and on any failure (callers then
-  // take their default). Read pool.
-  std::string Setting(const base::Context& ctx, std::string_view key);
-  base::Error SetSetting(const base::Context& ctx, std::string_view key, std::string_view value);
-
-  // ---- Command log (server_store.cpp)
-
-  // The answer stored under this command id by this device; ErrNotFound
-  // when there is none. Read pool.
+  // ---- DeviceStore (server_store.cpp)
+  base::Result<store::ServerRow> Identity(const base::Context& ctx, std::string_view name) override;
+  base::Error SetServerName(const base::Context& ctx, std::string_view name) override;
+  base::Error SetPairingSecret(const base::Context& ctx, std::string_view secret) override;
+  base::Result<std::string> PairingSecret(const base::Context& ctx) override;
+  base::Error SetPairingWindow(const base::Context& ctx, int64_t until) override;
+  base::Error UpsertDevice(const base::Context& ctx, const store::Device& d, std::string_view token_sha256) override;
+  base::Result<store::Device> DeviceByToken(const base::Context& ctx, std::string_view token_sha256) override;
+  base::Error TouchDevice(const base::Context& ctx, std::string_view id, int64_t last_seen) override;
+  base::Result<std::vector<store::Device>> Devices(const base::Context& ctx, bool include_revoked) override;
+  base::Result<bool> RevokeDevice(const base::Context& ctx, std::string_view id) override;
+  base::Error RevokeAllDevices(const base::Context& ctx) override;
+  base::Result<int64_t> ActiveDeviceCount(const base::Context& ctx) override;
   base::Result<store::CommandResult> LookupCommand(const base::Context& ctx, std::string_view id,
-                                                   std::string_view device_id);
-  // Stores the answer with received_at = now; an id this device already
-  // stored keeps its first answer and is no error. The same id from
-  // another device is stored beside it, as the lookup tells them apart.
+                                                   std::string_view device_id) override;
   base::Error SaveCommand(const base::Context& ctx, std::string_view id, std::string_view device_id,
-                          std::string_view kind, int status, std::string_view result);
-  // Deletes the entries received before now minus max_age (whole seconds).
-  base::Error PruneCommands(const base::Context& ctx, base::Duration max_age);
+                          std::string_view kind, int status, std::string_view result) override;
+  base::Error PruneCommands(const base::Context& ctx, base::Duration max_age) override;
 
-  // ---- Accounts (accounts_store.cpp)
+  // ---- SettingStore (server_store.cpp)
+  std::string Setting(const base::Context& ctx, std::string_view key) override;
+  base::Error SetSetting(const base::Context& ctx, std::string_view key, std::string_view value) override;
 
-  // Stores a pushed account list in one transaction: accounts that this
-  // pusher pushed before and the list leaves out are deleted unless an
-  // active recording or an enabled rule's channel uses them; each listed
-  // account is written with its credentials and mirrors sealed, keeping
-  // its probe results while its credentials stay the same.
+  // ---- CatalogueStore (accounts_store.cpp, guide_store.cpp)
   base::Error ReplaceAccounts(const base::Context& ctx, const std::vector<store::Account>& accounts,
-                              std::string_view pushed_by);
-  // Every account by id; values that do not open read as empty. Read pool.
-  base::Result<std::vector<store::Account>> Accounts(const base::Context& ctx);
-  // One account of Accounts; ErrNotFound when there is none.
-  base::Result<store::Account> Account(const base::Context& ctx, std::string_view id);
-  // A probe's slot count (at least 1), source "user_info" unless the user
-  // overrides it.
-  base::Error SetProbedSlots(const base::Context& ctx, std::string_view id, int64_t slots, int64_t probed_at);
-  // A probe that learnt no slot count: only probed_at.
-  base::Error MarkProbeAttempt(const base::Context& ctx, std::string_view id, int64_t at);
-
-  // ---- Channels (accounts_store.cpp)
-
-  // Begins a channel push: deletes every channel that no active recording
-  // and no enabled rule names, and holds the writer connection until the
-  // writer's Commit or Abort.
-  base::Result<ChannelWriter> BeginChannelReplace(const base::Context& ctx);
-  // Inserts or replaces one channel outside a push.
-  base::Error UpsertChannel(const base::Context& ctx, const store::Channel& c);
-  // The last committed push; "" and 0 when there was none. Read pool.
-  base::Result<store::ChannelGeneration> ChannelMeta(const base::Context& ctx);
-  // ErrNotFound for an unknown key. Read pool, like every channel read.
-  base::Result<store::Channel> Channel(const base::Context& ctx, std::string_view stable_key);
-  base::Result<std::vector<store::Channel>> ChannelsByEPG(const base::Context& ctx, std::string_view epg_id);
-  // Up to 500 channels of other accounts with this guide id or whose
-  // folded name contains base_name (which the caller folded); none when
-  // both are empty.
+                              std::string_view pushed_by) override;
+  base::Result<std::vector<store::Account>> Accounts(const base::Context& ctx) override;
+  base::Result<store::Account> Account(const base::Context& ctx, std::string_view id) override;
+  base::Error SetProbedSlots(const base::Context& ctx, std::string_view id, int64_t slots,
+                             int64_t probed_at) override;
+  base::Error MarkProbeAttempt(const base::Context& ctx, std::string_view id, int64_t at) override;
+  base::Result<ChannelWriter> BeginChannelReplace(const base::Context& ctx) override;
+  base::Error UpsertChannel(const base::Context& ctx, const store::Channel& c) override;
+  base::Result<store::ChannelGeneration> ChannelMeta(const base::Context& ctx) override;
+  base::Result<store::Channel> Channel(const base::Context& ctx, std::string_view stable_key) override;
+  base::Result<std::vector<store::Channel>> ChannelsByEPG(const base::Context& ctx, std::string_view epg_id) override;
   base::Result<std::vector<store::Channel>> FallbackCandidates(const base::Context& ctx,
                                                                std::string_view exclude_account_id,
                                                                std::string_view epg_id,
-                                                               std::string_view base_name);
-  // Display names of the keys that exist; repeats allowed.
+                                                               std::string_view base_name) override;
   base::Result<std::map<std::string, std::string>> ChannelNames(const base::Context& ctx,
-                                                                std::span<const std::string> stable_keys);
-  // Channels whose folded name contains the folded query, best first;
-  // limit 1 to 200, else 20.
+                                                                std::span<const std::string> stable_keys) override;
   base::Result<std::vector<store::Channel>> SearchChannels(const base::Context& ctx, std::string_view query,
-                                                           int64_t limit);
-  // The distinct non-empty guide ids of all channels.
-  base::Result<StringSet> EPGIDSet(const base::Context& ctx);
-
-  // ---- Guide sources and programmes (guide_store.cpp)
-
-  // Replaces every source in one transaction; a source whose id and URL
-  // stay keeps its fetch state; the programmes of dropped sources go.
-  base::Error ReplaceEPGSources(const base::Context& ctx, const std::vector<store::EPGSource>& sources);
-  // In precedence order (priority, then id). Through the writer.
-  base::Result<std::vector<store::EPGSource>> EPGSources(const base::Context& ctx);
-  // Writes the seven fetch-state fields of the source's row.
-  base::Error SaveEPGFetchState(const base::Context& ctx, const store::EPGSource& src);
-  // A writer for one fetch of source_id; nothing touches the database yet.
-  ProgrammeWriter BeginProgrammes(const base::Context& ctx, std::string_view source_id, StringSet blocked);
-  // Deletes programmes that stop before stop_before or start after
-  // start_after.
-  base::Error PruneProgrammes(const base::Context& ctx, int64_t stop_before, int64_t start_after);
-  // Read pool from here on.
-  base::Result<StringSet> EPGIDsOfSources(const base::Context& ctx, std::span<const std::string> source_ids);
-  // Programmes of one guide id overlapping (from, to), by start.
+                                                           int64_t limit) override;
+  base::Result<StringSet> EPGIDSet(const base::Context& ctx) override;
+  base::Error ReplaceEPGSources(const base::Context& ctx, const std::vector<store::EPGSource>& sources) override;
+  base::Result<std::vector<store::EPGSource>> EPGSources(const base::Context& ctx) override;
+  base::Error SaveEPGFetchState(const base::Context& ctx, const store::EPGSource& src) override;
+  ProgrammeWriter BeginProgrammes(const base::Context& ctx, std::string_view source_id, StringSet blocked) override;
+  base::Error PruneProgrammes(const base::Context& ctx, int64_t stop_before, int64_t start_after) override;
+  base::Result<StringSet> EPGIDsOfSources(const base::Context& ctx, std::span<const std::string> source_ids) override;
   base::Result<std::vector<store::Programme>> ProgrammesFor(const base::Context& ctx, std::string_view epg_id,
-                                                            int64_t from, int64_t to);
-  // Every guide id's programmes overlapping (from, to) that start at most
-  // 12 hours before from; at most 20000, by start then guide id.
+                                                            int64_t from, int64_t to) override;
   base::Result<std::vector<store::Programme>> ProgrammesOverlapping(const base::Context& ctx, int64_t from,
-                                                                    int64_t to);
-  // Programmes of one series starting in [from, to).
+                                                                    int64_t to) override;
   base::Result<std::vector<store::Programme>> ProgrammesBySeries(const base::Context& ctx,
                                                                  std::string_view series_key, int64_t from,
-                                                                 int64_t to);
-  // ErrNotFound when there is no such programme.
-  base::Result<store::Programme> ProgrammeAt(const base::Context& ctx, std::string_view epg_id, int64_t start);
-  // 0 also when the count fails.
-  int64_t ProgrammeCount(const base::Context& ctx);
-  // Programmes whose series key contains the folded query and that overlap
-  // (from, to), each once with its best channel; limit 1 to 200, else 60.
+                                                                 int64_t to) override;
+  base::Result<store::Programme> ProgrammeAt(const base::Context& ctx, std::string_view epg_id,
+                                             int64_t start) override;
+  int64_t ProgrammeCount(const base::Context& ctx) override;
   base::Result<std::vector<store::ProgrammeHit>> SearchProgrammes(const base::Context& ctx, std::string_view query,
-                                                                  int64_t from, int64_t to, int64_t limit);
+                                                                  int64_t from, int64_t to, int64_t limit) override;
 
-  // ---- Recordings, segments and rules (recordings_store.cpp). All through
-  // the writer but RecordingsBytes.
-
-  // Fills an empty id (NewID) and a zero created_at (now) and always sets
-  // updated_at = now, in the caller's record too.
-  base::Error InsertRecording(const base::Context& ctx, store::Recording& r);
-  // Rewrites the row but its id, profile, sports event, creator and
-  // creation time; sets updated_at = now (also in r). A missing row is no
-  // error.
-  base::Error UpdateRecording(const base::Context& ctx, store::Recording& r);
-  // ErrNotFound when there is no such row.
-  base::Result<store::Recording> Recording(const base::Context& ctx, std::string_view id);
-  // By start_at, then created_at.
+  // ---- RecordingStore (recordings_store.cpp)
+  base::Error InsertRecording(const base::Context& ctx, store::Recording& r) override;
+  base::Error UpdateRecording(const base::Context& ctx, store::Recording& r) override;
+  base::Result<store::Recording> Recording(const base::Context& ctx, std::string_view id) override;
   base::Result<std::vector<store::Recording>> ListRecordings(const base::Context& ctx,
-                                                             const store::RecordingFilter& filter);
-  // The same list through a reader: the last committed rows, without
-  // waiting for another component's open transaction, and beside other
-  // readers instead of one at a time (the API's listing of a whole library).
+                                                             const store::RecordingFilter& filter) override;
   base::Result<std::vector<store::Recording>> ListCommittedRecordings(const base::Context& ctx,
-                                                                      const store::RecordingFilter& filter);
-  // The recording's segments and the recording, in one transaction.
-  base::Error DeleteRecording(const base::Context& ctx, std::string_view id);
-  // The bytes of every recording; 0 also when the sum fails. Read pool.
-  int64_t RecordingsBytes(const base::Context& ctx);
-
-  base::Error InsertSegment(const base::Context& ctx, const store::Segment& seg);
-  // Writes bytes, ended_at and closed of (recording_id, seq).
-  base::Error UpdateSegment(const base::Context& ctx, const store::Segment& seg);
-  // In one transaction: each listed part's new path, then the recording's
-  // file_rel and updated_at = now.
+                                                                      const store::RecordingFilter& filter) override;
+  base::Error DeleteRecording(const base::Context& ctx, std::string_view id) override;
+  int64_t RecordingsBytes(const base::Context& ctx) override;
+  base::Error InsertSegment(const base::Context& ctx, const store::Segment& seg) override;
+  base::Error UpdateSegment(const base::Context& ctx, const store::Segment& seg) override;
   base::Error RepointSegments(const base::Context& ctx, std::string_view recording_id, std::string_view file_rel,
-                              const std::map<int64_t, std::string>& paths);
-  // By seq.
-  base::Result<std::vector<store::Segment>> Segments(const base::Context& ctx, std::string_view recording_id);
-
-  // Fills an empty id and a zero created_at, in the caller's record too.
-  base::Error InsertRule(const base::Context& ctx, store::Rule& r);
-  // Every rule by created_at.
-  base::Result<std::vector<store::Rule>> Rules(const base::Context& ctx);
-  // True when a row was removed. The rule's recordings stay.
-  base::Result<bool> DeleteRule(const base::Context& ctx, std::string_view id);
+                              const std::map<int64_t, std::string>& paths) override;
+  base::Result<std::vector<store::Segment>> Segments(const base::Context& ctx, std::string_view recording_id) override;
+  base::Error InsertRule(const base::Context& ctx, store::Rule& r) override;
+  base::Result<std::vector<store::Rule>> Rules(const base::Context& ctx) override;
+  base::Result<bool> DeleteRule(const base::Context& ctx, std::string_view id) override;
 
  private:
   // The raw connections are the store's alone: every other component keeps
