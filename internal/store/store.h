@@ -64,7 +64,7 @@ extern int (*sync_fd)(int fd);
 inline int64_t b2i(bool b) { return b ? 1 : 0; }
 
 // The number of schema migrations; a database at this version is current.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 class Store {
  public:
@@ -244,11 +244,17 @@ class Store {
   // By start_at, then created_at.
   base::Result<std::vector<store::Recording>> ListRecordings(const base::Context& ctx,
                                                              const store::RecordingFilter& filter);
-  // The same list through a reader: the last committed rows, without
-  // waiting for another component's open transaction, and beside other
-  // readers instead of one at a time (the API's listing of a whole library).
-  base::Result<std::vector<store::Recording>> ListCommittedRecordings(const base::Context& ctx,
-                                                                      const store::RecordingFilter& filter);
+  // The same list through a reader, row by row: the last committed rows,
+  // without waiting for another component's open transaction, and beside
+  // other readers instead of one at a time (the API's listing of a whole
+  // library). fn gets each row with its channel's name ("" for a channel
+  // not stored); the row is one record read again for each row, valid only
+  // during the call, and fn must not call the store (it runs while the
+  // reader is held). The first error (a step's, or a row that does not
+  // read) ends the walk and is returned; the rows before it were given.
+  using RecordingVisitor = std::function<void(const store::Recording& row, std::string_view channel_name)>;
+  base::Error EachCommittedRecording(const base::Context& ctx, const store::RecordingFilter& filter,
+                                     const RecordingVisitor& fn);
   // The recording's segments and the recording, in one transaction.
   base::Error DeleteRecording(const base::Context& ctx, std::string_view id);
   // The bytes of every recording; 0 also when the sum fails. Read pool.
@@ -283,8 +289,6 @@ class Store {
   base::Result<Lease> W(const base::Context& ctx);
   // A read-only connection of the pool.
   base::Result<Lease> R(const base::Context& ctx);
-  // The filtered recordings on a connection the caller holds.
-  static base::Result<std::vector<store::Recording>> SelectRecordings(Conn& c, const RecordingFilter& f);
 
   friend base::Result<std::unique_ptr<Store>> OpenWithMigrations(
       const std::string& data_dir, const std::vector<std::string>& migrations);
