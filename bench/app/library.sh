@@ -52,13 +52,17 @@ rows_lib=$(rows "$work/www/lib/v1/recordings")
 rows_small=$(rows "$work/www/small/v1/recordings")
 start_nginx "$work/www" "$work/lib"
 
-echo "keep-alive, 64 connections, ${secs}s a run, ${rounds} alternating rounds (medians):"
+# Both servers share the machine with whatever else runs: the load says how
+# far the ratios can be trusted.
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "keep-alive, 64 connections, ${secs}s a run, ${rounds} alternating rounds (medians); load $(load):"
 compare "GET /v1/recordings ($rows_small rows)" "https://127.0.0.1:$port_small/v1/recordings" \
   "https://127.0.0.1:$nginx_port/small/v1/recordings" -H "Authorization: Bearer $token_small"
 printf '%-34s   %s bytes\n' "" "$(stat -c %s "$work/www/small/v1/recordings")"
 compare "GET /v1/recordings ($rows_lib rows)" "https://127.0.0.1:$port_lib/v1/recordings" \
   "https://127.0.0.1:$nginx_port/lib/v1/recordings" -H "Authorization: Bearer $token_lib"
 printf '%-34s   %s bytes\n' "" "$(stat -c %s "$work/www/lib/v1/recordings")"
+echo "load after the lists: $(load)"
 
 # The state through the tunnel, one page asking $polls times a round.
 ml=() mr=()

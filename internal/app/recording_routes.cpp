@@ -3,11 +3,9 @@
 // media, series and team rules, and slot conflicts. The handlers decide
 // nothing about scheduling: they decode, call one operation of the
 // scheduling service, the recorder or the store, and shape the reply.
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -124,27 +122,18 @@ void Schedule(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerReq
 }
 
 // A library of years lists thousands of rows: they are read beside other
-// requests from a reader, each is encoded straight into the reply, and each
-// channel is looked up once however many rows name it.
+// requests from a reader, in one walk with their channels' names, and each
+// is encoded straight into the reply while the walk goes on.
 void ListRecordings(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto rows = d.recordings->ListCommittedRecordings(r.context(), ListFilter(r));
-  if (!rows) return WriteErr(w, rows.error());
-  std::vector<std::string> keys;
-  keys.reserve(rows->size());
-  for (const auto& row : *rows) keys.push_back(row.channel_key);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  // Names are decoration: a failed look-up leaves them all empty.
-  std::map<std::string, std::string> names;
-  if (auto n = d.catalogue->ChannelNames(r.context(), keys)) names = std::move(*n);
   std::string out = "[";
-  out.reserve(rows->size() * 640 + 2);
-  for (size_t i = 0; i < rows->size(); ++i) {
-    const store::Recording& row = (*rows)[i];
-    if (i) out += ',';
-    auto it = names.find(row.channel_key);
-    recorder::AppendJSON(out, row, it == names.end() ? std::string_view() : std::string_view(it->second));
-  }
+  bool first = true;
+  auto err = d.recordings->EachCommittedRecording(r.context(), ListFilter(r),
+                                                  [&](const store::Recording& row, std::string_view channel_name) {
+                                                    if (!first) out += ',';
+                                                    first = false;
+                                                    recorder::AppendJSON(out, row, channel_name);
+                                                  });
+  if (err) return WriteErr(w, err);
   out += ']';
   WriteEncodedJSON(w, 200, std::move(out));
 }

@@ -219,22 +219,19 @@ void Number(std::string& out, double v) {
   out += OJ(v).dump();
 }
 
-// ,"key": (every key but the first of an object), then the value.
-void Key(std::string& out, std::string_view key) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-}
+// Each key below is written with its comma, quotes and colon as one
+// literal (",\"key\":"): a list of thousands of rows writes some thirty
+// keys a row, and one append each instead of three shows in its cost.
 void Put(std::string& out, std::string_view key, std::string_view v) {
-  Key(out, key);
+  out += key;
   Text(out, v);
 }
 void Put(std::string& out, std::string_view key, int64_t v) {
-  Key(out, key);
+  out += key;
   Int(out, v);
 }
 void PutBool(std::string& out, std::string_view key, bool v) {
-  Key(out, key);
+  out += key;
   out += v ? "true" : "false";
 }
 // Left out when empty or 0.
@@ -248,12 +245,12 @@ void PutInt(std::string& out, std::string_view key, int64_t v) {
 void PutIncident(std::string& out, const store::Incident& inc) {
   out += "{\"at\":";
   Int(out, inc.at);
-  Put(out, "kind", inc.kind);
+  Put(out, ",\"kind\":", inc.kind);
   if (inc.seconds != 0) {
-    Key(out, "seconds");
+    out += ",\"seconds\":";
     Number(out, inc.seconds);
   }
-  PutText(out, "detail", inc.detail);
+  PutText(out, ",\"detail\":", inc.detail);
   out += '}';
 }
 
@@ -264,48 +261,46 @@ void Encode(std::string& out, const V& v, std::string_view channel_name, bool wa
             const std::optional<Failure>& failure) {
   out += "{\"id\":";
   Text(out, v.id);
-  Put(out, "profileId", v.profile_id);
-  PutText(out, "ruleId", v.rule_id);
-  Put(out, "channelKey", v.channel_key);
-  PutText(out, "channelName", channel_name);
-  Put(out, "accountId", v.account_id);
-  PutText(out, "epgId", v.epg_id);
-  PutText(out, "title", v.title);
-  PutText(out, "subTitle", v.sub_title);
-  PutText(out, "episodeNum", v.episode_num);
-  PutText(out, "iconURL", v.icon_url);
-  PutText(out, "sportEventId", v.sport_event_id);
-  PutInt(out, "progStart", v.prog_start);
-  PutInt(out, "progStop", v.prog_stop);
-  Put(out, "startAt", v.start_at);
-  Put(out, "endAt", v.end_at);
-  Put(out, "padBeforeS", v.pad_before_s);
-  Put(out, "padAfterS", v.pad_after_s);
-  PutBool(out, "followEPG", v.follow_epg);
-  Put(out, "state", v.state);
-  Put(out, "priority", v.priority);
-  Put(out, "bytes", v.bytes);
-  Key(out, "durationS");
+  Put(out, ",\"profileId\":", v.profile_id);
+  PutText(out, ",\"ruleId\":", v.rule_id);
+  Put(out, ",\"channelKey\":", v.channel_key);
+  PutText(out, ",\"channelName\":", channel_name);
+  Put(out, ",\"accountId\":", v.account_id);
+  PutText(out, ",\"epgId\":", v.epg_id);
+  PutText(out, ",\"title\":", v.title);
+  PutText(out, ",\"subTitle\":", v.sub_title);
+  PutText(out, ",\"episodeNum\":", v.episode_num);
+  PutText(out, ",\"iconURL\":", v.icon_url);
+  PutText(out, ",\"sportEventId\":", v.sport_event_id);
+  PutInt(out, ",\"progStart\":", v.prog_start);
+  PutInt(out, ",\"progStop\":", v.prog_stop);
+  Put(out, ",\"startAt\":", v.start_at);
+  Put(out, ",\"endAt\":", v.end_at);
+  Put(out, ",\"padBeforeS\":", v.pad_before_s);
+  Put(out, ",\"padAfterS\":", v.pad_after_s);
+  PutBool(out, ",\"followEPG\":", v.follow_epg);
+  Put(out, ",\"state\":", v.state);
+  Put(out, ",\"priority\":", v.priority);
+  Put(out, ",\"bytes\":", v.bytes);
+  out += ",\"durationS\":";
   Number(out, v.duration_s);
-  Key(out, "incidents");
-  out += '[';
+  out += ",\"incidents\":[";
   for (size_t i = 0; i < v.incidents.size(); ++i) {
     if (i) out += ',';
     PutIncident(out, v.incidents[i]);
   }
   out += ']';
-  PutBool(out, "watched", watched);
-  PutInt(out, "startedAt", v.started_at);
-  PutText(out, "createdBy", v.created_by);
-  Put(out, "createdAt", v.created_at);
-  Put(out, "updatedAt", v.updated_at);
-  PutInt(out, "segments", segments);
+  PutBool(out, ",\"watched\":", watched);
+  PutInt(out, ",\"startedAt\":", v.started_at);
+  PutText(out, ",\"createdBy\":", v.created_by);
+  Put(out, ",\"createdAt\":", v.created_at);
+  Put(out, ",\"updatedAt\":", v.updated_at);
+  PutInt(out, ",\"segments\":", segments);
   if (failure) {
-    Key(out, "failure");
-    out += "{\"reason\":";
+    out += ",\"failure\":{\"reason\":";
     Text(out, failure->reason);
-    PutInt(out, "status", failure->status);
-    Put(out, "at", failure->at);
+    PutInt(out, ",\"status\":", failure->status);
+    Put(out, ",\"at\":", failure->at);
     out += '}';
   }
   out += '}';

@@ -83,8 +83,11 @@ bool ReadMember(const Stmt& st, int col, typename MemberOf<decltype(M)>::Class& 
   using V = typename MemberOf<decltype(M)>::Value;
   V& v = rec.*M;
   if constexpr (std::is_same_v<V, std::string>) {
-    if (st.IsNull(col)) return false;
-    v = st.Text(col);
+    // Assigned in place: a record read again for each row of a list keeps
+    // its texts' storage.
+    auto text = st.TextView(col);
+    if (!text) return false;
+    v.assign(*text);
   } else if constexpr (std::is_same_v<V, bool>) {
     const bool ok = NumericText(st, col, false);
     v = st.Int(col) != 0;

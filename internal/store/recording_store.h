@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ class RecordingStore {
 
   // Record types are spelt store::X inside the class: Recording reads the
   // record of its name. All through the writer but RecordingsBytes and
-  // ListCommittedRecordings.
+  // EachCommittedRecording.
 
   // Fills an empty id (NewID) and a zero created_at (now) and always sets
   // updated_at = now, in the caller's record too.
@@ -38,11 +39,17 @@ class RecordingStore {
   // By start_at, then created_at.
   virtual base::Result<std::vector<store::Recording>> ListRecordings(const base::Context& ctx,
                                                                      const store::RecordingFilter& filter) = 0;
-  // The same list through a reader: the last committed rows, without
-  // waiting for another component's open transaction, and beside other
-  // readers instead of one at a time (the API's listing of a whole library).
-  virtual base::Result<std::vector<store::Recording>> ListCommittedRecordings(
-      const base::Context& ctx, const store::RecordingFilter& filter) = 0;
+  // The same list through a reader, row by row: the last committed rows,
+  // without waiting for another component's open transaction, and beside
+  // other readers instead of one at a time (the API's listing of a whole
+  // library). fn gets each row with its channel's name ("" for a channel
+  // not stored); the row is one record read again for each row, valid only
+  // during the call, and fn must not call the store (it runs while the
+  // reader is held). The first error (a step's, or a row that does not
+  // read) ends the walk and is returned; the rows before it were given.
+  using RecordingVisitor = std::function<void(const store::Recording& row, std::string_view channel_name)>;
+  virtual base::Error EachCommittedRecording(const base::Context& ctx, const store::RecordingFilter& filter,
+                                             const RecordingVisitor& fn) = 0;
   // The recording's segments and the recording, in one transaction.
   virtual base::Error DeleteRecording(const base::Context& ctx, std::string_view id) = 0;
   // The bytes of every recording; 0 also when the sum fails. Read pool.

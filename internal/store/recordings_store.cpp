@@ -1,6 +1,8 @@
 // Recordings, their part files (segments) and recording rules.
 #include <array>
 
+#include <fmt/format.h>
+
 #include "internal/store/columns.h"
 #include "internal/store/query.h"
 #include "internal/store/records_json.h"
@@ -18,7 +20,7 @@ namespace {
 void BindIncidents(Stmt& st, int param, const Recording& r) { st.BindText(param, IncidentsJSON(r.incidents)); }
 // Incidents that do not decode read as none: the row stays readable.
 bool ReadIncidents(const Stmt& st, int col, Recording& r) {
-  r.incidents = ParseIncidents(st.Text(col));
+  r.incidents = ParseIncidents(st.TextView(col).value_or(std::string_view()));
   return true;
 }
 
@@ -116,6 +118,48 @@ base::Result<std::vector<T>> ReadAll(Stmt& st, std::span<const Column<T>> cols) 
   return out;
 }
 
+// The filtered recordings, ordered, as a bound statement on c; with the
+// channel's name joined as one more column after the table's.
+base::Result<Stmt> SelectRecordings(Conn& c, const RecordingFilter& f, bool with_channel_name) {
+  // Only fixed fragments and placeholders go into the text; every value is
+  // bound below in the same order.
+  const std::string_view t = with_channel_name ? "r." : "";
+  std::vector<std::string> conds;
+  if (!f.states.empty()) {
+    std::string in = fmt::format("{}state IN (", t);
+    for (size_t i = 0; i < f.states.size(); ++i) in += i ? ", ?" : "?";
+    conds.push_back(in + ")");
+  }
+  if (!f.profile_id.empty()) conds.push_back(fmt::format("{}profile_id = ?", t));
+  if (f.updated_since > 0) conds.push_back(fmt::format("{}updated_at >= ?", t));
+  if (f.ended_since > 0) conds.push_back(fmt::format("{}end_at >= ?", t));
+  if (!f.account_id.empty()) conds.push_back(fmt::format("{}account_id = ?", t));
+  if (!f.rule_id.empty()) conds.push_back(fmt::format("{}rule_id = ?", t));
+  if (!f.series_key.empty()) conds.push_back(fmt::format("{}series_key = ?", t));
+  // The name comes with its row, in the same walk, instead of a second
+  // query over every channel key of a library.
+  std::string sql = with_channel_name ? "SELECT " + detail::ColumnList(Span(kRecordingColumns), "r.") +
+                                            ", c.name FROM recording r LEFT JOIN channel c ON c.stable_key = "
+                                            "r.channel_key"
+                                      : RecordingSelect();
+  for (size_t i = 0; i < conds.size(); ++i) sql += (i ? " AND " : " WHERE ") + conds[i];
+  sql += fmt::format(" ORDER BY {0}start_at, {0}created_at", t);
+  if (f.limit > 0) sql += " LIMIT ?";
+
+  auto st = c.PrepareCached(sql);
+  if (!st) return base::Fail(st.error());
+  int p = 1;
+  for (const auto& s : f.states) st->BindText(p++, s);
+  if (!f.profile_id.empty()) st->BindText(p++, f.profile_id);
+  if (f.updated_since > 0) st->BindInt(p++, f.updated_since);
+  if (f.ended_since > 0) st->BindInt(p++, f.ended_since);
+  if (!f.account_id.empty()) st->BindText(p++, f.account_id);
+  if (!f.rule_id.empty()) st->BindText(p++, f.rule_id);
+  if (!f.series_key.empty()) st->BindText(p++, f.series_key);
+  if (f.limit > 0) st->BindInt(p++, f.limit);
+  return st;
+}
+
 }  // namespace
 
 // ---- Recordings
@@ -163,48 +207,24 @@ base::Result<std::vector<store::Recording>> Store::ListRecordings(const base::Co
                                                                   const RecordingFilter& f) {
   auto c = W(ctx);
   if (!c) return base::Fail(c.error());
-  return SelectRecordings(**c, f);
-}
-
-base::Result<std::vector<store::Recording>> Store::ListCommittedRecordings(const base::Context& ctx,
-                                                                           const RecordingFilter& f) {
-  auto c = R(ctx);
-  if (!c) return base::Fail(c.error());
-  return SelectRecordings(**c, f);
-}
-
-base::Result<std::vector<store::Recording>> Store::SelectRecordings(Conn& c, const RecordingFilter& f) {
-  // Only fixed fragments and placeholders go into the text; every value is
-  // bound below in the same order.
-  std::vector<std::string> conds;
-  if (!f.states.empty()) {
-    std::string in = "state IN (";
-    for (size_t i = 0; i < f.states.size(); ++i) in += i ? ", ?" : "?";
-    conds.push_back(in + ")");
-  }
-  if (!f.profile_id.empty()) conds.push_back("profile_id = ?");
-  if (f.updated_since > 0) conds.push_back("updated_at >= ?");
-  if (f.ended_since > 0) conds.push_back("end_at >= ?");
-  if (!f.account_id.empty()) conds.push_back("account_id = ?");
-  if (!f.rule_id.empty()) conds.push_back("rule_id = ?");
-  if (!f.series_key.empty()) conds.push_back("series_key = ?");
-  std::string sql = RecordingSelect();
-  for (size_t i = 0; i < conds.size(); ++i) sql += (i ? " AND " : " WHERE ") + conds[i];
-  sql += " ORDER BY start_at, created_at";
-  if (f.limit > 0) sql += " LIMIT ?";
-
-  auto st = c.PrepareCached(sql);
+  auto st = SelectRecordings(**c, f, /*with_channel_name=*/false);
   if (!st) return base::Fail(st.error());
-  int p = 1;
-  for (const auto& s : f.states) st->BindText(p++, s);
-  if (!f.profile_id.empty()) st->BindText(p++, f.profile_id);
-  if (f.updated_since > 0) st->BindInt(p++, f.updated_since);
-  if (f.ended_since > 0) st->BindInt(p++, f.ended_since);
-  if (!f.account_id.empty()) st->BindText(p++, f.account_id);
-  if (!f.rule_id.empty()) st->BindText(p++, f.rule_id);
-  if (!f.series_key.empty()) st->BindText(p++, f.series_key);
-  if (f.limit > 0) st->BindInt(p++, f.limit);
   return ReadAll(*st, Span(kRecordingColumns));
+}
+
+base::Error Store::EachCommittedRecording(const base::Context& ctx, const RecordingFilter& f,
+                                          const RecordingVisitor& fn) {
+  auto c = R(ctx);
+  if (!c) return c.error();
+  auto st = SelectRecordings(**c, f, /*with_channel_name=*/true);
+  if (!st) return st.error();
+  constexpr int kName = static_cast<int>(kRecordingColumns.size());
+  store::Recording row;
+  return ForEachRow(*st, [&](const Stmt& s) {
+    if (auto bad = detail::ReadColumns(s, Span(kRecordingColumns), row)) return bad;
+    fn(row, s.TextView(kName).value_or(std::string_view()));
+    return base::Error();
+  });
 }
 
 base::Error Store::DeleteRecording(const base::Context& ctx, std::string_view id) {

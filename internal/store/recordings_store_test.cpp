@@ -206,10 +206,53 @@ TEST_F(RecordingStoreTest, ListFilters) {
     std::vector<std::string> ids;
     for (const auto& r : *got) ids.push_back(r.id);
     EXPECT_EQ(ids, c.want) << c.name;
-    auto committed = s->ListCommittedRecordings(ctx, c.filter);
-    ASSERT_TRUE(committed) << c.name << ": " << committed.error().Message();
-    EXPECT_EQ(*committed, *got) << c.name << ", through a reader";
+    std::vector<store::Recording> committed;
+    auto err = s->EachCommittedRecording(ctx, c.filter,
+                                         [&](const store::Recording& r, std::string_view) { committed.push_back(r); });
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_EQ(committed, *got) << c.name << ", through a reader";
   }
+}
+
+// The reader's walk hands one record, read again for each row: a row with
+// every field set followed by rows with few must still read whole, each
+// with its own channel's name, and an unreadable row ends the walk with
+// its error.
+TEST_F(RecordingStoreTest, EachCommittedRecordingGivesEveryRowWholeWithItsChannelsName) {
+  store::Channel ch;
+  ch.stable_key = "channel";
+  ch.account_id = "account";
+  ch.stream_ref = "http://127.0.0.1:9/1.ts";
+  ch.name = "The Channel";
+  ASSERT_FALSE(s->UpsertChannel(ctx, ch));
+  store::Recording full = FullRecording("full");
+  full.start_at = 10;
+  store::Recording bare = Planned("bare", 20), gone = Planned("gone", 30);
+  gone.channel_key = "";
+  for (auto* r : {&full, &bare, &gone}) ASSERT_FALSE(s->InsertRecording(ctx, *r));
+  auto want = s->ListRecordings(ctx, {});
+  ASSERT_TRUE(want) << want.error().Message();
+  ASSERT_EQ(want->size(), 3u);
+  EXPECT_FALSE(want->at(0).incidents.empty());
+
+  std::vector<store::Recording> rows;
+  std::vector<std::string> names;
+  auto walk = [&] {
+    rows.clear();
+    names.clear();
+    return s->EachCommittedRecording(ctx, {}, [&](const store::Recording& r, std::string_view name) {
+      rows.push_back(r);
+      names.emplace_back(name);
+    });
+  };
+  ASSERT_FALSE(walk());
+  EXPECT_EQ(rows, *want);
+  EXPECT_EQ(names, (std::vector<std::string>{"The Channel", "", ""}));
+
+  Raw("UPDATE recording SET bytes = 'lots' WHERE id = 'bare'");
+  auto err = walk();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), R"(column bytes: unreadable value "lots")");
 }
 
 TEST_F(RecordingStoreTest, UnreadableRowFailsTheWholeList) {

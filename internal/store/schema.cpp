@@ -200,10 +200,16 @@ ALTER TABLE command_log_by_device RENAME TO command_log;
 // library of years.
 const char* const kMigration5 = "CREATE INDEX recording_end ON recording(state, end_at);";
 
+// The app lists a whole library in start order: walked along this index,
+// the rows come sorted instead of every row of years being copied into a
+// sorter first.
+const char* const kMigration6 = "CREATE INDEX recording_order ON recording(start_at, created_at);";
+
 }  // namespace
 
 const std::vector<std::string>& Migrations() {
-  static const std::vector<std::string> m = {kMigration1, kMigration2, kMigration3, kMigration4, kMigration5};
+  static const std::vector<std::string> m = {kMigration1, kMigration2, kMigration3, kMigration4, kMigration5,
+                                                 kMigration6};
   return m;
 }
 

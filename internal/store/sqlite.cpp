@@ -103,6 +103,14 @@ std::string Stmt::Text(int col) const {
   return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
+std::optional<std::string_view> Stmt::TextView(int col) const {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  if (p) return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, col)));
+  // No text: a NULL, or a value without one (an empty blob).
+  if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::nullopt;
+  return std::string_view();
+}
+
 std::string Stmt::BlobBytes(int col) const {
   const void* p = sqlite3_column_blob(st_, col);
   int n = sqlite3_column_bytes(st_, col);

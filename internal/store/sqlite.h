@@ -71,6 +71,10 @@ class Stmt {
   double Real(int col) const;
   bool Bool(int col) const { return Int(col) != 0; }
   std::string Text(int col) const;
+  // The text in the statement's own memory, nullopt for NULL: valid until
+  // the next step, reset or read of the column in another form. One call
+  // where IsNull and Text are two, for rows read by the thousand.
+  std::optional<std::string_view> TextView(int col) const;
   std::string BlobBytes(int col) const;
   bool IsNull(int col) const;
   // What the column holds as stored: asked before the value is read in

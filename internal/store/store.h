@@ -68,7 +68,7 @@ extern int (*sync_fd)(int fd);
 inline int64_t b2i(bool b) { return b ? 1 : 0; }
 
 // The number of schema migrations; a database at this version is current.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 // Store implements every view of its tables; a component that needs a few
 // tables takes those views, the server object hands it this store.
@@ -164,8 +164,8 @@ class Store final : public DeviceStore, public SettingStore, public CatalogueSto
   base::Result<store::Recording> Recording(const base::Context& ctx, std::string_view id) override;
   base::Result<std::vector<store::Recording>> ListRecordings(const base::Context& ctx,
                                                              const store::RecordingFilter& filter) override;
-  base::Result<std::vector<store::Recording>> ListCommittedRecordings(const base::Context& ctx,
-                                                                      const store::RecordingFilter& filter) override;
+  base::Error EachCommittedRecording(const base::Context& ctx, const store::RecordingFilter& filter,
+                                     const RecordingVisitor& fn) override;
   base::Error DeleteRecording(const base::Context& ctx, std::string_view id) override;
   int64_t RecordingsBytes(const base::Context& ctx) override;
   base::Error InsertSegment(const base::Context& ctx, const store::Segment& seg) override;
@@ -189,8 +189,6 @@ class Store final : public DeviceStore, public SettingStore, public CatalogueSto
   base::Result<Lease> W(const base::Context& ctx);
   // A read-only connection of the pool.
   base::Result<Lease> R(const base::Context& ctx);
-  // The filtered recordings on a connection the caller holds.
-  static base::Result<std::vector<store::Recording>> SelectRecordings(Conn& c, const RecordingFilter& f);
 
   friend base::Result<std::unique_ptr<Store>> OpenWithMigrations(
       const std::string& data_dir, const std::vector<std::string>& migrations);

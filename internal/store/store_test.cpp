@@ -50,8 +50,8 @@ TEST(StoreOpenTest, FreshDataDirectory) {
   std::set<std::string> want = {
       "server", "device", "account", "channel", "channel_epg", "channel_account", "channel_meta",
       "epg_source", "programme", "programme_series", "programme_source", "programme_start", "rule",
-      "recording", "recording_time", "recording_rule", "recording_sport_event", "recording_end", "segment",
-      "command_log", "settings"};
+      "recording", "recording_time", "recording_rule", "recording_sport_event", "recording_end", "recording_order",
+      "segment", "command_log", "settings"};
   EXPECT_EQ(Tables(**s), want);
 }
 
@@ -168,6 +168,18 @@ TEST(StoreMigrationTest, FromVersionOneKeepsRows) {
   EXPECT_TRUE(Tables(**s).count("programme_start"));
 }
 
+// SQLite's plan for the query, one step a line; empty when it does not
+// prepare.
+std::string QueryPlan(Store& s, const std::string& sql) {
+  auto c = detail::Conns::R(s, base::Context());
+  if (!c) return "";
+  auto plan = (*c)->Prepare("EXPLAIN QUERY PLAN " + sql);
+  if (!plan) return "";
+  std::string steps;
+  while (plan->Step().value_or(false)) steps += plan->Text(3) + "\n";
+  return steps;
+}
+
 // A store made before the end-time index gains it, keeps its recordings,
 // and the finished window of the page's state is then read through it
 // instead of through every finished row.
@@ -197,14 +209,48 @@ TEST(StoreMigrationTest, OldStoreGainsTheEndIndex) {
   for (const auto& r : *rows) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"r1", "r2"}));
 
-  auto c = detail::Conns::R(**s, base::Context());
-  auto plan = (*c)->Prepare(
-      "EXPLAIN QUERY PLAN SELECT id FROM recording WHERE state IN (?, ?, ?, ?) AND end_at >= ? "
-      "ORDER BY start_at, created_at");
-  ASSERT_TRUE(plan) << plan.error().Message();
-  std::string steps;
-  while (*plan->Step()) steps += plan->Text(3) + "\n";
+  std::string steps = QueryPlan(**s,
+                                "SELECT id FROM recording WHERE state IN (?, ?, ?, ?) AND end_at >= ? "
+                                "ORDER BY start_at, created_at");
   EXPECT_NE(steps.find("USING INDEX recording_end (state=? AND end_at>?)"), std::string::npos) << steps;
+}
+
+// A store made before the start-order index gains it, and the app's whole
+// list is then walked along it, sorted as it is read, instead of through a
+// sorter holding every row of the library.
+TEST(StoreMigrationTest, OldStoreGainsTheOrderIndex) {
+  TempDir tmp;
+  {
+    auto old = OpenWithMigrations(tmp.Path(), std::vector<std::string>(Migrations().begin(), Migrations().begin() + 5));
+    ASSERT_TRUE(old) << old.error().Message();
+    EXPECT_FALSE(Tables(**old).count("recording_order"));
+    auto c = detail::Conns::W(**old, base::Context());
+    // Inserted out of order; the last two share their start.
+    const struct {
+      const char* id;
+      int64_t start, created;
+    } rows[] = {{"c", 3000, 1}, {"b", 2000, 9}, {"a", 2000, 5}, {"z", 1000, 7}};
+    for (const auto& r : rows) {
+      ASSERT_TRUE((*c)->Exec("INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, state, "
+                             "created_at, updated_at) VALUES(?, 'p', 'c', 'a', ?, ?, 'done', ?, 1)",
+                             r.id, r.start, r.start + 600, r.created));
+    }
+  }
+  auto s = Store::Open(tmp.Path());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), kSchemaVersion);
+  EXPECT_TRUE(Tables(**s).count("recording_order"));
+  std::vector<std::string> ids;
+  auto err = (*s)->EachCommittedRecording(base::Context(), {},
+                                          [&](const Recording& r, std::string_view) { ids.push_back(r.id); });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ids, (std::vector<std::string>{"z", "a", "b", "c"}));
+
+  std::string steps = QueryPlan(**s,
+                                "SELECT r.id, c.name FROM recording r LEFT JOIN channel c ON c.stable_key = "
+                                "r.channel_key ORDER BY r.start_at, r.created_at");
+  EXPECT_NE(steps.find("USING INDEX recording_order"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
 }
 
 TEST(StoreMigrationTest, NewerDatabaseIsLeftAlone) {
