@@ -399,6 +399,16 @@ class PushAndAnnounce(unittest.TestCase):
         reply = json.loads(body)
         self.assertEqual((reply["sent"], reply["invalid"]), (0, [gone]))
         self.assertIn("500", reply["error"])
+        self.assertEqual(reply["failed"], [broken])
+        # Delivered to some: the push is answered as delivered and names the
+        # devices still owed it, so that the server sends again to those
+        # alone instead of alerting every device once more.
+        push["targets"] = [{"token": good, "env": "production"}, {"token": broken, "env": "sandbox"}]
+        status, body = post(self.relay.http + "/v1/push", self.push_body(h, push))
+        self.assertEqual(status, 200, body)
+        reply = json.loads(body)
+        self.assertEqual((reply["sent"], reply.get("invalid"), reply["failed"]), (1, None, [broken]))
+        self.assertIn("500", reply["error"])
 
     def test_a_room_that_floods_a_silent_push_service_holds_up_no_other(self):
         flood, other = Holder(), Holder()

@@ -394,7 +394,7 @@ TEST_F(AlertsTest, TargetsAndTheRelaysAnswers) {
 
   // The relay fails but names a rejected token: the device's registration
   // goes, the alert waits for the next pass.
-  relay.Answer({{0, {dead}, "apns down"}, base::Errorf("push: apns down")});
+  relay.Answer({{0, {dead}, "apns down", {}}, base::Errorf("push: apns down")});
   Pass();
   ASSERT_EQ(relay.Pushes().size(), 1u);
   EXPECT_EQ(relay.Pushes()[0].id, "not_started-" + id);
@@ -410,7 +410,7 @@ TEST_F(AlertsTest, TargetsAndTheRelaysAnswers) {
   auto devices = St().Devices(base::Context(), true);
   ASSERT_TRUE(devices);
   for (const auto& d : *devices) rows[d.id] = Row("push:" + d.id);
-  relay.Answer({{0, {HexToken('9', 40)}, ""}, {}});
+  relay.Answer({{0, {HexToken('9', 40)}, "", {}}, {}});
   Pass();
   ASSERT_EQ(relay.Pushes().size(), 2u);
   want.erase(want.begin() + 1);
@@ -424,7 +424,7 @@ TEST_F(AlertsTest, TargetsAndTheRelaysAnswers) {
   // An invalid token reported with a delivery empties that device's row
   // and the alert stays remembered.
   std::string second = Seed({.started_ago = 600, .incidents = {Inc(30, "refused", "HTTP 404")}, .part_bytes = 188});
-  relay.Answer({{9, {want[0].token}, ""}, {}});
+  relay.Answer({{9, {want[0].token}, "", {}}, {}});
   Pass();
   ASSERT_EQ(relay.Pushes().size(), 3u);
   EXPECT_EQ(relay.Pushes()[2].id, "failed-" + second);
@@ -437,7 +437,7 @@ TEST_F(AlertsTest, TargetsAndTheRelaysAnswers) {
 
   // No token in any log line, even where the relay's own text quotes one.
   std::string third = Failed();
-  relay.Answer({{0, {}, ""}, base::Errorf("push: unknown device " + want[2].token)});
+  relay.Answer({{0, {}, "", {}}, base::Errorf("push: unknown device " + want[2].token)});
   Pass();
   EXPECT_TRUE(log.Has("log", "[server] alert not_started " + third + " not sent: push: unknown device ***"));
   std::vector<std::string> tokens = {HexToken('e'), HexToken('f')};
