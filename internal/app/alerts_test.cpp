@@ -445,6 +445,59 @@ TEST_F(AlertsTest, TargetsAndTheRelaysAnswers) {
   EXPECT_EQ(LinesWith(tokens), std::vector<std::string>{});
 }
 
+TEST_F(AlertsTest, AnAlertDeliveredToSomeGoesAgainOnlyToTheDevicesStillOwedIt) {
+  Build();
+  const std::string id = Failed();
+  const dvrpush::Target a{HexToken('a'), "production"}, b{HexToken('b'), "sandbox"}, c{HexToken('c'), "production"},
+      d{HexToken('d'), "production"};
+  const std::vector<std::pair<std::string, dvrpush::Target>> devices = {{"a", a}, {"b", b}, {"c", c}, {"d", d}};
+  for (const auto& [dev, t] : devices) {
+    Device(dev, 1000 + dev[0]);
+    Register(dev, t.token, true, t.env);
+  }
+  auto targets = [&](size_t i) { return relay.Pushes().at(i).targets; };
+
+  // Delivered to a; c's token is dead; b and d failed otherwise.
+  relay.Answer({{1, {c.token}, "apns: status 500", {b.token, d.token}}, {}});
+  Pass();
+  ASSERT_EQ(relay.Pushes().size(), 1u);
+  EXPECT_EQ(targets(0), (std::vector{a, b, c, d}));
+  EXPECT_EQ(Row("push:c"), "");
+  EXPECT_EQ(Row("push_sent"), "");
+  EXPECT_TRUE(log.Has("log", "[server] alert not_started " + id +
+                                 " sent to 1 device(s) (reason channel_unavailable), 2 to try again: apns: status 500"));
+
+  // The relay fails as a whole: the same two are still owed it.
+  relay.Answer({{0, {}, "apns: status 500", {b.token, d.token}}, base::Errorf("push: apns: status 500")});
+  Pass();
+  ASSERT_EQ(relay.Pushes().size(), 2u);
+  EXPECT_EQ(targets(1), (std::vector{b, d}));
+
+  // d gets it, b fails once more; then b gets it, and the alert is done.
+  relay.Answer({{1, {}, "apns: status 503", {b.token}}, {}});
+  Pass();
+  ASSERT_EQ(relay.Pushes().size(), 3u);
+  EXPECT_EQ(targets(2), (std::vector{b, d}));
+  Pass();
+  ASSERT_EQ(relay.Pushes().size(), 4u);
+  EXPECT_EQ(targets(3), (std::vector{b}));
+  EXPECT_EQ(json::parse(Row("push_sent")), (json{{"not_started:" + id, Now()}}));
+  Pass();
+  EXPECT_EQ(relay.Pushes().size(), 4u);
+
+  // A device still owed an alert that switches push off is owed nothing:
+  // the alert is done without another push.
+  const std::string second = Failed();
+  relay.Answer({{3, {}, "apns: status 500", {b.token}}, {}});
+  Pass();
+  ASSERT_EQ(relay.Pushes().size(), 5u);
+  EXPECT_EQ(targets(4), (std::vector{a, b, d}));
+  Register("b", b.token, false, b.env);
+  Pass();
+  EXPECT_EQ(relay.Pushes().size(), 5u);
+  EXPECT_EQ(json::parse(Row("push_sent")).size(), 2u);
+}
+
 TEST_F(AlertsTest, AnOffRelayInAnyLetterCaseSendsNothing) {
   relay_url = "OFF";
   Build();
