@@ -399,6 +399,16 @@ class PushAndAnnounce(unittest.TestCase):
         reply = json.loads(body)
         self.assertEqual((reply["sent"], reply["invalid"]), (0, [gone]))
         self.assertIn("500", reply["error"])
+        self.assertEqual(reply["failed"], [broken])
+        # Delivered to some: the push is answered as delivered and names the
+        # devices still owed it, so that the server sends again to those
+        # alone instead of alerting every device once more.
+        push["targets"] = [{"token": good, "env": "production"}, {"token": broken, "env": "sandbox"}]
+        status, body = post(self.relay.http + "/v1/push", self.push_body(h, push))
+        self.assertEqual(status, 200, body)
+        reply = json.loads(body)
+        self.assertEqual((reply["sent"], reply.get("invalid"), reply["failed"]), (1, None, [broken]))
+        self.assertIn("500", reply["error"])
 
     def test_a_room_that_floods_a_silent_push_service_holds_up_no_other(self):
         flood, other = Holder(), Holder()
@@ -650,14 +660,18 @@ class Floods(unittest.TestCase):
             relay.stop()
 
 
+def tls_relay(tmp, *flags):
+    """A relay terminating TLS with a test CA's certificate, and a client context trusting that CA."""
+    files = pem_files(tmp)
+    relay = Relay("--tls-cert", files["cert.pem"], "--tls-key", files["key.pem"], *flags)
+    return relay, ssl.create_default_context(cafile=files["ca.pem"])
+
+
 class Deployment(unittest.TestCase):
     def test_tls_from_files_and_the_proxy_header(self):
         with tempfile.TemporaryDirectory() as tmp:
-            files = pem_files(tmp)
-            relay = Relay("--tls-cert", files["cert.pem"], "--tls-key", files["key.pem"], "--proxy", "127.0.0.1")
+            relay, ctx = tls_relay(tmp, "--proxy", "127.0.0.1")
             try:
-                ctx = ssl.create_default_context(cafile=files["ca.pem"])
-
                 async def go():
                     h = Holder()
                     link, ready = await control(relay, h, ssl_ctx=ctx)
@@ -677,6 +691,90 @@ class Deployment(unittest.TestCase):
 
                 with self.assertRaises(ssl.SSLError):
                     run(untrusted())
+            finally:
+                relay.stop()
+
+    def test_over_tls_streams_pass_both_ways_and_strangers_bytes_end_only_their_connection(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            relay, ctx = tls_relay(tmp, "--request-timeout", "1s")
+            try:
+                host, port = relay.addr.rsplit(":", 1)
+
+                def stranger(first):
+                    s = socket.create_connection((host, int(port)))
+                    if first:
+                        s.sendall(first)
+                    return s
+
+                def closed_within(s, seconds):
+                    s.settimeout(seconds)
+                    try:
+                        while s.recv(4096):
+                            pass
+                    except ConnectionResetError:
+                        pass
+                    s.close()
+                    return True
+
+                # A real ClientHello, from Python's own TLS.
+                inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+                probe = ssl.create_default_context().wrap_bio(inc, out, server_hostname="x")
+                try:
+                    probe.do_handshake()
+                except ssl.SSLWantReadError:
+                    hello = out.read()
+                strangers = [
+                    stranger(b""),  # never says a word: the handshake's time ends it
+                    stranger(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+                    stranger(os.urandom(4096)),
+                    stranger(b"\x16\x03\x01\xff\xff" + os.urandom(200)),  # a record longer than any
+                    stranger(hello[: len(hello) // 2]),  # half a hello, then silence
+                    stranger(hello + os.urandom(64)),  # a hello, then bytes that are no TLS
+                ]
+
+                async def go():
+                    h = Holder()
+                    link, ready = await control(relay, h, ssl_ctx=ctx)
+                    self.assertEqual(ready["t"], "ready")
+                    client = await websockets.connect(f"{relay.ws}/v1/client?room={h.room}", ssl=ctx, max_size=None)
+                    sid = json.loads(await link.recv())["id"]
+                    data = await websockets.connect(data_url(relay, h.room, sid,
+                                                             h.sign(f"luram-dvr/v1 data\n{h.room}\n{sid}")),
+                                                    ssl=ctx, max_size=None)
+                    # More than the sockets' buffers hold, each way and both
+                    # ways at once, so that the relay's writes wait for room.
+                    up, down = os.urandom(3 << 20), os.urandom(3 << 20)
+
+                    async def send(ws, payload):
+                        for i in range(0, len(payload), 256 * 1024):
+                            await ws.send(payload[i:i + 256 * 1024])
+
+                    async def receive(ws, size):
+                        got = []
+                        while sum(map(len, got)) < size:
+                            got.append(await asyncio.wait_for(ws.recv(), 20))
+                        return b"".join(got)
+
+                    _, _, at_server, at_client = await asyncio.gather(
+                        send(client, up), send(data, down), receive(data, len(up)), receive(client, len(down)))
+                    self.assertEqual(at_server, up)
+                    self.assertEqual(at_client, down)
+                    await client.close()
+                    self.assertEqual(await closed_code(data), 1000)
+                    await link.close()
+
+                run(go())
+                started = datetime.datetime.now()
+                for s in strangers:
+                    self.assertTrue(closed_within(s, 10))
+                self.assertLess((datetime.datetime.now() - started).total_seconds(), 5)
+
+                async def again():
+                    link, ready = await control(relay, Holder(), ssl_ctx=ctx)
+                    self.assertEqual(ready["t"], "ready")
+                    await link.close()
+
+                run(again())
             finally:
                 relay.stop()
 

@@ -175,6 +175,7 @@ void Alerts::CheckAlerts(const base::Context& ctx) {
   AlertMemory memory = AlertsSent(ctx);
   std::optional<std::vector<dvrpush::Target>> targets;
   bool sent_any = false;
+  std::set<std::string> considered;  // the alerts due in this pass
   for (const auto& row : *rows) {
     if (ctx.IsDone()) break;
     const store::Recording full = WithPendingIncidents(d_.rec, row);
@@ -189,7 +190,21 @@ void Alerts::CheckAlerts(const base::Context& ctx) {
       targets = PushTargets(ctx);
       if (targets->empty()) return;
     }
-    dvrpush::Push push = AlertPush(kind, RecJSON(ctx, *d_.store, d_.rec, row), *failure, *targets);
+    const std::string key = MemoryKey(kind, row.id);
+    considered.insert(key);
+    std::vector<dvrpush::Target> to = *targets;
+    if (auto owed = owed_.find(key); owed != owed_.end()) {
+      // The other devices have it already.
+      std::erase_if(to, [&](const dvrpush::Target& t) { return !owed->second.contains(t.token); });
+      if (to.empty()) {
+        // Those still owed it are no longer registered.
+        owed_.erase(owed);
+        memory[key] = sent_[key] = base::UnixSeconds(now);
+        sent_any = true;
+        continue;
+      }
+    }
+    dvrpush::Push push = AlertPush(kind, RecJSON(ctx, *d_.store, d_.rec, row), *failure, to);
     auto req = d_.new_request(now, *d_.identity, push);
     if (!req) {
       if (!request_failure_logged.exchange(true)) {
@@ -214,11 +229,25 @@ void Alerts::CheckAlerts(const base::Context& ctx) {
       d_.log("alert {} {} not sent: {}", kind, row.id, out.err.Message());
       continue;
     }
+    // Delivered to some: the next pass sends it to the devices it failed
+    // for, and only to those.
+    std::set<std::string> failed;
+    for (const auto& t : to) {
+      if (std::ranges::find(out.result.failed, t.token) != out.result.failed.end()) failed.insert(t.token);
+    }
+    if (!failed.empty()) {
+      d_.log("alert {} {} sent to {} device(s) (reason {}), {} to try again: {}", kind, row.id, out.result.sent,
+             failure->reason, failed.size(), out.result.error);
+      owed_[key] = std::move(failed);
+      continue;
+    }
     d_.log("alert {} {} sent to {} device(s) (reason {})", kind, row.id, out.result.sent, failure->reason);
-    const std::string key = MemoryKey(kind, row.id);
+    owed_.erase(key);
     memory[key] = sent_[key] = base::UnixSeconds(now);
     sent_any = true;
   }
+  // What a pass over every recording no longer finds due is owed nobody.
+  if (!ctx.IsDone()) std::erase_if(owed_, [&](const auto& kv) { return !considered.contains(kv.first); });
   if (sent_any) SaveAlertsSent(ctx, std::move(memory));
 }
 

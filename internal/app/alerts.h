@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,10 @@ class Alerts {
   std::shared_ptr<base::ClockSignal> wake_;
   std::shared_ptr<httpx::Client> client_;  // made at the first send
   AlertMemory sent_;                       // guarded by the pass lock
+  // Alerts the relay delivered to some devices only: memory key -> the
+  // tokens still owed it, the only ones the next pass sends it to. Guarded
+  // by the pass lock; for the life of the process.
+  std::map<std::string, std::set<std::string>> owed_;
 };
 
 }  // namespace luram::app

@@ -394,7 +394,7 @@ TEST_F(AlertsTest, TargetsAndTheRelaysAnswers) {
 
   // The relay fails but names a rejected token: the device's registration
   // goes, the alert waits for the next pass.
-  relay.Answer({{0, {dead}, "apns down"}, base::Errorf("push: apns down")});
+  relay.Answer({{0, {dead}, "apns down", {}}, base::Errorf("push: apns down")});
   Pass();
   ASSERT_EQ(relay.Pushes().size(), 1u);
   EXPECT_EQ(relay.Pushes()[0].id, "not_started-" + id);
@@ -410,7 +410,7 @@ TEST_F(AlertsTest, TargetsAndTheRelaysAnswers) {
   auto devices = St().Devices(base::Context(), true);
   ASSERT_TRUE(devices);
   for (const auto& d : *devices) rows[d.id] = Row("push:" + d.id);
-  relay.Answer({{0, {HexToken('9', 40)}, ""}, {}});
+  relay.Answer({{0, {HexToken('9', 40)}, "", {}}, {}});
   Pass();
   ASSERT_EQ(relay.Pushes().size(), 2u);
   want.erase(want.begin() + 1);
@@ -424,7 +424,7 @@ TEST_F(AlertsTest, TargetsAndTheRelaysAnswers) {
   // An invalid token reported with a delivery empties that device's row
   // and the alert stays remembered.
   std::string second = Seed({.started_ago = 600, .incidents = {Inc(30, "refused", "HTTP 404")}, .part_bytes = 188});
-  relay.Answer({{9, {want[0].token}, ""}, {}});
+  relay.Answer({{9, {want[0].token}, "", {}}, {}});
   Pass();
   ASSERT_EQ(relay.Pushes().size(), 3u);
   EXPECT_EQ(relay.Pushes()[2].id, "failed-" + second);
@@ -437,12 +437,65 @@ TEST_F(AlertsTest, TargetsAndTheRelaysAnswers) {
 
   // No token in any log line, even where the relay's own text quotes one.
   std::string third = Failed();
-  relay.Answer({{0, {}, ""}, base::Errorf("push: unknown device " + want[2].token)});
+  relay.Answer({{0, {}, "", {}}, base::Errorf("push: unknown device " + want[2].token)});
   Pass();
   EXPECT_TRUE(log.Has("log", "[server] alert not_started " + third + " not sent: push: unknown device ***"));
   std::vector<std::string> tokens = {HexToken('e'), HexToken('f')};
   for (int i = 0; i < 12; i++) tokens.push_back(HexToken("0123456789ab"[i]));
   EXPECT_EQ(LinesWith(tokens), std::vector<std::string>{});
+}
+
+TEST_F(AlertsTest, AnAlertDeliveredToSomeGoesAgainOnlyToTheDevicesStillOwedIt) {
+  Build();
+  const std::string id = Failed();
+  const dvrpush::Target a{HexToken('a'), "production"}, b{HexToken('b'), "sandbox"}, c{HexToken('c'), "production"},
+      d{HexToken('d'), "production"};
+  const std::vector<std::pair<std::string, dvrpush::Target>> devices = {{"a", a}, {"b", b}, {"c", c}, {"d", d}};
+  for (const auto& [dev, t] : devices) {
+    Device(dev, 1000 + dev[0]);
+    Register(dev, t.token, true, t.env);
+  }
+  auto targets = [&](size_t i) { return relay.Pushes().at(i).targets; };
+
+  // Delivered to a; c's token is dead; b and d failed otherwise.
+  relay.Answer({{1, {c.token}, "apns: status 500", {b.token, d.token}}, {}});
+  Pass();
+  ASSERT_EQ(relay.Pushes().size(), 1u);
+  EXPECT_EQ(targets(0), (std::vector{a, b, c, d}));
+  EXPECT_EQ(Row("push:c"), "");
+  EXPECT_EQ(Row("push_sent"), "");
+  EXPECT_TRUE(log.Has("log", "[server] alert not_started " + id +
+                                 " sent to 1 device(s) (reason channel_unavailable), 2 to try again: apns: status 500"));
+
+  // The relay fails as a whole: the same two are still owed it.
+  relay.Answer({{0, {}, "apns: status 500", {b.token, d.token}}, base::Errorf("push: apns: status 500")});
+  Pass();
+  ASSERT_EQ(relay.Pushes().size(), 2u);
+  EXPECT_EQ(targets(1), (std::vector{b, d}));
+
+  // d gets it, b fails once more; then b gets it, and the alert is done.
+  relay.Answer({{1, {}, "apns: status 503", {b.token}}, {}});
+  Pass();
+  ASSERT_EQ(relay.Pushes().size(), 3u);
+  EXPECT_EQ(targets(2), (std::vector{b, d}));
+  Pass();
+  ASSERT_EQ(relay.Pushes().size(), 4u);
+  EXPECT_EQ(targets(3), (std::vector{b}));
+  EXPECT_EQ(json::parse(Row("push_sent")), (json{{"not_started:" + id, Now()}}));
+  Pass();
+  EXPECT_EQ(relay.Pushes().size(), 4u);
+
+  // A device still owed an alert that switches push off is owed nothing:
+  // the alert is done without another push.
+  const std::string second = Failed();
+  relay.Answer({{3, {}, "apns: status 500", {b.token}}, {}});
+  Pass();
+  ASSERT_EQ(relay.Pushes().size(), 5u);
+  EXPECT_EQ(targets(4), (std::vector{a, b, d}));
+  Register("b", b.token, false, b.env);
+  Pass();
+  EXPECT_EQ(relay.Pushes().size(), 5u);
+  EXPECT_EQ(json::parse(Row("push_sent")).size(), 2u);
 }
 
 TEST_F(AlertsTest, AnOffRelayInAnyLetterCaseSendsNothing) {

@@ -11,6 +11,8 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
+#include "internal/httpx/client.h"
+#include "internal/httpx/handler.h"
 
 namespace luram::dvrproto {
 namespace {
@@ -35,49 +37,6 @@ const EVP_MD* DigestFor(EVP_PKEY* key) {
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// Query escaping as the form encoding of URLs has it: letters, digits and
-// "-_.~" stay, a blank becomes "+", every other byte %XX.
-void AppendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    }
-  }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -170,32 +129,21 @@ std::optional<std::string> DecodeDataSig(std::string_view text) {
 }
 
 std::string DataQuery(std::string_view id, std::string_view room, std::string_view sig) {
-  std::string q = "id=";
-  AppendQueryEscaped(q, id);
-  q += "&room=";
-  AppendQueryEscaped(q, room);
-  q += "&sig=";
-  AppendQueryEscaped(q, EncodeDataSig(sig));
-  return q;
+  return "id=" + httpx::QueryEscape(id) + "&room=" + httpx::QueryEscape(room) +
+         "&sig=" + httpx::QueryEscape(EncodeDataSig(sig));
 }
 
 base::Result<DataParams> ParseDataQuery(std::string_view raw_query) {
+  // Taken exactly as written: a broken escape is refused, never read as
+  // a "%" of the value.
+  auto members = httpx::ParseQuery(raw_query);
+  if (!members) return base::Fail(members.error());
   std::optional<std::string> id, room, sig;
-  size_t pos = 0;
-  while (pos <= raw_query.size()) {
-    size_t amp = raw_query.find('&', pos);
-    if (amp == std::string_view::npos) amp = raw_query.size();
-    std::string_view pair = raw_query.substr(pos, amp - pos);
-    pos = amp + 1;
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) return base::Fail(base::Errorf("bad query escape"));
-    std::optional<std::string>* slot = *key == "id" ? &id : *key == "room" ? &room : *key == "sig" ? &sig : nullptr;
+  for (auto& [key, value] : *members) {
+    std::optional<std::string>* slot = key == "id" ? &id : key == "room" ? &room : key == "sig" ? &sig : nullptr;
     if (slot == nullptr) continue;
-    if (slot->has_value()) return base::Fail(base::Errorf("{} given twice", *key));
-    *slot = std::move(*value);
+    if (slot->has_value()) return base::Fail(base::Errorf("{} given twice", key));
+    *slot = std::move(value);
   }
   if (!id || id->empty()) return base::Fail(base::Errorf("missing id"));
   if (!room) return base::Fail(base::Errorf("missing room"));

@@ -179,6 +179,12 @@ TEST(DataQuery, OrderAlphabetAndReadingBack) {
       {"id=1&room=" + room.substr(1) + "&sig=-_8", false},
       {"id=%zz&room=" + room + "&sig=-_8", false},
       {"id=%4&room=" + room + "&sig=-_8", false},
+      // A "%" that starts no escape is refused wherever it stands.
+      {"id=1%&room=" + room + "&sig=-_8", false},
+      {"id=1&room=" + room + "&sig=-_8%", false},
+      {"id=%%41&room=" + room + "&sig=-_8", false},
+      {"id=1&room=" + room + "&sig=-_8&x=%G1", false},
+      {"i%64=1&room=" + room + "&sig=-_8", true},  // an escaped name reads as the name
   };
   for (const auto& c : cases) EXPECT_EQ(ParseDataQuery(c.query).has_value(), c.ok) << c.query;
 }

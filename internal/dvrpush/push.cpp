@@ -58,6 +58,7 @@ std::string EncodeJSON(const Result& result) {
   j["sent"] = result.sent;
   if (!result.invalid.empty()) j["invalid"] = result.invalid;
   if (!result.error.empty()) j["error"] = result.error;
+  if (!result.failed.empty()) j["failed"] = result.failed;
   return Dump(j);
 }
 
@@ -66,12 +67,16 @@ Result ParseResult(std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object()) return r;
   if (auto it = j.find("sent"); it != j.end() && it->is_number_integer()) r.sent = it->get<int64_t>();
-  if (auto it = j.find("invalid"); it != j.end() && it->is_array()) {
-    for (const auto& t : *it) {
-      if (t.is_string()) r.invalid.push_back(t.get<std::string>());
+  auto tokens = [&j](const char* key, std::vector<std::string>& into) {
+    if (auto it = j.find(key); it != j.end() && it->is_array()) {
+      for (const auto& t : *it) {
+        if (t.is_string()) into.push_back(t.get<std::string>());
+      }
     }
-  }
+  };
+  tokens("invalid", r.invalid);
   if (auto it = j.find("error"); it != j.end() && it->is_string()) r.error = it->get<std::string>();
+  tokens("failed", r.failed);
   return r;
 }
 

@@ -63,7 +63,11 @@ struct Request {
 struct Result {
   int64_t sent = 0;                  // notifications delivered
   std::vector<std::string> invalid;  // tokens the push service rejected
-  std::string error;
+  std::string error;                 // the first failure of another kind
+  // The tokens whose delivery failed otherwise (the push service down or
+  // refusing): the notification is still owed to those devices alone. A
+  // relay that answers 200 with some of them delivered the rest.
+  std::vector<std::string> failed;
 };
 
 // What Send gives: the relay's answer together with the error, since the

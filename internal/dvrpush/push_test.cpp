@@ -52,7 +52,9 @@ TEST(PushJSON, KeyOrderOmissionsAndInvalidText) {
                              R"("push":{"id":"x","targets":[],"titleKey":"","bodyKey":""}})");
 
   EXPECT_EQ(EncodeJSON(Result{}), R"({"sent":0})");
-  EXPECT_EQ(EncodeJSON(Result{2, {"ab"}, "partly"}), R"({"sent":2,"invalid":["ab"],"error":"partly"})");
+  EXPECT_EQ(EncodeJSON(Result{2, {"ab"}, "partly", {}}), R"({"sent":2,"invalid":["ab"],"error":"partly"})");
+  EXPECT_EQ(EncodeJSON(Result{1, {}, "apns: status 500", {"cd", "ef"}}),
+            R"({"sent":1,"error":"apns: status 500","failed":["cd","ef"]})");
 }
 
 TEST(PushJSON, ResultsAreReadMemberByMember) {
@@ -61,6 +63,7 @@ TEST(PushJSON, ResultsAreReadMemberByMember) {
     int64_t sent;
     std::vector<std::string> invalid;
     std::string error;
+    std::vector<std::string> failed = {};
   };
   const std::vector<Case> cases = {
       {R"({"sent":3,"invalid":["ab","cd"],"error":""})", 3, {"ab", "cd"}, ""},
@@ -69,6 +72,8 @@ TEST(PushJSON, ResultsAreReadMemberByMember) {
       {R"([1,2])", 0, {}, ""},
       {R"({"sent":2,"invalid":["ab")", 0, {}, ""},
       {"<html>Bad Gateway</html>", 0, {}, ""},
+      {R"({"sent":1,"error":"apns: status 500","failed":["cd",3,"ef"]})", 1, {}, "apns: status 500", {"cd", "ef"}},
+      {R"({"sent":1,"failed":"cd"})", 1, {}, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -76,6 +81,7 @@ TEST(PushJSON, ResultsAreReadMemberByMember) {
     EXPECT_EQ(r.sent, c.sent);
     EXPECT_EQ(r.invalid, c.invalid);
     EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.failed, c.failed);
   }
 }
 
@@ -126,11 +132,15 @@ TEST(PushSend, StatusesAnswersAndTransportErrors) {
     int64_t sent;
     std::vector<std::string> invalid;
     std::string err;  // "" for none
+    std::vector<std::string> failed = {};
   };
   testutil::Reply oversized = testutil::TextReply(200, "OK", R"({"sent":1,"error":")" + std::string(70'000, 'x') + "\"}");
   const std::vector<Case> cases = {
       {"delivered", testutil::TextReply(200, "OK", R"({"sent":2,"invalid":["dead","gone"]})"), 2, {"dead", "gone"}, ""},
       {"nothing delivered", testutil::TextReply(200, "OK", R"({"sent":0})"), 0, {}, ""},
+      // Delivered to some: no error, and the devices still owed the push.
+      {"partly delivered", testutil::TextReply(200, "OK", R"({"sent":1,"error":"apns: status 500","failed":["cd"]})"),
+       1, {}, "", {"cd"}},
       {"not json", testutil::TextReply(200, "OK", "fine"), 0, {}, ""},
       {"over 64 KiB", oversized, 0, {}, ""},
       {"refused with text", testutil::TextReply(502, "Bad Gateway", R"({"sent":0,"invalid":["gone"],"error":"apns down"})"),
@@ -160,6 +170,7 @@ TEST(PushSend, StatusesAnswersAndTransportErrors) {
     EXPECT_EQ(out.err ? out.err.Message() : "", c.err);
     EXPECT_EQ(out.result.sent, c.sent);
     EXPECT_EQ(out.result.invalid, c.invalid);
+    EXPECT_EQ(out.result.failed, c.failed);
   }
   auto seen = relay.Requests();
   ASSERT_EQ(seen.size(), cases.size());

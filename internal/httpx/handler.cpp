@@ -103,8 +103,10 @@ ServerRequest::ServerRequest(Init init)
 }
 
 namespace {
-template <typename Fn>
-void EachQuery(std::string_view q, Fn fn) {
+// Calls fn(key, value) for each member until it returns true; a member
+// with a broken escape is handed to bad, which says whether to go on.
+template <typename Fn, typename Bad>
+void EachQuery(std::string_view q, Fn fn, Bad bad) {
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view kv = q.substr(0, amp);
@@ -112,12 +114,34 @@ void EachQuery(std::string_view q, Fn fn) {
     if (kv.empty()) continue;
     size_t eq = kv.find('=');
     std::string k, v;
-    if (!Unescape(kv.substr(0, eq), true, &k)) continue;
-    if (eq != std::string_view::npos && !Unescape(kv.substr(eq + 1), true, &v)) continue;
+    if (!Unescape(kv.substr(0, eq), true, &k) ||
+        (eq != std::string_view::npos && !Unescape(kv.substr(eq + 1), true, &v))) {
+      if (bad(kv)) continue;
+      return;
+    }
     if (fn(k, v)) return;
   }
 }
+
+template <typename Fn>
+void EachQuery(std::string_view q, Fn fn) {
+  EachQuery(q, fn, [](std::string_view) { return true; });
+}
 }  // namespace
+
+base::Result<QueryMembers> ParseQuery(std::string_view raw_query) {
+  QueryMembers out;
+  bool broken = false;
+  EachQuery(
+      raw_query,
+      [&](std::string& k, std::string& v) {
+        out.emplace_back(std::move(k), std::move(v));
+        return false;
+      },
+      [&](std::string_view) { return !(broken = true); });
+  if (broken) return base::Fail(base::Errorf("bad escape in query"));
+  return out;
+}
 
 std::string ServerRequest::Query(std::string_view name) const {
   std::string out;

@@ -152,6 +152,14 @@ Handler WithBodyLimit(int64_t max, Handler h);
 // and every filter see a request's path in this form.
 std::string CleanPath(std::string_view path);
 
+// A query's members in the order sent, keys and values decoded ("+" is a
+// blank); empty members ("a=1&&b=2") are skipped, a member without "="
+// has an empty value. Fails on the first escape that is not "%" and two
+// hex digits: for a reader that must take the query exactly as it was
+// written. (A request's Query skips such a member instead.)
+using QueryMembers = std::vector<std::pair<std::string, std::string>>;
+base::Result<QueryMembers> ParseQuery(std::string_view raw_query);
+
 // A plain-text reply: "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the status and text followed by a line
 // end.

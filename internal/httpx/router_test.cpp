@@ -67,6 +67,37 @@ TEST(Path, CleanedOnceForRouterAndFilters) {
   EXPECT_FALSE(ServerRequest::CheckTarget("/v1/info?x=%zz"));
 }
 
+TEST(Query, ParseQueryTakesTheQueryAsWrittenOrNotAtAll) {
+  struct Case {
+    std::string raw;
+    bool ok;
+    QueryMembers want = {};
+  };
+  const Case cases[] = {
+      {"", true},
+      {"a=1&b=%20c&a=2", true, {{"a", "1"}, {"b", " c"}, {"a", "2"}}},
+      {"k%3D=v%26w&plus=a+b%2B", true, {{"k=", "v&w"}, {"plus", "a b+"}}},
+      {"&&flag&empty=&=v", true, {{"flag", ""}, {"empty", ""}, {"", "v"}}},
+      {"a=%41%6a", true, {{"a", "Aj"}}},
+      {"a=1%", false},
+      {"a=%4", false},
+      {"a=%zz", false},
+      {"a=%%41", false},
+      {"a%=1", false},
+      {"a=1&b=50%off", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto got = ParseQuery(c.raw);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) EXPECT_EQ(*got, c.want);
+  }
+  // A request's own reader skips what the strict one refuses.
+  FakeRequest r("GET", "/x?a=50%off&b=2");
+  EXPECT_FALSE(r.HasQuery("a"));
+  EXPECT_EQ(r.Query("b"), "2");
+}
+
 TEST(Router, MostSpecificPatternWins) {
   Router r;
   std::string hit;

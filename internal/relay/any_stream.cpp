@@ -2,8 +2,6 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace luram::relay::detail {

@@ -211,6 +211,7 @@ dvrpush::Result APNs::Deliver(const base::Context& ctx, const dvrpush::Push& pus
     auto jwt = token_->Get(clock_.Now());
     if (!jwt) {
       if (out.error.empty()) out.error = jwt.error().Message();
+      out.failed.push_back(t.token);
       continue;
     }
     httpx::Request req;
@@ -226,6 +227,7 @@ dvrpush::Result APNs::Deliver(const base::Context& ctx, const dvrpush::Push& pus
     auto resp = client_->Do(tctx, req);
     if (!resp) {
       if (out.error.empty()) out.error = "apns: " + resp.error().Message();
+      out.failed.push_back(t.token);
       continue;
     }
     auto body = (*resp)->ReadAll(kMaxAnswer);
@@ -242,8 +244,12 @@ dvrpush::Result APNs::Deliver(const base::Context& ctx, const dvrpush::Push& pus
       out.sent++;
     } else if (status == 410 || reason == "BadDeviceToken") {
       out.invalid.push_back(t.token);
-    } else if (out.error.empty()) {
-      out.error = reason.empty() ? fmt::format("apns: status {}", status) : fmt::format("apns: {} {}", status, reason);
+    } else {
+      if (out.error.empty()) {
+        out.error =
+            reason.empty() ? fmt::format("apns: status {}", status) : fmt::format("apns: {} {}", status, reason);
+      }
+      out.failed.push_back(t.token);
     }
   }
   cancel();

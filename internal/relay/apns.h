@@ -76,7 +76,8 @@ class APNs {
   // Sends push to each target, one after another, under ctx and the
   // config's timeout: sent counts the accepted ones; a token that the
   // service calls gone (410) or bad ("BadDeviceToken"), or that is no
-  // token at all, lands in invalid; error names the first other failure.
+  // token at all, lands in invalid; a token that failed otherwise lands in
+  // failed, and error names the first such failure.
   dvrpush::Result Deliver(const base::Context& ctx, const dvrpush::Push& push);
 
  private:

@@ -23,7 +23,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,6 +38,7 @@
 #include "internal/relay/endpoints.h"
 #include "internal/relay/options.h"
 #include "internal/relay/push_queue.h"
+#include "internal/relay/tls_stream.h"
 
 namespace luram::relay::detail {
 
@@ -48,7 +48,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Request = http::request<http::string_body>;
 
 

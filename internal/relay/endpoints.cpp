@@ -146,13 +146,16 @@ LaterPush Endpoints::Push(httpx::ServerRequest& r, BufferedWriter& w) {
   return {req->room, [this, shared, &w](const base::Context& ctx) {
     const auto& [room, p] = *shared;
     dvrpush::Result result = d_.apns->Deliver(ctx, p);
-    d_.logf(fmt::format("relay/push room={} targets={} sent={} invalid={}{}", Short(room), p.targets.size(),
-                        result.sent, result.invalid.size(), result.error.empty() ? "" : " error=" + result.error));
+    d_.logf(fmt::format("relay/push room={} targets={} sent={} invalid={} failed={}{}", Short(room),
+                        p.targets.size(), result.sent, result.invalid.size(), result.failed.size(),
+                        result.error.empty() ? "" : " error=" + result.error));
     w.header().Set("Content-Type", "application/json");
     w.header().Set("Cache-Control", "no-store");
-    // Some device could not be reached for a reason other than its token:
-    // the server hears of it, and still learns which tokens to forget.
-    w.WriteHeader(result.error.empty() ? 200 : 502);
+    // A push delivered to some devices is answered as delivered, naming
+    // those it failed for: the server sends again to those alone, not to
+    // every device once more. Only a push that reached none fails, and
+    // still says which tokens to forget.
+    w.WriteHeader(result.error.empty() || result.sent > 0 ? 200 : 502);
     (void)w.Write(dvrpush::EncodeJSON(result));
   }};
 }

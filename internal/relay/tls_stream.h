@@ -1,0 +1,184 @@
+// The relay's server side of TLS over one TCP socket, for the relay's own
+// files only. OpenSSL reads and writes the socket itself, and the stream
+// waits on the socket's readiness whenever OpenSSL asks for it: no record
+// passes through buffers of the stream's own. Asio's SSL stream keeps two
+// 17 KiB buffers per connection for as long as it lives, and the relay
+// holds tens of thousands of links that are idle nearly all the time; here
+// an idle link holds the SSL object alone (OpenSSL releases its record
+// buffers between records).
+//
+// It is an Asio stream as Beast's HTTP and WebSocket take it, with the
+// handshake, shutdown and teardown of Asio's SSL stream and the deadline
+// calls of Beast's TCP stream (beast::get_lowest_layer of it is itself).
+// No operation throws: every failure is an error code.
+//
+// Thread-safety: one read and one write at a time (they may overlap), and
+// every call from the socket's strand.
+#pragma once
+
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+struct bio_st;
+struct bio_method_st;
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace luram::relay::detail {
+
+class TlsStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using tcp = boost::asio::ip::tcp;
+
+  // A server end over socket with ctx's certificate and settings. A stream
+  // OpenSSL could not make fails its handshake.
+  TlsStream(tcp::socket socket, ssl_ctx_st* ctx);
+  TlsStream(TlsStream&&) = default;
+  TlsStream& operator=(TlsStream&&) = default;
+  ~TlsStream() = default;
+
+  executor_type get_executor() { return s_->socket.get_executor(); }
+  tcp::socket& socket() { return s_->socket; }
+
+  // Every operation pending now or started before the next call fails with
+  // beast::error::timeout once d has passed (as Beast's TCP stream does).
+  void expires_after(std::chrono::steady_clock::duration d);
+  void expires_never();
+
+  template <class Token>
+  auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token) {
+    return Start<Call::kHandshake, false>(nullptr, 0, std::forward<Token>(token));
+  }
+
+  // Sends close_notify and waits for the peer's.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return Start<Call::kShutdown, false>(nullptr, 0, std::forward<Token>(token));
+  }
+
+  // Reads into the first buffer of the sequence that is not empty, and
+  // writes from the first one, as Asio's SSL stream does.
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    boost::asio::mutable_buffer b = First<boost::asio::mutable_buffer>(buffers);
+    return Start<Call::kRead, true>(b.data(), b.size(), std::forward<Token>(token));
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    boost::asio::const_buffer b = First<boost::asio::const_buffer>(buffers);
+    return Start<Call::kWrite, true>(const_cast<void*>(b.data()), b.size(), std::forward<Token>(token));
+  }
+
+  // The WebSocket's closing handshake ends with the TLS one, as over Asio's
+  // SSL stream.
+  template <class Handler>
+  friend void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
+    stream.async_shutdown(std::forward<Handler>(handler));
+  }
+
+ private:
+  enum class Call { kHandshake, kRead, kWrite, kShutdown };
+  enum class Want { kNothing, kRead, kWrite };
+
+  struct State {
+    explicit State(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    ~State();
+    tcp::socket socket;
+    boost::asio::steady_timer timer;
+    ssl_st* ssl = nullptr;
+    uint32_t deadline = 0;  // which expires_after the timer serves
+    bool expired = false;
+    bool eof = false;     // the peer closed its side
+    int last_errno = 0;   // of the socket call OpenSSL made last
+  };
+
+  // One attempt at call: kNothing when it is over (ec and n say how),
+  // else what the socket must be ready for before the next attempt.
+  static Want Step(State& s, Call call, void* data, size_t size, boost::beast::error_code& ec, size_t& n);
+  // Whether call can only wait for the peer's bytes: a read (or the
+  // handshake, where the client speaks first) with nothing of the peer's
+  // held by OpenSSL.
+  static bool Idle(const State& s, Call call, size_t size);
+
+  template <Call kCall, bool kSized>
+  struct Op {
+    State* s;
+    void* data;
+    size_t size;
+    bool waited = false;
+    bool done = false;
+    boost::beast::error_code ec{};
+    size_t n = 0;
+
+    template <class Self>
+    void operator()(Self& self, boost::beast::error_code wait_ec = {}) {
+      if (!done) {
+        Want want = Want::kNothing;
+        if (wait_ec) {
+          ec = s->expired ? boost::beast::error::timeout : wait_ec;
+        } else if (s->expired) {
+          ec = boost::beast::error::timeout;
+        } else if (!waited && Idle(*s, kCall, size)) {
+          // OpenSSL would take its record buffer before finding the socket
+          // empty, and keep it while the link waits.
+          want = Want::kRead;
+        } else {
+          want = Step(*s, kCall, data, size, ec, n);
+        }
+        if (want != Want::kNothing) {
+          waited = true;
+          s->socket.async_wait(want == Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+                               std::move(self));
+          return;
+        }
+        done = true;
+        // Never complete from inside the initiating call.
+        if (!waited) return boost::asio::post(std::move(self));
+      }
+      if constexpr (kSized) {
+        self.complete(ec, n);
+      } else {
+        self.complete(ec);
+      }
+    }
+  };
+
+  template <Call kCall, bool kSized, class Token>
+  auto Start(void* data, size_t size, Token&& token) {
+    using Signature = std::conditional_t<kSized, void(boost::beast::error_code, size_t), void(boost::beast::error_code)>;
+    return boost::asio::async_compose<Token, Signature>(Op<kCall, kSized>{s_.get(), data, size}, token, s_->socket);
+  }
+
+  template <class Buffer, class Sequence>
+  static Buffer First(const Sequence& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return {};
+  }
+
+  // OpenSSL's way to the socket (a BIO of ours: the socket's own send
+  // and recv, which never raise SIGPIPE).
+  static bio_method_st* Method();
+  static int BioRead(bio_st* b, char* out, int len);
+  static int BioWrite(bio_st* b, const char* in, int len);
+  static long BioCtrl(bio_st* b, int cmd, long num, void* ptr);
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace luram::relay::detail
