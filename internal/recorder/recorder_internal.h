@@ -60,6 +60,14 @@ struct Recorder::Job {
   }
 };
 
+// A part file made for a job, not yet written.
+struct Recorder::NewPart {
+  std::string dir, name, path;
+  int fd = -1;
+  int64_t seq = 0, base_bytes = 0;
+  bool made_dir = false;  // the recording's folder was made for it
+};
+
 // One live reader of a channel's ingest, opened for a running recording. It
 // belongs to the ingest, not to the recording: it lasts until its reader
 // closes it or the ingest is released.

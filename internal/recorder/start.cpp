@@ -234,13 +234,6 @@ base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
   return base::Errorf("the recording kept moving while it started");
 }
 
-struct Recorder::NewPart {
-  std::string dir, name, path;
-  int fd = -1;
-  int64_t seq = 0, base_bytes = 0;
-  bool made_dir = false;
-};
-
 base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& row, std::string* failure) {
   NewPart p;
   base::Context bg;
