@@ -217,8 +217,11 @@ TEST_F(RecorderTest, PartsGrowUntilTheStoppingJobHasWrittenItsLastBuffer) {
   std::string id = RunRecording(write.Write(), kT0 + 60, &packets);
   ASSERT_TRUE(rec_->IsRunning(id)) << log_.Dump();
   // The next write of the part waits here, with the bytes of its buffer
-  // not yet in the file.
+  // not yet in the file: the writer flushes at the first chunk once the
+  // flush interval has passed since its last flush, which Feed saw.
   write.armed->store(true);
+  testutil::Cleanup unheld([g = write.go] { g->Close(); });  // however the test ends
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   Ingest(0)->fanout->Append(Packets(5));
   ASSERT_TRUE(write.held->Wait(base::Context(), seconds(10))) << log_.Dump();
   bool stopped = false;
