@@ -113,10 +113,6 @@ std::vector<store::Channel> FallbackChannels(const base::Context& ctx, store::St
 void ApplyMove(store::Recording& row, const store::Account* from, const store::Account* to, int64_t at,
                const store::Channel& ch);
 
-// Makes dir and its missing parents, each new one 0755; false with errno
-// set when dir is not a folder afterwards.
-bool MakeFolders(const std::string& dir);
-
 // The highest "part-NNNN.ts" number in the folder; 0 when none.
 int64_t HighestPartOnDisk(const std::string& dir);
 

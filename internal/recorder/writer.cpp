@@ -321,7 +321,7 @@ void Recorder::FlushJob(const std::shared_ptr<Job>& job, bool final) {
 
 void Recorder::RefreshDisk() {
   std::string root = cfg_.recordings_dir();
-  (void)MakeFolders(root);
+  (void)base::MakeFolders(root, 0755);
   auto usage = cfg_.stat(root);
   if (!usage) return;
   int threshold = 10;
