@@ -1,9 +1,11 @@
-# Shared by the API benchmarks beside it (sourced, not run): the release
-# build, a work folder removed on exit, luram-server and nginx started on
-# loopback, a paired device's token, and wrk rounds against both servers.
+# Shared by the API benchmarks beside it and bench/httpx/https.sh (sourced,
+# not run): the release build, a work folder removed on exit, luram-server
+# and nginx started on loopback, a paired device's token, and wrk rounds
+# against both servers.
 #
-# After sourcing: $root, $build, $work; start_serve, pair, start_nginx,
-# rate, median, compare.
+# After sourcing: $root, $build, $work, $pids (stopped on exit);
+# build_targets, free_port, start_serve, pair, start_nginx, rate, median,
+# compare, rss.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$root/build/release

@@ -86,7 +86,10 @@ int Generate(const char* path, long mb) {
     s += "    <rating system=\"FSK\">\n      <value>12</value>\n    </rating>\n"
          "    <star-rating><value>7/10</value></star-rating>\n";
     s += "  </programme>\n";
-    put(s);
+    // Counted here rather than inside put: a loop condition that only a
+    // lambda changes reads to the compiler as one that never does.
+    out.Put(s);
+    written += static_cast<long long>(s.size());
   }
   put("</tv>\n");
   return std::fclose(out.f) == 0 ? 0 : 1;

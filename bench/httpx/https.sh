@@ -8,24 +8,8 @@
 set -euo pipefail
 
 secs=${1:-5}
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$root/build/release
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "${JOBS:-2}" --target httpx_https_server >/dev/null
-
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source "$(dirname "$0")/../app/common.sh"
+build_targets httpx_https_server
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
   -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 \
@@ -33,7 +17,6 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
 token=$(head -c 32 /dev/urandom | base64 | tr -d '/+=' | head -c 43)
 body='{"name":"Luram Server","version":"0.1.0","api":1,"paired":true,"pairingOpen":false}'
 mkdir -p "$work/www/v1" && printf '%s\n' "$body" >"$work/www/v1/info"
-chmod -R a+rX "$work"
 
 ours=$(free_port)
 "$build/bench/httpx/httpx_https_server" "$ours" "$work/cert.pem" "$work/key.pem" "$token" \
@@ -41,32 +24,11 @@ ours=$(free_port)
 pids+=($!)
 ours_pid=$!
 
-theirs=$(free_port)
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$theirs ssl;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    keepalive_requests 1000000;
-    root $work/www;
-    default_type application/json;
-  }
-}
-CONF
-mkdir -p "$work/tmp"
-nginx -c "$work/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+start_nginx "$work/www" "$work"
+theirs=$nginx_port
 
 for _ in $(seq 100); do
-  grep -q ready "$work/ours.log" 2>/dev/null && curl -sk "https://127.0.0.1:$theirs/v1/info" >/dev/null && break
+  grep -q ready "$work/ours.log" 2>/dev/null && break
   sleep 0.1
 done
 check=$(curl -s --cacert "$work/cert.pem" -H "Authorization: Bearer $token" "https://127.0.0.1:$ours/v1/info")
@@ -99,7 +61,6 @@ ours, theirs = float(sys.argv[1]), float(sys.argv[2])
 print(f"keep-alive ratio luram/nginx: {ours / theirs:.2f} (target at least 0.50)")
 PY
 
-rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 before=$(rss "$ours_pid")
 python3 - "$ours" "$token" "$work/cert.pem" <<'PY' &
 import socket, ssl, sys, time

@@ -1,8 +1,5 @@
 #include "internal/app/config.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "internal/base/syserr.h"
@@ -35,23 +32,7 @@ void ApplyDefaults(Config& cfg) {
   if (cfg.ingress_allow.empty()) cfg.ingress_allow = {"172.30.32.2/32", "127.0.0.1/32", "::1/128"};
 }
 
-base::Error MakeDirs(const std::string& dir) {
-  std::vector<fs::path> missing;
-  std::error_code ec;
-  for (fs::path p(dir); !p.empty(); p = p.parent_path()) {
-    if (fs::exists(p, ec)) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0750) != 0 && errno != EEXIST) {
-      return base::Wrap(base::ErrnoError("mkdir", it->string(), errno), "create {}", dir);
-    }
-    ::chmod(it->c_str(), 0750);
-  }
-  if (!fs::is_directory(dir, ec)) return base::Errorf("create {}: not a directory", dir);
-  return {};
-}
+base::Error MakeDirs(const std::string& dir) { return base::Wrap(base::MakeFolders(dir, 0750), "create {}", dir); }
 
 base::Result<std::string> LoadOrCreateAdminKey(const std::string& data_dir) {
   std::string path = data_dir + "/" + std::string(kAdminKeyFile);

@@ -49,8 +49,9 @@ struct Config {
 // was.
 void ApplyDefaults(Config& cfg);
 
-// Creates dir and its missing parents, each new folder with mode 0750
-// whatever the umask; the failing call's errno stays in the error.
+// Creates dir and its missing parents, each new folder with the server's
+// folder mode 0750 whatever the umask; the failing call's errno stays in
+// the error.
 base::Error MakeDirs(const std::string& dir);
 
 // The content of admin.key in data_dir; a missing file or one shorter than

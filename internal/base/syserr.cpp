@@ -7,6 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 namespace luram::base {
 
@@ -25,6 +28,39 @@ std::string SysError::Message() const {
 
 Error ErrnoError(std::string op, std::string path, int errnum) {
   return Make(SysError{std::move(op), std::move(path), errnum});
+}
+
+Error MakeFolders(const std::string& dir, unsigned mode) {
+  namespace fs = std::filesystem;
+  fs::path path(dir);
+  if (!path.has_filename()) path = path.parent_path();  // "a/b/" is "a/b"
+  if (path.empty()) return ErrnoError("mkdir", dir, ENOENT);
+  // What is missing now is what create_directories makes, innermost first.
+  std::error_code ec;
+  std::vector<fs::path> missing;
+  fs::path there = path;
+  for (; !there.empty() && !fs::exists(there, ec); there = there.parent_path()) {
+    missing.push_back(there);
+    if (there == there.parent_path()) break;
+  }
+  // The error names the folder that could not be made, or the file in its
+  // place.
+  if (!there.empty() && fs::exists(there, ec) && !fs::is_directory(there, ec)) {
+    return ErrnoError("mkdir", there.string(), ENOTDIR);
+  }
+  fs::create_directories(path, ec);
+  if (ec) {
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      std::error_code made;
+      if (!fs::is_directory(*it, made)) return ErrnoError("mkdir", it->string(), ec.value());
+    }
+    return ErrnoError("mkdir", dir, ec.value());
+  }
+  if (!fs::is_directory(path, ec)) return ErrnoError("mkdir", path.string(), ENOTDIR);
+  for (const fs::path& p : missing) {
+    if (::chmod(p.c_str(), mode) != 0) return ErrnoError("chmod", p.string(), errno);
+  }
+  return {};
 }
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes, bool no_follow) {

@@ -39,6 +39,12 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes = SI
 // in a power loss. After a failure the ".tmp" file is removed.
 Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
 
+// Makes dir and its missing parents (std::filesystem::create_directories),
+// then gives each folder it made the mode, whatever the umask; folders that
+// were there keep their own. "mkdir P: reason" names the folder P that
+// could not be made, or the file that stands where a folder should be.
+Error MakeFolders(const std::string& dir, unsigned mode);
+
 // True when err carries a SysError with this errno.
 bool IsErrno(const Error& err, int errnum);
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/syserr.h"
 
 namespace luram::epg {
 
@@ -19,25 +19,6 @@ constexpr std::string_view kScratchPrefix = "epg-";
 constexpr std::string_view kScratchSuffix = ".zip";
 
 base::Error Errno(std::string_view what) { return base::Errorf("{}: {}", what, std::strerror(errno)); }
-
-base::Error MkdirAll(const std::string& dir, mode_t mode) {
-  std::string path;
-  size_t at = 0;
-  while (at <= dir.size()) {
-    size_t slash = dir.find('/', at);
-    if (slash == std::string::npos) slash = dir.size();
-    path = dir.substr(0, slash);
-    at = slash + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), mode) == 0) continue;
-    if (errno != EEXIST) return Errno(fmt::format("mkdir {}", path));
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return base::Errorf("mkdir {}: exists and is no folder", path);
-    }
-  }
-  return {};
-}
 
 std::string LowerBase(std::string_view name) {
   size_t slash = name.find_last_of('/');
@@ -156,7 +137,7 @@ base::Error CopyToFile(Reader& from, int fd) {
 }
 
 base::Result<std::unique_ptr<Payload>> OpenZip(BufReader& body, const std::string& dir) {
-  if (base::Error err = MkdirAll(dir, 0700)) return base::Fail(base::Wrap(err, "zip"));
+  if (base::Error err = base::MakeFolders(dir, 0700)) return base::Fail(base::Wrap(err, "zip"));
   std::string tmpl = fmt::format("{}/{}XXXXXX{}", dir, kScratchPrefix, kScratchSuffix);
   int fd = ::mkstemps(tmpl.data(), static_cast<int>(kScratchSuffix.size()));
   if (fd < 0) return base::Fail(base::Wrap(Errno("create scratch file"), "zip"));

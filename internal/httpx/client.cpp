@@ -18,8 +18,8 @@
 
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
-#include "internal/base/thread.h"
 #include "internal/httpx/url.h"
+#include "internal/netx/lookup.h"
 
 namespace luram::httpx {
 namespace {
@@ -162,94 +162,17 @@ bool CredentialsMayFollow(const std::string& from_url, const std::string& to_url
 }
 
 
-namespace {
-
-// One lookup on a task of its own, so that its asker can leave when its
-// Context ends; the task then finishes on its own and is joined later.
-struct LookupTask {
-  base::Event done;
-  LookupVerdict verdict = LookupVerdict::kFailing;
-};
-
-// Lookup tasks whose askers left, joined once they are done. Never
-// destroyed: at exit a lookup may still be running.
-struct OrphanLookups {
-  std::mutex mu;
-  std::vector<std::pair<std::shared_ptr<LookupTask>, base::Thread>> list;
-
-  void Reap() {
-    std::vector<base::Thread> finished;  // joined outside the lock
-    {
-      std::scoped_lock lock(mu);
-      for (auto it = list.begin(); it != list.end();) {
-        if (it->first->done.IsClosed()) {
-          finished.push_back(std::move(it->second));
-          it = list.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
+LookupVerdict SystemLookup(const base::Context& ctx, const std::string& host) {
+  std::string_view name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  // The program's one bounded lookup: a hanging name service holds the
+  // asker no longer than ctx, and no task of ours is left behind for it.
+  auto ips = netx::LookupHost(ctx, name);
+  if (ips) return LookupVerdict::kResolves;
+  if (const auto* failed = base::As<netx::LookupError>(ips.error())) {
+    if (failed->code == EAI_NONAME || failed->code == EAI_NODATA) return LookupVerdict::kNotFound;
   }
-  void Adopt(std::shared_ptr<LookupTask> t, base::Thread thread) {
-    std::scoped_lock lock(mu);
-    list.emplace_back(std::move(t), std::move(thread));
-  }
-};
-OrphanLookups& Orphans() {
-  static auto* orphans = new OrphanLookups;
-  return *orphans;
-}
-
-LookupVerdict VerdictOf(int rc) {
-  if (rc == 0) return LookupVerdict::kResolves;
-  if (rc == EAI_NONAME || rc == EAI_NODATA) return LookupVerdict::kNotFound;
   return LookupVerdict::kFailing;
-}
-
-}  // namespace
-
-LookupVerdict LookupWithin(const base::Context& ctx, LookupVerdict (*lookup)(const std::string& host),
-                           const std::string& host) {
-  if (ctx.Err() || !lookup) return LookupVerdict::kFailing;
-  Orphans().Reap();
-  auto task = std::make_shared<LookupTask>();
-  base::Thread thread(
-      "lookup",
-      [task, lookup, host] {
-        task->verdict = lookup(host);
-        task->done.Close();
-      },
-      512 * 1024);
-  if (task->done.Wait(ctx)) {
-    thread.Join();
-    return task->verdict;
-  }
-  Orphans().Adopt(std::move(task), std::move(thread));
-  return LookupVerdict::kFailing;
-}
-
-LookupVerdict SystemLookupWithin(const base::Context& ctx, const std::string& host) {
-  return LookupWithin(ctx, &SystemLookup, host);
-}
-
-size_t LookupsLeftBehind() {
-  Orphans().Reap();
-  std::scoped_lock lock(Orphans().mu);
-  return Orphans().list.size();
-}
-
-LookupVerdict SystemLookup(const std::string& host) {
-  std::string name = host;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (res) freeaddrinfo(res);
-  return VerdictOf(rc);
 }
 
 std::string SchemeOf(std::string_view url) {
@@ -623,7 +546,7 @@ struct Response::Transfer {
         // The default asks the system once more, but no longer than the
         // request's Context allows: a failing resolver can take its whole
         // timeout, and shutdown must not wait for it.
-        LookupVerdict v = LookupWithin(ctx, opts->lookup, host);
+        LookupVerdict v = opts->lookup ? opts->lookup(ctx, host) : LookupVerdict::kFailing;
         if (base::Error done = ctx.Err()) return Fail(FailureKind::kCanceled, done.Message());
         if (v == LookupVerdict::kNotFound) {
           return Fail(FailureKind::kNameNotFound, fmt::format("lookup {}: no such host", host));

@@ -69,16 +69,10 @@ struct TransportError {
 // name that does not exist and a resolver that is failing alike, so the
 // client asks the system resolver once more to tell them apart.
 enum class LookupVerdict { kNotFound, kFailing, kResolves };
-// The default: getaddrinfo; "not found" only for EAI_NONAME and EAI_NODATA.
-LookupVerdict SystemLookup(const std::string& host);
-// Runs lookup on a task of its own and waits for it no longer than ctx
-// lasts (kFailing then); a lookup left behind finishes on its task, which
-// a later call joins. The client asks its lookup this way.
-LookupVerdict LookupWithin(const base::Context& ctx, LookupVerdict (*lookup)(const std::string& host),
-                           const std::string& host);
-LookupVerdict SystemLookupWithin(const base::Context& ctx, const std::string& host);
-// Joins the lookups left behind that have finished; the number still running.
-size_t LookupsLeftBehind();
+// The default: the system's resolver through netx::LookupHost, waited for
+// no longer than ctx lasts (kFailing then); "not found" only for EAI_NONAME
+// and EAI_NODATA.
+LookupVerdict SystemLookup(const base::Context& ctx, const std::string& host);
 
 // The most libcurl receives from the socket at a time. A body Read with at
 // least this much room gets the bytes straight from libcurl's buffer, copied
@@ -125,7 +119,7 @@ struct ClientOptions {
   // How far libcurl may run ahead of the reader before it is paused.
   size_t buffer_bytes = 256 * 1024;
   // Classifies a name that could not be resolved.
-  LookupVerdict (*lookup)(const std::string& host) = &SystemLookup;
+  LookupVerdict (*lookup)(const base::Context& ctx, const std::string& host) = &SystemLookup;
 };
 
 class Client;

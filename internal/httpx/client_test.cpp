@@ -494,26 +494,13 @@ TEST(ClientTest, HeaderWithLineBreakOrNulIsRefusedUnsent) {
   EXPECT_EQ(srv.Connections(), 0);
 }
 
-base::Event resolver_answers;
-LookupVerdict StuckLookup(const std::string&) {
-  resolver_answers.Wait(base::Context());
-  return LookupVerdict::kNotFound;
-}
-
 TEST(ClientTest, SecondLookupEndsWithTheContext) {
-  EXPECT_EQ(SystemLookupWithin(base::Context(), "localhost"), LookupVerdict::kResolves);
-  // A resolver that hangs holds the asker only as long as its Context.
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 100ms);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(LookupWithin(ctx, &StuckLookup, "portal.example"), LookupVerdict::kFailing);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(LookupsLeftBehind(), 1u);
-  resolver_answers.Close();
-  EXPECT_EQ(LookupWithin(base::Context(), &StuckLookup, "portal.example"), LookupVerdict::kNotFound);
-  // The lookup left behind ends now that the resolver answered, and is joined.
-  for (int i = 0; i < 200 && LookupsLeftBehind() > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(LookupsLeftBehind(), 0u);
+  EXPECT_EQ(SystemLookup(base::Context(), "localhost"), LookupVerdict::kResolves);
+  EXPECT_EQ(SystemLookup(base::Context(), "[::1]"), LookupVerdict::kResolves);
+  // An asker whose Context has ended gets no verdict but "failing", at once.
+  auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
+  EXPECT_EQ(SystemLookup(ctx, "portal.example"), LookupVerdict::kFailing);
 }
 
 TEST(URLTest, CredentialsFollowOnlyToTheSameOrigin) {

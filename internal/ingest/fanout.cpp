@@ -129,11 +129,24 @@ class Fanout::Sub final : public Subscription {
       cancel_();
     });
   }
+  bool Dropped() override {
+    std::scoped_lock lock(f_->mu_);
+    return dropped_;
+  }
+  int64_t Start() override {
+    std::scoped_lock lock(f_->mu_);
+    return start_;
+  }
+  int64_t Next() override {
+    std::scoped_lock lock(f_->mu_);
+    return cursor_;
+  }
 
   std::shared_ptr<Fanout> f_;
   base::Queue<Buffer> c_{kSubscriptionQueue};
   const bool lossless_;
   const int64_t max_lag_;
+  int64_t start_ = 0;
   int64_t cursor_ = 0;
   // The sizes of the chunks handed to the queue (or to the pump's hand-off)
   // that the reader may not have taken yet, oldest first, and their sum:
@@ -276,7 +289,12 @@ std::unique_ptr<Subscription> Fanout::Subscribe(const SubscribeOptions& opts) {
   {
     std::scoped_lock lock(mu_);
     int64_t start = base_;
-    if (opts.from_live) start = !rai_.empty() && rai_.back() >= base_ ? rai_.back() : head_;
+    if (opts.from_live) {
+      start = !rai_.empty() && rai_.back() >= base_ ? rai_.back() : head_;
+    } else if (opts.from_offset >= 0) {
+      start = std::clamp(opts.from_offset, base_, head_);
+    }
+    s->start_ = start;
     s->cursor_ = start;
     s->prefix_ = PrefixLocked(start);
     // Made after the end: it hands out what is retained and ends.

@@ -94,6 +94,11 @@ struct SubscribeOptions {
   bool lossless = false;   // a part writer: dropped only beyond the lossless limit
   bool from_live = false;  // start at the newest random-access point
   int64_t max_lag_bytes = 0;  // a lossy reader's limit; 0 or less: 8 MiB
+  // Without from_live: the offset to start at, or the oldest retained byte
+  // when that is later (a reader taken up again after a drop starts where
+  // it stopped, or as close after as is still held); below 0: the oldest
+  // retained byte.
+  int64_t from_offset = -1;
 };
 
 // One reader of the stream. Every buffer holds whole 188-byte packets.
@@ -106,6 +111,14 @@ class Subscription {
   virtual base::Queue<Buffer>& C() = 0;
   // Ends the reading; idempotent. The queue closes soon after, read or not.
   virtual void Close() = 0;
+  // Whether the fan-out dropped this reader for falling too far behind: its
+  // queue then closes while the stream goes on.
+  virtual bool Dropped() = 0;
+  // The stream offset of the first byte this reader was given (after the
+  // tables that precede it), and of the next byte it would be handed: once
+  // the queue is drained, just past the last byte the reader took.
+  virtual int64_t Start() = 0;
+  virtual int64_t Next() = 0;
 };
 
 inline constexpr int64_t kDefaultRetain = 8 << 20;

@@ -183,6 +183,53 @@ TEST(Fanout, ReadersTooFarBehindAreDropped) {
   }
 }
 
+// A dropped writer is taken up again from where it stopped: when the log
+// has let those bytes go it gets the oldest byte still retained, and when it
+// still holds older ones (the retention reaches further back than the
+// drop) it gets none of them twice.
+TEST(Fanout, DroppedWriterTakenUpAgainStartsWhereItStopped) {
+  for (int64_t retain : {int64_t{1} << 20, kDefaultRetain}) {
+    SCOPED_TRACE(retain);
+    int drops = 0;
+    FanoutSettings s;
+    s.retain = retain;
+    s.lossless_limit = 3 << 20;
+    s.on_drop = [&](bool, int64_t) { drops++; };
+    auto f = Fanout::New(s);
+    Stream st;
+    st.Feed(*f, kChunk);
+    auto writer = f->Subscribe({.lossless = true});
+    EXPECT_EQ(writer->Start(), 0);
+    // The writer takes a little, then stalls until dropped.
+    auto first = writer->C().Pop(base::Context::Background(), seconds(10));
+    ASSERT_TRUE(first);
+    while (drops < 1 && f->Head() < (64 << 20)) st.Feed(*f, kChunk);
+    ASSERT_EQ(drops, 1);
+    auto got = Drain(*writer);
+    EXPECT_TRUE(writer->Dropped());
+    const int64_t stopped = writer->Next();
+    EXPECT_EQ(stopped, static_cast<int64_t>(first->size() + Join(got).size()));
+
+    auto again = f->Subscribe({.lossless = true, .from_offset = stopped});
+    if (retain > s.lossless_limit) {
+      EXPECT_EQ(again->Start(), stopped) << "nothing written twice";
+    } else {
+      EXPECT_EQ(again->Start(), f->Base()) << "what was let go is lost";
+      EXPECT_GT(again->Start(), stopped);
+    }
+    st.Feed(*f, kChunk);
+    f->Close();
+    auto rest = Drain(*again);
+    EXPECT_FALSE(again->Dropped()) << "the stream ended: not a drop";
+    ASSERT_GE(rest.size(), 2u);
+    // The tables in force come first, then the stream from the new start.
+    const int64_t start = again->Start();
+    EXPECT_EQ(Join({rest[0]}), Cat(LastBefore(st.all, 0, start), LastBefore(st.all, 0x1000, start)));
+    EXPECT_EQ(Join(rest, 1), std::vector<uint8_t>(st.all.begin() + start, st.all.end()));
+    EXPECT_EQ(again->Next(), f->Head());
+  }
+}
+
 TEST(Fanout, LosslessReaderKeepsItsDataAndShowsItsLag) {
   auto f = Fanout::New();
   Stream st;

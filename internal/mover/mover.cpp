@@ -58,22 +58,6 @@ bool Exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Makes folder and its missing parents, each mode 755: 0 or errno.
-int MkdirAll(const std::string& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return 0;
-  // The parents made here get the mode as well, so that nothing of the new
-  // tree depends on the server's umask.
-  std::vector<std::string> made;
-  for (std::string p = folder; !std::filesystem::exists(p, ec) && P().Parent(p) != p; p = P().Parent(p)) {
-    made.push_back(p);
-  }
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return ec.value();
-  for (const auto& p : made) ::chmod(p.c_str(), 0755);
-  return 0;
-}
-
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
@@ -482,7 +466,7 @@ Mover::Result Mover::MoveOne(const base::Context& ctx, const std::string& id, co
   if (auto usage = ops_.stat(target); usage && usage->free < static_cast<uint64_t>(kReserve + bytes)) {
     return {Outcome::kSkipped, ErrInsufficientSpace()};
   }
-  if (int e = MkdirAll(P().Parent(*dest))) return {Outcome::kSkipped, base::ErrnoError("mkdir", *dest, e)};
+  if (base::Error err = base::MakeFolders(P().Parent(*dest), 0755)) return {Outcome::kSkipped, err};
   // The folder itself is made by a plain mkdir, so that one that appeared
   // meanwhile is never shared: every file in it is this move's.
   for (int tries = 0;; ++tries) {

@@ -54,7 +54,7 @@ base::Error CopyFile(const std::string& source, const std::string& target, unsig
     ::unlink(tmp.c_str());
     return err;
   };
-  if (base::Error err = MakeDirs(Parent(target, sep), sep, 0755)) return fail(err, -1);
+  if (base::Error err = base::MakeFolders(Parent(target, sep), 0755)) return fail(err, -1);
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (out < 0) return fail(base::ErrnoError("open", tmp, errno), -1);
   ::fchmod(out, mode);
@@ -258,7 +258,7 @@ base::Error Bindings::Install(const InstallOptions& given) {
   (void)::unlink((exe + ".old").c_str());
   if (base::Error err = CopyFileRetry(opts->binary_path, exe)) return fail(base::Wrap(err, "copy to {}", exe));
   for (const std::string& dir : {opts->data_dir, opts->recordings_dir}) {
-    if (base::Error err = MakeDirs(dir, sys_.sep, 0755)) return fail(base::Wrap(err, "create {}", dir));
+    if (base::Error err = base::MakeFolders(dir, 0755)) return fail(base::Wrap(err, "create {}", dir));
   }
   std::vector<std::string> command = {exe};
   for (auto& a : ServeArgs(*opts)) command.push_back(a);

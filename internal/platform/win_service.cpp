@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/syserr.h"
 #include "internal/base/thread.h"
 #include "internal/logx/logx.h"
 #include "internal/platform/windows.h"
@@ -51,19 +52,8 @@ bool IsWinError(const base::Error& err, uint32_t code) {
   return w && w->code == code;
 }
 
-base::Error MakeDirs(const std::string& path, char sep, unsigned mode) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != sep) continue;
-    std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return base::ErrnoError("mkdir", part, errno);
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::ErrnoError("mkdir", path, ENOTDIR);
-  return {};
-}
-
 bool OpenServiceLog(const std::string& dir, char sep) {
-  if (MakeDirs(dir, sep, 0755)) return false;
+  if (base::MakeFolders(dir, 0755)) return false;
   std::string path = dir + sep + "server.log";
   struct stat st {};
   // Only at a service start: a running service never swaps its file.

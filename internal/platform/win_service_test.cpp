@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/syserr.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
 #include "internal/platform/fake_windows_test.h"
@@ -147,7 +148,7 @@ TEST(ServiceLogTest, RotatesOnlyAFileAboveFiveMebibytes) {
     LogRestorer restore;
     testutil::TempDir dir;
     const std::string logs = dir.Join("data/logs");
-    ASSERT_FALSE(MakeDirs(logs, '/', 0755));
+    ASSERT_FALSE(base::MakeFolders(logs, 0755));
     const std::string path = logs + "/server.log";
     testutil::WriteFile(path + ".1", "older generation");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);

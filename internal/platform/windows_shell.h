@@ -42,9 +42,6 @@ inline constexpr std::string_view kRuleRemote = "Luram Server (UDP 47824 remote 
 // (install.ps1 does this)".
 const base::Error& ErrAdminRequired();
 
-// Creates path and its missing parents with mode (sep separates).
-base::Error MakeDirs(const std::string& path, char sep, unsigned mode);
-
 // Opens server.log in dir for the service: a file above 5 MiB first moves
 // to server.log.1; then every line of the shared logger goes to standard
 // error and to the file. False when the folder or the file cannot be

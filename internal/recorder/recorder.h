@@ -311,6 +311,11 @@ class Recorder final : public RecorderView {
   // Writing and the disk.
   void WriteLoop(const std::shared_ptr<Job>& job);
   void FlushJob(const std::shared_ptr<Job>& job, bool final);
+  // After the fan-out dropped the job's reader: closes its part and goes on
+  // in the next one from where the reader stopped (or the oldest byte still
+  // held). False when the writer must end instead, with the job's stop
+  // reason set (and disk_stop when the disk is why).
+  bool TakeUpAfterDrop(const std::shared_ptr<Job>& job, bool* disk_stop);
   int64_t TakeBudget(int64_t n);
   int64_t Reserve() const;
   void RefreshDisk();

@@ -29,19 +29,18 @@ namespace luram::recorder {
 class FakeIngest final : public ingest::Ingest {
  public:
   // Reports a dropped reader as the real engine does.
-  explicit FakeIngest(ingest::Channel ch, ingest::Options o)
-      : channel(std::move(ch)),
-        opts(std::move(o)),
-        fanout(ingest::Fanout::New({.on_drop = [this](bool lossless, int64_t lag) {
-          Incident("gap", ingest::DropDetail(lossless, lag));
-        }})) {}
+  explicit FakeIngest(ingest::Channel ch, ingest::Options o, ingest::FanoutSettings s = {}, base::Time started = {})
+      : channel(std::move(ch)), opts(std::move(o)), started_at(started) {
+    s.on_drop = [this](bool lossless, int64_t lag) { Incident("gap", ingest::DropDetail(lossless, lag)); };
+    fanout = ingest::Fanout::New(std::move(s));
+  }
   base::Event& Done() override { return done_; }
   base::Error Err() override {
     std::scoped_lock l(mu_);
     return err_;
   }
   void NoteForeignStream() override { foreign++; }
-  ingest::Stats Stats() override { return {"streaming", fanout->Head(), 1, 0, 0, {}}; }
+  ingest::Stats Stats() override { return {"streaming", fanout->Head(), 1, 0, 0, started_at}; }
   void Stop() override { End({}); }
   std::unique_ptr<ingest::Subscription> Subscribe(const ingest::SubscribeOptions& o) override {
     return fanout->Subscribe(o);
@@ -62,6 +61,7 @@ class FakeIngest final : public ingest::Ingest {
 
   ingest::Channel channel;
   ingest::Options opts;
+  base::Time started_at;
   std::shared_ptr<ingest::Fanout> fanout;
   std::atomic<int> foreign{0};
 
@@ -129,7 +129,7 @@ class RecorderTest : public ::testing::Test {
     };
     c.logf = [this](std::string_view line) { log_.Add("log", std::string(line)); };
     c.start_ingest = [this](const base::Context&, ingest::Account, ingest::Channel ch, ingest::Options o) {
-      auto f = std::make_shared<FakeIngest>(ch, std::move(o));
+      auto f = std::make_shared<FakeIngest>(ch, std::move(o), fanout_, clock_.Now());
       std::scoped_lock l(mu_);
       started_.push_back(f);
       return std::shared_ptr<ingest::Ingest>(f);
@@ -231,6 +231,20 @@ class RecorderTest : public ::testing::Test {
     }
     return pred();
   }
+  // A recording of k1 on account a from just before now to end, running,
+  // its part writes passing through write, with a few packets written
+  // (their number in *packets).
+  std::string RunRecording(std::function<ssize_t(int, const void*, size_t)> write, int64_t end, int* packets) {
+    AddAccount("a", 1);
+    AddChannel("k1", "a", "One");
+    std::string id = AddRecording("k1", "a", kT0 - 1, end);
+    Config cfg = MakeConfig();
+    cfg.write_file = std::move(write);
+    Make(std::move(cfg));
+    StartRun();
+    if (WaitRunning(id)) *packets = Feed(0, Packets(3), id);
+    return id;
+  }
   // Appends data, then one packet more every 30 ms until the recording's
   // open part shows every byte of the fan-out and its row has grown (the
   // writer flushes only when a chunk arrives, and a packet still on its way
@@ -277,6 +291,7 @@ class RecorderTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeIngest>> started_;
   std::mutex disk_mu_;
   std::optional<diskx::Usage> disk_;
+  ingest::FanoutSettings fanout_;  // of every fake ingest made after it is set
 };
 
 inline int RecorderTest::Feed(size_t i, const std::vector<uint8_t>& data, const std::string& id) {

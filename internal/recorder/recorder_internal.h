@@ -60,6 +60,14 @@ struct Recorder::Job {
   }
 };
 
+// A part file made for a job, not yet written.
+struct Recorder::NewPart {
+  std::string dir, name, path;
+  int fd = -1;
+  int64_t seq = 0, base_bytes = 0;
+  bool made_dir = false;  // the recording's folder was made for it
+};
+
 // One live reader of a channel's ingest, opened for a running recording. It
 // belongs to the ingest, not to the recording: it lasts until its reader
 // closes it or the ingest is released.
@@ -104,10 +112,6 @@ std::vector<store::Channel> FallbackChannels(const base::Context& ctx, store::St
 // "account_fallback" incident at `at`.
 void ApplyMove(store::Recording& row, const store::Account* from, const store::Account* to, int64_t at,
                const store::Channel& ch);
-
-// Makes dir and its missing parents, each new one 0755; false with errno
-// set when dir is not a folder afterwards.
-bool MakeFolders(const std::string& dir);
 
 // The highest "part-NNNN.ts" number in the folder; 0 when none.
 int64_t HighestPartOnDisk(const std::string& dir);

@@ -36,6 +36,13 @@ struct Hold {
     held->Close();
     go->Wait(base::Context());
   }
+  // The part writer's write, paused here.
+  std::function<ssize_t(int, const void*, size_t)> Write() const {
+    return [h = *this](int fd, const void* p, size_t n) {
+      h.Pass();
+      return ::write(fd, p, n);
+    };
+  }
   // The part writer's sync, paused here.
   std::function<int(int)> Sync() const {
     return [h = *this](int fd) {
@@ -205,22 +212,16 @@ TEST_F(RecorderTest, AStopRacingTheEndStopReturnsWithTheRowFinal) {
 // growing: while a stopping job still writes its last buffer, the parts
 // must not read as finished with the sizes from before that write.
 TEST_F(RecorderTest, PartsGrowUntilTheStoppingJobHasWrittenItsLastBuffer) {
-  AddAccount("a", 1);
-  AddChannel("k1", "a", "One");
-  std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
-  Config cfg = MakeConfig();
   Hold write;
-  cfg.write_file = [h = write](int fd, const void* p, size_t n) {
-    h.Pass();
-    return ::write(fd, p, n);
-  };
-  Make(std::move(cfg));
-  StartRun();
-  ASSERT_TRUE(WaitRunning(id)) << log_.Dump();
-  const int packets = Feed(0, Packets(3), id);
+  int packets = 0;
+  std::string id = RunRecording(write.Write(), kT0 + 60, &packets);
+  ASSERT_TRUE(rec_->IsRunning(id)) << log_.Dump();
   // The next write of the part waits here, with the bytes of its buffer
-  // not yet in the file.
+  // not yet in the file: the writer flushes at the first chunk once the
+  // flush interval has passed since its last flush, which Feed saw.
   write.armed->store(true);
+  testutil::Cleanup unheld([g = write.go] { g->Close(); });  // however the test ends
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   Ingest(0)->fanout->Append(Packets(5));
   ASSERT_TRUE(write.held->Wait(base::Context(), seconds(10))) << log_.Dump();
   bool stopped = false;
@@ -349,6 +350,69 @@ TEST_F(RecorderTest, BootClosesThePartOfARowKilledBeforeItsMark) {
   EXPECT_EQ(FileSize(dir + "/part-0001.ts"), 2 * 188);
   EXPECT_EQ(Row(id).bytes, 2 * 188);
   EXPECT_EQ(Row(id).state, "scheduled");
+}
+
+// A part writer that a slow disk holds up until the fan-out drops it goes on
+// in the next part with what the stream still holds, on the same ingest: the
+// recording loses only the stretch it could not write, and ends "partial",
+// not "failed".
+TEST_F(RecorderTest, AWriterDroppedBehindASlowDiskGoesOnInTheNextPart) {
+  fanout_.lossless_limit = 256 << 10;
+  fanout_.retain = 64 << 10;
+  Hold write;
+  int packets = 0;
+  std::string id = RunRecording(write.Write(), kT0 + 3600, &packets);
+  ASSERT_TRUE(rec_->IsRunning(id)) << log_.Dump();
+  const std::shared_ptr<ingest::Fanout> fanout = Ingest(0)->fanout;
+  // The disk stalls at the next write, a minute into the stream, while the
+  // stream runs on far past what the fan-out holds for a writer.
+  clock_.Advance(seconds(60));
+  write.armed->store(true);
+  testutil::Cleanup release([g = write.go] { g->Close(); });
+  for (int n = 0; n < 300 && !write.held->IsClosed(); n++) {
+    fanout->Append(Packets(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_TRUE(write.held->IsClosed()) << log_.Dump();
+  const auto flood = Packets(50);
+  for (int i = 0; i < 60; i++) fanout->Append(flood);
+  ASSERT_EQ(fanout->MaxLosslessLag(), 0) << "the fan-out has dropped the writer";
+  write.go->Close();
+
+  // The second part takes what the stream still holds, then what follows.
+  auto second_part = [&]() -> int64_t {
+    auto segs = store_->Segments(base::Context(), id);
+    return segs && segs->size() == 2 ? segs->back().bytes : -1;
+  };
+  for (int n = 0; n < 300 && second_part() < (64 << 10); n++) {
+    fanout->Append(Packets(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_GE(second_part(), 64 << 10) << log_.Dump();
+  EXPECT_TRUE(rec_->IsRunning(id));
+  EXPECT_EQ(Starts(), 1u) << "the same ingest goes on";
+  EXPECT_TRUE(rec_->StopRecording(id));
+
+  store::Recording r = Row(id);
+  EXPECT_EQ(r.state, "partial");
+  EXPECT_FALSE(HasIncident(r, "refused", "")) << "the ingest never ended";
+  bool hole = false;
+  for (auto& inc : r.incidents) {
+    if (inc.kind == "gap" && inc.detail.find("fell behind") != std::string::npos) hole = inc.seconds > 1;
+  }
+  EXPECT_TRUE(hole) << "the lost stretch is an incident of its length";
+  auto segs = store_->Segments(base::Context(), id);
+  ASSERT_TRUE(segs);
+  ASSERT_EQ(segs->size(), 2u);
+  const store::Segment& first = (*segs)[0];
+  const store::Segment& second = (*segs)[1];
+  EXPECT_TRUE(first.closed && second.closed);
+  EXPECT_GE(first.bytes, packets * 188) << "what came before the stall is kept";
+  EXPECT_TRUE(second.file_rel.ends_with("/part-0002.ts")) << second.file_rel;
+  EXPECT_EQ(FileSize(first.file_rel), first.bytes);
+  EXPECT_EQ(FileSize(second.file_rel), second.bytes);
+  EXPECT_EQ(r.bytes, first.bytes + second.bytes);
+  EXPECT_LT(r.bytes, fanout->Head()) << "the stretch behind the drop is not there";
 }
 
 // Folders the recorder makes get 0755 whatever the umask, the recordings

@@ -39,28 +39,6 @@ int64_t HighestPartOnDisk(const std::string& dir) {
   return best;
 }
 
-bool MakeFolders(const std::string& dir) {
-  // Each folder made here gets 0755 whatever the umask; folders that exist
-  // keep the modes their owner gave them.
-  std::filesystem::path path(dir);
-  std::filesystem::path at;
-  for (const auto& part : path) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0755) == 0) {
-      ::chmod(at.c_str(), 0755);
-    } else if (errno != EEXIST) {
-      return false;
-    }
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  return true;
-}
-
 void Recorder::TryStart(const base::Context& ctx, const store::Recording& row) {
   if (DiskFull()) {
     NoteBlocked(ctx, row.id, std::string(kIncidentDiskFull), "recordings volume full");
@@ -234,13 +212,6 @@ base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
   return base::Errorf("the recording kept moving while it started");
 }
 
-struct Recorder::NewPart {
-  std::string dir, name, path;
-  int fd = -1;
-  int64_t seq = 0, base_bytes = 0;
-  bool made_dir = false;
-};
-
 base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& row, std::string* failure) {
   NewPart p;
   base::Context bg;
@@ -254,9 +225,9 @@ base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& ro
   std::tie(p.dir, p.name) = RecDir(row);
   std::error_code ec;
   p.made_dir = !std::filesystem::exists(p.dir, ec);
-  if (!MakeFolders(p.dir)) {
+  if (base::Error err = base::MakeFolders(p.dir, 0755)) {
     *failure = "cannot create folder";
-    return base::Fail(base::Errorf("create folder {}: {}", p.dir, base::ErrnoText(errno)));
+    return base::Fail(base::Wrap(err, "create folder {}", p.dir));
   }
   // A part that exists already is never written over: the next number is
   // above both the rows and the files, and the file is made exclusively.

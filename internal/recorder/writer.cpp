@@ -66,7 +66,7 @@ int64_t Recorder::TakeBudget(int64_t n) {
 
 void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
   auto last_flush = std::chrono::steady_clock::now();
-  base::Queue<ingest::Buffer>& q = job->sub->C();
+  base::Queue<ingest::Buffer>* q = &job->sub->C();
   bool disk_stop = false;
   base::Context bg;
   // Moves the buffer to the file; a failure is the job's write error.
@@ -129,17 +129,28 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
   std::optional<size_t> left_after_stop;
   for (;;) {
     if (!left_after_stop) {
-      int r = base::WaitAny(bg, base::kForever, {&job->stop, &q});
-      if (r == 0) left_after_stop = q.Size();
+      int r = base::WaitAny(bg, base::kForever, {&job->stop, q});
+      if (r == 0) left_after_stop = q->Size();
     }
     if (left_after_stop && (*left_after_stop)-- == 0) break;
-    auto chunk = q.TryPop();
+    auto chunk = q->TryPop();
     if (!chunk) {
-      if (q.Drained()) {
-        job->stop_reason = "ingest ended";
+      if (!q->Drained()) continue;
+      if (job->sub->Dropped() && !job->stop.IsClosed()) {
+        // The disk fell too far behind the stream, which goes on: so does
+        // the recording, in a part of its own, with what the stream still
+        // holds. The next part is a clean cut, without the end of a packet
+        // from before the hole.
+        drop_carry();
+        if (TakeUpAfterDrop(job, &disk_stop)) {
+          q = &job->sub->C();
+          last_flush = std::chrono::steady_clock::now();
+          continue;
+        }
         break;
       }
-      continue;
+      job->stop_reason = "ingest ended";
+      break;
     }
     const uint8_t* p = chunk->data();
     size_t n = chunk->size();
@@ -205,6 +216,66 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
   job->done.Close();
 }
 
+bool Recorder::TakeUpAfterDrop(const std::shared_ptr<Job>& job, bool* disk_stop) {
+  base::Context bg;
+  const int64_t stopped = job->sub->Next();
+  job->sub->Close();
+  FlushJob(job, true);
+  // Without a row to go on with (deleted meanwhile) the job ends as if the
+  // stream had; a failed flush is the writer's own write error.
+  job->stop_reason = "ingest ended";
+  if (job->io_err) return false;
+  auto row = cfg_.store->Recording(bg, job->rec_id);
+  if (!row) return false;
+  std::string failure;
+  auto part = PreparePart(*row, &failure);
+  if (!part) {
+    Logf("recording {}: {}", job->rec_id, part.error().Message());
+    job->stop_reason = failure;
+    *disk_stop = true;
+    return false;
+  }
+  store::Segment seg{job->rec_id, part->seq, part->path, 0, NowUnix(), 0, false};
+  base::Error err;
+  bool gone = false;
+  {
+    // As at the start: a delete of the row waits for the segment, and a
+    // row settled meanwhile gets none.
+    std::scoped_lock rec_lock(rec_mu_);
+    auto fresh = cfg_.store->Recording(bg, job->rec_id);
+    gone = !fresh || IsFinal(fresh->state);
+    if (!gone) err = cfg_.store->InsertSegment(bg, seg);
+  }
+  if (gone || err) {
+    DiscardPart(*part);
+    if (err) {
+      Logf("recording {}: new segment: {}", job->rec_id, err.Message());
+      job->stop_reason = "cannot create file";
+      *disk_stop = true;
+    }
+    return false;
+  }
+  job->base_bytes += job->seg_bytes;
+  job->seg_bytes = 0;
+  job->on_disk = 0;
+  job->seg = seg;
+  job->fd = std::exchange(part->fd, -1);
+  job->stop_reason.clear();
+  job->sub = job->h->ing->Subscribe({.lossless = true, .from_offset = stopped});
+  const int64_t lost = job->sub->Start() - stopped;
+  if (lost > 0) {
+    // The hole's length at the stream's mean rate so far: the bytes carry
+    // no clock the writer could read.
+    ingest::Stats st = job->h->ing->Stats();
+    const double elapsed = std::max(1.0, std::chrono::duration<double>(Now() - st.started_at).count());
+    const double secs = st.bytes_out > 0 ? static_cast<double>(lost) * elapsed / static_cast<double>(st.bytes_out) : 0;
+    job->AddIncident({NowUnix(), "gap", std::trunc(secs * 10 + 0.5) / 10,
+                      fmt::format("recording writer fell behind: {} MB not written", lost >> 20)});
+  }
+  Logf("recording {} fell behind the stream, {} bytes lost → segment {}", job->rec_id, lost, seg.seq);
+  return true;
+}
+
 void Recorder::FlushJob(const std::shared_ptr<Job>& job, bool final) {
   base::Context bg;
   if (job->fd >= 0) {
@@ -250,7 +321,7 @@ void Recorder::FlushJob(const std::shared_ptr<Job>& job, bool final) {
 
 void Recorder::RefreshDisk() {
   std::string root = cfg_.recordings_dir();
-  (void)MakeFolders(root);
+  (void)base::MakeFolders(root, 0755);
   auto usage = cfg_.stat(root);
   if (!usage) return;
   int threshold = 10;

@@ -27,27 +27,6 @@ std::function<base::Time()>& ClockFn() {
   return fn;
 }
 
-// mkdir -p, each new folder mode 700 whatever the umask; existing folders
-// keep their modes.
-base::Error MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Error();
-    return base::ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = MkdirAll(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Error();
-    return base::ErrnoError("mkdir", dir, e);
-  }
-  ::chmod(dir.c_str(), 0700);
-  return base::Error();
-}
-
 // SQLite makes the log and shared-memory files with the database file's
 // mode, so the database must be owner-only before the first connection
 // opens it: the log holds settings and rows in clear. Files that an earlier
@@ -177,7 +156,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& data_dir) {
 
 base::Result<std::unique_ptr<Store>> OpenWithMigrations(const std::string& data_dir,
                                                         const std::vector<std::string>& migrations) {
-  if (auto err = MkdirAll(data_dir)) return base::Fail(err);
+  if (auto err = base::MakeFolders(data_dir, 0700)) return base::Fail(err);
   auto sealer = LoadOrCreateSealer(data_dir);
   if (!sealer) return base::Fail(sealer.error());
   std::string path = data_dir + "/server.db";
