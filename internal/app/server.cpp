@@ -19,7 +19,6 @@
 #include "internal/events/hub_json.h"
 #include "internal/httpx/server.h"
 #include "internal/logx/logx.h"
-#include "internal/p2p/quic.h"
 #include "internal/pairing/manager.h"
 #include "internal/recorder/views.h"
 #include "internal/sports/client.h"
@@ -84,8 +83,6 @@ void App::NudgeDiscovery() {
   if (auto* d = Discovery()) d->Update();
 }
 
-std::string App::RelayURL() const { return app::RelayURL(cfg_, opts_.getenv); }
-
 base::Error App::Build(const base::Context& ctx) {
   ApplyDefaults(cfg_);
   Trace("config");
@@ -134,6 +131,25 @@ base::Error App::Build(const base::Context& ctx) {
   seen_ = std::make_unique<LastSeen>(st_.get(), opts_.clock);
   Trace("pairing");
 
+  RemoteAccessDeps rd;
+  rd.identity = &*id_;
+  rd.version = cfg_.version;
+  rd.p2p_port = cfg_.p2p_port;
+  rd.relay_url = [cfg = cfg_, getenv = opts_.getenv] { return RelayURL(cfg, getenv); };
+  rd.getenv = opts_.getenv;
+  rd.setting = [st = st_.get()](const base::Context& c, const std::string& key) { return st->Setting(c, key); };
+  rd.clock = opts_.clock;
+  rd.log = log_;
+  rd.trace = opts_.trace;
+  rd.p2p_transport = opts_.p2p_transport;
+  rd.p2p_config = opts_.p2p_config;
+  rd.relay = opts_.relay;
+  rd.relay_config = opts_.relay_config;
+  rd.relay_status = opts_.relay_status;
+  auto remote = RemoteAccess::New(std::move(rd));
+  if (!remote) return remote.error();
+  remote_ = std::move(*remote);
+
   SettingsDeps sd;
   sd.store = st_.get();
   sd.hub = hub_.get();
@@ -145,17 +161,13 @@ base::Error App::Build(const base::Context& ctx) {
   sd.mover_ops = opts_.mover_ops;
   sd.log = log_;
   sd.changed = [this] { Changed(); };
-  sd.p2p_switch = [this](bool on) {
-    if (p2p::Service* p = P2P()) p->SetEnabled(on);
-  };
-  sd.relay_switch = [this](bool on) {
-    if (RelayRuntime* r = relay_.load(std::memory_order_acquire)) r->link->SetEnabled(on);
-  };
+  sd.p2p_switch = [r = remote_.get()](bool on) { r->SetP2PEnabled(on); };
+  sd.relay_switch = [r = remote_.get()](bool on) { r->SetRelayEnabled(on); };
   sd.renamed = [this](const std::string& name) {
     state_->Renamed(name);
     NudgeDiscovery();
   };
-  sd.relay_url = [this] { return RelayURL(); };
+  sd.relay_url = [r = remote_.get()] { return r->RelayURL(); };
   sd.run_context = [this] { return RunContext(); };
   settings_ = std::make_unique<SettingsService>(ctx, std::move(sd));
   Trace("settings");
@@ -261,7 +273,7 @@ base::Error App::Build(const base::Context& ctx) {
   ad.rec = rec_.get();
   ad.clock = opts_.clock;
   ad.identity = &*id_;
-  ad.relay_url = [this] { return RelayURL(); };
+  ad.relay_url = [r = remote_.get()] { return r->RelayURL(); };
   ad.new_request = opts_.push_request;
   ad.send = opts_.push_send;
   ad.log = log_;
@@ -280,11 +292,8 @@ base::Error App::Build(const base::Context& ctx) {
   vd.recordings_dir = [this] { return settings_->RecordingsDir(); };
   vd.display_name = [this] { return settings_->CurrentSettings().name; };
   vd.local_addresses = [this] { return LocalAddresses(); };
-  vd.p2p_status = [this] {
-    p2p::Service* p = P2P();
-    return p ? p->GetStatus().JSON(false) : std::string();
-  };
-  vd.relay_hub = [this] { return RelayHubJSON(RelayStatus(), RelayURL()).dump(); };
+  vd.p2p_status = [r = remote_.get()] { return r->P2PStatusJSON(false); };
+  vd.relay_hub = [r = remote_.get()] { return RelayHubJSON(r->RelayStatus(), r->RelayURL()).dump(); };
   state_ = std::make_unique<StateView>(std::move(vd), row->sid, row->name);
   Trace("state view");
 
@@ -318,7 +327,7 @@ base::Error App::Build(const base::Context& ctx) {
   api.pairing = pair_.get();
   api.web = [this]() -> WebRuntime& { return *web_rt_; };
   api.updates = updates_.get();
-  api.relay_status = [this] { return RelayStatus(); };
+  api.relay_status = [r = remote_.get()] { return r->RelayStatus(); };
   api.recordings_dir = [this] { return settings_->RecordingsDir(); };
   api.fingerprint = id_->Fingerprint();
   api.changed = [this] { Changed(); };
@@ -362,8 +371,8 @@ RouteGroups App::Routes() {
   g.live = {this, st_.get(), rec_.get(), hub_.get(), opts_.clock, opts_.routes.event_keep_alive};
   g.push = {this, st_.get(), alerts_.get(), opts_.clock};
   RelayView relay;
-  relay.status = [this] { return RelayStatus(); };
-  relay.endpoint = [this] { return RelayURL(); };
+  relay.status = [r = remote_.get()] { return r->RelayStatus(); };
+  relay.endpoint = [r = remote_.get()] { return r->RelayURL(); };
   auto discovery = [this] { return Discovery(); };
   g.admin.api = this;
   g.admin.store = st_.get();
@@ -379,51 +388,16 @@ RouteGroups App::Routes() {
   g.admin.discovery = discovery;
   g.admin.update_check_device = opts_.routes.update_check_device;
   g.admin.update_check_admin = opts_.routes.update_check_admin;
-  auto p2p_status = [this](bool full) {
-    p2p::Service* p = P2P();
-    return p ? p->GetStatus().JSON(full) : std::string();
-  };
+  auto p2p_status = [r = remote_.get()](bool full) { return r->P2PStatusJSON(full); };
   g.system = {this, st_.get(), rec_.get(), state_.get(), settings_.get(), opts_.clock, relay, discovery,
               [p2p_status] { return p2p_status(true); }};
-  g.p2p = {this, st_.get(), opts_.clock, [this] { return P2P(); }};
+  g.p2p = {this, st_.get(), opts_.clock, [r = remote_.get()] { return r->P2P(); }};
   g.fs = settings_.get();
   g.web = {this, web_.get(), web_rt_.get()};
   return g;
 }
 
 base::Result<httpx::Handler> App::Handler() { return APIHandler(*this, Routes()); }
-
-void App::StartP2P(const base::Context& run) {
-  if (cfg_.p2p_port < 0) return;
-  const P2PEnv env = ReadP2PEnv(opts_.getenv, cfg_.p2p_port);
-  if (env.disabled) return;
-  auto api = Handler();
-  if (!api) {
-    log_("p2p unavailable: {}", api.error().Message());
-    return;
-  }
-  p2p::Config c;
-  c.port = env.port;
-  c.stun_servers = env.stun;
-  c.cert_pem = id_->CertPEM();
-  c.key_pem = id_->KeyPEM();
-  c.cert_sha256 = id_->Fingerprint();
-  c.handler = TunnelHandler(std::move(*api));
-  c.enabled = st_->Setting(run, "p2p_enabled") != "0";
-  c.logf = logx::Tagged("p2p").Func();
-  c.clock = opts_.clock;
-  c.transport = opts_.p2p_transport ? opts_.p2p_transport
-                                     : p2p::QuicTransportFactory({.cert_pem = c.cert_pem, .key_pem = c.key_pem});
-  if (opts_.p2p_config) opts_.p2p_config(c);
-  auto svc = p2p::Service::New(std::move(c));
-  if (!svc) {
-    log_("p2p unavailable: {}", svc.error().Message());
-    return;
-  }
-  p2p_owner_ = std::move(*svc);
-  p2p_.store(p2p_owner_.get(), std::memory_order_release);
-  p2p_owner_->Start(run);
-}
 
 void App::MountRoutes(httpx::Router& router) {
   MountPairingRoutes(router, *this);
@@ -512,11 +486,7 @@ base::Error App::StartListeners(const base::Context& run) {
   listeners_->Add(run, "api", std::move(*api), std::move(*api_ln));
   Trace("api");
 
-  StartP2P(run);
-  Trace("p2p");
-  StartRelay(run);
-  tasks_.Go("web-announce", [this, run] { WebAnnounceLoop(run); });
-  Trace("relay");
+  remote_->Start(run, RemoteSurfaces{[this] { return Handler(); }, web_rt_.get()});
 
   if (cfg_.ingress_port > 0) {
     if (auto ln = Listeners::Listen("", cfg_.ingress_port); !ln) {
@@ -607,8 +577,7 @@ void App::Shutdown(const base::Context& ctx) {
   if (cancel) cancel();
   if (listeners_) listeners_->Shutdown(ctx);
   Trace("servers");
-  if (p2p::Service* p = P2P()) p->Close();
-  if (RelayRuntime* r = relay_.load(std::memory_order_acquire)) r->Close();
+  if (remote_) remote_->Close();
   if (rec_) rec_->StopAll();
   Trace("recordings stopped");
   CloseAll();
@@ -621,11 +590,7 @@ void App::CloseAll() {
   }
   if (listeners_) listeners_->Wait();
   tasks_.Wait();
-  // The link's data links end with it; one that was handing a stream over
-  // meanwhile started a task that finds the run over at once.
-  relay_.store(nullptr, std::memory_order_release);
-  relay_owner_.reset();
-  tasks_.Wait();
+  if (remote_) remote_->Join();
   Trace("tasks joined");
   // The move task writes rows and files; it ends, interrupted, before the
   // store and the recorder whose lock it takes.
@@ -637,6 +602,9 @@ void App::CloseAll() {
     Trace("updater closed");
   }
   listeners_.reset();
+  // Direct access's requests and relayed streams reach every component
+  // below; it goes first.
+  remote_.reset();
   web_rt_.reset();
   web_.reset();
   prober_.reset();

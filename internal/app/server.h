@@ -3,15 +3,12 @@
 // TLS identity, admin key, pairing manager, settings service, updater,
 // ingest governor, recorder, scheduling, guide fetcher, sports client,
 // team-rule planner, failure alerts, status loop, slot prober, web access
-// and the web password record with its tunnel server)
-// and wires them together; Start recovers interrupted recordings, opens
+// and the web password record with its tunnel server, remote access) and
+// wires them together; Start recovers interrupted recordings, opens
 // the listeners, starts LAN discovery and every background task; Shutdown
 // stops the servers and the running recordings, waits for every task and
 // only then closes the store. What each component does is its own file's;
 // the App owns them and hands each the narrow part of the others it uses.
-//
-// Components that other work fills in stand here behind small interfaces:
-// direct access (absent).
 //
 // Thread-safety: New, Start and Shutdown are each called once, from one
 // task. The accessors may be called from any task once New returned
@@ -36,6 +33,7 @@
 #include "internal/app/config.h"
 #include "internal/app/listeners.h"
 #include "internal/app/relay.h"
+#include "internal/app/remote_access.h"
 #include "internal/app/slot_prober.h"
 #include "internal/app/status_loop.h"
 #include "internal/app/system_view.h"
@@ -71,9 +69,6 @@ namespace luram::discovery {
 class Service;
 struct Config;
 }  // namespace luram::discovery
-namespace luram::httpx {
-class Client;
-}
 namespace luram::update {
 class Updater;
 struct Config;
@@ -165,10 +160,6 @@ class App final : public APIHost {
   base::Result<httpx::Handler> Handler();
   // Every route of the HTTPS port on router, the pairing routes included.
   void MountRoutes(httpx::Router& router);
-  // The relay endpoint as configured ("off" switches the relay off).
-  std::string RelayURL() const;
-  // The relay link's status while a relay runs (or what Options gives).
-  std::optional<RelayLinkStatus> RelayStatus() const;
 
   // The components.
   store::Store& Store() override { return *st_; }
@@ -188,12 +179,12 @@ class App final : public APIHost {
   SlotProber& prober() { return *prober_; }
   WebAccess& web_access() { return *web_; }
   WebRuntime& web_runtime() { return *web_rt_; }
+  // Direct access, the relay surface and the web-announce loop.
+  RemoteAccess& Remote() { return *remote_; }
   mover::Mover& Mover();
   // The discovery service, or nullptr while it is absent (switched off, not
   // started yet, or shut down).
   discovery::Service* Discovery() const { return disc_.load(std::memory_order_acquire); }
-  // The direct-access service, or nullptr while none runs.
-  p2p::Service* P2P() const { return p2p_.load(std::memory_order_acquire); }
 
   // APIHost.
   std::string AdminKey() const override { return admin_key_; }
@@ -209,16 +200,6 @@ class App final : public APIHost {
   std::vector<std::string> LocalAddresses() const;
   // Asks discovery to refresh its announcement, when it runs.
   void NudgeDiscovery();
-  void StartP2P(const base::Context& run);
-  // The relay surface: the link, the relayed HTTPS server and the routing
-  // of each relayed stream (relay.cpp).
-  void StartRelay(const base::Context& run);
-  void AcceptRelayed(const base::Context& ctx, std::unique_ptr<netx::Conn> conn, const std::string& ip,
-                     RelayListener& ln);
-  // Keeps the relay's listing of the page tag in step with the web
-  // password record while a relay runs (web_announce.cpp).
-  void WebAnnounceLoop(const base::Context& run);
-  base::Error SendWebAnnounce(const base::Context& ctx, httpx::Client* client, const std::string& tag);
   base::Error StartListeners(const base::Context& run);
   void StartDiscovery(const base::Context& run);
   // Stops and joins every task, then releases the components in reverse
@@ -237,6 +218,7 @@ class App final : public APIHost {
   std::string admin_key_;
   std::unique_ptr<pairing::Manager> pair_;
   std::unique_ptr<LastSeen> seen_;
+  std::unique_ptr<RemoteAccess> remote_;
   std::unique_ptr<SettingsService> settings_;
   std::unique_ptr<UpdateGate> gate_;
   std::unique_ptr<update::Updater> upd_;
@@ -264,13 +246,6 @@ class App final : public APIHost {
   // pairing manager, whose hook nudges it, is gone.
   std::unique_ptr<discovery::Service> disc_owner_;
   std::atomic<discovery::Service*> disc_{nullptr};
-  // Set once at start, then only read; closed after the HTTP servers.
-  std::unique_ptr<p2p::Service> p2p_owner_;
-  std::atomic<p2p::Service*> p2p_{nullptr};
-  // Published once, complete, for the status routes; closed after direct
-  // access, released once every task is joined.
-  std::unique_ptr<RelayRuntime> relay_owner_;
-  std::atomic<RelayRuntime*> relay_{nullptr};
 
   base::TaskGroup tasks_;
   bool closed_ = false;
