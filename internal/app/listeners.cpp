@@ -27,9 +27,18 @@ void Listeners::Add(const base::Context& run, std::string what, std::unique_ptr<
   {
     std::scoped_lock lock(mu_);
     servers_.push_back(std::move(srv));
+    bound_.emplace_back(what, ln->LocalAddr());
   }
   tasks_.Go("serve-" + what,
             [this, run, raw, l = ln.release()] { Supervise(run, raw, std::unique_ptr<netx::Listener>(l)); });
+}
+
+netx::Addr Listeners::Bound(std::string_view what) const {
+  std::scoped_lock lock(mu_);
+  for (const auto& [name, addr] : bound_) {
+    if (name == what) return addr;
+  }
+  return {};
 }
 
 void Listeners::Supervise(const base::Context& run, httpx::Server* srv, std::unique_ptr<netx::Listener> ln) {

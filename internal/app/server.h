@@ -13,9 +13,9 @@
 // Thread-safety: New, Start and Shutdown are each called once, from one
 // task. The accessors may be called from any task once New returned
 // (request handlers call the components while Start still runs). What
-// Start publishes (listener addresses, the run context) is guarded by
-// start_mu_; the discovery service is published through an atomic pointer
-// because the pairing hook reads it from any task.
+// Start publishes is published by its holder: the run context by the run
+// scope, the listener addresses by the listeners, the discovery service by
+// its slot, direct access and the relay by remote access.
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,7 @@
 #include "internal/app/slot_prober.h"
 #include "internal/app/status_loop.h"
 #include "internal/app/system_view.h"
+#include "internal/app/wiring.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -77,6 +78,7 @@ struct Config;
 namespace luram::app {
 
 class Scheduling;
+class ServerRow;
 class SettingsService;
 class StateView;
 class UpdateGate;
@@ -184,7 +186,7 @@ class App final : public APIHost {
   mover::Mover& Mover();
   // The discovery service, or nullptr while it is absent (switched off, not
   // started yet, or shut down).
-  discovery::Service* Discovery() const { return disc_.load(std::memory_order_acquire); }
+  discovery::Service* Discovery() const { return disc_.Get(); }
 
   // APIHost.
   std::string AdminKey() const override { return admin_key_; }
@@ -193,13 +195,11 @@ class App final : public APIHost {
 
  private:
   explicit App(Config cfg, Options opts);
+  // Makes every component, each from those made before it
+  // (server_build.cpp).
   base::Error Build(const base::Context& ctx);
   void Trace(std::string_view step) const;
   RouteGroups Routes();
-  base::Context RunContext() const;
-  std::vector<std::string> LocalAddresses() const;
-  // Asks discovery to refresh its announcement, when it runs.
-  void NudgeDiscovery();
   base::Error StartListeners(const base::Context& run);
   void StartDiscovery(const base::Context& run);
   // Stops and joins every task, then releases the components in reverse
@@ -211,9 +211,15 @@ class App final : public APIHost {
   logx::Logger log_ = logx::Tagged("server");
   base::Time start_{};
 
+  // What the components made first hand on to those made after them.
+  ServerRun run_;
+  ChangeSignal changes_;
+  DiscoverySlot disc_;
+
+  // The components, in the order Build makes them.
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<events::Hub> hub_;
-  std::unique_ptr<StateView> state_;
+  std::unique_ptr<ServerRow> row_;
   std::optional<security::Identity> id_;
   std::string admin_key_;
   std::unique_ptr<pairing::Manager> pair_;
@@ -225,27 +231,21 @@ class App final : public APIHost {
   std::shared_ptr<UpdateControl> updates_;
   ingest::Governor gov_;
   std::unique_ptr<recorder::Recorder> rec_;
-  std::unique_ptr<Scheduling> sched_;
+  std::unique_ptr<StatusLoop> status_;
   std::unique_ptr<epg::Fetcher> epg_;
   std::unique_ptr<sports::SportsSource> sports_;
   std::string sports_unavailable_;  // why the sports client sends nothing, set once in New
   std::unique_ptr<teams::Planner> teams_;
+  std::unique_ptr<Scheduling> sched_;
   std::unique_ptr<Alerts> alerts_;
-  std::unique_ptr<StatusLoop> status_;
+  std::unique_ptr<StateView> state_;
   std::unique_ptr<SlotProber> prober_;
+  std::unique_ptr<Listeners> listeners_;
   std::unique_ptr<WebAccess> web_;
   std::unique_ptr<WebRuntime> web_rt_;
-  std::unique_ptr<Listeners> listeners_;
-
-  // Set by Start, read by request tasks.
-  mutable std::mutex start_mu_;
-  base::Context run_ctx_;
-  base::CancelFunc cancel_run_;
-  netx::Addr api_addr_, ingress_addr_, web_addr_;
-  // Owned here, published through disc_ for the hooks; kept until the
-  // pairing manager, whose hook nudges it, is gone.
+  // Made by Start; kept until the pairing manager, whose hook nudges it
+  // through disc_, is gone.
   std::unique_ptr<discovery::Service> disc_owner_;
-  std::atomic<discovery::Service*> disc_{nullptr};
 
   base::TaskGroup tasks_;
   bool closed_ = false;

@@ -20,6 +20,7 @@
 
 #include "internal/app/fs_routes.h"
 #include "internal/app/settings.h"
+#include "internal/app/wiring.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -66,7 +67,7 @@ struct SettingsDeps {
   std::function<base::Context()> run_context;
 };
 
-class SettingsService final : public FsHost {
+class SettingsService final : public FsHost, public SettingsView {
  public:
   // Loads the record.
   SettingsService(const base::Context& ctx, SettingsDeps deps);
@@ -79,11 +80,12 @@ class SettingsService final : public FsHost {
   // readers.
   void Attach(recorder::Recorder* rec, update::Updater* upd);
 
-  Settings CurrentSettings() const;
+  // SettingsView.
+  Settings CurrentSettings() const override;
   // The current recordings folder (the setting, else the configured one).
   std::string RecordingsDir() const override;
   // The default paddings of the current settings (before, after).
-  std::pair<int64_t, int64_t> Pads() const;
+  std::pair<int64_t, int64_t> Pads() const override;
   // The view for clients.
   Settings SettingsOut() const;
   // Applies a request in the fixed order; the new view or the first error

@@ -30,19 +30,19 @@ constexpr size_t kLibraryBudget = 204'800;
 
 }  // namespace
 
-std::pair<std::string, std::string> StateView::Identity() const {
+std::pair<std::string, std::string> ServerRow::Get() const {
   std::lock_guard lock(mu_);
   return {sid_, name_};
 }
 
-void StateView::Renamed(std::string name) {
+void ServerRow::Renamed(std::string name) {
   std::lock_guard lock(mu_);
   name_ = std::move(name);
 }
 
 discovery::Info StateView::DiscoveryInfo(int port) {
   discovery::Info info;
-  auto [sid, name] = Identity();
+  auto [sid, name] = deps_.row->Get();
   info.sid = std::move(sid);
   info.name = std::move(name);
   info.v = 1;
@@ -58,7 +58,7 @@ discovery::Info StateView::DiscoveryInfo(int port) {
 
 base::Result<ServerInfo> StateView::Info(std::string_view lang) {
   base::Context bg;
-  auto [sid, name] = Identity();
+  auto [sid, name] = deps_.row->Get();
   ServerInfo info;
   info.sid = std::move(sid);
   info.name = std::move(name);

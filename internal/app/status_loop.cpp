@@ -6,9 +6,15 @@ namespace luram::app {
 
 StatusLoop::StatusLoop(StatusLoopDeps deps) : deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = &base::SystemClock();
+  if (!deps_.changes) {
+    own_changes_ = std::make_unique<ChangeSignal>();
+    deps_.changes = own_changes_.get();
+  }
 }
 
-void StatusLoop::Changed() {
+void StatusLoop::Changed() { deps_.changes->Changed(); }
+
+void ChangeSignal::Changed() {
   base::CancelFunc wake;
   {
     std::scoped_lock lock(mu_);
@@ -18,7 +24,7 @@ void StatusLoop::Changed() {
   if (wake) wake();
 }
 
-bool StatusLoop::WaitForChange(const base::Context& ctx, base::Time tick) {
+bool ChangeSignal::Wait(const base::Context& ctx, const base::Clock& clock, base::Time tick) {
   // The clock only knows sleeps that a context ends, so a change ends the
   // context of the sleep.
   auto [wait, cancel] = base::WithCancel(ctx);
@@ -31,8 +37,8 @@ bool StatusLoop::WaitForChange(const base::Context& ctx, base::Time tick) {
     }
     wake_ = cancel;
   }
-  base::Duration left = tick - deps_.clock->Now();
-  bool slept = left <= base::Duration::zero() || deps_.clock->Sleep(wait, left);
+  base::Duration left = tick - clock.Now();
+  bool slept = left <= base::Duration::zero() || clock.Sleep(wait, left);
   std::scoped_lock lock(mu_);
   wake_ = nullptr;
   cancel();
@@ -51,7 +57,7 @@ void StatusLoop::Publish(const base::Context& ctx) {
 void StatusLoop::Run(const base::Context& ctx) {
   base::Time tick = deps_.clock->Now() + deps_.timings.every;
   while (!ctx.IsDone()) {
-    if (WaitForChange(ctx, tick)) {
+    if (deps_.changes->Wait(ctx, *deps_.clock, tick)) {
       if (!deps_.clock->Sleep(ctx, deps_.timings.change_delay)) return;
     } else {
       if (ctx.IsDone()) return;
