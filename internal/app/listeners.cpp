@@ -7,6 +7,10 @@ namespace luram::app {
 
 base::Duration NextRebindWait(base::Duration wait, base::Duration cap) { return wait < cap ? wait * 2 : wait; }
 
+base::Result<std::unique_ptr<Listeners>> Listeners::New(ListenerDeps deps) {
+  return std::unique_ptr<Listeners>(new Listeners(std::move(deps)));
+}
+
 Listeners::Listeners(ListenerDeps deps) : deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = &base::SystemClock();
   if (!deps_.listen) deps_.listen = [](const std::string& ip, int port) { return netx::ListenTCP(ip, port); };

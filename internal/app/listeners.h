@@ -48,7 +48,8 @@ struct ListenerDeps {
 
 class Listeners {
  public:
-  explicit Listeners(ListenerDeps deps);
+  // Never fails today.
+  static base::Result<std::unique_ptr<Listeners>> New(ListenerDeps deps);
   ~Listeners();
   Listeners(const Listeners&) = delete;
   Listeners& operator=(const Listeners&) = delete;
@@ -76,6 +77,7 @@ class Listeners {
   void Wait();
 
  private:
+  explicit Listeners(ListenerDeps deps);
   void Supervise(const base::Context& run, httpx::Server* srv, std::unique_ptr<netx::Listener> ln);
 
   ListenerDeps deps_;

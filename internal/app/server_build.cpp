@@ -69,10 +69,11 @@ base::Result<std::unique_ptr<RemoteAccess>> MakeRemoteAccess(const Config& c, co
   return RemoteAccess::New(std::move(d));
 }
 
-std::unique_ptr<SettingsService> MakeSettings(const base::Context& ctx, const Config& c, const Options& o,
-                                              store::Store& st, events::Hub& hub, ChangeSink& changes,
-                                              RemoteAccess& remote, ServerRow& row, const DiscoverySlot& disc,
-                                              const RunScope& run, const logx::Logger& log) {
+base::Result<std::unique_ptr<SettingsService>> MakeSettings(const base::Context& ctx, const Config& c, const Options& o,
+                                                            store::Store& st, events::Hub& hub, ChangeSink& changes,
+                                                            RemoteAccess& remote, ServerRow& row,
+                                                            const DiscoverySlot& disc, const RunScope& run,
+                                                            const logx::Logger& log) {
   SettingsDeps d;
   d.store = &st;
   d.hub = &hub;
@@ -92,7 +93,7 @@ std::unique_ptr<SettingsService> MakeSettings(const base::Context& ctx, const Co
   };
   d.relay_url = [&remote] { return remote.RelayURL(); };
   d.run_context = [&run] { return run.RunContext(); };
-  return std::make_unique<SettingsService>(ctx, std::move(d));
+  return SettingsService::New(ctx, std::move(d));
 }
 
 std::unique_ptr<update::Updater> MakeUpdater(const Config& c, const Options& o, UpdateGate& gate,
@@ -132,8 +133,8 @@ base::Result<std::unique_ptr<recorder::Recorder>> MakeRecorder(const Config& c, 
   return recorder::Recorder::New(std::move(rc));
 }
 
-std::unique_ptr<StatusLoop> MakeStatusLoop(const Options& o, events::Hub& hub, ChangeSignal& changes,
-                                           recorder::Recorder& rec) {
+base::Result<std::unique_ptr<StatusLoop>> MakeStatusLoop(const Options& o, events::Hub& hub, ChangeSignal& changes,
+                                                         recorder::Recorder& rec) {
   StatusLoopDeps d;
   d.hub = &hub;
   d.changes = &changes;
@@ -143,7 +144,7 @@ std::unique_ptr<StatusLoop> MakeStatusLoop(const Options& o, events::Hub& hub, C
   };
   d.clock = o.status.clock ? o.status.clock : o.clock;
   d.timings = o.status;
-  return std::make_unique<StatusLoop>(std::move(d));
+  return StatusLoop::New(std::move(d));
 }
 
 base::Result<std::unique_ptr<epg::Fetcher>> MakeFetcher(const Config& c, const Options& o, store::Store& st) {
@@ -182,8 +183,9 @@ base::Result<std::unique_ptr<teams::Planner>> MakeTeams(const Options& o, store:
   return teams::Planner::New(std::move(d));
 }
 
-std::unique_ptr<Scheduling> MakeScheduling(const Options& o, store::Store& st, recorder::Recorder& rec,
-                                           teams::Planner& planner, const SettingsView& settings, ChangeSink& changes) {
+base::Result<std::unique_ptr<Scheduling>> MakeScheduling(const Options& o, store::Store& st, recorder::Recorder& rec,
+                                                         teams::Planner& planner, const SettingsView& settings,
+                                                         ChangeSink& changes) {
   SchedulingDeps d;
   d.store = &st;
   d.recorder = &rec;
@@ -194,11 +196,12 @@ std::unique_ptr<Scheduling> MakeScheduling(const Options& o, store::Store& st, r
     teams::PlanResult r = planner.PlanRule(ctx, force, rule);
     return TeamRulePlan{r.created, std::move(r.warnings), r.err};
   };
-  return std::make_unique<Scheduling>(std::move(d));
+  return Scheduling::New(std::move(d));
 }
 
-std::unique_ptr<Alerts> MakeAlerts(const Options& o, store::Store& st, events::Hub& hub, recorder::Recorder& rec,
-                                   const security::Identity& id, const RemoteAccess& remote, const logx::Logger& log) {
+base::Result<std::unique_ptr<Alerts>> MakeAlerts(const Options& o, store::Store& st, events::Hub& hub,
+                                                 recorder::Recorder& rec, const security::Identity& id,
+                                                 const RemoteAccess& remote, const logx::Logger& log) {
   AlertDeps d;
   d.store = &st;
   d.hub = &hub;
@@ -209,7 +212,7 @@ std::unique_ptr<Alerts> MakeAlerts(const Options& o, store::Store& st, events::H
   d.new_request = o.push_request;
   d.send = o.push_send;
   d.log = log;
-  return std::make_unique<Alerts>(std::move(d));
+  return Alerts::New(std::move(d));
 }
 
 // What the state view reads besides the store: each component it shows.
@@ -224,7 +227,8 @@ struct StateSources {
   const RemoteAccess& remote;
 };
 
-std::unique_ptr<StateView> MakeStateView(const Config& c, const Options& o, store::Store& st, const StateSources& s) {
+base::Result<std::unique_ptr<StateView>> MakeStateView(const Config& c, const Options& o, store::Store& st,
+                                                       const StateSources& s) {
   StateViewDeps d;
   d.store = &st;
   d.row = &s.row;
@@ -241,11 +245,11 @@ std::unique_ptr<StateView> MakeStateView(const Config& c, const Options& o, stor
   d.local_addresses = AddressSource(o);
   d.p2p_status = [&remote = s.remote] { return remote.P2PStatusJSON(false); };
   d.relay_hub = [&remote = s.remote] { return RelayHubJSON(remote.RelayStatus(), remote.RelayURL()).dump(); };
-  return std::make_unique<StateView>(std::move(d));
+  return StateView::New(std::move(d));
 }
 
-std::unique_ptr<SlotProber> MakeProber(const Options& o, store::Store& st, recorder::Recorder& rec,
-                                       ingest::Governor gov, const logx::Logger& log) {
+base::Result<std::unique_ptr<SlotProber>> MakeProber(const Options& o, store::Store& st, recorder::Recorder& rec,
+                                                     ingest::Governor gov, const logx::Logger& log) {
   SlotProberDeps d;
   d.store = &st;
   d.rec = &rec;
@@ -253,26 +257,26 @@ std::unique_ptr<SlotProber> MakeProber(const Options& o, store::Store& st, recor
   d.clock = o.clock;
   d.options = o.probe;
   d.log = log;
-  return std::make_unique<SlotProber>(std::move(d));
+  return SlotProber::New(std::move(d));
 }
 
-std::unique_ptr<Listeners> MakeListeners(const Options& o, const logx::Logger& log) {
+base::Result<std::unique_ptr<Listeners>> MakeListeners(const Options& o, const logx::Logger& log) {
   ListenerDeps d;
   d.clock = o.clock;
   d.timings = o.listeners;
   d.log = log;
-  return std::make_unique<Listeners>(std::move(d));
+  return Listeners::New(std::move(d));
 }
 
-std::unique_ptr<WebAccess> MakeWebAccess(const Options& o, store::Store& st, const Listeners& listeners,
-                                         const logx::Logger& log) {
+base::Result<std::unique_ptr<WebAccess>> MakeWebAccess(const Options& o, store::Store& st, const Listeners& listeners,
+                                                       const logx::Logger& log) {
   WebAccessDeps d;
   d.store = &st;
   d.api_port = [&listeners] { return listeners.Bound("api").port; };
   d.web_port = [&listeners] { return listeners.Bound("web").port; };
   d.local_addresses = AddressSource(o);
   d.log = log;
-  return std::make_unique<WebAccess>(std::move(d));
+  return WebAccess::New(std::move(d));
 }
 
 // What the page's API behind the tunnel reaches.
@@ -369,7 +373,10 @@ base::Error App::Build(const base::Context& ctx) {
   seen_ = std::make_unique<LastSeen>(st_.get(), opts_.clock);
   Trace("pairing");
   if (auto err = Take(remote_, MakeRemoteAccess(cfg_, opts_, *id_, *st_, log_))) return err;
-  settings_ = MakeSettings(ctx, cfg_, opts_, *st_, *hub_, changes_, *remote_, *row_, disc_, run_, log_);
+  if (auto err =
+          Take(settings_, MakeSettings(ctx, cfg_, opts_, *st_, *hub_, changes_, *remote_, *row_, disc_, run_, log_))) {
+    return err;
+  }
   Trace("settings");
   gate_ = std::make_unique<UpdateGate>(st_.get(), opts_.clock);
   upd_ = MakeUpdater(cfg_, opts_, *gate_, *settings_);
@@ -384,20 +391,20 @@ base::Error App::Build(const base::Context& ctx) {
   // Before anything records or moves: a move cut short by a crash is
   // completed or undone first.
   settings_->Mover().Settle(ctx);
-  status_ = MakeStatusLoop(opts_, *hub_, changes_, *rec_);
+  if (auto err = Take(status_, MakeStatusLoop(opts_, *hub_, changes_, *rec_))) return err;
   if (auto err = Take(epg_, MakeFetcher(cfg_, opts_, *st_))) return err;
   Trace("fetcher");
   sports_ = MakeSports(cfg_, opts_, sports_unavailable_);
   if (auto err = Take(teams_, MakeTeams(opts_, *st_, *hub_, *sports_, *rec_, *settings_, changes_))) return err;
   Trace("teams");
-  sched_ = MakeScheduling(opts_, *st_, *rec_, *teams_, *settings_, changes_);
-  alerts_ = MakeAlerts(opts_, *st_, *hub_, *rec_, *id_, *remote_, log_);
-  state_ =
-      MakeStateView(cfg_, opts_, *st_, {*pair_, *id_, *rec_, *teams_, updates_.get(), *settings_, *row_, *remote_});
+  if (auto err = Take(sched_, MakeScheduling(opts_, *st_, *rec_, *teams_, *settings_, changes_))) return err;
+  if (auto err = Take(alerts_, MakeAlerts(opts_, *st_, *hub_, *rec_, *id_, *remote_, log_))) return err;
+  const StateSources shown{*pair_, *id_, *rec_, *teams_, updates_.get(), *settings_, *row_, *remote_};
+  if (auto err = Take(state_, MakeStateView(cfg_, opts_, *st_, shown))) return err;
   Trace("state view");
-  prober_ = MakeProber(opts_, *st_, *rec_, gov_, log_);
-  listeners_ = MakeListeners(opts_, log_);
-  web_ = MakeWebAccess(opts_, *st_, *listeners_, log_);
+  if (auto err = Take(prober_, MakeProber(opts_, *st_, *rec_, gov_, log_))) return err;
+  if (auto err = Take(listeners_, MakeListeners(opts_, log_))) return err;
+  if (auto err = Take(web_, MakeWebAccess(opts_, *st_, *listeners_, log_))) return err;
   const PageSources page{*rec_, *sched_, *state_, *pair_, updates_.get(), *remote_, *settings_, changes_};
   if (auto err = Take(web_rt_, MakeWebRuntime(opts_, *st_, *id_, *web_, run_, page, log_))) return err;
   Trace("web");

@@ -69,8 +69,8 @@ struct SettingsDeps {
 
 class SettingsService final : public FsHost, public SettingsView {
  public:
-  // Loads the record.
-  SettingsService(const base::Context& ctx, SettingsDeps deps);
+  // Loads the record. Fails when the store is missing.
+  static base::Result<std::unique_ptr<SettingsService>> New(const base::Context& ctx, SettingsDeps deps);
   ~SettingsService() override;
   SettingsService(const SettingsService&) = delete;
   SettingsService& operator=(const SettingsService&) = delete;
@@ -105,6 +105,7 @@ class SettingsService final : public FsHost, public SettingsView {
   mover::Plan PlanMove(const base::Context& ctx, const std::string& target) override;
 
  private:
+  SettingsService(const base::Context& ctx, SettingsDeps deps);
   void Load(const base::Context& ctx);
   base::Result<Settings> Apply(const base::Context& ctx, const Settings& req);
 

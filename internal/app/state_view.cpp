@@ -30,6 +30,13 @@ constexpr size_t kLibraryBudget = 204'800;
 
 }  // namespace
 
+base::Result<std::unique_ptr<StateView>> StateView::New(StateViewDeps deps) {
+  if (!deps.store || !deps.row || !deps.pairing || !deps.identity || !deps.rec) {
+    return base::Fail(base::Errorf("state view: a component it reads is missing"));
+  }
+  return std::unique_ptr<StateView>(new StateView(std::move(deps)));
+}
+
 std::pair<std::string, std::string> ServerRow::Get() const {
   std::lock_guard lock(mu_);
   return {sid_, name_};

@@ -102,7 +102,8 @@ struct StateViewDeps {
 
 class StateView {
  public:
-  explicit StateView(StateViewDeps deps) : deps_(std::move(deps)) {}
+  // Fails when the store, the server row, the pairing manager, the identity or the recorder is missing.
+  static base::Result<std::unique_ptr<StateView>> New(StateViewDeps deps);
   StateView(const StateView&) = delete;
   StateView& operator=(const StateView&) = delete;
 
@@ -117,6 +118,7 @@ class StateView {
   discovery::Info DiscoveryInfo(int port);
 
  private:
+  explicit StateView(StateViewDeps deps) : deps_(std::move(deps)) {}
   StateViewDeps deps_;
 };
 

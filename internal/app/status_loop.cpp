@@ -4,6 +4,12 @@
 
 namespace luram::app {
 
+base::Result<std::unique_ptr<StatusLoop>> StatusLoop::New(StatusLoopDeps deps) {
+  if (!deps.hub) return base::Fail(base::Errorf("status loop: no hub"));
+  if (!deps.status) return base::Fail(base::Errorf("status loop: no status reader"));
+  return std::unique_ptr<StatusLoop>(new StatusLoop(std::move(deps)));
+}
+
 StatusLoop::StatusLoop(StatusLoopDeps deps) : deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = &base::SystemClock();
   if (!deps_.changes) {

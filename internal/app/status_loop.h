@@ -60,7 +60,8 @@ struct StatusLoopDeps {
 
 class StatusLoop {
  public:
-  explicit StatusLoop(StatusLoopDeps deps);
+  // Fails when the hub or the status reader is missing.
+  static base::Result<std::unique_ptr<StatusLoop>> New(StatusLoopDeps deps);
   StatusLoop(const StatusLoop&) = delete;
   StatusLoop& operator=(const StatusLoop&) = delete;
 
@@ -71,6 +72,7 @@ class StatusLoop {
   void Run(const base::Context& ctx);
 
  private:
+  explicit StatusLoop(StatusLoopDeps deps);
   void Publish(const base::Context& ctx);
 
   StatusLoopDeps deps_;
