@@ -1,10 +1,10 @@
 // The App: the server's composition root. New builds every long-lived
-// component in a fixed order from a Config (store, event hub, state view,
-// TLS identity, admin key, pairing manager, settings service, updater,
-// ingest governor, recorder, scheduling, guide fetcher, sports client,
-// team-rule planner, failure alerts, status loop, slot prober, web access
-// and the web password record with its tunnel server, remote access) and
-// wires them together; Start recovers interrupted recordings, opens
+// component from a Config, each from those built before it (store, event
+// hub, server row, TLS identity, admin key, pairing manager, remote access,
+// settings service, updater, ingest governor, recorder, status loop, guide
+// fetcher, sports client, team-rule planner, scheduling, failure alerts,
+// state view, slot prober, listeners, web access and the web password
+// record with its tunnel server; server_build.cpp); Start recovers interrupted recordings, opens
 // the listeners, starts LAN discovery and every background task; Shutdown
 // stops the servers and the running recordings, waits for every task and
 // only then closes the store. What each component does is its own file's;
@@ -18,10 +18,8 @@
 // its slot, direct access and the relay by remote access.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
