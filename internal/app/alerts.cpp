@@ -123,6 +123,10 @@ dvrpush::Push AlertPush(std::string_view kind, const recorder::RecordingJSON& vi
 
 // ---- Alerts
 
+base::Result<std::unique_ptr<Alerts>> Alerts::New(AlertDeps deps) {
+  return std::unique_ptr<Alerts>(new Alerts(std::move(deps)));
+}
+
 Alerts::Alerts(AlertDeps deps) : d_(std::move(deps)), wake_(std::make_shared<base::ClockSignal>()) {
   if (!d_.clock) d_.clock = &base::SystemClock();
   if (!d_.new_request) d_.new_request = dvrpush::NewRequest;

@@ -99,7 +99,8 @@ struct AlertDeps {
 
 class Alerts {
  public:
-  explicit Alerts(AlertDeps deps);
+  // Never fails today.
+  static base::Result<std::unique_ptr<Alerts>> New(AlertDeps deps);
   ~Alerts();
   Alerts(const Alerts&) = delete;
   Alerts& operator=(const Alerts&) = delete;
@@ -117,6 +118,7 @@ class Alerts {
   void CheckAlerts(const base::Context& ctx);
 
  private:
+  explicit Alerts(AlertDeps deps);
   // The registered, enabled devices' targets in pairing order, at most 10.
   std::vector<dvrpush::Target> PushTargets(const base::Context& ctx);
   void ForgetDeadTokens(const base::Context& ctx, const std::vector<std::string>& tokens);

@@ -696,7 +696,9 @@ TEST(AlertLoop, ATapOutlivesTheLoop) {
     d.hub = &hub;
     d.clock = &clock;
     d.relay_url = [] { return std::string("off"); };
-    Alerts alerts(std::move(d));
+    auto made = Alerts::New(std::move(d));
+    ASSERT_TRUE(made) << made.error().Message();
+    Alerts& alerts = **made;
     auto [ctx, cancel] = base::WithCancel(base::Context());
     base::Thread loop("alert-loop", [&alerts, ctx = ctx] { alerts.Loop(ctx); });
     testutil::Cleanup end([&] {

@@ -7,6 +7,10 @@ namespace luram::app {
 
 base::Duration NextRebindWait(base::Duration wait, base::Duration cap) { return wait < cap ? wait * 2 : wait; }
 
+base::Result<std::unique_ptr<Listeners>> Listeners::New(ListenerDeps deps) {
+  return std::unique_ptr<Listeners>(new Listeners(std::move(deps)));
+}
+
 Listeners::Listeners(ListenerDeps deps) : deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = &base::SystemClock();
   if (!deps_.listen) deps_.listen = [](const std::string& ip, int port) { return netx::ListenTCP(ip, port); };
@@ -27,9 +31,18 @@ void Listeners::Add(const base::Context& run, std::string what, std::unique_ptr<
   {
     std::scoped_lock lock(mu_);
     servers_.push_back(std::move(srv));
+    bound_.emplace_back(what, ln->LocalAddr());
   }
   tasks_.Go("serve-" + what,
             [this, run, raw, l = ln.release()] { Supervise(run, raw, std::unique_ptr<netx::Listener>(l)); });
+}
+
+netx::Addr Listeners::Bound(std::string_view what) const {
+  std::scoped_lock lock(mu_);
+  for (const auto& [name, addr] : bound_) {
+    if (name == what) return addr;
+  }
+  return {};
 }
 
 void Listeners::Supervise(const base::Context& run, httpx::Server* srv, std::unique_ptr<netx::Listener> ln) {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -46,7 +48,8 @@ struct ListenerDeps {
 
 class Listeners {
  public:
-  explicit Listeners(ListenerDeps deps);
+  // Never fails today.
+  static base::Result<std::unique_ptr<Listeners>> New(ListenerDeps deps);
   ~Listeners();
   Listeners(const Listeners&) = delete;
   Listeners& operator=(const Listeners&) = delete;
@@ -61,6 +64,9 @@ class Listeners {
   // NextRebindWait, measured on the clock; a failed re-bind is logged too.
   void Add(const base::Context& run, std::string what, std::unique_ptr<httpx::Server> srv,
            std::unique_ptr<netx::Listener> ln);
+  // The address that the listener added as what was bound to; port 0 while
+  // none was added.
+  netx::Addr Bound(std::string_view what) const;
 
   // Shuts every server down within ctx (connections still open at its end
   // are closed). The caller ends the run context first, or the supervisors
@@ -71,11 +77,13 @@ class Listeners {
   void Wait();
 
  private:
+  explicit Listeners(ListenerDeps deps);
   void Supervise(const base::Context& run, httpx::Server* srv, std::unique_ptr<netx::Listener> ln);
 
   ListenerDeps deps_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::unique_ptr<httpx::Server>> servers_;
+  std::vector<std::pair<std::string, netx::Addr>> bound_;
   base::TaskGroup tasks_;
 };
 

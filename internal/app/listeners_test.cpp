@@ -83,7 +83,9 @@ TEST(ListenersTest, ADeadListenerIsBoundAgainAfterTheClocksWaits) {
     if (++binds == 1) return base::Fail(base::Errorf("address already in use"));
     return netx::ListenTCP(ip, port);
   };
-  Listeners listeners(std::move(deps));
+  auto made = Listeners::New(std::move(deps));
+  ASSERT_TRUE(made) << made.error().Message();
+  Listeners& listeners = **made;
   auto [run, cancel] = base::WithCancel(base::Context());
   // On every way out, also a failed assertion: the supervisor ends with its
   // run and the log hook lets go of this test's log.

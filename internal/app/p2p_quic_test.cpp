@@ -36,7 +36,7 @@ class DirectAccessTest : public AppTest {
     c.p2p_port = 0;
     Build(std::move(c), std::move(o));
     Start();
-    ASSERT_NE(app->P2P(), nullptr);
+    ASSERT_NE(app->Remote().P2P(), nullptr);
     auto paired = app->Pairing().Pair(base::Context(), "dev1", "phone", "ios", "", "");
     ASSERT_TRUE(paired) << paired.error().Message();
     token = paired->device_token;
@@ -55,7 +55,7 @@ class DirectAccessTest : public AppTest {
   }
   bool Sessions(int n) {
     for (int i = 0; i < 300; ++i) {
-      if (app->P2P()->GetStatus().sessions == n) return true;
+      if (app->Remote().P2P()->GetStatus().sessions == n) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -79,7 +79,7 @@ TEST_F(DirectAccessTest, OfferProbesAndTheAPIBehindTheRemoteFilter) {
   EXPECT_EQ(offer["contentType"], "application/json");
   EXPECT_EQ(offer["nonceEcho"], true);
   EXPECT_EQ(offer["certPinned"], true);
-  EXPECT_EQ(offer["quicPort"], app->P2P()->port());
+  EXPECT_EQ(offer["quicPort"], app->Remote().P2P()->port());
   // The server answered our opening probe with one of its reply role,
   // keyed with the raw secret whose base64 the pairing gave.
   EXPECT_EQ(run.Step("probe")["role"], "ans");

@@ -156,13 +156,13 @@ TEST_F(P2PRoutesTest, WithoutTheServiceTheOfferIsUnavailable) {
   };
   Build(std::move(c), std::move(o));
   Start();
-  EXPECT_EQ(app->P2P(), nullptr);
+  EXPECT_EQ(app->Remote().P2P(), nullptr);
   EXPECT_TRUE(log.Has("log", "p2p unavailable: p2p: quic listen: no endpoint"));
 }
 
 TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   BuildWithP2P();
-  ASSERT_NE(app->P2P(), nullptr);
+  ASSERT_NE(app->Remote().P2P(), nullptr);
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + Token()}};
 
   // Other devices punching as many offers as the service sends probes for
@@ -171,7 +171,7 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   for (int d = 0; d < 16; ++d) {
     json other = json::parse(Offer(std::string(1, static_cast<char>('A' + d))));
     other["deviceId"] = fmt::format("other-{}", d);
-    auto ex = app->P2P()->Accept("secret", fmt::format("other-{}", d), other.dump());
+    auto ex = app->Remote().P2P()->Accept("secret", fmt::format("other-{}", d), other.dump());
     ASSERT_TRUE(ex && *ex) << d << ": " << (ex ? "stale" : ex.error().Message());
     (*ex)->Start();
     others.push_back(*ex);
@@ -189,7 +189,7 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   EXPECT_EQ(ok.body.back(), '\n');
   json answer = ok.JSON();
   EXPECT_EQ(answer["nonce"], security::Base64Std(std::string(16, 'a')));
-  EXPECT_EQ(answer["quicPort"], app->P2P()->port());
+  EXPECT_EQ(answer["quicPort"], app->Remote().P2P()->port());
   EXPECT_EQ(answer["certSHA256"], app->TLSIdentity().Fingerprint());
 
   struct Case {
@@ -215,7 +215,7 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   // The service's status in remote status, and without address and port in the snapshot.
   json remote = Do("GET", "/v1/remote/status", "", auth).JSON()["p2p"];
   EXPECT_EQ(remote["enabled"], true);
-  EXPECT_EQ(remote["port"], app->P2P()->port());
+  EXPECT_EQ(remote["port"], app->Remote().P2P()->port());
   auto snap = app->state().SnapshotJSON();
   ASSERT_TRUE(snap);
   json sp = json::parse(*snap)["p2p"];
@@ -225,7 +225,7 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   // The settings switch turns the service off.
   auto put = Do("PUT", "/v1/settings", R"({"setP2PEnabled":false})", auth);
   ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_FALSE(app->P2P()->Enabled());
+  EXPECT_FALSE(app->Remote().P2P()->Enabled());
   auto off = Do("POST", "/v1/p2p/offer", Offer("c"), auth);
   EXPECT_EQ(off.status, 409);
   EXPECT_EQ(off.JSON()["code"], "p2p_disabled");

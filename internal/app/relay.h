@@ -1,8 +1,8 @@
 // The server's end of the relay link: which requests may come through it,
 // the listener that hands relayed TLS streams to the relayed HTTPS server,
-// and the runtime (link, listener, server) the App holds while a relay
-// runs. A relayed stream is a browser's web tunnel when its first byte is
-// the tunnel's "L", else the companion app's own TLS connection.
+// and the runtime (link, listener, server) that remote access holds while
+// a relay runs. A relayed stream is a browser's web tunnel when its first
+// byte is the tunnel's "L", else the companion app's own TLS connection.
 //
 // Thread-safety: RelayListener and RelayRuntime may be used from any task;
 // RelayRuntime's members are set before it is published and then only read.
@@ -32,7 +32,7 @@ struct RelayTimings {
   base::Duration offer = std::chrono::seconds(10);
   base::Duration read_header = std::chrono::seconds(20);
   base::Duration idle = std::chrono::seconds(120);
-  // The web-announce loop's pass, on the App's clock; a listing is renewed
+  // The web-announce loop's pass, on the server's clock; a listing is renewed
   // once this old.
   base::Duration announce_tick = std::chrono::seconds(10);
   base::Duration announce_renew = std::chrono::seconds(300);

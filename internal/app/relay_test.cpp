@@ -173,7 +173,7 @@ class AppRelayTest : public AppTest {
   std::string WaitState(const std::string& want) {
     std::string state;
     for (int i = 0; i < 500; ++i) {
-      auto s = app->RelayStatus();
+      auto s = app->Remote().RelayStatus();
       state = s ? s->state : "(none)";
       if (state == want) break;
       std::this_thread::sleep_for(10ms);
@@ -204,7 +204,7 @@ TEST_F(AppRelayTest, TheAppsTLSReachesTheAPIThroughTheRelayBehindTheRemoteFilter
   // Surrounding white space is not part of the URL.
   StartWithRelay(" ws://" + relay.addr() + " ");
   ASSERT_EQ(WaitState("online"), "online");
-  EXPECT_EQ(app->RelayStatus()->url, "ws://" + relay.addr());
+  EXPECT_EQ(app->Remote().RelayStatus()->url, "ws://" + relay.addr());
   AppBridge bridge(relay.addr(), app->TLSIdentity().Fingerprint());
   const auto auth = std::pair<std::string, std::string>{"Authorization", "Bearer " + Token()};
   const auto admin = std::pair<std::string, std::string>{"X-Luram-Admin", app->AdminKey()};
@@ -285,7 +285,7 @@ TEST_F(AppRelayTest, SwitchedOffAtStartTheLinkWaitsAndTheSettingConnectsIt) {
   StartWithRelay("ws://" + relay.addr());
   EXPECT_EQ(WaitState("disabled"), "disabled");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(app->RelayStatus()->state, "disabled");
+  EXPECT_EQ(app->Remote().RelayStatus()->state, "disabled");
   const auto auth = std::pair<std::string, std::string>{"Authorization", "Bearer " + Token()};
   auto put = Do("PUT", "/v1/settings", R"({"setRemoteHub":true})", {auth});
   ASSERT_EQ(put.status, 200) << put.body;
@@ -295,7 +295,7 @@ TEST_F(AppRelayTest, SwitchedOffAtStartTheLinkWaitsAndTheSettingConnectsIt) {
 TEST_F(AppRelayTest, RelayURLsThatStartNothing) {
   {
     StartWithRelay("OFF");
-    EXPECT_FALSE(app->RelayStatus());
+    EXPECT_FALSE(app->Remote().RelayStatus());
     const auto auth = std::pair<std::string, std::string>{"Authorization", "Bearer " + Token()};
     EXPECT_EQ(Do("GET", "/v1/remote/status", "", {auth}).JSON()["hub"],
               json({{"enabled", false}, {"state", "disabled"}, {"url", "OFF"}}));
@@ -303,7 +303,7 @@ TEST_F(AppRelayTest, RelayURLsThatStartNothing) {
   }
   app.reset();
   StartWithRelay("https://x");
-  EXPECT_FALSE(app->RelayStatus());
+  EXPECT_FALSE(app->Remote().RelayStatus());
   EXPECT_TRUE(log.WaitFor("log", R"(relay unavailable: relay URL must be ws(s)://host: "https://x")", 5s))
       << log.Dump();
 }
@@ -621,7 +621,7 @@ TEST_F(AppRelayTest, AHundredStreamsAtOnceAreAllServedWithinTheDataLinkLimit) {
     });
   }
   answered.wait();
-  auto at_once = app->RelayStatus();
+  auto at_once = app->Remote().RelayStatus();
   again.count_down();
   for (auto& t : apps) t.join();
   EXPECT_EQ(served.load(), 2 * kStreams);

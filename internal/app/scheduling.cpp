@@ -202,6 +202,12 @@ void to_json(OJ& j, const RuleAdded& r) {
 
 // ---- The service
 
+base::Result<std::unique_ptr<Scheduling>> Scheduling::New(SchedulingDeps deps) {
+  if (!deps.store) return base::Fail(base::Errorf("scheduling: no store"));
+  if (!deps.recorder) return base::Fail(base::Errorf("scheduling: no recorder"));
+  return std::unique_ptr<Scheduling>(new Scheduling(std::move(deps)));
+}
+
 Scheduling::Scheduling(SchedulingDeps deps) : deps_(std::move(deps)) {
   if (deps_.clock == nullptr) deps_.clock = &base::SystemClock();
 }

@@ -178,7 +178,8 @@ void to_json(nlohmann::ordered_json& j, const RuleAdded& r);
 
 class Scheduling {
  public:
-  explicit Scheduling(SchedulingDeps deps);
+  // Fails when the store or the recorder is missing.
+  static base::Result<std::unique_ptr<Scheduling>> New(SchedulingDeps deps);
 
   // The recording the request describes, with the recorder's view of its
   // slots (conflicts, warnings, a move to another account). Stores nothing
@@ -221,6 +222,7 @@ class Scheduling {
                                               const std::string& creator);
 
  private:
+  explicit Scheduling(SchedulingDeps deps);
   int64_t NowUnix() const;
   std::pair<int64_t, int64_t> Pads() const;
   void Changed() const;

@@ -55,7 +55,9 @@ class SchedulingTest : public recorder::RecorderTest {
     d.pads = [this] { return pads_; };
     d.changed = [this] { nudges_++; };
     d.plan_team_rule = team_planner_;
-    svc_ = std::make_unique<Scheduling>(d);
+    auto made = Scheduling::New(d);
+    ASSERT_TRUE(made) << made.error().Message();
+    svc_ = std::move(*made);
   }
 
   void Guide(const std::vector<store::Programme>& progs) {

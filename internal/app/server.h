@@ -1,30 +1,25 @@
 // The App: the server's composition root. New builds every long-lived
-// component in a fixed order from a Config (store, event hub, state view,
-// TLS identity, admin key, pairing manager, settings service, updater,
-// ingest governor, recorder, scheduling, guide fetcher, sports client,
-// team-rule planner, failure alerts, status loop, slot prober, web access
-// and the web password record with its tunnel server)
-// and wires them together; Start recovers interrupted recordings, opens
+// component from a Config, each from those built before it (store, event
+// hub, server row, TLS identity, admin key, pairing manager, remote access,
+// settings service, updater, ingest governor, recorder, status loop, guide
+// fetcher, sports client, team-rule planner, scheduling, failure alerts,
+// state view, slot prober, listeners, web access and the web password
+// record with its tunnel server; server_build.cpp); Start recovers interrupted recordings, opens
 // the listeners, starts LAN discovery and every background task; Shutdown
 // stops the servers and the running recordings, waits for every task and
 // only then closes the store. What each component does is its own file's;
 // the App owns them and hands each the narrow part of the others it uses.
 //
-// Components that other work fills in stand here behind small interfaces:
-// direct access (absent).
-//
 // Thread-safety: New, Start and Shutdown are each called once, from one
 // task. The accessors may be called from any task once New returned
 // (request handlers call the components while Start still runs). What
-// Start publishes (listener addresses, the run context) is guarded by
-// start_mu_; the discovery service is published through an atomic pointer
-// because the pairing hook reads it from any task.
+// Start publishes is published by its holder: the run context by the run
+// scope, the listener addresses by the listeners, the discovery service by
+// its slot, direct access and the relay by remote access.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +31,11 @@
 #include "internal/app/config.h"
 #include "internal/app/listeners.h"
 #include "internal/app/relay.h"
+#include "internal/app/remote_access.h"
 #include "internal/app/slot_prober.h"
 #include "internal/app/status_loop.h"
 #include "internal/app/system_view.h"
+#include "internal/app/wiring.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -71,9 +68,6 @@ namespace luram::discovery {
 class Service;
 struct Config;
 }  // namespace luram::discovery
-namespace luram::httpx {
-class Client;
-}
 namespace luram::update {
 class Updater;
 struct Config;
@@ -82,6 +76,7 @@ struct Config;
 namespace luram::app {
 
 class Scheduling;
+class ServerRow;
 class SettingsService;
 class StateView;
 class UpdateGate;
@@ -165,10 +160,6 @@ class App final : public APIHost {
   base::Result<httpx::Handler> Handler();
   // Every route of the HTTPS port on router, the pairing routes included.
   void MountRoutes(httpx::Router& router);
-  // The relay endpoint as configured ("off" switches the relay off).
-  std::string RelayURL() const;
-  // The relay link's status while a relay runs (or what Options gives).
-  std::optional<RelayLinkStatus> RelayStatus() const;
 
   // The components.
   store::DeviceStore& Devices() override { return *st_; }
@@ -189,12 +180,12 @@ class App final : public APIHost {
   SlotProber& prober() { return *prober_; }
   WebAccess& web_access() { return *web_; }
   WebRuntime& web_runtime() { return *web_rt_; }
+  // Direct access, the relay surface and the web-announce loop.
+  RemoteAccess& Remote() { return *remote_; }
   mover::Mover& Mover();
   // The discovery service, or nullptr while it is absent (switched off, not
   // started yet, or shut down).
-  discovery::Service* Discovery() const { return disc_.load(std::memory_order_acquire); }
-  // The direct-access service, or nullptr while none runs.
-  p2p::Service* P2P() const { return p2p_.load(std::memory_order_acquire); }
+  discovery::Service* Discovery() const { return disc_.Get(); }
 
   // APIHost.
   std::string AdminKey() const override { return admin_key_; }
@@ -203,23 +194,11 @@ class App final : public APIHost {
 
  private:
   explicit App(Config cfg, Options opts);
+  // Makes every component, each from those made before it
+  // (server_build.cpp).
   base::Error Build(const base::Context& ctx);
   void Trace(std::string_view step) const;
   RouteGroups Routes();
-  base::Context RunContext() const;
-  std::vector<std::string> LocalAddresses() const;
-  // Asks discovery to refresh its announcement, when it runs.
-  void NudgeDiscovery();
-  void StartP2P(const base::Context& run);
-  // The relay surface: the link, the relayed HTTPS server and the routing
-  // of each relayed stream (relay.cpp).
-  void StartRelay(const base::Context& run);
-  void AcceptRelayed(const base::Context& ctx, std::unique_ptr<netx::Conn> conn, const std::string& ip,
-                     RelayListener& ln);
-  // Keeps the relay's listing of the page tag in step with the web
-  // password record while a relay runs (web_announce.cpp).
-  void WebAnnounceLoop(const base::Context& run);
-  base::Error SendWebAnnounce(const base::Context& ctx, httpx::Client* client, const std::string& tag);
   base::Error StartListeners(const base::Context& run);
   void StartDiscovery(const base::Context& run);
   // Stops and joins every task, then releases the components in reverse
@@ -231,47 +210,41 @@ class App final : public APIHost {
   logx::Logger log_ = logx::Tagged("server");
   base::Time start_{};
 
+  // What the components made first hand on to those made after them.
+  ServerRun run_;
+  ChangeSignal changes_;
+  DiscoverySlot disc_;
+
+  // The components, in the order Build makes them.
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<events::Hub> hub_;
-  std::unique_ptr<StateView> state_;
+  std::unique_ptr<ServerRow> row_;
   std::optional<security::Identity> id_;
   std::string admin_key_;
   std::unique_ptr<pairing::Manager> pair_;
   std::unique_ptr<LastSeen> seen_;
+  std::unique_ptr<RemoteAccess> remote_;
   std::unique_ptr<SettingsService> settings_;
   std::unique_ptr<UpdateGate> gate_;
   std::unique_ptr<update::Updater> upd_;
   std::shared_ptr<UpdateControl> updates_;
   ingest::Governor gov_;
   std::unique_ptr<recorder::Recorder> rec_;
-  std::unique_ptr<Scheduling> sched_;
+  std::unique_ptr<StatusLoop> status_;
   std::unique_ptr<epg::Fetcher> epg_;
   std::unique_ptr<sports::SportsSource> sports_;
   std::string sports_unavailable_;  // why the sports client sends nothing, set once in New
   std::unique_ptr<teams::Planner> teams_;
+  std::unique_ptr<Scheduling> sched_;
   std::unique_ptr<Alerts> alerts_;
-  std::unique_ptr<StatusLoop> status_;
+  std::unique_ptr<StateView> state_;
   std::unique_ptr<SlotProber> prober_;
+  std::unique_ptr<Listeners> listeners_;
   std::unique_ptr<WebAccess> web_;
   std::unique_ptr<WebRuntime> web_rt_;
-  std::unique_ptr<Listeners> listeners_;
-
-  // Set by Start, read by request tasks.
-  mutable std::mutex start_mu_;
-  base::Context run_ctx_;
-  base::CancelFunc cancel_run_;
-  netx::Addr api_addr_, ingress_addr_, web_addr_;
-  // Owned here, published through disc_ for the hooks; kept until the
-  // pairing manager, whose hook nudges it, is gone.
+  // Made by Start; kept until the pairing manager, whose hook nudges it
+  // through disc_, is gone.
   std::unique_ptr<discovery::Service> disc_owner_;
-  std::atomic<discovery::Service*> disc_{nullptr};
-  // Set once at start, then only read; closed after the HTTP servers.
-  std::unique_ptr<p2p::Service> p2p_owner_;
-  std::atomic<p2p::Service*> p2p_{nullptr};
-  // Published once, complete, for the status routes; closed after direct
-  // access, released once every task is joined.
-  std::unique_ptr<RelayRuntime> relay_owner_;
-  std::atomic<RelayRuntime*> relay_{nullptr};
 
   base::TaskGroup tasks_;
   bool closed_ = false;

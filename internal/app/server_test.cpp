@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
@@ -49,19 +51,61 @@ unsigned Mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-// The name in the server row of the database file, read beside the App.
-std::string ServerName(const std::string& db) {
+// The first column of the first row that sql reads from the database file,
+// read beside the App ("" for NULL).
+std::string ReadOne(const std::string& db, const char* sql) {
   sqlite3* c = nullptr;
-  std::string name = "<unreadable>";
+  std::string value = "<unreadable>";
   if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c, "SELECT name FROM server WHERE id = 1", -1, &st, nullptr) == SQLITE_OK) {
-      name = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "<none>";
+    if (sqlite3_prepare_v2(c, sql, -1, &st, nullptr) == SQLITE_OK) {
+      if (sqlite3_step(st) != SQLITE_ROW) {
+        value = "<none>";
+      } else if (const unsigned char* text = sqlite3_column_text(st, 0)) {
+        value = reinterpret_cast<const char*>(text);
+      } else {
+        value.clear();
+      }
     }
     sqlite3_finalize(st);
   }
   sqlite3_close(c);
-  return name;
+  return value;
+}
+
+// The name in the server row of the database file, read beside the App.
+std::string ServerName(const std::string& db) { return ReadOne(db, "SELECT name FROM server WHERE id = 1"); }
+
+// Whether a thread of this process carries the task name (cut to the 15
+// characters a thread name holds).
+bool TaskRuns(std::string_view name) {
+  const std::string want(name.substr(0, 15));
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == want) return true;
+  }
+  return false;
+}
+
+// Whether the task runs within a short wait: a new task names itself once
+// it has started.
+bool TaskStarted(std::string_view name) {
+  for (int i = 0; i < 400; ++i) {
+    if (TaskRuns(name)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A loopback port that nothing listens on (now).
+int FreePort() {
+  auto ln = netx::ListenTCP("127.0.0.1", 0);
+  if (!ln) return 0;
+  const int port = (*ln)->LocalAddr().port;
+  (*ln)->Close();
+  return port;
 }
 
 bool Exists(const std::string& path) {
@@ -78,20 +122,57 @@ bool Accepting(int port) {
 }
 
 // Each step of New, Start and Shutdown, in order, and what it did, looked at
-// when its label comes: a label that marked no action would show here.
+// when its label comes: what is stored, what listens and which task runs. A
+// label that marked no action, or an action moved away from its label,
+// would show here. Direct access, the relay (to a port where nothing
+// answers) and the ingress port are on, all on this machine.
 TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
+  const std::string db = dir.Join("data/server.db");
+  bool update_configured = false;
+  const std::vector<std::string> tasks = {"serve-api",  "serve-ingress", "relay-link",  "relay-server", "web-announce",
+                                          "rec-run",    "epg-run",       "change-loop", "probe-loop",   "account-probe",
+                                          "teams-loop", "alert-loop",    "update-loop"};
   std::vector<std::string> missing;
   std::map<std::string, std::function<bool()>> effect = {
       {"folders", [&] { return Mode(dir.Join("data")) == 0750u && Mode(dir.Join("rec")) == 0750u; }},
-      {"store", [&] { return Exists(dir.Join("data/server.db")); }},
-      {"server row", [&] { return ServerName(dir.Join("data/server.db")) == "Den"; }},
+      {"store", [&] { return Exists(db); }},
+      {"server row", [&] { return ServerName(db) == "Den"; }},
       {"identity", [&] { return Mode(dir.Join("data/key.pem")) == 0600u; }},
       {"admin key", [&] { return Mode(dir.Join("data/admin.key")) == 0640u; }},
+      // The pairing manager seals a pairing secret into the row it finds
+      // without one.
+      {"pairing", [&] { return ReadOne(db, "SELECT length(pairing_secret_enc) FROM server WHERE id = 1") > "0"; }},
+      {"updater", [&] { return update_configured; }},
       // The accounts' secrets are masked before boot logs about them.
       {"secrets", [&] { return logx::Mask("pw-a-secret").find("pw-a-secret") == std::string::npos; }},
       {"pairing window", [&] { return app->Pairing().IsOpen(); }},
-      {"api", [&] { return app->APIAddr().port > 0 && Accepting(app->APIAddr().port); }},
+      {"api", [&] { return app->APIAddr().port > 0 && Accepting(app->APIAddr().port) && TaskStarted("serve-api"); }},
+      {"p2p", [&] { return app->Remote().P2P() != nullptr && !app->Remote().RelayStatus(); }},
+      {"relay",
+       [&] {
+         return app->Remote().RelayStatus() && TaskStarted("relay-link") && TaskStarted("relay-server") &&
+                TaskStarted("web-announce");
+       }},
+      {"ingress",
+       [&] {
+         return app->IngressAddr().port > 0 && Accepting(app->IngressAddr().port) && TaskStarted("serve-ingress");
+       }},
+      {"recorder loop", [&] { return TaskStarted("rec-run"); }},
+      {"fetcher loop", [&] { return TaskStarted("epg-run"); }},
+      {"change loop", [&] { return TaskStarted("change-loop"); }},
+      {"probe loop", [&] { return TaskStarted("probe-loop") && TaskStarted("account-probe"); }},
+      {"team loop", [&] { return TaskStarted("teams-loop"); }},
+      {"alert loop", [&] { return TaskStarted("alert-loop"); }},
+      {"updater loop", [&] { return TaskStarted("update-loop"); }},
+      {"icloud cleanup",
+       [&] {
+         return app->Store().Setting(base::Context(), "remote_cloudkit_sealed").empty() &&
+                !Exists(dir.Join("data/remote-cloudkit.chain"));
+       }},
       {"started", [&] { return log.Has("log", "[server] Luram Server 1.0.33 on 127.0.0.1:"); }},
+      {"tasks joined",
+       [&] { return std::none_of(tasks.begin(), tasks.end(), [](const std::string& t) { return TaskRuns(t); }); }},
+      {"updater closed", [&] { return !TaskRuns("update-loop"); }},
   };
   auto check = [&](std::string_view step) {
     if (auto it = effect.find(std::string(step)); it != effect.end() && !it->second()) {
@@ -104,11 +185,24 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
     record(step);
     check(step);
   };
-  Build(BaseConfig(), o);
+  o.update_config = [&](update::Config&) { update_configured = true; };
+  env.erase("LURAM_P2P_DISABLE");
+  env["LURAM_P2P_STUN"] = "off";
+  o.p2p_config = [](p2p::Config& c) {
+    c.port = -1;
+    c.bind_host = "127.0.0.1";
+  };
+  Config c = BaseConfig();
+  c.p2p_port = 0;
+  c.relay_url = fmt::format("ws://127.0.0.1:{}", FreePort());
+  c.ingress_port = FreePort();
+  Build(c, o);
   EXPECT_EQ(Trace(), (std::vector<std::string>{"config", "folders", "store", "hub", "server row", "identity", "admin key",
                                                "pairing", "settings", "updater", "governor", "recorder",
                                                "fetcher", "teams", "state view", "web", "hooks"}));
   Seed({Acct("a", "m3u", 1, 0, 0)});
+  ASSERT_FALSE(app->Store().SetSetting(base::Context(), "remote_cloudkit_sealed", "sealed"));
+  testutil::WriteFile(dir.Join("data/remote-cloudkit.chain"), "chain");
   ClearTrace();
   env.erase("LURAM_UPDATE_DISABLE");
   Start();

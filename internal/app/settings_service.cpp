@@ -9,6 +9,11 @@
 
 namespace luram::app {
 
+base::Result<std::unique_ptr<SettingsService>> SettingsService::New(const base::Context& ctx, SettingsDeps deps) {
+  if (!deps.store) return base::Fail(base::Errorf("settings: no store"));
+  return std::unique_ptr<SettingsService>(new SettingsService(ctx, std::move(deps)));
+}
+
 SettingsService::SettingsService(const base::Context& ctx, SettingsDeps deps) : deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = &base::SystemClock();
   if (!deps_.getenv) deps_.getenv = platform::ProcessEnvironment();

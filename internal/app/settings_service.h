@@ -20,6 +20,7 @@
 
 #include "internal/app/fs_routes.h"
 #include "internal/app/settings.h"
+#include "internal/app/wiring.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -66,10 +67,10 @@ struct SettingsDeps {
   std::function<base::Context()> run_context;
 };
 
-class SettingsService final : public FsHost {
+class SettingsService final : public FsHost, public SettingsView {
  public:
-  // Loads the record.
-  SettingsService(const base::Context& ctx, SettingsDeps deps);
+  // Loads the record. Fails when the store is missing.
+  static base::Result<std::unique_ptr<SettingsService>> New(const base::Context& ctx, SettingsDeps deps);
   ~SettingsService() override;
   SettingsService(const SettingsService&) = delete;
   SettingsService& operator=(const SettingsService&) = delete;
@@ -79,11 +80,12 @@ class SettingsService final : public FsHost {
   // readers.
   void Attach(recorder::Recorder* rec, update::Updater* upd);
 
-  Settings CurrentSettings() const;
+  // SettingsView.
+  Settings CurrentSettings() const override;
   // The current recordings folder (the setting, else the configured one).
   std::string RecordingsDir() const override;
   // The default paddings of the current settings (before, after).
-  std::pair<int64_t, int64_t> Pads() const;
+  std::pair<int64_t, int64_t> Pads() const override;
   // The view for clients.
   Settings SettingsOut() const;
   // Applies a request in the fixed order; the new view or the first error
@@ -103,6 +105,7 @@ class SettingsService final : public FsHost {
   mover::Plan PlanMove(const base::Context& ctx, const std::string& target) override;
 
  private:
+  SettingsService(const base::Context& ctx, SettingsDeps deps);
   void Load(const base::Context& ctx);
   base::Result<Settings> Apply(const base::Context& ctx, const Settings& req);
 

@@ -9,6 +9,12 @@
 
 namespace luram::app {
 
+base::Result<std::unique_ptr<SlotProber>> SlotProber::New(SlotProberDeps deps) {
+  if (!deps.store) return base::Fail(base::Errorf("slot prober: no store"));
+  if (!deps.rec) return base::Fail(base::Errorf("slot prober: no recorder"));
+  return std::unique_ptr<SlotProber>(new SlotProber(std::move(deps)));
+}
+
 SlotProber::SlotProber(SlotProberDeps deps) : deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = &base::SystemClock();
 }

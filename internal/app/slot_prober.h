@@ -46,7 +46,8 @@ struct SlotProberDeps {
 
 class SlotProber {
  public:
-  explicit SlotProber(SlotProberDeps deps);
+  // Fails when the store or the recorder is missing.
+  static base::Result<std::unique_ptr<SlotProber>> New(SlotProberDeps deps);
   SlotProber(const SlotProber&) = delete;
   SlotProber& operator=(const SlotProber&) = delete;
 
@@ -63,6 +64,7 @@ class SlotProber {
   void KickedLoop(const base::Context& ctx);
 
  private:
+  explicit SlotProber(SlotProberDeps deps);
   // The probe; an exception thrown inside it becomes its error.
   ingest::SlotProbe SafeProbe(const base::Context& ctx, const ingest::Account& account);
 

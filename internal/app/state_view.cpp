@@ -30,19 +30,26 @@ constexpr size_t kLibraryBudget = 204'800;
 
 }  // namespace
 
-std::pair<std::string, std::string> StateView::Identity() const {
+base::Result<std::unique_ptr<StateView>> StateView::New(StateViewDeps deps) {
+  if (!deps.store || !deps.row || !deps.pairing || !deps.identity || !deps.rec) {
+    return base::Fail(base::Errorf("state view: a component it reads is missing"));
+  }
+  return std::unique_ptr<StateView>(new StateView(std::move(deps)));
+}
+
+std::pair<std::string, std::string> ServerRow::Get() const {
   std::lock_guard lock(mu_);
   return {sid_, name_};
 }
 
-void StateView::Renamed(std::string name) {
+void ServerRow::Renamed(std::string name) {
   std::lock_guard lock(mu_);
   name_ = std::move(name);
 }
 
 discovery::Info StateView::DiscoveryInfo(int port) {
   discovery::Info info;
-  auto [sid, name] = Identity();
+  auto [sid, name] = deps_.row->Get();
   info.sid = std::move(sid);
   info.name = std::move(name);
   info.v = 1;
@@ -58,7 +65,7 @@ discovery::Info StateView::DiscoveryInfo(int port) {
 
 base::Result<ServerInfo> StateView::Info(std::string_view lang) {
   base::Context bg;
-  auto [sid, name] = Identity();
+  auto [sid, name] = deps_.row->Get();
   ServerInfo info;
   info.sid = std::move(sid);
   info.name = std::move(name);

@@ -59,8 +59,26 @@ struct ServerInfo {
   std::optional<update::Status> update;  // nullopt: no updater
 };
 
+// The server row's id and name as start-up read them; the settings update
+// renames it.
+class ServerRow {
+ public:
+  ServerRow(std::string sid, std::string name) : sid_(std::move(sid)), name_(std::move(name)) {}
+  ServerRow(const ServerRow&) = delete;
+  ServerRow& operator=(const ServerRow&) = delete;
+
+  std::pair<std::string, std::string> Get() const;  // sid, name
+  // The settings update renamed the row.
+  void Renamed(std::string name);
+
+ private:
+  mutable std::mutex mu_;
+  std::string sid_, name_;
+};
+
 struct StateViewDeps {
   store::Store* store = nullptr;
+  const ServerRow* row = nullptr;
   pairing::Manager* pairing = nullptr;
   const security::Identity* identity = nullptr;
   recorder::Recorder* rec = nullptr;
@@ -84,9 +102,8 @@ struct StateViewDeps {
 
 class StateView {
  public:
-  // sid and name: the server row as start-up read it.
-  StateView(StateViewDeps deps, std::string sid, std::string name)
-      : deps_(std::move(deps)), sid_(std::move(sid)), name_(std::move(name)) {}
+  // Fails when the store, the server row, the pairing manager, the identity or the recorder is missing.
+  static base::Result<std::unique_ptr<StateView>> New(StateViewDeps deps);
   StateView(const StateView&) = delete;
   StateView& operator=(const StateView&) = delete;
 
@@ -100,15 +117,9 @@ class StateView {
   // The discovery announcement for an API listening on port.
   discovery::Info DiscoveryInfo(int port);
 
-  // The settings update renamed the server row.
-  void Renamed(std::string name);
-
  private:
-  std::pair<std::string, std::string> Identity() const;  // sid, name
-
+  explicit StateView(StateViewDeps deps) : deps_(std::move(deps)) {}
   StateViewDeps deps_;
-  mutable std::mutex mu_;
-  std::string sid_, name_;
 };
 
 }  // namespace luram::app

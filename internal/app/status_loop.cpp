@@ -4,11 +4,23 @@
 
 namespace luram::app {
 
-StatusLoop::StatusLoop(StatusLoopDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.clock) deps_.clock = &base::SystemClock();
+base::Result<std::unique_ptr<StatusLoop>> StatusLoop::New(StatusLoopDeps deps) {
+  if (!deps.hub) return base::Fail(base::Errorf("status loop: no hub"));
+  if (!deps.status) return base::Fail(base::Errorf("status loop: no status reader"));
+  return std::unique_ptr<StatusLoop>(new StatusLoop(std::move(deps)));
 }
 
-void StatusLoop::Changed() {
+StatusLoop::StatusLoop(StatusLoopDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.clock) deps_.clock = &base::SystemClock();
+  if (!deps_.changes) {
+    own_changes_ = std::make_unique<ChangeSignal>();
+    deps_.changes = own_changes_.get();
+  }
+}
+
+void StatusLoop::Changed() { deps_.changes->Changed(); }
+
+void ChangeSignal::Changed() {
   base::CancelFunc wake;
   {
     std::scoped_lock lock(mu_);
@@ -18,7 +30,7 @@ void StatusLoop::Changed() {
   if (wake) wake();
 }
 
-bool StatusLoop::WaitForChange(const base::Context& ctx, base::Time tick) {
+bool ChangeSignal::Wait(const base::Context& ctx, const base::Clock& clock, base::Time tick) {
   // The clock only knows sleeps that a context ends, so a change ends the
   // context of the sleep.
   auto [wait, cancel] = base::WithCancel(ctx);
@@ -31,8 +43,8 @@ bool StatusLoop::WaitForChange(const base::Context& ctx, base::Time tick) {
     }
     wake_ = cancel;
   }
-  base::Duration left = tick - deps_.clock->Now();
-  bool slept = left <= base::Duration::zero() || deps_.clock->Sleep(wait, left);
+  base::Duration left = tick - clock.Now();
+  bool slept = left <= base::Duration::zero() || clock.Sleep(wait, left);
   std::scoped_lock lock(mu_);
   wake_ = nullptr;
   cancel();
@@ -51,7 +63,7 @@ void StatusLoop::Publish(const base::Context& ctx) {
 void StatusLoop::Run(const base::Context& ctx) {
   base::Time tick = deps_.clock->Now() + deps_.timings.every;
   while (!ctx.IsDone()) {
-    if (WaitForChange(ctx, tick)) {
+    if (deps_.changes->Wait(ctx, *deps_.clock, tick)) {
       if (!deps_.clock->Sleep(ctx, deps_.timings.change_delay)) return;
     } else {
       if (ctx.IsDone()) return;

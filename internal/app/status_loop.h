@@ -5,14 +5,16 @@
 // delay gives one more event a delay later.
 //
 // Thread-safety: Changed may be called from any task at any time, before
-// Run as well (the change is kept for it). Run is called once, from one
-// task.
+// the loop exists or runs as well (the change is kept for it). Run is
+// called once, from one task.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "internal/app/wiring.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 
@@ -29,8 +31,27 @@ struct StatusTimings {
   const base::Clock* clock = nullptr;
 };
 
+// The changes that components report, kept until the status loop takes
+// them: it exists before the components that report, the loop after the
+// recorder whose status it publishes.
+class ChangeSignal final : public ChangeSink {
+ public:
+  // Wakes the loop without waiting.
+  void Changed() override;
+  // Waits on clock until tick, a change or the end of ctx: true for a
+  // change, which it takes.
+  bool Wait(const base::Context& ctx, const base::Clock& clock, base::Time tick);
+
+ private:
+  std::mutex mu_;
+  bool pending_ = false;
+  base::CancelFunc wake_;  // set while a wait runs
+};
+
 struct StatusLoopDeps {
   events::Hub* hub = nullptr;
+  // Where the changes come from; nullptr: the loop's own.
+  ChangeSignal* changes = nullptr;
   // The live status as JSON text.
   std::function<std::string(const base::Context&)> status;
   const base::Clock* clock = &base::SystemClock();
@@ -39,7 +60,8 @@ struct StatusLoopDeps {
 
 class StatusLoop {
  public:
-  explicit StatusLoop(StatusLoopDeps deps);
+  // Fails when the hub or the status reader is missing.
+  static base::Result<std::unique_ptr<StatusLoop>> New(StatusLoopDeps deps);
   StatusLoop(const StatusLoop&) = delete;
   StatusLoop& operator=(const StatusLoop&) = delete;
 
@@ -50,14 +72,11 @@ class StatusLoop {
   void Run(const base::Context& ctx);
 
  private:
-  // Waits until the tick, a change or the end of ctx: true for a change.
-  bool WaitForChange(const base::Context& ctx, base::Time tick);
+  explicit StatusLoop(StatusLoopDeps deps);
   void Publish(const base::Context& ctx);
 
   StatusLoopDeps deps_;
-  std::mutex mu_;
-  bool pending_ = false;
-  base::CancelFunc wake_;  // set while Run waits
+  std::unique_ptr<ChangeSignal> own_changes_;
 };
 
 }  // namespace luram::app

@@ -30,7 +30,9 @@ class StatusLoopTest : public ::testing::Test {
     d.clock = &clock;
     d.timings.every = 1h;
     d.timings.change_delay = 500ms;
-    loop = std::make_unique<StatusLoop>(std::move(d));
+    auto made = StatusLoop::New(std::move(d));
+    ASSERT_TRUE(made) << made.error().Message();
+    loop = std::move(*made);
   }
   void TearDown() override {
     cancel();

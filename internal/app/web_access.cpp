@@ -47,6 +47,11 @@ const std::vector<std::string>& HomeRanges() {
 
 }  // namespace
 
+base::Result<std::unique_ptr<WebAccess>> WebAccess::New(WebAccessDeps deps) {
+  if (!deps.store) return base::Fail(base::Errorf("web access: no store"));
+  return std::unique_ptr<WebAccess>(new WebAccess(std::move(deps)));
+}
+
 std::pair<std::string, int64_t> WebAccess::WebCode(const base::Context& ctx) {
   // Two first callers at once must not each make a code: the second would
   // replace the one the first has already shown.

@@ -40,7 +40,8 @@ struct WebAccessDeps {
 
 class WebAccess {
  public:
-  explicit WebAccess(WebAccessDeps deps) : deps_(std::move(deps)) {}
+  // Fails when the store is missing.
+  static base::Result<std::unique_ptr<WebAccess>> New(WebAccessDeps deps);
   WebAccess(const WebAccess&) = delete;
   WebAccess& operator=(const WebAccess&) = delete;
 
@@ -57,6 +58,7 @@ class WebAccess {
   const logx::Logger& log() const { return deps_.log; }
 
  private:
+  explicit WebAccess(WebAccessDeps deps) : deps_(std::move(deps)) {}
   WebAccessDeps deps_;
   std::mutex mu_;  // around reading and making the code
 };

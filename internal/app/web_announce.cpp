@@ -4,32 +4,31 @@
 #include <optional>
 
 #include "internal/app/config.h"
-#include "internal/app/relay.h"
-#include "internal/app/server.h"
+#include "internal/app/remote_access.h"
 #include "internal/app/web_remote.h"
 #include "internal/dvrweb/announce.h"
 #include "internal/httpx/client.h"
 
 namespace luram::app {
 
-base::Error App::SendWebAnnounce(const base::Context& ctx, httpx::Client* client, const std::string& tag) {
-  auto a = dvrweb::NewAnnounce(tag, opts_.clock->Now(), *id_);
+base::Error RemoteAccess::SendWebAnnounce(const base::Context& ctx, httpx::Client* client, const std::string& tag) {
+  auto a = dvrweb::NewAnnounce(tag, deps_.clock->Now(), *deps_.identity);
   if (!a) return a.error();
-  auto [c, cancel] = base::WithTimeout(ctx, opts_.relay.announce_timeout);
+  auto [c, cancel] = base::WithTimeout(ctx, deps_.relay.announce_timeout);
   base::Error err = dvrweb::SendAnnounce(c, client, RelayURL(), *a);
   cancel();
   return err;
 }
 
-void App::WebAnnounceLoop(const base::Context& run) {
+void RemoteAccess::WebAnnounceLoop(const base::Context& run, WebRuntime& web) {
   RelayRuntime* r = relay_.load(std::memory_order_acquire);
   if (!r) return;
-  // A record write wakes the loop on the App's clock.
-  tasks_.Go("announce-kick", [this, r, run] {
-    while (web_rt_->kick().Wait(run)) r->announce_wake.Notify();
+  // A record write wakes the loop on the server's clock.
+  tasks_.Go("announce-kick", [&web, r, run] {
+    while (web.kick().Wait(run)) r->announce_wake.Notify();
   });
   httpx::ClientOptions co;
-  co.header_timeout = opts_.relay.announce_timeout;
+  co.header_timeout = deps_.relay.announce_timeout;
   std::shared_ptr<httpx::Client> client = httpx::Client::New(co);
   // As if a withdrawal had been announced: a page that is off from the
   // start sends nothing.
@@ -46,24 +45,24 @@ void App::WebAnnounceLoop(const base::Context& run) {
     const bool online = link.state == "online";
     const std::pair<std::optional<int64_t>, int64_t> session{link.since, link.reconnects};
     const bool came_online = online && (!was_online || session != last_session);
-    const WebRemote rec = web_rt_->Load(run);
+    const WebRemote rec = web.Load(run);
     const std::string tag = rec.enabled ? rec.tag : "";
-    const base::Time now = opts_.clock->Now();
+    const base::Time now = deps_.clock->Now();
     const bool renew =
-        !tag.empty() && (came_online || !last_success || now - *last_success >= opts_.relay.announce_renew);
+        !tag.empty() && (came_online || !last_success || now - *last_success >= deps_.relay.announce_renew);
     if (online && (tag != last_tag || renew)) {
       if (base::Error err = SendWebAnnounce(run, client.get(), tag)) {
         if (err.Message() != last_failure) {
           last_failure = err.Message();
-          log_("web: announce failed: {}", last_failure);
+          deps_.log("web: announce failed: {}", last_failure);
         }
       } else {
         if (tag != last_tag) {
           const std::string host = RelayDisplayHost(RelayURL());
           if (tag.empty()) {
-            log_("web: room withdrawn from {}", host);
+            deps_.log("web: room withdrawn from {}", host);
           } else {
-            log_("web: page reachable at https://{}/{}", host, tag);
+            deps_.log("web: page reachable at https://{}/{}", host, tag);
           }
         }
         last_tag = tag;
@@ -73,7 +72,7 @@ void App::WebAnnounceLoop(const base::Context& run) {
     }
     was_online = online;
     last_session = session;
-    r->announce_wake.Sleep(run, *opts_.clock, opts_.relay.announce_tick);
+    r->announce_wake.Sleep(run, *deps_.clock, deps_.relay.announce_tick);
   }
 }
 

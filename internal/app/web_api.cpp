@@ -228,7 +228,7 @@ void State(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   j["server"] = std::move(server);
   j["now"] = Now(c);
   j["session"] = OJ{{"kind", s.kind}, {"trust", webtunnel::TrustString(s.trust)}};
-  j["web"] = WebJSON(c.d.web().Load(ctx));
+  j["web"] = WebJSON(c.d.web->Load(ctx));
   std::optional<RelayLinkStatus> relay;
   if (c.d.relay_status) relay = c.d.relay_status();
   j["relay"] = relay ? OJ{{"enabled", relay->enabled}, {"state", relay->state}} : OJ(nullptr);
@@ -352,7 +352,7 @@ void Password(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   if (!ReadWebJSON(w, r, in, &ReadWebRecordIn)) return;
   in.kind = "password";
   if (auto err = ValidateWebRecord(in)) return Fail(w, err);
-  WebRuntime& web = c.d.web();
+  WebRuntime& web = *c.d.web;
   const base::Context& ctx = r.context();
   WebRemote cur, next;
   {
@@ -415,7 +415,7 @@ void Autostart(const Ctx&, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
 }
 
 void Leave(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  WebRuntime& web = c.d.web();
+  WebRuntime& web = *c.d.web;
   WebRemote rec;
   {
     std::scoped_lock lock(web.record_mu());

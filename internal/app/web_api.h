@@ -53,9 +53,9 @@ struct WebAPIDeps {
   Scheduling* sched = nullptr;
   StateView* state = nullptr;  // the info record
   pairing::Manager* pairing = nullptr;
-  // The web runtime, asked at each use: it is built after the handler,
-  // which its tunnel server is given.
-  std::function<WebRuntime&()> web;
+  // The web runtime whose tunnel server serves the handler (it makes the
+  // handler once it exists).
+  WebRuntime* web = nullptr;
   UpdateControl* updates = nullptr;  // nullptr: the server has no updater
   // The relay link's status; empty, or nullopt, while no relay link runs.
   std::function<std::optional<RelayLinkStatus>()> relay_status;

@@ -204,7 +204,7 @@ TEST_F(WebAPITest, OnlyThroughATunnel) {
   d.sched = &app->Sched();
   d.state = &app->state();
   d.pairing = &app->Pairing();
-  d.web = [this]() -> WebRuntime& { return Web(); };
+  d.web = &Web();
   d.recordings_dir = [this] { return app->settings().RecordingsDir(); };
   d.clock = &clock;
   // A route that cannot be registered fails the handler, pattern named.

@@ -123,13 +123,19 @@ std::string HostOnly(std::string_view host) {
   return std::string(host);
 }
 
-WebRuntime::WebRuntime(WebRuntimeDeps deps) : deps_(std::move(deps)) {
-  webtunnel::Config tc = deps_.tunnel;
-  tc.handler = deps_.tunnel_handler ? deps_.tunnel_handler
-                                    : [](httpx::ResponseWriter& w, httpx::ServerRequest&) { httpx::NotFound(w); };
-  tc.credential = [this](Trust t) { return Credential(t); };
-  tc.logf = [log = deps_.log](const std::string& line) { log("{}", line); };
-  tunnels_ = webtunnel::NewServer(std::move(tc));
+base::Result<std::unique_ptr<WebRuntime>> WebRuntime::New(WebRuntimeDeps deps) {
+  std::unique_ptr<WebRuntime> rt(new WebRuntime(std::move(deps)));
+  webtunnel::Config tc = rt->deps_.tunnel;
+  tc.handler = [](httpx::ResponseWriter& w, httpx::ServerRequest&) { httpx::NotFound(w); };
+  if (rt->deps_.tunnel_api) {
+    auto api = rt->deps_.tunnel_api(*rt);
+    if (!api) return base::Fail(api.error());
+    tc.handler = std::move(*api);
+  }
+  tc.credential = [r = rt.get()](Trust t) { return r->Credential(t); };
+  tc.logf = [log = rt->deps_.log](const std::string& line) { log("{}", line); };
+  rt->tunnels_ = webtunnel::NewServer(std::move(tc));
+  return rt;
 }
 
 WebRuntime::~WebRuntime() = default;

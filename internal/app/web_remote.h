@@ -72,6 +72,8 @@ void ReadWebRecordIn(FieldReader& f, WebRecordIn& in);
 // "bad_request" APIError naming the first fault.
 base::Error ValidateWebRecord(WebRecordIn& in);
 
+class WebRuntime;
+
 struct WebRuntimeDeps {
   store::Store* store = nullptr;
   WebAccess* access = nullptr;  // the access code
@@ -80,8 +82,10 @@ struct WebRuntimeDeps {
   std::vector<std::string> dns_names;
   // The run context, for tunnel streams (background before Start).
   std::function<base::Context()> run_context;
-  // What tunneled requests reach; empty: every request gets 404.
-  httpx::Handler tunnel_handler;
+  // Makes what tunneled requests reach, once the runtime it is handed
+  // exists (the page's API reads the record through it); empty: every
+  // request gets 404.
+  std::function<base::Result<httpx::Handler>(WebRuntime&)> tunnel_api;
   // Tunnel server settings beyond the handler, credential and log (tests).
   webtunnel::Config tunnel;
   logx::Logger log = logx::Tagged("server");
@@ -89,7 +93,8 @@ struct WebRuntimeDeps {
 
 class WebRuntime {
  public:
-  explicit WebRuntime(WebRuntimeDeps deps);
+  // Fails as the tunnel API's maker does.
+  static base::Result<std::unique_ptr<WebRuntime>> New(WebRuntimeDeps deps);
   ~WebRuntime();
   WebRuntime(const WebRuntime&) = delete;
   WebRuntime& operator=(const WebRuntime&) = delete;
@@ -129,6 +134,7 @@ class WebRuntime {
   webtunnel::Server& tunnels() { return *tunnels_; }
 
  private:
+  explicit WebRuntime(WebRuntimeDeps deps) : deps_(std::move(deps)) {}
   void ServeSocket(httpx::ResponseWriter& w, httpx::ServerRequest& r, bool ingress);
   void Put(httpx::ResponseWriter& w, httpx::ServerRequest& r);
   void Delete(httpx::ResponseWriter& w, httpx::ServerRequest& r);
