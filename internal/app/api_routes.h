@@ -42,6 +42,7 @@ namespace luram::app {
 
 class Alerts;
 class FsHost;
+class ListCache;
 class Scheduling;
 class SettingsService;
 class SlotProber;
@@ -90,6 +91,8 @@ struct RecordingDeps {
   recorder::Recorder* rec = nullptr;
   Scheduling* sched = nullptr;
   const base::Clock* clock = nullptr;
+  // The list's encoded answers between store writes; nullptr encodes each.
+  ListCache* lists = nullptr;
 };
 
 // Live relays, viewing leases and the event stream.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/info_json.h"
+#include "internal/app/list_cache.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
@@ -219,6 +220,7 @@ base::Error App::Build(const base::Context& ctx) {
     return TeamRulePlan{r.created, std::move(r.warnings), r.err};
   };
   sched_ = std::make_unique<Scheduling>(std::move(scd));
+  lists_ = std::make_unique<ListCache>();
 
   epg::Deps ed;
   ed.store = st_.get();
@@ -358,7 +360,7 @@ RouteGroups App::Routes() {
   g.server = {this, state_.get(), settings_.get()};
   g.catalogue = {this,           st_.get(), rec_.get(), epg_.get(), prober_.get(), cfg_.data_dir,
                  opts_.routes.channel_body_limit, opts_.routes.channel_inflated_limit};
-  g.recording = {this, st_.get(), rec_.get(), sched_.get(), opts_.clock};
+  g.recording = {this, st_.get(), rec_.get(), sched_.get(), opts_.clock, lists_.get()};
   g.live = {this, st_.get(), rec_.get(), hub_.get(), opts_.clock, opts_.routes.event_keep_alive};
   g.push = {this, st_.get(), alerts_.get(), opts_.clock};
   RelayView relay;

@@ -244,6 +244,7 @@ class App final : public APIHost {
   ingest::Governor gov_;
   std::unique_ptr<recorder::Recorder> rec_;
   std::unique_ptr<Scheduling> sched_;
+  std::unique_ptr<ListCache> lists_;
   std::unique_ptr<epg::Fetcher> epg_;
   std::unique_ptr<sports::SportsSource> sports_;
   std::string sports_unavailable_;  // why the sports client sends nothing, set once in New

@@ -82,6 +82,13 @@ class Store {
   const Sealer& sealer() const { return sealer_; }
   const std::string& path() const { return path_; }
 
+  // A count that moves on after every write of any row has committed (and
+  // after a failed one): taken before a read, an unchanged count later says
+  // that what the read found is still what the store holds. Rows written
+  // behind the store's back, by another connection to its file, do not move
+  // it.
+  uint64_t Generation() const { return writes_.load(std::memory_order_acquire); }
+
   // PRAGMA user_version, read through the writer.
   base::Result<int> SchemaVersion(const base::Context& ctx);
 
@@ -300,6 +307,7 @@ class Store {
 
   std::string path_;
   Sealer sealer_;
+  std::atomic<uint64_t> writes_{0};
   // The count of active devices, -1 until read. A read stores what it found
   // only when no device write finished since it began (devices_gen_), so a
   // count read before a write never outlives it.
