@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/store/records.h"
 
@@ -57,6 +59,27 @@ TEST(ListCacheTest, KeysAreEqualExactlyForFiltersOfTheSameRows) {
   EXPECT_NE(key({"a,b"}, "", 0), key({"a", "b"}, "", 0));
   EXPECT_NE(key({}, "1:x", 0), key({"x"}, "", 0));
   EXPECT_NE(key({}, "", 1), key({}, "", 0));
+}
+
+// Readers and fillers at once, as concurrent requests are: a body found is
+// always the one kept for that key and generation.
+TEST(ListCacheTest, ConcurrentFindsGetTheBodyOfTheirGeneration) {
+  ListCache cache(/*max_entries=*/3, /*max_bytes=*/1 << 20);
+  auto body = [](int key, uint64_t gen) { return std::to_string(key) + "@" + std::to_string(gen); };
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([&, t] {
+      for (uint64_t gen = 0; gen < 300; ++gen) {
+        int key = static_cast<int>((gen + static_cast<uint64_t>(t)) % 5);
+        if (auto kept = cache.Find(std::to_string(key), gen)) {
+          EXPECT_EQ(*kept, body(key, gen));
+        } else {
+          cache.Keep(std::to_string(key), gen, std::make_shared<const std::string>(body(key, gen)));
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
 }
 
 }  // namespace
