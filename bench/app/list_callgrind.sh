@@ -2,8 +2,10 @@
 # The instructions one GET /v1/recordings costs, counted by callgrind: a
 # figure that a loaded machine does not move, beside library.sh's wall-clock
 # ratios. Seeds a store as library.sh does (--library N, or --recordings N
-# with "small"), serves it under valgrind, sends one request to warm up,
-# zeroes the counts, sends REQUESTS more over one kept-alive connection and
+# with "small"), serves it under valgrind, sends two requests to warm up (the
+# second after the device's first request has been noted as seen, a store
+# write that the list's kept answer does not outlive), zeroes the counts,
+# sends REQUESTS more over one kept-alive connection and
 # prints the request task's instructions per request with the list's own
 # steps, inclusive (the read with its encoding, the encoding alone, the
 # write); callgrind_annotate on the kept profile shows the rest.
@@ -47,6 +49,8 @@ done
 url="https://127.0.0.1:$port/v1/recordings"
 curl -s --cacert "$work/data/cert.pem" -H "Authorization: Bearer $token" "$url" -o "$work/body"
 sleep 1
+curl -s --cacert "$work/data/cert.pem" -H "Authorization: Bearer $token" "$url" -o /dev/null
+sleep 0.5
 callgrind_control -z "$vg" >/dev/null
 args=()
 for _ in $(seq "$requests"); do args+=("$url" -o /dev/null); done

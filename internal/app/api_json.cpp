@@ -36,11 +36,15 @@ base::Result<std::string> Gunzip(std::string in, size_t cap) {
 void WriteJSON(httpx::ResponseWriter& w, int status, const OJ& value) { WriteEncodedJSON(w, status, Dump(value)); }
 
 void WriteEncodedJSON(httpx::ResponseWriter& w, int status, std::string text) {
+  text += '\n';
+  WriteEncodedJSONLine(w, status, text);
+}
+
+void WriteEncodedJSONLine(httpx::ResponseWriter& w, int status, std::string_view line) {
   w.header().Set("Content-Type", "application/json; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  text += '\n';
-  (void)w.Write(text);
+  (void)w.Write(line);
 }
 
 OJ ErrorJSON(const APIError& e) {

@@ -31,6 +31,8 @@ using OJ = nlohmann::ordered_json;
 void WriteJSON(httpx::ResponseWriter& w, int status, const OJ& value);
 // The same reply around a value already encoded (without the newline).
 void WriteEncodedJSON(httpx::ResponseWriter& w, int status, std::string text);
+// The same reply around a value encoded with its newline, sent as it is.
+void WriteEncodedJSONLine(httpx::ResponseWriter& w, int status, std::string_view line);
 
 // The one error reply: an APIError in err's chain with its own status and
 // {"code", "message"}; the store's not-found error as 404 "not_found" "not

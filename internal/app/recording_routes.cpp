@@ -11,6 +11,7 @@
 
 #include "internal/app/api_json.h"
 #include "internal/app/api_routes.h"
+#include "internal/app/list_cache.h"
 #include "internal/app/media_source.h"
 #include "internal/app/rec_view.h"
 #include "internal/app/recording_routes.h"
@@ -123,19 +124,31 @@ void Schedule(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerReq
 
 // A library of years lists thousands of rows: they are read beside other
 // requests from a reader, in one walk with their channels' names, and each
-// is encoded straight into the reply while the walk goes on.
+// is encoded straight into the reply while the walk goes on. The answer is
+// kept until the store's next write, as the same list is asked for again
+// and again between writes.
 void ListRecordings(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  std::string out = "[";
+  store::RecordingFilter filter = ListFilter(r);
+  std::string key;
+  // Taken before the rows are read: a write that the read may miss moves
+  // it past what the answer is kept under.
+  uint64_t generation = d.recordings->Generation();
+  if (d.lists) {
+    key = ListCache::Key(filter);
+    if (auto kept = d.lists->Find(key, generation)) return WriteEncodedJSONLine(w, 200, *kept);
+  }
+  auto out = std::make_shared<std::string>("[");
   bool first = true;
-  auto err = d.recordings->EachCommittedRecording(r.context(), ListFilter(r),
+  auto err = d.recordings->EachCommittedRecording(r.context(), filter,
                                                   [&](const store::Recording& row, std::string_view channel_name) {
-                                                    if (!first) out += ',';
+                                                    if (!first) *out += ',';
                                                     first = false;
-                                                    recorder::AppendJSON(out, row, channel_name);
+                                                    recorder::AppendJSON(*out, row, channel_name);
                                                   });
   if (err) return WriteErr(w, err);
-  out += ']';
-  WriteEncodedJSON(w, 200, std::move(out));
+  *out += "]\n";
+  WriteEncodedJSONLine(w, 200, *out);
+  if (d.lists) d.lists->Keep(std::move(key), generation, std::move(out));
 }
 
 void GetRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {

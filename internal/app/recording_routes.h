@@ -17,6 +17,7 @@ class Recorder;
 namespace luram::app {
 
 class APIHost;
+class ListCache;
 class Scheduling;
 
 struct RecordingDeps {
@@ -29,6 +30,8 @@ struct RecordingDeps {
   recorder::Recorder* rec = nullptr;
   Scheduling* sched = nullptr;
   const base::Clock* clock = nullptr;
+  // The list's encoded answers between store writes; nullptr encodes each.
+  ListCache* lists = nullptr;
 };
 
 void MountRecordingRoutes(httpx::Router& router, const RecordingDeps& deps);

@@ -4,6 +4,7 @@
 // conflicts and their resolution, the refusals of bad requests, and the size
 // estimate of a growing recording.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/app/app_fixture_test.h"
@@ -185,6 +187,102 @@ TEST_F(RecordingRoutesTest, ListFiltersByStateProfileAndSince) {
   Reply whole = API("GET", "/v1/recordings");
   EXPECT_EQ(whole.body, want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
   EXPECT_EQ(Ids(whole.JSON()).front(), nameless);
+}
+
+// The list is kept between store writes: after each kind of write the next
+// list is the one the store's rows give, byte for byte, never the one kept
+// from before.
+TEST_F(RecordingRoutesTest, TheListAfterEveryKindOfWriteIsTheStoresNow) {
+  auto fresh = [this] {
+    auto rows = app->Store().ListRecordings(base::Context(), {});
+    EXPECT_TRUE(rows);
+    nlohmann::ordered_json want = nlohmann::ordered_json::array();
+    for (const auto& row : rows ? *rows : std::vector<store::Recording>{}) {
+      auto ch = app->Store().Channel(base::Context(), row.channel_key);
+      want.push_back(recorder::ToJSON(row, ch ? ch->name : ""));
+    }
+    return want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  };
+  const std::string done = Row("done", kT0 - 7200, kT0 - 3600, "default", "", 188);
+  const std::string other = Row("done", kT0 - 9000, kT0 - 8000, "default", "", 188, "k2");
+  const std::string pending = Row("scheduled", kT0 + 3600, kT0 + 7200);
+  std::string rule;
+  int n = 0;
+  const struct {
+    const char* name;
+    std::function<void()> before;  // outside the kept list's life
+    std::function<void()> write;
+  } cases[] = {
+      {"schedule", nullptr,
+       [&] { EXPECT_EQ(Schedule(ProgrammeBody("k1", kT0 + 9000, kT0 + 9900), "list-1").status, 201); }},
+      {"the recorder's state and bytes", nullptr,
+       [&] {
+         auto r = Stored(done);
+         ASSERT_TRUE(r);
+         r->state = "failed";
+         r->bytes = 4096;
+         ASSERT_FALSE(app->Store().UpdateRecording(base::Context(), *r));
+       }},
+      {"change", nullptr,
+       [&] { EXPECT_EQ(API("PATCH", "/v1/recordings/" + done, R"({"priority":3})").status, 200); }},
+      {"stop", nullptr, [&] { EXPECT_EQ(API("POST", "/v1/recordings/" + pending + "/stop").status, 200); }},
+      {"delete", nullptr, [&] { EXPECT_EQ(API("DELETE", "/v1/recordings/" + other).status, 204); }},
+      {"rule removed with its recordings",
+       [&] {
+         Reply added = API("POST", "/v1/rules", R"({"kind":"series","title":"S"})", {{"Idempotency-Key", "rule"}});
+         ASSERT_EQ(added.status, 201) << added.body;
+         rule = added.JSON()["rule"].value("id", "");
+         Row("scheduled", kT0 + 20000, kT0 + 21000, "default", rule);
+       },
+       [&] { EXPECT_EQ(API("DELETE", "/v1/rules/" + rule).status, 204); }},
+      {"channel renamed by a push", nullptr,
+       [&] {
+         std::string list = "[" +
+                            json{{"stableKey", "k1"}, {"accountId", "acc"}, {"streamRef", "1"}, {"name", "Uno"}}.dump() +
+                            "," +
+                            json{{"stableKey", "k2"}, {"accountId", "acc"}, {"streamRef", "2"}, {"name", "Two"}}.dump() +
+                            "]";
+         EXPECT_EQ(API("PUT", "/v1/channels?generation=g" + N(++n), list).status, 204);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    // Asked twice, so that the second answer is the kept one.
+    std::string kept = API("GET", "/v1/recordings").body;
+    ASSERT_EQ(API("GET", "/v1/recordings").body, kept);
+    ASSERT_EQ(kept, fresh());
+    c.write();
+    Reply after = API("GET", "/v1/recordings");
+    ASSERT_EQ(after.status, 200) << after.body;
+    EXPECT_NE(after.body, kept) << "the write changes the list";
+    EXPECT_EQ(after.body, fresh());
+  }
+}
+
+// A list asked for again with no write between is the kept answer: rows
+// changed behind the store's back (no store write) do not show until the
+// store's next write.
+TEST_F(RecordingRoutesTest, AListAskedForAgainIsNotReadAgain) {
+  const std::string done = Row("done", kT0 - 7200, kT0 - 3600);
+  // The device's first request notes it as seen, a write of the store's
+  // own: it is done before the list is kept.
+  ASSERT_EQ(API("GET", "/v1/rules").status, 200);
+  app->Seen().WaitIdle();
+  const std::string first = API("GET", "/v1/recordings").body;
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.Join("data") + "/server.db").c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "UPDATE recording SET title = 'Behind'", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  }
+  EXPECT_EQ(API("GET", "/v1/recordings").body, first);
+  EXPECT_EQ(API("GET", "/v1/recordings?state=done").body, API("GET", "/v1/recordings?state=done,done").body)
+      << "filters that select the same rows share their answer";
+  EXPECT_NE(API("GET", "/v1/recordings?state=done").body.find("Behind"), std::string::npos)
+      << "another filter reads the rows";
+  Row("scheduled", kT0 + 3600, kT0 + 7200);
+  EXPECT_NE(API("GET", "/v1/recordings").body.find("Behind"), std::string::npos) << "after the store's next write";
 }
 
 TEST_F(RecordingRoutesTest, EmptyAnswersAreArrays) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "internal/app/list_cache.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
@@ -71,7 +72,8 @@ RouteGroups App::Routes() {
                  .catalogue = st,
                  .rec = rec_.get(),
                  .sched = sched_.get(),
-                 .clock = opts_.clock};
+                 .clock = opts_.clock,
+                 .lists = lists_.get()};
   g.live = {this, st, rec_.get(), hub_.get(), opts_.clock, opts_.routes.event_keep_alive};
   g.push = {this, st, alerts_.get(), opts_.clock};
   RelayView relay;

@@ -75,6 +75,7 @@ struct Config;
 
 namespace luram::app {
 
+class ListCache;
 class Scheduling;
 class ServerRow;
 class SettingsService;
@@ -236,6 +237,7 @@ class App final : public APIHost {
   std::string sports_unavailable_;  // why the sports client sends nothing, set once in New
   std::unique_ptr<teams::Planner> teams_;
   std::unique_ptr<Scheduling> sched_;
+  std::unique_ptr<ListCache> lists_;
   std::unique_ptr<Alerts> alerts_;
   std::unique_ptr<StateView> state_;
   std::unique_ptr<SlotProber> prober_;

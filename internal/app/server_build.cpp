@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/app/info_json.h"
+#include "internal/app/list_cache.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/server.h"
 #include "internal/app/settings_service.h"
@@ -398,6 +400,7 @@ base::Error App::Build(const base::Context& ctx) {
   if (auto err = Take(teams_, MakeTeams(opts_, *st_, *hub_, *sports_, *rec_, *settings_, changes_))) return err;
   Trace("teams");
   if (auto err = Take(sched_, MakeScheduling(opts_, *st_, *rec_, *teams_, *settings_, changes_))) return err;
+  lists_ = std::make_unique<ListCache>();
   if (auto err = Take(alerts_, MakeAlerts(opts_, *st_, *hub_, *rec_, *id_, *remote_, log_))) return err;
   const StateSources shown{*pair_, *id_, *rec_, *teams_, updates_.get(), *settings_, *row_, *remote_};
   if (auto err = Take(state_, MakeStateView(cfg_, opts_, *st_, shown))) return err;

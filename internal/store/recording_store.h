@@ -27,6 +27,13 @@ class RecordingStore {
   // record of its name. All through the writer but RecordingsBytes and
   // EachCommittedRecording.
 
+  // A count that moves on after every write of any row has committed (and
+  // after a failed one): taken before a read, an unchanged count later says
+  // that what the read found is still what the store holds. Rows written
+  // behind the store's back, by another connection to its file, do not move
+  // it.
+  virtual uint64_t Generation() const = 0;
+
   // Fills an empty id (NewID) and a zero created_at (now) and always sets
   // updated_at = now, in the caller's record too.
   virtual base::Error InsertRecording(const base::Context& ctx, store::Recording& r) = 0;

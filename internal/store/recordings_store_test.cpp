@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/store/records_json.h"
 #include "internal/store/store_fixture_test.h"
 
@@ -46,6 +48,16 @@ store::Recording FullRecording(const std::string& id) {
   r.created_at = 1014;
   r.updated_at = 1015;
   return r;
+}
+
+store::Channel ChannelRow(const std::string& key, const std::string& account, const std::string& ref,
+                          const std::string& name) {
+  store::Channel c;
+  c.stable_key = key;
+  c.account_id = account;
+  c.stream_ref = ref;
+  c.name = name;
+  return c;
 }
 
 store::Recording Planned(const std::string& id, int64_t start_at, const std::string& state = "scheduled") {
@@ -219,11 +231,7 @@ TEST_F(RecordingStoreTest, ListFilters) {
 // with its own channel's name, and an unreadable row ends the walk with
 // its error.
 TEST_F(RecordingStoreTest, EachCommittedRecordingGivesEveryRowWholeWithItsChannelsName) {
-  store::Channel ch;
-  ch.stable_key = "channel";
-  ch.account_id = "account";
-  ch.stream_ref = "http://127.0.0.1:9/1.ts";
-  ch.name = "The Channel";
+  store::Channel ch = ChannelRow("channel", "account", "http://127.0.0.1:9/1.ts", "The Channel");
   ASSERT_FALSE(s->UpsertChannel(ctx, ch));
   store::Recording full = FullRecording("full");
   full.start_at = 10;
@@ -315,6 +323,66 @@ TEST_F(RecordingStoreTest, BytesSumHidesFailures) {
 
 Segment Part(const std::string& rec, int64_t seq) {
   return Segment{rec, seq, "/rec/" + rec + "/part-000" + std::to_string(seq) + ".ts", seq * 10, 100 + seq, 0, false};
+}
+
+// A reader keeps what it found while the generation stays: every write of
+// rows must move it once committed, and nothing else may.
+TEST_F(RecordingStoreTest, GenerationMovesAfterEveryCommittedWrite) {
+  store::Recording kept = Planned("kept", 10);
+  ASSERT_FALSE(s->InsertRecording(ctx, kept));
+  ASSERT_FALSE(s->InsertSegment(ctx, Part("kept", 0)));
+  store::Rule rule;
+  rule.profile_id = "p";
+  rule.kind = "series";
+  ASSERT_FALSE(s->InsertRule(ctx, rule));
+  store::Channel ch = ChannelRow("c", "a", "1", "One");
+  ASSERT_FALSE(s->UpsertChannel(ctx, ch));
+
+  const struct {
+    const char* name;
+    std::function<base::Error()> write;
+  } cases[] = {
+      {"insert recording", [&] { store::Recording r = Planned("new", 20); return s->InsertRecording(ctx, r); }},
+      {"update recording", [&] { kept.state = "recording"; return s->UpdateRecording(ctx, kept); }},
+      {"insert segment", [&] { return s->InsertSegment(ctx, Part("kept", 1)); }},
+      {"update segment", [&] { Segment p = Part("kept", 1); p.bytes = 77; return s->UpdateSegment(ctx, p); }},
+      {"repoint segments", [&] { return s->RepointSegments(ctx, "kept", "moved", {{0, "/moved/0.ts"}}); }},
+      {"delete recording", [&] { return s->DeleteRecording(ctx, "new"); }},
+      {"insert rule", [&] { store::Rule r = rule; r.id.clear(); return s->InsertRule(ctx, r); }},
+      {"delete rule", [&] {
+         auto r = s->DeleteRule(ctx, rule.id);
+         return r ? base::Error() : r.error();
+       }},
+      {"upsert channel", [&] { ch.name = "Renamed"; return s->UpsertChannel(ctx, ch); }},
+      {"channel push", [&] {
+         auto w = s->BeginChannelReplace(ctx);
+         if (!w) return w.error();
+         ch.name = "Pushed";
+         if (auto err = w->Add(ch)) return err;
+         return w->Commit("g2");
+       }},
+  };
+  for (const auto& c : cases) {
+    uint64_t before = s->Generation();
+    ASSERT_FALSE(c.write()) << c.name;
+    EXPECT_GT(s->Generation(), before) << c.name;
+  }
+
+  uint64_t before = s->Generation();
+  ASSERT_TRUE(s->Recording(ctx, "kept"));
+  ASSERT_TRUE(s->ListRecordings(ctx, {}));
+  ASSERT_TRUE(s->Rules(ctx));
+  EXPECT_EQ(s->Generation(), before) << "reads, also through the writer, leave it";
+
+  // A push's rows are not committed until its end: a reader that took the
+  // generation meanwhile read the old rows and must not keep them after.
+  auto w = s->BeginChannelReplace(ctx);
+  ASSERT_TRUE(w) << w.error().Message();
+  ch.name = "Again";
+  ASSERT_FALSE(w->Add(ch));
+  EXPECT_EQ(s->Generation(), before) << "an open push";
+  ASSERT_FALSE(w->Commit("g3"));
+  EXPECT_GT(s->Generation(), before) << "the push's commit";
 }
 
 TEST_F(SegmentStoreTest, InsertUpdateAndListBySeq) {

@@ -284,6 +284,7 @@ base::Error Conn::CheckpointPassive() {
 }
 
 int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
+int64_t Conn::TotalChanges() const { return sqlite3_total_changes64(db_); }
 int64_t Conn::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 void Conn::Interrupt() { sqlite3_interrupt(db_); }
 
@@ -305,6 +306,7 @@ Lease& Lease::operator=(Lease&& o) noexcept {
     conn_ = o.conn_;
     ctx_ = std::move(o.ctx_);
     interrupt_ = std::move(o.interrupt_);
+    changes_at_lend_ = o.changes_at_lend_;
     o.conn_ = nullptr;
   }
   return *this;
@@ -317,14 +319,19 @@ void Lease::Release() {
   // After this no interrupt can reach the connection's next user.
   interrupt_.Reset();
   conn_->SetContext(nullptr);
+  // Every transaction of the lease has ended by now, so a reader that sees
+  // the new count reads rows at least as new as these changes.
+  if (pool_->writes_ && conn_->TotalChanges() != changes_at_lend_) {
+    pool_->writes_->fetch_add(1, std::memory_order_acq_rel);
+  }
   pool_->Return(conn_);
   conn_ = nullptr;
   pool_.reset();
   ctx_.reset();
 }
 
-Pool::Pool(std::string path, bool read_only, int max)
-    : path_(std::move(path)), read_only_(read_only), max_(max), idle_(static_cast<size_t>(max)) {}
+Pool::Pool(std::string path, bool read_only, int max, std::atomic<uint64_t>* writes)
+    : path_(std::move(path)), read_only_(read_only), max_(max), writes_(writes), idle_(static_cast<size_t>(max)) {}
 
 Pool::~Pool() { Close(); }
 
@@ -377,6 +384,7 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
     lease.conn_->SetContext(lease.ctx_.get());
     Conn* c = *got;
     lease.interrupt_ = ctx.OnDone([c] { c->Interrupt(); });
+    if (writes_) lease.changes_at_lend_ = c->TotalChanges();
     return lease;
   }
 }

@@ -7,6 +7,7 @@
 // cancelled Context triggers. Pool methods may be called from any task.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -180,6 +181,8 @@ class Conn {
   base::Error CheckpointPassive();
 
   int64_t Changes() const;
+  // Rows changed on this connection since it opened, by every statement.
+  int64_t TotalChanges() const;
   int64_t LastInsertRowid() const;
 
   // Ends a running statement from another task.
@@ -239,12 +242,17 @@ class Lease {
   Conn* conn_ = nullptr;
   std::unique_ptr<base::Context> ctx_;
   base::Registration interrupt_;
+  int64_t changes_at_lend_ = 0;
 };
 
 // Up to `max` connections to one file, opened when first needed.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(std::string path, bool read_only, int max);
+  // A pool given `writes` adds one to it whenever a connection that changed
+  // rows during its lease comes back: after the lease's commit (or
+  // rollback, which costs a reader a needless fresh read, never a stale
+  // one).
+  Pool(std::string path, bool read_only, int max, std::atomic<uint64_t>* writes = nullptr);
   ~Pool();
 
   // Waits for a free connection or opens a new one; the context's error when
@@ -262,6 +270,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::string path_;
   const bool read_only_;
   const int max_;
+  std::atomic<uint64_t>* const writes_;
   base::Queue<Conn*> idle_;
   base::Signal slot_freed_;
   std::mutex mu_;

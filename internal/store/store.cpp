@@ -145,7 +145,7 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, unsi
 Store::Store(std::string path, Sealer sealer)
     : path_(std::move(path)),
       sealer_(std::move(sealer)),
-      w_(std::make_shared<Pool>(path_, false, 1)),
+      w_(std::make_shared<Pool>(path_, false, 1, &writes_)),
       r_(std::make_shared<Pool>(path_, true, 4)) {}
 
 Store::~Store() { Close(); }

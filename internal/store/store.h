@@ -88,6 +88,8 @@ class Store final : public DeviceStore, public SettingStore, public CatalogueSto
   const Sealer& sealer() const { return sealer_; }
   const std::string& path() const { return path_; }
 
+  uint64_t Generation() const override { return writes_.load(std::memory_order_acquire); }
+
   // PRAGMA user_version, read through the writer.
   base::Result<int> SchemaVersion(const base::Context& ctx);
 
@@ -200,6 +202,7 @@ class Store final : public DeviceStore, public SettingStore, public CatalogueSto
 
   std::string path_;
   Sealer sealer_;
+  std::atomic<uint64_t> writes_{0};
   // The count of active devices, -1 until read. A read stores what it found
   // only when no device write finished since it began (devices_gen_), so a
   // count read before a write never outlives it.
