@@ -217,7 +217,11 @@ TEST(Fanout, DroppedWriterTakenUpAgainStartsWhereItStopped) {
       EXPECT_EQ(again->Start(), f->Base()) << "what was let go is lost";
       EXPECT_GT(again->Start(), stopped);
     }
-    st.Feed(*f, kChunk);
+    // More of the stream follows while the new start is within the writer's
+    // limit; further behind (a log that holds more than the limit) the next
+    // chunk would drop it again before it is read, as it would any reader
+    // that far behind.
+    if (f->Head() + static_cast<int64_t>(kChunk) - again->Start() <= s.lossless_limit) st.Feed(*f, kChunk);
     f->Close();
     auto rest = Drain(*again);
     EXPECT_FALSE(again->Dropped()) << "the stream ended: not a drop";
