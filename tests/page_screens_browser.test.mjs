@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { SHOTS, ScriptedTunnel, drawn, recording, scriptedPage, screenIs, serverState, startPageServer }
+import { SHOTS, ScriptedTunnel, drawn, finishedMonth, recording, scriptedPage, screenIs, serverState, startPageServer }
   from './page_scripted_rig.mjs';
 
 const english = JSON.parse(readFileSync(new URL('../webui/static/i18n/en.json', import.meta.url), 'utf8'));
@@ -188,14 +188,7 @@ describe('the page with a scripted server', () => {
 
   test('a month of finished recordings is drawn, and a poll that changes nothing touches no card', async () => {
     const now = Math.floor(Date.now() / 1000);
-    const month = [];
-    for (let i = 0; i < 150; i++) {
-      const startAt = now - 30 * 86400 + i * 4 * HOUR;
-      month.push(recording(`m${i}`, { startAt, endAt: startAt + HOUR, bytes: 900e6 + i * 1000, durationS: HOUR,
-        title: `Programme number ${i} of the month`, subTitle: 'An episode', episodeNum: `S1E${i}`,
-        ...(i % 7 === 0 ? { state: 'partial', failure: { reason: 'provider_unreachable' } } : {}) }));
-    }
-    const tunnel = new ScriptedTunnel(serverState(month, now));
+    const tunnel = new ScriptedTunnel(serverState(finishedMonth(now), now));
     const { context, page, violations } = await scriptedPage(rig.browser, rig.base, tunnel);
     await screenIs(page, 'main');
     await drawn(page);

@@ -65,6 +65,20 @@ export function recording(id, { state = 'done', startAt, endAt, title = `Program
   return { id, state, channelKey: 'one', channelName: 'Channel One', title, startAt, endAt, bytes, durationS, ...rest };
 }
 
+// A month of finished recordings before now, 150 of them, every seventh
+// partial: what the Finished tab of a household shows.
+export function finishedMonth(now) {
+  const HOUR = 3600;
+  const month = [];
+  for (let i = 0; i < 150; i++) {
+    const startAt = now - 30 * 86400 + i * 4 * HOUR;
+    month.push(recording(`m${i}`, { startAt, endAt: startAt + HOUR, bytes: 900e6 + i * 1000, durationS: HOUR,
+      title: `Programme number ${i} of the month`, subTitle: 'An episode', episodeNum: `S1E${i}`,
+      ...(i % 7 === 0 ? { state: 'partial', failure: { reason: 'provider_unreachable' } } : {}) }));
+  }
+  return month;
+}
+
 // The scripted server of every tunnel a context opens.
 export class ScriptedTunnel {
   constructor(state = serverState()) {

@@ -14,21 +14,14 @@ import { fileURLToPath } from 'node:url';
 const ROOT = fileURLToPath(new URL('../..', import.meta.url));
 process.env.PAGE_SERVER ||= `${ROOT}build/release/tests/page_server`;
 process.env.PAGE_SHOTS ||= `${ROOT}build/release/page-shots`;
-const { ScriptedTunnel, drawn, recording, scriptedPage, screenIs, serverState, startPageServer } =
+const { ScriptedTunnel, drawn, finishedMonth, scriptedPage, screenIs, serverState, startPageServer } =
   await import('../../tests/page_scripted_rig.mjs');
 
 const rounds = Number(process.argv[2] || 9);
-const HOUR = 3600;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const now = Math.floor(Date.now() / 1000);
-const month = [];
-for (let i = 0; i < 150; i++) {
-  const startAt = now - 30 * 86400 + i * 4 * HOUR;
-  month.push(recording(`m${i}`, { startAt, endAt: startAt + HOUR, bytes: 900e6 + i * 1000, durationS: HOUR,
-    title: `Programme number ${i} of the month`, subTitle: 'An episode', episodeNum: `S1E${i}`,
-    ...(i % 7 === 0 ? { state: 'partial', failure: { reason: 'provider_unreachable' } } : {}) }));
-}
+const month = finishedMonth(now);
 
 const rig = await startPageServer();
 try {
