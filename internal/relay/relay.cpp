@@ -266,6 +266,7 @@ base::Result<std::unique_ptr<Relay>> Relay::New(Options options, std::unique_ptr
     SSL_CTX_set_min_proto_version(c.tls->native_handle(), TLS1_2_VERSION);
     // An idle link keeps no TLS record buffers.
     SSL_CTX_set_mode(c.tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    detail::TlsStream::Configure(c.tls->native_handle());
     c.tls->use_certificate_chain_file(c.opts.tls_cert_file, ec);
     if (ec) return base::Fail(base::Errorf("tls certificate {}: {}", c.opts.tls_cert_file, ec.message()));
     c.tls->use_private_key_file(c.opts.tls_key_file, asio::ssl::context::pem, ec);

@@ -6,14 +6,103 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/system/errc.hpp>
+#include <cstring>
+#include <string_view>
 
 namespace luram::relay::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-TlsStream::State::~State() { SSL_free(ssl); }
+namespace {
+
+// An error of OpenSSL's kind for what the stream's own records found, so
+// that it reads as OpenSSL's would.
+beast::error_code RecordError(int reason) {
+  return beast::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), asio::error::get_ssl_category());
+}
+
+beast::error_code SocketError(int err) { return beast::error_code(err, asio::error::get_system_category()); }
+
+bool Retry(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// Hex digits into out; false for anything else or the wrong length.
+bool FromHex(std::string_view hex, uint8_t* out, size_t max, uint8_t& size) {
+  if (hex.size() % 2 != 0 || hex.size() / 2 > max) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  size = static_cast<uint8_t>(hex.size() / 2);
+  return true;
+}
+
+// A KeyUpdate message (RFC 8446 section 4.6.3) with update_not_requested.
+constexpr uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
+constexpr uint8_t kCloseNotify[] = {1, 0};
+
+}  // namespace
+
+TlsStream::State::~State() {
+  SSL_free(ssl);
+  if (secrets) OPENSSL_cleanse(secrets.get(), sizeof(Secrets));
+}
+
+void TlsStream::Configure(SSL_CTX* ctx) {
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_keylog_callback(ctx, &TlsStream::KeyLog);
+}
+
+// OpenSSL's key log is its one way to hand out a TLS 1.3 connection's
+// traffic secrets. The line is read here and never kept or written.
+void TlsStream::KeyLog(const SSL* ssl, const char* line) {
+  auto* s = static_cast<State*>(SSL_get_app_data(ssl));
+  if (!s || !line) return;
+  std::string_view text(line);
+  const size_t first = text.find(' ');
+  const size_t second = first == std::string_view::npos ? first : text.find(' ', first + 1);
+  if (second == std::string_view::npos) return;
+  const std::string_view label = text.substr(0, first);
+  const bool client = label == "CLIENT_TRAFFIC_SECRET_0";
+  if (!client && label != "SERVER_TRAFFIC_SECRET_0") return;
+  if (!s->secrets) s->secrets = std::make_unique<State::Secrets>();
+  State::Secrets& sec = *s->secrets;
+  const std::string_view hex = text.substr(second + 1);
+  if (client) {
+    if (!FromHex(hex, sec.client.data(), sec.client.size(), sec.client_size)) sec.client_size = 0;
+  } else if (!FromHex(hex, sec.server.data(), sec.server.size(), sec.server_size)) {
+    sec.server_size = 0;
+  }
+}
+
+void TlsStream::TakeRecords(State& s) {
+  std::unique_ptr<State::Secrets> sec = std::move(s.secrets);
+  if (!sec || SSL_version(s.ssl) != TLS1_3_VERSION || SSL_has_pending(s.ssl) != 0) {
+    if (sec) OPENSSL_cleanse(sec.get(), sizeof(State::Secrets));
+    return;
+  }
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(s.ssl);
+  const uint16_t suite = cipher ? SSL_CIPHER_get_protocol_id(cipher) : 0;
+  // The server reads with the client's secret and writes with its own.
+  s.rec = TlsRecords::New(suite, std::span<const uint8_t>(sec->client.data(), sec->client_size),
+                          std::span<const uint8_t>(sec->server.data(), sec->server_size));
+  OPENSSL_cleanse(sec.get(), sizeof(State::Secrets));
+  if (!s.rec) return;
+  SSL_free(s.ssl);
+  s.ssl = nullptr;
+}
 
 TlsStream::TlsStream(tcp::socket socket, ssl_ctx_st* ctx) : s_(std::make_shared<State>(std::move(socket))) {
   State& s = *s_;
@@ -31,6 +120,7 @@ TlsStream::TlsStream(tcp::socket socket, ssl_ctx_st* ctx) : s_(std::make_shared<
   BIO_set_data(bio, &s);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
+  SSL_set_app_data(ssl, &s);
   SSL_set_accept_state(ssl);
   // Partial writes as Asio's SSL stream allows them (a write_some may write
   // less than offered), and no record buffers while nothing is under way.
@@ -59,9 +149,11 @@ void TlsStream::expires_never() {
   s.timer.cancel();
 }
 
-TlsStream::Want TlsStream::Step(State& s, Call call, void* data, size_t size, beast::error_code& ec, size_t& n) {
+TlsStream::Want TlsStream::Step(State& s, Call call, void* data, size_t size, bool fresh, beast::error_code& ec,
+                                size_t& n) {
   ec = {};
   n = 0;
+  if (s.rec) return StepRecords(s, call, data, size, fresh, ec, n);
   if (!s.ssl) {
     ec = asio::error::no_memory;
     return Want::kNothing;
@@ -87,7 +179,10 @@ TlsStream::Want TlsStream::Step(State& s, Call call, void* data, size_t size, be
       if (r == 0) r = SSL_shutdown(s.ssl);
       break;
   }
-  if (r == 1) return Want::kNothing;
+  if (r == 1) {
+    if (call == Call::kHandshake) TakeRecords(s);
+    return Want::kNothing;
+  }
   const int err = SSL_get_error(s.ssl, r);
   const unsigned long detail = ERR_peek_error();
   ERR_clear_error();
@@ -126,7 +221,213 @@ TlsStream::Want TlsStream::Step(State& s, Call call, void* data, size_t size, be
   return Want::kNothing;
 }
 
+TlsStream::Want TlsStream::StepRecords(State& s, Call call, void* data, size_t size, bool fresh,
+                                       beast::error_code& ec, size_t& n) {
+  switch (call) {
+    case Call::kHandshake:
+      return Want::kNothing;  // over already
+    case Call::kRead:
+      if (size == 0) return Want::kNothing;
+      return ReadRecords(s, data, size, ec, n);
+    case Call::kWrite: {
+      if (size == 0) return Want::kNothing;
+      if (s.write_error) {
+        ec = s.write_error;
+        return Want::kNothing;
+      }
+      if (s.out && fresh) {
+        // An earlier write ended (its deadline) inside a record: the peer
+        // can read no record after it.
+        ec = s.write_error = asio::error::broken_pipe;
+        return Want::kNothing;
+      }
+      if (!s.out) {
+        const size_t chunk = std::min(size, TlsRecords::kMaxPlain);
+        const size_t update = s.key_update_owed ? TlsRecords::SealedSize(sizeof kKeyUpdate) : 0;
+        s.out_size = update + TlsRecords::SealedSize(chunk);
+        s.out = std::make_unique_for_overwrite<uint8_t[]>(s.out_size);
+        s.out_sent = 0;
+        s.out_plain = chunk;
+        bool ok = true;
+        if (update != 0) {
+          // The peer asked for our next keys: the update goes under the
+          // old ones, what follows under the new.
+          ok = s.rec->Seal(TlsRecords::Type::kHandshake, kKeyUpdate, s.out.get()) && s.rec->UpdateWrite();
+          s.key_update_owed = false;
+        }
+        ok = ok && s.rec->Seal(TlsRecords::Type::kData,
+                               std::span<const uint8_t>(static_cast<const uint8_t*>(data), chunk), s.out.get() + update);
+        if (!ok) {
+          s.out.reset();
+          ec = s.write_error = RecordError(SSL_R_BAD_KEY_UPDATE);
+          return Want::kNothing;
+        }
+      }
+      const Want want = SendOut(s, ec);
+      if (want == Want::kNothing && !ec) n = s.out_plain;
+      return want;
+    }
+    case Call::kShutdown: {
+      if (!s.close_sent) {
+        if (s.write_error) {
+          ec = s.write_error;
+          return Want::kNothing;
+        }
+        if (!s.out) {
+          s.out_size = TlsRecords::SealedSize(sizeof kCloseNotify);
+          s.out = std::make_unique_for_overwrite<uint8_t[]>(s.out_size);
+          s.out_sent = 0;
+          s.out_plain = 0;
+          if (!s.rec->Seal(TlsRecords::Type::kAlert, kCloseNotify, s.out.get())) {
+            s.out.reset();
+            ec = s.write_error = RecordError(SSL_R_BAD_RECORD_TYPE);
+            return Want::kNothing;
+          }
+        }
+        const bool closing = s.out_plain == 0;
+        const Want want = SendOut(s, ec);
+        if (want != Want::kNothing || ec) return want;
+        // A record of an earlier write that was under way went first.
+        if (!closing) return StepRecords(s, call, data, size, false, ec, n);
+        s.close_sent = true;
+      }
+      // Then the peer's close_notify, whatever comes before it unread.
+      uint8_t scratch[512];
+      for (;;) {
+        size_t got = 0;
+        const Want want = ReadRecords(s, scratch, sizeof scratch, ec, got);
+        if (want != Want::kNothing) return want;
+        if (ec == asio::error::eof) ec = {};
+        if (ec) return Want::kNothing;
+        if (s.peer_closed) return Want::kNothing;
+      }
+    }
+  }
+  return Want::kNothing;
+}
+
+TlsStream::Want TlsStream::SendOut(State& s, beast::error_code& ec) {
+  while (s.out_sent < s.out_size) {
+    const ssize_t r =
+        ::send(s.socket.native_handle(), s.out.get() + s.out_sent, s.out_size - s.out_sent, MSG_NOSIGNAL);
+    if (r >= 0) {
+      s.out_sent += static_cast<size_t>(r);
+      continue;
+    }
+    if (Retry(errno)) return Want::kWrite;
+    ec = s.write_error = SocketError(errno);
+    s.out.reset();
+    return Want::kNothing;
+  }
+  s.out.reset();
+  return Want::kNothing;
+}
+
+TlsStream::Want TlsStream::ReadRecords(State& s, void* data, size_t size, beast::error_code& ec, size_t& n) {
+  const int fd = s.socket.native_handle();
+  for (;;) {
+    if (s.plain_end > s.plain_at) {
+      n = std::min(size, s.plain_end - s.plain_at);
+      std::memcpy(data, s.body.get() + s.plain_at, n);
+      s.plain_at += n;
+      if (s.plain_at == s.plain_end) s.body.reset();
+      return Want::kNothing;
+    }
+    if (s.peer_closed) {
+      ec = asio::error::eof;
+      return Want::kNothing;
+    }
+    if (s.read_error) {
+      ec = s.read_error;
+      return Want::kNothing;
+    }
+    // The header, then a body of the size it announces, at most
+    // TlsRecords::kMaxBody: nothing is allocated before a header that
+    // reads as a protected record's.
+    uint8_t* to = nullptr;
+    size_t want = 0;
+    if (s.header_size < TlsRecords::kHeader) {
+      to = s.header + s.header_size;
+      want = TlsRecords::kHeader - s.header_size;
+    } else {
+      to = s.body.get() + s.body_got;
+      want = s.body_size - s.body_got;
+    }
+    if (want > 0) {
+      const ssize_t r = ::recv(fd, to, want, 0);
+      if (r == 0) {
+        // Closed without close_notify, as OpenSSL's stream reports it.
+        s.eof = true;
+        ec = s.read_error = asio::ssl::error::stream_truncated;
+        return Want::kNothing;
+      }
+      if (r < 0) {
+        if (Retry(errno)) return Want::kRead;
+        ec = s.read_error = SocketError(errno);
+        return Want::kNothing;
+      }
+      if (s.header_size < TlsRecords::kHeader) {
+        s.header_size += static_cast<size_t>(r);
+        if (s.header_size < TlsRecords::kHeader) continue;
+        s.body_size = TlsRecords::BodySize(s.header);
+        if (s.body_size == 0) {
+          ec = s.read_error = RecordError(SSL_R_WRONG_VERSION_NUMBER);
+          return Want::kNothing;
+        }
+        s.body = std::make_unique_for_overwrite<uint8_t[]>(s.body_size);
+        s.body_got = 0;
+        continue;
+      }
+      s.body_got += static_cast<size_t>(r);
+      if (s.body_got < s.body_size) continue;
+    }
+    TlsRecords::Opened opened;
+    int reason = 0;
+    s.header_size = 0;
+    if (!s.rec->Open(s.header, s.body.get(), s.body_size, opened, reason)) {
+      s.body.reset();
+      ec = s.read_error = RecordError(reason);
+      return Want::kNothing;
+    }
+    const uint8_t* content = s.body.get();
+    switch (opened.type) {
+      case TlsRecords::Type::kData:
+        s.plain_at = 0;
+        s.plain_end = opened.size;
+        if (opened.size == 0) s.body.reset();
+        continue;
+      case TlsRecords::Type::kAlert:
+        if (opened.size == 2 && content[1] == 0) {
+          s.peer_closed = true;
+          s.body.reset();
+          continue;
+        }
+        ec = s.read_error = RecordError(opened.size == 2 ? SSL_AD_REASON_OFFSET + content[1] : SSL_R_BAD_RECORD_TYPE);
+        s.body.reset();
+        return Want::kNothing;
+      case TlsRecords::Type::kHandshake: {
+        // After the handshake a client may send only KeyUpdate: the stream
+        // asks for no certificate and sends no tickets.
+        const bool update = opened.size == sizeof kKeyUpdate && content[0] == kKeyUpdate[0] && content[1] == 0 &&
+                            content[2] == 0 && content[3] == 1 && content[4] <= 1;
+        const bool requested = update && content[4] == 1;
+        s.body.reset();
+        if (!update || !s.rec->UpdateRead()) {
+          ec = s.read_error = RecordError(update ? SSL_R_BAD_KEY_UPDATE : SSL_R_UNEXPECTED_MESSAGE);
+          return Want::kNothing;
+        }
+        if (requested) s.key_update_owed = true;
+        continue;
+      }
+    }
+  }
+}
+
 bool TlsStream::Idle(const State& s, Call call, size_t size) {
+  if (s.rec) {
+    return call == Call::kRead && size != 0 && s.plain_end == s.plain_at && s.header_size == 0 && !s.peer_closed &&
+           !s.read_error && !s.eof;
+  }
   if (!s.ssl || s.eof) return false;
   if (call == Call::kRead) return size != 0 && SSL_has_pending(s.ssl) == 0;
   return call == Call::kHandshake && SSL_in_before(s.ssl) == 1;

@@ -1,11 +1,13 @@
 // The relay's server side of TLS over one TCP socket, for the relay's own
-// files only. OpenSSL reads and writes the socket itself, and the stream
-// waits on the socket's readiness whenever OpenSSL asks for it: no record
-// passes through buffers of the stream's own. Asio's SSL stream keeps two
-// 17 KiB buffers per connection for as long as it lives, and the relay
-// holds tens of thousands of links that are idle nearly all the time; here
-// an idle link holds the SSL object alone (OpenSSL releases its record
-// buffers between records).
+// files only. OpenSSL makes the connection, reading and writing the socket
+// itself whenever it is ready: no record passes through buffers of the
+// stream's own. Once a TLS 1.3 handshake is over, the stream frees
+// OpenSSL's connection object and seals and opens the records itself with
+// the connection's traffic keys (TlsRecords): that object holds 13 KiB for
+// as long as it lives, and the relay holds tens of thousands of links that
+// are idle nearly all the time. An idle link then holds the keys alone; a
+// record's buffer lives while it is on its way. A TLS 1.2 connection keeps
+// OpenSSL's object, which releases its record buffers between records.
 //
 // It is an Asio stream as Beast's HTTP and WebSocket take it, with the
 // handshake, shutdown and teardown of Asio's SSL stream and the deadline
@@ -23,12 +25,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "internal/relay/tls_records.h"
 
 struct bio_st;
 struct bio_method_st;
@@ -45,6 +50,17 @@ class TlsStream {
   // A server end over socket with ctx's certificate and settings. A stream
   // OpenSSL could not make fails its handshake.
   TlsStream(tcp::socket socket, ssl_ctx_st* ctx);
+
+  // Readies a server context for streams: no session tickets (they would
+  // be sent after the handshake, under the keys the stream takes over, and
+  // a link that waits for days has no use for resuming), and the traffic
+  // secrets handed to the stream that makes them. Call before any stream
+  // is made with ctx.
+  static void Configure(ssl_ctx_st* ctx);
+
+  // Whether the records are the stream's own now (a TLS 1.3 connection
+  // whose handshake is over).
+  bool OwnRecords() const { return s_ && s_->rec != nullptr; }
   TlsStream(TlsStream&&) = default;
   TlsStream& operator=(TlsStream&&) = default;
   ~TlsStream() = default;
@@ -103,11 +119,45 @@ class TlsStream {
     bool expired = false;
     bool eof = false;     // the peer closed its side
     int last_errno = 0;   // of the socket call OpenSSL made last
+
+    // The traffic secrets OpenSSL derived, until the records are taken.
+    struct Secrets {
+      std::array<uint8_t, TlsRecords::kMaxSecret> client{}, server{};
+      uint8_t client_size = 0, server_size = 0;
+    };
+    std::unique_ptr<Secrets> secrets;
+
+    // Once the handshake is over: the stream's own records, ssl is gone.
+    std::unique_ptr<TlsRecords> rec;
+    // The record being read: its header, then its body, whose content is
+    // handed out from plain_at to plain_end.
+    uint8_t header[TlsRecords::kHeader] = {};
+    size_t header_size = 0;
+    std::unique_ptr<uint8_t[]> body;
+    size_t body_size = 0, body_got = 0, plain_at = 0, plain_end = 0;
+    bool peer_closed = false;  // its close_notify came
+    bool key_update_owed = false;  // the peer asked for our next keys
+    // The records being written: out_plain bytes of the caller's, sent
+    // once out_sent reaches out_size.
+    std::unique_ptr<uint8_t[]> out;
+    size_t out_size = 0, out_sent = 0, out_plain = 0;
+    bool close_sent = false;
+    boost::beast::error_code read_error, write_error;  // sticky once set
   };
 
   // One attempt at call: kNothing when it is over (ec and n say how),
   // else what the socket must be ready for before the next attempt.
-  static Want Step(State& s, Call call, void* data, size_t size, boost::beast::error_code& ec, size_t& n);
+  // fresh: the operation's first attempt.
+  static Want Step(State& s, Call call, void* data, size_t size, bool fresh, boost::beast::error_code& ec, size_t& n);
+  // Step once the records are the stream's own.
+  static Want StepRecords(State& s, Call call, void* data, size_t size, bool fresh, boost::beast::error_code& ec,
+                          size_t& n);
+  static Want ReadRecords(State& s, void* data, size_t size, boost::beast::error_code& ec, size_t& n);
+  static Want SendOut(State& s, boost::beast::error_code& ec);
+  // After the handshake: the records become the stream's own when OpenSSL
+  // holds nothing more and the suite is one TlsRecords seals.
+  static void TakeRecords(State& s);
+  static void KeyLog(const ssl_st* ssl, const char* line);
   // Whether call can only wait for the peer's bytes: a read (or the
   // handshake, where the client speaks first) with nothing of the peer's
   // held by OpenSSL.
@@ -136,7 +186,7 @@ class TlsStream {
           // empty, and keep it while the link waits.
           want = Want::kRead;
         } else {
-          want = Step(*s, kCall, data, size, ec, n);
+          want = Step(*s, kCall, data, size, !waited, ec, n);
         }
         if (want != Want::kNothing) {
           waited = true;

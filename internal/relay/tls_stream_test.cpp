@@ -1,0 +1,303 @@
+#include "internal/relay/tls_stream.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testutil/test_ca.h"
+
+namespace luram::relay::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// How the server's end of one connection went.
+struct Outcome {
+  bool handshake_ok = false;
+  bool own_records = false;
+  beast::error_code read_end;  // what ended its reading
+};
+
+// Echoes every byte it reads over one TlsStream until its reading ends;
+// on the peer's close_notify it answers with its own.
+class Echo : public std::enable_shared_from_this<Echo> {
+ public:
+  Echo(tcp::socket socket, SSL_CTX* ctx, std::promise<Outcome> done) : s_(std::move(socket), ctx), done_(std::move(done)) {}
+
+  void Start() {
+    s_.expires_after(std::chrono::seconds(30));
+    s_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Finish(ec);
+      self->out_.handshake_ok = true;
+      self->out_.own_records = self->s_.OwnRecords();
+      self->Read();
+    });
+  }
+
+ private:
+  void Read() {
+    s_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec == asio::error::eof) {
+        self->out_.read_end = ec;
+        return self->s_.async_shutdown([self](beast::error_code) { self->Finish(asio::error::eof); });
+      }
+      if (ec) return self->Finish(ec);
+      asio::async_write(self->s_, asio::buffer(self->buf_.data(), n), [self](beast::error_code ec, size_t) {
+        if (ec) return self->Finish(ec);
+        self->Read();
+      });
+    });
+  }
+
+  void Finish(beast::error_code ec) {
+    out_.read_end = ec;
+    done_.set_value(out_);
+  }
+
+  TlsStream s_;
+  std::array<char, 5000> buf_;
+  std::promise<Outcome> done_;
+  Outcome out_;
+};
+
+// A server certificate for every connection of a test.
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const testutil::CertAndKey ck = testutil::TestCA().IssueServer();
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    ASSERT_NE(ctx_, nullptr);
+    BIO* cb = BIO_new_mem_buf(ck.cert_pem.data(), static_cast<int>(ck.cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO* kb = BIO_new_mem_buf(ck.key_pem.data(), static_cast<int>(ck.key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    ASSERT_EQ(SSL_CTX_use_certificate(ctx_, cert), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx_, key), 1);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    // As the relay makes its context.
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS);
+    TlsStream::Configure(ctx_);
+  }
+  void TearDown() override { SSL_CTX_free(ctx_); }
+
+  SSL_CTX* ctx_ = nullptr;
+};
+
+// One connection: an Echo on its own loop, and a client of OpenSSL's own
+// over a blocking socket.
+class Rig {
+ public:
+  explicit Rig(SSL_CTX* server_ctx) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    acceptor_.async_accept([this, server_ctx](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      std::make_shared<Echo>(std::move(socket), server_ctx, std::move(done_))->Start();
+    });
+    outcome_ = done_.get_future();
+    loop_ = std::thread([this] { io_.run(); });
+  }
+
+  ~Rig() {
+    if (client_) SSL_free(client_);
+    if (client_ctx_) SSL_CTX_free(client_ctx_);
+    if (fd_ >= 0) ::close(fd_);
+    io_.stop();
+    loop_.join();
+  }
+
+  // suites empty: the defaults; max: the highest version it offers.
+  void Connect(const char* suites, int max = TLS1_3_VERSION) {
+    client_ctx_ = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(client_ctx_, nullptr);
+    SSL_CTX_set_max_proto_version(client_ctx_, max);
+    if (*suites) ASSERT_EQ(SSL_CTX_set_ciphersuites(client_ctx_, suites), 1);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd_, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(acceptor_.local_endpoint().port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    client_ = SSL_new(client_ctx_);
+    SSL_set_fd(client_, fd_);
+    SSL_set_msg_callback_arg(client_, &updates_);
+    SSL_set_msg_callback(client_, [](int write, int, int type, const void* buf, size_t len, SSL*, void* arg) {
+      if (!write && type == SSL3_RT_HANDSHAKE && len > 0 && static_cast<const uint8_t*>(buf)[0] == 24) {
+        ++*static_cast<int*>(arg);
+      }
+    });
+    ASSERT_EQ(SSL_connect(client_), 1);
+  }
+
+  SSL* client() { return client_; }
+  // The KeyUpdate messages the server sent.
+  int updates() const { return updates_; }
+
+  // Sends bytes and reads as many back.
+  void RoundTrip(const std::string& bytes) {
+    size_t sent = 0;
+    ASSERT_EQ(SSL_write_ex(client_, bytes.data(), bytes.size(), &sent), 1);
+    ASSERT_EQ(sent, bytes.size());
+    std::string back(bytes.size(), '\0');
+    size_t got = 0;
+    while (got < back.size()) {
+      size_t n = 0;
+      ASSERT_EQ(SSL_read_ex(client_, back.data() + got, back.size() - got, &n), 1)
+          << "after " << got << " of " << back.size();
+      got += n;
+    }
+    ASSERT_TRUE(back == bytes) << "the echo of " << bytes.size() << " bytes differs";
+  }
+
+  // Bytes onto the socket past the client's TLS, and no more after them.
+  void SendRawAndEnd(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fd_, SHUT_WR);
+  }
+
+  Outcome Wait() {
+    if (outcome_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the server's end never finished";
+      return {};
+    }
+    return outcome_.get();
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::promise<Outcome> done_;
+  std::future<Outcome> outcome_;
+  std::thread loop_;
+  SSL_CTX* client_ctx_ = nullptr;
+  SSL* client_ = nullptr;
+  int fd_ = -1;
+  int updates_ = 0;
+};
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) & 0xff);
+  return s;
+}
+
+TEST_F(TlsStreamTest, EverySuiteCarriesBothWaysThroughKeyUpdatesAndEndsWithCloseNotify) {
+  struct Case {
+    const char* name;
+    const char* suites;
+    int max;
+    bool own;
+  };
+  const Case cases[] = {
+      {"AES-128-GCM", "TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, true},
+      {"AES-256-GCM", "TLS_AES_256_GCM_SHA384", TLS1_3_VERSION, true},
+      {"ChaCha20-Poly1305", "TLS_CHACHA20_POLY1305_SHA256", TLS1_3_VERSION, true},
+      // TLS 1.2 stays with OpenSSL's records.
+      {"TLS 1.2", "", TLS1_2_VERSION, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(ctx_);
+    rig.Connect(c.suites, c.max);
+    // Sizes about the record's limit and past several records.
+    for (size_t n : {size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{70000}}) {
+      rig.RoundTrip(Pattern(n, static_cast<int>(n)));
+    }
+    if (c.max == TLS1_3_VERSION) {
+      // Our keys move on with the client's, and the server's answer comes
+      // under the next keys it was asked for.
+      for (int update : {SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_NOT_REQUESTED, SSL_KEY_UPDATE_REQUESTED}) {
+        ASSERT_EQ(SSL_key_update(rig.client(), update), 1);
+        rig.RoundTrip(Pattern(3000, update));
+      }
+      EXPECT_EQ(rig.updates(), 2) << "the server must answer each update asked of it with its own";
+    }
+    ASSERT_EQ(SSL_shutdown(rig.client()), 0);  // close_notify sent
+    char one = 0;
+    const int r = SSL_read(rig.client(), &one, 1);
+    EXPECT_EQ(SSL_get_error(rig.client(), r), SSL_ERROR_ZERO_RETURN) << "the server answered with no close_notify";
+    const Outcome out = rig.Wait();
+    EXPECT_TRUE(out.handshake_ok);
+    EXPECT_EQ(out.own_records, c.own);
+    EXPECT_EQ(out.read_end, asio::error::eof) << out.read_end.message();
+  }
+}
+
+TEST_F(TlsStreamTest, ABrokenRecordEndsTheReadingWithAnErrorAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> raw;  // sent after a record that goes through
+    int reason;                // OpenSSL's reason the read ends with; 0: the stream was cut
+  };
+  const Case cases[] = {
+      {"an unprotected handshake record", {22, 3, 3, 0, 5, 24, 0, 0, 1, 0}, SSL_R_WRONG_VERSION_NUMBER},
+      {"a record longer than TLS allows", {23, 3, 3, 0x41, 0x01}, SSL_R_WRONG_VERSION_NUMBER},
+      {"a body too short for a tag", {23, 3, 3, 0, 16}, SSL_R_WRONG_VERSION_NUMBER},
+      {"another version", {23, 3, 1, 0, 20}, SSL_R_WRONG_VERSION_NUMBER},
+      {"random bytes as a record", {23, 3, 3, 0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+       SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC},
+      {"half a record, then the end", {23, 3, 3, 0, 40, 1, 2, 3}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(ctx_);
+    rig.Connect("");
+    rig.RoundTrip("hello");
+    rig.SendRawAndEnd(c.raw);
+    const Outcome out = rig.Wait();
+    ASSERT_TRUE(out.own_records);
+    if (c.reason == 0) {
+      EXPECT_EQ(out.read_end, asio::ssl::error::stream_truncated) << out.read_end.message();
+    } else {
+      EXPECT_EQ(out.read_end.category(), asio::error::get_ssl_category()) << out.read_end.message();
+      EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(out.read_end.value())), c.reason) << out.read_end.message();
+    }
+  }
+}
+
+TEST_F(TlsStreamTest, ARecordWhoseBytesWereChangedIsRefused) {
+  Rig rig(ctx_);
+  rig.Connect("");
+  rig.RoundTrip("before");
+  // The client's next record lands in memory, one byte of it changed.
+  BIO* mem = BIO_new(BIO_s_mem());
+  SSL_set0_wbio(rig.client(), mem);
+  ASSERT_EQ(SSL_write(rig.client(), "changed", 7), 7);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(mem, &data);
+  ASSERT_GT(size, 10);
+  std::vector<uint8_t> record(data, data + size);
+  record[8] ^= 0x01;
+  rig.SendRawAndEnd(record);
+  const Outcome out = rig.Wait();
+  ASSERT_TRUE(out.own_records);
+  EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(out.read_end.value())), SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC)
+      << out.read_end.message();
+}
+
+}  // namespace
+}  // namespace luram::relay::detail
