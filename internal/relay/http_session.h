@@ -37,7 +37,11 @@ template <class S>
 class HttpSession final : public Session {
  public:
   HttpSession(Core& core, S&& stream, std::string peer, std::unique_ptr<ConnSlot> slot)
-      : Session(core), stream_(std::move(stream)), peer_(std::move(peer)), slot_(std::move(slot)) {}
+      : Session(core),
+        executor_(stream.get_executor()),
+        stream_(std::move(stream)),
+        peer_(std::move(peer)),
+        slot_(std::move(slot)) {}
 
   void Start() {
     if constexpr (kIsTls<S>) {
@@ -58,9 +62,11 @@ class HttpSession final : public Session {
   }
 
   // A push being delivered still gets its answer; the connection then
-  // closes. Any other request is cut off.
+  // closes. Any other request is cut off. The stopping relay calls this
+  // from its own thread, perhaps just as an upgrade hands the stream on: the
+  // strand is the one kept from the start, never asked of the stream.
   void GoingAway() override {
-    asio::post(stream_.get_executor(), [self = Me()] {
+    asio::post(executor_, [self = Me()] {
       self->stopping_ = true;
       self->keep_alive_ = false;
       if (!self->answering_) self->Shutdown();
@@ -123,7 +129,7 @@ class HttpSession final : public Session {
           } catch (...) {
             self->core_.logf("relay/session_failed in=push err=unknown");
           }
-          asio::post(self->stream_.get_executor(), [self, done] { done ? self->Reply() : self->Shutdown(); });
+          asio::post(self->executor_, [self, done] { done ? self->Reply() : self->Shutdown(); });
         });
     if (!queued) {
       JSONError(*writer_, 503, "too many pushes waiting");
@@ -244,6 +250,8 @@ class HttpSession final : public Session {
     });
   }
 
+  // The connection's strand, also once stream_ is handed on.
+  const typename S::executor_type executor_;
   S stream_;
   const std::string peer_;
   beast::flat_buffer buffer_;

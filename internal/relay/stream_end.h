@@ -24,7 +24,8 @@ inline constexpr size_t kStreamWindow = 32 * 1024;
 // server's data link (/v1/data). Once joined, each end reads a piece (at
 // most kStreamWindow) from its socket, has the other end write it, and
 // reads again only then: a slow reader holds back the sender, and a stream
-// holds two pieces at most, however slow its ends.
+// holds two pieces at most, however slow its ends. The client's end reads
+// from its open on; a piece read before the join is held for it.
 template <class S>
 class StreamEnd final : public WsSession<S>, public StreamWaiter {
   using Base = WsSession<S>;
@@ -66,6 +67,7 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
       if (self->client_) return self->Open();
       auto other = self->other_;
       asio::post(other->ws_.get_executor(), [other, self] { other->Joined(self); });
+      self->joined_ = true;
       self->StartPump();
     });
   }
@@ -94,6 +96,9 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
         self->CloseWith(OwnClose(kCloseJoinTimeout, "server did not open the stream"));
       }
     });
+    // Read while the server dials: a client that leaves meanwhile ends its
+    // stream at once, giving back its share of the room's streams.
+    StartPump();
   }
 
   // On the client's strand: the data link is there.
@@ -106,12 +111,11 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
     other_ = std::move(data);
     timer_.cancel();
     this->Touch();
-    StartPump();
     ArmIdle();
+    if (const size_t n = std::exchange(held_, 0)) Pass(n);
   }
 
   void StartPump() {
-    joined_ = true;
     piece_ = client_ ? std::min(kStreamWindow, core_.limits.max_data_message) : kStreamWindow;
     buf_ = std::make_unique_for_overwrite<char[]>(piece_);
     ReadSome();
@@ -123,10 +127,18 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
       if (ec) return self->ReadFailed(ec);
       self->Touch();
       if (n == 0) return self->ReadSome();
-      auto other = self->other_;
-      if (!other) return self->Ended();
-      asio::post(other->ws_.get_executor(), [other, self, n] { other->Forward(self, n); });
+      if (self->other_) return self->Pass(n);
+      if (self->joined_) return self->Ended();
+      // A client's piece read before the join waits for the data link; the
+      // client is not read further until then.
+      self->held_ = n;
     });
+  }
+
+  // Has the other end write n bytes of this end's piece.
+  void Pass(size_t n) {
+    auto other = other_;
+    asio::post(other->ws_.get_executor(), [other, self = Me(), n] { other->Forward(self, n); });
   }
 
   // On this end's strand: write n bytes of from's piece, then let from read
@@ -210,6 +222,7 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
   std::shared_ptr<StreamEnd> other_;
   std::unique_ptr<char[]> buf_;
   size_t piece_ = 0;
+  size_t held_ = 0;  // bytes of buf_ read before the join
 };
 
 template <class S>

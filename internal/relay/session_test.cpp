@@ -1,0 +1,118 @@
+// A connection of the relay driven step by step on one loop of the test's
+// own, so that a stopping relay's calls land exactly where a race would put
+// them.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <istream>
+#include <memory>
+#include <string>
+
+#include "internal/relay/core.h"
+#include "internal/testutil/test_ca.h"
+
+namespace luram::relay {
+namespace {
+
+using detail::Core;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Runs one handler of loop; false when none ran within a generous while.
+bool RunOne(asio::io_context& loop) { return loop.run_one_for(std::chrono::seconds(10)) > 0; }
+
+// Runs loop until done is set; false when it stalls first.
+bool RunUntil(asio::io_context& loop, const bool& done) {
+  while (!done) {
+    if (!RunOne(loop)) return false;
+  }
+  return true;
+}
+
+// A stopping relay takes its list of connections and tells each one, from
+// its own thread, while the loops go on: a connection listed just before
+// its upgrade is told after the upgrade gave its stream to the WebSocket
+// session. Over plain TCP and over TLS (true), whose moved-from stream
+// holds nothing at all.
+class RelaySessionTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RelaySessionTest, AConnectionToldOfTheStopAfterItsUpgradeHandedTheStreamOn) {
+  const bool tls = GetParam();
+  Core core;
+  core.logf = [](const std::string&) {};
+  core.directory = NewMemoryDirectory();
+  core.conns.Set(8, 4, "");
+  if (tls) {
+    const testutil::CertAndKey ck = testutil::TestCA().IssueServer({"127.0.0.1"});
+    core.tls.emplace(asio::ssl::context::tls_server);
+    core.tls->use_certificate_chain(asio::buffer(ck.cert_pem));
+    core.tls->use_private_key(asio::buffer(ck.key_pem), asio::ssl::context::pem);
+  }
+  asio::io_context loop(1);
+  tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ssl::context client_tls(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> client(loop, client_tls);
+  client.next_layer().connect(acceptor.local_endpoint());
+  tcp::socket accepted = acceptor.accept(asio::make_strand(loop));
+  const char* why = "";
+  auto slot = core.conns.Take("127.0.0.1", why);
+  ASSERT_TRUE(slot) << why;
+  (tls ? detail::StartTlsHTTP : detail::StartPlainHTTP)(core, std::move(accepted), "127.0.0.1", std::move(slot));
+  if (tls) {
+    bool shook = false;
+    client.async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code ec) {
+      EXPECT_FALSE(ec) << ec.message();
+      shook = true;
+    });
+    ASSERT_TRUE(RunUntil(loop, shook));
+  }
+
+  const std::string upgrade =
+      "GET /v1/app?room=" + std::string(64, 'a') +
+      " HTTP/1.1\r\nHost: relay.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  asio::streambuf answer;
+  bool answered = false;
+  auto talk = [&](auto& stream) {
+    asio::async_write(stream, asio::buffer(upgrade), [](boost::system::error_code ec, size_t) {
+      EXPECT_FALSE(ec) << ec.message();
+    });
+    asio::async_read_until(stream, answer, "\r\n", [&](boost::system::error_code ec, size_t) {
+      EXPECT_FALSE(ec) << ec.message();
+      answered = true;
+    });
+  };
+  tls ? talk(client) : talk(client.next_layer());
+  auto listed = core.Live();
+  ASSERT_EQ(listed.size(), 1u);
+  // The request is read and upgraded: the WebSocket session is listed too.
+  while (core.LiveCount() < 2) ASSERT_TRUE(RunOne(loop));
+
+  for (auto& s : listed) s->GoingAway();
+  listed.clear();
+
+  // The WebSocket session took the connection over: it answers the upgrade.
+  ASSERT_TRUE(RunUntil(loop, answered));
+  std::istream in(&answer);
+  std::string status;
+  std::getline(in, status);
+  EXPECT_EQ(status.rfind("HTTP/1.1 101", 0), 0u) << status;
+
+  for (auto& s : core.Live()) s->Shutdown();
+  loop.restart();
+  while (loop.poll() > 0) {
+  }
+  EXPECT_EQ(core.LiveCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RelaySessionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tls" : "Plain"; });
+
+}  // namespace
+}  // namespace luram::relay
