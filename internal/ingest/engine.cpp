@@ -206,7 +206,10 @@ Engine::Engine(const base::Context& parent, Account account, Channel channel, Op
   fanout_ = Fanout::New(FanoutSettings{
       .retain = kDefaultRetain,
       .lossless_limit = kDefaultLosslessLimit,
-      .on_drop = [this](bool lossless, int64_t lag) { Incident(kIncidentGap, DropDetail(lossless, lag), 0); }});
+      // A reader that fell behind lost a stretch of its own, not of the
+      // stream: its owner tells that loss (a part writer on its recording);
+      // an incident here would mark every recording of the channel.
+      .on_drop = [this](bool lossless, int64_t lag) { Logf(DropDetail(lossless, lag)); }});
   stats_.state = kStateConnecting;
   stats_.started_at = started_at_;
 }

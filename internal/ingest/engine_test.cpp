@@ -97,6 +97,15 @@ class EngineTest : public ::testing::Test {
                  std::move(o));
   }
   bool Stopped(Ingest& ing) { return ing.Done().Wait(base::Context(), 5s); }
+  // The ingest of a provider that sends `seconds` of content far faster than
+  // real time, then answers 404; the content in *sent.
+  std::shared_ptr<Ingest> RunFast(int seconds, Bytes* sent) {
+    testutil::TSGenOptions g;
+    g.video_bytes = 60'000;
+    *sent = testutil::TSGen(g).Seconds(seconds);
+    provider_.Stream("/fast.ts", {{.bytes = *sent, .chunk = 256 * 1024}, {.status = 404}});
+    return Run("/fast.ts");
+  }
 
   // Bytes of b from fraction `from` to `to`, cut inside packets.
   static Bytes Cut(const Bytes& b, double from, double to) {
@@ -354,12 +363,8 @@ TEST_F(EngineTest, StartLeavesAPrivateGovernorsFileToTheEngine) {
 }
 
 TEST_F(EngineTest, FastProviderWaitsForASlowPartWriter) {
-  // Content that the provider sends far faster than real time.
-  testutil::TSGenOptions g;
-  g.video_bytes = 60'000;
-  Bytes fast = testutil::TSGen(g).Seconds(22);
-  provider_.Stream("/fast.ts", {{.bytes = fast, .chunk = 256 * 1024}, {.status = 404}});
-  auto ing = Run("/fast.ts");
+  Bytes fast;
+  auto ing = RunFast(22, &fast);
   auto sub = ing->Subscribe({.lossless = true});
   // The writer reads nothing for a while: reading holds at 24 MiB of lag.
   // Sanitizer builds move bytes slowly: room to get there.
@@ -378,8 +383,27 @@ TEST_F(EngineTest, FastProviderWaitsForASlowPartWriter) {
   }
   EXPECT_GE(read, static_cast<int64_t>(fast.size()) - 188);
   EXPECT_TRUE(log_.Of("gap").empty()) << "nobody was dropped: " << log_.Dump();
+  EXPECT_FALSE(sub->Dropped());
   ing->Stop();
   ASSERT_TRUE(Stopped(*ing));
+}
+
+// A reader that falls too far behind is dropped on its own: the stream lost
+// nothing, so the engine logs the drop and leaves telling the loss to the
+// reader's owner, who alone knows what it lost; no incident reaches the
+// recordings of the channel.
+TEST_F(EngineTest, AReaderDroppedBehindIsLoggedNotAnIncident) {
+  Bytes fast;
+  auto ing = RunFast(10, &fast);
+  auto viewer = ing->Subscribe({.from_live = true, .max_lag_bytes = 1 << 20});  // never read
+  ASSERT_TRUE(log_.WaitFor("log", "relay viewer dropped: ", 90s)) << log_.Dump();
+  EXPECT_TRUE(viewer->Dropped());
+  EXPECT_GT(viewer->DroppedBehind(), 1 << 20);
+  ing->Stop();
+  ASSERT_TRUE(Stopped(*ing));
+  for (const auto& e : log_.All()) {
+    EXPECT_TRUE(e.kind == "log" || e.text.find("dropped: ") == std::string::npos) << e.kind << " " << e.text;
+  }
 }
 
 TEST(AccountKeyTest, NamesTheAccountAsTheGovernorCountsIt) {

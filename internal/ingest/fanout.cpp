@@ -133,6 +133,10 @@ class Fanout::Sub final : public Subscription {
     std::scoped_lock lock(f_->mu_);
     return dropped_;
   }
+  int64_t DroppedBehind() override {
+    std::scoped_lock lock(f_->mu_);
+    return dropped_behind_;
+  }
   int64_t Start() override {
     std::scoped_lock lock(f_->mu_);
     return start_;
@@ -156,6 +160,7 @@ class Fanout::Sub final : public Subscription {
   bool in_hand_ = false;  // the pump holds one of them, waiting for room
   std::vector<uint8_t> prefix_;
   bool dropped_ = false;
+  int64_t dropped_behind_ = 0;
   bool stopped_ = false;
   bool idle_ = false;  // the pump waits for the next chunk
   base::Context done_;
@@ -210,6 +215,7 @@ void Fanout::Append(Buffer b) {
       int64_t lag = head_ - s->cursor_;
       if (lag > (s->lossless_ ? settings_.lossless_limit : s->max_lag_)) {
         s->dropped_ = true;
+        s->dropped_behind_ = lag;
         drops.emplace_back(s->lossless_, lag);
         it = subs_.erase(it);
       } else {

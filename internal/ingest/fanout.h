@@ -114,6 +114,9 @@ class Subscription {
   // Whether the fan-out dropped this reader for falling too far behind: its
   // queue then closes while the stream goes on.
   virtual bool Dropped() = 0;
+  // How far the reader was behind the head when it was dropped; 0 while it
+  // is not. The drop is the reader's own loss: its owner reports it.
+  virtual int64_t DroppedBehind() = 0;
   // The stream offset of the first byte this reader was given (after the
   // tables that precede it), and of the next byte it would be handed: once
   // the queue is drained, just past the last byte the reader took.
@@ -131,11 +134,13 @@ struct FanoutSettings {
   int64_t retain = kDefaultRetain;  // bytes kept behind the head for late joiners
   int64_t lossless_limit = kDefaultLosslessLimit;
   // Called for every reader dropped at an append, outside the lock, on the
-  // appending task. May be empty.
+  // appending task, for the owner of the stream to log: the loss is the
+  // reader's, not the stream's. May be empty.
   std::function<void(bool lossless, int64_t lag)> on_drop;
 };
 
-// The detail of the "gap" incident that reports a dropped reader.
+// The detail of the "gap" incident that reports a dropped reader, and of the
+// log line of its drop.
 std::string DropDetail(bool lossless, int64_t lag);
 
 class Fanout : public std::enable_shared_from_this<Fanout> {

@@ -176,6 +176,8 @@ TEST(Fanout, ReadersTooFarBehindAreDropped) {
     EXPECT_GT(drops[0].second, c.limit) << c.name;
     EXPECT_LE(drops[0].second, c.limit + static_cast<int64_t>(kChunk)) << c.name << ": at the first append past it";
     EXPECT_EQ(DropDetail(drops[0].first, drops[0].second), c.detail) << c.name;
+    EXPECT_TRUE(sub->Dropped()) << c.name;
+    EXPECT_EQ(sub->DroppedBehind(), drops[0].second) << c.name << ": the reader's owner learns the lag";
     // The queue still drains what it holds, then closes; nothing more is sent.
     auto got = Drain(*sub);
     EXPECT_LE(got.size(), kSubscriptionQueue + 1) << c.name;
@@ -225,6 +227,7 @@ TEST(Fanout, DroppedWriterTakenUpAgainStartsWhereItStopped) {
     f->Close();
     auto rest = Drain(*again);
     EXPECT_FALSE(again->Dropped()) << "the stream ended: not a drop";
+    EXPECT_EQ(again->DroppedBehind(), 0);
     ASSERT_GE(rest.size(), 2u);
     // The tables in force come first, then the stream from the new start.
     const int64_t start = again->Start();

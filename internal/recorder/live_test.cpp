@@ -156,16 +156,10 @@ TEST_F(LiveTest, ARelayTooFarBehindIsDroppedAndTheRecordingGoesOn) {
   // The viewer reads nothing while 28 MB go by.
   const auto chunk = Packets(1000);
   for (int i = 0; i < 150; i++) Ingest(0)->fanout->Append(chunk);
-  auto dropped = [&] {
-    for (const auto& inc : rec_->PendingIncidents(r1)) {
-      if (inc.kind == "gap" && inc.detail.starts_with("relay viewer dropped: ")) return true;
-    }
-    for (const auto& inc : Row(r1).incidents) {
-      if (inc.kind == "gap" && inc.detail.starts_with("relay viewer dropped: ")) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(log_.WaitFor(dropped)) << log_.Dump();
+  // The drop is the viewer's: its ingest logs it, and the recording, which
+  // lost nothing, is not marked by it.
+  ASSERT_TRUE(relay->sub->Dropped());
+  EXPECT_TRUE(log_.WaitFor("log", "relay viewer dropped: ")) << log_.Dump();
   EXPECT_TRUE(rec_->IsRunning(r1));
   // Nothing holds the stream for it any more: the reader gets what its
   // queue held (and the one buffer on its way), then the end.
@@ -190,6 +184,8 @@ TEST_F(LiveTest, ARelayTooFarBehindIsDroppedAndTheRecordingGoesOn) {
   EXPECT_TRUE(log_.WaitFor([&] { return written() > 150 * 1000 * 188 - (1 << 20); })) << written();
   ASSERT_TRUE(rec_->StopRecording(r1));
   EXPECT_EQ(Row(r1).bytes, 150 * 1000 * 188);
+  EXPECT_TRUE(Row(r1).incidents.empty()) << "a viewer's drop is no incident of the recording";
+  EXPECT_EQ(Row(r1).state, "done");
 }
 
 TEST_F(LiveTest, PendingIncidentsAndTheGrowingPart) {

@@ -28,10 +28,13 @@ namespace luram::recorder {
 
 class FakeIngest final : public ingest::Ingest {
  public:
-  // Reports a dropped reader as the real engine does.
+  // Logs a dropped reader as the real engine does, and counts it.
   explicit FakeIngest(ingest::Channel ch, ingest::Options o, ingest::FanoutSettings s = {}, base::Time started = {})
       : channel(std::move(ch)), opts(std::move(o)), started_at(started) {
-    s.on_drop = [this](bool lossless, int64_t lag) { Incident("gap", ingest::DropDetail(lossless, lag)); };
+    s.on_drop = [this](bool lossless, int64_t lag) {
+      drops++;
+      if (opts.logf) opts.logf(ingest::DropDetail(lossless, lag));
+    };
     fanout = ingest::Fanout::New(std::move(s));
   }
   base::Event& Done() override { return done_; }
@@ -64,6 +67,7 @@ class FakeIngest final : public ingest::Ingest {
   base::Time started_at;
   std::shared_ptr<ingest::Fanout> fanout;
   std::atomic<int> foreign{0};
+  std::atomic<int> drops{0};
 
  private:
   std::mutex mu_;

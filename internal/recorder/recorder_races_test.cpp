@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "internal/recorder/recorder_fixture_test.h"
 #include "internal/recorder/recorder_internal.h"
@@ -413,6 +420,146 @@ TEST_F(RecorderTest, AWriterDroppedBehindASlowDiskGoesOnInTheNextPart) {
   EXPECT_EQ(FileSize(second.file_rel), second.bytes);
   EXPECT_EQ(r.bytes, first.bytes + second.bytes);
   EXPECT_LT(r.bytes, fanout->Head()) << "the stretch behind the drop is not there";
+}
+
+// The disk of two recordings on one channel: a write to the slow one's first
+// part passes the hold (and fails after it, when asked to); the bytes written
+// to the kept one's part are counted.
+struct TwoParts {
+  Hold hold;
+  std::mutex mu;
+  std::filesystem::path slow, kept;
+  std::atomic<bool> fail{false};
+  std::atomic<int64_t> kept_written{0};
+
+  static std::function<ssize_t(int, const void*, size_t)> Write(const std::shared_ptr<TwoParts>& d) {
+    return [d](int fd, const void* p, size_t n) -> ssize_t {
+      std::error_code ec;
+      const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+      std::filesystem::path slow, kept;
+      {
+        std::scoped_lock l(d->mu);
+        slow = d->slow;
+        kept = d->kept;
+      }
+      if (!slow.empty() && path == slow) {
+        d->hold.Pass();
+        if (d->fail) {
+          errno = EIO;
+          return -1;
+        }
+      }
+      const ssize_t w = ::write(fd, p, n);
+      if (w > 0 && path == kept) d->kept_written += w;
+      return w;
+    };
+  }
+};
+
+// One recording's part writer that a slow disk holds until the fan-out drops
+// it loses a stretch of its own: the loss is told once, on that recording
+// alone, by the hole of its next part when it goes on and by the drop when it
+// cannot; the other recording of the channel kept up and carries none of it.
+TEST_F(RecorderTest, AWritersDropIsAnIncidentOfItsOwnRecordingAlone) {
+  struct Case {
+    const char* name;
+    bool write_fails;
+    const char* told;      // the one incident that tells the loss
+    const char* not_told;  // the other, which would tell it twice
+  };
+  const Case cases[] = {
+      {"goes-on", false, "recording writer fell behind: ", "recording writer dropped: "},
+      {"write-fails", true, "recording writer dropped: ", "recording writer fell behind: "},
+  };
+  auto count = [](const store::Recording& r, const std::string& detail) {
+    return std::count_if(r.incidents.begin(), r.incidents.end(),
+                         [&](const store::Incident& i) { return i.kind == "gap" && i.detail.starts_with(detail); });
+  };
+  auto text = [](const store::Recording& r) {
+    std::string out;
+    for (const auto& i : r.incidents) out += fmt::format("{} {} {}; ", i.kind, i.seconds, i.detail);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh(c.name);
+    fanout_.lossless_limit = 1 << 20;
+    fanout_.retain = 64 << 10;
+    auto disk = std::make_shared<TwoParts>();
+    disk->fail = c.write_fails;
+    Config cfg = MakeConfig();
+    cfg.write_file = TwoParts::Write(disk);
+    rec_.reset();
+    Make(std::move(cfg));
+    AddAccount("a", 1);
+    AddChannel("k1", "a", "One");
+    const std::string slow = AddRecording("k1", "a", kT0 - 1, kT0 + 3600, "scheduled", "Slow");
+    const std::string kept = AddRecording("k1", "a", kT0 - 1, kT0 + 3600, "scheduled", "Kept");
+    const size_t starts = Starts();
+    StartRun();
+    ASSERT_TRUE(WaitRunning(slow) && WaitRunning(kept)) << log_.Dump();
+    ASSERT_EQ(Starts(), starts + 1) << "one ingest for both";
+    const std::shared_ptr<FakeIngest> ing = Ingest(starts);
+    const std::shared_ptr<ingest::Fanout> fanout = ing->fanout;
+    ASSERT_EQ(fanout->Head(), 0) << "both parts start at the stream's first byte";
+    auto slow_segs = store_->Segments(base::Context(), slow);
+    auto kept_segs = store_->Segments(base::Context(), kept);
+    ASSERT_TRUE(slow_segs && slow_segs->size() == 1 && kept_segs && kept_segs->size() == 1);
+    {
+      std::scoped_lock l(disk->mu);
+      disk->slow = std::filesystem::canonical(slow_segs->front().file_rel);
+      disk->kept = std::filesystem::canonical(kept_segs->front().file_rel);
+    }
+    const std::string kept_before = text(Row(kept));
+
+    // The slow part's disk stalls at its next write, which comes at a flush,
+    // as a packet arrives.
+    disk->hold.armed->store(true);
+    testutil::Cleanup release([g = disk->hold.go] { g->Close(); });
+    for (int n = 0; n < 1000 && !disk->hold.held->IsClosed(); n++) {
+      fanout->Append(Packets(1));
+      disk->hold.held->Wait(base::Context(), std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(disk->hold.held->IsClosed()) << log_.Dump();
+    // The stream runs on past the writer's limit, a chunk at a time: each
+    // waits until the kept writer has written all but half the limit, so
+    // that only the held one falls that far behind.
+    const auto chunk = Packets(50);
+    const int64_t until = fanout->Head() + (4 << 20);
+    while (ing->drops == 0 && fanout->Head() < until) {
+      fanout->Append(chunk);
+      ASSERT_TRUE(log_.WaitFor([&] { return disk->kept_written >= fanout->Head() - (512 << 10); }, seconds(60)))
+          << log_.Dump();
+    }
+    ASSERT_EQ(ing->drops, 1) << "the held writer alone was dropped";
+    EXPECT_TRUE(log_.WaitFor("log", "recording writer dropped: ")) << log_.Dump();
+    disk->hold.go->Close();
+
+    if (c.write_fails) {
+      // The writer ends by itself, on its write error.
+      ASSERT_TRUE(log_.WaitFor([&] { return !rec_->IsRunning(slow) && Row(slow).state != "recording"; }))
+          << log_.Dump();
+      EXPECT_TRUE(HasIncident(Row(slow), "disk_full", "write error"));
+    } else {
+      ASSERT_TRUE(log_.WaitFor([&] {
+        auto segs = store_->Segments(base::Context(), slow);
+        return segs && segs->size() == 2;
+      })) << log_.Dump();
+      EXPECT_TRUE(rec_->StopRecording(slow));
+    }
+    EXPECT_TRUE(rec_->IsRunning(kept)) << "the kept recording goes on";
+    EXPECT_TRUE(rec_->StopRecording(kept));
+
+    const store::Recording s = Row(slow);
+    EXPECT_EQ(count(s, c.told), 1) << text(s);
+    EXPECT_EQ(count(s, c.not_told), 0) << "the same loss twice: " << text(s);
+    const store::Recording k = Row(kept);
+    EXPECT_EQ(text(k), kept_before) << "the other recording lost nothing";
+    EXPECT_EQ(k.state, "done");
+    auto segs = store_->Segments(base::Context(), kept);
+    ASSERT_TRUE(segs);
+    EXPECT_EQ(segs->size(), 1u) << "the kept writer was never dropped";
+  }
 }
 
 // Folders the recorder makes get 0755 whatever the umask, the recordings

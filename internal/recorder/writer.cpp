@@ -15,6 +15,8 @@
 #include "internal/base/syserr.h"
 #include "internal/events/hub.h"
 #include "internal/events/hub_json.h"
+#include "internal/ingest/fanout.h"
+#include "internal/ingest/incidents.h"
 #include "internal/platform/platform.h"
 #include "internal/recorder/recorder_internal.h"
 #include "internal/store/store.h"
@@ -186,6 +188,13 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
     }
   }
   drop_carry();
+  // Dropped and not gone on in a part of its own (stopped, or its next part
+  // could not be made): the stretch from the drop on is this recording's loss
+  // alone. A writer that went on reports its hole at the take-up instead.
+  if (job->sub->Dropped()) {
+    job->AddIncident({NowUnix(), std::string(ingest::kIncidentGap), 0,
+                      ingest::DropDetail(true, job->sub->DroppedBehind())});
+  }
   job->sub->Close();
   FlushJob(job, true);
   if (!disk_stop && job->io_err) {
