@@ -54,6 +54,41 @@ bool Remembered(const AlertMemory& memory, std::string_view kind, std::string_vi
   return it != memory.end() && it->second > 0;
 }
 
+// The owed alerts' row; "" when nothing is owed.
+std::string EncodeOwed(const OwedAlerts& owed) {
+  if (owed.empty()) return "";
+  OJ j = OJ::object();
+  for (const auto& [key, o] : owed) {
+    OJ tokens = OJ::array();
+    for (const auto& t : o.tokens) tokens.push_back(t);
+    j[key] = {{"at", o.at}, {"tokens", std::move(tokens)}};
+  }
+  return j.dump(-1, ' ', false, OJ::error_handler_t::replace);
+}
+
+// nullopt for a row that does not read, in whole or in any entry.
+std::optional<OwedAlerts> DecodeOwed(std::string_view text) {
+  OwedAlerts owed;
+  if (text.empty()) return owed;
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  for (const auto& [key, value] : j.items()) {
+    if (!value.is_object()) return std::nullopt;
+    auto at = value.find("at");
+    auto tokens = value.find("tokens");
+    if (at == value.end() || !at->is_number_integer() || tokens == value.end() || !tokens->is_array()) {
+      return std::nullopt;
+    }
+    OwedAlert& o = owed[key];
+    o.at = at->get<int64_t>();
+    for (const auto& t : *tokens) {
+      if (!t.is_string()) return std::nullopt;
+      o.tokens.insert(t.get<std::string>());
+    }
+  }
+  return owed;
+}
+
 // Reasons whose body text names the provider's HTTP status.
 bool ReasonWithCode(std::string_view reason) {
   return reason == recorder::kReasonProviderError || reason == recorder::kReasonProviderRefused ||
@@ -177,8 +212,11 @@ void Alerts::CheckAlerts(const base::Context& ctx) {
   if (!rows || rows->empty()) return;
 
   AlertMemory memory = AlertsSent(ctx);
+  const std::string owed_row = d_.store->Setting(ctx, kAlertOwedRow);
+  OwedAlerts owed = AlertsOwed(owed_row);
   std::optional<std::vector<dvrpush::Target>> targets;
   bool sent_any = false;
+  bool whole = true;  // the pass went over every recording
   std::set<std::string> considered;  // the alerts due in this pass
   for (const auto& row : *rows) {
     if (ctx.IsDone()) break;
@@ -197,12 +235,12 @@ void Alerts::CheckAlerts(const base::Context& ctx) {
     const std::string key = MemoryKey(kind, row.id);
     considered.insert(key);
     std::vector<dvrpush::Target> to = *targets;
-    if (auto owed = owed_.find(key); owed != owed_.end()) {
+    if (auto it = owed.find(key); it != owed.end()) {
       // The other devices have it already.
-      std::erase_if(to, [&](const dvrpush::Target& t) { return !owed->second.contains(t.token); });
+      std::erase_if(to, [&](const dvrpush::Target& t) { return !it->second.tokens.contains(t.token); });
       if (to.empty()) {
         // Those still owed it are no longer registered.
-        owed_.erase(owed);
+        owed.erase(it);
         memory[key] = sent_[key] = base::UnixSeconds(now);
         sent_any = true;
         continue;
@@ -214,8 +252,9 @@ void Alerts::CheckAlerts(const base::Context& ctx) {
       if (!request_failure_logged.exchange(true)) {
         d_.log("alert {} {} not sent: {}", kind, row.id, req.error().Message());
       }
-      if (sent_any) SaveAlertsSent(ctx, std::move(memory));
-      return;
+      // What comes after waits for the next pass.
+      whole = false;
+      break;
     }
     if (!client_) {
       httpx::ClientOptions o;
@@ -242,17 +281,20 @@ void Alerts::CheckAlerts(const base::Context& ctx) {
     if (!failed.empty()) {
       d_.log("alert {} {} sent to {} device(s) (reason {}), {} to try again: {}", kind, row.id, out.result.sent,
              failure->reason, failed.size(), out.result.error);
-      owed_[key] = std::move(failed);
+      OwedAlert& o = owed[key];
+      if (o.at == 0) o.at = base::UnixSeconds(now);
+      o.tokens = std::move(failed);
       continue;
     }
     d_.log("alert {} {} sent to {} device(s) (reason {})", kind, row.id, out.result.sent, failure->reason);
-    owed_.erase(key);
+    owed.erase(key);
     memory[key] = sent_[key] = base::UnixSeconds(now);
     sent_any = true;
   }
   // What a pass over every recording no longer finds due is owed nobody.
-  if (!ctx.IsDone()) std::erase_if(owed_, [&](const auto& kv) { return !considered.contains(kv.first); });
+  if (whole && !ctx.IsDone()) std::erase_if(owed, [&](const auto& kv) { return !considered.contains(kv.first); });
   if (sent_any) SaveAlertsSent(ctx, std::move(memory));
+  SaveAlertsOwed(ctx, std::move(owed), owed_row);
 }
 
 std::vector<dvrpush::Target> Alerts::PushTargets(const base::Context& ctx) {
@@ -306,6 +348,30 @@ void Alerts::SaveAlertsSent(const base::Context& ctx, AlertMemory memory) {
   OJ j = OJ::object();
   for (const auto& [key, at] : memory) j[key] = at;
   (void)d_.store->SetSetting(ctx, kAlertMemoryRow, j.dump(-1, ' ', false, OJ::error_handler_t::replace));
+}
+
+OwedAlerts Alerts::AlertsOwed(std::string_view row) {
+  std::optional<OwedAlerts> owed = DecodeOwed(row);
+  if (!owed) {
+    // Its text holds push tokens: none of it reaches the log.
+    if (!std::exchange(unreadable_owed_logged_, true)) {
+      d_.log("alert memory {} does not read: its alerts go to every device again", kAlertOwedRow);
+    }
+    owed.emplace();
+  }
+  // A key the process is done with may come back from a row it could not
+  // write over: it is remembered as sent, or no longer due, and the pass
+  // drops it again.
+  for (const auto& [key, o] : owed_) (*owed)[key] = o;
+  return std::move(*owed);
+}
+
+void Alerts::SaveAlertsOwed(const base::Context& ctx, OwedAlerts owed, std::string_view row) {
+  const int64_t cutoff = base::UnixSeconds(Now() - kMemoryKept);
+  std::erase_if(owed, [cutoff](const auto& kv) { return kv.second.at < cutoff; });
+  const std::string text = EncodeOwed(owed);
+  owed_ = std::move(owed);
+  if (text != row) (void)d_.store->SetSetting(ctx, kAlertOwedRow, text);
 }
 
 int64_t Alerts::CapturedBytes(const base::Context& ctx, const std::string& id) {

@@ -4,10 +4,12 @@
 // "recording_failed" event, decides for each whether it deserves an alert,
 // remembers what it sent so that no alert goes out twice, and hands each
 // alert to the relay as a signed push. The devices' registrations live in
-// the settings rows "push:" + device id, the memory in "push_sent" and, for
-// the life of the process, here: a store that cannot write or read (a full
-// disk is what ends recordings) must not make every pass send the same
-// alerts again.
+// the settings rows "push:" + device id. The memory, both what was sent and
+// what the relay delivered to some devices only, lives in the rows
+// "push_sent" and "push_owed", so that a restarted server sends no alert
+// again to a device that has it, and also here for the life of the
+// process: a store that cannot write or read (a full disk is what ends
+// recordings) must not make every pass send the same alerts again.
 //
 // Thread-safety: Loop runs on one task; CheckAlerts may be called from any
 // task, and passes never overlap: a process-wide lock is held for each. The
@@ -61,6 +63,7 @@ using PushSendFunc = std::function<dvrpush::SendOutcome(const base::Context&, ht
 
 inline constexpr std::string_view kPushRowPrefix = "push:";
 inline constexpr std::string_view kAlertMemoryRow = "push_sent";
+inline constexpr std::string_view kAlertOwedRow = "push_owed";
 
 // A device's push registration, the JSON {"token", "env", "enabled", "at"}
 // of its "push:" row.
@@ -76,6 +79,15 @@ std::optional<DevicePush> DecodeDevicePush(std::string_view text);
 
 // Alert kind ":" recording id -> the Unix second the alert was sent.
 using AlertMemory = std::map<std::string, int64_t>;
+
+// An alert the relay delivered to some devices only.
+struct OwedAlert {
+  int64_t at = 0;                // the Unix second of its first partial delivery
+  std::set<std::string> tokens;  // the push tokens of the devices still owed it
+};
+// Alert kind ":" recording id -> what is still owed of the alert; the row
+// holds it as JSON {key: {"at", "tokens"}}, and as "" when empty.
+using OwedAlerts = std::map<std::string, OwedAlert>;
 
 // The alert a recording deserves now: "failed", "not_started",
 // "interrupted", or "" for none.
@@ -127,6 +139,14 @@ class Alerts {
   // Drops entries older than 7 days from memory and the process's copy,
   // then writes the row (its error ignored: the process's copy holds).
   void SaveAlertsSent(const base::Context& ctx, AlertMemory memory);
+  // The owed alerts of the stored row's text merged with the process's own,
+  // which are newer for every key they hold. A row that does not read owes
+  // nobody: the alerts go to every device again.
+  OwedAlerts AlertsOwed(std::string_view row);
+  // Drops entries older than 7 days, keeps the rest as the process's copy
+  // and writes the row when it holds anything else (its error ignored: the
+  // process's copy holds, and a later pass writes it again).
+  void SaveAlertsOwed(const base::Context& ctx, OwedAlerts owed, std::string_view row);
   // The bytes of the recording's part files; -1 when they cannot be listed.
   int64_t CapturedBytes(const base::Context& ctx, const std::string& id);
   base::Time Now() const;
@@ -136,10 +156,10 @@ class Alerts {
   std::shared_ptr<base::ClockSignal> wake_;
   std::shared_ptr<httpx::Client> client_;  // made at the first send
   AlertMemory sent_;                       // guarded by the pass lock
-  // Alerts the relay delivered to some devices only: memory key -> the
-  // tokens still owed it, the only ones the next pass sends it to. Guarded
-  // by the pass lock; for the life of the process.
-  std::map<std::string, std::set<std::string>> owed_;
+  // Alerts the relay delivered to some devices only; the next pass sends
+  // each only to the tokens still owed it. Guarded by the pass lock.
+  OwedAlerts owed_;
+  bool unreadable_owed_logged_ = false;  // guarded by the pass lock
 };
 
 }  // namespace luram::app

@@ -7,6 +7,7 @@
 #include "internal/app/alerts.h"
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -124,6 +125,11 @@ class AlertsTest : public AppTest {
     AddChannel("k1", "One", "");
   }
   void Pass() { app->PushAlerts().CheckAlerts(base::Context()); }
+  // A new server over the same data folder, as after a restart.
+  void Restart() {
+    Stop();
+    ASSERT_NO_FATAL_FAILURE(Build());
+  }
 
   store::Store& St() { return app->Store(); }
   int64_t Now() const { return base::UnixSeconds(clock.Now()); }
@@ -498,6 +504,88 @@ TEST_F(AlertsTest, AnAlertDeliveredToSomeGoesAgainOnlyToTheDevicesStillOwedIt) {
   EXPECT_EQ(json::parse(Row("push_sent")).size(), 2u);
 }
 
+// What a running server owes the devices it could not reach, a restarted
+// one owes them too; a memory of it that does not read owes nobody, and the
+// alert goes to every device again.
+TEST_F(AlertsTest, AfterARestartAnAlertDeliveredToSomeGoesOnlyToTheDevicesStillOwedIt) {
+  Build();
+  const dvrpush::Target a{HexToken('a'), "production"}, b{HexToken('b'), "sandbox"}, c{HexToken('c'), "production"};
+  for (const auto& [dev, t] : std::vector<std::pair<std::string, dvrpush::Target>>{{"a", a}, {"b", b}, {"c", c}}) {
+    Device(dev, 1000 + dev[0]);
+    Register(dev, t.token, true, t.env);
+  }
+  // Written over the owed alerts' row.
+  auto write = [this](const std::string& text) {
+    ASSERT_FALSE(St().SetSetting(base::Context(), "push_owed", text));
+  };
+  auto entry = [](const json& at, const json& tokens) { return json{{"at", at}, {"tokens", tokens}}; };
+  struct Case {
+    std::string name;
+    // Done between the partial delivery and the restart to the alert of
+    // this memory key.
+    std::function<void(const std::string& key)> before_restart;
+    std::vector<dvrpush::Target> to;  // the restarted server's push; empty: none
+    bool unreadable = false;          // the owed alerts' row does not read
+  };
+  const std::vector<Case> cases = {
+      {"nothing else", [](const std::string&) {}, {b}},
+      {"an entry 8 days old beside it",
+       [&](const std::string&) {
+         json row = json::parse(Row("push_owed"));
+         row["failed:gone"] = entry(Now() - 8 * 24 * kAnHour, json::array({a.token}));
+         write(row.dump());
+       },
+       {b}},
+      {"the owed device switched push off", [&](const std::string&) { Register("b", b.token, false, b.env); }, {}},
+      {"not JSON", [&](const std::string&) { write("{not json"); }, {a, b, c}, true},
+      {"a list", [&](const std::string& key) { write(json::array({key}).dump()); }, {a, b, c}, true},
+      {"tokens as text", [&](const std::string& key) { write(json{{key, entry(Now(), b.token)}}.dump()); },
+       {a, b, c}, true},
+      {"a token as a number",
+       [&](const std::string& key) { write(json{{key, entry(Now(), json::array({7}))}}.dump()); }, {a, b, c}, true},
+      {"a time as text",
+       [&](const std::string& key) { write(json{{key, entry("now", json::array({b.token}))}}.dump()); },
+       {a, b, c}, true},
+      {"one entry of another form",
+       [&](const std::string& key) {
+         write(json{{key, entry(Now(), json::array({b.token}))}, {"failed:other", 5}}.dump());
+       },
+       {a, b, c}, true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Register("b", b.token, true, b.env);
+    const std::string id = Failed();
+    const std::string key = "not_started:" + id;
+    relay.Answer({{2, {}, "apns: status 500", {b.token}}, {}});
+    Pass();
+    ASSERT_EQ(relay.Pushes().back().id, "not_started-" + id);
+    EXPECT_EQ(relay.Pushes().back().targets, (std::vector{a, b, c}));
+    EXPECT_EQ(Row("push_sent").find(key), std::string::npos);
+
+    cs.before_restart(key);
+    const size_t lines = LinesWith({"push_owed"}).size();
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    const size_t before = relay.Pushes().size();
+    Pass();
+    auto pushes = relay.Pushes();
+    if (cs.to.empty()) {
+      EXPECT_EQ(pushes.size(), before);
+    } else {
+      ASSERT_EQ(pushes.size(), before + 1);
+      EXPECT_EQ(pushes.back().id, "not_started-" + id);
+      EXPECT_EQ(pushes.back().targets, cs.to);
+    }
+    EXPECT_EQ(json::parse(Row("push_sent"))[key], Now());
+    EXPECT_EQ(LinesWith({"push_owed"}).size(), lines + (cs.unreadable ? 1 : 0));
+    // Owed nothing more, and the row reads again, without what expired.
+    EXPECT_EQ(Row("push_owed"), "");
+    Pass();
+    EXPECT_EQ(relay.Pushes().size(), pushes.size());
+  }
+  EXPECT_EQ(LinesWith({a.token, b.token, c.token}), std::vector<std::string>{});
+}
+
 TEST_F(AlertsTest, AnOffRelayInAnyLetterCaseSendsNothing) {
   relay_url = "OFF";
   Build();
@@ -547,6 +635,33 @@ TEST_F(AlertsTest, AStoreThatCannotKeepTheMemorySendsEachAlertOnce) {
   EXPECT_TRUE(memory.contains("not_started:" + id));
   EXPECT_TRUE(memory.contains("not_started:" + later));
   EXPECT_EQ(memory.size(), 3u);
+}
+
+TEST_F(AlertsTest, AStoreThatCannotKeepWhatIsOwedSendsItOnlyToTheDevicesStillOwedIt) {
+  Build();
+  const dvrpush::Target a{HexToken('a'), "production"}, b{HexToken('b'), "production"};
+  Device("a", 100);
+  Register("a", a.token);
+  Device("b", 200);
+  Register("b", b.token);
+  for (const char* op : {"INSERT", "UPDATE"}) {
+    Raw(std::string("CREATE TRIGGER refuse_") + op + " BEFORE " + op +
+        " ON settings WHEN NEW.key = 'push_owed' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  const std::string id = Failed();
+  relay.Answer({{1, {}, "apns: status 500", {b.token}}, {}});
+  Pass();
+  relay.Answer({{0, {}, "apns: status 500", {b.token}}, base::Errorf("push: apns: status 500")});
+  Pass();
+  Pass();
+  Pass();
+  auto pushes = relay.Pushes();
+  ASSERT_EQ(pushes.size(), 3u);
+  EXPECT_EQ(pushes[0].targets, (std::vector{a, b}));
+  EXPECT_EQ(pushes[1].targets, std::vector{b});
+  EXPECT_EQ(pushes[2].targets, std::vector{b});
+  EXPECT_EQ(json::parse(Row("push_sent")), (json{{"not_started:" + id, Now()}}));
+  EXPECT_EQ(Row("push_owed"), "");
 }
 
 TEST_F(AlertsTest, ARequestThatCannotBeMadeEndsThePass) {
