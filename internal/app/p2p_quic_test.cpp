@@ -131,6 +131,9 @@ TEST_F(DirectAccessTest, SwitchingOffThenShuttingDownCloseTheSessionWithTheirRea
 TEST_F(DirectAccessTest, OffersPostedInALoopStallNoSession) {
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token}};
   auto session = std::async(std::launch::async, [&] { return Peer({"seq,/v1/recordings,60"}); });
+  // The loop's offers announce other addresses of the device: one posted
+  // before the peer connects would refuse it as an address not announced.
+  ASSERT_TRUE(Sessions(1));
   int answered = 0;
   for (int i = 0; i < 100; ++i) {
     json offer = {{"v", 1},
