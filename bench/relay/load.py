@@ -95,15 +95,16 @@ def tls_files(tmp):
 class Server:
     """One simulated server: its control link, and data links on "open"."""
 
-    def __init__(self, base, key, der, room, ssl_ctx=None):
+    def __init__(self, base, key, der, room, local, ssl_ctx=None):
         self.base, self.key, self.der, self.room, self.ssl = base, key, der, room, ssl_ctx
+        self.local = (local, 0)
 
     def sign(self, text):
         return self.key.sign(text.encode(), ec.ECDSA(hashes.SHA256()))
 
     async def start(self):
         self.ws = await websockets.connect(f"{self.base}/v1/server?room={self.room}", ping_interval=30,
-                                           ping_timeout=20, max_queue=4, ssl=self.ssl)
+                                           ping_timeout=20, max_queue=4, ssl=self.ssl, local_addr=self.local)
         ch = json.loads(await self.ws.recv())
         sig = self.sign(f"luram-dvr/v1 control\n{self.room}\n{ch['nonce']}")
         await self.ws.send(json.dumps({"t": "auth", "v": 1, "cert": base64.b64encode(self.der).decode(),
@@ -122,7 +123,8 @@ class Server:
 
     async def data(self, sid):
         sig = base64.urlsafe_b64encode(self.sign(f"luram-dvr/v1 data\n{self.room}\n{sid}")).decode().rstrip("=")
-        async with websockets.connect(f"{self.base}/v1/data?id={sid}&room={self.room}&sig={sig}", ssl=self.ssl) as d:
+        async with websockets.connect(f"{self.base}/v1/data?id={sid}&room={self.room}&sig={sig}", ssl=self.ssl,
+                                      local_addr=self.local) as d:
             await d.send(b"\x01")
             try:
                 await d.recv()
@@ -139,7 +141,7 @@ async def main(args):
         files = tls_files(tmp.name)
         flags = ["--tls-cert", files["cert"], "--tls-key", files["key"]]
         ssl_ctx = ssl.create_default_context(cafile=files["ca"])
-    # Every simulated server dials from the one loopback address.
+    # Each loopback address holds many simulated servers.
     flags += ["--max-connections-per-ip", str(1 << 24)]
     relay = subprocess.Popen([args.relay, "--listen", "127.0.0.1:0", *flags], stderr=subprocess.PIPE, text=True)
     addr = None
@@ -153,7 +155,9 @@ async def main(args):
         key, rooms = holders(args.links)
         await asyncio.sleep(0.5)
         rss0 = rss_bytes(relay.pid)
-        servers = [Server(base, key, der, room, ssl_ctx) for der, room in rooms]
+        # The servers dial from 64 loopback addresses: the relay holds one
+        # address to half its connections at most.
+        servers = [Server(base, key, der, room, f"127.0.1.{i % 64 + 1}", ssl_ctx) for i, (der, room) in enumerate(rooms)]
         gate = asyncio.Semaphore(256)
 
         async def start(s):
