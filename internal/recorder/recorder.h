@@ -316,6 +316,9 @@ class Recorder final : public RecorderView {
   // held). False when the writer must end instead, with the job's stop
   // reason set (and disk_stop when the disk is why).
   bool TakeUpAfterDrop(const std::shared_ptr<Job>& job, bool* disk_stop);
+  // The seconds that bytes of the job's stream last, at its mean rate so
+  // far (to a tenth): the bytes carry no clock the writer could read.
+  double StreamSeconds(const std::shared_ptr<Job>& job, int64_t bytes);
   int64_t TakeBudget(int64_t n);
   int64_t Reserve() const;
   void RefreshDisk();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -464,12 +465,14 @@ TEST_F(RecorderTest, AWritersDropIsAnIncidentOfItsOwnRecordingAlone) {
   struct Case {
     const char* name;
     bool write_fails;
+    bool stopped;          // stopped while its write is held, before it could go on
     const char* told;      // the one incident that tells the loss
     const char* not_told;  // the other, which would tell it twice
   };
   const Case cases[] = {
-      {"goes-on", false, "recording writer fell behind: ", "recording writer dropped: "},
-      {"write-fails", true, "recording writer dropped: ", "recording writer fell behind: "},
+      {"goes-on", false, false, "recording writer fell behind: ", "recording writer dropped: "},
+      {"write-fails", true, false, "recording writer dropped: ", "recording writer fell behind: "},
+      {"stopped", false, true, "recording writer dropped: ", "recording writer fell behind: "},
   };
   auto count = [](const store::Recording& r, const std::string& detail) {
     return std::count_if(r.incidents.begin(), r.incidents.end(),
@@ -533,14 +536,28 @@ TEST_F(RecorderTest, AWritersDropIsAnIncidentOfItsOwnRecordingAlone) {
     }
     ASSERT_EQ(ing->drops, 1) << "the held writer alone was dropped";
     EXPECT_TRUE(log_.WaitFor("log", "recording writer dropped: ")) << log_.Dump();
-    disk->hold.go->Close();
-
-    if (c.write_fails) {
+    if (c.stopped) {
+      // A minute of stream so far, so that the stretch behind lasts a while
+      // at its rate. The stop is under way (the job is no longer running)
+      // before the held write returns.
+      clock_.Advance(std::chrono::seconds(60));
+      auto stop = std::async(std::launch::async, [&] { return rec_->StopRecording(slow); });
+      ASSERT_TRUE(log_.WaitFor([&] { return !rec_->IsRunning(slow); })) << log_.Dump();
+      disk->hold.go->Close();
+      ASSERT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready) << log_.Dump();
+      EXPECT_TRUE(stop.get());
+      const store::Recording s = Row(slow);
+      EXPECT_EQ(s.state, "partial") << "the recording misses the stretch its writer was behind: " << text(s);
+      auto segs = store_->Segments(base::Context(), slow);
+      EXPECT_TRUE(segs && segs->size() == 1) << "it did not go on";
+    } else if (c.write_fails) {
+      disk->hold.go->Close();
       // The writer ends by itself, on its write error.
       ASSERT_TRUE(log_.WaitFor([&] { return !rec_->IsRunning(slow) && Row(slow).state != "recording"; }))
           << log_.Dump();
       EXPECT_TRUE(HasIncident(Row(slow), "disk_full", "write error"));
     } else {
+      disk->hold.go->Close();
       ASSERT_TRUE(log_.WaitFor([&] {
         auto segs = store_->Segments(base::Context(), slow);
         return segs && segs->size() == 2;

@@ -191,9 +191,12 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
   // Dropped and not gone on in a part of its own (stopped, or its next part
   // could not be made): the stretch from the drop on is this recording's loss
   // alone. A writer that went on reports its hole at the take-up instead.
+  // It lasts at least what the writer was behind: the recording misses that
+  // stretch, and must not end "done" as if whole.
   if (job->sub->Dropped()) {
-    job->AddIncident({NowUnix(), std::string(ingest::kIncidentGap), 0,
-                      ingest::DropDetail(true, job->sub->DroppedBehind())});
+    const int64_t behind = job->sub->DroppedBehind();
+    job->AddIncident(
+        {NowUnix(), std::string(ingest::kIncidentGap), StreamSeconds(job, behind), ingest::DropDetail(true, behind)});
   }
   job->sub->Close();
   FlushJob(job, true);
@@ -273,16 +276,18 @@ bool Recorder::TakeUpAfterDrop(const std::shared_ptr<Job>& job, bool* disk_stop)
   job->sub = job->h->ing->Subscribe({.lossless = true, .from_offset = stopped});
   const int64_t lost = job->sub->Start() - stopped;
   if (lost > 0) {
-    // The hole's length at the stream's mean rate so far: the bytes carry
-    // no clock the writer could read.
-    ingest::Stats st = job->h->ing->Stats();
-    const double elapsed = std::max(1.0, std::chrono::duration<double>(Now() - st.started_at).count());
-    const double secs = st.bytes_out > 0 ? static_cast<double>(lost) * elapsed / static_cast<double>(st.bytes_out) : 0;
-    job->AddIncident({NowUnix(), "gap", std::trunc(secs * 10 + 0.5) / 10,
+    job->AddIncident({NowUnix(), "gap", StreamSeconds(job, lost),
                       fmt::format("recording writer fell behind: {} MB not written", lost >> 20)});
   }
   Logf("recording {} fell behind the stream, {} bytes lost → segment {}", job->rec_id, lost, seg.seq);
   return true;
+}
+
+double Recorder::StreamSeconds(const std::shared_ptr<Job>& job, int64_t bytes) {
+  ingest::Stats st = job->h->ing->Stats();
+  const double elapsed = std::max(1.0, std::chrono::duration<double>(Now() - st.started_at).count());
+  const double secs = st.bytes_out > 0 ? static_cast<double>(bytes) * elapsed / static_cast<double>(st.bytes_out) : 0;
+  return std::trunc(secs * 10 + 0.5) / 10;
 }
 
 void Recorder::FlushJob(const std::shared_ptr<Job>& job, bool final) {
