@@ -62,14 +62,17 @@ print(f"keep-alive ratio luram/nginx: {ours / theirs:.2f} (target at least 0.50)
 PY
 
 before=$(rss "$ours_pid")
-python3 - "$ours" "$token" "$work/cert.pem" <<'PY' &
+python3 - "$ours" "$token" "$work/cert.pem" >"$work/holder.out" <<'PY' &
 import socket, ssl, sys, time
 port, token, ca = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 ctx = ssl.create_default_context(cafile=ca)
 conns = []
 req = f"GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n\r\n".encode()
+# From 64 loopback addresses: the server holds each address to a share of
+# its connections.
 for i in range(1000):
-    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1")
+    raw = socket.create_connection(("127.0.0.1", port), source_address=(f"127.0.2.{i % 64 + 1}", 0))
+    s = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
     s.sendall(req)
     got = b""
     while not got.endswith(b"}\n"):
@@ -81,9 +84,10 @@ PY
 holder=$!
 pids+=($holder)
 for _ in $(seq 600); do
-  [ "$(ls /proc/$ours_pid/task | wc -l)" -ge 1001 ] && break
+  grep -q open "$work/holder.out" 2>/dev/null && break
   sleep 0.1
 done
+grep -q open "$work/holder.out" || { echo "the 1,000 connections did not all open"; exit 1; }
 sleep 1
 after=$(rss "$ours_pid")
 threads=$(ls /proc/$ours_pid/task | wc -l)
