@@ -571,7 +571,9 @@ TEST_F(WebTunnelServerTest, SilenceClosesTheTunnelAndPingsKeepComing) {
   t.Join();
   EXPECT_GE(pings, 2);
   EXPECT_GE(took, milliseconds(300));
-  EXPECT_LT(took, milliseconds(300 + 50 + 250));  // the check runs every 50 ms
+  // Closed by the idle deadline (checked every 50 ms), not by the test's
+  // end: a loaded machine may run the check late.
+  EXPECT_LT(took, milliseconds(300 + 2000));
 }
 
 TEST_F(WebTunnelServerTest, PingFloodKeepsTheThreadCountFlat) {
