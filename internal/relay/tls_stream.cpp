@@ -235,6 +235,11 @@ TlsStream::Want TlsStream::StepRecords(State& s, Call call, void* data, size_t s
         ec = s.write_error;
         return Want::kNothing;
       }
+      if (s.close_sent) {
+        // Nothing may follow our close_notify.
+        ec = asio::error::shut_down;
+        return Want::kNothing;
+      }
       if (s.out && fresh) {
         // An earlier write ended (its deadline) inside a record: the peer
         // can read no record after it.
