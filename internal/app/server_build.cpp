@@ -369,7 +369,8 @@ base::Error App::Build(const base::Context& ctx) {
   if (!key) return key.error();
   admin_key_ = std::move(*key);
   Trace("admin key");
-  if (auto err = Take(pair_, pairing::Manager::New(ctx, st_.get(), {opts_.clock, logx::Tagged("pairing")}))) {
+  if (auto err =
+          Take(pair_, pairing::Manager::New(ctx, st_.get(), st_->sealer(), {opts_.clock, logx::Tagged("pairing")}))) {
     return err;
   }
   seen_ = std::make_unique<LastSeen>(st_.get(), opts_.clock);
