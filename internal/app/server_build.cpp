@@ -232,7 +232,9 @@ struct StateSources {
 base::Result<std::unique_ptr<StateView>> MakeStateView(const Config& c, const Options& o, store::Store& st,
                                                        const StateSources& s) {
   StateViewDeps d;
-  d.store = &st;
+  d.devices = &st;
+  d.recordings = &st;
+  d.catalogue = &st;
   d.row = &s.row;
   d.pairing = &s.pairing;
   d.identity = &s.identity;
