@@ -19,6 +19,7 @@
 #include "internal/store/catalogue_store.h"
 #include "internal/store/device_store.h"
 #include "internal/store/recording_store.h"
+#include "internal/store/store.h"
 #include "internal/update/status_json.h"
 
 namespace luram::app {

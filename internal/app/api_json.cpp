@@ -4,6 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/epg/reader.h"
+#include "internal/store/store.h"
 
 namespace luram::app {
 namespace {

@@ -39,7 +39,7 @@ class Host final : public APIHost, public FsHost {
     EXPECT_TRUE(s) << s.error().Message();
     st = std::move(*s);
     EXPECT_TRUE(st->Identity(base::Context(), "home"));
-    auto m = pairing::Manager::New(base::Context(), st.get());
+    auto m = pairing::Manager::New(base::Context(), st.get(), st->sealer());
     EXPECT_TRUE(m);
     pair = std::move(*m);
     seen = std::make_unique<LastSeen>(st.get());

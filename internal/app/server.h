@@ -48,6 +48,7 @@
 #include "internal/platform/platform.h"
 #include "internal/recorder/recorder.h"
 #include "internal/security/identity.h"
+#include "internal/store/store.h"
 
 namespace luram::events {
 class Hub;

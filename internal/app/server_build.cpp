@@ -232,7 +232,9 @@ struct StateSources {
 base::Result<std::unique_ptr<StateView>> MakeStateView(const Config& c, const Options& o, store::Store& st,
                                                        const StateSources& s) {
   StateViewDeps d;
-  d.store = &st;
+  d.devices = &st;
+  d.recordings = &st;
+  d.catalogue = &st;
   d.row = &s.row;
   d.pairing = &s.pairing;
   d.identity = &s.identity;
@@ -369,7 +371,8 @@ base::Error App::Build(const base::Context& ctx) {
   if (!key) return key.error();
   admin_key_ = std::move(*key);
   Trace("admin key");
-  if (auto err = Take(pair_, pairing::Manager::New(ctx, st_.get(), {opts_.clock, logx::Tagged("pairing")}))) {
+  if (auto err =
+          Take(pair_, pairing::Manager::New(ctx, st_.get(), st_->sealer(), {opts_.clock, logx::Tagged("pairing")}))) {
     return err;
   }
   seen_ = std::make_unique<LastSeen>(st_.get(), opts_.clock);

@@ -16,7 +16,9 @@
 #include "internal/recorder/views.h"
 #include "internal/remote/warning_json.h"
 #include "internal/security/identity.h"
-#include "internal/store/store.h"
+#include "internal/store/catalogue_store.h"
+#include "internal/store/device_store.h"
+#include "internal/store/recording_store.h"
 #include "internal/teams/planner.h"
 #include "internal/web/help.h"
 
@@ -31,7 +33,8 @@ constexpr size_t kLibraryBudget = 204'800;
 }  // namespace
 
 base::Result<std::unique_ptr<StateView>> StateView::New(StateViewDeps deps) {
-  if (!deps.store || !deps.row || !deps.pairing || !deps.identity || !deps.rec) {
+  if (!deps.devices || !deps.recordings || !deps.catalogue || !deps.row || !deps.pairing || !deps.identity ||
+      !deps.rec) {
     return base::Fail(base::Errorf("state view: a component it reads is missing"));
   }
   return std::unique_ptr<StateView>(new StateView(std::move(deps)));
@@ -75,7 +78,7 @@ base::Result<ServerInfo> StateView::Info(std::string_view lang) {
   const base::Time until = deps_.pairing->Until();
   info.pairing_open = until != base::Time{};
   if (info.pairing_open) info.pairing_until = base::UnixSeconds(until);
-  auto count = deps_.store->ActiveDeviceCount(bg);
+  auto count = deps_.devices->ActiveDeviceCount(bg);
   info.paired = count && *count > 0;
   info.cert_sha256 = deps_.identity->Fingerprint();
   if (auto u = diskx::Stat(deps_.recordings_dir())) info.disk_free_bytes = u->free;
@@ -95,8 +98,7 @@ std::string StateView::StatusLine() {
 
 base::Result<std::string> StateView::SnapshotJSON() {
   base::Context bg;
-  store::Store& st = *deps_.store;
-  auto row = st.Identity(bg, deps_.config_name);
+  auto row = deps_.devices->Identity(bg, deps_.config_name);
   if (!row) return base::Fail(row.error());
   base::Time now = deps_.clock->Now();
   OJ j;
@@ -120,8 +122,8 @@ base::Result<std::string> StateView::SnapshotJSON() {
   store::RecordingFilter f;
   f.states = {"scheduled", "conflict", "recording"};
   f.limit = kUpcomingMax;
-  if (auto rows = st.ListRecordings(bg, f)) {
-    for (const auto& r : *rows) upcoming.push_back(RecJSON(bg, st, deps_.rec, r));
+  if (auto rows = deps_.recordings->ListRecordings(bg, f)) {
+    for (const auto& r : *rows) upcoming.push_back(RecJSON(bg, *deps_.catalogue, *deps_.recordings, deps_.rec, r));
   }
   j["upcoming"] = upcoming;
   OJ conflicts = OJ::array();
@@ -133,7 +135,7 @@ base::Result<std::string> StateView::SnapshotJSON() {
   bool truncated = false;
   store::RecordingFilter done;
   done.states = {"done", "partial", "failed"};
-  if (auto rows = st.ListRecordings(bg, done)) {
+  if (auto rows = deps_.recordings->ListRecordings(bg, done)) {
     total_done = static_cast<int64_t>(rows->size());
     size_t size = 2;
     for (auto it = rows->rbegin(); it != rows->rend(); ++it) {

@@ -21,11 +21,9 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/store/views_fwd.h"
 #include "internal/update/updater.h"
 
-namespace luram::store {
-class Store;
-}
 namespace luram::pairing {
 class Manager;
 }
@@ -77,7 +75,9 @@ class ServerRow {
 };
 
 struct StateViewDeps {
-  store::Store* store = nullptr;
+  store::DeviceStore* devices = nullptr;
+  store::RecordingStore* recordings = nullptr;
+  store::CatalogueStore* catalogue = nullptr;
   const ServerRow* row = nullptr;
   pairing::Manager* pairing = nullptr;
   const security::Identity* identity = nullptr;
@@ -102,7 +102,7 @@ struct StateViewDeps {
 
 class StateView {
  public:
-  // Fails when the store, the server row, the pairing manager, the identity or the recorder is missing.
+  // Fails when a store view, the server row, the pairing manager, the identity or the recorder is missing.
   static base::Result<std::unique_ptr<StateView>> New(StateViewDeps deps);
   StateView(const StateView&) = delete;
   StateView& operator=(const StateView&) = delete;

@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/security/tokens.h"
+#include "internal/store/store.h"
 
 namespace luram::pairing {
 namespace {
@@ -65,7 +66,7 @@ bool IsApplePlatform(std::string_view platform) {
   return p == "ios" || p == "tvos" || p == "macos" || p == "ipados";
 }
 
-Manager::Manager(store::Store* st, Options options)
+Manager::Manager(store::DeviceStore* st, Options options)
     : st_(st), clock_(options.clock), log_(std::move(options.log)) {
   auto [life, end] = base::WithCancel(base::Context::Background());
   life_ = life;
@@ -83,7 +84,8 @@ Manager::~Manager() {
   if (timer_.Joinable()) timer_.Join();
 }
 
-base::Result<std::unique_ptr<Manager>> Manager::New(const base::Context& ctx, store::Store* st, Options options) {
+base::Result<std::unique_ptr<Manager>> Manager::New(const base::Context& ctx, store::DeviceStore* st,
+                                                    const store::Sealer& sealer, Options options) {
   std::unique_ptr<Manager> m(new Manager(st, std::move(options)));
   auto row = st->Identity(ctx, "");
   if (!row) return base::Fail(row.error());
@@ -94,7 +96,7 @@ base::Result<std::unique_ptr<Manager>> Manager::New(const base::Context& ctx, st
   // key file was lost and made anew) can be told apart.
   if (row->pairing_secret_enc.empty()) {
     if (auto err = m->NewSecret(ctx)) return base::Fail(err);
-  } else if (auto plain = st->sealer().Open(row->pairing_secret_enc); !plain) {
+  } else if (auto plain = sealer.Open(row->pairing_secret_enc); !plain) {
     m->log_(
         "warning: the stored pairing secret cannot be unsealed ({}); a new one was made. Direct access "
         "and inherited pairings need `pair --reset`",

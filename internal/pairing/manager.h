@@ -31,7 +31,8 @@
 #include "internal/base/sync.h"
 #include "internal/base/thread.h"
 #include "internal/logx/logx.h"
-#include "internal/store/store.h"
+#include "internal/store/device_store.h"
+#include "internal/store/sealer.h"
 
 namespace luram::pairing {
 
@@ -78,9 +79,10 @@ class Manager {
  public:
   // Restores the stored window end, makes the pairing secret when none is
   // stored (or when the stored one no longer unseals, with a warning), and
-  // arms the window timer. Store errors are returned.
-  static base::Result<std::unique_ptr<Manager>> New(const base::Context& ctx, store::Store* st,
-                                                    Options options = {});
+  // arms the window timer. Store errors are returned. sealer is the one st
+  // seals with; it opens the stored secret here and is not kept.
+  static base::Result<std::unique_ptr<Manager>> New(const base::Context& ctx, store::DeviceStore* st,
+                                                    const store::Sealer& sealer, Options options = {});
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -125,13 +127,13 @@ class Manager {
   size_t NonceCount() const;
 
  private:
-  Manager(store::Store* st, Options options);
+  Manager(store::DeviceStore* st, Options options);
   void ArmTimerLocked();
   void TimerLoop();
   bool IsOpenLocked(base::Time now) const;
   base::Error NewSecret(const base::Context& ctx);
 
-  store::Store* st_;
+  store::DeviceStore* st_;
   const base::Clock* clock_;
   logx::Logger log_;
 

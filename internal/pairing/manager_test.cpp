@@ -42,7 +42,7 @@ class ManagerTest : public ::testing::Test {
   }
   void NewManager() {
     m.reset();
-    auto made = Manager::New(ctx, st.get(), Options{&clock, logx::Tagged("pairing")});
+    auto made = Manager::New(ctx, st.get(), st->sealer(), Options{&clock, logx::Tagged("pairing")});
     ASSERT_TRUE(made) << made.error().Message();
     m = std::move(*made);
     m->SetOnChange([this](bool open, base::Time until) {
@@ -371,7 +371,7 @@ TEST_F(ManagerTest, AStoreErrorReadingTheSecretIsStillAnError) {
     auto c = store::detail::Conns::W(*st, ctx);
     ASSERT_TRUE((*c)->Exec("DROP TABLE server"));
   }
-  auto made = Manager::New(ctx, st.get(), Options{&clock, logx::Tagged("pairing")});
+  auto made = Manager::New(ctx, st.get(), st->sealer(), Options{&clock, logx::Tagged("pairing")});
   EXPECT_FALSE(made);
 }
 
