@@ -4,6 +4,7 @@
 
 #include "internal/app/api.h"
 #include "internal/app/api_json.h"
+#include "internal/app/api_routes.h"
 #include "internal/app/config.h"
 #include "internal/base/text.h"
 #include "internal/netx/conn.h"
