@@ -75,12 +75,14 @@ bench: deps $(REL_DIR)/build.ninja
 	@for b in $(REL_DIR)/bench/*/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
 	JOBS=$(JOBS) bench/app/library.sh
 
-# The relay service's figures: 256 MiB through it beside a plain TCP copy,
-# and 10,000 signed control links held on one relay (memory per idle link,
-# stream open time, idle CPU). Not part of make test.
+# The relay service's figures: 256 MiB through it beside a plain TCP copy
+# (plain, then over the relay's TLS), and 10,000 signed control links held
+# on one relay (memory per idle link, stream open time, idle CPU). Not part
+# of make test.
 bench-relay: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target luram-relay
 	node bench/relay/throughput.mjs $(REL_DIR)/luram-relay
+	node bench/relay/throughput.mjs $(REL_DIR)/luram-relay 256 --tls
 	/usr/bin/python3 bench/relay/load.py $(REL_DIR)/luram-relay
 	/usr/bin/python3 bench/relay/load.py $(REL_DIR)/luram-relay --tls --links 2000
 

@@ -1,8 +1,9 @@
 // 256 MiB from a server through luram-relay to a client on loopback, beside
 // a plain TCP copy of the same bytes in the same run. The server side writes
 // 64 KiB binary messages, as the server's data link does, and waits while
-// its socket has more than 1 MiB unsent.
-// Usage: node bench/relay/throughput.mjs RELAY [MiB]
+// its socket has more than 1 MiB unsent. With --tls the relay terminates TLS
+// itself, and every link is wss.
+// Usage: node bench/relay/throughput.mjs RELAY [MiB] [--tls]
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash, createPrivateKey, sign, X509Certificate } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -13,7 +14,9 @@ import { once } from 'node:events';
 import WebSocket from 'ws';
 
 const relayBin = process.argv[2];
-const total = Number(process.argv[3] || 256) * 1024 * 1024;
+const tls = process.argv.includes('--tls');
+const sizeArg = process.argv.slice(3).find((a) => !a.startsWith('--'));
+const total = Number(sizeArg || 256) * 1024 * 1024;
 const chunk = Buffer.alloc(64 * 1024, 0x47);
 const tmp = mkdtempSync(join(tmpdir(), 'relay-bench-'));
 
@@ -41,7 +44,14 @@ async function tcpCopy() {
 }
 
 async function throughRelay() {
-  const relay = spawn(relayBin, ['--listen', '127.0.0.1:0', '--threads', '2'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', join(tmp, 'key.pem'), '-out', join(tmp, 'cert.pem'), '-subj', '/CN=bench', '-days', '1'], { stdio: 'ignore' });
+  const tlsFlags = tls ? ['--tls-cert', join(tmp, 'cert.pem'), '--tls-key', join(tmp, 'key.pem')] : [];
+  const relay = spawn(relayBin, ['--listen', '127.0.0.1:0', '--threads', '2', ...tlsFlags],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  // The relay's certificate is the bench's own, signed by itself.
+  const scheme = tls ? 'wss' : 'ws';
+  const wsOpts = tls ? { rejectUnauthorized: false } : {};
   let log = '';
   relay.stderr.setEncoding('utf8');
   const addr = await new Promise((resolve) => relay.stderr.on('data', (d) => {
@@ -49,12 +59,10 @@ async function throughRelay() {
     const m = /addr=(\S+)/.exec(log);
     if (m) resolve(m[1]);
   }));
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-keyout', join(tmp, 'key.pem'), '-out', join(tmp, 'cert.pem'), '-subj', '/CN=bench', '-days', '1'], { stdio: 'ignore' });
   const der = new X509Certificate(readFileSync(join(tmp, 'cert.pem'))).raw;
   const key = createPrivateKey(readFileSync(join(tmp, 'key.pem')));
   const room = createHash('sha256').update(der).digest('hex');
-  const link = new WebSocket(`ws://${addr}/v1/server?room=${room}`);
+  const link = new WebSocket(`${scheme}://${addr}/v1/server?room=${room}`, wsOpts);
   const msgs = [];
   let wake = null;
   link.on('message', (d) => { msgs.push(JSON.parse(d)); if (wake) wake(); });
@@ -64,10 +72,10 @@ async function throughRelay() {
     sig: sign('sha256', Buffer.from(`luram-dvr/v1 control\n${room}\n${ch.nonce}`), key).toString('base64') }));
   if ((await nextMsg()).t !== 'ready') throw new Error('not ready');
 
-  const client = new WebSocket(`ws://${addr}/v1/client?room=${room}`, { maxPayload: 0 });
+  const client = new WebSocket(`${scheme}://${addr}/v1/client?room=${room}`, { maxPayload: 0, ...wsOpts });
   const open = await nextMsg();
   const sig = sign('sha256', Buffer.from(`luram-dvr/v1 data\n${room}\n${open.id}`), key).toString('base64url');
-  const data = new WebSocket(`ws://${addr}/v1/data?id=${open.id}&room=${room}&sig=${sig}`, { maxPayload: 0 });
+  const data = new WebSocket(`${scheme}://${addr}/v1/data?id=${open.id}&room=${room}&sig=${sig}`, { maxPayload: 0, ...wsOpts });
   await once(data, 'open');
   if (client.readyState !== WebSocket.OPEN) await once(client, 'open');
   let got = 0;
@@ -89,6 +97,6 @@ async function throughRelay() {
 const tcp = await tcpCopy();
 const viaRelay = await throughRelay();
 const mib = total / (1024 * 1024);
-console.log(`relay_throughput bytes=${total} relay_s=${viaRelay.toFixed(3)} relay_MiBps=${(mib / viaRelay).toFixed(0)} ` +
+console.log(`relay_throughput tls=${Number(tls)} bytes=${total} relay_s=${viaRelay.toFixed(3)} relay_MiBps=${(mib / viaRelay).toFixed(0)} ` +
   `tcp_s=${tcp.toFixed(3)} tcp_MiBps=${(mib / tcp).toFixed(0)}`);
 rmSync(tmp, { recursive: true, force: true });
