@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { API_PORT, HomeRig, RELAY_HOST, RELAY_PORT, RelayRig, SERVER_IP, WEB_PORT, canRun, driver } from './server_netns.mjs';
+import { API_PORT, HomeRig, RELAY_HOST, RELAY_PORT, RelayRig, SERVER_IP, WEB_PORT, canRun, driver, gotoSteady } from './server_netns.mjs';
 
 const english = JSON.parse(readFileSync(new URL('../webui/static/i18n/en.json', import.meta.url), 'utf8'));
 const rig = new HomeRig();
@@ -42,7 +42,7 @@ async function openPage(browser, url, { clock = false } = {}) {
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => console.error(`Refused ${e.violatedDirective}`));
   });
-  await page.goto(url);
+  await gotoSteady(page, url);
   return { context, page, frames, violations };
 }
 
@@ -473,7 +473,7 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
       await page.addInitScript(() => {
         document.addEventListener('securitypolicyviolation', (e) => console.error(`Refused ${e.violatedDirective}`));
       });
-      await page.goto(`http://127.0.0.1:${WEB_PORT}/`);
+      await gotoSteady(page, `http://127.0.0.1:${WEB_PORT}/`);
       await screenIs(page, 'main');
       // The arrow keys walk the tabs in reading order, round the ends.
       await page.focus('.tabs [data-tab="recording"]');

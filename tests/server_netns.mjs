@@ -276,6 +276,19 @@ INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, c
 // Every WebSocket frame is kept, numbered by socket, unless keepFrames is
 // false (each frame then crosses to this process: a slow road for bodies);
 // contextOptions and initScript go to the context before the page opens.
+// page.goto, again when the browser saw its namespace's network change
+// under the navigation (an address or link the test just set up): Chromium
+// then fails what was in flight with ERR_NETWORK_CHANGED.
+export async function gotoSteady(page, url, options) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await page.goto(url, options);
+    } catch (e) {
+      if (attempt >= 3 || !/ERR_NETWORK_CHANGED/.test(String(e?.message))) throw e;
+    }
+  }
+}
+
 export async function driver(browser, origin, { keepFrames = true, contextOptions = {}, initScript } = {}) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, ...contextOptions });
   if (initScript) await context.addInitScript(initScript);
@@ -290,7 +303,7 @@ export async function driver(browser, origin, { keepFrames = true, contextOption
   });
   const violations = [];
   page.on('console', (msg) => { if (msg.text().includes('Refused')) violations.push(msg.text()); });
-  const res = await page.goto(`${origin}/web/vendor/LICENSE-mpegts.txt`);
+  const res = await gotoSteady(page, `${origin}/web/vendor/LICENSE-mpegts.txt`);
   assert.match(res.headers()['content-security-policy'], /script-src 'self'; .*connect-src 'self' ws: wss:/);
   return { context, page, frames, violations };
 }
