@@ -542,8 +542,11 @@ TEST_F(RecorderTest, AWritersDropIsAnIncidentOfItsOwnRecordingAlone) {
       // before the held write returns.
       clock_.Advance(std::chrono::seconds(60));
       auto stop = std::async(std::launch::async, [&] { return rec_->StopRecording(slow); });
-      ASSERT_TRUE(log_.WaitFor([&] { return !rec_->IsRunning(slow); })) << log_.Dump();
+      const bool stopping = log_.WaitFor([&] { return !rec_->IsRunning(slow); });
+      // Released whatever happened: the stop waits for the held write, and
+      // the future would wait for the stop on the way out.
       disk->hold.go->Close();
+      ASSERT_TRUE(stopping) << log_.Dump();
       ASSERT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready) << log_.Dump();
       EXPECT_TRUE(stop.get());
       const store::Recording s = Row(slow);

@@ -17,17 +17,6 @@ namespace {
 
 constexpr uint8_t kLegacyVersion[2] = {0x03, 0x03};
 
-const EVP_CIPHER* CipherOf(int suite) {
-  switch (suite) {
-    case 0:
-      return EVP_aes_128_gcm();
-    case 1:
-      return EVP_aes_256_gcm();
-    default:
-      return EVP_chacha20_poly1305();
-  }
-}
-
 // One cipher context a thread, keyed afresh for every record: an idle link
 // holds none.
 struct CipherCtx {
@@ -61,11 +50,10 @@ bool ExpandLabel(uint8_t hash_size, std::span<const uint8_t> secret, std::string
   EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
   if (!kctx) return false;
   int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
-  char digest[8];
-  std::memcpy(digest, hash_size == 48 ? "SHA384" : "SHA256", 7);
+  static char sha256[] = "SHA256", sha384[] = "SHA384";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, hash_size == 48 ? sha384 : sha256, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()), secret.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, n),
       OSSL_PARAM_construct_end(),
@@ -82,23 +70,24 @@ std::unique_ptr<TlsRecords> TlsRecords::New(uint16_t suite, std::span<const uint
   std::unique_ptr<TlsRecords> r(new TlsRecords());
   switch (suite) {
     case 0x1301:
-      r->suite_ = Suite::kAes128Gcm;
+      r->cipher_ = EVP_aes_128_gcm();
       r->hash_size_ = 32;
-      r->key_size_ = 16;
       break;
     case 0x1302:
-      r->suite_ = Suite::kAes256Gcm;
+      r->cipher_ = EVP_aes_256_gcm();
       r->hash_size_ = 48;
-      r->key_size_ = 32;
       break;
     case 0x1303:
-      r->suite_ = Suite::kChaCha20Poly1305;
+      r->cipher_ = EVP_chacha20_poly1305();
       r->hash_size_ = 32;
-      r->key_size_ = 32;
       break;
     default:
       return nullptr;
   }
+  if (!r->cipher_) return nullptr;
+  const int key_size = EVP_CIPHER_get_key_length(r->cipher_);
+  if (key_size <= 0 || static_cast<size_t>(key_size) > r->read_.key.size()) return nullptr;
+  r->key_size_ = static_cast<uint8_t>(key_size);
   if (read_secret.size() != r->hash_size_ || write_secret.size() != r->hash_size_) return nullptr;
   std::memcpy(r->read_.secret.data(), read_secret.data(), read_secret.size());
   std::memcpy(r->write_.secret.data(), write_secret.data(), write_secret.size());
@@ -148,8 +137,7 @@ bool TlsRecords::Crypt(bool seal, Direction& d, const uint8_t (&header)[kHeader]
   EVP_CIPHER_CTX* c = ThreadCipher();
   if (!c) return false;
   int out = 0;
-  bool ok = EVP_CipherInit_ex(c, CipherOf(static_cast<int>(suite_)), nullptr, d.key.data(), nonce.data(),
-                              seal ? 1 : 0) == 1 &&
+  bool ok = EVP_CipherInit_ex(c, cipher_, nullptr, d.key.data(), nonce.data(), seal ? 1 : 0) == 1 &&
             EVP_CipherUpdate(c, nullptr, &out, header, kHeader) == 1 &&
             EVP_CipherUpdate(c, data, &out, data, static_cast<int>(size)) == 1;
   if (ok && !seal) ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTag, tag) == 1;

@@ -16,6 +16,8 @@
 #include <memory>
 #include <span>
 
+struct evp_cipher_st;
+
 namespace luram::relay::detail {
 
 class TlsRecords {
@@ -70,14 +72,12 @@ class TlsRecords {
     std::array<uint8_t, 12> iv{};
     uint64_t seq = 0;
   };
-  enum class Suite : uint8_t { kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
-
   TlsRecords() = default;
   bool Keys(Direction& d) const;
   bool Next(Direction& d) const;
   bool Crypt(bool seal, Direction& d, const uint8_t (&header)[kHeader], uint8_t* data, size_t size, uint8_t* tag);
 
-  Suite suite_ = Suite::kAes128Gcm;
+  const evp_cipher_st* cipher_ = nullptr;  // the suite's AEAD
   uint8_t hash_size_ = 32;
   uint8_t key_size_ = 16;
   Direction read_;
