@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -81,6 +82,22 @@ class ServeTest : public ::testing::Test {
   }
   bool WaitReady(int port) {
     return WaitFor([&] { return Get(port, "/v1/info").first == 200; }, 20s);
+  }
+  // serve on port while it records a live channel of provider since a few
+  // seconds: the recording's id and the program, once its part file grows.
+  void ServeRecording(testutil::FakeProvider& provider, int port, std::string* id, std::unique_ptr<Program>* p) {
+    cli::LoopingStream(provider, "/live/news.ts");
+    *id = Schedule(provider, "/live/news.ts", "News", "Evening News", -5);
+    ASSERT_FALSE(id->empty());
+    *p = Serve(port);
+    ASSERT_TRUE(WaitReady(port)) << testutil::ReadFile(Out());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto parts = cli::PartFiles(Recs());
+          return !parts.empty() && parts.begin()->second > 0;
+        },
+        20s))
+        << testutil::ReadFile(Out());
   }
 
   testutil::TempDir dir;
@@ -429,21 +446,11 @@ TEST_F(ServeTest, TheWindowsShellRunsEndToEndOverThePlatformFakes) {
 
 TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   testutil::FakeProvider provider;
-  cli::LoopingStream(provider, "/live/news.ts");
-
-  std::string id = Schedule(provider, "/live/news.ts", "News", "Evening News", -5);
-  ASSERT_FALSE(id.empty());
-
+  std::string id;
+  std::unique_ptr<Program> p;
   int port = FreePort();
-  auto p = Serve(port);
-  ASSERT_TRUE(WaitReady(port)) << testutil::ReadFile(Out());
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto parts = cli::PartFiles(Recs());
-        return !parts.empty() && parts.begin()->second > 0;
-      },
-      20s))
-      << testutil::ReadFile(Out());
+  ServeRecording(provider, port, &id, &p);
+  if (HasFatalFailure()) return;
 
   auto t0 = std::chrono::steady_clock::now();
   p->Signal(SIGINT);
@@ -479,6 +486,58 @@ TEST_F(ServeTest, StopWhileRecordingKeepsTheRowForTheNextStart) {
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)->Recording(base::Context(), id)->state, "recording");
   (void)(*st)->Close();
+}
+
+// A second serve on the data folder of a running one, on its port and on
+// another: each exits 1 at once with one line naming the folder and the
+// holder's id, and the running recording keeps its row, its incidents and
+// its one growing part file.
+TEST_F(ServeTest, ASecondServeOnTheSameDataFolderLeavesTheFirstAlone) {
+  testutil::FakeProvider provider;
+  std::string id;
+  std::unique_ptr<Program> p;
+  const int port = FreePort();
+  ServeRecording(provider, port, &id, &p);
+  if (HasFatalFailure()) return;
+  auto read_row = [&] {
+    auto st = store::Store::Open(Data());
+    EXPECT_TRUE(st) << st.error().Message();
+    store::Recording r;
+    if (st) {
+      r = (*st)->Recording(base::Context(), id).value_or(store::Recording{});
+      (void)(*st)->Close();
+    }
+    return r;
+  };
+  const store::Recording before = read_row();
+  ASSERT_EQ(before.state, "recording");
+  const auto parts_before = cli::PartFiles(Recs());
+
+  const std::string line =
+      fmt::format("error: data folder {} is in use by another server (pid {})\n", Data(), p->pid());
+  for (int second_port : {port, FreePort()}) {
+    const std::string out = dir.Join(fmt::format("second-{}.txt", second_port));
+    Program second(cli::ServeArgs(Data(), Recs(), second_port), out);
+    EXPECT_EQ(second.Wait(5s), 1) << testutil::ReadFile(out);
+    EXPECT_EQ(testutil::ReadFile(out), line);
+  }
+
+  // The first one goes on: the same part file grows, nothing was resumed
+  // and no incident was added.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto now = cli::PartFiles(Recs());
+        return now.size() == 1 && now.begin()->first == parts_before.begin()->first &&
+               now.begin()->second > parts_before.begin()->second;
+      },
+      20s))
+      << testutil::ReadFile(Out());
+  const store::Recording after = read_row();
+  EXPECT_EQ(after.state, "recording");
+  EXPECT_EQ(after.incidents, before.incidents);
+  EXPECT_EQ(testutil::ReadFile(Out()).find("resume:"), std::string::npos) << testutil::ReadFile(Out());
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << testutil::ReadFile(Out());
 }
 
 // One HTTPS exchange through curl, trusting the server's cert.pem.

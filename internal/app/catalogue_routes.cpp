@@ -95,7 +95,9 @@ OJ AccountStatuses(const CatalogueDeps& d, const base::Context& ctx) {
     s["name"] = a.name;
     s["maxSlots"] = a.EffectiveSlots();
     s["slotsSource"] = a.slots_source;
-    s["state"] = "ok";
+    // Credentials sealed under another secret.key read as empty: the app
+    // must not show such an account as working.
+    s["state"] = a.sealed_lost ? "credentials_unreadable" : "ok";
     if (a.probed_at != 0) s["probedAt"] = a.probed_at;
     s["active"] = d.rec->AccountActive(a.id);
     list.push_back(std::move(s));
@@ -329,7 +331,11 @@ void GetEPG(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerReque
     j["priority"] = s.priority;
     if (s.last_fetch != 0) j["lastFetch"] = s.last_fetch;
     if (s.last_ok != 0) j["lastOk"] = s.last_ok;
-    if (!s.last_error.empty()) j["lastError"] = s.last_error;
+    if (s.sealed_lost) {
+      j["lastError"] = "address unreadable (sealed with another secret.key): restore it or push the guide sources again";
+    } else if (!s.last_error.empty()) {
+      j["lastError"] = s.last_error;
+    }
     j["programmes"] = s.programmes;
     list.push_back(std::move(j));
   }

@@ -139,7 +139,10 @@ std::vector<TestStep> RunTest(const base::Context& ctx, const SystemDeps& d) {
     for (const auto& a : *accounts) {
       TestStep step{"account:" + a.id, false, ""};
       auto addr = ProviderAddress(a);
-      if (!addr) {
+      if (a.sealed_lost) {
+        step.detail = a.name + ": credentials unreadable (sealed with another secret.key): restore it or push the "
+                               "sources again";
+      } else if (!addr) {
         step.detail = "no address";
       } else if (!Reachable(ctx, *addr)) {
         step.detail = a.name + ": unreachable";

@@ -315,6 +315,7 @@ void App::CloseAll() {
     (void)st_->Close();
     Trace("store closed");
   }
+  lock_.reset();
   closed_ = true;
 }
 

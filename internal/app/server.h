@@ -48,6 +48,7 @@
 #include "internal/platform/platform.h"
 #include "internal/recorder/recorder.h"
 #include "internal/security/identity.h"
+#include "internal/store/folder_lock.h"
 #include "internal/store/store.h"
 
 namespace luram::events {
@@ -217,7 +218,9 @@ class App final : public APIHost {
   ChangeSignal changes_;
   DiscoverySlot disc_;
 
-  // The components, in the order Build makes them.
+  // The components, in the order Build makes them. The data folder's lock
+  // is held until the store is closed.
+  std::unique_ptr<store::FolderLock> lock_;
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<events::Hub> hub_;
   std::unique_ptr<ServerRow> row_;

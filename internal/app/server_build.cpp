@@ -24,6 +24,8 @@
 #include "internal/pairing/manager.h"
 #include "internal/recorder/views.h"
 #include "internal/sports/client.h"
+#include "internal/store/folder_lock.h"
+#include "internal/store/sealed_loss.h"
 #include "internal/store/store.h"
 #include "internal/teams/planner.h"
 #include "internal/update/appliers.h"
@@ -352,6 +354,10 @@ base::Error App::Build(const base::Context& ctx) {
   if (auto err = MakeDirs(cfg_.data_dir)) return err;
   if (auto err = MakeDirs(cfg_.recordings_dir)) return err;
   Trace("folders");
+  // Before anything in the folder is opened or recovered: a second server
+  // on it must leave the running one's recordings and rows alone.
+  if (auto err = Take(lock_, store::FolderLock::Take(cfg_.data_dir))) return err;
+  Trace("lock");
   if (auto err = Take(st_, store::Store::Open(cfg_.data_dir))) return err;
   Trace("store");
   hub_ = events::Hub::New(*opts_.clock);
@@ -362,6 +368,11 @@ base::Error App::Build(const base::Context& ctx) {
   auto row = st_->Identity(ctx, cfg_.name);
   if (!row) return row.error();
   row_ = std::make_unique<ServerRow>(row->sid, row->name);
+  // Said before the pairing manager renews a secret that no longer opens,
+  // so that the line names every kind a lost secret.key took.
+  if (auto loss = store::FindSealedLoss(ctx, *st_, row->pairing_secret_enc); loss && loss->Any()) {
+    log_("{}", loss->Line());
+  }
   Trace("server row");
   auto id = security::LoadOrCreateIdentity(cfg_.data_dir, cfg_.name);
   if (!id) return base::Wrap(id.error(), "tls identity");

@@ -135,6 +135,7 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   std::vector<std::string> missing;
   std::map<std::string, std::function<bool()>> effect = {
       {"folders", [&] { return Mode(dir.Join("data")) == 0750u && Mode(dir.Join("rec")) == 0750u; }},
+      {"lock", [&] { return Exists(dir.Join("data/server.lock")) && !Exists(db); }},
       {"store", [&] { return Exists(db); }},
       {"server row", [&] { return ServerName(db) == "Den"; }},
       {"identity", [&] { return Mode(dir.Join("data/key.pem")) == 0600u; }},
@@ -197,7 +198,7 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   c.relay_url = fmt::format("ws://127.0.0.1:{}", FreePort());
   c.ingress_port = FreePort();
   Build(c, o);
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"config", "folders", "store", "hub", "server row", "identity", "admin key",
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"config", "folders", "lock", "store", "hub", "server row", "identity", "admin key",
                                                "pairing", "settings", "updater", "governor", "recorder",
                                                "fetcher", "teams", "state view", "web", "hooks"}));
   Seed({Acct("a", "m3u", 1, 0, 0)});
@@ -238,6 +239,88 @@ TEST_F(AppTest, ForgetsTheRetiredICloudToken) {
   EXPECT_EQ(app->Store().Setting(base::Context(), "remote_cloudkit_sealed"), "");
   EXPECT_FALSE(std::filesystem::exists(dir.Join("data/remote-cloudkit.chain")));
   EXPECT_TRUE(log.Has("log", "[server] remote: removed the stored iCloud web token (ADR 0005 channel retired)"));
+}
+
+// The files of a folder with their contents.
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().filename()] = testutil::ReadFile(e.path());
+  }
+  return out;
+}
+
+// A second server on a held data folder fails before it opens anything:
+// the first one's files are as they were, and the folder is free again
+// once the first has stopped.
+TEST_F(AppTest, ASecondServerOnTheSameDataFolderTouchesNothing) {
+  Build();
+  Seed({Acct("a", "m3u", 1, 0, 0)});
+  const auto before = Files(dir.Join("data"));
+  ASSERT_EQ(testutil::ReadFile(dir.Join("data/server.lock")), fmt::format("{}\n", ::getpid()));
+
+  Config other = BaseConfig();
+  other.recordings_dir = dir.Join("rec2");
+  auto second = App::New(base::Context(), other, BaseOptions());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), store::ErrFolderInUse()));
+  EXPECT_EQ(second.error().Message(),
+            fmt::format("data folder {} is in use by another server (pid {})", dir.Join("data"), ::getpid()));
+  EXPECT_EQ(Files(dir.Join("data")), before);
+
+  Stop();
+  auto third = App::New(base::Context(), other, BaseOptions());
+  EXPECT_TRUE(third) << third.error().Message();
+}
+
+// A database whose sealed values were sealed under another secret.key (a
+// restore of server.db alone): one start line names what was lost and the
+// fix, the accounts and guide sources say so in the API, and the self-test
+// fails their steps. A push of the accounts mends them.
+TEST_F(AppTest, ValuesSealedWithAnotherKeyAreReported) {
+  Build();
+  Seed({Acct("a", "xtream", 1, 0, 0), Acct("b", "m3u", 1, 0, 0)});
+  store::EPGSource guide;
+  guide.id = "g";
+  guide.url = "http://127.0.0.1:9/guide.xml";
+  ASSERT_FALSE(app->Store().ReplaceEPGSources(base::Context(), {guide}));
+  Stop();
+  EXPECT_FALSE(log.Has("log", "secret.key does not open"));
+  testutil::WriteFile(dir.Join("data/secret.key"), std::string(32, 'k'));
+
+  Build();
+  EXPECT_TRUE(log.Has("log",
+                      "[server] warning: secret.key does not open the credentials of 2 account(s), the addresses of 1 "
+                      "guide source(s) and the pairing secret stored in server.db (sealed with another key): restore "
+                      "secret.key from the same backup as server.db, or enter them again in the app and pair the "
+                      "devices again"))
+      << log.Dump();
+  Start();
+  auto auth = std::make_pair(std::string("Authorization"), "Bearer " + Token());
+  auto sources = Do("GET", "/v1/sources", "", {auth});
+  ASSERT_EQ(sources.status, 200) << sources.body;
+  for (const auto& a : sources.JSON()) EXPECT_EQ(a["state"], "credentials_unreadable") << a.dump();
+  auto epg = Do("GET", "/v1/epg/config", "", {auth}).JSON();
+  EXPECT_EQ(epg["sources"][0]["lastError"],
+            "address unreadable (sealed with another secret.key): restore it or push the guide sources again");
+  auto test = Do("POST", "/v1/test", "", {auth});
+  ASSERT_EQ(test.status, 200) << test.body;
+  int failed = 0;
+  for (const auto& step : test.JSON()["steps"]) {
+    if (step["id"].get<std::string>().starts_with("account:")) {
+      EXPECT_FALSE(step["ok"]) << step.dump();
+      EXPECT_NE(step["detail"].get<std::string>().find("credentials unreadable (sealed with another secret.key)"),
+                std::string::npos);
+      ++failed;
+    }
+  }
+  EXPECT_EQ(failed, 2);
+
+  // The accounts pushed again are whole.
+  ASSERT_EQ(Do("PUT", "/v1/sources", R"([{"id":"a","kind":"m3u","url":"http://127.0.0.1:9/a.m3u"}])", {auth}).status,
+            200);
+  sources = Do("GET", "/v1/sources", "", {auth});
+  EXPECT_EQ(sources.JSON()[0]["state"], "ok") << sources.body;
 }
 
 TEST_F(AppTest, DefaultsAndRelativeFolders) {

@@ -4,6 +4,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
@@ -384,11 +386,30 @@ netx::TLSServerConfig Identity::TLSConfig() const {
 base::Result<Identity> LoadOrCreateIdentity(const std::string& data_dir, std::string_view server_name) {
   std::string cert_path = Join(data_dir, kCertFile);
   std::string key_path = Join(data_dir, kKeyFile);
-  if (auto cert = base::ReadWholeFile(cert_path)) {
+  // Every paired app trusts this certificate: only a missing one is a first
+  // start. One that cannot be read or parsed ends the start, so that its
+  // owner can mend it rather than find every app refusing a new one.
+  if (auto cert = base::ReadWholeFile(cert_path); cert || !base::IsErrno(cert.error(), ENOENT)) {
+    if (!cert) return base::Fail(cert.error());
     auto key = base::ReadWholeFile(key_path);
     if (!key) return base::Fail(base::Wrap(key.error(), "cert present but key unreadable"));
-    return Identity::FromPEM(*cert, *key, cert_path);
+    auto blocks = PEMBlocks(*cert);
+    auto first = std::find_if(blocks.begin(), blocks.end(), [](const PEMItem& b) { return b.type == "CERTIFICATE"; });
+    if (first == blocks.end()) {
+      return base::Fail(base::Errorf("{}: tls: failed to find any PEM data in certificate input", cert_path));
+    }
+    if (auto leaf = ParseDER(first->der); !leaf) return base::Fail(base::Wrap(leaf.error(), "{}", cert_path));
+    auto id = Identity::FromPEM(*cert, *key, cert_path);
+    if (!id) {
+      if (id.error().Message().find("does not match") != std::string::npos) {
+        return base::Fail(base::Wrap(id.error(), "{} does not belong to {}", key_path, cert_path));
+      }
+      return base::Fail(base::Wrap(id.error(), "{}", key_path));
+    }
+    return id;
   }
+  // A key without a certificate is what a first start cut short between
+  // its two writes leaves: nothing was ever presented with it.
   auto made = MakeCertificate(server_name);
   if (!made) return base::Fail(made.error());
   // The key first: a certificate on disk is what says the pair exists.

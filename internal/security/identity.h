@@ -73,11 +73,15 @@ class Identity {
   std::string cert_path_;
 };
 
-// Loads cert.pem and key.pem from data_dir, or, when cert.pem cannot be read,
-// makes a new key and certificate for server_name and writes key.pem (mode
-// 600), then cert.pem (mode 644). An existing pair is used as it is, whatever
-// its dates or names say. A certificate without a readable key fails with
-// "cert present but key unreadable: ..." and nothing is remade.
+// Loads cert.pem and key.pem from data_dir, or, when cert.pem does not
+// exist, makes a new key and certificate for server_name and writes key.pem
+// (mode 600), then cert.pem (mode 644). An existing pair is used as it is,
+// whatever its dates or names say. Nothing is remade for a pair that is
+// there but unusable: a cert.pem that cannot be read or holds no
+// certificate fails with the error naming it, a certificate without a
+// readable key with "cert present but key unreadable: ...", a key that
+// cannot be parsed with the error naming key.pem, and a key of another
+// certificate with "KEY does not belong to CERT: ...".
 base::Result<Identity> LoadOrCreateIdentity(const std::string& data_dir, std::string_view server_name);
 
 // The lowercase hex SHA-256 of der (64 characters).

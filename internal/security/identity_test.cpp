@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -190,9 +192,66 @@ TEST(IdentityTest, CertificateWithoutItsKeyFailsAndNothingIsRewritten) {
   testutil::WriteFile(dir.Join("key.pem"), foreign);
   auto mismatched = LoadOrCreateIdentity(dir.Path(), "x");
   ASSERT_FALSE(mismatched);
-  EXPECT_EQ(mismatched.error().Message(), "tls: private key does not match public key");
+  EXPECT_EQ(mismatched.error().Message(), dir.Join("key.pem") + " does not belong to " + dir.Join("cert.pem") +
+                                              ": tls: private key does not match public key");
   EXPECT_EQ(ReadFile(dir.Join("cert.pem")), cert);
   EXPECT_EQ(ReadFile(dir.Join("key.pem")), foreign);
+}
+
+// Only a missing identity is made anew: a pair that is there but cannot be
+// used ends the start with the file and the reason, and both files stay as
+// they were.
+TEST(IdentityTest, AnUnusablePairIsRefusedWithItsFileAndLeftAsItIs) {
+  TempDir other;
+  ASSERT_TRUE(LoadOrCreateIdentity(other.Path(), "y"));
+  const std::string foreign_key = ReadFile(other.Join("key.pem"));
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> spoil;
+    std::string want;  // with D for the folder
+  };
+  const std::vector<Case> cases = {
+      {"unreadable certificate",
+       [](const TempDir& d) {
+         ASSERT_EQ(::unlink(d.Join("cert.pem").c_str()), 0);
+         ASSERT_EQ(::mkdir(d.Join("cert.pem").c_str(), 0700), 0);
+       },
+       "read D/cert.pem: is a directory"},
+      {"certificate without a PEM block", [](const TempDir& d) { testutil::WriteFile(d.Join("cert.pem"), "junk"); },
+       "D/cert.pem: tls: failed to find any PEM data in certificate input"},
+      {"empty certificate", [](const TempDir& d) { testutil::WriteFile(d.Join("cert.pem"), ""); },
+       "D/cert.pem: tls: failed to find any PEM data in certificate input"},
+      {"damaged certificate",
+       [](const TempDir& d) {
+         testutil::WriteFile(d.Join("cert.pem"), "-----BEGIN CERTIFICATE-----\nAAECAw==\n-----END CERTIFICATE-----\n");
+       },
+       "D/cert.pem: x509: malformed certificate"},
+      {"key without a PEM block", [](const TempDir& d) { testutil::WriteFile(d.Join("key.pem"), "junk"); },
+       "D/key.pem: tls: failed to find any PEM data in key input"},
+      {"key of another certificate", [&](const TempDir& d) { testutil::WriteFile(d.Join("key.pem"), foreign_key); },
+       "D/key.pem does not belong to D/cert.pem: tls: private key does not match public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(LoadOrCreateIdentity(dir.Path(), "x"));
+    c.spoil(dir);
+    struct stat cert_before {};
+    ::stat(dir.Join("cert.pem").c_str(), &cert_before);
+    const std::string key = ReadFile(dir.Join("key.pem"));
+    const std::string cert = S_ISDIR(cert_before.st_mode) ? "" : ReadFile(dir.Join("cert.pem"));
+
+    auto id = LoadOrCreateIdentity(dir.Path(), "x");
+    ASSERT_FALSE(id);
+    std::string want = c.want;
+    for (size_t at = 0; (at = want.find("D/", at)) != std::string::npos; at += dir.Path().size()) {
+      want.replace(at, 1, dir.Path());
+    }
+    EXPECT_EQ(id.error().Message(), want);
+    EXPECT_EQ(ReadFile(dir.Join("key.pem")), key);
+    if (!S_ISDIR(cert_before.st_mode)) EXPECT_EQ(ReadFile(dir.Join("cert.pem")), cert);
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("key.pem.tmp")));
+  }
 }
 
 TEST(CertPoolTest, PinsTheServersOwnCertificate) {

@@ -75,9 +75,12 @@ base::Result<std::vector<store::Account>> Store::Accounts(const base::Context& c
     a.kind = s.Text(1);
     a.name = s.Text(2);
     // A value that does not open (a replaced key file, damage) reads as
-    // empty: the account stays listed until the next push rewrites it.
+    // empty and marks the account: it stays listed until the next push
+    // rewrites it.
     if (auto plain = sealer().Open(s.BlobBytes(3))) {
       if (auto creds = ParseCredentials(*plain)) a.creds = std::move(*creds);
+    } else {
+      a.sealed_lost = true;
     }
     a.max_slots = s.Int(4);
     a.slots_source = s.Text(5);
@@ -87,6 +90,8 @@ base::Result<std::vector<store::Account>> Store::Accounts(const base::Context& c
     if (std::string enc = s.BlobBytes(9); !enc.empty()) {
       if (auto plain = sealer().Open(enc)) {
         if (auto list = ParseStrings(*plain)) a.mirrors = std::move(*list);
+      } else {
+        a.sealed_lost = true;
       }
     }
     a.probed_at = s.Int(10);

@@ -100,7 +100,11 @@ base::Result<std::vector<EPGSource>> Store::EPGSources(const base::Context& ctx)
     EPGSource src;
     src.id = s.Text(0);
     // A URL that does not open reads as "": its fetches then fail visibly.
-    if (auto url = sealer().Open(s.BlobBytes(1))) src.url = std::move(*url);
+    if (auto url = sealer().Open(s.BlobBytes(1))) {
+      src.url = std::move(*url);
+    } else {
+      src.sealed_lost = true;
+    }
     src.priority = s.Int(2);
     src.last_fetch = s.Int(3);
     src.last_ok = s.Int(4);

@@ -75,6 +75,9 @@ struct Account {
   int64_t probed_at = 0;
   int64_t updated_at = 0;
   std::string pushed_by;
+  // Read only: a sealed value of the row (credentials, mirrors) did not
+  // open, so those fields read empty (a key file replaced, or damage).
+  bool sealed_lost = false;
   bool operator==(const Account&) const = default;
 
   // The usable slot count: the override when above 0, else the provider's
@@ -123,6 +126,7 @@ struct EPGSource {
   std::string last_error;
   int64_t programmes = 0;
   std::string url_hash;
+  bool sealed_lost = false;  // read only: the sealed URL did not open
   bool operator==(const EPGSource&) const = default;
 };
 
