@@ -78,7 +78,7 @@ void AdminPairing(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerReq
 void AdminStatus(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   const base::Context& ctx = r.context();
   auto info = d.state->Info("en");
-  if (!info) return WriteJSON(w, 500, ErrorJSON({500, "internal", "internal error"}));
+  if (!info) return WriteInternal(w, info.error());
   OJ j;
   j["info"] = InfoJSON(*info);
   if (auto devices = d.devices->Devices(ctx, false)) {

@@ -187,7 +187,8 @@ base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteMount& mount) 
   MountPairingRoutes(*router, host);
   if (mount) mount(*router);
   if (router->Err()) return base::Fail(base::Wrap(router->Err(), "api routes"));
-  return LogRequests([router](httpx::ResponseWriter& w, httpx::ServerRequest& r) { router->Serve(w, r); });
+  return LogRequests(
+      LogInternalCauses([router](httpx::ResponseWriter& w, httpx::ServerRequest& r) { router->Serve(w, r); }));
 }
 
 base::Result<httpx::Handler> IngressHandler(APIHost& host, const RouteMount& mount) {

@@ -1,9 +1,11 @@
 #include "internal/app/api_json.h"
 
 #include <sstream>
+#include <utility>
 
 #include "internal/base/text.h"
 #include "internal/epg/reader.h"
+#include "internal/logx/logx.h"
 #include "internal/store/store.h"
 
 namespace luram::app {
@@ -61,9 +63,52 @@ APIError ReplyError(const base::Error& err) {
   return {500, "internal", "internal error"};
 }
 
+namespace {
+
+// The first cause of a 500 of the request this task answers, kept until
+// the request's own line is logged; a handler answers on its request's
+// task.
+struct InternalCause {
+  std::string text;
+  bool set = false;
+};
+thread_local InternalCause* current_cause = nullptr;
+
+// The answer says only "internal error": the log is where its owner finds
+// why, once per request.
+void NoteInternal(const base::Error& cause) {
+  if (current_cause) {
+    if (!current_cause->set) *current_cause = {cause ? cause.Message() : "no cause given", true};
+    return;
+  }
+  static const logx::Logger log = logx::Tagged("http");
+  log("internal error: {}", cause ? cause.Message() : "no cause given");
+}
+
+}  // namespace
+
 void WriteErr(httpx::ResponseWriter& w, const base::Error& err) {
   APIError e = ReplyError(err);
+  if (e.status >= 500) NoteInternal(err);
   WriteJSON(w, e.status, ErrorJSON(e));
+}
+
+void WriteInternal(httpx::ResponseWriter& w, const base::Error& cause) {
+  NoteInternal(cause);
+  WriteJSON(w, 500, ErrorJSON({500, "internal", "internal error"}));
+}
+
+httpx::Handler LogInternalCauses(httpx::Handler h) {
+  return [h = std::move(h), log = logx::Tagged("http")](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+    InternalCause cause;
+    InternalCause* outer = std::exchange(current_cause, &cause);
+    h(w, r);
+    current_cause = outer;
+    if (!cause.set) return;
+    // A stranger's path is cut: the line is for the cause.
+    std::string_view path = r.path();
+    log("{} {} failed: {}", r.method(), path.substr(0, 256), cause.text);
+  };
 }
 
 base::Result<nlohmann::json> ReadJSONValue(httpx::ServerRequest& r, int64_t limit) {
@@ -89,6 +134,8 @@ base::Result<nlohmann::json> ReadJSONValue(httpx::ServerRequest& r, int64_t limi
 }
 
 Answer ErrBody(const base::Error& err) {
+  if (const APIError* e = base::As<APIError>(err); e && e->status < 500) return {e->status, ErrorJSON(*e)};
+  NoteInternal(err);
   if (const APIError* e = base::As<APIError>(err)) return {e->status, ErrorJSON(*e)};
   return {500, ErrorJSON({500, "internal", "internal error"})};
 }

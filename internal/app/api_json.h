@@ -39,6 +39,17 @@ void WriteEncodedJSONLine(httpx::ResponseWriter& w, int status, std::string_view
 // found"; anything else as 500 "internal" "internal error".
 void WriteErr(httpx::ResponseWriter& w, const base::Error& err);
 
+// Every 500 (of WriteErr, WriteInternal and ErrBody) logs its cause's
+// chain, masked, under the tag "http": inside LogInternalCauses once per
+// request, as "METHOD PATH failed: CAUSE" when the handler has returned,
+// elsewhere at once as "internal error: CAUSE".
+
+// 500 "internal" "internal error" whatever cause says, which is logged.
+void WriteInternal(httpx::ResponseWriter& w, const base::Error& cause);
+
+// h, with the cause of a 500 it answers logged in one line after it.
+httpx::Handler LogInternalCauses(httpx::Handler h);
+
 // The APIError an error answers with, as WriteErr chooses it.
 APIError ReplyError(const base::Error& err);
 

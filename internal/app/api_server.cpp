@@ -50,7 +50,7 @@ void MountInfoRoute(httpx::Router& router, const ServerRoutesDeps& deps) {
                         auto info = state->Info(i18n::Lang(r));
                         // A store that cannot give the server row is the server's fault,
                         // whatever the store calls it.
-                        if (!info) return WriteJSON(w, 500, ErrorJSON({500, "internal", "internal error"}));
+                        if (!info) return WriteInternal(w, info.error());
                         WriteJSON(w, 200, InfoJSON(*info));
                       }));
 }

@@ -323,6 +323,44 @@ TEST_F(AppTest, ValuesSealedWithAnotherKeyAreReported) {
   EXPECT_EQ(sources.JSON()[0]["state"], "ok") << sources.body;
 }
 
+// A route whose store call fails answers "internal error" and logs the
+// cause once, beside the request's own line; a client error logs none.
+TEST_F(AppTest, AFiveHundredLogsItsCause) {
+  Build();
+  Start();
+  auto auth = std::make_pair(std::string("Authorization"), "Bearer " + Token());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.Join("data/server.db").c_str(), &db), SQLITE_OK);
+  testutil::Cleanup close([&] { sqlite3_close(db); });
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE rule", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : log.Of("log")) out.push_back(e.text);
+    return out;
+  };
+  auto causes = [&] {
+    auto all = lines();
+    return std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.find(" failed: ") != l.npos; });
+  };
+  auto r = Do("GET", "/v1/rules", "", {auth});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"code\":\"internal\",\"message\":\"internal error\"}\n");
+  ASSERT_TRUE(log.WaitFor("log", "[http] GET /v1/rules → 500")) << log.Dump();
+  auto all = lines();
+  auto cause = std::find_if(all.begin(), all.end(),
+                            [](const std::string& l) { return l.find("[http] GET /v1/rules failed: ") != l.npos; });
+  ASSERT_NE(cause, all.end()) << log.Dump();
+  EXPECT_NE(cause->find("no such table: rule"), std::string::npos) << *cause;
+  EXPECT_TRUE(std::any_of(cause, all.end(),
+                          [](const std::string& l) { return l.find("[http] GET /v1/rules → 500") != l.npos; }))
+      << "the cause comes before the request's line";
+  EXPECT_EQ(causes(), 1);
+
+  EXPECT_EQ(Do("GET", "/v1/recordings/nope", "", {auth}).status, 404);
+  EXPECT_EQ(causes(), 1) << "a client error has no cause line";
+}
+
 TEST_F(AppTest, DefaultsAndRelativeFolders) {
   // Relative folders are made absolute once, so later comparisons and a
   // changed working directory do not matter.

@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "internal/base/syserr.h"
+#include "internal/store/file_errors.h"
 #include "internal/store/store.h"
 
 namespace luram::store {
@@ -78,7 +79,10 @@ base::Result<Sealer> LoadOrCreateSealer(const std::string& data_dir) {
   std::string path = data_dir + "/secret.key";
   auto key = base::ReadWholeFile(path);
   if (!key) {
-    if (!base::IsErrno(key.error(), ENOENT)) return base::Fail(key.error());
+    if (!base::IsErrno(key.error(), ENOENT)) {
+      const base::SysError* se = base::As<base::SysError>(key.error());
+      return base::Fail(se ? detail::DataFileError(se->op, path, se->errnum) : key.error());
+    }
     std::string fresh(kKeySize, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), kKeySize) != 1) {
       return base::Fail(base::Errorf("read random: no randomness"));

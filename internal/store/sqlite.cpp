@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "internal/base/syserr.h"
+
 namespace luram::store {
 
 namespace {
@@ -16,7 +18,13 @@ struct SqliteError {
 
 base::Error ErrorOf(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return base::Make(SqliteError{rc & 0xff, msg ? msg : sqlite3_errstr(rc)});
+  std::string text = msg ? msg : sqlite3_errstr(rc);
+  // "unable to open database file" alone hides whether the file is
+  // missing, forbidden or on a full disk.
+  if (db && ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_IOERR)) {
+    if (int e = sqlite3_system_errno(db); e != 0) text += " (" + base::ErrnoText(e) + ")";
+  }
+  return base::Make(SqliteError{rc & 0xff, std::move(text)});
 }
 
 }  // namespace
@@ -185,6 +193,11 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool rea
     pragmas += " PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=1000; PRAGMA journal_size_limit=67108864;";
   }
   if (auto err = c->ExecScript(pragmas)) return base::Fail(err);
+  // SQLite falls back to reading a file it may not write; the writer must
+  // not start on such a file and fail only at its first write.
+  if (!read_only && sqlite3_db_readonly(c->db_, "main") == 1) {
+    return base::Fail(base::Errorf("{}: opened read-only (the server must be able to write it)", path));
+  }
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "internal/base/syserr.h"
+#include "internal/store/file_errors.h"
 #include "internal/platform/platform.h"
 
 namespace luram::store {
@@ -30,21 +31,28 @@ std::function<base::Time()>& ClockFn() {
 // SQLite makes the log and shared-memory files with the database file's
 // mode, so the database must be owner-only before the first connection
 // opens it: the log holds settings and rows in clear. Files that an earlier
-// run left looser are tightened too. Failures are left for the migrations
-// to report: an unusable file surfaces there.
-void TightenDatabaseFiles(const std::string& path) {
+// run left looser are tightened too. Each must also be writable: SQLite
+// would open a file it may not write read-only without a word, and the
+// server would then fail at its first write, a recording's among them. A
+// link in the last place is left to SQLite.
+base::Error PrepareDatabaseFiles(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno != ELOOP) return detail::DataFileError("open", path, errno);
   if (fd >= 0) {
     ::fchmod(fd, 0600);
     ::close(fd);
   }
   for (const char* suffix : {"-wal", "-shm"}) {
     std::string side = path + suffix;
-    int sfd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (sfd < 0) continue;
+    int sfd = ::open(side.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (sfd < 0) {
+      if (errno == ENOENT || errno == ELOOP) continue;
+      return detail::DataFileError("open", side, errno);
+    }
     ::fchmod(sfd, 0600);
     ::close(sfd);
   }
+  return base::Error();
 }
 
 }  // namespace
@@ -160,13 +168,13 @@ base::Result<std::unique_ptr<Store>> OpenWithMigrations(const std::string& data_
   auto sealer = LoadOrCreateSealer(data_dir);
   if (!sealer) return base::Fail(sealer.error());
   std::string path = data_dir + "/server.db";
-  TightenDatabaseFiles(path);
+  if (auto err = PrepareDatabaseFiles(path)) return base::Fail(err);
   // Opening the pools opens no connection: the first is made by the
   // migrations, so an unusable file surfaces as a migration error.
   std::unique_ptr<Store> s(new Store(path, std::move(*sealer)));
   if (auto err = s->Migrate(migrations)) {
     s->Close();
-    return base::Fail(base::Wrap(err, "migrate"));
+    return base::Fail(base::Wrap(err, "migrate {}", path));
   }
   return s;
 }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -133,6 +135,80 @@ TEST(StoreOpenTest, UnusableDataDirectory) {
   EXPECT_EQ(s.error().Message(), "mkdir " + tmp.Join("file") + ": not a directory");
 }
 
+// What fn gives when it runs as the unprivileged user "nobody" in a child
+// process (the tests run as root, whom no file mode stops), or in this
+// process when it is not root.
+std::string AsNobody(const std::function<std::string()>& fn) {
+  if (::geteuid() != 0) return fn();
+  int fds[2];
+  if (::pipe(fds) != 0) return "<pipe>";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? fn() : "<setuid>";
+    [[maybe_unused]] ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// A store whose files the server's user may not use does not start: a
+// database it may only read would fail at the first write (a recording's),
+// so the open names the file, keeps the system's reason and says what to
+// do, and changes nothing.
+TEST(StoreOpenTest, FilesTheServerMayNotWriteEndTheOpenWithTheirNames) {
+  const std::string fix = " (give the data folder and its files back to the user the server runs as)";
+  struct Case {
+    std::string name;
+    std::string file;      // made unusable: owned by root, mode below
+    unsigned mode;
+    std::string want;      // with D for the folder
+  };
+  const std::vector<Case> cases = {
+      {"database read-only", "server.db", 0444, "open D/server.db: permission denied" + fix},
+      {"log read-only", "server.db-wal", 0444, "open D/server.db-wal: permission denied" + fix},
+      {"key unreadable", "secret.key", 0600, "open D/secret.key: permission denied" + fix},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    {
+      auto s = Store::Open(tmp.Path());
+      ASSERT_TRUE(s) << s.error().Message();
+      ASSERT_FALSE((*s)->SetSetting(base::Context(), "k", "v"));
+      // The log stays behind, as a crash would leave it.
+      ASSERT_EQ(::link((tmp.Join("server.db-wal")).c_str(), tmp.Join("wal.keep").c_str()), 0);
+    }
+    ASSERT_EQ(::rename(tmp.Join("wal.keep").c_str(), tmp.Join("server.db-wal").c_str()), 0);
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+    if (::geteuid() == 0) {
+      // Everything else belongs to the server's user.
+      for (const char* f : {"secret.key", "server.db", "server.db-wal", "server.db-shm"}) {
+        if (c.file != f) (void)::chown(tmp.Join(f).c_str(), 65534, 65534);
+      }
+    }
+    ASSERT_EQ(::chmod(tmp.Join(c.file).c_str(), c.mode), 0);
+    const std::string db = ReadFile(tmp.Join("server.db")), wal = ReadFile(tmp.Join("server.db-wal"));
+
+    std::string got = AsNobody([&] {
+      auto s = Store::Open(tmp.Path());
+      return s ? std::string("opened") : s.error().Message();
+    });
+    std::string want = c.want;
+    want.replace(want.find("D/"), 1, tmp.Path());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(ReadFile(tmp.Join("server.db")), db);
+    EXPECT_EQ(ReadFile(tmp.Join("server.db-wal")), wal);
+  }
+}
+
 TEST(StoreOpenTest, NotADatabase) {
   TempDir tmp;
   ASSERT_TRUE(Store::Open(tmp.Path()));
@@ -143,7 +219,7 @@ TEST(StoreOpenTest, NotADatabase) {
   ::unlink(tmp.Join("server.db-shm").c_str());
   auto s = Store::Open(tmp.Path());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "migrate: file is not a database");
+  EXPECT_EQ(s.error().Message(), "migrate " + tmp.Join("server.db") + ": file is not a database");
   EXPECT_EQ(ReadFile(tmp.Join("secret.key")), key);
   EXPECT_EQ(ReadFile(tmp.Join("server.db")), junk) << "a foreign file is not repaired";
 }
@@ -272,7 +348,8 @@ TEST(StoreMigrationTest, FailingSecondMigrationRollsBack) {
                                            "CREATE INDEX ok_part ON programme(stop); CREATE TABLE broken(",
                                            Migrations()[2]});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message().rfind("migrate: migration 2: ", 0), 0u) << s.error().Message();
+  EXPECT_EQ(s.error().Message().rfind("migrate " + tmp.Join("server.db") + ": migration 2: ", 0), 0u)
+      << s.error().Message();
   auto again = OpenWithMigrations(tmp.Path(), {Migrations()[0]});
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->SchemaVersion(base::Context()).value(), 1);
