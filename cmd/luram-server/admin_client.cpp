@@ -61,7 +61,16 @@ AdminReply AdminCall(const std::string& data_dir, int port, std::string_view met
   req.headers.Set("Content-Type", "application/json");
   if (body_json) req.body = *body_json;
 
-  auto unreachable = [port](const base::Error& cause) {
+  auto unreachable = [port, &data_dir](const base::Error& cause) {
+    // The pin refused the certificate: something answers on the port, but
+    // not the server of this data folder.
+    if (const auto* t = base::As<httpx::TransportError>(cause);
+        t && t->kind == httpx::FailureKind::kTLS && t->text.find("certificate") != std::string::npos) {
+      return base::WrapMsg(cause, fmt::format("the server on port {} is not the one of the data folder {} (its "
+                                              "certificate is not that folder's cert.pem): give the --data of the "
+                                              "server on that port, or the --port of this folder's server",
+                                              port, data_dir));
+    }
     return base::WrapMsg(cause, fmt::format("server not reachable on port {}: {}", port, cause.Message()));
   };
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limits.timeout);

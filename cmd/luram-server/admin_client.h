@@ -50,8 +50,10 @@ struct AdminReply {
 
 // method on path (for example "/v1/admin/status") of the server on port,
 // with body_json as the body when given. A transport failure gives "server
-// not reachable on port <port>: <cause>"; a status other than 200 the body
-// and "HTTP <status>: <body trimmed>".
+// not reachable on port <port>: <cause>", a server whose certificate is not
+// the pinned one "the server on port <port> is not the one of the data
+// folder <data_dir> ..."; a status other than 200 the body and "HTTP
+// <status>: <body trimmed>".
 AdminReply AdminCall(const std::string& data_dir, int port, std::string_view method, std::string_view path,
                      const std::optional<std::string>& body_json = std::nullopt,
                      const AdminLimits& limits = AdminLimits());

@@ -97,12 +97,17 @@ base::Error FlagSet::Set(const std::string& name, Flag& f, const std::string& va
   return {};
 }
 
-base::Error FlagSet::Parse(const std::vector<std::string>& args) {
+base::Error FlagSet::Parse(const std::vector<std::string>& args, bool interspersed) {
   args_.clear();
+  std::vector<std::string> positional;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
+    if (a.size() < 2 || a[0] != '-') {
+      if (!interspersed) break;
+      positional.push_back(a);
+      continue;
+    }
     size_t dashes = a[1] == '-' ? 2 : 1;
     if (dashes == 2 && a.size() == 2) {
       ++i;  // "--" ends the flags and is not a positional argument
@@ -133,7 +138,9 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
     }
     if (auto err = Set(name, f, value)) return err;
   }
-  args_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
+  positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())),
+                    args.end());
+  args_ = std::move(positional);
   return {};
 }
 
@@ -236,6 +243,10 @@ Dispatch Decide(const std::vector<std::string>& args) {
   return {Dispatch::Action::kCommand, first, std::move(rest)};
 }
 
+base::Error ErrUnexpectedArgument(std::string_view arg) {
+  return base::Errorf("unexpected argument {}", base::Quote(arg));
+}
+
 const base::Error& ErrPortRange() {
   static const base::Error err = base::Error::New("value out of range");
   return err;
@@ -274,6 +285,9 @@ base::Result<ServeSetup> ServeConfig(std::vector<std::string> args, const platfo
   if (!args.empty() && args[0] == "serve") args.erase(args.begin());
   FlagSet fs = ServeFlags(env);
   if (auto err = fs.Parse(args)) return base::Fail(err);
+  // serve takes no argument of its own: a folder given without its flag
+  // would otherwise be dropped without a word.
+  if (!fs.Args().empty()) return base::Fail(ErrUnexpectedArgument(fs.Args().front()));
 
   // -1 switches a listener off; the API port has no off.
   ServeSetup out;

@@ -33,11 +33,13 @@ class FlagSet {
   void Int(std::string name, int64_t def, std::string help);
   void Switch(std::string name, std::string help);
 
-  // Parses args; the positional arguments are what follows the flags. The
-  // error names the flag ("flag provided but not defined: -x", "flag needs
-  // an argument: -port", "invalid value \"x\" for flag -port: parse error",
-  // "bad flag syntax: ---x") or is ErrHelp.
-  base::Error Parse(const std::vector<std::string>& args);
+  // Parses args; the positional arguments are what follows the flags, or
+  // with interspersed every argument that is not a flag or a flag's value,
+  // wherever it stands ("--" ends the flags either way). The error names
+  // the flag ("flag provided but not defined: -x", "flag needs an argument:
+  // -port", "invalid value \"x\" for flag -port: parse error", "bad flag
+  // syntax: ---x") or is ErrHelp.
+  base::Error Parse(const std::vector<std::string>& args, bool interspersed = false);
 
   std::string GetText(std::string_view name) const;
   int64_t GetInt(std::string_view name) const;
@@ -119,10 +121,15 @@ struct ServeSetup {
   bool no_tray = false;
 };
 
+// "unexpected argument \"ARG\"": a command was given an argument it does
+// not take.
+base::Error ErrUnexpectedArgument(std::string_view arg);
+
 // serve's arguments (a first "serve" dropped) and environment as the App's
 // configuration: a flag given wins over its variable, which wins over the
-// default. The error is the flag parser's (ErrHelp included) or a port out
-// of range (ErrPortRange); nothing is printed.
+// default. The error is the flag parser's (ErrHelp included), a port out
+// of range (ErrPortRange) or an argument after the flags
+// (ErrUnexpectedArgument); nothing is printed.
 base::Result<ServeSetup> ServeConfig(std::vector<std::string> args, const platform::Getenv& env);
 
 // The serve command: ServeConfig (its error printed with the flag list),

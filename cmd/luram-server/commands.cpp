@@ -16,6 +16,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/platform/launch.h"
 #include "internal/platform/open_url.h"
+#include "internal/platform/systemd.h"
 #include "internal/update/feed.h"
 #include "internal/update/version.h"
 #include "internal/web/help.h"
@@ -82,7 +83,11 @@ base::Error CmdStatus(Console& io, const std::string& data_dir, int port, const 
   AdminReply r = AdminCall(data_dir, port, "GET", "/v1/admin/status", std::nullopt, limits);
   if (r.err) return r.err;
   Line(io, ReplyObject::Parse(r.body).Text("line"));
-  Line(io, IndentSorted(r.body));
+  // The reply names its how-to texts by key; a person reads the words.
+  std::string lang = i18n::SystemLang();
+  Line(io, IndentSorted(WithTexts(r.body, "how", [&lang](const std::string& key) {
+         return key.starts_with("autostart.how.") ? web::AutostartHow(lang, key) : key;
+       })));
   return {};
 }
 
@@ -123,6 +128,10 @@ base::Error CmdUpdate(Console& io, const std::string& data_dir, int port, bool a
   } else if (!available.empty()) {
     Line(io, i18n::T(lang, "cli.update_available", available, current));
     if (std::string how = status.Text("how"); !status.Bool("canApply") && !how.empty()) Line(io, how);
+  } else if (std::string error = status.Text("error"); !error.empty()) {
+    // A check that failed found nothing: that is no news, and no "up to
+    // date" either.
+    return base::Errorf("Luram Server {} could not check for updates: {}", current, error);
   } else {
     Line(io, i18n::T(lang, "cli.update_uptodate", current));
   }
@@ -204,8 +213,16 @@ void CmdHello(Console& io, const std::string& uninstall_command) {
   if (!uninstall_command.empty()) Line(io, i18n::T(lang, "cli.hello_uninstall", uninstall_command));
 }
 
-void AddClientFlags(FlagSet& fs, const platform::Getenv& env) {
-  fs.Text("data", platform::DefaultDataDir(), "data directory");
+std::string ConsoleDataDir(const platform::Getenv& env, const std::string& root) {
+  if (std::string v(base::TrimSpace(env("LURAM_DATA"))); !v.empty()) return v;
+  // The installed service keeps its folder where its unit says, which is
+  // not where a console happens to stand.
+  if (std::string installed = platform::systemd::InstalledDataDir(root); !installed.empty()) return installed;
+  return platform::DefaultDataDir();
+}
+
+void AddClientFlags(FlagSet& fs, const platform::Getenv& env, const std::string& root) {
+  fs.Text("data", ConsoleDataDir(env, root), "data directory");
   fs.Int("port", EnvInt(env, "LURAM_PORT", 47820), "HTTPS API port");
 }
 
@@ -214,8 +231,8 @@ ClientFlags ReadClientFlags(const FlagSet& fs) {
 }
 
 std::optional<int> ParseFlags(Console& io, FlagSet& fs, const std::vector<std::string>& args,
-                              std::initializer_list<PortFlag> ports) {
-  base::Error err = fs.Parse(args);
+                              std::initializer_list<PortFlag> ports, size_t max_args) {
+  base::Error err = fs.Parse(args, /*interspersed=*/true);
   if (base::Is(err, ErrHelp())) {
     io.err << fs.Usage();
     return 0;
@@ -224,6 +241,7 @@ std::optional<int> ParseFlags(Console& io, FlagSet& fs, const std::vector<std::s
     if (err) break;
     if (auto v = PortValue(fs, p); !v) err = v.error();
   }
+  if (!err && fs.Args().size() > max_args) err = ErrUnexpectedArgument(fs.Args()[max_args]);
   if (!err) return std::nullopt;
   io.err << err.Message() << "\n" << fs.Usage();
   return 2;
@@ -262,7 +280,7 @@ bool IsConsoleCommand(std::string_view name) {
 }
 
 int RunConsoleCommand(Console& io, const std::string& name, const std::vector<std::string>& args,
-                      const platform::Getenv& env) {
+                      const platform::Getenv& env, const std::string& root) {
   if (name == "autostart") return Exit(io, CmdAutostart(io, args));
   if (name == "start" || name == "stop") return Exit(io, CmdServiceControl(io, name == "start"));
 
@@ -289,7 +307,7 @@ int RunConsoleCommand(Console& io, const std::string& name, const std::vector<st
     CmdHello(io, fs.GetText("uninstall"));
     return 0;
   }
-  AddClientFlags(fs, env);
+  AddClientFlags(fs, env, root);
   if (name == "pair") fs.Switch("reset", "revoke every paired device and renew the pairing secret");
   if (name == "web-code") fs.Switch("new", "renew the access code");
   if (name == "update") {
@@ -297,7 +315,7 @@ int RunConsoleCommand(Console& io, const std::string& name, const std::vector<st
     fs.Switch("unattended", "run by the systemd timer / path unit (honours autoUpdate)");
     fs.Switch("force", "do not wait for running recordings");
   }
-  if (auto st = ParseFlags(io, fs, args, {kClientPort})) return *st;
+  if (auto st = ParseFlags(io, fs, args, {kClientPort}, name == "stop-recording" ? SIZE_MAX : 0)) return *st;
   ClientFlags c = ReadClientFlags(fs);
 
   if (name == "pair") return Exit(io, CmdPair(io, c.data, c.port, fs.GetSwitch("reset")));

@@ -56,24 +56,31 @@ std::string ElevatedCommand(std::string_view command_line);
 // the arguments after its name: parses its flags, runs it and gives the
 // process's exit status (0; 1 after printing "error: " and the error; 2 for
 // a flag or usage error).
+// root: where the installed unit is looked for (tests stage one).
 int RunConsoleCommand(Console& io, const std::string& name, const std::vector<std::string>& args,
-                      const platform::Getenv& env = platform::ProcessEnvironment());
+                      const platform::Getenv& env = platform::ProcessEnvironment(), const std::string& root = "/");
+
+// The data folder of the server the console works without --data:
+// LURAM_DATA, else the folder of the service installed under root (its
+// unit's serve --data), else DefaultDataDir.
+std::string ConsoleDataDir(const platform::Getenv& env, const std::string& root = "/");
 
 // --data and --port of the commands that work a running server (pair,
-// status, web-code, stop-recording, update, tray), --port's default from
-// LURAM_PORT.
+// status, web-code, stop-recording, update, tray): --data's default is
+// ConsoleDataDir, --port's from LURAM_PORT.
 struct ClientFlags {
   std::string data;
   int port = 0;
 };
-void AddClientFlags(FlagSet& fs, const platform::Getenv& env);
+void AddClientFlags(FlagSet& fs, const platform::Getenv& env, const std::string& root = "/");
 inline constexpr PortFlag kClientPort{"port", 0, "LURAM_PORT"};
 
-// Parses args into fs and checks its ports: nullopt to go on; 0 after the
-// list asked for with -h; 2 after a flag error (a port out of range among
-// them), which is printed with the list.
+// Parses args into fs, flags before or after the positional arguments, and
+// checks its ports: nullopt to go on; 0 after the list asked for with -h;
+// 2 after a flag error (a port out of range among them) or more than
+// max_args positional arguments, which is printed with the list.
 std::optional<int> ParseFlags(Console& io, FlagSet& fs, const std::vector<std::string>& args,
-                              std::initializer_list<PortFlag> ports = {});
+                              std::initializer_list<PortFlag> ports = {}, size_t max_args = 0);
 
 // The client flags of a flag set that ParseFlags accepted with kClientPort.
 ClientFlags ReadClientFlags(const FlagSet& fs);

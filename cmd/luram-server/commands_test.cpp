@@ -5,6 +5,7 @@
 #include "cmd/luram-server/commands.h"
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -93,6 +94,12 @@ TEST_F(ConsoleTest, CommandsOverThePinnedClient) {
        "Luram Server — ready\n{\n  \"A\": \"é\",\n  \"b\": {\n    \"a\": [\n      true,\n      null,\n      \"x\\u0001\\\"\",\n"
        "      1.5\n    ],\n    \"z\": 1\n  },\n  \"e\": {},\n  \"line\": \"Luram Server — ready\"\n}\n",
        ""},
+      {"status: a how-to named by its key is shown in words", "status", {},
+       JSONReply(200, R"({"line":"x","autostart":{"how":"autostart.how.linux"},"update":{"how":"Update it."}})"), "GET",
+       "/v1/admin/status", "", 0,
+       "x\n{\n  \"autostart\": {\n    \"how\": \"On the computer, in a terminal: sudo luram-server autostart "
+       "on|off\"\n  },\n  \"line\": \"x\",\n  \"update\": {\n    \"how\": \"Update it.\"\n  }\n}\n",
+       ""},
       {"status: key in capitals", "status", {}, JSONReply(200, R"({"LINE":"x"})"), "GET", "/v1/admin/status", "", 0,
        "x\n{\n  \"LINE\": \"x\"\n}\n", ""},
       {"status: line of another type", "status", {}, JSONReply(200, R"({"line":5})"), "GET", "/v1/admin/status", "",
@@ -120,6 +127,9 @@ TEST_F(ConsoleTest, CommandsOverThePinnedClient) {
       {"stop-recording: the characters that stay", "stop-recording", {"aZ9-_.~$&+:=@"},
        JSONReply(200, R"({"id":7,"title":"T","state":"cancelled","result":"cancelled"})"), "POST",
        "/v1/admin/recordings/aZ9-_.~$&+:=@/stop", "", 0, "cancelled    T (cancelled)\n", ""},
+      {"stop-recording: flags after the id are read", "stop-recording", {"abc", "--data", dir.Path()},
+       JSONReply(200, R"({"id":"abc","title":"T","state":"stopped","result":"stopped"})"), "POST",
+       "/v1/admin/recordings/abc/stop", "", 0, "stopped  abc  T (stopped)\n", ""},
       {"stop-recording: no such id", "stop-recording", {"nosuch"},
        JSONReply(404, "{\"code\":\"not_found\",\"message\":\"no running or upcoming recording with this id\"}\n"),
        "POST", "/v1/admin/recordings/nosuch/stop", "", 1, "",
@@ -166,6 +176,43 @@ TEST_F(ConsoleTest, CommandsOverThePinnedClient) {
   }
 }
 
+// Without --data the console works the installed service's folder: the one
+// its unit's serve uses (an override of "systemctl edit" included), unless
+// LURAM_DATA names another; without a unit, the portable default.
+TEST_F(ConsoleTest, TheDataFolderOfTheInstalledService) {
+  testutil::TempDir root;
+  auto env = [](std::map<std::string, std::string> vars) {
+    return platform::Getenv([vars](std::string_view name) {
+      auto it = vars.find(std::string(name));
+      return it == vars.end() ? std::string() : it->second;
+    });
+  };
+  EXPECT_EQ(ConsoleDataDir(env({}), root.Path()), "./data");
+
+  // The unit as the package installs it.
+  std::string unit = testutil::ReadFile(LURAM_SOURCE_DIR "/packaging/linux/luram-server.service.in");
+  ASSERT_NE(unit.find("@LURAM_BINARY@"), std::string::npos);
+  unit.replace(unit.find("@LURAM_BINARY@"), 14, "/usr/local/bin/luram-server");
+  std::filesystem::create_directories(root.Join("usr/local/lib/systemd/system"));
+  testutil::WriteFile(root.Join("usr/local/lib/systemd/system/luram-server.service"), unit);
+  EXPECT_EQ(ConsoleDataDir(env({}), root.Path()), "/var/lib/luram-server");
+  EXPECT_EQ(ConsoleDataDir(env({{"LURAM_DATA", " /srv/luram "}}), root.Path()), "/srv/luram");
+
+  // The owner moved the folder with an override; status then reaches the
+  // server of that folder without --data.
+  std::filesystem::create_directories(root.Join("etc/systemd/system/luram-server.service.d"));
+  testutil::WriteFile(root.Join("etc/systemd/system/luram-server.service.d/override.conf"),
+                      "[Service]\nExecStart=\nExecStart=/usr/local/bin/luram-server serve --data=" + dir.Path() +
+                          " --no-tray\n");
+  EXPECT_EQ(ConsoleDataDir(env({}), root.Path()), dir.Path());
+  Answer(JSONReply(200, R"({"line":"Den — ready"})"));
+  std::ostringstream out, err;
+  Console io{out, err};
+  EXPECT_EQ(RunConsoleCommand(io, "status", {"--port", std::to_string(server->port())}, env({}), root.Path()), 0)
+      << err.str();
+  EXPECT_TRUE(out.str().starts_with("Den — ready\n")) << out.str();
+}
+
 TEST_F(ConsoleTest, NothingIsSentWithoutTheKeyAndThePinnedCertificate) {
   auto other = testutil::SelfSignedServer();
   HTTPServer impostor([](const SeenRequest&) { return JSONReply(200, "{}"); }, TLS(other.cert_pem, other.key_pem));
@@ -192,10 +239,15 @@ TEST_F(ConsoleTest, NothingIsSentWithoutTheKeyAndThePinnedCertificate) {
       {"no cert.pem", [&] { std::filesystem::remove(cert); }, server.get(), "certificate not found", false},
       {"cert.pem that is not PEM", [&] { testutil::WriteFile(cert, "not a certificate\n"); }, server.get(),
        "certificate not found", false},
+      // Something answers, but not this folder's server: said as such.
       {"cert.pem of another server", [&] { testutil::WriteFile(cert, other.cert_pem); }, server.get(),
-       "server not reachable on port " + server_port + ": ...", false},
+       "the server on port " + server_port + " is not the one of the data folder " + dir.Path() +
+           " (its certificate is not that folder's cert.pem): give the --data of the server on that port, or the "
+           "--port of this folder's server",
+       false},
       {"a server with another certificate of the same names", [] {}, &impostor,
-       "server not reachable on port " + std::to_string(impostor.port()) + ": ...", false},
+       "the server on port " + std::to_string(impostor.port()) + " is not the one of the data folder ...", false},
+      {"nothing on the port", [] {}, nullptr, "server not reachable on port ...", false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -203,7 +255,7 @@ TEST_F(ConsoleTest, NothingIsSentWithoutTheKeyAndThePinnedCertificate) {
     testutil::WriteFile(key, good_key);
     testutil::WriteFile(cert, server.cert_pem());
     tc.setup();
-    AdminReply r = AdminCall(dir.Path(), tc.target->port(), "GET", "/v1/admin/status");
+    AdminReply r = AdminCall(dir.Path(), tc.target ? tc.target->port() : FreePort(), "GET", "/v1/admin/status");
     ASSERT_TRUE(r.err);
     if (tc.error.ends_with("...")) {
       EXPECT_TRUE(r.err.Message().starts_with(tc.error.substr(0, tc.error.size() - 3))) << r.err.Message();
@@ -450,8 +502,13 @@ TEST_F(ConsoleTest, FlagAndUsageErrors) {
   for (const Case& tc : std::vector<Case>{
            {"stop-recording", {}, 2, "usage: luram-server stop-recording <id-or-prefix> [--data D] [--port N]\n"},
            {"stop-recording", {"a", "b"}, 2, "usage: luram-server stop-recording"},
-           // A flag after the id is a second positional argument.
-           {"stop-recording", {"abc", "--port", "1"}, 2, "usage: luram-server stop-recording"},
+           // Flags are read after the id too; what is left is the arguments.
+           {"stop-recording", {"abc", "--port", "1", "def"}, 2, "usage: luram-server stop-recording"},
+           // An argument that a command does not take is refused, not dropped.
+           {"status", {"extra", "--data", "/nowhere"}, 2, "unexpected argument \"extra\"\nUsage of status:"},
+           {"pair", {"--reset", "now"}, 2, "unexpected argument \"now\"\nUsage of pair:"},
+           {"update", {"--apply", "--", "-x"}, 2, "unexpected argument \"-x\"\nUsage of update:"},
+           {"uninstall", {"all"}, 2, "unexpected argument \"all\"\nUsage of uninstall:"},
            {"update", {"--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of update:"},
            {"update", {"--port", "x"}, 2, "invalid value \"x\" for flag -port: parse error\n"},
            {"pair", {"-h"}, 0, "Usage of pair:"},

@@ -112,8 +112,12 @@ TEST_F(ChildConsoleTest, CommandsAgainstThePinnedServer) {
       {"update --apply while recording, in German", Client("update", {"--apply"}), "de", JSONReply(409, busy), 1,
        "Eine Aufnahme läuft oder beginnt innerhalb von 10 Minuten: Das Update wartet.\n",
        "error: HTTP 409: " + busy + "\n"},
+      // A check that failed is no "up to date".
       {"update check", Client("update", {}), "en", JSONReply(200, R"({"current":"1.0.33","available":"","error":"check: offline"})"),
-       0, "Luram Server 1.0.33 is up to date.\n(check: offline)\n", ""},
+       1, "", "error: Luram Server 1.0.33 could not check for updates: check: offline\n"},
+      {"update check that found a version before it failed", Client("update", {}), "en",
+       JSONReply(200, R"({"current":"1.0.33","available":"1.0.34","canApply":true,"error":"check: offline"})"), 0,
+       "Luram Server 1.0.34 is available (installed: 1.0.33).\n(check: offline)\n", ""},
       {"hello", {"hello"}, "en", {}, 0, kHello, ""},
       {"hello --uninstall", {"hello", "--uninstall", "sudo apt remove luram-server"}, "en", {}, 0,
        kHello + "Uninstall: sudo apt remove luram-server (your recordings are kept)\n", ""},

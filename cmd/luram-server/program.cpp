@@ -1,7 +1,10 @@
 #include "cmd/luram-server/program.h"
 
+#include <cstdlib>
+
 #include "cmd/luram-server/cli.h"
 #include "cmd/luram-server/tray_hooks.h"
+#include "internal/logx/logx.h"
 #include "internal/platform/platform.h"
 
 namespace luram::cli {
@@ -9,6 +12,9 @@ namespace {
 
 int Exit(Console& io, const base::Error& err) {
   if (!err) return 0;
+  // The service's last word must reach the journal as the error it is.
+  const char* journal = std::getenv("JOURNAL_STREAM");
+  if (journal && logx::StderrIsJournal(journal)) io.err << "<" << logx::kLevelError << ">";
   io.err << "error: " << err.Message() << "\n";
   return 1;
 }

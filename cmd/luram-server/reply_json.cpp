@@ -73,3 +73,35 @@ std::string IndentSorted(std::string_view body) {
 }
 
 }  // namespace luram::cli
+
+namespace luram::cli {
+namespace {
+
+void ReplaceTexts(nlohmann::json& j, std::string_view key, const std::function<std::string(const std::string&)>& text,
+                  int depth) {
+  if (depth > 512) return;
+  if (j.is_array()) {
+    for (auto& el : j) ReplaceTexts(el, key, text, depth + 1);
+    return;
+  }
+  if (!j.is_object()) return;
+  for (auto& [k, v] : j.items()) {
+    if (k == key && v.is_string()) {
+      v = text(v.get<std::string>());
+    } else {
+      ReplaceTexts(v, key, text, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+std::string WithTexts(std::string_view body, std::string_view key,
+                      const std::function<std::string(const std::string&)>& text) {
+  auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::string(body);
+  ReplaceTexts(j, key, text, 0);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace luram::cli

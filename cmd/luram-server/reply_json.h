@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,5 +43,10 @@ class ReplyObject {
 // UTF-8 with only the quote, the backslash and control characters escaped.
 // "null" when body is not JSON or nests deeper than 512 levels.
 std::string IndentSorted(std::string_view body);
+
+// body with every string value of a member named key, at any depth, passed
+// through text; body unchanged when it is not JSON.
+std::string WithTexts(std::string_view body, std::string_view key,
+                      const std::function<std::string(const std::string&)>& text);
 
 }  // namespace luram::cli

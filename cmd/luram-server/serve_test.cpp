@@ -131,7 +131,61 @@ TEST_F(ServeTest, CommandsAndStatuses) {
   std::tie(st, out) = Command({"serve", "--no-discovery", "--data", Data(), "--port", "70000"});
   EXPECT_EQ(st, 1);
   EXPECT_TRUE(out.starts_with("invalid value \"70000\" for flag -port: value out of range\nUsage of serve:")) << out;
+  // A folder given without its flag is refused, not dropped.
+  std::tie(st, out) = Command({"serve", "--no-discovery", "--data", Data(), "/srv/recordings"});
+  EXPECT_EQ(st, 1);
+  EXPECT_TRUE(out.starts_with("unexpected argument \"/srv/recordings\"\nUsage of serve:")) << out;
+  EXPECT_TRUE(out.ends_with("error: unexpected argument \"/srv/recordings\"\n")) << out;
   EXPECT_FALSE(std::filesystem::exists(Data())) << "nothing was started";
+}
+
+// Where standard error is the journal, each line carries the level the
+// journal files it under and no time of its own; elsewhere lines keep
+// their time. The last word of a start that fails is an error.
+TEST_F(ServeTest, JournalLinesCarryTheirLevel) {
+  testutil::WriteFile(Out(), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(Out().c_str(), &st), 0);
+  const std::string journal = "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  int port = FreePort();
+  // A port taken by another listener: the ingress warns and the server goes on.
+  auto taken = netx::ListenTCP("", 0);
+  ASSERT_TRUE(taken);
+  auto p = Serve(port, {journal, "LURAM_INGRESS_PORT=" + std::to_string((*taken)->LocalAddr().port)});
+  ASSERT_TRUE(WaitReady(port)) << testutil::ReadFile(Out());
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  std::string log = testutil::ReadFile(Out());
+  EXPECT_NE(log.find("\n<6>[server] Luram Server 1.0.33 on 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n<4>[server] ingress port "), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("<")) EXPECT_TRUE(line[1] >= '0' && line[1] <= '7' && line[2] == '>') << line;
+    EXPECT_FALSE(line.size() > 4 && std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '/')
+        << "no time of its own: " << line;
+  }
+
+  // The same start on the same port fails; its error is an error.
+  std::filesystem::remove(Out());
+  testutil::WriteFile(Out(), "");
+  ASSERT_EQ(::stat(Out().c_str(), &st), 0);
+  auto other = netx::ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(other);
+  p = std::make_unique<Program>(cli::ServeArgs(Data(), Recs(), (*other)->LocalAddr().port), Out(),
+                                std::vector<std::string>{"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                                                         std::to_string(st.st_ino)});
+  EXPECT_EQ(p->Wait(), 1);
+  log = testutil::ReadFile(Out());
+  EXPECT_NE(log.find("<3>error: listen :"), std::string::npos) << log;
+
+  // Without the variable the lines keep their time.
+  std::filesystem::remove(Out());
+  p = std::make_unique<Program>(cli::ServeArgs(Data(), Recs(), (*other)->LocalAddr().port), Out());
+  EXPECT_EQ(p->Wait(), 1);
+  log = testutil::ReadFile(Out());
+  EXPECT_EQ(log.find("<6>"), std::string::npos) << log;
+  EXPECT_EQ(log.find("<3>"), std::string::npos) << log;
+  EXPECT_NE(log.find("error: listen :"), std::string::npos) << log;
 }
 
 TEST_F(ServeTest, ServesInfoMakesItsFilesAndStopsOnSignal) {

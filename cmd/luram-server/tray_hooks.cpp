@@ -50,9 +50,10 @@ platform::TrayHooks TrayHooks(const std::string& data_dir, int port, const Admin
   return h;
 }
 
-int RunTrayCommand(Console& io, const std::vector<std::string>& args, const platform::Getenv& env) {
+int RunTrayCommand(Console& io, const std::vector<std::string>& args, const platform::Getenv& env,
+                   const std::string& root) {
   FlagSet fs("tray");
-  AddClientFlags(fs, env);
+  AddClientFlags(fs, env, root);
   fs.Int("after-pid", 0, "wait for this process (previous tray) to end first");
   if (auto st = ParseFlags(io, fs, args, {kClientPort})) return *st;
   // An earlier tray that hands over must first let go of the single-instance

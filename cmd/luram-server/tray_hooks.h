@@ -26,6 +26,6 @@ platform::TrayHooks TrayHooks(const std::string& data_dir, int port,
 // of --after-pid (at most 15 s), then shows the tray; the exit status (0,
 // or 2 after a flag error).
 int RunTrayCommand(Console& io, const std::vector<std::string>& args,
-                   const platform::Getenv& env = platform::ProcessEnvironment());
+                   const platform::Getenv& env = platform::ProcessEnvironment(), const std::string& root = "/");
 
 }  // namespace luram::cli

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -34,6 +36,40 @@ TEST(FormatLineTest, LocalDateTimeAndMicroseconds) {
   ::tzset();
   EXPECT_EQ(FormatLine(t, "x"), "2024/01/02 08:34:05.007089 x\n");
   EXPECT_EQ(FormatLine(base::FromUnix(0) - 1us, "x"), "1970/01/01 05:29:59.999999 x\n");
+}
+
+// Under the journal a line carries the level the journal files it under and
+// no time of its own (the journal stamps it).
+TEST(JournalLineTest, LevelPrefixesWithoutATime) {
+  struct Case {
+    std::string message, want;
+  } cases[] = {
+      {"[server] Luram Server 1.0.33 on 127.0.0.1:47820", "<6>[server] Luram Server 1.0.33 on 127.0.0.1:47820\n"},
+      {"[server] warning: secret.key does not open", "<4>[server] warning: secret.key does not open\n"},
+      {"[pairing] Warning: x", "<4>[pairing] Warning: x\n"},
+      {"[http] GET /v1/rules failed: no such table", "<4>[http] GET /v1/rules failed: no such table\n"},
+      {"[server] ingress port 8099 unavailable: address in use", "<4>[server] ingress port 8099 unavailable: address in use\n"},
+      {"[server] listener 127.0.0.1:1 died (x): rebinding in 1s", "<4>[server] listener 127.0.0.1:1 died (x): rebinding in 1s\n"},
+      {"error: data folder /d is in use", "<3>error: data folder /d is in use\n"},
+      {"[rec] error: disk full", "<3>[rec] error: disk full\n"},
+      // Only the words after the tag count, and outside text cannot add a line.
+      {"[warning] device paired", "<6>[warning] device paired\n"},
+      {"[http] GET /x\n<3>forged", "<6>[http] GET /x\\n<3>forged\n"},
+      {"", "<6>\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatJournalLine(c.message), c.want) << c.message;
+}
+
+TEST(JournalLineTest, OnlyTheStreamTheVariableNamesIsTheJournal) {
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  EXPECT_TRUE(StderrIsJournal(mine));
+  for (const std::string& other : {std::string(), std::string("x"), std::to_string(st.st_dev) + ":" +
+                                   std::to_string(st.st_ino + 1), mine + "x", ":" + std::to_string(st.st_ino),
+                                   std::to_string(st.st_dev) + ":"}) {
+    EXPECT_FALSE(StderrIsJournal(other)) << other;
+  }
 }
 
 class CaptureTest : public ::testing::Test {

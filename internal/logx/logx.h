@@ -42,6 +42,29 @@ void SetOutput(Output out);
 // in a message can start a line of its own.
 std::string FormatLine(base::Time t, std::string_view message);
 
+// Where standard error is the journal (systemd's JOURNAL_STREAM names
+// that very stream), each line is written as FormatJournalLine gives it:
+// the journal stamps it itself and files it under the level of its sd-daemon
+// prefix, so that "journalctl -p warning" shows the server's warnings.
+inline constexpr int kLevelError = 3;
+inline constexpr int kLevelWarning = 4;
+inline constexpr int kLevelInfo = 6;
+
+// The level of a message, read from its words after the "[tag] ": one that
+// starts with "error" or "fatal" is an error; one that starts with
+// "warning", or tells of a failure (" failed", "unavailable", " died",
+// " refused", "cannot ", " not sent", "does not read", "unreadable"), a
+// warning; any other is information. Letter case counts only in the
+// failure words.
+int LevelOf(std::string_view message);
+
+// "<LEVEL>message\n", escaped as FormatLine escapes it, without a time.
+std::string FormatJournalLine(std::string_view message);
+
+// Whether journal_stream ("DEVICE:INODE", the variable JOURNAL_STREAM) names
+// the file that standard error is.
+bool StderrIsJournal(std::string_view journal_stream);
+
 // Masks the message and writes it as one line.
 void WriteMasked(std::string_view message);
 

@@ -5,8 +5,11 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <vector>
 
+#include "internal/base/syserr.h"
 #include "internal/base/text.h"
 
 namespace luram::platform::systemd {
@@ -20,14 +23,84 @@ std::string Under(const std::string& root, std::string_view path) {
 
 }  // namespace
 
-bool UnitFileInstalled(const std::string& root, std::string_view name) {
-  for (std::string_view dir : {"/etc/systemd/system", "/usr/local/lib/systemd/system", "/usr/lib/systemd/system",
-                               "/lib/systemd/system"}) {
+namespace {
+
+constexpr std::string_view kUnitDirs[] = {"/etc/systemd/system", "/usr/local/lib/systemd/system",
+                                          "/usr/lib/systemd/system", "/lib/systemd/system"};
+
+// The unit file that systemd reads for name: the first of its folders, in
+// their order of precedence, that holds it.
+std::string UnitFilePath(const std::string& root, std::string_view name) {
+  for (std::string_view dir : kUnitDirs) {
     struct stat st {};
     std::string path = Under(root, dir) + "/" + std::string(name);
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
   }
-  return false;
+  return "";
+}
+
+// The --data of the serve command an ExecStart line runs; "" for none.
+std::string DataFlagOf(std::string_view exec) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < exec.size();) {
+    while (i < exec.size() && (exec[i] == ' ' || exec[i] == '\t')) ++i;
+    size_t end = i;
+    while (end < exec.size() && exec[end] != ' ' && exec[end] != '\t') ++end;
+    if (end > i) {
+      std::string w(exec.substr(i, end - i));
+      if (w.size() >= 2 && (w.front() == '"' || w.front() == '\'') && w.back() == w.front()) w = w.substr(1, w.size() - 2);
+      words.push_back(std::move(w));
+    }
+    i = end;
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    for (std::string_view flag : {"--data", "-data"}) {
+      if (words[i] == flag && i + 1 < words.size()) return words[i + 1];
+      if (words[i].starts_with(std::string(flag) + "=")) return words[i].substr(flag.size() + 1);
+    }
+  }
+  return "";
+}
+
+// The data folder of the last ExecStart in text, what an earlier file gave
+// when text has none; an empty "ExecStart=" clears it.
+void ReadExecStart(std::string_view text, std::string& data) {
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    std::string_view line = base::TrimSpace(text.substr(at, nl == std::string_view::npos ? nl : nl - at));
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.starts_with("ExecStart=")) continue;
+    std::string_view exec = base::TrimSpace(line.substr(10));
+    data = DataFlagOf(exec);
+  }
+}
+
+}  // namespace
+
+bool UnitFileInstalled(const std::string& root, std::string_view name) { return !UnitFilePath(root, name).empty(); }
+
+std::string InstalledDataDir(const std::string& root) {
+  std::string unit = UnitFilePath(root, kUnit);
+  if (unit.empty()) return "";
+  auto text = base::ReadWholeFile(unit, 1 << 20);
+  if (!text) return "";
+  std::string data;
+  ReadExecStart(*text, data);
+  // What "systemctl edit" wrote over the package's unit, in systemd's
+  // order: by file name, wherever the folder is.
+  std::vector<std::filesystem::path> dropins;
+  for (std::string_view dir : kUnitDirs) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Under(root, dir) + "/" + std::string(kUnit) + ".d", ec)) {
+      if (e.path().extension() == ".conf") dropins.push_back(e.path());
+    }
+  }
+  std::sort(dropins.begin(), dropins.end(),
+            [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  for (const auto& d : dropins) {
+    if (auto more = base::ReadWholeFile(d.string(), 1 << 20)) ReadExecStart(*more, data);
+  }
+  return data;
 }
 
 bool Runs(const std::string& root) {

@@ -30,6 +30,11 @@ inline constexpr std::string_view kUnit = "luram-server.service";
 // /usr/lib/systemd/system or /lib/systemd/system; a link counts).
 bool UnitFileInstalled(const std::string& root, std::string_view name);
 
+// The data folder that the installed luram-server.service runs serve on:
+// the --data of its ExecStart, drop-in files ("systemctl edit") included;
+// "" when no unit is installed under root or it names no folder.
+std::string InstalledDataDir(const std::string& root);
+
 // Whether systemd runs on the system under root (/run/systemd/system).
 bool Runs(const std::string& root);
 
