@@ -332,7 +332,8 @@ void GetEPG(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerReque
     if (s.last_fetch != 0) j["lastFetch"] = s.last_fetch;
     if (s.last_ok != 0) j["lastOk"] = s.last_ok;
     if (s.sealed_lost) {
-      j["lastError"] = "address unreadable (sealed with another secret.key): restore it or push the guide sources again";
+      j["lastError"] =
+          "address unreadable (sealed with another secret.key): restore it or push the guide sources again";
     } else if (!s.last_error.empty()) {
       j["lastError"] = s.last_error;
     }

@@ -352,12 +352,12 @@ base::Error App::Build(const base::Context& ctx) {
   ApplyDefaults(cfg_);
   Trace("config");
   if (auto err = MakeDirs(cfg_.data_dir)) return err;
-  if (auto err = MakeDirs(cfg_.recordings_dir)) return err;
-  Trace("folders");
-  // Before anything in the folder is opened or recovered: a second server
-  // on it must leave the running one's recordings and rows alone.
+  // Before anything is opened, recovered or made: a second server on the
+  // folder must leave the running one's recordings and rows alone.
   if (auto err = Take(lock_, store::FolderLock::Take(cfg_.data_dir))) return err;
   Trace("lock");
+  if (auto err = MakeDirs(cfg_.recordings_dir)) return err;
+  Trace("folders");
   if (auto err = Take(st_, store::Store::Open(cfg_.data_dir))) return err;
   Trace("store");
   hub_ = events::Hub::New(*opts_.clock);

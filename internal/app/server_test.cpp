@@ -198,8 +198,8 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   c.relay_url = fmt::format("ws://127.0.0.1:{}", FreePort());
   c.ingress_port = FreePort();
   Build(c, o);
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"config", "folders", "lock", "store", "hub", "server row", "identity", "admin key",
-                                               "pairing", "settings", "updater", "governor", "recorder",
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"config", "lock", "folders", "store", "hub", "server row", "identity",
+                                               "admin key", "pairing", "settings", "updater", "governor", "recorder",
                                                "fetcher", "teams", "state view", "web", "hooks"}));
   Seed({Acct("a", "m3u", 1, 0, 0)});
   ASSERT_FALSE(app->Store().SetSetting(base::Context(), "remote_cloudkit_sealed", "sealed"));
@@ -267,6 +267,7 @@ TEST_F(AppTest, ASecondServerOnTheSameDataFolderTouchesNothing) {
   EXPECT_EQ(second.error().Message(),
             fmt::format("data folder {} is in use by another server (pid {})", dir.Join("data"), ::getpid()));
   EXPECT_EQ(Files(dir.Join("data")), before);
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("rec2"))) << "not even its recordings folder is made";
 
   Stop();
   auto third = App::New(base::Context(), other, BaseOptions());

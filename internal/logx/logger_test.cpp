@@ -48,8 +48,8 @@ TEST(JournalLineTest, LevelPrefixesWithoutATime) {
       {"[server] warning: secret.key does not open", "<4>[server] warning: secret.key does not open\n"},
       {"[pairing] Warning: x", "<4>[pairing] Warning: x\n"},
       {"[http] GET /v1/rules failed: no such table", "<4>[http] GET /v1/rules failed: no such table\n"},
-      {"[server] ingress port 8099 unavailable: address in use", "<4>[server] ingress port 8099 unavailable: address in use\n"},
-      {"[server] listener 127.0.0.1:1 died (x): rebinding in 1s", "<4>[server] listener 127.0.0.1:1 died (x): rebinding in 1s\n"},
+      {"[server] ingress port 8099 unavailable: in use", "<4>[server] ingress port 8099 unavailable: in use\n"},
+      {"[server] listener 127.0.0.1:1 died (x): rebinding", "<4>[server] listener 127.0.0.1:1 died (x): rebinding\n"},
       {"error: data folder /d is in use", "<3>error: data folder /d is in use\n"},
       {"[rec] error: disk full", "<3>[rec] error: disk full\n"},
       // Only the words after the tag count, and outside text cannot add a line.

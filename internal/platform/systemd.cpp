@@ -48,7 +48,9 @@ std::string DataFlagOf(std::string_view exec) {
     while (end < exec.size() && exec[end] != ' ' && exec[end] != '\t') ++end;
     if (end > i) {
       std::string w(exec.substr(i, end - i));
-      if (w.size() >= 2 && (w.front() == '"' || w.front() == '\'') && w.back() == w.front()) w = w.substr(1, w.size() - 2);
+      if (w.size() >= 2 && (w.front() == '"' || w.front() == '\'') && w.back() == w.front()) {
+        w = w.substr(1, w.size() - 2);
+      }
       words.push_back(std::move(w));
     }
     i = end;
