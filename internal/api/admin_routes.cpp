@@ -1,9 +1,9 @@
 // The local administrator's routes (pairing window, status, stopping a
 // recording, updates) and the companion app's update routes.
-#include "internal/app/admin_routes.h"
+#include "internal/api/admin_routes.h"
 #include "internal/app/api_json.h"
-#include "internal/app/api_routes.h"
-#include "internal/app/info_json.h"
+#include "internal/api/api_routes.h"
+#include "internal/api/info_json.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"

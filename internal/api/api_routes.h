@@ -1,10 +1,11 @@
-// The route groups of the API together. Each group's header declares its
-// Deps: what it uses of the server and nothing more, the API's frame (the
-// device-token and administrator checks, the status loop's wake-up), the
-// views of the store tables it reads or writes and the components its
-// handlers call. The server object fills these in; a group keeps a copy
-// for as long as its router lives, so every pointer in them must outlive
-// the router.
+// What the route groups of the API share: their waits and body limits, the
+// administrator check and the binders of handlers. Each group's header
+// declares its Deps: what it uses of the server and nothing more, the API's
+// frame (the device-token and administrator checks, the status loop's
+// wake-up), the views of the store tables it reads or writes and the
+// components its handlers call. The server object fills these in
+// (internal/server/route_groups.h); a group keeps a copy for as long as its
+// router lives, so every pointer in them must outlive the router.
 //
 // Thread-safety: mounted while the router is built, before it serves; the
 // handlers may then serve any number of requests at once, as far as the
@@ -14,23 +15,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "internal/app/admin_routes.h"
-#include "internal/app/api.h"
-#include "internal/app/catalogue_routes.h"
-#include "internal/app/live_routes.h"
-#include "internal/app/p2p_routes.h"
-#include "internal/app/push_routes.h"
-#include "internal/app/recording_routes.h"
-#include "internal/app/server_routes.h"
-#include "internal/app/system_routes.h"
-#include "internal/app/web_routes.h"
 #include "internal/base/clock.h"
 #include "internal/httpx/router.h"
 
 namespace luram::app {
 
-class FsHost;
-class WebRuntime;
+class APIHost;
 
 // The routes' waits and body limits; tests shrink them.
 struct RouteOptions {
@@ -46,36 +36,6 @@ struct RouteOptions {
   int64_t channel_body_limit = int64_t{256} << 20;
   int64_t channel_inflated_limit = int64_t{1} << 30;
 };
-
-// Every group of the HTTPS port.
-struct RouteGroups {
-  ServerRoutesDeps server;
-  CatalogueDeps catalogue;
-  RecordingDeps recording;
-  LiveDeps live;
-  PushDeps push;
-  AdminDeps admin;
-  SystemDeps system;
-  P2PDeps p2p;
-  FsHost* fs = nullptr;
-  WebDeps web;  // mounted when runtime is set
-};
-
-// POST /v1/pair, GET /v1/pair/challenge, POST /v1/pair/inherit (open);
-// POST /v1/pairing-window, GET /v1/devices, DELETE /v1/devices/{deviceId}
-// (device token).
-void MountPairingRoutes(httpx::Router& router, APIHost& host);
-
-// Every route of the HTTPS port: the pairing routes and every group.
-void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& groups);
-
-// The HTTPS port's handler with every group, as APIHandler(host) frames
-// it. Fails as that does.
-base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteGroups& groups);
-// The ingress port's handler with the info route and, when web is given,
-// the page, as IngressHandler(host).
-base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info,
-                                            WebRuntime* web = nullptr);
 
 // An administrator route: checkAdmin first (403 "forbidden" "local
 // administrators only"), and a refusal does nothing else; then the body

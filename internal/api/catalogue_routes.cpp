@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "internal/app/api_json.h"
-#include "internal/app/api_routes.h"
-#include "internal/app/catalogue_routes.h"
+#include "internal/api/api_routes.h"
+#include "internal/api/catalogue_routes.h"
 #include "internal/app/settings.h"
 #include "internal/app/channel_list.h"
 #include "internal/app/slot_prober.h"

@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/app/app_fixture_test.h"
-#include "internal/app/app_testing.h"
+#include "internal/server/app_fixture_test.h"
+#include "internal/server/app_testing.h"
 #include "internal/epg/guide_fixtures.h"
 #include "internal/logx/logx.h"
 #include "internal/netx/tcp.h"

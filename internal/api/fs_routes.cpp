@@ -1,9 +1,8 @@
-#include "internal/app/fs_routes.h"
+#include "internal/api/fs_routes.h"
 
 #include "internal/app/api_json.h"
-#include "internal/app/api_routes.h"
+#include "internal/api/api_routes.h"
 #include "internal/base/text.h"
-#include "internal/diskx/diskx.h"
 #include "internal/fsbrowse/fsbrowse_json.h"
 #include "internal/platform/platform.h"
 
@@ -34,20 +33,6 @@ FsOptions FsOptionsOf(FsHost& host) {
   return {platform::PlatformName(), host.RecordingsDir(), host.ConfiguredRecordingsDir(), host.DataDir()};
 }
 
-SpaceVerdict SpaceVerdictFor(uint64_t free, bool crossing, int64_t bytes) {
-  if (diskx::TestLimit() > 0) return {};
-  uint64_t need = kSpaceReserve + (crossing && bytes > 0 ? static_cast<uint64_t>(bytes) : 0);
-  if (free < need) return {"insufficient_space", "not enough free space on this volume"};
-  return {};
-}
-
-bool SamePath(std::string_view a, std::string_view b) { return P().SamePath(a, b); }
-
-base::Error FsErr(const base::Error& err) {
-  if (const auto* e = base::As<fsbrowse::Error>(err)) return APIErr(e->status, e->code, e->message);
-  return err;
-}
-
 FsCheck CheckFolder(FsHost& host, const base::Context& ctx, std::string_view path, bool move_existing) {
   FsCheck c;
   FsOptions o = FsOptionsOf(host);
@@ -76,38 +61,6 @@ FsCheck CheckFolder(FsHost& host, const base::Context& ctx, std::string_view pat
     c.message = v.message;
   }
   return c;
-}
-
-base::Result<FolderChange> CheckFolderChange(FsHost& host, const base::Context& ctx, std::string_view requested,
-                                             bool move_existing, bool move_running) {
-  FolderChange out;
-  std::string want(base::TrimSpace(requested));
-  std::string current = host.RecordingsDir();
-  if (want.empty() || SamePath(want, current)) return out;
-  if (move_running) {
-    return base::Fail(APIErr(409, "move_in_progress", "recordings are being moved to another folder"));
-  }
-  auto t = host.Browser().Prepare(want, host.DataDir(), true);
-  if (!t) return base::Fail(FsErr(t.error()));
-  // The check resolved the path: the current folder under another name is
-  // no change, or a move would carry it into itself.
-  if (fsbrowse::SameFolder(t->path, current)) return out;
-  mover::Plan plan;
-  bool crossing = false;
-  if (move_existing) {
-    plan = host.PlanMove(ctx, t->path);
-    crossing = !host.Browser().SameVolume(current, t->path);
-  }
-  SpaceVerdict v = SpaceVerdictFor(t->free_bytes, crossing, plan.bytes);
-  if (!v.code.empty()) {
-    if (!t->existed) host.Browser().Undo(*t);
-    return base::Fail(APIErr(507, v.code, v.message));
-  }
-  out.change = true;
-  out.path = t->path;
-  out.target = *t;
-  if (move_existing && !plan.ids.empty()) out.plan = std::move(plan);
-  return out;
 }
 
 void HFsRoots(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest&) {

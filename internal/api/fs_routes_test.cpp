@@ -1,7 +1,9 @@
 // The folder routes over real HTTPS on loopback, driven by a paired device,
 // with a host of this test's own around a real store and mover; and the
 // folder step of the settings update.
-#include "internal/app/fs_routes.h"
+#include "internal/api/fs_routes.h"
+#include "internal/app/settings_service.h"
+#include "internal/api/pairing_routes.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_json.h"
-#include "internal/app/app_testing.h"
+#include "internal/server/app_testing.h"
 #include "internal/base/thread.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "internal/app/api_json.h"
-#include "internal/app/api_routes.h"
-#include "internal/app/live_routes.h"
+#include "internal/api/api_routes.h"
+#include "internal/api/live_routes.h"
 #include "internal/ingest/fanout.h"
 #include "internal/events/hub.h"
 #include "internal/httpx/server.h"

@@ -5,11 +5,11 @@
 // behind nginx, a recording watched live by ffprobe while a client follows
 // its events, after which the server's threads and subscribers are back to
 // where they were.
-#include "internal/app/server.h"
+#include "internal/server/server.h"
 
-#include "internal/app/app_fixture_test.h"
-#include "internal/app/app_testing.h"
-#include "internal/app/event_stream_test.h"
+#include "internal/server/app_fixture_test.h"
+#include "internal/server/app_testing.h"
+#include "internal/api/event_stream_test.h"
 
 #include <dirent.h>
 

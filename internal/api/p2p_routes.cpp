@@ -1,13 +1,8 @@
-#include "internal/app/p2p_routes.h"
-
-#include <charconv>
+#include "internal/api/p2p_routes.h"
 
 #include "internal/app/api.h"
 #include "internal/app/api_json.h"
-#include "internal/app/api_routes.h"
-#include "internal/app/config.h"
-#include "internal/base/text.h"
-#include "internal/netx/conn.h"
+#include "internal/api/api_routes.h"
 #include "internal/p2p/service.h"
 #include "internal/store/device_store.h"
 
@@ -22,8 +17,6 @@ constexpr size_t kOfferBodyMax = 32768;
 // large is refused before reading.
 constexpr int64_t kOfferDeclaredMax = int64_t{1} << 40;
 constexpr base::Duration kOfferKeepAlive = 15min;
-
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 void Refuse(httpx::ResponseWriter& w, int status, std::string code, std::string message) {
   WriteErr(w, APIErr(status, std::move(code), std::move(message)));
@@ -64,51 +57,6 @@ void Offer(const P2PDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) 
 }
 
 }  // namespace
-
-P2PEnv ReadP2PEnv(const platform::Getenv& getenv, int configured_port) {
-  P2PEnv e;
-  e.disabled = EnvSwitch(getenv, "LURAM_P2P_DISABLE");
-  e.port = configured_port;
-  if (configured_port == 0) {
-    const std::string text = getenv("LURAM_P2P_PORT");
-    std::string_view v = base::TrimSpace(text);
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    int port = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-    if (!v.empty() && ec == std::errc() && end == v.data() + v.size()) e.port = port;
-  }
-  // The lookup gives "" for an unset variable too: that keeps the built-in list.
-  const std::string stun = getenv("LURAM_P2P_STUN");
-  if (!stun.empty()) {
-    std::string_view t = base::TrimSpace(stun);
-    e.stun.emplace();
-    if (!t.empty() && !base::EqualFold(t, "off")) {
-      while (!t.empty()) {
-        const size_t comma = t.find(',');
-        std::string_view p = base::TrimSpace(t.substr(0, comma));
-        if (!p.empty()) e.stun->emplace_back(p);
-        t = comma == std::string_view::npos ? std::string_view() : t.substr(comma + 1);
-      }
-    }
-  }
-  return e;
-}
-
-bool TunnelBlocked(std::string_view path) {
-  if (!StartsWith(path, "/v1/")) return true;
-  return path == "/v1/pair" || StartsWith(path, "/v1/pair/") || path == "/v1/pairing-window" ||
-         StartsWith(path, "/v1/admin/");
-}
-
-httpx::Handler TunnelHandler(httpx::Handler api) {
-  return [api = std::move(api)](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-    r.set_context(netx::WithMarks(r.context(), netx::Marks{.direct = true}));
-    if (TunnelBlocked(r.path())) {
-      return Refuse(w, 403, "forbidden_remote", "not available through the remote connection");
-    }
-    api(w, r);
-  };
-}
 
 void MountP2PRoutes(httpx::Router& router, const P2PDeps& deps) {
   auto d = std::make_shared<const P2PDeps>(deps);

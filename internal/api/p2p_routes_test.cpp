@@ -1,8 +1,9 @@
-#include "internal/app/p2p_routes.h"
+#include "internal/api/p2p_routes.h"
+#include "internal/remoteaccess/remote_surface.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/app/app_fixture_test.h"
+#include "internal/server/app_fixture_test.h"
 #include "internal/base/sync.h"
 #include "internal/security/tokens.h"
 #include "internal/netx/websocket.h"

@@ -1,6 +1,8 @@
 // The pairing and device routes of the API.
+#include "internal/api/pairing_routes.h"
+
+#include "internal/api/api_routes.h"
 #include "internal/app/api_json.h"
-#include "internal/app/api_routes.h"
 #include "internal/i18n/i18n.h"
 #include "internal/platform/platform.h"
 #include "internal/store/records_json.h"

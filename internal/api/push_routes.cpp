@@ -4,8 +4,8 @@
 
 #include "internal/app/alerts.h"
 #include "internal/app/api_json.h"
-#include "internal/app/api_routes.h"
-#include "internal/app/push_routes.h"
+#include "internal/api/api_routes.h"
+#include "internal/api/push_routes.h"
 #include "internal/base/text.h"
 #include "internal/store/setting_store.h"
 

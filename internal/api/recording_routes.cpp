@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "internal/app/api_json.h"
-#include "internal/app/api_routes.h"
+#include "internal/api/api_routes.h"
 #include "internal/app/list_cache.h"
 #include "internal/app/media_source.h"
 #include "internal/app/rec_view.h"
-#include "internal/app/recording_routes.h"
+#include "internal/api/recording_routes.h"
 #include "internal/app/scheduling.h"
 #include "internal/base/text.h"
 #include "internal/recorder/recorder.h"

@@ -17,7 +17,7 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/app/app_fixture_test.h"
+#include "internal/server/app_fixture_test.h"
 #include "internal/app/media_source.h"
 #include "internal/recorder/recorder.h"
 #include "internal/recorder/recording_view.h"

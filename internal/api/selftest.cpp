@@ -1,6 +1,6 @@
 // The self-test. The provider dial's name lookup is bounded like the dial
 // itself, so the 5 s limit and the request's end also cut a lookup short.
-#include "internal/app/selftest.h"
+#include "internal/api/selftest.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/app/system_routes.h"
+#include "internal/api/system_routes.h"
 #include "internal/app/settings_service.h"
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"

@@ -1,13 +1,11 @@
 // The routes of the server object itself: its self-description and the
 // settings.
 #include "internal/app/api_json.h"
-#include "internal/app/api_routes.h"
-#include "internal/app/server_routes.h"
-#include "internal/app/info_json.h"
-#include "internal/app/fs_routes.h"
+#include "internal/api/api_routes.h"
+#include "internal/api/server_routes.h"
+#include "internal/api/info_json.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
-#include "internal/app/web_remote.h"
 #include "internal/i18n/i18n.h"
 #include "internal/platform/autostart_json.h"
 #include "internal/update/status_json.h"
@@ -74,30 +72,6 @@ void MountServerRoutes(httpx::Router& router, const ServerRoutesDeps& deps) {
         if (!out) return WriteErr(w, out.error());
         WriteJSON(w, 200, OJ(Localize(*out, r)));
       }));
-}
-
-void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& groups) {
-  MountServerRoutes(router, groups.server);
-  MountCatalogueRoutes(router, groups.catalogue);
-  MountRecordingRoutes(router, groups.recording);
-  MountLiveRoutes(router, groups.live);
-  MountPushRoutes(router, groups.push);
-  MountAdminRoutes(router, groups.admin);
-  MountSystemRoutes(router, groups.system);
-  if (groups.p2p.api) MountP2PRoutes(router, groups.p2p);
-  if (groups.fs) MountFsRoutes(router, host, *groups.fs);
-  MountWebRoutes(router, groups.web);
-}
-
-base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteGroups& groups) {
-  return APIHandler(host, [&](httpx::Router& router) { MountAllRoutes(router, host, groups); });
-}
-
-base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info, WebRuntime* web) {
-  return IngressHandler(host, [&](httpx::Router& router) {
-    MountInfoRoute(router, info);
-    if (web) web->MountPage(router, true);
-  });
 }
 
 }  // namespace luram::app

@@ -19,9 +19,9 @@
 
 #include "internal/app/api.h"
 #include "internal/app/api_error.h"
-#include "internal/app/app_rig_test.h"
-#include "internal/app/selftest.h"
-#include "internal/app/server.h"
+#include "internal/server/app_rig_test.h"
+#include "internal/api/selftest.h"
+#include "internal/server/server.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 #include "internal/i18n/i18n.h"

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/app/app_rig_test.h"
-#include "internal/app/server.h"
+#include "internal/server/app_rig_test.h"
+#include "internal/server/server.h"
 #include "internal/httpx/client.h"
 #include "internal/logx/logx.h"
 #include "internal/platform/platform.h"

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/app/app_fixture_test.h"
+#include "internal/server/app_fixture_test.h"
 #include "internal/p2p/quicpeer_testing.h"
 #include "internal/security/tokens.h"
 

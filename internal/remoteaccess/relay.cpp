@@ -1,10 +1,10 @@
-#include "internal/app/relay.h"
+#include "internal/remoteaccess/relay.h"
 
 #include <algorithm>
 
 #include "internal/app/api.h"
 #include "internal/app/api_json.h"
-#include "internal/app/p2p_routes.h"
+#include "internal/remoteaccess/remote_surface.h"
 
 namespace luram::app {
 

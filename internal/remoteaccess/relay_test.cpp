@@ -1,7 +1,7 @@
 // The relay surface: which relayed requests reach the API, the listener of
 // relayed TLS streams, and the App behind the real luram-relay, reached as
 // the companion app reaches it (TLS through a WebSocket on /v1/app).
-#include "internal/app/relay.h"
+#include "internal/remoteaccess/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/app/app_fixture_test.h"
-#include "internal/app/web_remote.h"
+#include "internal/server/app_fixture_test.h"
+#include "internal/webremote/web_remote.h"
 #include "internal/base/text.h"
 #include "internal/dvrpush/push.h"
 #include "internal/netx/websocket.h"

@@ -1,8 +1,8 @@
-#include "internal/app/remote_access.h"
+#include "internal/remoteaccess/remote_access.h"
 
-#include "internal/app/p2p_routes.h"
+#include "internal/remoteaccess/remote_surface.h"
 #include "internal/app/settings.h"
-#include "internal/app/web_remote.h"
+#include "internal/webremote/web_remote.h"
 #include "internal/base/text.h"
 #include "internal/httpx/server.h"
 #include "internal/p2p/quic.h"

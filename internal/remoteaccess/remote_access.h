@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/app/relay.h"
+#include "internal/remoteaccess/relay.h"
 #include "internal/app/system_view.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"

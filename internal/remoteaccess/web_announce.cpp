@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "internal/app/config.h"
-#include "internal/app/remote_access.h"
-#include "internal/app/web_remote.h"
+#include "internal/remoteaccess/remote_access.h"
+#include "internal/webremote/web_remote.h"
 #include "internal/dvrweb/announce.h"
 #include "internal/httpx/client.h"
 

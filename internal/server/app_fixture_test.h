@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/app/app_testing.h"
-#include "internal/app/server.h"
+#include "internal/server/app_testing.h"
+#include "internal/server/server.h"
 #include "internal/httpx/client.h"
 #include "internal/logx/logx.h"
 #include "internal/platform/platform.h"

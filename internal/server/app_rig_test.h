@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/app/app_fixture_test.h"
-#include "internal/app/app_testing.h"
-#include "internal/app/server.h"
+#include "internal/server/app_fixture_test.h"
+#include "internal/server/app_testing.h"
+#include "internal/server/server.h"
 
 namespace luram::app {
 

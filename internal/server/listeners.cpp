@@ -1,4 +1,4 @@
-#include "internal/app/listeners.h"
+#include "internal/server/listeners.h"
 
 #include "internal/base/text.h"
 #include "internal/httpx/server.h"

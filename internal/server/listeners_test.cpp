@@ -1,7 +1,7 @@
 // The listener supervisor: a listener that dies is logged and bound again
 // after waits measured on the clock, a failed re-bind is logged and waited
 // out longer, and the server serves again on the address it had.
-#include "internal/app/listeners.h"
+#include "internal/server/listeners.h"
 
 #include <atomic>
 #include <chrono>

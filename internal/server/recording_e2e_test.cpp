@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/app/app_fixture_test.h"
+#include "internal/server/app_fixture_test.h"
 #include "internal/recorder/recorder.h"
 #include "internal/testutil/live_channel.h"
 #include "internal/testutil/tempdir.h"

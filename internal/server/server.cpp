@@ -1,4 +1,4 @@
-#include "internal/app/server.h"
+#include "internal/server/server.h"
 
 #include <filesystem>
 
@@ -7,8 +7,8 @@
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
 #include "internal/app/update_gate.h"
-#include "internal/app/web_access.h"
-#include "internal/app/web_remote.h"
+#include "internal/webremote/web_access.h"
+#include "internal/webremote/web_remote.h"
 #include "internal/discovery/discovery.h"
 #include "internal/epg/fetcher.h"
 #include "internal/events/hub.h"
@@ -116,7 +116,6 @@ RouteGroups App::Routes() {
 base::Result<httpx::Handler> App::Handler() { return APIHandler(*this, Routes()); }
 
 void App::MountRoutes(httpx::Router& router) {
-  MountPairingRoutes(router, *this);
   MountAllRoutes(router, *this, Routes());
 }
 

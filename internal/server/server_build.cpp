@@ -7,16 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/app/info_json.h"
+#include "internal/api/info_json.h"
 #include "internal/app/list_cache.h"
 #include "internal/app/scheduling.h"
-#include "internal/app/server.h"
+#include "internal/server/server.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
 #include "internal/app/update_gate.h"
-#include "internal/app/web_access.h"
-#include "internal/app/web_api.h"
-#include "internal/app/web_remote.h"
+#include "internal/webremote/web_access.h"
+#include "internal/webremote/web_api.h"
+#include "internal/webremote/web_remote.h"
 #include "internal/discovery/discovery.h"
 #include "internal/epg/fetcher.h"
 #include "internal/events/hub.h"

@@ -2,7 +2,7 @@
 // loopback: the order of construction, start and shutdown, the admin key,
 // the listeners, the status and probe loops, the settings and the two
 // routes, the state snapshot.
-#include "internal/app/server.h"
+#include "internal/server/server.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_error.h"
-#include "internal/app/app_fixture_test.h"
-#include "internal/app/app_testing.h"
-#include "internal/app/fs_routes.h"
+#include "internal/server/app_fixture_test.h"
+#include "internal/server/app_testing.h"
+#include "internal/api/fs_routes.h"
 #include "internal/discovery/discovery.h"
 #include "internal/events/hub.h"
 #include "internal/httpx/client.h"

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/app/app_fixture_test.h"
-#include "internal/app/event_stream_test.h"
+#include "internal/server/app_fixture_test.h"
+#include "internal/api/event_stream_test.h"
 #include "internal/epg/guide_fixtures.h"
 #include "internal/teams/planner.h"
 #include "internal/testutil/fake_sports.h"

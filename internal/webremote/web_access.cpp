@@ -1,9 +1,9 @@
-#include "internal/app/web_access.h"
+#include "internal/webremote/web_access.h"
 
 #include <fmt/format.h>
 
 #include "internal/app/api.h"
-#include "internal/app/api_routes.h"
+#include "internal/api/api_routes.h"
 #include "internal/app/api_json.h"
 #include "internal/app/settings.h"
 #include "internal/netx/conn.h"

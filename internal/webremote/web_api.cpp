@@ -1,4 +1,4 @@
-#include "internal/app/web_api.h"
+#include "internal/webremote/web_api.h"
 
 #include <algorithm>
 #include <map>
@@ -13,8 +13,8 @@
 #include "internal/app/rec_view.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/state_view.h"
-#include "internal/app/web_api_json.h"
-#include "internal/app/web_remote.h"
+#include "internal/webremote/web_api_json.h"
+#include "internal/webremote/web_remote.h"
 #include "internal/base/text.h"
 #include "internal/diskx/diskx.h"
 #include "internal/httpx/router.h"

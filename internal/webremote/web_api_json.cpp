@@ -1,4 +1,4 @@
-#include "internal/app/web_api_json.h"
+#include "internal/webremote/web_api_json.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // refusals, scheduling and the recording commands with their log lines, the
 // page password, pairing, devices, automatic start, leaving, updates, and
 // the media of finished and growing recordings.
-#include "internal/app/web_api.h"
+#include "internal/webremote/web_api.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/app/app_fixture_test.h"
+#include "internal/server/app_fixture_test.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
-#include "internal/app/web_api_test.h"
-#include "internal/app/web_remote.h"
+#include "internal/webremote/web_api_test.h"
+#include "internal/webremote/web_remote.h"
 #include "internal/base/text.h"
 #include "internal/pairing/manager.h"
 #include "internal/platform/platform.h"

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/app/web_remote.h"
+#include "internal/webremote/web_remote.h"
 #include "internal/netx/conn.h"
 #include "internal/security/tokens.h"
 #include "internal/webtunnel/srp.h"

@@ -1,4 +1,4 @@
-#include "internal/app/web_remote.h"
+#include "internal/webremote/web_remote.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include "internal/app/api.h"
 #include "internal/app/api_json.h"
-#include "internal/app/web_access.h"
+#include "internal/webremote/web_access.h"
 #include "internal/base/text.h"
 #include "internal/httpx/origin.h"
 #include "internal/httpx/websocket.h"

@@ -1,7 +1,7 @@
 // The browser page's access control through the running server: the access
 // code's routes, the web password record's routes, the credential each
 // surface gets, and the page WebSocket's Origin, Host and trust rules.
-#include "internal/app/web_remote.h"
+#include "internal/webremote/web_remote.h"
 
 #include <algorithm>
 #include <string>
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/app/app_fixture_test.h"
-#include "internal/app/web_access.h"
+#include "internal/server/app_fixture_test.h"
+#include "internal/webremote/web_access.h"
 #include "internal/epg/guide_fixtures.h"
 #include "internal/netx/tcp.h"
 #include "internal/netx/tls.h"
@@ -523,12 +523,12 @@ json PageClient(const std::string& cmd) {
 }
 
 json Python(const std::string& url, const std::string& origin, const std::string& ca, const std::string& action) {
-  return PageClient("/usr/bin/python3 internal/app/testdata/page_socket.py " + url + " " + origin + " " + ca + " " +
+  return PageClient("/usr/bin/python3 internal/webremote/testdata/page_socket.py " + url + " " + origin + " " + ca + " " +
                     action);
 }
 
 json Node(const std::string& url, const std::string& origin) {
-  return PageClient("node internal/app/testdata/page_socket.mjs " + url + " " + origin);
+  return PageClient("node internal/webremote/testdata/page_socket.mjs " + url + " " + origin);
 }
 
 // Half-open tunnels on the LAN web port: one address holds only its share,
@@ -543,7 +543,7 @@ TEST_F(WebTest, LanWebPortFullOfHalfOpenTunnelsLetsTheOwnerIn) {
   Build(c, BaseOptions());
   Start();
   std::string code = app->web_access().WebCode(base::Context()).first;
-  json out = PageClient("/usr/bin/python3 internal/app/testdata/lan_flood.py " + std::to_string(c.web_port) + " " +
+  json out = PageClient("/usr/bin/python3 internal/webremote/testdata/lan_flood.py " + std::to_string(c.web_port) + " " +
                         code);
   EXPECT_EQ(out["ninth"], "busy") << "a ninth handshake from one address";
   EXPECT_EQ(out["held_refused"], 0);

@@ -1,7 +1,7 @@
-#include "internal/app/web_routes.h"
+#include "internal/webremote/web_routes.h"
 
-#include "internal/app/web_access.h"
-#include "internal/app/web_remote.h"
+#include "internal/webremote/web_access.h"
+#include "internal/webremote/web_remote.h"
 
 namespace luram::app {
 
