@@ -5,6 +5,7 @@
 #include "internal/app/api_json.h"
 #include "internal/app/config.h"
 #include "internal/base/text.h"
+#include "internal/dvrlink/link.h"
 #include "internal/netx/conn.h"
 
 namespace luram::app {
@@ -41,6 +42,12 @@ P2PEnv ReadP2PEnv(const platform::Getenv& getenv, int configured_port) {
     }
   }
   return e;
+}
+
+std::string RelayURL(const Config& cfg, const platform::Getenv& getenv) {
+  if (!cfg.relay_url.empty()) return cfg.relay_url;
+  if (std::string env(base::TrimSpace(getenv("LURAM_DVR_URL"))); !env.empty()) return env;
+  return std::string(dvrlink::BuiltInURL());
 }
 
 bool TunnelBlocked(std::string_view path) {

@@ -1,5 +1,6 @@
 // Where remote access meets the API: the start-up settings of direct access
-// read from the environment, the path filter of remote surfaces, and the
+// and the relay endpoint read from the configuration and the environment,
+// the path filter of remote surfaces, and the
 // handler that requests over direct access pass through.
 //
 // Thread-safety: pure functions; the handlers may run on any number of
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/config.h"
 #include "internal/httpx/handler.h"
 #include "internal/platform/platform.h"
 
@@ -24,6 +26,10 @@ struct P2PEnv {
   std::optional<std::vector<std::string>> stun;
 };
 P2PEnv ReadP2PEnv(const platform::Getenv& getenv, int configured_port);
+
+// The relay endpoint: the configured one, else LURAM_DVR_URL, else the
+// built-in one ("off" switches the relay off).
+std::string RelayURL(const Config& cfg, const platform::Getenv& getenv);
 
 // True when the path must not be served over a remote surface: anything
 // outside "/v1/", the pairing routes, the pairing window, the administrator

@@ -10,6 +10,7 @@
 #include "internal/api/info_json.h"
 #include "internal/app/list_cache.h"
 #include "internal/app/scheduling.h"
+#include "internal/remoteaccess/remote_surface.h"
 #include "internal/server/server.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
