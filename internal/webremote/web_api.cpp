@@ -24,6 +24,7 @@
 #include "internal/platform/platform.h"
 #include "internal/recorder/recorder.h"
 #include "internal/store/store.h"
+#include "internal/update/status_json.h"
 #include "internal/web/help.h"
 #include "internal/webtunnel/server.h"
 
@@ -101,14 +102,13 @@ OJ WebJSON(const WebRemote& rec) {
   return j;
 }
 
+// The updater's status as its own JSON form writes it, less the check time
+// and the automatic switch, which the page does not show; in the order the
+// page has always been given.
 OJ UpdateJSON(const update::Status& s) {
+  const OJ all = s;
   OJ j;
-  j["current"] = s.current;
-  j["available"] = s.available;
-  j["canApply"] = s.can_apply;
-  j["state"] = s.state;
-  j["how"] = s.how;
-  j["error"] = s.error;
+  for (const char* key : {"current", "available", "canApply", "state", "how", "error"}) j[key] = all.at(key);
   return j;
 }
 
