@@ -1,10 +1,7 @@
 // The App: the server's composition root. New builds every long-lived
-// component from a Config, each from those built before it (store, event
-// hub, server row, TLS identity, admin key, pairing manager, remote access,
-// settings service, updater, ingest governor, recorder, status loop, guide
-// fetcher, sports client, team-rule planner, scheduling, failure alerts,
-// state view, slot prober, listeners, web access and the web password
-// record with its tunnel server; server_build.cpp); Start recovers interrupted recordings, opens
+// component from a Config, each from those built before it, in the order
+// that Build's makers keep (server_build.cpp; the members below are
+// declared in that order); Start recovers interrupted recordings, opens
 // the listeners, starts LAN discovery and every background task; Shutdown
 // stops the servers and the running recordings, waits for every task and
 // only then closes the store. What each component does is its own file's;
@@ -176,7 +173,6 @@ class App final : public APIHost {
   update::Updater& Updater() { return *upd_; }
   recorder::Recorder& Rec() { return *rec_; }
   Scheduling& Sched() { return *sched_; }
-  epg::Fetcher& Guide() { return *epg_; }
   teams::Planner& Teams() { return *teams_; }
   Alerts& PushAlerts() { return *alerts_; }
   SlotProber& prober() { return *prober_; }
