@@ -14,7 +14,7 @@
 #include "fuzz/fuzz_input.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings.h"
-#include "internal/app/web_api_json.h"
+#include "internal/webremote/web_api_json.h"
 #include "internal/base/text.h"
 
 using namespace luram;

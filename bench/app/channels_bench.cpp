@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/app/app_testing.h"
-#include "internal/app/server.h"
+#include "internal/server/app_testing.h"
+#include "internal/server/server.h"
 #include "internal/httpx/client.h"
 #include "internal/pairing/manager.h"
 #include "internal/testutil/cleanup.h"

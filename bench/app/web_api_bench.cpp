@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/app/app_testing.h"
-#include "internal/app/server.h"
-#include "internal/app/web_api_test.h"
+#include "internal/server/app_testing.h"
+#include "internal/server/server.h"
+#include "internal/webremote/web_api_test.h"
 #include "internal/base/thread.h"
 #include "internal/netx/tcp.h"
 #include "internal/pairing/manager.h"

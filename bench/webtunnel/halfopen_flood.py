@@ -26,8 +26,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PAGE_SOCKET = os.path.join(ROOT, "internal/app/testdata/page_socket.py")
-sys.path.insert(0, os.path.join(ROOT, "internal/app/testdata"))
+PAGE_SOCKET = os.path.join(ROOT, "internal/webremote/testdata/page_socket.py")
+sys.path.insert(0, os.path.join(ROOT, "internal/webremote/testdata"))
 import lan_flood as F  # noqa: E402
 
 

@@ -1,6 +1,6 @@
 // luram-relay: the relay service that joins the clients outside a home to
 // its server, delivers the servers' push notifications and hosts the page.
-// Its flags are in Usage (internal/relay/options.cpp) and the README.
+// Its flags are in Usage (internal/relay/options.cpp) and internal/relay/README.md.
 #include <signal.h>
 #include <sys/resource.h>
 

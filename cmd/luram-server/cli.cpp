@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/app/server.h"
+#include "internal/server/server.h"
 #include "internal/app/state_view.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/system_view.h"

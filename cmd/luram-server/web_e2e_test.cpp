@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/luram-server/program_test.h"
-#include "internal/app/web_api_test.h"
+#include "internal/webremote/web_api_test.h"
 #include "internal/netx/websocket.h"
 #include "internal/security/identity.h"
 #include "internal/testutil/fake_provider.h"

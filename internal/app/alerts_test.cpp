@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/app/app_fixture_test.h"
-#include "internal/app/app_testing.h"
-#include "internal/app/server.h"
+#include "internal/server/app_fixture_test.h"
+#include "internal/server/app_testing.h"
+#include "internal/server/server.h"
 #include "internal/base/thread.h"
 #include "internal/events/hub_json.h"
 #include "internal/httpx/client.h"

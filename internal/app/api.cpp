@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "internal/app/api_json.h"
-#include "internal/app/api_routes.h"
 #include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
@@ -184,7 +183,6 @@ httpx::Handler LogRequests(httpx::Handler h) {
 
 base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteMount& mount) {
   auto router = std::make_shared<httpx::Router>();
-  MountPairingRoutes(*router, host);
   if (mount) mount(*router);
   if (router->Err()) return base::Fail(base::Wrap(router->Err(), "api routes"));
   return LogRequests(

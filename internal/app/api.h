@@ -81,8 +81,8 @@ class APIHost {
 // Adds routes to a router while a handler below is built.
 using RouteMount = std::function<void(httpx::Router&)>;
 
-// The HTTPS port's handler: the pairing routes and those that mount adds,
-// wrapped in the request log. Each call builds a new router; each surface
+// The HTTPS port's handler: the routes that mount adds (the caller's, the
+// pairing routes among them), wrapped in the request log. Each call builds a new router; each surface
 // calls it once. Fails, naming the pattern, when a route could not be
 // registered: a server that answered 404 where a route was meant must not
 // start.

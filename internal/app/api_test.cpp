@@ -1,6 +1,7 @@
 // The API frame over real HTTPS on loopback: pairing, device tokens,
 // idempotent commands, bodies, the admin check, the request log.
 #include "internal/app/api.h"
+#include "internal/api/pairing_routes.h"
 
 #include <atomic>
 #include <optional>
@@ -10,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_json.h"
-#include "internal/app/app_testing.h"
+#include "internal/server/app_testing.h"
 #include "internal/base/thread.h"
 #include "internal/epg/guide_fixtures.h"
 #include "internal/httpx/client.h"

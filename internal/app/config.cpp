@@ -9,10 +9,6 @@
 #include "internal/security/tokens.h"
 #include "internal/store/store.h"
 
-#ifndef LURAM_RELAY_URL
-#define LURAM_RELAY_URL "wss://relay.invalid"
-#endif
-
 namespace luram::app {
 namespace {
 
@@ -53,12 +49,6 @@ void RegisterAccountSecrets(const base::Context& ctx, store::Store& st) {
     logx::RegisterSecret(a.creds.mac);
     logx::RegisterSecret(a.creds.username);
   }
-}
-
-std::string RelayURL(const Config& cfg, const platform::Getenv& getenv) {
-  if (!cfg.relay_url.empty()) return cfg.relay_url;
-  if (std::string env(base::TrimSpace(getenv("LURAM_DVR_URL"))); !env.empty()) return env;
-  return LURAM_RELAY_URL;
 }
 
 std::string RelayDisplayHost(std::string_view url) {

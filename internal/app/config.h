@@ -1,7 +1,7 @@
 // What the serve command hands the server object, and the start-up chores
 // that need nothing else running: the defaults of a configuration, the data
-// and recordings folders, the admin key, the relay endpoint and the
-// environment's switches, and the masking of the accounts' secrets in the
+// and recordings folders, the admin key, the environment's switches, the
+// relay endpoint's display form, and the masking of the accounts' secrets in the
 // log.
 //
 // Thread-safety: plain values and functions; each function touches only
@@ -61,10 +61,6 @@ base::Result<std::string> LoadOrCreateAdminKey(const std::string& data_dir);
 // Registers the stored accounts' passwords, MACs and user names with the
 // log's secret masking: boot writes log lines about their recordings.
 void RegisterAccountSecrets(const base::Context& ctx, store::Store& st);
-
-// The relay endpoint: the configured one, else LURAM_DVR_URL, else the
-// built-in one ("off" switches the relay off).
-std::string RelayURL(const Config& cfg, const platform::Getenv& getenv);
 
 // The host part of a URL text, or the whole text when it has none.
 std::string RelayDisplayHost(std::string_view url);

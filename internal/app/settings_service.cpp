@@ -4,10 +4,43 @@
 #include "internal/app/config.h"
 #include "internal/base/text.h"
 #include "internal/recorder/recorder.h"
+#include "internal/fsbrowse/paths.h"
 #include "internal/store/store.h"
 #include "internal/update/updater.h"
 
 namespace luram::app {
+
+base::Result<FolderChange> CheckFolderChange(FsHost& host, const base::Context& ctx, std::string_view requested,
+                                             bool move_existing, bool move_running) {
+  FolderChange out;
+  std::string want(base::TrimSpace(requested));
+  std::string current = host.RecordingsDir();
+  if (want.empty() || SamePath(want, current)) return out;
+  if (move_running) {
+    return base::Fail(APIErr(409, "move_in_progress", "recordings are being moved to another folder"));
+  }
+  auto t = host.Browser().Prepare(want, host.DataDir(), true);
+  if (!t) return base::Fail(FsErr(t.error()));
+  // The check resolved the path: the current folder under another name is
+  // no change, or a move would carry it into itself.
+  if (fsbrowse::SameFolder(t->path, current)) return out;
+  mover::Plan plan;
+  bool crossing = false;
+  if (move_existing) {
+    plan = host.PlanMove(ctx, t->path);
+    crossing = !host.Browser().SameVolume(current, t->path);
+  }
+  SpaceVerdict v = SpaceVerdictFor(t->free_bytes, crossing, plan.bytes);
+  if (!v.code.empty()) {
+    if (!t->existed) host.Browser().Undo(*t);
+    return base::Fail(APIErr(507, v.code, v.message));
+  }
+  out.change = true;
+  out.path = t->path;
+  out.target = *t;
+  if (move_existing && !plan.ids.empty()) out.plan = std::move(plan);
+  return out;
+}
 
 base::Result<std::unique_ptr<SettingsService>> SettingsService::New(const base::Context& ctx, SettingsDeps deps) {
   if (!deps.store) return base::Fail(base::Errorf("settings: no store"));

@@ -13,12 +13,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "internal/app/fs_routes.h"
+#include "internal/app/fs_host.h"
 #include "internal/app/settings.h"
 #include "internal/app/wiring.h"
 #include "internal/base/clock.h"
@@ -42,6 +44,21 @@ class Updater;
 }
 
 namespace luram::app {
+
+// The recordings-folder step of the settings update, up to the store write:
+// the new folder checked and made (Prepare with creation), the move planned
+// and the free space judged.
+struct FolderChange {
+  bool change = false;  // false: the same folder, nothing to write
+  std::string path;     // the cleaned folder to store
+  fsbrowse::Target target;
+  std::optional<mover::Plan> plan;  // a move to start: moveExisting and at least one recording
+};
+// Errors: 409 "move_in_progress" while a move runs (before any check); the
+// folder check's refusal; 507 "insufficient_space" after the folders the
+// check made have been removed again.
+base::Result<FolderChange> CheckFolderChange(FsHost& host, const base::Context& ctx, std::string_view requested,
+                                             bool move_existing, bool move_running);
 
 struct SettingsDeps {
   store::Store* store = nullptr;

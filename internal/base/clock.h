@@ -1,37 +1,18 @@
-// Time as the program sees it: wall-clock instants, durations, and clocks that
-// tests replace.
+// The clocks the program reads time from, which tests replace; the instants
+// and durations themselves are time.h's.
 //
 // Thread-safety: SystemClock is stateless; ManualClock may be read, advanced
 // and slept on from any task.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
+
+#include "internal/base/time.h"
 
 namespace luram::base {
 
 class Context;
 class Error;
-
-using Time = std::chrono::system_clock::time_point;
-using Duration = std::chrono::nanoseconds;
-
-inline int64_t UnixSeconds(Time t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-inline int64_t UnixNanos(Time t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-inline Time FromUnix(int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
-// A duration in seconds, for logs and arithmetic that wants fractions.
-inline double SecondsOf(Duration d) { return std::chrono::duration<double>(d).count(); }
-
-// A steady-clock deadline `timeout` from now; kForever-sized timeouts give the
-// far future instead of overflowing.
-std::chrono::steady_clock::time_point SteadyDeadline(Duration timeout);
-// What is left until a steady deadline (never negative).
-Duration SteadyRemaining(std::chrono::steady_clock::time_point deadline);
 
 // A source of the current time and of sleeps.
 class Clock {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "internal/base/clock.h"
+#include "internal/base/time.h"
 #include "internal/base/error.h"
 
 namespace luram::base {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/clock.h"
+
 namespace luram::base {
 
 void Waiter::Fire() {

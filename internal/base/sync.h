@@ -16,11 +16,12 @@
 #include <optional>
 #include <vector>
 
-#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/time.h"
 
 namespace luram::base {
 
-class Context;
+class Clock;
 
 // One blocked wait. Primitives fire it when they may have become ready.
 class Waiter {
@@ -193,12 +194,6 @@ class Queue final : public Waitable {
   bool closed_ = false;
   Room room_{this};
 };
-
-}  // namespace luram::base
-
-#include "internal/base/context.h"
-
-namespace luram::base {
 
 // The wake-up of a loop that sleeps on an injected clock (a Signal waits on
 // the steady clock only). Notify never waits, so a publisher's task may call

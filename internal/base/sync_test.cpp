@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/thread.h"
 #include "internal/testutil/cleanup.h"

@@ -16,8 +16,9 @@
 #include "internal/dvrproto/proto.h"
 #include "internal/netx/websocket.h"
 
+// The build gives the default (LURAM_RELAY_URL in the top CMakeLists.txt).
 #ifndef LURAM_RELAY_URL
-#define LURAM_RELAY_URL "wss://relay.invalid"
+#error "LURAM_RELAY_URL: the build names the built-in relay base URL"
 #endif
 
 namespace luram::dvrlink {
@@ -393,8 +394,10 @@ Link::~Link() {
   s_->data_tasks.Wait();
 }
 
+std::string_view BuiltInURL() { return LURAM_RELAY_URL; }
+
 base::Result<std::unique_ptr<Link>> Link::New(Config cfg) {
-  if (cfg.url.empty()) cfg.url = LURAM_RELAY_URL;
+  if (cfg.url.empty()) cfg.url = BuiltInURL();
   if (!ValidBase(cfg.url)) return base::Fail(base::Errorf("relay URL must be ws(s)://host: {}", base::Quote(cfg.url)));
   if (cfg.key == nullptr || cfg.chain_der.empty()) {
     return base::Fail(base::Errorf("relay: API certificate without a signing key"));

@@ -44,6 +44,10 @@ struct Timing {
   base::Duration drop_log_every = std::chrono::minutes(1);
 };
 
+// The relay base URL the build was given: what an empty Config.url, and a
+// server whose configuration and environment name none, use.
+std::string_view BuiltInURL();
+
 // How the WebSockets are dialled.
 struct DialConfig {
   // Trust roots for wss in PEM; empty: the system's.

@@ -283,3 +283,15 @@ export async function busy(button, work) {
     button.disabled = wasDisabled;
   }
 }
+
+// A channel's stand-in for a logo: "TV" without words, the first three
+// characters of a single word, else the first letters of two words.
+export function initials(name) {
+  const words = String(name ?? '').match(/[\p{L}\p{N}]+/gu) || [];
+  if (!words.length) return 'TV';
+  if (words.length === 1) return Array.from(words[0]).slice(0, 3).join('').toUpperCase();
+  return (Array.from(words[0])[0] + Array.from(words[1])[0]).toUpperCase();
+}
+
+// Only an address on the web is loaded as a picture.
+export const webImage = (url) => typeof url === 'string' && /^https?:\/\//i.test(url);

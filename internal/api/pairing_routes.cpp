@@ -1,0 +1,135 @@
+// The pairing and device routes of the API.
+#include "internal/api/pairing_routes.h"
+
+#include "internal/api/api_routes.h"
+#include "internal/app/api_json.h"
+#include "internal/i18n/i18n.h"
+#include "internal/platform/platform.h"
+#include "internal/store/records_json.h"
+#include "internal/web/help.h"
+
+namespace luram::app {
+namespace {
+
+constexpr int64_t kPairBody = 65536;
+
+OJ PairJSON(const pairing::PairResponse& p) {
+  OJ j;
+  j["deviceToken"] = p.device_token;
+  j["serverId"] = p.server_id;
+  j["stationId"] = p.station_id;
+  if (!p.pairing_secret.empty()) j["pairingSecret"] = p.pairing_secret;
+  return j;
+}
+
+struct PairRequest {
+  std::string device_id, device_name, platform, icloud_user_hash, cloudkit_env;
+};
+
+struct InheritRequest {
+  std::string nonce, device_id, device_name, platform, proof;
+};
+
+void HPair(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  PairRequest req;
+  auto err = ReadJSON<PairRequest>(r, req, kPairBody, [](FieldReader& f, PairRequest& p) {
+    f.Text("deviceId", p.device_id)
+        .Text("deviceName", p.device_name)
+        .Text("platform", p.platform)
+        .Text("icloudUserHash", p.icloud_user_hash)
+        .Text("cloudkitEnvironment", p.cloudkit_env);
+  });
+  if (err) return WriteErr(w, err);
+  auto resp = host.Pairing().Pair(r.context(), req.device_id, req.device_name, req.platform,
+                                  req.icloud_user_hash, req.cloudkit_env);
+  if (!resp) {
+    if (base::Is(resp.error(), pairing::ErrPairingClosed())) {
+      std::string how = web::HowToPair(i18n::Lang(r), platform::PlatformName());
+      return WriteJSON(w, 403, ErrorJSON({403, "pairing_closed", how}));
+    }
+    if (base::Is(resp.error(), pairing::ErrBadRequest())) {
+      return WriteJSON(w, 400, ErrorJSON({400, "bad_request", "deviceId is required"}));
+    }
+    return WriteErr(w, resp.error());
+  }
+  host.Changed();
+  WriteJSON(w, 200, PairJSON(*resp));
+}
+
+void HChallenge(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest&) {
+  auto ch = host.Pairing().Challenge();
+  OJ j;
+  j["nonce"] = ch.nonce;
+  j["expiresAt"] = base::UnixSeconds(ch.expires_at);
+  WriteJSON(w, 200, j);
+}
+
+void HInherit(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  InheritRequest req;
+  auto err = ReadJSON<InheritRequest>(r, req, kPairBody, [](FieldReader& f, InheritRequest& p) {
+    f.Text("nonce", p.nonce)
+        .Text("deviceId", p.device_id)
+        .Text("deviceName", p.device_name)
+        .Text("platform", p.platform)
+        .Text("proof", p.proof);
+  });
+  if (err) return WriteErr(w, err);
+  auto resp = host.Pairing().Inherit(r.context(), r.remote_addr().ip, req.nonce, req.device_id, req.device_name,
+                                     req.platform, req.proof);
+  if (!resp) {
+    const base::Error& e = resp.error();
+    if (base::Is(e, pairing::ErrRateLimited())) {
+      return WriteJSON(w, 429, ErrorJSON({429, "rate_limited", "too many attempts"}));
+    }
+    if (base::Is(e, pairing::ErrBadRequest())) {
+      return WriteJSON(w, 400, ErrorJSON({400, "bad_request", "nonce, deviceId and proof are required"}));
+    }
+    if (base::Is(e, pairing::ErrInvalidProof())) {
+      return WriteJSON(w, 401, ErrorJSON({401, "invalid_proof", "invalid or expired proof"}));
+    }
+    return WriteErr(w, e);
+  }
+  host.Changed();
+  WriteJSON(w, 200, PairJSON(*resp));
+}
+
+void HDevicePairingWindow(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto end = host.Pairing().Open(r.context(), false);
+  if (!end) return WriteErr(w, end.error());
+  OJ j;
+  j["until"] = base::UnixSeconds(*end);
+  WriteJSON(w, 200, j);
+}
+
+void HDevices(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto devices = host.Devices().Devices(r.context(), false);
+  if (!devices) return WriteErr(w, devices.error());
+  OJ list = OJ::array();
+  for (const auto& d : *devices) list.push_back(OJ(d));
+  WriteJSON(w, 200, list);
+}
+
+void HRevoke(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto changed = host.Devices().RevokeDevice(r.context(), r.PathValue("deviceId"));
+  if (!changed) return WriteErr(w, changed.error());
+  if (!*changed) return WriteJSON(w, 404, ErrorJSON({404, "not_found", "device not found"}));
+  w.WriteHeader(204);
+}
+
+// Binds a handler of this file to the host.
+httpx::Handler Bind(APIHost& host, void (*h)(APIHost&, httpx::ResponseWriter&, httpx::ServerRequest&)) {
+  return [&host, h](httpx::ResponseWriter& w, httpx::ServerRequest& r) { h(host, w, r); };
+}
+
+}  // namespace
+
+void MountPairingRoutes(httpx::Router& router, APIHost& host) {
+  (void)router.Handle("POST /v1/pair", httpx::WithBodyLimit(kPairBody, Bind(host, HPair)));
+  (void)router.Handle("GET /v1/pair/challenge", httpx::WithBodyLimit(0, Bind(host, HChallenge)));
+  (void)router.Handle("POST /v1/pair/inherit", httpx::WithBodyLimit(kPairBody, Bind(host, HInherit)));
+  (void)router.Handle("POST /v1/pairing-window", Auth(host, 0, Bind(host, HDevicePairingWindow)));
+  (void)router.Handle("GET /v1/devices", Auth(host, 0, Bind(host, HDevices)));
+  (void)router.Handle("DELETE /v1/devices/{deviceId}", Auth(host, 0, Bind(host, HRevoke)));
+}
+
+}  // namespace luram::app

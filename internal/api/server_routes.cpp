@@ -1,0 +1,77 @@
+// The routes of the server object itself: its self-description and the
+// settings.
+#include "internal/app/api_json.h"
+#include "internal/api/api_routes.h"
+#include "internal/api/server_routes.h"
+#include "internal/api/info_json.h"
+#include "internal/app/settings_service.h"
+#include "internal/app/state_view.h"
+#include "internal/i18n/i18n.h"
+#include "internal/platform/autostart_json.h"
+#include "internal/update/status_json.h"
+#include "internal/web/help.h"
+
+namespace luram::app {
+namespace {
+
+constexpr int64_t kSettingsBody = 16 * 1024;
+
+// The autostart how-to text in the request's language.
+Settings Localize(Settings s, const httpx::ServerRequest& r) {
+  if (s.autostart) s.autostart->text = web::AutostartHow(i18n::Lang(r), s.autostart->how);
+  return s;
+}
+
+}  // namespace
+
+OJ InfoJSON(const ServerInfo& i) {
+  OJ j;
+  j["sid"] = i.sid;
+  j["name"] = i.name;
+  j["apiVersion"] = 1;
+  j["version"] = i.version;
+  j["platform"] = i.platform;
+  j["pairingOpen"] = i.pairing_open;
+  if (i.pairing_until != 0) j["pairingUntil"] = i.pairing_until;
+  j["paired"] = i.paired;
+  j["certSHA256"] = i.cert_sha256;
+  j["diskFreeBytes"] = i.disk_free_bytes;
+  j["howToOpenPairing"] = i.how_to_open_pairing;
+  j["onBattery"] = i.on_battery;
+  if (i.update) j["update"] = *i.update;
+  return j;
+}
+
+void MountInfoRoute(httpx::Router& router, const ServerRoutesDeps& deps) {
+  StateView* state = deps.state;
+  (void)router.Handle("GET /v1/info", httpx::WithBodyLimit(0, [state](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+                        auto info = state->Info(i18n::Lang(r));
+                        // A store that cannot give the server row is the server's fault,
+                        // whatever the store calls it.
+                        if (!info) return WriteInternal(w, info.error());
+                        WriteJSON(w, 200, InfoJSON(*info));
+                      }));
+}
+
+void MountServerRoutes(httpx::Router& router, const ServerRoutesDeps& deps) {
+  MountInfoRoute(router, deps);
+  SettingsService* settings = deps.settings;
+  (void)router.Handle("GET /v1/settings",
+                      Auth(*deps.api, 0, [settings](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+                        WriteJSON(w, 200, OJ(Localize(settings->SettingsOut(), r)));
+                      }));
+  (void)router.Handle(
+      "PUT /v1/settings",
+      Auth(*deps.api, kSettingsBody, [settings](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+        Settings req;
+        req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
+        auto j = ReadJSONValue(r, kSettingsBody);
+        if (!j) return WriteErr(w, j.error());
+        if (auto err = DecodeSettingsRequest(*j, req)) return WriteErr(w, err);
+        auto out = settings->PutSettings(r.context(), req);
+        if (!out) return WriteErr(w, out.error());
+        WriteJSON(w, 200, OJ(Localize(*out, r)));
+      }));
+}
+
+}  // namespace luram::app

@@ -1,0 +1,34 @@
+#include "internal/server/route_groups.h"
+
+#include "internal/api/fs_routes.h"
+#include "internal/api/pairing_routes.h"
+#include "internal/webremote/web_remote.h"
+
+namespace luram::app {
+
+void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& groups) {
+  MountPairingRoutes(router, host);
+  MountServerRoutes(router, groups.server);
+  MountCatalogueRoutes(router, groups.catalogue);
+  MountRecordingRoutes(router, groups.recording);
+  MountLiveRoutes(router, groups.live);
+  MountPushRoutes(router, groups.push);
+  MountAdminRoutes(router, groups.admin);
+  MountSystemRoutes(router, groups.system);
+  if (groups.p2p.api) MountP2PRoutes(router, groups.p2p);
+  if (groups.fs) MountFsRoutes(router, host, *groups.fs);
+  MountWebRoutes(router, groups.web);
+}
+
+base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteGroups& groups) {
+  return APIHandler(host, [&](httpx::Router& router) { MountAllRoutes(router, host, groups); });
+}
+
+base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info, WebRuntime* web) {
+  return IngressHandler(host, [&](httpx::Router& router) {
+    MountInfoRoute(router, info);
+    if (web) web->MountPage(router, true);
+  });
+}
+
+}  // namespace luram::app

@@ -1,0 +1,51 @@
+// Every route group of the HTTPS port together, as the server object fills
+// them in, and the handlers of the HTTPS and ingress ports built from them.
+//
+// Thread-safety: mounted while the router is built, before it serves; the
+// handlers may then serve any number of requests at once, as far as the
+// components they call allow that.
+#pragma once
+
+#include "internal/api/admin_routes.h"
+#include "internal/api/api_routes.h"
+#include "internal/api/catalogue_routes.h"
+#include "internal/api/live_routes.h"
+#include "internal/api/p2p_routes.h"
+#include "internal/api/push_routes.h"
+#include "internal/api/recording_routes.h"
+#include "internal/api/server_routes.h"
+#include "internal/api/system_routes.h"
+#include "internal/app/api.h"
+#include "internal/webremote/web_routes.h"
+
+namespace luram::app {
+
+class FsHost;
+class WebRuntime;
+
+// Every group of the HTTPS port.
+struct RouteGroups {
+  ServerRoutesDeps server;
+  CatalogueDeps catalogue;
+  RecordingDeps recording;
+  LiveDeps live;
+  PushDeps push;
+  AdminDeps admin;
+  SystemDeps system;
+  P2PDeps p2p;
+  FsHost* fs = nullptr;
+  WebDeps web;  // mounted when runtime is set
+};
+
+// Every route of the HTTPS port: the pairing routes and every group.
+void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& groups);
+
+// The HTTPS port's handler with every group, as APIHandler(host) frames
+// it. Fails as that does.
+base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteGroups& groups);
+// The ingress port's handler with the info route and, when web is given,
+// the page, as IngressHandler(host).
+base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info,
+                                            WebRuntime* web = nullptr);
+
+}  // namespace luram::app

@@ -1,0 +1,258 @@
+// The App: the server's composition root. New builds every long-lived
+// component from a Config, each from those built before it, in the order
+// that Build's makers keep (server_build.cpp; the members below are
+// declared in that order); Start recovers interrupted recordings, opens
+// the listeners, starts LAN discovery and every background task; Shutdown
+// stops the servers and the running recordings, waits for every task and
+// only then closes the store. What each component does is its own file's;
+// the App owns them and hands each the narrow part of the others it uses.
+//
+// Thread-safety: New, Start and Shutdown are each called once, from one
+// task. The accessors may be called from any task once New returned
+// (request handlers call the components while Start still runs). What
+// Start publishes is published by its holder: the run context by the run
+// scope, the listener addresses by the listeners, the discovery service by
+// its slot, direct access and the relay by remote access.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/app/alerts.h"
+#include "internal/app/api.h"
+#include "internal/app/config.h"
+#include "internal/server/listeners.h"
+#include "internal/remoteaccess/relay.h"
+#include "internal/remoteaccess/remote_access.h"
+#include "internal/server/route_groups.h"
+#include "internal/app/slot_prober.h"
+#include "internal/app/status_loop.h"
+#include "internal/app/system_view.h"
+#include "internal/app/wiring.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/thread.h"
+#include "internal/httpx/handler.h"
+#include "internal/ingest/engine.h"
+#include "internal/mover/mover.h"
+#include "internal/netx/conn.h"
+#include "internal/p2p/service.h"
+#include "internal/platform/platform.h"
+#include "internal/recorder/recorder.h"
+#include "internal/security/identity.h"
+#include "internal/store/folder_lock.h"
+#include "internal/store/store.h"
+
+namespace luram::events {
+class Hub;
+}
+namespace luram::epg {
+class Fetcher;
+}
+namespace luram::pairing {
+class Manager;
+}
+namespace luram::sports {
+class SportsSource;
+}
+namespace luram::teams {
+class Planner;
+}
+namespace luram::discovery {
+class Service;
+struct Config;
+}  // namespace luram::discovery
+namespace luram::update {
+class Updater;
+struct Config;
+}  // namespace luram::update
+
+namespace luram::app {
+
+class ListCache;
+class Scheduling;
+class ServerRow;
+class SettingsService;
+class StateView;
+class UpdateGate;
+class WebAccess;
+class WebRuntime;
+
+// What tests replace; every field has the real one as its default. Each
+// component's waits and seams are its own struct.
+struct Options {
+  const base::Clock* clock = &base::SystemClock();
+  platform::Getenv getenv = platform::ProcessEnvironment();
+  ListenerTimings listeners;
+  StatusTimings status;
+  ProbeOptions probe;
+  RouteOptions routes;
+  // The server's LAN addresses; empty: discovery::LocalAddresses.
+  std::function<std::vector<std::string>()> local_addresses;
+  // Adjusts the discovery service's configuration before it is made
+  // (tests: a loopback address, a fake responder, short waits).
+  std::function<void(discovery::Config&)> discovery_config;
+  // Where the updater looks for the systemd unit folders.
+  std::string update_root = "/";
+  // The team planner's events source; nullptr: the sports-events client.
+  std::function<std::unique_ptr<sports::SportsSource>()> sports_source;
+  // The recorder's ingest start and timings (tests).
+  recorder::StartIngestFunc start_ingest;
+  std::optional<recorder::Timings> recorder_timings;
+  // The recordings mover's file operations (tests make one block or fail).
+  mover::FileOps mover_ops;
+  // Called with the name of each step of New, Start and Shutdown as it
+  // runs, so that their order stays under test.
+  std::function<void(std::string_view step)> trace;
+  // The updater as the routes see it (nullptr: the App's own) and the relay
+  // link's status as the routes see it (empty: the running link's, if any).
+  std::shared_ptr<UpdateControl> updates;
+  std::function<std::optional<RelayLinkStatus>()> relay_status;
+  // Adjusts the updater's configuration before it is made (tests: a
+  // loopback feed that their CA signs).
+  std::function<void(update::Config&)> update_config;
+  // Failure alerts: how the signed push request is made and sent; empty:
+  // the relay push client's own (tests answer as the relay would).
+  PushRequestFunc push_request;
+  PushSendFunc push_send;
+  // Direct access's QUIC endpoint (empty: the ngtcp2 endpoint over the
+  // server's identity) and a last adjustment of its configuration (tests).
+  p2p::TransportFactory p2p_transport;
+  std::function<void(p2p::Config&)> p2p_config;
+  // The relay surface's waits, and a last adjustment of the relay link's
+  // configuration (tests: short back-off, a test CA).
+  RelayTimings relay;
+  std::function<void(dvrlink::Config&)> relay_config;
+};
+
+class App final : public APIHost {
+ public:
+  static base::Result<std::unique_ptr<App>> New(const base::Context& ctx, Config cfg, Options opts = {});
+  // Shuts down what Shutdown has not (without waiting for clients).
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Boot recovery, the pairing window on a first start, the listeners and
+  // every background task, all ending with ctx. Fails only before any
+  // listener or task exists ("recorder boot: ...", the pairing error,
+  // "listen :PORT: ...").
+  base::Error Start(const base::Context& ctx);
+
+  // Ends every task (the caller normally cancels Start's ctx first), shuts
+  // the HTTP servers down within ctx (connections still open at its end are
+  // closed), stops the running recordings with reason "shutdown" (their rows
+  // stay "recording"), waits for every task and closes the store. Once.
+  void Shutdown(const base::Context& ctx);
+
+  const Config& config() const { return cfg_; }
+  // The bound addresses (port 0 until Start opened them).
+  netx::Addr APIAddr() const;
+  netx::Addr WebAddr() const;
+  netx::Addr IngressAddr() const;
+  // The HTTPS port's handler with every route group (each call builds a
+  // new router).
+  base::Result<httpx::Handler> Handler();
+  // Every route of the HTTPS port on router, the pairing routes included.
+  void MountRoutes(httpx::Router& router);
+
+  // The components.
+  store::DeviceStore& Devices() override { return *st_; }
+  store::Store& Store() { return *st_; }
+  pairing::Manager& Pairing() override { return *pair_; }
+  LastSeen& Seen() override { return *seen_; }
+  events::Hub& Hub() { return *hub_; }
+  const security::Identity& TLSIdentity() const { return *id_; }
+  SettingsService& settings() { return *settings_; }
+  StateView& state() { return *state_; }
+  UpdateGate& update_gate() { return *gate_; }
+  update::Updater& Updater() { return *upd_; }
+  recorder::Recorder& Rec() { return *rec_; }
+  Scheduling& Sched() { return *sched_; }
+  teams::Planner& Teams() { return *teams_; }
+  Alerts& PushAlerts() { return *alerts_; }
+  SlotProber& prober() { return *prober_; }
+  WebAccess& web_access() { return *web_; }
+  WebRuntime& web_runtime() { return *web_rt_; }
+  // Direct access, the relay surface and the web-announce loop.
+  RemoteAccess& Remote() { return *remote_; }
+  mover::Mover& Mover();
+  // The discovery service, or nullptr while it is absent (switched off, not
+  // started yet, or shut down).
+  discovery::Service* Discovery() const { return disc_.Get(); }
+
+  // APIHost.
+  std::string AdminKey() const override { return admin_key_; }
+  std::vector<std::string> IngressAllow() const override { return cfg_.ingress_allow; }
+  void Changed() override;
+
+ private:
+  explicit App(Config cfg, Options opts);
+  // Makes every component, each from those made before it
+  // (server_build.cpp).
+  base::Error Build(const base::Context& ctx);
+  void Trace(std::string_view step) const;
+  RouteGroups Routes();
+  base::Error StartListeners(const base::Context& run);
+  void StartDiscovery(const base::Context& run);
+  // Stops and joins every task, then releases the components in reverse
+  // order and closes the store.
+  void CloseAll();
+
+  Config cfg_;
+  Options opts_;
+  logx::Logger log_ = logx::Tagged("server");
+  base::Time start_{};
+
+  // What the components made first hand on to those made after them.
+  ServerRun run_;
+  ChangeSignal changes_;
+  DiscoverySlot disc_;
+
+  // The components, in the order Build makes them. The data folder's lock
+  // is held until the store is closed.
+  std::unique_ptr<store::FolderLock> lock_;
+  std::unique_ptr<store::Store> st_;
+  std::unique_ptr<events::Hub> hub_;
+  std::unique_ptr<ServerRow> row_;
+  std::optional<security::Identity> id_;
+  std::string admin_key_;
+  std::unique_ptr<pairing::Manager> pair_;
+  std::unique_ptr<LastSeen> seen_;
+  std::unique_ptr<RemoteAccess> remote_;
+  std::unique_ptr<SettingsService> settings_;
+  std::unique_ptr<UpdateGate> gate_;
+  std::unique_ptr<update::Updater> upd_;
+  std::shared_ptr<UpdateControl> updates_;
+  ingest::Governor gov_;
+  std::unique_ptr<recorder::Recorder> rec_;
+  std::unique_ptr<StatusLoop> status_;
+  std::unique_ptr<epg::Fetcher> epg_;
+  std::unique_ptr<sports::SportsSource> sports_;
+  std::string sports_unavailable_;  // why the sports client sends nothing, set once in New
+  std::unique_ptr<teams::Planner> teams_;
+  std::unique_ptr<Scheduling> sched_;
+  std::unique_ptr<ListCache> lists_;
+  std::unique_ptr<Alerts> alerts_;
+  std::unique_ptr<StateView> state_;
+  std::unique_ptr<SlotProber> prober_;
+  std::unique_ptr<Listeners> listeners_;
+  std::unique_ptr<WebAccess> web_;
+  std::unique_ptr<WebRuntime> web_rt_;
+  // Made by Start; kept until the pairing manager, whose hook nudges it
+  // through disc_, is gone.
+  std::unique_ptr<discovery::Service> disc_owner_;
+
+  base::TaskGroup tasks_;
+  bool closed_ = false;
+};
+
+// The HTTPS port's handler of app (tests).
+inline base::Result<httpx::Handler> APIHandler(App& app) { return app.Handler(); }
+
+}  // namespace luram::app

@@ -1,0 +1,434 @@
+// The App's construction: one maker per component, called in the order of
+// their dependencies. A maker takes only what was built before it, so no
+// hook it installs can reach a component that does not exist yet; the two
+// cycles of the design (the settings and the update gate drive the
+// recorder, which reads them) are closed by the explicit Attach steps.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/info_json.h"
+#include "internal/app/list_cache.h"
+#include "internal/app/scheduling.h"
+#include "internal/remoteaccess/remote_surface.h"
+#include "internal/server/server.h"
+#include "internal/app/settings_service.h"
+#include "internal/app/state_view.h"
+#include "internal/app/update_gate.h"
+#include "internal/webremote/web_access.h"
+#include "internal/webremote/web_api.h"
+#include "internal/webremote/web_remote.h"
+#include "internal/discovery/discovery.h"
+#include "internal/epg/fetcher.h"
+#include "internal/events/hub.h"
+#include "internal/events/hub_json.h"
+#include "internal/pairing/manager.h"
+#include "internal/recorder/views.h"
+#include "internal/sports/client.h"
+#include "internal/store/folder_lock.h"
+#include "internal/store/sealed_loss.h"
+#include "internal/store/store.h"
+#include "internal/teams/planner.h"
+#include "internal/update/appliers.h"
+#include "internal/update/updater.h"
+
+namespace luram::app {
+namespace {
+
+using namespace std::chrono_literals;
+using OJ = nlohmann::ordered_json;
+
+using AddressesFunc = std::function<std::vector<std::string>()>;
+
+// Moves what a maker made into its member; the maker's error otherwise.
+template <typename T>
+base::Error Take(std::unique_ptr<T>& to, base::Result<std::unique_ptr<T>> made) {
+  if (!made) return made.error();
+  to = std::move(*made);
+  return {};
+}
+
+AddressesFunc AddressSource(const Options& o) {
+  if (o.local_addresses) return o.local_addresses;
+  return [] { return discovery::LocalAddresses(); };
+}
+
+base::Result<std::unique_ptr<RemoteAccess>> MakeRemoteAccess(const Config& c, const Options& o,
+                                                             const security::Identity& id, store::Store& st,
+                                                             const logx::Logger& log) {
+  RemoteAccessDeps d;
+  d.identity = &id;
+  d.version = c.version;
+  d.p2p_port = c.p2p_port;
+  d.relay_url = [c, getenv = o.getenv] { return RelayURL(c, getenv); };
+  d.getenv = o.getenv;
+  d.setting = [&st](const base::Context& ctx, const std::string& key) { return st.Setting(ctx, key); };
+  d.clock = o.clock;
+  d.log = log;
+  d.trace = o.trace;
+  d.p2p_transport = o.p2p_transport;
+  d.p2p_config = o.p2p_config;
+  d.relay = o.relay;
+  d.relay_config = o.relay_config;
+  d.relay_status = o.relay_status;
+  return RemoteAccess::New(std::move(d));
+}
+
+base::Result<std::unique_ptr<SettingsService>> MakeSettings(const base::Context& ctx, const Config& c, const Options& o,
+                                                            store::Store& st, events::Hub& hub, ChangeSink& changes,
+                                                            RemoteAccess& remote, ServerRow& row,
+                                                            const DiscoverySlot& disc, const RunScope& run,
+                                                            const logx::Logger& log) {
+  SettingsDeps d;
+  d.store = &st;
+  d.hub = &hub;
+  d.clock = o.clock;
+  d.getenv = o.getenv;
+  d.config_name = c.name;
+  d.default_dir = c.recordings_dir;
+  d.data_dir = c.data_dir;
+  d.mover_ops = o.mover_ops;
+  d.log = log;
+  d.changed = [&changes] { changes.Changed(); };
+  d.p2p_switch = [&remote](bool on) { remote.SetP2PEnabled(on); };
+  d.relay_switch = [&remote](bool on) { remote.SetRelayEnabled(on); };
+  d.renamed = [&row, &disc](const std::string& name) {
+    row.Renamed(name);
+    disc.Nudge();
+  };
+  d.relay_url = [&remote] { return remote.RelayURL(); };
+  d.run_context = [&run] { return run.RunContext(); };
+  return SettingsService::New(ctx, std::move(d));
+}
+
+std::unique_ptr<update::Updater> MakeUpdater(const Config& c, const Options& o, UpdateGate& gate,
+                                             const SettingsView& settings) {
+  update::Config uc;
+  uc.current = c.version;
+  uc.data_dir = c.data_dir;
+  uc.platform = platform::PlatformName();
+  uc.applier = update::DetectWith({c.data_dir, c.recordings_dir, c.port, c.udp_port}, o.update_root, o.getenv);
+  uc.host = &gate;
+  uc.auto_update = settings.CurrentSettings().auto_update.value_or(true);
+  uc.logf = logx::Tagged("update").Func();
+  if (o.update_config) o.update_config(uc);
+  return update::Updater::New(std::move(uc));
+}
+
+base::Result<std::unique_ptr<recorder::Recorder>> MakeRecorder(const Config& c, const Options& o, store::Store& st,
+                                                               events::Hub& hub, ingest::Governor gov,
+                                                               const SettingsView& settings, ChangeSink& changes) {
+  recorder::Config rc;
+  rc.store = &st;
+  rc.hub = &hub;
+  rc.data_dir = c.data_dir;
+  rc.recordings_dir = [&settings] { return settings.RecordingsDir(); };
+  rc.governor = std::move(gov);
+  rc.settings = [&settings] {
+    Settings s = settings.CurrentSettings();
+    return recorder::Settings{static_cast<int>(std::clamp<int64_t>(s.disk_low_percent, INT32_MIN, INT32_MAX)),
+                              static_cast<int>(std::clamp<int64_t>(s.delete_watched_after_days, INT32_MIN, INT32_MAX))};
+  };
+  rc.pads = [&settings] { return settings.Pads(); };
+  rc.on_change = [&changes] { changes.Changed(); };
+  rc.clock = o.clock;
+  if (o.recorder_timings) rc.timings = *o.recorder_timings;
+  rc.start_ingest = o.start_ingest;
+  rc.logf = logx::Tagged("rec").Func();
+  return recorder::Recorder::New(std::move(rc));
+}
+
+base::Result<std::unique_ptr<StatusLoop>> MakeStatusLoop(const Options& o, events::Hub& hub, ChangeSignal& changes,
+                                                         recorder::Recorder& rec) {
+  StatusLoopDeps d;
+  d.hub = &hub;
+  d.changes = &changes;
+  d.status = [&rec](const base::Context& ctx) {
+    OJ status = rec.LiveStatus(ctx);
+    return status.dump(-1, ' ', false, OJ::error_handler_t::replace);
+  };
+  d.clock = o.status.clock ? o.status.clock : o.clock;
+  d.timings = o.status;
+  return StatusLoop::New(std::move(d));
+}
+
+base::Result<std::unique_ptr<epg::Fetcher>> MakeFetcher(const Config& c, const Options& o, store::Store& st) {
+  epg::Deps d;
+  d.store = &st;
+  d.tmp_dir = c.data_dir + "/tmp";
+  d.log = logx::Tagged("epg");
+  d.clock = o.clock;
+  d.timing.request_timeout = 600s;
+  return epg::Fetcher::New(std::move(d));
+}
+
+// The events source; unavailable says why the real client sends nothing.
+std::unique_ptr<sports::SportsSource> MakeSports(const Config& c, const Options& o, std::string& unavailable) {
+  if (o.sports_source) return o.sports_source();
+  sports::ClientOptions so;
+  so.getenv = o.getenv;
+  auto client = sports::Client::New(c.data_dir, std::move(so));
+  unavailable = client->Unavailable();
+  return client;
+}
+
+base::Result<std::unique_ptr<teams::Planner>> MakeTeams(const Options& o, store::Store& st, events::Hub& hub,
+                                                        sports::SportsSource& source, recorder::Recorder& rec,
+                                                        const SettingsView& settings, ChangeSink& changes) {
+  teams::Deps d;
+  d.store = &st;
+  d.hub = &hub;
+  d.source = &source;
+  d.lock_recordings = [&rec](const std::function<void()>& fn) { rec.LockRecordings(fn); };
+  d.reallocate = [&rec](const base::Context& ctx) { rec.Reallocate(ctx); };
+  d.default_pads = [&settings] { return settings.Pads(); };
+  d.changed = [&changes] { changes.Changed(); };
+  d.clock = o.clock;
+  d.log = logx::Tagged("server");
+  return teams::Planner::New(std::move(d));
+}
+
+base::Result<std::unique_ptr<Scheduling>> MakeScheduling(const Options& o, store::Store& st, recorder::Recorder& rec,
+                                                         teams::Planner& planner, const SettingsView& settings,
+                                                         ChangeSink& changes) {
+  SchedulingDeps d;
+  d.store = &st;
+  d.recorder = &rec;
+  d.clock = o.clock;
+  d.pads = [&settings] { return settings.Pads(); };
+  d.changed = [&changes] { changes.Changed(); };
+  d.plan_team_rule = [&planner](const base::Context& ctx, bool force, const store::Rule& rule) {
+    teams::PlanResult r = planner.PlanRule(ctx, force, rule);
+    return TeamRulePlan{r.created, std::move(r.warnings), r.err};
+  };
+  return Scheduling::New(std::move(d));
+}
+
+base::Result<std::unique_ptr<Alerts>> MakeAlerts(const Options& o, store::Store& st, events::Hub& hub,
+                                                 recorder::Recorder& rec, const security::Identity& id,
+                                                 const RemoteAccess& remote, const logx::Logger& log) {
+  AlertDeps d;
+  d.store = &st;
+  d.hub = &hub;
+  d.rec = &rec;
+  d.clock = o.clock;
+  d.identity = &id;
+  d.relay_url = [&remote] { return remote.RelayURL(); };
+  d.new_request = o.push_request;
+  d.send = o.push_send;
+  d.log = log;
+  return Alerts::New(std::move(d));
+}
+
+// What the state view reads besides the store: each component it shows.
+struct StateSources {
+  pairing::Manager& pairing;
+  const security::Identity& identity;
+  recorder::Recorder& rec;
+  teams::Planner& teams;
+  UpdateControl* updates;
+  const SettingsView& settings;
+  const ServerRow& row;
+  const RemoteAccess& remote;
+};
+
+base::Result<std::unique_ptr<StateView>> MakeStateView(const Config& c, const Options& o, store::Store& st,
+                                                       const StateSources& s) {
+  StateViewDeps d;
+  d.devices = &st;
+  d.recordings = &st;
+  d.catalogue = &st;
+  d.row = &s.row;
+  d.pairing = &s.pairing;
+  d.identity = &s.identity;
+  d.rec = &s.rec;
+  d.teams = &s.teams;
+  d.updates = s.updates;
+  d.clock = o.clock;
+  d.version = c.version;
+  d.config_name = c.name;
+  d.recordings_dir = [&settings = s.settings] { return settings.RecordingsDir(); };
+  d.display_name = [&settings = s.settings] { return settings.CurrentSettings().name; };
+  d.local_addresses = AddressSource(o);
+  d.p2p_status = [&remote = s.remote] { return remote.P2PStatusJSON(false); };
+  d.relay_hub = [&remote = s.remote] { return RelayHubJSON(remote.RelayStatus(), remote.RelayURL()).dump(); };
+  return StateView::New(std::move(d));
+}
+
+base::Result<std::unique_ptr<SlotProber>> MakeProber(const Options& o, store::Store& st, recorder::Recorder& rec,
+                                                     ingest::Governor gov, const logx::Logger& log) {
+  SlotProberDeps d;
+  d.store = &st;
+  d.rec = &rec;
+  d.governor = std::move(gov);
+  d.clock = o.clock;
+  d.options = o.probe;
+  d.log = log;
+  return SlotProber::New(std::move(d));
+}
+
+base::Result<std::unique_ptr<Listeners>> MakeListeners(const Options& o, const logx::Logger& log) {
+  ListenerDeps d;
+  d.clock = o.clock;
+  d.timings = o.listeners;
+  d.log = log;
+  return Listeners::New(std::move(d));
+}
+
+base::Result<std::unique_ptr<WebAccess>> MakeWebAccess(const Options& o, store::Store& st, const Listeners& listeners,
+                                                       const logx::Logger& log) {
+  WebAccessDeps d;
+  d.store = &st;
+  d.api_port = [&listeners] { return listeners.Bound("api").port; };
+  d.web_port = [&listeners] { return listeners.Bound("web").port; };
+  d.local_addresses = AddressSource(o);
+  d.log = log;
+  return WebAccess::New(std::move(d));
+}
+
+// What the page's API behind the tunnel reaches.
+struct PageSources {
+  recorder::Recorder& rec;
+  Scheduling& sched;
+  StateView& state;
+  pairing::Manager& pairing;
+  UpdateControl* updates;
+  const RemoteAccess& remote;
+  const SettingsView& settings;
+  ChangeSink& changes;
+};
+
+base::Result<std::unique_ptr<WebRuntime>> MakeWebRuntime(const Options& o, store::Store& st,
+                                                         const security::Identity& id, WebAccess& access,
+                                                         const RunScope& run, const PageSources& s,
+                                                         const logx::Logger& log) {
+  WebRuntimeDeps d;
+  d.store = &st;
+  d.access = &access;
+  d.clock = o.clock;
+  d.dns_names = id.DNSNames();
+  d.run_context = [&run] { return run.RunContext(); };
+  d.tunnel_api = [&o, &st, &id, s, log](WebRuntime& web) {
+    WebAPIDeps api;
+    api.store = &st;
+    api.rec = &s.rec;
+    api.sched = &s.sched;
+    api.state = &s.state;
+    api.pairing = &s.pairing;
+    api.web = &web;
+    api.updates = s.updates;
+    api.relay_status = [&remote = s.remote] { return remote.RelayStatus(); };
+    api.recordings_dir = [&settings = s.settings] { return settings.RecordingsDir(); };
+    api.fingerprint = id.Fingerprint();
+    api.changed = [&changes = s.changes] { changes.Changed(); };
+    api.clock = o.clock;
+    api.log = log;
+    return WebAPIHandler(std::move(api));
+  };
+  d.log = log;
+  return WebRuntime::New(std::move(d));
+}
+
+// The fetcher's new programmes wake the planning; a change of the pairing
+// window is published and announced.
+void InstallHooks(epg::Fetcher& epg, recorder::Recorder& rec, teams::Planner& planner, pairing::Manager& pair,
+                  events::Hub& hub, const DiscoverySlot& disc) {
+  epg.SetOnUpdated([&rec, &planner] {
+    rec.KickPlan();
+    rec.Kick();
+    planner.Kick();
+  });
+  pair.SetOnChange([&hub, &disc](bool open, base::Time until) {
+    OJ data;
+    data["open"] = open;
+    if (open) data["until"] = base::UnixSeconds(until);
+    events::PublishJSON(hub, std::string(events::kPairingWindow), nullptr, data);
+    disc.Nudge();
+  });
+}
+
+}  // namespace
+
+base::Error App::Build(const base::Context& ctx) {
+  ApplyDefaults(cfg_);
+  Trace("config");
+  if (auto err = MakeDirs(cfg_.data_dir)) return err;
+  // Before anything is opened, recovered or made: a second server on the
+  // folder must leave the running one's recordings and rows alone.
+  if (auto err = Take(lock_, store::FolderLock::Take(cfg_.data_dir))) return err;
+  Trace("lock");
+  if (auto err = MakeDirs(cfg_.recordings_dir)) return err;
+  Trace("folders");
+  if (auto err = Take(st_, store::Store::Open(cfg_.data_dir))) return err;
+  Trace("store");
+  hub_ = events::Hub::New(*opts_.clock);
+  start_ = opts_.clock->Now();
+  Trace("hub");
+  // The row is made here, with the configured name, before any component
+  // that reads it could make it without one.
+  auto row = st_->Identity(ctx, cfg_.name);
+  if (!row) return row.error();
+  row_ = std::make_unique<ServerRow>(row->sid, row->name);
+  // Said before the pairing manager renews a secret that no longer opens,
+  // so that the line names every kind a lost secret.key took.
+  if (auto loss = store::FindSealedLoss(ctx, *st_, row->pairing_secret_enc); loss && loss->Any()) {
+    log_("{}", loss->Line());
+  }
+  Trace("server row");
+  auto id = security::LoadOrCreateIdentity(cfg_.data_dir, cfg_.name);
+  if (!id) return base::Wrap(id.error(), "tls identity");
+  id_ = std::move(*id);
+  Trace("identity");
+  auto key = LoadOrCreateAdminKey(cfg_.data_dir);
+  if (!key) return key.error();
+  admin_key_ = std::move(*key);
+  Trace("admin key");
+  if (auto err =
+          Take(pair_, pairing::Manager::New(ctx, st_.get(), st_->sealer(), {opts_.clock, logx::Tagged("pairing")}))) {
+    return err;
+  }
+  seen_ = std::make_unique<LastSeen>(st_.get(), opts_.clock);
+  Trace("pairing");
+  if (auto err = Take(remote_, MakeRemoteAccess(cfg_, opts_, *id_, *st_, log_))) return err;
+  if (auto err =
+          Take(settings_, MakeSettings(ctx, cfg_, opts_, *st_, *hub_, changes_, *remote_, *row_, disc_, run_, log_))) {
+    return err;
+  }
+  Trace("settings");
+  gate_ = std::make_unique<UpdateGate>(st_.get(), opts_.clock);
+  upd_ = MakeUpdater(cfg_, opts_, *gate_, *settings_);
+  updates_ = opts_.updates ? opts_.updates : UpdaterControl(*upd_);
+  Trace("updater");
+  gov_ = ingest::NewGovernor(cfg_.data_dir);
+  Trace("governor");
+  if (auto err = Take(rec_, MakeRecorder(cfg_, opts_, *st_, *hub_, gov_, *settings_, changes_))) return err;
+  settings_->Attach(rec_.get(), upd_.get());
+  gate_->Attach(rec_.get(), &settings_->Mover());
+  Trace("recorder");
+  // Before anything records or moves: a move cut short by a crash is
+  // completed or undone first.
+  settings_->Mover().Settle(ctx);
+  if (auto err = Take(status_, MakeStatusLoop(opts_, *hub_, changes_, *rec_))) return err;
+  if (auto err = Take(epg_, MakeFetcher(cfg_, opts_, *st_))) return err;
+  Trace("fetcher");
+  sports_ = MakeSports(cfg_, opts_, sports_unavailable_);
+  if (auto err = Take(teams_, MakeTeams(opts_, *st_, *hub_, *sports_, *rec_, *settings_, changes_))) return err;
+  Trace("teams");
+  if (auto err = Take(sched_, MakeScheduling(opts_, *st_, *rec_, *teams_, *settings_, changes_))) return err;
+  lists_ = std::make_unique<ListCache>();
+  if (auto err = Take(alerts_, MakeAlerts(opts_, *st_, *hub_, *rec_, *id_, *remote_, log_))) return err;
+  const StateSources shown{*pair_, *id_, *rec_, *teams_, updates_.get(), *settings_, *row_, *remote_};
+  if (auto err = Take(state_, MakeStateView(cfg_, opts_, *st_, shown))) return err;
+  Trace("state view");
+  if (auto err = Take(prober_, MakeProber(opts_, *st_, *rec_, gov_, log_))) return err;
+  if (auto err = Take(listeners_, MakeListeners(opts_, log_))) return err;
+  if (auto err = Take(web_, MakeWebAccess(opts_, *st_, *listeners_, log_))) return err;
+  const PageSources page{*rec_, *sched_, *state_, *pair_, updates_.get(), *remote_, *settings_, changes_};
+  if (auto err = Take(web_rt_, MakeWebRuntime(opts_, *st_, *id_, *web_, run_, page, log_))) return err;
+  Trace("web");
+  InstallHooks(*epg_, *rec_, *teams_, *pair_, *hub_, disc_);
+  Trace("hooks");
+  return {};
+}
+
+}  // namespace luram::app
