@@ -54,8 +54,8 @@ void HPair(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   WriteJSON(w, 200, PairJSON(*resp));
 }
 
-void HChallenge(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest&) {
-  auto ch = host.Pairing().Challenge();
+void HChallenge(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto ch = host.Pairing().Challenge(r.remote_addr().ip.empty() ? r.remote_addr().String() : r.remote_addr().ip);
   OJ j;
   j["nonce"] = ch.nonce;
   j["expiresAt"] = base::UnixSeconds(ch.expires_at);

@@ -290,14 +290,41 @@ base::Result<PairResponse> Manager::Pair(const base::Context& ctx, std::string_v
   return resp;
 }
 
-pairing::Challenge Manager::Challenge() {
+void Manager::ForgetNonceLocked(std::unordered_map<std::string, Nonce>::iterator it) {
+  auto of = nonces_of_.find(it->second.source);
+  if (of != nonces_of_.end()) {
+    std::erase(of->second, it->first);
+    if (of->second.empty()) nonces_of_.erase(of);
+  }
+  nonces_.erase(it);
+}
+
+pairing::Challenge Manager::Challenge(std::string_view source) {
   std::string nonce = security::Base64URL(security::RandomBytes(24));
   std::scoped_lock lock(mu_);
   base::Time now = clock_->Now();
   base::Time expires = now + kNonceLife;
-  std::erase_if(nonces_, [&](const auto& kv) { return kv.second < now; });
-  if (nonces_.size() > kMaxNonces) nonces_.erase(nonces_.begin());
-  nonces_[nonce] = expires;
+  // Oldest first: the expired, the spent, and past the store's size the
+  // oldest outstanding one.
+  while (!nonce_order_.empty()) {
+    auto it = nonces_.find(nonce_order_.front());
+    if (it != nonces_.end() && it->second.expires >= now && nonces_.size() <= kMaxNonces) break;
+    if (it != nonces_.end()) ForgetNonceLocked(it);
+    nonce_order_.pop_front();
+  }
+  std::deque<std::string>& mine = nonces_of_[std::string(source)];
+  while (mine.size() >= kMaxNoncesPerSource) {
+    nonces_.erase(mine.front());
+    mine.pop_front();
+  }
+  mine.push_back(nonce);
+  nonces_[nonce] = Nonce{expires, std::string(source)};
+  nonce_order_.push_back(nonce);
+  // Spent nonces wait in the order until they reach its front; a store
+  // whose order holds many of them is compacted.
+  if (nonce_order_.size() > 4 * (kMaxNonces + 1)) {
+    std::erase_if(nonce_order_, [&](const std::string& n) { return !nonces_.contains(n); });
+  }
   return {nonce, expires};
 }
 
@@ -322,8 +349,8 @@ base::Result<PairResponse> Manager::Inherit(const base::Context& ctx, std::strin
     times.push_back(now);
     // The nonce is spent whatever follows.
     if (auto it = nonces_.find(std::string(nonce)); it != nonces_.end()) {
-      expiry = it->second;
-      nonces_.erase(it);
+      expiry = it->second.expires;
+      ForgetNonceLocked(it);
     }
   }
   if (!expiry || *expiry < now) return base::Fail(ErrInvalidProof());

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,10 @@ inline constexpr base::Duration kNonceLife = std::chrono::seconds(60);
 inline constexpr base::Duration kAttemptSpan = std::chrono::seconds(60);
 inline constexpr int kMaxAttempts = 20;
 inline constexpr size_t kMaxNonces = 1000;
+// Outstanding nonces of one source (a client address, or a relayed
+// stream's source): a flood from one takes its own older nonces, never
+// another client's.
+inline constexpr size_t kMaxNoncesPerSource = 8;
 
 // "ios", "tvos", "macos" or "ipados" in any letter case.
 bool IsApplePlatform(std::string_view platform);
@@ -107,8 +112,10 @@ class Manager {
                                   std::string_view device_name, std::string_view platform,
                                   std::string_view icloud_user_hash, std::string_view cloudkit_env);
 
-  // A new one-use nonce for an inherited pairing, valid for 60 s.
-  pairing::Challenge Challenge();
+  // A new one-use nonce for an inherited pairing, valid for 60 s, issued
+  // to source. Past kMaxNoncesPerSource the source's oldest nonce goes,
+  // past kMaxNonces in all the oldest of all.
+  pairing::Challenge Challenge(std::string_view source = "");
 
   // Pairs a device that proves it knows the pairing secret, without the
   // window. ErrBadRequest, ErrRateLimited, ErrInvalidProof, store errors.
@@ -142,7 +149,17 @@ class Manager {
   mutable std::mutex mu_;
   ChangeHook on_change_;
   base::Time until_{};
-  std::unordered_map<std::string, base::Time> nonces_;
+  struct Nonce {
+    base::Time expires;
+    std::string source;
+  };
+  // Drops a nonce from every index; under mu_.
+  void ForgetNonceLocked(std::unordered_map<std::string, Nonce>::iterator it);
+  std::unordered_map<std::string, Nonce> nonces_;
+  // Nonces in the order issued (so of expiry), spent ones among them until
+  // they reach the front; and each source's, oldest first.
+  std::deque<std::string> nonce_order_;
+  std::unordered_map<std::string, std::deque<std::string>> nonces_of_;
   std::unordered_map<std::string, std::vector<base::Time>> attempts_;
   std::optional<base::Time> timer_due_;
   uint64_t timer_gen_ = 0;
