@@ -109,6 +109,30 @@ void LastSeen::WaitIdle() {
   }
 }
 
+namespace {
+constexpr base::Duration kTrustedPeerFor = 24h;
+constexpr size_t kTrustedPeers = 64;
+}  // namespace
+
+void LastSeen::NotePeer(const httpx::ServerRequest& r) {
+  netx::Marks m = netx::MarksOf(r.context());
+  const std::string& ip = r.remote_addr().ip;
+  if (m.direct || m.relayed || ip.empty()) return;
+  base::Time now = clock_->Now();
+  std::scoped_lock lock(peers_mu_);
+  peers_[ip] = now;
+  if (peers_.size() <= kTrustedPeers) return;
+  auto oldest = std::min_element(peers_.begin(), peers_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+  peers_.erase(oldest);
+}
+
+bool LastSeen::TrustedPeer(std::string_view ip) const {
+  std::scoped_lock lock(peers_mu_);
+  auto it = peers_.find(std::string(ip));
+  return it != peers_.end() && clock_->Now() - it->second < kTrustedPeerFor;
+}
+
 void LastSeen::Run() {
   base::Context bg;
   while (auto w = writes_.Pop(bg)) {
@@ -143,6 +167,7 @@ httpx::Handler Auth(APIHost& host, int64_t body_limit, httpx::Handler h) {
       return;
     }
     host.Seen().Touch(*device);
+    host.Seen().NotePeer(r);
     r.set_context(base::WithValue(r.context(), kDeviceKey, *device));
     limited(w, r);
   };

@@ -47,6 +47,13 @@ class LastSeen {
   // Blocks until every queued write has been made (tests).
   void WaitIdle();
 
+  // The addresses paired devices used lately, for the listeners: a
+  // connection from one of them is never closed to make room for a
+  // stranger's. Only addresses seen on this machine's own listeners count
+  // (not over direct access or the relay); the newest 64 of the last day.
+  void NotePeer(const httpx::ServerRequest& r);
+  bool TrustedPeer(std::string_view ip) const;
+
  private:
   void Run();
 
@@ -54,6 +61,8 @@ class LastSeen {
   const base::Clock* clock_;
   std::mutex mu_;
   std::unordered_map<std::string, base::Time> seen_;
+  mutable std::mutex peers_mu_;
+  std::unordered_map<std::string, base::Time> peers_;  // address -> last authenticated request
   int pending_ = 0;
   base::Signal idle_;
   base::Queue<std::pair<std::string, int64_t>> writes_{256};

@@ -602,5 +602,48 @@ TEST(LastSeenTest, OneWriteAMinutePerDevice) {
   (*st)->Close();
 }
 
+// A request from ip that came over the surface of marks.
+class PeerRequest final : public httpx::ServerRequest {
+ public:
+  PeerRequest(const std::string& ip, netx::Marks marks) : ServerRequest(MakeInit(ip, marks)) {}
+
+ private:
+  static Init MakeInit(const std::string& ip, netx::Marks marks) {
+    Init init;
+    init.method = "GET";
+    init.target = "/v1/devices";
+    init.remote_addr = netx::Addr{"tcp", ip, 50000};
+    init.context = netx::WithMarks(base::Context(), marks);
+    return init;
+  }
+  base::Result<size_t> ReadBodyRaw(char*, size_t) override { return size_t{0}; }
+};
+
+TEST(LastSeenTest, TheAddressesPairedDevicesUsedAreTrustedForADay) {
+  testutil::TempDir dir;
+  auto st = store::Store::Open(dir.Path());
+  ASSERT_TRUE(st);
+  base::ManualClock clock(base::FromUnix(1'700'000'000));
+  {
+    LastSeen seen(st->get(), &clock);
+    seen.NotePeer(PeerRequest("192.168.1.20", {}));
+    seen.NotePeer(PeerRequest("203.0.113.9", {.direct = true}));
+    seen.NotePeer(PeerRequest("198.51.100.4", {.relayed = true}));
+    EXPECT_TRUE(seen.TrustedPeer("192.168.1.20"));
+    EXPECT_FALSE(seen.TrustedPeer("203.0.113.9")) << "an address seen over direct access";
+    EXPECT_FALSE(seen.TrustedPeer("198.51.100.4")) << "an address seen through the relay";
+    EXPECT_FALSE(seen.TrustedPeer("192.168.1.21"));
+    for (int i = 1; i <= 64; ++i) {
+      clock.Advance(1s);
+      seen.NotePeer(PeerRequest("10.0.0." + std::to_string(i), {}));
+    }
+    EXPECT_FALSE(seen.TrustedPeer("192.168.1.20")) << "the oldest of 65 goes";
+    EXPECT_TRUE(seen.TrustedPeer("10.0.0.1"));
+    clock.Advance(24h);
+    EXPECT_FALSE(seen.TrustedPeer("10.0.0.64")) << "a day later";
+  }
+  (*st)->Close();
+}
+
 }  // namespace
 }  // namespace luram::app
