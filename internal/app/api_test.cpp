@@ -252,6 +252,15 @@ TEST_F(APITest, ARepeatedCommandIsAnsweredFromTheLog) {
     EXPECT_EQ(r.JSON()["message"], "Idempotency-Key header is required");
   }
   EXPECT_EQ(runs.load(), 0);
+  // A key past any client's use is refused before the log is touched; one
+  // at the limit runs.
+  auto long_key = Do("POST", "/v1/test/command", "{}", {Bearer(token), {"Idempotency-Key", std::string(129, 'k')}});
+  EXPECT_EQ(long_key.status, 400);
+  EXPECT_EQ(long_key.JSON()["message"], "Idempotency-Key is longer than 128 bytes");
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(Do("POST", "/v1/test/command", "{}", {Bearer(token), {"Idempotency-Key", std::string(128, 'k')}}).status,
+            201);
+  runs = 0;
 
   auto first = Do("POST", "/v1/test/command", "{}", {Bearer(token), {"Idempotency-Key", " c "}});
   EXPECT_EQ(first.status, 201);
@@ -291,6 +300,48 @@ TEST_F(APITest, ARepeatedCommandIsAnsweredFromTheLog) {
   next_status = 201;
   EXPECT_EQ(Do("POST", "/v1/test/command", "{}", {Bearer(token), {"Idempotency-Key", "k500"}}).status, 201);
   EXPECT_EQ(runs.load(), 5);
+}
+
+TEST_F(APITest, PairingFieldsAndTheDevicesOfAWindowAreBounded) {
+  ASSERT_TRUE(host->pair->Open(base::Context(), false));
+  const struct {
+    const char* path;
+    json body;
+    const char* message;  // "" for a field at its bound
+  } cases[] = {
+      {"/v1/pair", {{"deviceId", std::string(129, 'i')}}, "deviceId is longer than 128 bytes"},
+      {"/v1/pair", {{"deviceId", "d"}, {"deviceName", std::string(129, 'n')}}, "deviceName is longer than 128 bytes"},
+      {"/v1/pair", {{"deviceId", "d"}, {"platform", std::string(33, 'p')}}, "platform is longer than 32 bytes"},
+      {"/v1/pair", {{"deviceId", "d"}, {"icloudUserHash", std::string(129, 'h')}},
+       "icloudUserHash is longer than 128 bytes"},
+      {"/v1/pair/inherit", {{"nonce", "n"}, {"deviceId", "d"}, {"proof", std::string(129, 'p')}},
+       "proof is longer than 128 bytes"},
+      {"/v1/pair",
+       {{"deviceId", std::string(128, 'i')}, {"deviceName", std::string(128, 'n')}, {"platform", std::string(32, 'p')}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", c.path, c.body.dump());
+    if (*c.message) {
+      EXPECT_EQ(r.status, 400) << c.message;
+      EXPECT_EQ(r.JSON()["message"], c.message);
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+  }
+  EXPECT_EQ(DeviceCount(), 1u) << "nothing past a bound was stored";
+
+  // One opening admits sixteen devices; the same ones may pair again, and
+  // a new opening admits more.
+  for (int i = 1; i < 16; ++i) PairToken("dev-" + std::to_string(i));
+  auto over = Do("POST", "/v1/pair", json{{"deviceId", "one-too-many"}}.dump());
+  EXPECT_EQ(over.status, 403);
+  EXPECT_EQ(over.JSON()["code"], "too_many_devices");
+  EXPECT_EQ(DeviceCount(), 16u);
+  PairToken("dev-3");
+  ASSERT_TRUE(host->pair->Open(base::Context(), false));
+  PairToken("one-too-many");
+  EXPECT_EQ(DeviceCount(), 17u);
 }
 
 TEST_F(APITest, BadBodiesGetTheirErrorAndStoreNothing) {
