@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_json.h"
@@ -575,6 +576,40 @@ TEST_F(APITest, ErrorsAndTheRequestLog) {
   testutil::ScopedEnv env("LURAM_DEBUG_HTTP", "1");
   Do("GET", "/v1/pair/challenge");
   EXPECT_TRUE(log.Has("log", "[http] GET /v1/pair/challenge → 200 ("));
+}
+
+TEST_F(APITest, TheRequestLogCutsLongPathsAndPacesRefusals) {
+  const std::string path = "/v1/" + std::string(60000, 'a');
+  EXPECT_EQ(Do("GET", path).status, 404);
+  auto lines = log.Of("log");
+  ASSERT_FALSE(lines.empty());
+  const std::string& line = lines.back().text;
+  EXPECT_NE(line.find("/v1/aaaa"), std::string::npos) << line.substr(0, 300);
+  EXPECT_NE(line.find("… (60004 bytes) → 404"), std::string::npos) << line.substr(0, 400);
+  EXPECT_LT(line.size(), 400u);
+  // One address's refusals: ten lines a minute, the rest counted.
+  for (int i = 0; i < 30; ++i) Do("GET", "/v1/nothing");
+  int logged = 0;
+  for (const auto& e : log.Of("log")) logged += e.text.find("→ 404") != std::string::npos;
+  EXPECT_EQ(logged, RequestLogBudget::kPerPeer);
+}
+
+TEST(RequestLogBudgetTest, PerAddressAndInAll) {
+  RequestLogBudget b;
+  auto t = std::chrono::steady_clock::now();
+  for (int i = 0; i < RequestLogBudget::kPerPeer; ++i) ASSERT_EQ(b.Admit("192.0.2.1", t), 0) << i;
+  EXPECT_EQ(b.Admit("192.0.2.1", t), -1);
+  EXPECT_EQ(b.Admit("192.0.2.1", t), -1);
+  // One /64 is one address.
+  for (int i = 0; i < RequestLogBudget::kPerPeer; ++i) ASSERT_EQ(b.Admit(fmt::format("2001:db8::{}", i + 1), t), 0);
+  EXPECT_EQ(b.Admit("2001:db8::ff", t), -1);
+  // Many addresses together keep to the total.
+  int admitted = 2 * RequestLogBudget::kPerPeer;
+  for (int i = 0; i < 200; ++i) admitted += b.Admit(fmt::format("10.0.{}.{}", i / 100, i % 100), t) == 0;
+  EXPECT_EQ(admitted, RequestLogBudget::kTotal);
+  // A minute later the first address's line tells what was left out.
+  EXPECT_EQ(b.Admit("192.0.2.1", t + RequestLogBudget::kWindow), 2);
+  EXPECT_EQ(b.Admit("192.0.2.1", t + RequestLogBudget::kWindow), 0);
 }
 
 TEST_F(APITest, TLSVersionsAndTheCertificateSeenByClients) {

@@ -1,7 +1,5 @@
 #include "internal/httpx/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/thread.h"
 #include "internal/httpx/client.h"
+#include "internal/netx/cidr.h"
 
 namespace luram::httpx {
 
@@ -172,17 +171,6 @@ struct ConnEntry {
   bool evicted = false;  // closed for a newcomer, its task not yet gone
   Clock::time_point quiet_since{};  // when it last stopped handling
 };
-
-// The key under which a peer's connections are counted: the address, or
-// for IPv6 its /64, which one host on a home network holds whole.
-std::string ShareKey(const std::string& ip) {
-  in6_addr a{};
-  if (ip.find(':') == std::string::npos || inet_pton(AF_INET6, ip.c_str(), &a) != 1) return ip;
-  std::fill(a.s6_addr + 8, a.s6_addr + 16, 0);
-  char buf[INET6_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET6, &a, buf, sizeof buf)) return ip;
-  return std::string(buf) + "/64";
-}
 
 }  // namespace
 
@@ -767,7 +755,7 @@ base::Error Server::State::Start(const base::Context& ctx, std::unique_ptr<netx:
     const netx::Marks cm = conn->marks() | opts.marks;
     const bool trusted = !ip.empty() && ((!cm.direct && !cm.relayed && netx::IsLoopbackIP(ip)) ||
                                          (opts.trusted_peer && opts.trusted_peer(ip)));
-    std::string peer = trusted ? ip : ShareKey(ip);
+    std::string peer = trusted ? ip : netx::ShareKey(ip);
     bool over = !peer.empty() && per_peer[peer] >= opts.max_connections_per_peer;
     if (!over && per_listener[listener] - evicted_of[listener] >= opts.max_connections) {
       over = !EvictLocked(listener, &evicted);
