@@ -584,7 +584,7 @@ TEST_F(APITest, TheRequestLogCutsLongPathsAndPacesRefusals) {
   auto lines = log.Of("log");
   ASSERT_FALSE(lines.empty());
   const std::string& line = lines.back().text;
-  EXPECT_NE(line.find("/v1/aaaa"), std::string::npos) << line.substr(0, 300);
+  EXPECT_NE(line.find("GET /v1/"), std::string::npos) << line.substr(0, 300);
   EXPECT_NE(line.find("… (60004 bytes) → 404"), std::string::npos) << line.substr(0, 400);
   EXPECT_LT(line.size(), 400u);
   // One address's refusals: ten lines a minute, the rest counted.
