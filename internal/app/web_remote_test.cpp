@@ -76,6 +76,16 @@ class WebTest : public AppTest {
     return got;
   }
 
+  // Builds and starts the server of c with a LAN web port on loopback.
+  void StartWithWebPort(Config& c) {
+    auto ln = netx::ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(ln);
+    c.web_port = (*ln)->LocalAddr().port;
+    ln->reset();
+    Build(c, BaseOptions());
+    Start();
+  }
+
   std::string token;
 };
 
@@ -518,13 +528,7 @@ TEST_F(WebTest, PageSocketTrustFollowsOriginAndHost) {
 // under names that are not the server's own, and it cannot read the info.
 TEST_F(WebTest, ARebindingPageCannotLockTheOwnerOut) {
   Config c = BaseConfig();
-  {
-    auto ln = netx::ListenTCP("127.0.0.1", 0);
-    ASSERT_TRUE(ln);
-    c.web_port = (*ln)->LocalAddr().port;
-  }
-  Build(c, BaseOptions());
-  Start();
+  ASSERT_NO_FATAL_FAILURE(StartWithWebPort(c));
   const std::string port = std::to_string(c.web_port);
   const std::string evil = "rebound.example:" + port, own = "127.0.0.1:" + port;
   std::string code = app->web_access().WebCode(base::Context()).first;
@@ -573,13 +577,7 @@ json Node(const std::string& url, const std::string& origin) {
 // and many addresses together leave the owner room to sign in.
 TEST_F(WebTest, LanWebPortFullOfHalfOpenTunnelsLetsTheOwnerIn) {
   Config c = BaseConfig();
-  {
-    auto ln = netx::ListenTCP("127.0.0.1", 0);
-    ASSERT_TRUE(ln);
-    c.web_port = (*ln)->LocalAddr().port;
-  }
-  Build(c, BaseOptions());
-  Start();
+  ASSERT_NO_FATAL_FAILURE(StartWithWebPort(c));
   std::string code = app->web_access().WebCode(base::Context()).first;
   json out = PageClient("/usr/bin/python3 internal/app/testdata/lan_flood.py " + std::to_string(c.web_port) + " " +
                         code);
