@@ -102,6 +102,14 @@ void AppendBuffers(std::string& out, const Buffers& buffers) {
   }
 }
 
+// A peer's text as a log line holds it: the first 256 bytes and the
+// whole length.
+std::string Cut(std::string_view text) {
+  constexpr size_t kMax = 256;
+  if (text.size() <= kMax) return std::string(text);
+  return fmt::format("{}... ({} bytes)", text.substr(0, kMax), text.size());
+}
+
 bool SafeName(std::string_view n) {
   if (n.empty()) return false;
   for (char c : n) {
@@ -1025,13 +1033,13 @@ void Server::State::Exchange(uint64_t id, const base::Context& ctx,
     try {
       handler(w, req);
     } catch (const std::exception& e) {
-      Log(fmt::format("http: handler of {} {} threw: {}", req.method(), req.path(), e.what()));
+      Log(fmt::format("http: handler of {} {} threw: {}", Cut(req.method()), Cut(req.path()), Cut(e.what())));
       if (!w.committed() && !w.hijacked()) {
         w.header() = Headers();
         PlainError(w, 500, "500 Internal Server Error");
       }
     } catch (...) {
-      Log(fmt::format("http: handler of {} {} threw", req.method(), req.path()));
+      Log(fmt::format("http: handler of {} {} threw", Cut(req.method()), Cut(req.path())));
     }
     if (w.hijacked()) {
       cancel();

@@ -257,6 +257,23 @@ TEST(Server, FramingPastItsCapsIsRefusedAndClosesTheConnection) {
   EXPECT_NE(ok.ReadUntil("hello").find("200 OK"), std::string::npos);
 }
 
+TEST(Server, AHandlersExceptionIsLoggedWithThePathCut) {
+  std::mutex mu;
+  std::string logged;
+  ServerOptions opts;
+  opts.log = [&](std::string_view line) {
+    std::scoped_lock lock(mu);
+    logged = line;
+  };
+  Running s([](ResponseWriter&, ServerRequest&) { throw std::runtime_error("boom"); }, opts);
+  Raw raw(s.port());
+  raw.Send("GET /" + std::string(60000, 'p') + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(raw.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 500"));
+  std::scoped_lock lock(mu);
+  EXPECT_NE(logged.find("... (60001 bytes) threw: boom"), std::string::npos) << logged.substr(0, 400);
+  EXPECT_LT(logged.size(), 400u);
+}
+
 TEST(Server, ContinueIsSentOnlyOnceTheHandlerReadsTheBody) {
   Router router;
   ASSERT_FALSE(router.Handle("POST /refuse", [](ResponseWriter& w, ServerRequest&) {
