@@ -382,46 +382,6 @@ TEST_F(ChannelPushTest, BadPushesAnswerTheirErrorAndKeepTheList) {
   EXPECT_EQ(Channels(), (json{{"generation", "g3"}, {"count", 1}}));
 }
 
-// A raw HTTPS connection whose request body the test sends piece by piece.
-class SlowUpload {
- public:
-  SlowUpload(App& app, const std::string& head) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
-    auto tcp = netx::DialTCP(ctx, "127.0.0.1", app.APIAddr().port);
-    cancel();
-    EXPECT_TRUE(tcp);
-    if (!tcp) return;
-    netx::TLSClientConfig cfg;
-    cfg.server_name = "127.0.0.1";
-    cfg.ca_pem = app.TLSIdentity().CertPEM();
-    auto tls = netx::NewClientTLS(cfg);
-    EXPECT_TRUE(tls);
-    if (!tls) return;
-    conn_ = netx::TLSClient(std::move(*tcp), *tls);
-    conn_->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
-    conn_->SetWriteDeadline(std::chrono::steady_clock::now() + 20s);
-    EXPECT_FALSE(Send(head));
-  }
-  ~SlowUpload() {
-    if (conn_) conn_->Close();
-  }
-  base::Error Send(std::string_view data) { return conn_ ? conn_->Write(data) : base::Errorf("no connection"); }
-  // The status of the reply.
-  int Status() {
-    std::string got;
-    char buf[4096];
-    while (conn_ && got.find("\r\n") == std::string::npos) {
-      auto n = conn_->Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      got.append(buf, *n);
-    }
-    return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
-  }
-
- private:
-  std::unique_ptr<netx::TLSConn> conn_;
-};
-
 TEST_F(ChannelPushTest, AStalledUploadHoldsNoWriterAndItsSpoolIsPrivate) {
   {
     // Without a generation the push is refused before its body comes.

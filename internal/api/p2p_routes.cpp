@@ -32,7 +32,16 @@ void Offer(const P2PDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) 
   size_t got = 0;
   while (got < body.size()) {
     auto n = r.ReadBody(body.data() + got, body.size() - got);
-    if (!n) return WriteErr(w, n.error());
+    if (!n) {
+      // A body the client framed wrongly, or declared past any use, is its
+      // fault, not ours.
+      if (int status = httpx::BodyErrorStatus(n.error()); status == 413) {
+        return Refuse(w, 413, "too_large", "request body too large");
+      } else if (status != 0) {
+        return Refuse(w, 400, "bad_request", "invalid request body");
+      }
+      return WriteErr(w, n.error());
+    }
     if (*n == 0) break;
     got += *n;
   }

@@ -213,6 +213,16 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
     EXPECT_EQ(r.JSON()["message"], c.message) << c.name;
   }
 
+  // Framing the server cannot use is the client's fault: 4xx, never 500.
+  for (const auto& [name, head, status] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"declared past any use", "Content-Length: 1000000000000000\r\n\r\n{", 413},
+           {"chunk size past 64 bits", "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n{", 400},
+       }) {
+    SlowUpload raw(*app, "POST /v1/p2p/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth[0].second +
+                             "\r\n" + head);
+    EXPECT_EQ(raw.Status(), status) << name;
+  }
+
   // The service's status in remote status, and without address and port in the snapshot.
   json remote = Do("GET", "/v1/remote/status", "", auth).JSON()["p2p"];
   EXPECT_EQ(remote["enabled"], true);

@@ -1,6 +1,10 @@
 // The pairing and device routes of the API.
 #include "internal/api/pairing_routes.h"
 
+#include <initializer_list>
+
+#include <fmt/format.h>
+
 #include "internal/api/api_routes.h"
 #include "internal/app/api_json.h"
 #include "internal/i18n/i18n.h"
@@ -12,6 +16,28 @@ namespace luram::app {
 namespace {
 
 constexpr int64_t kPairBody = 65536;
+
+// Lengths no household meets (an id is a UUID, a name what a person types,
+// a proof 44 characters); a longer field is refused before anything is
+// stored or listed.
+constexpr size_t kMaxPairDeviceID = 128;
+constexpr size_t kMaxPairDeviceName = 128;
+constexpr size_t kMaxPairPlatform = 32;
+constexpr size_t kMaxPairToken = 128;  // the iCloud user hash, the CloudKit environment, nonce and proof
+
+struct BoundedField {
+  const char* name;
+  const std::string& value;
+  size_t max;
+};
+
+// A 400 naming the first field past its bound; empty when none is.
+base::Error FieldTooLong(std::initializer_list<BoundedField> fields) {
+  for (const auto& f : fields) {
+    if (f.value.size() > f.max) return APIErr(400, "bad_request", fmt::format("{} is longer than {} bytes", f.name, f.max));
+  }
+  return {};
+}
 
 OJ PairJSON(const pairing::PairResponse& p) {
   OJ j;
@@ -39,6 +65,13 @@ void HPair(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
         .Text("icloudUserHash", p.icloud_user_hash)
         .Text("cloudkitEnvironment", p.cloudkit_env);
   });
+  if (!err) {
+    err = FieldTooLong({{"deviceId", req.device_id, kMaxPairDeviceID},
+                   {"deviceName", req.device_name, kMaxPairDeviceName},
+                   {"platform", req.platform, kMaxPairPlatform},
+                   {"icloudUserHash", req.icloud_user_hash, kMaxPairToken},
+                   {"cloudkitEnvironment", req.cloudkit_env, kMaxPairToken}});
+  }
   if (err) return WriteErr(w, err);
   auto resp = host.Pairing().Pair(r.context(), req.device_id, req.device_name, req.platform,
                                   req.icloud_user_hash, req.cloudkit_env);
@@ -50,14 +83,20 @@ void HPair(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     if (base::Is(resp.error(), pairing::ErrBadRequest())) {
       return WriteJSON(w, 400, ErrorJSON({400, "bad_request", "deviceId is required"}));
     }
+    if (base::Is(resp.error(), pairing::ErrTooManyDevices())) {
+      return WriteJSON(w, 403, ErrorJSON({403, "too_many_devices",
+                                          fmt::format("this pairing window has admitted {} devices; open it again "
+                                                      "to pair more",
+                                                      pairing::kMaxDevicesPerWindow)}));
+    }
     return WriteErr(w, resp.error());
   }
   host.Changed();
   WriteJSON(w, 200, PairJSON(*resp));
 }
 
-void HChallenge(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest&) {
-  auto ch = host.Pairing().Challenge();
+void HChallenge(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto ch = host.Pairing().Challenge(r.remote_addr().ip.empty() ? r.remote_addr().String() : r.remote_addr().ip);
   OJ j;
   j["nonce"] = ch.nonce;
   j["expiresAt"] = base::UnixSeconds(ch.expires_at);
@@ -73,6 +112,13 @@ void HInherit(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) 
         .Text("platform", p.platform)
         .Text("proof", p.proof);
   });
+  if (!err) {
+    err = FieldTooLong({{"nonce", req.nonce, kMaxPairToken},
+                   {"deviceId", req.device_id, kMaxPairDeviceID},
+                   {"deviceName", req.device_name, kMaxPairDeviceName},
+                   {"platform", req.platform, kMaxPairPlatform},
+                   {"proof", req.proof, kMaxPairToken}});
+  }
   if (err) return WriteErr(w, err);
   auto resp = host.Pairing().Inherit(r.context(), r.remote_addr().ip, req.nonce, req.device_id, req.device_name,
                                      req.platform, req.proof);

@@ -108,6 +108,30 @@ void LastSeen::WaitIdle() {
   }
 }
 
+namespace {
+constexpr base::Duration kTrustedPeerFor = 24h;
+constexpr size_t kTrustedPeers = 64;
+}  // namespace
+
+void LastSeen::NotePeer(const httpx::ServerRequest& r) {
+  netx::Marks m = netx::MarksOf(r.context());
+  const std::string& ip = r.remote_addr().ip;
+  if (m.direct || m.relayed || ip.empty()) return;
+  base::Time now = clock_->Now();
+  std::scoped_lock lock(peers_mu_);
+  peers_[ip] = now;
+  if (peers_.size() <= kTrustedPeers) return;
+  auto oldest = std::min_element(peers_.begin(), peers_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+  peers_.erase(oldest);
+}
+
+bool LastSeen::TrustedPeer(std::string_view ip) const {
+  std::scoped_lock lock(peers_mu_);
+  auto it = peers_.find(std::string(ip));
+  return it != peers_.end() && clock_->Now() - it->second < kTrustedPeerFor;
+}
+
 void LastSeen::Run() {
   base::Context bg;
   while (auto w = writes_.Pop(bg)) {
@@ -142,6 +166,7 @@ httpx::Handler Auth(APIHost& host, int64_t body_limit, httpx::Handler h) {
       return;
     }
     host.Seen().Touch(*device);
+    host.Seen().NotePeer(r);
     r.set_context(base::WithValue(r.context(), kDeviceKey, *device));
     limited(w, r);
   };
@@ -169,15 +194,59 @@ std::string CommandID(std::string_view device_id, std::string_view key) {
 
 // ---- Handlers
 
+std::string LoggedText(std::string_view text) {
+  if (text.size() <= kLoggedTextMax) return std::string(text);
+  // Cut on a character's first byte, so that the line stays UTF-8.
+  size_t cut = kLoggedTextMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} bytes)", text.substr(0, cut), text.size());
+}
+
+int RequestLogBudget::Admit(std::string_view peer, std::chrono::steady_clock::time_point now) {
+  std::scoped_lock lock(mu_);
+  if (now - window_start_ >= kWindow) {
+    window_start_ = now;
+    total_ = 0;
+    // Counts of addresses that were cut off carry over to their next line.
+    std::erase_if(peers_, [](const auto& kv) { return kv.second.skipped == 0; });
+    for (auto& [key, p] : peers_) p.lines = 0;
+  }
+  std::string key = netx::ShareKey(peer);
+  auto it = peers_.find(key);
+  if (it == peers_.end()) {
+    if (peers_.size() >= kMaxPeers) return -1;
+    it = peers_.emplace(std::move(key), Peer{}).first;
+  }
+  if (it->second.lines >= kPerPeer || total_ >= kTotal) {
+    ++it->second.skipped;
+    return -1;
+  }
+  ++it->second.lines;
+  ++total_;
+  return std::exchange(it->second.skipped, 0);
+}
+
 httpx::Handler LogRequests(httpx::Handler h) {
-  return [h = std::move(h), log = logx::Tagged("http")](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  auto budget = std::make_shared<RequestLogBudget>();
+  return [h = std::move(h), log = logx::Tagged("http"), budget](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     StatusRecorder rec(w);
     auto start = std::chrono::steady_clock::now();
     h(rec, r);
     const char* debug = std::getenv("LURAM_DEBUG_HTTP");
     if (rec.code() < 400 && !(debug && std::string_view(debug) == "1")) return;
-    auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    log("{} {} → {} ({})", r.method(), r.path(), rec.code(), base::FormatDuration(elapsed));
+    auto now = std::chrono::steady_clock::now();
+    // A stranger's refusals are logged at a pace of the server's choosing;
+    // every 5xx is.
+    int skipped = 0;
+    if (rec.code() >= 400 && rec.code() < 500) {
+      const netx::Addr& peer = r.remote_addr();
+      skipped = budget->Admit(peer.ip.empty() ? peer.String() : peer.ip, now);
+      if (skipped < 0) return;
+    }
+    auto elapsed = std::chrono::round<std::chrono::milliseconds>(now - start);
+    std::string more = skipped > 0 ? fmt::format(" ({} more 4xx from this address not logged)", skipped) : "";
+    log("{} {} → {} ({}){}", LoggedText(r.method()), LoggedText(r.path()), rec.code(), base::FormatDuration(elapsed),
+        more);
   };
 }
 

@@ -9,6 +9,7 @@
 // destructor joins its writer task.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,13 @@ class LastSeen {
   // Blocks until every queued write has been made (tests).
   void WaitIdle();
 
+  // The addresses paired devices used lately, for the listeners: a
+  // connection from one of them is never closed to make room for a
+  // stranger's. Only addresses seen on this machine's own listeners count
+  // (not over direct access or the relay); the newest 64 of the last day.
+  void NotePeer(const httpx::ServerRequest& r);
+  bool TrustedPeer(std::string_view ip) const;
+
  private:
   void Run();
 
@@ -54,6 +62,8 @@ class LastSeen {
   const base::Clock* clock_;
   std::mutex mu_;
   std::unordered_map<std::string, base::Time> seen_;
+  mutable std::mutex peers_mu_;
+  std::unordered_map<std::string, base::Time> peers_;  // address -> last authenticated request
   int pending_ = 0;
   base::Signal idle_;
   base::Queue<std::pair<std::string, int64_t>> writes_{256};
@@ -111,8 +121,39 @@ bool CheckAdmin(const APIHost& host, const httpx::ServerRequest& r);
 bool IngressAllowed(const std::vector<std::string>& allow, std::string_view remote);
 
 // Writes the request log line after h returns: only for statuses of 400 and
-// more, or for every request when LURAM_DEBUG_HTTP is exactly "1".
+// more, or for every request when LURAM_DEBUG_HTTP is exactly "1". The
+// method and path are cut (LoggedText), and 4xx lines keep to a
+// RequestLogBudget per handler.
 httpx::Handler LogRequests(httpx::Handler h);
+
+// A peer's text as a log line holds it: past kLoggedTextMax bytes cut, with
+// its whole length noted ("/aaaa… (60000 bytes)").
+inline constexpr size_t kLoggedTextMax = 256;
+std::string LoggedText(std::string_view text);
+
+// How many 4xx lines the request log writes: kPerPeer a minute from one
+// address (an IPv6 /64 counting as one), kTotal a minute in all.
+class RequestLogBudget {
+ public:
+  static constexpr int kPerPeer = 10;
+  static constexpr int kTotal = 60;
+  static constexpr size_t kMaxPeers = 1024;
+  static constexpr auto kWindow = std::chrono::minutes(1);
+
+  // -1 when the line is not to be written; else how many lines of this
+  // address were left out since its last written one.
+  int Admit(std::string_view peer, std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Peer {
+    int lines = 0;    // written in this window
+    int skipped = 0;  // left out since the last written
+  };
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point window_start_{};
+  int total_ = 0;
+  std::unordered_map<std::string, Peer> peers_;
+};
 
 // The command id of an idempotency key: "http:", the device id's length in
 // bytes, ":", the device id, ":", the key. The length makes it unambiguous:

@@ -3,6 +3,8 @@
 #include <sstream>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "internal/base/text.h"
 #include "internal/epg/reader.h"
 #include "internal/logx/logx.h"
@@ -149,6 +151,12 @@ void Idempotent(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r
     return;
   }
   key = key.substr(a, key.find_last_not_of(" \t\r\n\v\f") - a + 1);
+  // Keys are kept for a week: one past any client's use (a UUID has 36
+  // characters) is refused before the log is touched.
+  if (key.size() > kMaxIdempotencyKey) {
+    WriteJSON(w, 400, ErrorJSON({400, "bad_request", fmt::format("Idempotency-Key is longer than {} bytes", kMaxIdempotencyKey)}));
+    return;
+  }
   const store::Device* device = DeviceOf(r);
   std::string device_id = device ? device->id : "";
   std::string id = CommandID(device_id, key);

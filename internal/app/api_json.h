@@ -84,7 +84,9 @@ Answer ErrBody(const base::Error& err);
 // Runs a creating command once per device and "Idempotency-Key": a repeat
 // is answered from the command log, byte for byte and with
 // "Idempotent-Replay: true", without running op again. Answers below 500
-// are stored. Call on a device-token route, after the body was decoded.
+// are stored. Call on a device-token route, after the body was decoded. A
+// key longer than kMaxIdempotencyKey bytes is refused with 400.
+inline constexpr size_t kMaxIdempotencyKey = 128;
 void Idempotent(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r, std::string_view kind,
                 const std::function<Answer()>& op);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_json.h"
@@ -253,6 +254,15 @@ TEST_F(APITest, ARepeatedCommandIsAnsweredFromTheLog) {
     EXPECT_EQ(r.JSON()["message"], "Idempotency-Key header is required");
   }
   EXPECT_EQ(runs.load(), 0);
+  // A key past any client's use is refused before the log is touched; one
+  // at the limit runs.
+  auto long_key = Do("POST", "/v1/test/command", "{}", {Bearer(token), {"Idempotency-Key", std::string(129, 'k')}});
+  EXPECT_EQ(long_key.status, 400);
+  EXPECT_EQ(long_key.JSON()["message"], "Idempotency-Key is longer than 128 bytes");
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(Do("POST", "/v1/test/command", "{}", {Bearer(token), {"Idempotency-Key", std::string(128, 'k')}}).status,
+            201);
+  runs = 0;
 
   auto first = Do("POST", "/v1/test/command", "{}", {Bearer(token), {"Idempotency-Key", " c "}});
   EXPECT_EQ(first.status, 201);
@@ -292,6 +302,48 @@ TEST_F(APITest, ARepeatedCommandIsAnsweredFromTheLog) {
   next_status = 201;
   EXPECT_EQ(Do("POST", "/v1/test/command", "{}", {Bearer(token), {"Idempotency-Key", "k500"}}).status, 201);
   EXPECT_EQ(runs.load(), 5);
+}
+
+TEST_F(APITest, PairingFieldsAndTheDevicesOfAWindowAreBounded) {
+  ASSERT_TRUE(host->pair->Open(base::Context(), false));
+  const struct {
+    const char* path;
+    json body;
+    const char* message;  // "" for a field at its bound
+  } cases[] = {
+      {"/v1/pair", {{"deviceId", std::string(129, 'i')}}, "deviceId is longer than 128 bytes"},
+      {"/v1/pair", {{"deviceId", "d"}, {"deviceName", std::string(129, 'n')}}, "deviceName is longer than 128 bytes"},
+      {"/v1/pair", {{"deviceId", "d"}, {"platform", std::string(33, 'p')}}, "platform is longer than 32 bytes"},
+      {"/v1/pair", {{"deviceId", "d"}, {"icloudUserHash", std::string(129, 'h')}},
+       "icloudUserHash is longer than 128 bytes"},
+      {"/v1/pair/inherit", {{"nonce", "n"}, {"deviceId", "d"}, {"proof", std::string(129, 'p')}},
+       "proof is longer than 128 bytes"},
+      {"/v1/pair",
+       {{"deviceId", std::string(128, 'i')}, {"deviceName", std::string(128, 'n')}, {"platform", std::string(32, 'p')}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", c.path, c.body.dump());
+    if (*c.message) {
+      EXPECT_EQ(r.status, 400) << c.message;
+      EXPECT_EQ(r.JSON()["message"], c.message);
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+  }
+  EXPECT_EQ(DeviceCount(), 1u) << "nothing past a bound was stored";
+
+  // One opening admits sixteen devices; the same ones may pair again, and
+  // a new opening admits more.
+  for (int i = 1; i < 16; ++i) PairToken("dev-" + std::to_string(i));
+  auto over = Do("POST", "/v1/pair", json{{"deviceId", "one-too-many"}}.dump());
+  EXPECT_EQ(over.status, 403);
+  EXPECT_EQ(over.JSON()["code"], "too_many_devices");
+  EXPECT_EQ(DeviceCount(), 16u);
+  PairToken("dev-3");
+  ASSERT_TRUE(host->pair->Open(base::Context(), false));
+  PairToken("one-too-many");
+  EXPECT_EQ(DeviceCount(), 17u);
 }
 
 TEST_F(APITest, BadBodiesGetTheirErrorAndStoreNothing) {
@@ -527,6 +579,40 @@ TEST_F(APITest, ErrorsAndTheRequestLog) {
   EXPECT_TRUE(log.Has("log", "[http] GET /v1/pair/challenge → 200 ("));
 }
 
+TEST_F(APITest, TheRequestLogCutsLongPathsAndPacesRefusals) {
+  const std::string path = "/v1/" + std::string(60000, 'a');
+  EXPECT_EQ(Do("GET", path).status, 404);
+  auto lines = log.Of("log");
+  ASSERT_FALSE(lines.empty());
+  const std::string& line = lines.back().text;
+  EXPECT_NE(line.find("GET /v1/"), std::string::npos) << line.substr(0, 300);
+  EXPECT_NE(line.find("… (60004 bytes) → 404"), std::string::npos) << line.substr(0, 400);
+  EXPECT_LT(line.size(), 400u);
+  // One address's refusals: ten lines a minute, the rest counted.
+  for (int i = 0; i < 30; ++i) Do("GET", "/v1/nothing");
+  int logged = 0;
+  for (const auto& e : log.Of("log")) logged += e.text.find("→ 404") != std::string::npos;
+  EXPECT_EQ(logged, RequestLogBudget::kPerPeer);
+}
+
+TEST(RequestLogBudgetTest, PerAddressAndInAll) {
+  RequestLogBudget b;
+  auto t = std::chrono::steady_clock::now();
+  for (int i = 0; i < RequestLogBudget::kPerPeer; ++i) ASSERT_EQ(b.Admit("192.0.2.1", t), 0) << i;
+  EXPECT_EQ(b.Admit("192.0.2.1", t), -1);
+  EXPECT_EQ(b.Admit("192.0.2.1", t), -1);
+  // One /64 is one address.
+  for (int i = 0; i < RequestLogBudget::kPerPeer; ++i) ASSERT_EQ(b.Admit(fmt::format("2001:db8::{}", i + 1), t), 0);
+  EXPECT_EQ(b.Admit("2001:db8::ff", t), -1);
+  // Many addresses together keep to the total.
+  int admitted = 2 * RequestLogBudget::kPerPeer;
+  for (int i = 0; i < 200; ++i) admitted += b.Admit(fmt::format("10.0.{}.{}", i / 100, i % 100), t) == 0;
+  EXPECT_EQ(admitted, RequestLogBudget::kTotal);
+  // A minute later the first address's line tells what was left out.
+  EXPECT_EQ(b.Admit("192.0.2.1", t + RequestLogBudget::kWindow), 2);
+  EXPECT_EQ(b.Admit("192.0.2.1", t + RequestLogBudget::kWindow), 0);
+}
+
 TEST_F(APITest, TLSVersionsAndTheCertificateSeenByClients) {
   std::string port = std::to_string(https->port());
   auto ok12 = testutil::RunCommand("curl -sS --max-time 10 --tlsv1.2 --tls-max 1.2 --cacert " +
@@ -599,6 +685,49 @@ TEST(LastSeenTest, OneWriteAMinutePerDevice) {
     seen.Touch(d);
     seen.WaitIdle();
     EXPECT_EQ(last_seen(), 1'700'000'060) << "60 s after the first: a second write";
+  }
+  (*st)->Close();
+}
+
+// A request from ip that came over the surface of marks.
+class PeerRequest final : public httpx::ServerRequest {
+ public:
+  PeerRequest(const std::string& ip, netx::Marks marks) : ServerRequest(MakeInit(ip, marks)) {}
+
+ private:
+  static Init MakeInit(const std::string& ip, netx::Marks marks) {
+    Init init;
+    init.method = "GET";
+    init.target = "/v1/devices";
+    init.remote_addr = netx::Addr{"tcp", ip, 50000};
+    init.context = netx::WithMarks(base::Context(), marks);
+    return init;
+  }
+  base::Result<size_t> ReadBodyRaw(char*, size_t) override { return size_t{0}; }
+};
+
+TEST(LastSeenTest, TheAddressesPairedDevicesUsedAreTrustedForADay) {
+  testutil::TempDir dir;
+  auto st = store::Store::Open(dir.Path());
+  ASSERT_TRUE(st);
+  base::ManualClock clock(base::FromUnix(1'700'000'000));
+  {
+    LastSeen seen(st->get(), &clock);
+    seen.NotePeer(PeerRequest("192.168.1.20", {}));
+    seen.NotePeer(PeerRequest("203.0.113.9", {.direct = true}));
+    seen.NotePeer(PeerRequest("198.51.100.4", {.relayed = true}));
+    EXPECT_TRUE(seen.TrustedPeer("192.168.1.20"));
+    EXPECT_FALSE(seen.TrustedPeer("203.0.113.9")) << "an address seen over direct access";
+    EXPECT_FALSE(seen.TrustedPeer("198.51.100.4")) << "an address seen through the relay";
+    EXPECT_FALSE(seen.TrustedPeer("192.168.1.21"));
+    for (int i = 1; i <= 64; ++i) {
+      clock.Advance(1s);
+      seen.NotePeer(PeerRequest("10.0.0." + std::to_string(i), {}));
+    }
+    EXPECT_FALSE(seen.TrustedPeer("192.168.1.20")) << "the oldest of 65 goes";
+    EXPECT_TRUE(seen.TrustedPeer("10.0.0.1"));
+    clock.Advance(24h);
+    EXPECT_FALSE(seen.TrustedPeer("10.0.0.64")) << "a day later";
   }
   (*st)->Close();
 }

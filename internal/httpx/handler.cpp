@@ -13,6 +13,23 @@ const base::Error& ErrBodyTooLarge() {
   return e;
 }
 
+const base::Error& ErrMalformedBody() {
+  static const base::Error e = base::Error::New("http: malformed request body");
+  return e;
+}
+
+const base::Error& ErrBodyTooSlow() {
+  static const base::Error e = base::Error::New("http: request body too slow");
+  return e;
+}
+
+int BodyErrorStatus(const base::Error& err) {
+  if (base::Is(err, ErrBodyTooLarge())) return 413;
+  if (base::Is(err, ErrMalformedBody())) return 400;
+  if (base::Is(err, ErrBodyTooSlow())) return 408;
+  return 0;
+}
+
 const base::Error& ErrHijackUnsupported() {
   static const base::Error e = base::Error::New("hijack unsupported");
   return e;

@@ -25,8 +25,20 @@ namespace luram::httpx {
 // "http: request body too large": a read went past the body limit. The
 // server closes the connection after the reply.
 const base::Error& ErrBodyTooLarge();
+// "http: malformed request body": the body's framing is broken or over its
+// caps (a chunk-size line or the trailer past a few KiB, a chunk size that
+// does not fit). The server closes the connection after the reply.
+const base::Error& ErrMalformedBody();
+// "http: request body too slow": the body fell below the server's minimum
+// rate or the request past its total time.
+const base::Error& ErrBodyTooSlow();
 // "hijack unsupported".
 const base::Error& ErrHijackUnsupported();
+
+// The status that answers a failed body read: 413 past the limit, 400 for
+// broken framing, 408 for a body too slow; 0 for any other failure (the
+// client left, the connection broke).
+int BodyErrorStatus(const base::Error& err);
 
 // One request as a handler sees it. The transport fills in the fields and
 // supplies the body through ReadBodyRaw.

@@ -25,6 +25,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/thread.h"
 #include "internal/httpx/client.h"
+#include "internal/netx/cidr.h"
 
 namespace luram::httpx {
 
@@ -53,9 +54,22 @@ constexpr size_t kWritePiece = 64 * 1024;
 // Connections refused over a cap are reported at most this often.
 constexpr auto kRefusedLogEvery = std::chrono::seconds(30);
 
-const base::Error& ErrBadBody() {
-  static const base::Error e = base::Error::New("http: malformed request body");
-  return e;
+// What a body may hold beside its data while the parser waits for the end
+// of a piece of framing: a chunk-size line with its extensions, or the last
+// chunk's line with the whole trailer. Beast buffers these without a limit
+// of its own; legitimate clients send a few bytes.
+constexpr size_t kMaxFramingBytes = 8 * 1024;
+
+// Beast's parser may throw (a field too long for its header container);
+// a peer's bytes must never turn into an exception.
+size_t Put(http::request_parser<http::buffer_body>& parser, std::string_view in,
+           boost::system::error_code& ec) {
+  try {
+    return parser.put(asio::buffer(in.data(), in.size()), ec);
+  } catch (const std::exception&) {
+    ec = http::error::bad_value;
+    return 0;
+  }
 }
 
 std::string HTTPDate() {
@@ -86,6 +100,14 @@ void AppendBuffers(std::string& out, const Buffers& buffers) {
   for (auto piece : boost::beast::buffers_range_ref(buffers)) {
     out.append(static_cast<const char*>(piece.data()), piece.size());
   }
+}
+
+// A peer's text as a log line holds it: the first 256 bytes and the
+// whole length.
+std::string Cut(std::string_view text) {
+  constexpr size_t kMax = 256;
+  if (text.size() <= kMax) return std::string(text);
+  return fmt::format("{}... ({} bytes)", text.substr(0, kMax), text.size());
 }
 
 bool SafeName(std::string_view n) {
@@ -148,7 +170,14 @@ struct ConnEntry {
   bool running = false;
   std::shared_ptr<StreamHook> hook;
   const void* listener = nullptr;  // whose cap it counts against
-  std::string peer;                // "" when the peer has no IP address
+  std::string peer;                // its share's key; "" when the peer has no IP address
+  // A handler runs and is not waiting for body bytes: the connection is
+  // not one a newcomer may take the place of.
+  bool handling = false;
+  bool served = false;   // a whole request arrived on it
+  bool trusted = false;  // never closed for a newcomer
+  bool evicted = false;  // closed for a newcomer, its task not yet gone
+  Clock::time_point quiet_since{};  // when it last stopped handling
 };
 
 }  // namespace
@@ -186,6 +215,7 @@ struct Server::State {
   base::Thread idle_task;
   base::Signal changed;
   std::map<const void*, int> per_listener;
+  std::map<const void*, int> evicted_of;  // of per_listener, those closing for a newcomer
   std::map<std::string, int> per_peer;
   int refused = 0;  // since the last report
   Clock::time_point refused_reported{};
@@ -269,10 +299,23 @@ struct Server::State {
 
   base::Error Start(const base::Context& ctx, std::unique_ptr<netx::Conn> conn,
                     const void* listener);
+  // Closes the listener's connection that a newcomer may take the place
+  // of, the parked one for the caller to close outside mu; false when there
+  // is none. Under mu.
+  bool EvictLocked(const void* listener, std::shared_ptr<Parked>* parked_out);
+  // Notes whether the connection's handler runs; under mu.
+  void SetHandlingLocked(uint64_t id, bool on) {
+    auto& e = conns[id];
+    if (e.handling && !on) e.quiet_since = Clock::now();
+    e.handling = on;
+  }
   // Forgets a connection; under mu.
   void RemoveLocked(uint64_t id) {
     auto it = conns.find(id);
     if (it == conns.end()) return;
+    if (it->second.evicted && --evicted_of[it->second.listener] == 0) {
+      evicted_of.erase(it->second.listener);
+    }
     if (--per_listener[it->second.listener] == 0) per_listener.erase(it->second.listener);
     if (!it->second.peer.empty() && --per_peer[it->second.peer] == 0) {
       per_peer.erase(it->second.peer);
@@ -366,15 +409,24 @@ struct Wire {
 
 class WireRequest final : public ServerRequest {
  public:
+  // How slow a body may come besides making progress.
+  struct Pace {
+    base::Duration grace{};
+    int64_t min_rate = 0;  // bytes a second after grace, on average
+    Clock::time_point request_by = Clock::time_point::max();
+  };
+
   // waiting(true) before each wait for body bytes, false after it; a wait
   // that it refuses fails the body.
   WireRequest(Init init, Wire* wire, http::request_parser<http::buffer_body>* parser,
-              bool expect_continue, base::Duration read_timeout, std::function<bool(bool)> waiting)
+              bool expect_continue, base::Duration read_timeout, Pace limits,
+              std::function<bool(bool)> waiting)
       : ServerRequest(std::move(init)),
         wire_(wire),
         parser_(parser),
         expect_continue_(expect_continue),
         read_timeout_(read_timeout),
+        limits_(limits),
         waiting_(std::move(waiting)) {}
 
   // Set by the writer once the status line went out: a 100 may no longer be
@@ -386,7 +438,7 @@ class WireRequest final : public ServerRequest {
  protected:
   base::Result<size_t> ReadBodyRaw(char* buf, size_t n) override {
     if (parser_->is_done()) return size_t{0};
-    if (failed_) return base::Fail(ErrBadBody());
+    if (failed_) return base::Fail(ErrMalformedBody());
     if (expect_continue_) {
       expect_continue_ = false;
       if (committed_) return size_t{0};
@@ -402,20 +454,42 @@ class WireRequest final : public ServerRequest {
         body.size = n;
         body.more = true;
         boost::system::error_code ec;
-        size_t used = parser_->put(asio::buffer(wire_->in.data(), wire_->in.size()), ec);
+        size_t used = Put(*parser_, wire_->in, ec);
         wire_->in.erase(0, used);
+        received_ += used;
         size_t got = n - body.size;
         body.data = nullptr;
         if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
           failed_ = true;
-          return base::Fail(ErrBadBody());
+          return base::Fail(ErrMalformedBody());
         }
         if (got > 0) return got;
         if (parser_->is_done()) return size_t{0};
         if (used > 0 && !wire_->in.empty()) continue;
+        // What is left is framing the parser cannot finish yet.
+        if (wire_->in.size() > kMaxFramingBytes) {
+          failed_ = true;
+          return base::Fail(ErrMalformedBody());
+        }
       }
-      // A client that stops sending part-way holds its task only so long.
-      wire_->conn->SetReadDeadline(Clock::now() + read_timeout_);
+      // A client that stops sending part-way holds its task only so long,
+      // and one that trickles only as long as its rate and the request's
+      // total allow.
+      auto now = Clock::now();
+      if (body_start_ == Clock::time_point{}) body_start_ = now;
+      Clock::time_point by = now + read_timeout_;
+      Clock::time_point floor = Clock::time_point::max();
+      if (limits_.min_rate > 0 && limits_.grace > base::Duration::zero()) {
+        floor = body_start_ + limits_.grace +
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                    static_cast<double>(received_) / static_cast<double>(limits_.min_rate)));
+      }
+      floor = std::min(floor, limits_.request_by);
+      if (floor <= now) {
+        failed_ = true;
+        return base::Fail(ErrBodyTooSlow());
+      }
+      wire_->conn->SetReadDeadline(std::min(by, floor));
       if (!waiting_(true)) {
         failed_ = true;
         return base::Fail(ErrServerClosed());
@@ -424,6 +498,9 @@ class WireRequest final : public ServerRequest {
       (void)waiting_(false);
       if (!r) {
         failed_ = true;
+        if (base::Is(r.error(), netx::ErrTimeout()) && Clock::now() >= floor) {
+          return base::Fail(ErrBodyTooSlow());
+        }
         return base::Fail(r.error());
       }
       if (*r == 0) {
@@ -438,7 +515,10 @@ class WireRequest final : public ServerRequest {
   http::request_parser<http::buffer_body>* parser_;
   bool expect_continue_;
   base::Duration read_timeout_;
+  Pace limits_;
   std::function<bool(bool)> waiting_;
+  Clock::time_point body_start_{};
+  uint64_t received_ = 0;  // wire bytes of the body, framing included
   bool committed_ = false;
   bool failed_ = false;
 };
@@ -672,15 +752,23 @@ bool IsTemporary(const base::Error& err) {
 base::Error Server::State::Start(const base::Context& ctx, std::unique_ptr<netx::Conn> conn,
                                  const void* listener) {
   std::string report;
+  std::shared_ptr<Parked> evicted;  // closed outside the lock, like every parked connection
   {
     std::scoped_lock lock(mu);
     if (closed) {
       conn->Close();
       return ErrServerClosed();
     }
-    std::string peer = conn->RemoteAddr().ip;
-    bool over = per_listener[listener] >= opts.max_connections ||
-                (!peer.empty() && per_peer[peer] >= opts.max_connections_per_peer);
+    const std::string& ip = conn->RemoteAddr().ip;
+    const netx::Marks cm = conn->marks() | opts.marks;
+    const bool trusted = !ip.empty() && ((!cm.direct && !cm.relayed && netx::IsLoopbackIP(ip)) ||
+                                         (opts.trusted_peer && opts.trusted_peer(ip)));
+    std::string peer = trusted ? ip : netx::ShareKey(ip);
+    bool over = !peer.empty() && per_peer[peer] >= opts.max_connections_per_peer;
+    if (!over && per_listener[listener] - evicted_of[listener] >= opts.max_connections) {
+      over = !EvictLocked(listener, &evicted);
+    }
+    if (evicted_of[listener] == 0) evicted_of.erase(listener);
     if (over) {
       if (per_listener[listener] == 0) per_listener.erase(listener);
       conn->Close();
@@ -699,7 +787,10 @@ base::Error Server::State::Start(const base::Context& ctx, std::unique_ptr<netx:
       ++per_listener[listener];
       if (!peer.empty()) ++per_peer[peer];
       auto hook = std::make_shared<StreamHook>();
-      conns[id] = ConnEntry{conn.get(), true, hook, listener, peer};
+      ConnEntry& e = conns[id];
+      e = ConnEntry{conn.get(), true, hook, listener, peer};
+      e.trusted = trusted;
+      e.quiet_since = Clock::now();
       base::Context cctx = base::WithValue(ctx, kStreamHook, hook);
       // The task owns the connection once it runs; until it started, this
       // call still does.
@@ -716,8 +807,40 @@ base::Error Server::State::Start(const base::Context& ctx, std::unique_ptr<netx:
       }
     }
   }
+  if (evicted) evicted->conn->Close();
+  evicted.reset();
   if (!report.empty()) Log(report);
   return {};
+}
+
+bool Server::State::EvictLocked(const void* listener, std::shared_ptr<Parked>* parked_out) {
+  // The oldest connection that never brought a whole request, else the one
+  // idle the longest; ids grow with arrival.
+  uint64_t victim = 0;
+  Clock::time_point victim_quiet = Clock::time_point::max();
+  for (auto& [id, e] : conns) {
+    if (e.listener != listener || e.handling || e.trusted || e.evicted || !e.conn) continue;
+    if (!e.served) {
+      victim = id;
+      break;
+    }
+    if (e.quiet_since < victim_quiet) {
+      victim = id;
+      victim_quiet = e.quiet_since;
+    }
+  }
+  if (victim == 0) return false;
+  if (auto p = UnparkLocked(victim)) {
+    RemoveLocked(victim);
+    changed.Notify();
+    *parked_out = std::move(p);
+    return true;
+  }
+  ConnEntry& e = conns[victim];
+  e.evicted = true;
+  ++evicted_of[listener];
+  e.conn->Close();
+  return true;
 }
 
 void Server::State::ServeConnection(uint64_t id, base::Context ctx,
@@ -772,6 +895,7 @@ void Server::State::Exchange(uint64_t id, const base::Context& ctx,
       std::scoped_lock lock(mu);
       auto& e = conns[id];
       e.running = false;
+      SetHandlingLocked(id, false);
       if (closed) break;
     }
     if (wire.in.empty() && !first && !resumed && conn->IdleFD() >= 0) {
@@ -793,6 +917,7 @@ void Server::State::Exchange(uint64_t id, const base::Context& ctx,
       if (!r || *r == 0) break;
     }
     if (!first) header_by = Clock::now() + opts.read_header_timeout;
+    const Clock::time_point request_start = first ? header_by - opts.read_header_timeout : Clock::now();
     first = false;
     conn->SetReadDeadline(header_by);
 
@@ -804,7 +929,7 @@ void Server::State::Exchange(uint64_t id, const base::Context& ctx,
     while (!parser.is_header_done()) {
       if (!wire.in.empty()) {
         boost::system::error_code ec;
-        size_t used = parser.put(asio::buffer(wire.in.data(), wire.in.size()), ec);
+        size_t used = Put(parser, wire.in, ec);
         wire.in.erase(0, used);
         if (!ec) continue;
         if (ec == http::error::header_limit) {
@@ -869,6 +994,8 @@ void Server::State::Exchange(uint64_t id, const base::Context& ctx,
       std::scoped_lock lock(mu);
       if (closed && !shutting) cancel();
       conns[id].running = true;
+      conns[id].served = true;
+      SetHandlingLocked(id, true);
     }
 
     // While the handler waits for body bytes the connection is the client's
@@ -877,9 +1004,14 @@ void Server::State::Exchange(uint64_t id, const base::Context& ctx,
     auto body_wait = [this, id](bool waiting) {
       std::scoped_lock lock(mu);
       conns[id].running = !waiting;
+      SetHandlingLocked(id, !waiting);
       return !(waiting && closed);
     };
-    WireRequest req(std::move(init), &wire, &parser, expect, opts.body_read_timeout, body_wait);
+    WireRequest::Pace pace{opts.body_grace, opts.min_body_rate, Clock::time_point::max()};
+    if (opts.max_request_time > base::Duration::zero()) {
+      pace.request_by = request_start + opts.max_request_time;
+    }
+    WireRequest req(std::move(init), &wire, &parser, expect, opts.body_read_timeout, pace, body_wait);
     auto take = [&]() -> std::unique_ptr<netx::Conn> {
       // The handler may drop the connection before it returns.
       watch.reset();
@@ -901,13 +1033,13 @@ void Server::State::Exchange(uint64_t id, const base::Context& ctx,
     try {
       handler(w, req);
     } catch (const std::exception& e) {
-      Log(fmt::format("http: handler of {} {} threw: {}", req.method(), req.path(), e.what()));
+      Log(fmt::format("http: handler of {} {} threw: {}", Cut(req.method()), Cut(req.path()), Cut(e.what())));
       if (!w.committed() && !w.hijacked()) {
         w.header() = Headers();
         PlainError(w, 500, "500 Internal Server Error");
       }
     } catch (...) {
-      Log(fmt::format("http: handler of {} {} threw", req.method(), req.path()));
+      Log(fmt::format("http: handler of {} {} threw", Cut(req.method()), Cut(req.path())));
     }
     if (w.hijacked()) {
       cancel();

@@ -1,7 +1,8 @@
 // The HTTP/1.1 server: one task per connection (capped per listener and per
 // peer; an idle kept-alive connection hands its task back), keep-alive, time
 // limits for the request headers, an idle connection, and a body read or
-// reply write that makes no progress, TLS when configured, Beast's parser and
+// reply write that makes no progress, a body slower than a floor and a
+// request slower than a total, TLS when configured, Beast's parser and
 // serializer over our Conn. Malformed requests (a transfer coding other than
 // a lone "chunked", or two Host fields, among them) get a plain 400 (431 for oversize headers) and
 // the connection closes; a body left unread or over its limit closes the
@@ -53,11 +54,32 @@ struct ServerOptions {
   // go without progress before the request ends and its connection closes.
   base::Duration body_read_timeout = std::chrono::seconds(60);
   base::Duration write_timeout = std::chrono::seconds(60);
+  // Besides making progress, a body must keep an average rate of
+  // min_body_rate bytes a second once body_grace has passed since the
+  // handler first asked for it, and a whole request (header and body) must
+  // arrive within max_request_time of its first byte; a client that does
+  // not fails its body read and its connection closes. Zero turns either
+  // off.
+  base::Duration body_grace = std::chrono::seconds(10);
+  int64_t min_body_rate = 1024;
+  base::Duration max_request_time = std::chrono::minutes(15);
   // Connections served at once from one listener (those given to ServeConn
-  // count as one more listener), and from one peer address. A connection
-  // over either cap is closed at once, before TLS or any request.
+  // count as one more listener), and from one peer: an IPv4 address, or an
+  // IPv6 /64 (one host holds a whole /64 on most networks). Over the
+  // listener's cap a newcomer takes the place of the oldest connection with
+  // no request in hand (still in TLS, or waiting for a header, a body or its
+  // next request), idle ones after those that never sent a whole request; a
+  // trusted peer's connection is never the one closed. Only when no such
+  // connection is left, or over the peer's cap, is the newcomer closed at
+  // once, before TLS or any request.
   int max_connections = 1024;
   int max_connections_per_peer = 64;
+  // Peers whose connections are never closed for a newcomer and that are
+  // counted by their own address even inside a shared /64: loopback ones
+  // (not over direct access or the relay) always, and those this says yes
+  // to (the addresses paired devices used lately). Called under the
+  // server's lock: it must be quick and must not call back.
+  std::function<bool(std::string_view ip)> trusted_peer;
   // The request line and header fields together.
   size_t max_header_bytes = 64 * 1024;
   // TLS with this identity when set.

@@ -17,10 +17,13 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/base/sync.h"
 #include "internal/base/thread.h"
 #include "internal/httpx/router.h"
 #include "internal/netx/tcp.h"
+#include "internal/testutil/netns.h"
 #include "internal/testutil/serving.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/test_ca.h"
@@ -214,6 +217,63 @@ TEST(Server, ABodyReadWithoutALimitComesWhole) {
   EXPECT_NE(c.ReadUntil("01234567890123456789").find("\r\n\r\n01234567890123456789"), std::string::npos);
 }
 
+TEST(Server, FramingPastItsCapsIsRefusedAndClosesTheConnection) {
+  std::atomic<int> threw{0};
+  ServerOptions opts;
+  opts.log = [&](std::string_view line) { threw += line.find("threw") != std::string_view::npos; };
+  Running s(Echo, opts);
+  const std::string head = "POST /e HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string many_trailers;
+  for (int i = 0; i < 3000; ++i) many_trailers += "X-T: v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;  // never finished where the framing is endless
+    const char* status;
+  };
+  const Case cases[] = {
+      {"endless chunk extension", head + "5;ext=" + std::string(256 * 1024, 'e'), "HTTP/1.1 400"},
+      {"endless trailer", head + "5\r\nhello\r\n0\r\nX-T: " + std::string(256 * 1024, 't'), "HTTP/1.1 400"},
+      {"trailer field over 64 KiB", head + "0\r\nX-T: " + std::string(70 * 1024, 't') + "\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"many trailer fields", head + "0\r\n" + many_trailers + "\r\n", "HTTP/1.1 400"},
+      {"chunk size past 64 bits", head + "ffffffffffffffffff\r\nx\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"huge Content-Length", "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000000000\r\n\r\nx",
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    Raw raw(s.port());
+    // The server may stop reading before the end of an endless piece.
+    raw.conn->SetWriteDeadline(std::chrono::steady_clock::now() + 3s);
+    (void)raw.conn->Write(c.request);
+    std::string got = raw.ReadUntil();
+    EXPECT_TRUE(got.starts_with(c.status)) << c.name << " -> " << got.substr(0, 80);
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name;
+    EXPECT_TRUE(raw.closed) << c.name;
+  }
+  EXPECT_EQ(threw, 0) << "no parser error reaches the handler as an exception";
+  // Framing within the caps still reads.
+  Raw ok(s.port());
+  ok.Send(head + "5;name=\"v\"\r\nhello\r\n0\r\nX-T: " + std::string(2000, 't') + "\r\n\r\n");
+  EXPECT_NE(ok.ReadUntil("hello").find("200 OK"), std::string::npos);
+}
+
+TEST(Server, AHandlersExceptionIsLoggedWithThePathCut) {
+  std::mutex mu;
+  std::string logged;
+  ServerOptions opts;
+  opts.log = [&](std::string_view line) {
+    std::scoped_lock lock(mu);
+    logged = line;
+  };
+  Running s([](ResponseWriter&, ServerRequest&) { throw std::runtime_error("boom"); }, opts);
+  Raw raw(s.port());
+  raw.Send("GET /" + std::string(60000, 'p') + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(raw.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 500"));
+  std::scoped_lock lock(mu);
+  EXPECT_NE(logged.find("... (60001 bytes) threw: boom"), std::string::npos) << logged.substr(0, 400);
+  EXPECT_LT(logged.size(), 400u);
+}
+
 TEST(Server, ContinueIsSentOnlyOnceTheHandlerReadsTheBody) {
   Router router;
   ASSERT_FALSE(router.Handle("POST /refuse", [](ResponseWriter& w, ServerRequest&) {
@@ -383,6 +443,144 @@ TEST(Server, ConnectionCapsRefuseAFloodAndKeepServingOthers) {
   }
   for (int fd : flood) ::close(fd);
   for (int fd : more) ::close(fd);
+}
+
+// A connection to dst:port from src, any address of the namespace's local
+// ranges (bound freely: the whole range is routed to lo); -1 on failure.
+int DialAny(const std::string& src, const std::string& dst, int port) {
+  const bool v6 = src.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_FREEBIND : IP_FREEBIND, &one, sizeof one);
+  sockaddr_storage from{}, to{};
+  socklen_t len;
+  if (v6) {
+    auto* f = reinterpret_cast<sockaddr_in6*>(&from);
+    auto* t = reinterpret_cast<sockaddr_in6*>(&to);
+    f->sin6_family = t->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, src.c_str(), &f->sin6_addr);
+    inet_pton(AF_INET6, dst.c_str(), &t->sin6_addr);
+    t->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* f = reinterpret_cast<sockaddr_in*>(&from);
+    auto* t = reinterpret_cast<sockaddr_in*>(&to);
+    f->sin_family = t->sin_family = AF_INET;
+    inet_pton(AF_INET, src.c_str(), &f->sin_addr);
+    inet_pton(AF_INET, dst.c_str(), &t->sin_addr);
+    t->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One GET over fd; true when it was answered 200 within the time.
+bool Answered(int fd, std::chrono::milliseconds limit) {
+  std::string req = "GET /owner HTTP/1.1\r\nHost: h\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (got.find("/owner") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 20};
+    if (::poll(&p, 1, 20) != 1) continue;
+    char buf[1024];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.starts_with("HTTP/1.1 200");
+}
+
+TEST(Server, OneHostOfManyAddressesCannotHoldTheListener) {
+  LURAM_IN_NET_NAMESPACE();
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 10.9.0.1/16 dev lo && "
+                        "ip -6 addr add fd09::1/64 dev lo nodad && ip -6 route replace local fd09::/64 dev lo"),
+            0);
+  ServerOptions opts;
+  opts.max_connections = 24;
+  opts.max_connections_per_peer = 4;
+  opts.trusted_peer = [](std::string_view ip) { return ip == "10.9.200.1"; };
+  Running s(Echo, opts, "::");
+  // Twenty addresses of one /64 share one peer's four connections.
+  std::vector<int> v6;
+  for (int i = 2; i < 22; ++i) v6.push_back(DialAny(fmt::format("fd09::{:x}", i), "fd09::1", s.port()));
+  EXPECT_EQ(ClosedOf(v6, 500ms), 16);
+  // A paired device's address, and loopback, hold connections that no
+  // newcomer may take.
+  std::vector<int> kept = {DialAny("10.9.200.1", "10.9.0.1", s.port()),
+                           DialAny("10.9.200.1", "10.9.0.1", s.port()),
+                           DialAny("127.0.0.1", "127.0.0.1", s.port())};
+  // Many IPv4 aliases, silent or trickling a body, fill the listener again
+  // and again.
+  std::vector<int> v4;
+  for (int i = 1; i <= 120; ++i) {
+    int fd = DialAny(fmt::format("10.9.{}.{}", 1 + i / 200, 1 + i % 200), "10.9.0.1", s.port());
+    if (fd >= 0 && i % 2 == 0) {
+      std::string trickle = "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nx";
+      (void)::send(fd, trickle.data(), trickle.size(), MSG_NOSIGNAL);
+    }
+    v4.push_back(fd);
+  }
+  // Those closed for a newcomer leave as their tasks see it.
+  for (int i = 0; i < 50 && s.server().OpenConnections() > 24; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(s.server().OpenConnections(), 24);
+  // A newcomer that no paired device used is let in all the same, and the
+  // protected ones were never closed for the flood.
+  int owner = DialAny("10.9.100.1", "10.9.0.1", s.port());
+  EXPECT_TRUE(Answered(owner, 1000ms));
+  for (int fd : kept) EXPECT_TRUE(Answered(fd, 1000ms));
+  for (int fd : v6) ::close(fd);
+  for (int fd : v4) ::close(fd);
+  for (int fd : kept) ::close(fd);
+  ::close(owner);
+}
+
+TEST(Server, ABodyBelowItsRateOrPastTheRequestTimeIsCut) {
+  struct Case {
+    const char* name;
+    base::Duration grace;
+    int64_t rate;
+    base::Duration total;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"below the rate after the grace", 300ms, 200, 0ms, true},
+      {"past the total time", 0ms, 0, 600ms, true},
+      {"at the rate, within the total", 300ms, 10, 5s, false},
+  };
+  for (const auto& c : cases) {
+    ServerOptions opts;
+    opts.body_grace = c.grace;
+    opts.min_body_rate = c.rate;
+    opts.max_request_time = c.total;
+    base::Event failed;
+    Running s([&](ResponseWriter& w, ServerRequest& r) {
+      auto body = r.ReadAllBody(1 << 20);
+      if (!body) {
+        if (BodyErrorStatus(body.error()) == 408) failed.Close();
+        return PlainError(w, 408, body.error().Message());
+      }
+      (void)w.Write("got " + *body);
+    }, opts);
+    Raw slow(s.port());
+    // Twenty bytes a second for 1.2 s: 24 bytes.
+    slow.Send("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 24\r\n\r\n");
+    for (int i = 0; i < 24 && !failed.Wait(base::Context(), 50ms); ++i) {
+      if (slow.conn->Write("x")) break;
+    }
+    std::string got = slow.ReadUntil("\r\n\r\n", 2000ms);
+    if (c.cut) {
+      EXPECT_TRUE(failed.Wait(base::Context(), 10ms)) << c.name;
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << c.name << ": " << got;
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << c.name << ": " << got;
+    }
+  }
 }
 
 // A flood that leaves no thread to start: each connection is closed, and

@@ -28,6 +28,13 @@ bool Within(const Addr& net, int prefix, const Addr& addr) {
 
 }  // namespace
 
+std::string ShareKey(std::string_view ip) {
+  boost::system::error_code ec;
+  const ip::address a = ip::make_address(ip, ec);
+  if (ec || !a.is_v6() || a.to_v6().is_v4_mapped()) return std::string(ip);
+  return ip::network_v6(a.to_v6(), 64).canonical().to_string();
+}
+
 bool InNetwork(const ip::address& net, int prefix, const ip::address& addr) {
   const bool mapped = net.is_v6() && net.to_v6().is_v4_mapped();
   if (prefix < 0 || prefix > (net.is_v4() ? 32 : 128)) return false;

@@ -5,6 +5,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <boost/asio/ip/address.hpp>
@@ -19,5 +20,10 @@ bool InNetwork(const boost::asio::ip::address& net, int prefix, const boost::asi
 // Whether ip lies in the range ("192.168.1.0/24", "fd00::/8"); a range that
 // does not parse holds nothing.
 bool InCIDR(const boost::asio::ip::address& ip, std::string_view range);
+
+// The key under which one peer's share of something is counted: an IPv4
+// address as it is, an IPv6 one as its /64 ("2001:db8:1:2::/64"), which one
+// host holds whole on most networks; any other text as it is.
+std::string ShareKey(std::string_view ip);
 
 }  // namespace luram::netx

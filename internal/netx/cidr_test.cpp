@@ -48,4 +48,17 @@ TEST(CIDRTest, NetworksOfEitherFormAndPrefixesOutOfRange) {
 }
 
 }  // namespace
+TEST(CIDRTest, ShareKeysJoinAnIPv6HostsWholeSlash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"::ffff:192.0.2.7", "::ffff:192.0.2.7"},
+      {"relay:203.0.113.9", "relay:203.0.113.9"},
+      {"", ""},
+  };
+  for (const auto& [ip, key] : cases) EXPECT_EQ(ShareKey(ip), key) << ip;
+}
+
 }  // namespace luram::netx

@@ -60,6 +60,11 @@ const base::Error& ErrInvalidProof() {
   return e;
 }
 
+const base::Error& ErrTooManyDevices() {
+  static const base::Error e = base::Error::New("too_many_devices");
+  return e;
+}
+
 bool IsApplePlatform(std::string_view platform) {
   std::string p(platform);
   for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -225,6 +230,7 @@ base::Result<base::Time> Manager::Open(const base::Context& ctx, bool reset) {
     std::scoped_lock lock(mu_);
     until_ = end;
     ++window_gen_;
+    window_devices_.clear();
     ArmTimerLocked();
     hook = on_change_;
   }
@@ -254,11 +260,30 @@ base::Result<PairResponse> Manager::Pair(const base::Context& ctx, std::string_v
                                          std::string_view icloud_user_hash, std::string_view) {
   if (Trim(device_id).empty()) return base::Fail(ErrBadRequest());
   if (!IsOpen()) return base::Fail(ErrPairingClosed());
+  // The place is taken before the store is, so that pairings at once
+  // cannot pass the bound together; a failed pairing gives it back.
+  bool took_place = false;
+  {
+    std::scoped_lock lock(mu_);
+    if (!window_devices_.contains(std::string(device_id))) {
+      if (window_devices_.size() >= kMaxDevicesPerWindow) return base::Fail(ErrTooManyDevices());
+      window_devices_.insert(std::string(device_id));
+      took_place = true;
+    }
+  }
+  auto give_back = [&] {
+    if (!took_place) return;
+    std::scoped_lock lock(mu_);
+    window_devices_.erase(std::string(device_id));
+  };
   bool apple = IsApplePlatform(platform);
   bool give_secret = false;
   if (apple) {
     auto devices = st_->Devices(ctx, false);
-    if (!devices) return base::Fail(devices.error());
+    if (!devices) {
+      give_back();
+      return base::Fail(devices.error());
+    }
     give_secret = std::none_of(devices->begin(), devices->end(), [&](const store::Device& d) {
       return IsApplePlatform(d.platform) && d.id != device_id;
     });
@@ -273,7 +298,10 @@ base::Result<PairResponse> Manager::Pair(const base::Context& ctx, std::string_v
   d.paired_at = now;
   d.last_seen = now;
   d.via = "window";
-  if (auto err = st_->UpsertDevice(ctx, d, security::HashToken(token))) return base::Fail(err);
+  if (auto err = st_->UpsertDevice(ctx, d, security::HashToken(token))) {
+    give_back();
+    return base::Fail(err);
+  }
   auto row = st_->Identity(ctx, "");
   if (!row) return base::Fail(row.error());
   PairResponse resp{token, row->sid, row->sid, ""};
@@ -290,14 +318,41 @@ base::Result<PairResponse> Manager::Pair(const base::Context& ctx, std::string_v
   return resp;
 }
 
-pairing::Challenge Manager::Challenge() {
+void Manager::ForgetNonceLocked(std::unordered_map<std::string, Nonce>::iterator it) {
+  auto of = nonces_of_.find(it->second.source);
+  if (of != nonces_of_.end()) {
+    std::erase(of->second, it->first);
+    if (of->second.empty()) nonces_of_.erase(of);
+  }
+  nonces_.erase(it);
+}
+
+pairing::Challenge Manager::Challenge(std::string_view source) {
   std::string nonce = security::Base64URL(security::RandomBytes(24));
   std::scoped_lock lock(mu_);
   base::Time now = clock_->Now();
   base::Time expires = now + kNonceLife;
-  std::erase_if(nonces_, [&](const auto& kv) { return kv.second < now; });
-  if (nonces_.size() > kMaxNonces) nonces_.erase(nonces_.begin());
-  nonces_[nonce] = expires;
+  // Oldest first: the expired, the spent, and past the store's size the
+  // oldest outstanding one.
+  while (!nonce_order_.empty()) {
+    auto it = nonces_.find(nonce_order_.front());
+    if (it != nonces_.end() && it->second.expires >= now && nonces_.size() <= kMaxNonces) break;
+    if (it != nonces_.end()) ForgetNonceLocked(it);
+    nonce_order_.pop_front();
+  }
+  std::deque<std::string>& mine = nonces_of_[std::string(source)];
+  while (mine.size() >= kMaxNoncesPerSource) {
+    nonces_.erase(mine.front());
+    mine.pop_front();
+  }
+  mine.push_back(nonce);
+  nonces_[nonce] = Nonce{expires, std::string(source)};
+  nonce_order_.push_back(nonce);
+  // Spent nonces wait in the order until they reach its front; a store
+  // whose order holds many of them is compacted.
+  if (nonce_order_.size() > 4 * (kMaxNonces + 1)) {
+    std::erase_if(nonce_order_, [&](const std::string& n) { return !nonces_.contains(n); });
+  }
   return {nonce, expires};
 }
 
@@ -322,8 +377,8 @@ base::Result<PairResponse> Manager::Inherit(const base::Context& ctx, std::strin
     times.push_back(now);
     // The nonce is spent whatever follows.
     if (auto it = nonces_.find(std::string(nonce)); it != nonces_.end()) {
-      expiry = it->second;
-      nonces_.erase(it);
+      expiry = it->second.expires;
+      ForgetNonceLocked(it);
     }
   }
   if (!expiry || *expiry < now) return base::Fail(ErrInvalidProof());

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -42,12 +44,20 @@ const base::Error& ErrPairingClosed();  // "pairing_closed"
 const base::Error& ErrBadRequest();     // "bad_request"
 const base::Error& ErrRateLimited();    // "rate_limited"
 const base::Error& ErrInvalidProof();   // "invalid_proof"
+const base::Error& ErrTooManyDevices(); // "too_many_devices"
 
 inline constexpr base::Duration kWindow = std::chrono::minutes(30);
 inline constexpr base::Duration kNonceLife = std::chrono::seconds(60);
 inline constexpr base::Duration kAttemptSpan = std::chrono::seconds(60);
 inline constexpr int kMaxAttempts = 20;
 inline constexpr size_t kMaxNonces = 1000;
+// Devices one opening of the window admits: a household pairs a few, a
+// stranger on the network must not pair thousands.
+inline constexpr size_t kMaxDevicesPerWindow = 16;
+// Outstanding nonces of one source (a client address, or a relayed
+// stream's source): a flood from one takes its own older nonces, never
+// another client's.
+inline constexpr size_t kMaxNoncesPerSource = 8;
 
 // "ios", "tvos", "macos" or "ipados" in any letter case.
 bool IsApplePlatform(std::string_view platform);
@@ -102,13 +112,16 @@ class Manager {
   base::Time Until() const;
 
   // Pairs a device inside the window. ErrBadRequest for a blank device id,
-  // ErrPairingClosed outside the window, store errors.
+  // ErrPairingClosed outside the window, ErrTooManyDevices for a device id
+  // past the first kMaxDevicesPerWindow of this opening, store errors.
   base::Result<PairResponse> Pair(const base::Context& ctx, std::string_view device_id,
                                   std::string_view device_name, std::string_view platform,
                                   std::string_view icloud_user_hash, std::string_view cloudkit_env);
 
-  // A new one-use nonce for an inherited pairing, valid for 60 s.
-  pairing::Challenge Challenge();
+  // A new one-use nonce for an inherited pairing, valid for 60 s, issued
+  // to source. Past kMaxNoncesPerSource the source's oldest nonce goes,
+  // past kMaxNonces in all the oldest of all.
+  pairing::Challenge Challenge(std::string_view source = "");
 
   // Pairs a device that proves it knows the pairing secret, without the
   // window. ErrBadRequest, ErrRateLimited, ErrInvalidProof, store errors.
@@ -142,8 +155,20 @@ class Manager {
   mutable std::mutex mu_;
   ChangeHook on_change_;
   base::Time until_{};
-  std::unordered_map<std::string, base::Time> nonces_;
+  struct Nonce {
+    base::Time expires;
+    std::string source;
+  };
+  // Drops a nonce from every index; under mu_.
+  void ForgetNonceLocked(std::unordered_map<std::string, Nonce>::iterator it);
+  std::unordered_map<std::string, Nonce> nonces_;
+  // Nonces in the order issued (so of expiry), spent ones among them until
+  // they reach the front; and each source's, oldest first.
+  std::deque<std::string> nonce_order_;
+  std::unordered_map<std::string, std::deque<std::string>> nonces_of_;
   std::unordered_map<std::string, std::vector<base::Time>> attempts_;
+  // The device ids paired since the window last opened.
+  std::unordered_set<std::string> window_devices_;
   std::optional<base::Time> timer_due_;
   uint64_t timer_gen_ = 0;
   uint64_t window_gen_ = 0;  // counts the window's changes

@@ -217,15 +217,33 @@ TEST_F(ManagerTest, TwentyInheritAttemptsAMinutePerClient) {
 }
 
 TEST_F(ManagerTest, NoncesBeyondAThousandMakeRoom) {
-  for (int i = 0; i < 1000; ++i) m->Challenge();
+  for (int i = 0; i < 1000; ++i) m->Challenge("192.0.2." + std::to_string(i));
   ASSERT_EQ(m->NonceCount(), 1000u);
-  m->Challenge();
+  m->Challenge("198.51.100.1");
   EXPECT_EQ(m->NonceCount(), 1001u);
-  m->Challenge();
+  m->Challenge("198.51.100.2");
   EXPECT_EQ(m->NonceCount(), 1001u) << "one dropped first";
   clock.Advance(61s);
   m->Challenge();
   EXPECT_EQ(m->NonceCount(), 1u) << "expired ones go";
+}
+
+TEST_F(ManagerTest, TheOwnersNonceOutlivesAFlood) {
+  const std::string owner = "192.168.1.20";
+  auto mine = m->Challenge(owner);
+  // One address asks for nonces without end; many more take the oldest
+  // of the store once it is full. The owner's stays until it is the oldest.
+  for (int i = 0; i < 5000; ++i) m->Challenge("192.168.1.66");
+  EXPECT_LE(m->NonceCount(), kMaxNoncesPerSource + 1);
+  clock.Advance(1s);
+  for (int i = 0; i < 990; ++i) m->Challenge("10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200));
+  EXPECT_TRUE(m->Inherit(ctx, owner, mine.nonce, "d", "D", "ios", Proof(mine.nonce, "d")));
+  // Past the store's size the oldest goes first.
+  auto early = m->Challenge(owner);
+  for (int i = 0; i < 1001; ++i) m->Challenge("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200));
+  EXPECT_TRUE(base::Is(m->Inherit(ctx, owner, early.nonce, "d", "D", "ios", Proof(early.nonce, "d")).error(),
+                       ErrInvalidProof()));
+  EXPECT_LE(m->NonceCount(), kMaxNonces + 1);
 }
 
 TEST_F(ManagerTest, WindowTimerClosesOneSecondAfterTheEnd) {

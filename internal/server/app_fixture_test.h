@@ -18,6 +18,8 @@
 #include "internal/server/app_testing.h"
 #include "internal/server/server.h"
 #include "internal/httpx/client.h"
+#include "internal/netx/tcp.h"
+#include "internal/netx/tls.h"
 #include "internal/logx/logx.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
@@ -127,6 +129,46 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<App> app;
   base::CancelFunc run_cancel;
   std::shared_ptr<httpx::Client> client;
+};
+
+// A raw HTTPS connection whose request body the test sends piece by piece.
+class SlowUpload {
+ public:
+  SlowUpload(App& app, const std::string& head) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+    auto tcp = netx::DialTCP(ctx, "127.0.0.1", app.APIAddr().port);
+    cancel();
+    EXPECT_TRUE(tcp);
+    if (!tcp) return;
+    netx::TLSClientConfig cfg;
+    cfg.server_name = "127.0.0.1";
+    cfg.ca_pem = app.TLSIdentity().CertPEM();
+    auto tls = netx::NewClientTLS(cfg);
+    EXPECT_TRUE(tls);
+    if (!tls) return;
+    conn_ = netx::TLSClient(std::move(*tcp), *tls);
+    conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    conn_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    EXPECT_FALSE(Send(head));
+  }
+  ~SlowUpload() {
+    if (conn_) conn_->Close();
+  }
+  base::Error Send(std::string_view data) { return conn_ ? conn_->Write(data) : base::Errorf("no connection"); }
+  // The status of the reply.
+  int Status() {
+    std::string got;
+    char buf[4096];
+    while (conn_ && got.find("\r\n") == std::string::npos) {
+      auto n = conn_->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
+  }
+
+ private:
+  std::unique_ptr<netx::TLSConn> conn_;
 };
 
 }  // namespace luram::app

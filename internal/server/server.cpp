@@ -185,6 +185,7 @@ base::Error App::StartListeners(const base::Context& run) {
   api_opts.idle_timeout = 120s;
   api_opts.tls = id_->TLSConfig();
   api_opts.log = log_.Func();
+  api_opts.trusted_peer = [seen = seen_.get()](std::string_view ip) { return seen->TrustedPeer(ip); };
   auto api_handler = Handler();
   if (!api_handler) return api_handler.error();
   auto api = httpx::Server::New(*api_handler, std::move(api_opts));
@@ -219,7 +220,10 @@ base::Error App::StartListeners(const base::Context& run) {
       o.read_header_timeout = 15s;
       o.idle_timeout = 120s;
       o.log = log_.Func();
-      if (auto srv = httpx::Server::New(LanWebHandler(*api_handler), std::move(o))) {
+      o.trusted_peer = [seen = seen_.get()](std::string_view ip) { return seen->TrustedPeer(ip); };
+      if (auto srv = httpx::Server::New(
+              LanWebHandler(*api_handler, [rt = web_rt_.get()](std::string_view host) { return rt->ServerName(host); }),
+              std::move(o))) {
         listeners_->Add(run, "web", std::move(*srv), std::move(*ln));
       }
     }

@@ -18,6 +18,9 @@
 
 namespace luram::store {
 
+// The command log's answers kept per device, newest first.
+inline constexpr int kMaxCommandsPerDevice = 1000;
+
 class DeviceStore {
  public:
   virtual ~DeviceStore() = default;
@@ -66,6 +69,7 @@ class DeviceStore {
   // Stores the answer with received_at = now; an id this device already
   // stored keeps its first answer and is no error. The same id from
   // another device is stored beside it, as the lookup tells them apart.
+  // A device keeps its newest kMaxCommandsPerDevice answers.
   virtual base::Error SaveCommand(const base::Context& ctx, std::string_view id, std::string_view device_id,
                                   std::string_view kind, int status, std::string_view result) = 0;
   // Deletes the entries received before now minus max_age (whole seconds).

@@ -215,10 +215,18 @@ base::Result<CommandResult> Store::LookupCommand(const base::Context& ctx, std::
 
 base::Error Store::SaveCommand(const base::Context& ctx, std::string_view id, std::string_view device_id,
                                std::string_view kind, int status, std::string_view result) {
+  if (auto err = ErrOf(ExecW(*this, ctx,
+                             "INSERT INTO command_log(id, device_id, kind, received_at, status, result) "
+                             "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(id, device_id) DO NOTHING",
+                             id, device_id, kind, NowUnix(), status, result))) {
+    return err;
+  }
+  // A device that sends new keys without end keeps only its newest
+  // answers, whatever their age.
   return ErrOf(ExecW(*this, ctx,
-                     "INSERT INTO command_log(id, device_id, kind, received_at, status, result) "
-                     "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(id, device_id) DO NOTHING",
-                     id, device_id, kind, NowUnix(), status, result));
+                     "DELETE FROM command_log WHERE rowid IN (SELECT rowid FROM command_log WHERE device_id = ? "
+                     "ORDER BY received_at DESC, rowid DESC LIMIT -1 OFFSET ?)",
+                     device_id, static_cast<int64_t>(kMaxCommandsPerDevice)));
 }
 
 base::Error Store::PruneCommands(const base::Context& ctx, base::Duration max_age) {

@@ -218,6 +218,19 @@ TEST_F(CommandLogTest, EachDeviceKeepsItsOwnAnswerUnderOneId) {
   EXPECT_EQ(second->body, "second");
 }
 
+TEST_F(CommandLogTest, ADeviceKeepsItsNewestAnswersOnly) {
+  for (int i = 0; i < kMaxCommandsPerDevice + 5; ++i) {
+    ASSERT_FALSE(s->SaveCommand(ctx, "k" + std::to_string(i), "flood", "schedule", 201, "{}"));
+    if (i % 100 == 0) ++now;
+  }
+  ASSERT_FALSE(s->SaveCommand(ctx, "k0", "owner", "schedule", 201, "mine"));
+  EXPECT_EQ(RawText("SELECT count(*) FROM command_log WHERE device_id = 'flood'"),
+            std::to_string(kMaxCommandsPerDevice));
+  EXPECT_FALSE(s->LookupCommand(ctx, "k4", "flood")) << "the oldest went";
+  EXPECT_TRUE(s->LookupCommand(ctx, "k5", "flood"));
+  EXPECT_EQ(s->LookupCommand(ctx, "k0", "owner")->body, "mine") << "another device's answers stay";
+}
+
 TEST(CommandLogMigrationTest, StoredAnswersSurviveTheNewKey) {
   testutil::TempDir tmp;
   {

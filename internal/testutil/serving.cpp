@@ -8,16 +8,16 @@
 
 namespace luram::testutil {
 
-ServingHTTP::ServingHTTP(httpx::Handler handler, httpx::ServerOptions opts) {
+ServingHTTP::ServingHTTP(httpx::Handler handler, httpx::ServerOptions opts, const std::string& host) {
   auto s = httpx::Server::New(std::move(handler), std::move(opts));
   if (!s) {
     ADD_FAILURE() << "http server: " << s.error().Message();
     return;
   }
   server_ = std::move(*s);
-  auto ln = netx::ListenTCP("127.0.0.1", 0);
+  auto ln = netx::ListenTCP(host, 0);
   if (!ln) {
-    ADD_FAILURE() << "listen on loopback: " << ln.error().Message();
+    ADD_FAILURE() << "listen on " << host << ": " << ln.error().Message();
     return;
   }
   port_ = (*ln)->LocalAddr().port;

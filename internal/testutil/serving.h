@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -22,8 +23,9 @@ namespace luram::testutil {
 class ServingHTTP {
  public:
   // Fails the running test when the server or its listener cannot be made;
-  // the port is then 0 and nothing serves.
-  explicit ServingHTTP(httpx::Handler handler, httpx::ServerOptions opts = {});
+  // the port is then 0 and nothing serves. host: where to listen.
+  explicit ServingHTTP(httpx::Handler handler, httpx::ServerOptions opts = {},
+                       const std::string& host = "127.0.0.1");
   ~ServingHTTP();
   ServingHTTP(const ServingHTTP&) = delete;
   ServingHTTP& operator=(const ServingHTTP&) = delete;

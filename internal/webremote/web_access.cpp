@@ -6,6 +6,7 @@
 #include "internal/api/api_routes.h"
 #include "internal/app/api_json.h"
 #include "internal/app/settings.h"
+#include "internal/webremote/web_remote.h"
 #include "internal/netx/conn.h"
 #include "internal/security/tokens.h"
 #include "internal/store/store.h"
@@ -96,13 +97,17 @@ void WebAccess::LogWebAccess(const base::Context& ctx) {
 
 bool IsHomeNetwork(std::string_view remote) { return IngressAllowed(HomeRanges(), remote); }
 
-httpx::Handler LanWebHandler(httpx::Handler api) {
-  return [api](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+httpx::Handler LanWebHandler(httpx::Handler api, std::function<bool(std::string_view host)> server_name) {
+  return [api, server_name](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     if (!IsHomeNetwork(r.remote_addr().ip)) {
       httpx::PlainError(w, 403, "forbidden");
       return;
     }
     const std::string& path = r.path();
+    if (path == "/v1/info" && server_name && !server_name(HostOnly(r.headers().Get("Host")))) {
+      WriteJSON(w, 403, ErrorJSON({403, "forbidden_host", "the server info is served only under the server's own names"}));
+      return;
+    }
     if (!path.starts_with("/v1/") || path == "/v1/info") {
       api(w, r);
       return;

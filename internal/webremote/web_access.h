@@ -71,7 +71,10 @@ bool IsHomeNetwork(std::string_view remote);
 // 403 "forbidden"; the server info and every path outside /v1/ reach the
 // router (api, the HTTPS port's handler); any other /v1/ path is 404: the
 // API is only served over HTTPS.
-httpx::Handler LanWebHandler(httpx::Handler api);
+// server_name tells a Host under which this server answers as itself (see
+// WebRuntime::ServerName); under any other the server info is refused, so
+// that another site's page rebound to this address cannot read it.
+httpx::Handler LanWebHandler(httpx::Handler api, std::function<bool(std::string_view host)> server_name);
 
 class APIHost;
 

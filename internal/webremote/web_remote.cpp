@@ -135,6 +135,7 @@ base::Result<std::unique_ptr<WebRuntime>> WebRuntime::New(WebRuntimeDeps deps) {
   tc.credential = [r = rt.get()](Trust t) { return r->Credential(t); };
   tc.logf = [log = rt->deps_.log](const std::string& line) { log("{}", line); };
   rt->tunnels_ = webtunnel::NewServer(std::move(tc));
+  rt->foreign_limiter_ = webtunnel::NewLimiter(*rt->deps_.clock);
   return rt;
 }
 
@@ -199,8 +200,8 @@ std::pair<std::optional<webtunnel::Credential>, std::string> WebRuntime::Credent
 }
 
 base::Error WebRuntime::ServeWebTunnel(const base::Context& ctx, netx::Conn& conn, Trust trust,
-                                       const std::string& peer) {
-  base::Error err = tunnels_->Serve(ctx, conn, trust, peer);
+                                       const std::string& peer, webtunnel::Limiter* limiter) {
+  base::Error err = tunnels_->Serve(ctx, conn, trust, peer, limiter);
   const auto* refused = base::As<webtunnel::HandshakeError>(err);
   if (!refused || refused->code == "bad_password") return err;
   if (refused->code != "busy") {
@@ -235,6 +236,10 @@ bool WebRuntime::OwnHost(std::string_view host) const {
     if (base::EqualFold(host, name)) return true;
   }
   return false;
+}
+
+bool WebRuntime::ServerName(std::string_view host) const {
+  return !netx::CanonicalIP(host).empty() || OwnHost(host);
 }
 
 Trust WebRuntime::PageTrust(const httpx::ServerRequest& r) const {
@@ -274,7 +279,8 @@ void WebRuntime::ServeSocket(httpx::ResponseWriter& w, httpx::ServerRequest& r, 
   // The tunnel's reads end only with its connection: the server's end must
   // close it, or shutting down would wait for the browser.
   base::Registration closing = run.OnDone([raw] { raw->CloseNow(); });
-  (void)ServeWebTunnel(run, *conn, ingress ? Trust::kTrusted : trust, r.remote_addr().String());
+  webtunnel::Limiter* limiter = !ingress && !ServerName(HostOnly(r.headers().Get("Host"))) ? foreign_limiter_.get() : nullptr;
+  (void)ServeWebTunnel(run, *conn, ingress ? Trust::kTrusted : trust, r.remote_addr().String(), limiter);
 }
 
 void WebRuntime::MountPage(httpx::Router& router, bool ingress) {

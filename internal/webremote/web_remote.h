@@ -122,7 +122,11 @@ class WebRuntime {
   // Serves one tunnel on conn and logs a refusal other than a wrong
   // password.
   base::Error ServeWebTunnel(const base::Context& ctx, netx::Conn& conn, webtunnel::Trust trust,
-                             const std::string& peer);
+                             const std::string& peer, webtunnel::Limiter* limiter = nullptr);
+  // A Host under which the page is this server's own: an IP literal,
+  // "localhost" or one of the identity's names. Any other name may be a
+  // site whose name was rebound to this server's address.
+  bool ServerName(std::string_view host) const;
   // The trust a page request earns from its surface.
   webtunnel::Trust PageTrust(const httpx::ServerRequest& r) const;
 
@@ -150,6 +154,11 @@ class WebRuntime {
   std::string code_key_;  // "code|salt hex" that code_ver_ was made for
   webtunnel::BigInt code_ver_;
   std::atomic<int> code_derivations_{0};
+  // The lockout of page tunnels opened under a name that is not the
+  // server's own (a router's name for it, or another site rebound to its
+  // address): such a page's wrong passwords lock only pages under such
+  // names, never the owner's under the server's own.
+  std::shared_ptr<webtunnel::Limiter> foreign_limiter_;
   std::mutex busy_mu_;  // the "busy" refusal line's rate
   base::Time busy_logged_{};
   int busy_unlogged_ = 0;

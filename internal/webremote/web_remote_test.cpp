@@ -76,6 +76,16 @@ class WebTest : public AppTest {
     return got;
   }
 
+  // Builds and starts the server of c with a LAN web port on loopback.
+  void StartWithWebPort(Config& c) {
+    auto ln = netx::ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(ln);
+    c.web_port = (*ln)->LocalAddr().port;
+    ln->reset();
+    Build(c, BaseOptions());
+    Start();
+  }
+
   std::string token;
 };
 
@@ -513,6 +523,38 @@ TEST_F(WebTest, PageSocketTrustFollowsOriginAndHost) {
   }
 }
 
+// Another site's name rebound to this server's address: the page opens
+// under that name with a matching Origin, yet its guesses lock only pages
+// under names that are not the server's own, and it cannot read the info.
+TEST_F(WebTest, ARebindingPageCannotLockTheOwnerOut) {
+  Config c = BaseConfig();
+  ASSERT_NO_FATAL_FAILURE(StartWithWebPort(c));
+  const std::string port = std::to_string(c.web_port);
+  const std::string evil = "rebound.example:" + port, own = "127.0.0.1:" + port;
+  std::string code = app->web_access().WebCode(base::Context()).first;
+  auto guess = [&](const std::string& host) {
+    auto s = DialPage(c.web_port, host, "http://" + host);
+    if (s.status != 101) return "status " + std::to_string(s.status);
+    TunnelClient t(*s.conn);
+    if (std::string hello = t.Hello(); !hello.empty()) return hello;
+    if (t.SendClear(R"({"t":"proof","M1":"00"})")) return std::string("write failed");
+    auto reply = t.ReadClearJSON();
+    return reply ? (*reply)["code"].get<std::string>() : std::string("read failed");
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(guess(evil), "bad_password") << i;
+  EXPECT_EQ(guess(evil), "locked") << "the rebinding page's own lockout holds";
+  {
+    auto s = DialPage(c.web_port, own, "http://" + own);
+    ASSERT_EQ(s.status, 101);
+    TunnelClient t(*s.conn);
+    EXPECT_EQ(t.SignIn(code), "") << "the owner's page under the server's address";
+  }
+  auto plain = httpx::Client::New();
+  auto foreign = apptest::CallURL(*plain, "GET", "http://" + own + "/v1/info", "", {{"Host", evil}});
+  EXPECT_EQ(foreign.status, 403) << foreign.body;
+  EXPECT_EQ(apptest::CallURL(*plain, "GET", "http://" + own + "/v1/info").status, 200);
+}
+
 // A page client of another stack; its one JSON line.
 json PageClient(const std::string& cmd) {
   auto run = testutil::RunCommand(cmd + " 2>&1");
@@ -535,13 +577,7 @@ json Node(const std::string& url, const std::string& origin) {
 // and many addresses together leave the owner room to sign in.
 TEST_F(WebTest, LanWebPortFullOfHalfOpenTunnelsLetsTheOwnerIn) {
   Config c = BaseConfig();
-  {
-    auto ln = netx::ListenTCP("127.0.0.1", 0);
-    ASSERT_TRUE(ln);
-    c.web_port = (*ln)->LocalAddr().port;
-  }
-  Build(c, BaseOptions());
-  Start();
+  ASSERT_NO_FATAL_FAILURE(StartWithWebPort(c));
   std::string code = app->web_access().WebCode(base::Context()).first;
   json out = PageClient("/usr/bin/python3 internal/webremote/testdata/lan_flood.py " + std::to_string(c.web_port) + " " +
                         code);

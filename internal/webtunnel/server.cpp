@@ -583,7 +583,7 @@ std::string Server::PeerKey(const std::string& peer) {
 }
 
 base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trust,
-                          const std::string& peer) {
+                          const std::string& peer, Limiter* own_limiter) {
   ++active_;
   struct Leave {
     Server* s;
@@ -627,7 +627,7 @@ base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trus
   if (hello->mode == "srp") {
     // Each surface has its own lockout: guessers from outside cannot lock
     // the home network out, nor the other way round.
-    Limiter& limiter = trust == Trust::kRemote ? *cfg_.limiter : *cfg_.home_limiter;
+    Limiter& limiter = own_limiter ? *own_limiter : trust == Trust::kRemote ? *cfg_.limiter : *cfg_.home_limiter;
     if (limiter.Locked()) return refuse("locked");
     std::pair<std::optional<Credential>, std::string> got;
     if (cfg_.credential) got = cfg_.credential(trust);

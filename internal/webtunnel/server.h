@@ -136,9 +136,10 @@ class Server {
   // refused with a reply, any other error otherwise (bad magic, a read or
   // write failure, the end of the stream, a record that fails to open).
   // The end of ctx cancels every request stream; the read loop itself ends
-  // only when conn fails or closes.
+  // only when conn fails or closes. limiter, when given, is the lockout the
+  // handshake counts against instead of its surface's.
   base::Error Serve(const base::Context& ctx, netx::Conn& conn, Trust trust,
-                    const std::string& peer);
+                    const std::string& peer, Limiter* limiter = nullptr);
   // Connections inside Serve now.
   int Active() const { return active_.load(); }
   // Handshakes under way from the address of this peer text.
