@@ -62,7 +62,7 @@ void Recorder::NoteBlocked(const base::Context& ctx, const std::string& id, cons
                            const std::string& detail) {
   {
     std::scoped_lock lock(mu_);
-    retry_at_[id] = Now() + cfg_.timings.blocked_retry;
+    retry_at_[id] = Mono() + cfg_.timings.blocked_retry;
   }
   const int64_t now = NowUnix();
   Mutate(ctx, id, [&](store::Recording& r) {
@@ -79,7 +79,7 @@ int Recorder::UsedLocked(const std::string& account_id) const {
   for (auto& [key, h] : ingests_) {
     if (h->account_id == account_id) used.insert(key);
   }
-  base::Time now = Now();
+  const base::Duration now = Mono();
   for (auto& [dev, l] : viewing_) {
     if (l.account_id == account_id && l.expires > now) used.insert("viewing:" + l.channel_key);
   }
@@ -88,7 +88,7 @@ int Recorder::UsedLocked(const std::string& account_id) const {
 
 std::vector<Recorder::ViewLease> Recorder::ViewingOnLocked(const std::string& account_id) const {
   std::vector<ViewLease> out;
-  base::Time now = Now();
+  const base::Duration now = Mono();
   for (auto& [dev, l] : viewing_) {  // the map keeps device order
     if (l.account_id == account_id && l.expires > now) out.push_back(l);
   }
@@ -97,11 +97,11 @@ std::vector<Recorder::ViewLease> Recorder::ViewingOnLocked(const std::string& ac
 
 base::Duration Recorder::ReleaseWaitLocked(const std::string& account_id, const std::string& channel_key, int used,
                                            int slots) {
-  base::Time now = Now();
+  const base::Duration now = Mono();
   auto& list = releases_[account_id];
   std::erase_if(list, [&](const Release& r) { return now - r.at >= cfg_.timings.release_window; });
   int n = 0;
-  std::optional<base::Time> earliest;
+  std::optional<base::Duration> earliest;
   for (auto& r : list) {
     if (r.channel == channel_key) continue;
     n++;
@@ -194,8 +194,8 @@ base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
       return base::Errorf("account {} saturated by recordings", acc.id);
     }
     PublishPreempt(*row, ch, acc, leases);
-    base::Time until = Now() + cfg_.timings.preempt_window;
-    while (Now() < until) {
+    const base::Duration until = Mono() + cfg_.timings.preempt_window;
+    while (Mono() < until) {
       if (!clock_.Sleep(ctx, cfg_.timings.preempt_poll)) return ctx.Err();
       bool free;
       {
@@ -212,7 +212,18 @@ base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
   return base::Errorf("the recording kept moving while it started");
 }
 
-base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& row, std::string* failure) {
+namespace {
+
+// A folder that refuses writing says so, not that the disk is full.
+std::string CreateFailure(std::string_view what, int err_no) {
+  if (IsReadOnlyErrno(err_no)) return "recordings folder not writable: " + base::ErrnoText(err_no);
+  return std::string(what);
+}
+
+}  // namespace
+
+base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& row, std::string* failure,
+                                                      int* err_no) {
   NewPart p;
   base::Context bg;
   int64_t seq = 0;
@@ -226,7 +237,9 @@ base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& ro
   std::error_code ec;
   p.made_dir = !std::filesystem::exists(p.dir, ec);
   if (base::Error err = base::MakeFolders(p.dir, 0755)) {
-    *failure = "cannot create folder";
+    auto sys = base::As<base::SysError>(err);
+    *err_no = sys ? sys->errnum : 0;
+    *failure = CreateFailure("cannot create folder", *err_no);
     return base::Fail(base::Wrap(err, "create folder {}", p.dir));
   }
   // A part that exists already is never written over: the next number is
@@ -238,10 +251,10 @@ base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& ro
     if (p.fd >= 0 || errno != EEXIST) break;
   }
   if (p.fd < 0) {
-    int err_no = errno;
-    *failure = "cannot create file";
+    *err_no = errno;
+    *failure = CreateFailure("cannot create file", *err_no);
     if (p.made_dir) ::rmdir(p.dir.c_str());
-    return base::Fail(base::Errorf("create {}: {}", p.path, base::ErrnoText(err_no)));
+    return base::Fail(base::Errorf("create {}: {}", p.path, base::ErrnoText(*err_no)));
   }
   ::fchmod(p.fd, 0644);
   p.seq = seq;
@@ -259,9 +272,10 @@ std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx
                                                         const store::Channel& ch, const store::Account& acc,
                                                         bool force) {
   std::string failure;
-  auto part = PreparePart(row, &failure);
+  int err_no = 0;
+  auto part = PreparePart(row, &failure, &err_no);
   if (!part) {
-    FailNow(ctx, row.id, std::string(kIncidentDiskFull), failure);
+    FailNow(ctx, row.id, std::string(DiskStopKind(err_no)), failure);
     return {Begun::kGone, part.error()};
   }
   std::shared_ptr<Job> job;
@@ -298,6 +312,7 @@ std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx
         job->fd = std::exchange(part->fd, -1);
         job->buf.reserve(kWriteBuffer);
         job->base_bytes = part->base_bytes;
+        job->mono_start = Mono();
         job->sub = h->ing->Subscribe(ingest::SubscribeOptions{.lossless = true, .from_live = false, .max_lag_bytes = 0});
         h->jobs[row.id] = job;
         jobs_[row.id] = job;
@@ -340,6 +355,7 @@ void Recorder::MarkRecording(const std::shared_ptr<Job>& job, int64_t start_at, 
     if (IsFinal(r.state)) return false;
     r.state = "recording";
     r.file_rel = folder;
+    job->duration_base = r.started_at > 0 ? static_cast<double>(now - r.started_at) : 0;
     if (r.started_at == 0) {
       first = true;
       r.started_at = now;
@@ -475,7 +491,7 @@ void Recorder::DetachIfIdleLocked(const std::shared_ptr<Handle>& h) {
   if (!h->jobs.empty()) return;
   if (auto it = ingests_.find(h->key); it != ingests_.end() && it->second == h) {
     ingests_.erase(it);
-    releases_[h->account_id].push_back({h->key, Now()});
+    releases_[h->account_id].push_back({h->key, Mono()});
   }
   CloseRelaysLocked(h);
   if (h->ing) {
@@ -488,7 +504,7 @@ void Recorder::OnIngestDone(const std::shared_ptr<Handle>& h) {
   std::scoped_lock lock(mu_);
   if (auto it = ingests_.find(h->key); it != ingests_.end() && it->second == h) {
     ingests_.erase(it);
-    releases_[h->account_id].push_back({h->key, Now()});
+    releases_[h->account_id].push_back({h->key, Mono()});
   }
   CloseRelaysLocked(h);
 }
