@@ -2,16 +2,14 @@
 // or made read-only, part files removed while the server is down, the wall
 // clock jumping, and a store that refuses the write of a recording's end.
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sched.h>
 
 #include <filesystem>
 
 #include "internal/recorder/recorder_fixture_test.h"
 #include "internal/recorder/recording_view.h"
+#include "internal/testutil/netns.h"
 
 namespace luram::recorder {
 namespace {
@@ -119,19 +117,10 @@ TEST_F(HomeFaults, ReadOnlyFolderMidRecordingIsNamedNotDiskFull) {
   EXPECT_FALSE(rec_->DiskFull());
 }
 
-// The test process's own mount namespace with folder read-only in it, so
-// that a real read-only mount meets the recorder without touching the
-// machine's mounts. False when the system does not allow it.
-bool ReadOnlyMount(const std::string& folder) {
-  if (::unshare(CLONE_NEWNS) != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-  return ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-}
-
 TEST_F(HomeFaults, ReadOnlyRecordingsFolderAtStartIsWarnedAndNamed) {
+  LURAM_IN_MOUNT_NAMESPACE();
   std::filesystem::create_directories(tmp_.Join("rec"));
-  if (!ReadOnlyMount(tmp_.Join("rec"))) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_TRUE(testutil::MountReadOnly(tmp_.Join("rec")));
   AddAccount("a", 1);
   AddChannel("k1", "a", "One");
   std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
@@ -322,6 +311,54 @@ TEST_F(HomeFaults, FinalWriteRefusedByTheStoreIsKeptAndWrittenOnceItCan) {
   EXPECT_TRUE(segs->at(0).closed);
   EXPECT_TRUE(log_.WaitFor("recording_done", id));
   EXPECT_EQ(CountLines(log_, "the store refused its update"), 1) << log_.Dump();
+}
+
+TEST_F(HomeFaults, ProviderRefusingTheStartForItsLimitFallsBackToAnotherAccount) {
+  // What the ingest reports when the provider answers 403 because another
+  // viewer in the house holds the account's one connection.
+  const std::string refusal = "provider refused the connection (HTTP 403, slot in use?), next attempt in 11s";
+  for (bool second : {true, false}) {
+    SCOPED_TRACE(second ? "with a second account" : "alone");
+    Fresh(second ? "second" : "alone");
+    {
+      std::scoped_lock l(mu_);
+      started_.clear();
+    }
+    AddAccount("a", 1);
+    AddChannel("k1", "a", "UK: Sport HD", "sport.uk");
+    if (second) {
+      AddAccount("b", 1, "Backup");
+      AddChannel("b1", "b", "UK: Sport", "sport.uk");
+    }
+    const int64_t now = base::UnixSeconds(clock_.Now());
+    std::string id = AddRecording("k1", "a", now - 1, now + 70);
+    StartRun();
+    ASSERT_TRUE(WaitRunning(id));
+    Ingest(0)->Incident("refused", refusal);
+    if (!second) {
+      ASSERT_TRUE(log_.WaitFor("log", "waiting for its next attempt")) << log_.Dump();
+      // Waits as before: the ingest dials again by itself.
+      Feed(0, Packets(5), id);
+      store::Recording r = Row(id);
+      EXPECT_EQ(r.account_id, "a");
+      EXPECT_TRUE(HasIncident(r, "refused", "slot in use")) << log_.Dump();
+      EXPECT_EQ(Starts(), 1u);
+      EXPECT_TRUE(rec_->IsRunning(id));
+      continue;
+    }
+    ASSERT_TRUE(log_.WaitFor([&] { return Starts() == 2 && Row(id).account_id == "b" && rec_->IsRunning(id); }))
+        << log_.Dump();
+    EXPECT_TRUE(log_.Has("log", "account fallback at start: " + id + " → account b (b1)")) << log_.Dump();
+    EXPECT_EQ(Ingest(1)->channel.key, "b1");
+    Feed(1, Packets(10), id);
+    clock_.Advance(seconds(71));
+    ASSERT_TRUE(WaitState(id, "done")) << log_.Dump();
+    store::Recording r = Row(id);
+    EXPECT_EQ(r.channel_key, "b1");
+    EXPECT_TRUE(HasIncident(r, "account_fallback", "account a saturated: recording on Backup (UK: Sport)"));
+    EXPECT_FALSE(HasIncident(r, "refused", ""));
+    EXPECT_FALSE(rec_->AccountActive("a"));
+  }
 }
 
 }  // namespace

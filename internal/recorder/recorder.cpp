@@ -392,7 +392,8 @@ bool Recorder::StopJob(const std::string& id, const std::string& reason) {
     UpdateSleepLocked();
   }
   base::Context bg;
-  if (reason != "shutdown") Finalize(bg, id, job->rule_id);
+  // "shutdown" leaves the row for the next boot, "moved" for the next step.
+  if (reason != "shutdown" && reason != "moved") Finalize(bg, id, job->rule_id);
   Settled(id);
   return true;
 }

@@ -327,6 +327,12 @@ class Recorder final : public RecorderView {
   void DetachIfIdleLocked(const std::shared_ptr<Handle>& h);
   void OnIngestDone(const std::shared_ptr<Handle>& h);
   void OnIncident(const std::weak_ptr<Handle>& h, const ingest::Incident& inc);
+  // The provider refused the ingest's first connection for its connection
+  // limit (another viewer in the house holds the slot): each recording on
+  // it moves to the same channel on an account with a free slot, as a
+  // start on a full account does; one with nowhere to go gets the incident
+  // and waits for the ingest's next attempt.
+  void FallBackFromRefusal(const std::shared_ptr<Handle>& h, const store::Incident& inc);
   int UsedLocked(const std::string& account_id) const;
   std::vector<ViewLease> ViewingOnLocked(const std::string& account_id) const;
   base::Duration ReleaseWaitLocked(const std::string& account_id, const std::string& channel_key, int used,

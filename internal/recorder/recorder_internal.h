@@ -100,6 +100,7 @@ struct Recorder::Handle {
   std::map<std::string, std::shared_ptr<Job>> jobs;
   std::map<std::string, std::shared_ptr<LiveRelay>> relays;
   base::Time started{};
+  bool falling_back = false;  // a refusal's fallback task runs for it
 };
 
 // The store's recordings in an active state whose window has not ended by

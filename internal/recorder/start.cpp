@@ -476,15 +476,61 @@ void Recorder::OnIncident(const std::weak_ptr<Handle>& weak, const ingest::Incid
   // the next connection brings. Only the ingest's own end, a stop or the
   // window's end finish a job.
   const bool failure = IsProviderFailure(inc);
+  // Refused before a byte came: nothing of the programme is lost yet if
+  // the recording moves now, so the refusal is kept back until it is known
+  // whether it may.
+  const bool refused_start = ClassifyIncident(inc).reason == kReasonConnectionLimit && h->ing &&
+                             h->ing->Stats().bytes_out == 0;
   std::vector<std::string> ids;
+  bool fall_back = false;
   {
     std::scoped_lock lock(mu_);
+    if (refused_start && !stopping_ && !h->jobs.empty() && !h->falling_back) {
+      h->falling_back = fall_back = true;
+    }
     for (auto& [id, job] : h->jobs) {
-      job->AddIncident(inc);
+      if (!fall_back) job->AddIncident(inc);
       if (failure) ids.push_back(id);
     }
   }
+  if (fall_back) {
+    Go("rec-refused", [this, h, inc] { FallBackFromRefusal(h, inc); });
+    return;
+  }
   for (auto& id : ids) Logf("recording {}: provider failure ({}), recording on", id, inc.detail);
+}
+
+void Recorder::FallBackFromRefusal(const std::shared_ptr<Handle>& h, const store::Incident& inc) {
+  std::vector<std::shared_ptr<Job>> jobs;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto& [id, job] : h->jobs) jobs.push_back(job);
+  }
+  const base::Context& ctx = stop_ctx_;
+  for (const auto& job : jobs) {
+    const std::string& id = job->rec_id;
+    bool moved = false;
+    auto row = cfg_.store->Recording(ctx, id);
+    auto channel = row ? cfg_.store->Channel(ctx, row->channel_key) : base::Fail(row.error());
+    bool still_here;
+    {
+      std::scoped_lock lock(mu_);
+      auto it = jobs_.find(id);
+      still_here = it != jobs_.end() && it->second == job && !stopping_;
+    }
+    if (still_here && channel && channel->stable_key == h->key && StartFallback(ctx, *row, *channel)) {
+      // The job leaves without settling the row, which the next step
+      // starts on the account it now names.
+      moved = StopJob(id, "moved");
+      Kick();
+    }
+    if (!moved) {
+      job->AddIncident(inc);
+      Logf("recording {}: provider refused the start ({}), waiting for its next attempt", id, inc.detail);
+    }
+  }
+  std::scoped_lock lock(mu_);
+  h->falling_back = false;
 }
 
 void Recorder::DetachIfIdleLocked(const std::shared_ptr<Handle>& h) {
