@@ -146,13 +146,19 @@ TEST_F(HomeFaults, FreeSpaceUnderTheReserveIsWarnedAtStart) {
 }
 
 TEST_F(HomeFaults, PartFilesRemovedOrCutWhileStoppedShowOnTheRowAfterBoot) {
+  enum class Harm { kRemove, kCut, kUnmount };
   struct Case {
     std::string name;
-    bool remove;  // else cut to 2 packets and a half
+    Harm harm;
     std::string state;
-    int64_t bytes;
+    int64_t bytes;  // of the row after boot; -1: as recorded
+    int64_t served;
   };
-  for (const Case& c : {Case{"removed", true, "failed", 0}, Case{"cut", false, "partial", 2 * 188}}) {
+  for (const Case& c : {Case{"removed", Harm::kRemove, "failed", 0, 0},
+                        Case{"cut", Harm::kCut, "partial", 2 * 188, 2 * 188},
+                        // The whole recordings folder empty is a volume not
+                        // mounted yet: nothing is marked against it.
+                        Case{"unmounted", Harm::kUnmount, "done", -1, 0}}) {
     SCOPED_TRACE(c.name);
     Fresh(c.name);
     {
@@ -161,32 +167,41 @@ TEST_F(HomeFaults, PartFilesRemovedOrCutWhileStoppedShowOnTheRowAfterBoot) {
     }
     AddAccount("a", 1);
     AddChannel("k1", "a", "One");
-    std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
+    const int64_t now = base::UnixSeconds(clock_.Now());
+    std::string id = AddRecording("k1", "a", now - 1, now + 60);
     StartRun();
     ASSERT_TRUE(WaitRunning(id));
     Feed(0, Packets(10), id);
     ASSERT_TRUE(rec_->StopRecording(id));
     ASSERT_EQ(Row(id).state, "done");
+    const int64_t recorded = Row(id).bytes;
     StopRun();
     auto segs = store_->Segments(base::Context(), id);
     ASSERT_TRUE(segs && segs->size() == 1);
     const std::string part = (*segs)[0].file_rel;
-    if (c.remove) {
+    if (c.harm == Harm::kRemove) {
       ASSERT_EQ(::unlink(part.c_str()), 0);
-    } else {
+    } else if (c.harm == Harm::kCut) {
       ASSERT_EQ(::truncate(part.c_str(), 2 * 188 + 90), 0);
+    } else {
+      std::filesystem::remove_all(tmp_.Join("rec"));
+      std::filesystem::create_directories(tmp_.Join("rec"));
     }
     Make(MakeConfig());
     StartRun();
     store::Recording r = Row(id);
     EXPECT_EQ(r.state, c.state);
-    EXPECT_EQ(r.bytes, c.bytes);
-    EXPECT_TRUE(HasIncident(r, "files_missing", "part files missing or cut")) << log_.Dump();
-    EXPECT_EQ(ReasonOf(r), "files_missing");
+    EXPECT_EQ(r.bytes, c.bytes < 0 ? recorded : c.bytes);
+    if (c.harm != Harm::kUnmount) {
+      EXPECT_TRUE(HasIncident(r, "files_missing", "part files missing or cut")) << log_.Dump();
+      EXPECT_EQ(ReasonOf(r), "files_missing");
+    } else {
+      EXPECT_FALSE(HasIncident(r, "files_missing", ""));
+    }
     auto parts = rec_->Parts(base::Context(), id);
     ASSERT_TRUE(parts);
     ASSERT_EQ(parts->parts.size(), 1u);
-    EXPECT_EQ(parts->parts[0].size, c.bytes);
+    EXPECT_EQ(parts->parts[0].size, c.served);
     // Noted once: the next boot finds the row as the files are.
     StopRun();
     Make(MakeConfig());

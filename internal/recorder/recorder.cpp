@@ -399,6 +399,7 @@ bool Recorder::StopJob(const std::string& id, const std::string& reason) {
 }
 
 Mutated Recorder::MutateKept(const base::Context& ctx, const std::string& id, const RowChange& fn) {
+  const auto gone = [](const base::Error& err) { return base::Is(err, store::ErrNotFound()); };
   std::vector<RowChange> earlier;
   {
     std::scoped_lock lock(mu_);
@@ -413,7 +414,9 @@ Mutated Recorder::MutateKept(const base::Context& ctx, const std::string& id, co
   {
     std::scoped_lock lock(mu_);
     auto it = unsaved_.find(id);
-    if (!m.err) {
+    if (gone(m.err)) {  // a deleted row has nothing left to keep
+      if (it != unsaved_.end() && !it->second.final) unsaved_.erase(it);
+    } else if (!m.err) {
       if (it != unsaved_.end()) {
         auto& list = it->second.changes;
         list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(earlier.size(), list.size())));
@@ -442,7 +445,10 @@ void Recorder::RetryUnsaved(const base::Context& ctx) {
     for (auto& [id, u] : unsaved_) list.emplace_back(id, u);
   }
   for (auto& [id, u] : list) {
-    if (u.seg && cfg_.store->UpdateSegment(ctx, *u.seg)) continue;
+    if (u.seg) {
+      base::Error err = cfg_.store->UpdateSegment(ctx, *u.seg);
+      if (err && !base::Is(err, store::ErrNotFound())) continue;
+    }
     auto m = MutateKept(ctx, id, [](store::Recording&) { return false; });
     if (m.err && !base::Is(m.err, store::ErrNotFound())) continue;
     {
@@ -667,8 +673,10 @@ base::Error Recorder::Boot(const base::Context& ctx) {
     }
   }
   // Part files removed or cut while the server was down.
-  if (auto finished = cfg_.store->ListRecordings(ctx, InStates({"done", "partial"}))) {
-    for (const auto& row : *finished) NoteMissingParts(ctx, row.id);
+  if (PartsCheckable()) {
+    if (auto finished = cfg_.store->ListRecordings(ctx, InStates({"done", "partial"}))) {
+      for (const auto& row : *finished) NoteMissingParts(ctx, row.id);
+    }
   }
   RefreshDisk();
   // Said at the start, not first at the next recording's failure.

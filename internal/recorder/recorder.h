@@ -361,6 +361,8 @@ class Recorder final : public RecorderView {
   // incident, its bytes from the files, and a final "done" row becomes
   // "partial" ("failed" with nothing left). Logged once per finding.
   void NoteMissingParts(const base::Context& ctx, const std::string& id, std::string_view detail = {});
+  // Whether the recordings folder holds anything to check parts against.
+  bool PartsCheckable() const;
   void ApplyKeepLast(const base::Context& ctx, const std::string& rule_id);
   void ExpireViewing();
 

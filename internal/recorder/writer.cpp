@@ -423,8 +423,10 @@ void Recorder::UpdateSleepLocked() {
 void Recorder::ApplyRetention(const base::Context& ctx) {
   // Files removed behind the server's back show on their rows: a "done"
   // recording that cannot be played is not done.
-  if (auto finished = cfg_.store->ListRecordings(ctx, InStates({"done", "partial"}))) {
-    for (auto& r : *finished) NoteMissingParts(ctx, r.id);
+  if (PartsCheckable()) {
+    if (auto finished = cfg_.store->ListRecordings(ctx, InStates({"done", "partial"}))) {
+      for (auto& r : *finished) NoteMissingParts(ctx, r.id);
+    }
   }
   if (!cfg_.settings) return;
   int days = cfg_.settings().delete_watched_after_days;
@@ -461,30 +463,41 @@ void Recorder::ApplyKeepLast(const base::Context& ctx, const std::string& rule_i
 void Recorder::NoteMissingParts(const base::Context& ctx, const std::string& id, std::string_view detail) {
   auto segs = cfg_.store->Segments(ctx, id);
   if (!segs) return;
-  int64_t total = 0, lost = 0;
+  // The segments keep what was recorded: a volume that comes back late
+  // serves its files whole again (Parts measures them at each look). The
+  // row says what is there now.
+  int64_t total = 0;
   for (auto& seg : *segs) {
+    int64_t bytes = seg.bytes;
     if (seg.closed) {
       struct stat st{};
       const int64_t size = ::stat(seg.file_rel.c_str(), &st) == 0 ? st.st_size - st.st_size % kPacket : 0;
-      if (size < seg.bytes) {
-        lost += seg.bytes - size;
-        seg.bytes = size;
-        (void)cfg_.store->UpdateSegment(ctx, seg);
-      }
+      bytes = std::min(bytes, size);
     }
-    total += seg.bytes;
+    total += bytes;
   }
-  if (lost == 0 && detail.empty()) return;
-  const std::string text =
-      detail.empty() ? fmt::format("part files missing or cut: {} bytes gone", lost) : std::string(detail);
   const int64_t now = NowUnix();
+  int64_t lost = 0;
   Mutate(ctx, id, [&](store::Recording& r) {
+    // Noted once: a row that already counts only what is there is left.
+    if (detail.empty() && total >= r.bytes) return false;
+    lost = r.bytes - total;
+    const std::string text =
+        detail.empty() ? fmt::format("part files missing or cut: {} bytes gone", lost) : std::string(detail);
     r.bytes = total;
     r.incidents.push_back({now, std::string(kIncidentFilesMissing), 0, text});
     if (r.state == "done" || r.state == "partial") r.state = total > 0 ? "partial" : "failed";
     return true;
   });
-  if (detail.empty()) Logf("recording {}: {}, {} bytes left", id, text, total);
+  if (detail.empty() && lost > 0) Logf("recording {}: part files missing or cut, {} bytes gone, {} left", id, lost, total);
+}
+
+bool Recorder::PartsCheckable() const {
+  // An empty or missing recordings folder is a volume not mounted (yet),
+  // not every recording deleted: nothing is noted against it.
+  std::error_code ec;
+  const std::string root = cfg_.recordings_dir();
+  return std::filesystem::is_directory(root, ec) && !std::filesystem::is_empty(root, ec) && !ec;
 }
 
 base::Error Recorder::DeleteLibraryItem(const base::Context& ctx, const std::string& id) {
