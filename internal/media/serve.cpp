@@ -151,11 +151,17 @@ Copied CopyRange(httpx::ResponseWriter& w, const std::vector<Part>& parts, int64
 
 // A finished part is offered only as far as its file reaches: a length
 // promised beyond it would end the body short, after a 200 that claimed it.
+// Something other than a regular file in a part's place has no size to go
+// by: its read decides, and a failed read ends the body short as any
+// read error does.
 void ClampToFiles(std::vector<Part>& parts) {
   for (Part& p : parts) {
     struct stat st {};
-    const int64_t size = ::stat(p.path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    p.size = std::min(p.size, size);
+    if (::stat(p.path.c_str(), &st) != 0) {
+      p.size = 0;
+    } else if (S_ISREG(st.st_mode)) {
+      p.size = std::min<int64_t>(p.size, st.st_size);
+    }
   }
 }
 

@@ -152,13 +152,11 @@ TEST_F(HomeFaults, PartFilesRemovedOrCutWhileStoppedShowOnTheRowAfterBoot) {
     Harm harm;
     std::string state;
     int64_t bytes;  // of the row after boot; -1: as recorded
-    int64_t served;
   };
-  for (const Case& c : {Case{"removed", Harm::kRemove, "failed", 0, 0},
-                        Case{"cut", Harm::kCut, "partial", 2 * 188, 2 * 188},
+  for (const Case& c : {Case{"removed", Harm::kRemove, "failed", 0}, Case{"cut", Harm::kCut, "partial", 2 * 188},
                         // The whole recordings folder empty is a volume not
                         // mounted yet: nothing is marked against it.
-                        Case{"unmounted", Harm::kUnmount, "done", -1, 0}}) {
+                        Case{"unmounted", Harm::kUnmount, "done", -1}}) {
     SCOPED_TRACE(c.name);
     Fresh(c.name);
     {
@@ -198,10 +196,8 @@ TEST_F(HomeFaults, PartFilesRemovedOrCutWhileStoppedShowOnTheRowAfterBoot) {
     } else {
       EXPECT_FALSE(HasIncident(r, "files_missing", ""));
     }
-    auto parts = rec_->Parts(base::Context(), id);
-    ASSERT_TRUE(parts);
-    ASSERT_EQ(parts->parts.size(), 1u);
-    EXPECT_EQ(parts->parts[0].size, c.served);
+    // The part keeps its recorded size, for a volume that comes back.
+    EXPECT_EQ(store_->Segments(base::Context(), id)->at(0).bytes, recorded);
     // Noted once: the next boot finds the row as the files are.
     StopRun();
     Make(MakeConfig());
@@ -210,7 +206,7 @@ TEST_F(HomeFaults, PartFilesRemovedOrCutWhileStoppedShowOnTheRowAfterBoot) {
   }
 }
 
-TEST_F(HomeFaults, PartCutWhileRunningIsServedFromTheFileAndLoggedOnce) {
+TEST_F(HomeFaults, PartCutWhileRunningIsLoggedOnceWhenItsMediaIsAsked) {
   AddAccount("a", 1);
   AddChannel("k1", "a", "One");
   std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
@@ -221,11 +217,7 @@ TEST_F(HomeFaults, PartCutWhileRunningIsServedFromTheFileAndLoggedOnce) {
   ASSERT_TRUE(rec_->StopRecording(id));
   const std::string part = store_->Segments(base::Context(), id)->at(0).file_rel;
   ASSERT_EQ(::truncate(part.c_str(), 3 * 188 + 5), 0);
-  for (int i = 0; i < 2; i++) {
-    auto parts = rec_->Parts(base::Context(), id);
-    ASSERT_TRUE(parts);
-    EXPECT_EQ(parts->parts.at(0).size, 3 * 188);
-  }
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(rec_->Parts(base::Context(), id));
   EXPECT_EQ(CountLines(log_, "part files missing or cut"), 1) << log_.Dump();
 }
 

@@ -479,8 +479,13 @@ void Recorder::OnIncident(const std::weak_ptr<Handle>& weak, const ingest::Incid
   // Refused before a byte came: nothing of the programme is lost yet if
   // the recording moves now, so the refusal is kept back until it is known
   // whether it may.
-  const bool refused_start = ClassifyIncident(inc).reason == kReasonConnectionLimit && h->ing &&
-                             h->ing->Stats().bytes_out == 0;
+  // The ingest may report before its launch has stored it in the handle.
+  std::shared_ptr<ingest::Ingest> ing;
+  if (ClassifyIncident(inc).reason == kReasonConnectionLimit) {
+    std::scoped_lock lock(mu_);
+    ing = h->ing;
+  }
+  const bool refused_start = ing && ing->Stats().bytes_out == 0;
   std::vector<std::string> ids;
   bool fall_back = false;
   {

@@ -549,10 +549,10 @@ base::Result<PartList> Recorder::Parts(const base::Context& ctx, const std::stri
     if (!s.closed) {
       if (there) size = whole;
     } else if (whole < size) {
-      // Removed or cut behind the server's back: never promise bytes
-      // that a client would wait for in vain.
+      // Removed or cut behind the server's back. The size stays what was
+      // recorded (the media route serves only what the file holds), and
+      // the loss is said once.
       lost += size - whole;
-      size = whole;
     }
     out.parts.push_back({s.file_rel, size});
   }
