@@ -523,6 +523,9 @@ void Recorder::FallBackFromRefusal(const std::shared_ptr<Handle>& h, const store
       auto it = jobs_.find(id);
       still_here = it != jobs_.end() && it->second == job && !stopping_;
     }
+    // The provider let a later attempt in meanwhile: the recording stays
+    // where its bytes come from.
+    if (h->ing->Stats().bytes_out > 0) still_here = false;
     if (still_here && channel && channel->stable_key == h->key && StartFallback(ctx, *row, *channel)) {
       // The job leaves without settling the row, which the next step
       // starts on the account it now names.
