@@ -206,6 +206,26 @@ TEST_F(HomeFaults, PartFilesRemovedOrCutWhileStoppedShowOnTheRowAfterBoot) {
   }
 }
 
+TEST_F(HomeFaults, HousekeepingNotesAPartRemovedWhileTheServerRuns) {
+  AddAccount("a", 1);
+  AddChannel("k1", "a", "One");
+  std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
+  Config c = MakeConfig();
+  c.timings.housekeeping = std::chrono::milliseconds(50);
+  Make(std::move(c));
+  StartRun();
+  ASSERT_TRUE(WaitRunning(id));
+  Feed(0, Packets(10), id);
+  ASSERT_TRUE(rec_->StopRecording(id));
+  // Another recording's folder keeps the recordings folder from looking
+  // unmounted.
+  std::filesystem::create_directories(tmp_.Join("rec/other"));
+  std::filesystem::remove_all(tmp_.Join("rec") + "/" + Row(id).file_rel);
+  ASSERT_TRUE(WaitState(id, "failed")) << log_.Dump();
+  EXPECT_TRUE(HasIncident(Row(id), "files_missing", "part files missing or cut"));
+  EXPECT_EQ(Row(id).bytes, 0);
+}
+
 TEST_F(HomeFaults, PartCutWhileRunningIsLoggedOnceWhenItsMediaIsAsked) {
   AddAccount("a", 1);
   AddChannel("k1", "a", "One");
