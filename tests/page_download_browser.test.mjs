@@ -4,7 +4,7 @@
 // under its name, and closing the save-file picker starts no other way.
 // Needs root for the server's network namespace (CI runs as root).
 import assert from 'node:assert/strict';
-import { readFileSync, truncateSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { INIT, openWithSetUp, pickerFile, sha256 } from './page_media_rig.mjs';
@@ -25,9 +25,9 @@ before(async () => {
   await rig.start();
   browser = await rig.browser('server');
   rec = rig.addRecording('dl3mib', (3 << 20) + 1234);
-  // The server still announces the whole size of a part file cut short.
+  // The server announces the whole size and cannot read past 1 MiB.
   short = rig.addRecording('dlshort', 3 << 20);
-  truncateSync(short.path, (1 << 20) + 100);
+  rig.cutShort(short, (1 << 20) + 100);
   big = rig.addRecording('dlbig', 420_000_000, { sparse: true });
 });
 

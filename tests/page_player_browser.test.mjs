@@ -5,7 +5,6 @@
 // is told it cannot play. Needs root for the server's network namespace
 // (CI runs as root).
 import assert from 'node:assert/strict';
-import { truncateSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { makeMedia, withSetUp } from './page_media_rig.mjs';
@@ -26,7 +25,7 @@ before(async () => {
   rec = rig.addRecording('play40', media);
   // Two seconds of the media are there; the server announces them all.
   short = rig.addRecording('play41', media);
-  truncateSync(short.path, 2 * 250_000);
+  rig.cutShort(short, 2 * 250_000);
 });
 
 after(async () => {

@@ -233,6 +233,26 @@ INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, c
     return { id, size, path, sha256 };
   }
 
+  // Makes the bytes of the recording from keep on unreadable, as a disk that
+  // fails to read them: its part file keeps its first keep bytes and the
+  // rest is counted in a second part that the server cannot read (a folder
+  // in its place). The server announces the whole size and its reply ends
+  // short of it.
+  cutShort(rec, keep, { data = join(this.dir, 'data') } = {}) {
+    const fd = openSync(rec.path, 'r+');
+    ftruncateSync(fd, keep);
+    closeSync(fd);
+    const rest = `${rec.path}.unreadable`;
+    mkdirSync(rest);
+    const now = Math.floor(Date.now() / 1000);
+    const sql = `.timeout 5000
+UPDATE segment SET bytes = ${keep} WHERE recording_id = '${rec.id}' AND seq = 1;
+INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, closed)
+  VALUES ('${rec.id}', 2, '${rest}', ${rec.size - keep}, ${now - 600}, ${now - 300}, 1);
+`;
+    execFileSync('sqlite3', [join(data, 'server.db')], { input: sql });
+  }
+
   // A live channel "live" of an M3U account whose provider, in the
   // server's namespace, paces media at bytesPerSecond; the channel's key.
   async liveChannel(media, bytesPerSecond) {

@@ -40,7 +40,10 @@ TestStep DiskWrite(const std::string& folder) {
   std::string path = folder + "/.luram-test-" + security::NewToken().substr(0, 16);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
+    const int err = errno;
     step.detail = "cannot write in " + folder;
+    // A read-only mount is the one cause a user can act on without help.
+    if (err == EROFS || err == EACCES || err == EPERM) step.detail += ": " + base::ErrnoText(err);
     return step;
   }
   std::string zeros(kBlock, '\0');

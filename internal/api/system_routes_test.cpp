@@ -679,6 +679,16 @@ TEST_F(SystemRoutesTest, SelfTestStepsAndProviders) {
   EXPECT_EQ(byid["remote"], json::parse(R"({"id":"remote","ok":false,"detail":"relay: connecting"})"));
 }
 
+TEST(DiskStepsTest, ReadOnlyFolderSaysSo) {
+  LURAM_IN_MOUNT_NAMESPACE();
+  testutil::TempDir dir;
+  ASSERT_TRUE(testutil::MountReadOnly(dir.Path()));
+  auto steps = DiskSteps(dir.Path(), 10);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_FALSE(steps[0].ok);
+  EXPECT_EQ(steps[0].detail, "cannot write in " + dir.Path() + ": read-only file system");
+}
+
 TEST(DiskStepsTest, FolderProblemsBecomeSteps) {
   testutil::TempDir dir;
   auto missing = DiskSteps(dir.Join("gone"), 10);

@@ -39,6 +39,28 @@ base::Result<Usage> StatRaw(std::string_view path) {
   return u;
 }
 
+base::Error CheckWritable(std::string_view folder) {
+  if (folder.find('\0') != std::string_view::npos) return base::ErrnoError("write", base::Quote(folder), EINVAL);
+  std::string p(folder.empty() ? "." : folder);
+  // The folder may not be there yet: what decides is where it would be made.
+  struct stat st{};
+  while (::stat(p.c_str(), &st) != 0) {
+    size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos) {
+      p = ".";
+    } else if (slash == 0) {
+      p = "/";
+    } else {
+      p.resize(slash);
+    }
+    if (p == "/" || p == ".") break;
+  }
+  struct statvfs vfs{};
+  if (::statvfs(p.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) return base::ErrnoError("write", p, EROFS);
+  if (::access(p.c_str(), W_OK) != 0) return base::ErrnoError("write", p, errno);
+  return {};
+}
+
 base::Result<Usage> Stat(std::string_view path) {
   int64_t limit = TestLimit();
   if (limit <= 0) return StatRaw(path);

@@ -36,6 +36,12 @@ base::Result<Usage> Stat(std::string_view path);
 // exist).
 base::Result<Usage> StatRaw(std::string_view path);
 
+// Whether files can be made in folder, or in its nearest existing parent
+// when it does not exist yet: fails with "write P: read-only file system"
+// for a read-only mount and with the system's reason when this process may
+// not write there. Makes and changes nothing.
+base::Error CheckWritable(std::string_view folder);
+
 // "LURAM_TEST_DISK_LIMIT_BYTES" as a base-10 integer: 0 when unset or not a
 // number, the nearest 64-bit extreme beyond that range. Above 0 the test mode
 // is on and callers drop their free-space reserve.

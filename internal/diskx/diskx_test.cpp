@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "internal/base/syserr.h"
+#include "internal/testutil/netns.h"
 #include "internal/testutil/tempdir.h"
 
 namespace luram::diskx {
@@ -172,6 +173,21 @@ TEST(SizeCacheTest, WalksOnceWithinTwoSeconds) {
   EXPECT_EQ(cache.DirSize(a), 15) << "2 s old: measured again";
   WriteFile(a + "/3", std::string(1, 'x'));
   EXPECT_EQ(cache.DirSize(a), 15) << "and that measurement is fresh";
+}
+
+TEST(CheckWritableTest, NamesAReadOnlyMountAndLooksWhereAFolderWouldBeMade) {
+  LURAM_IN_MOUNT_NAMESPACE();
+  testutil::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("ro").c_str(), 0755), 0);
+  EXPECT_FALSE(CheckWritable(dir.Join("ro/not/yet")));
+  ASSERT_TRUE(testutil::MountReadOnly(dir.Join("ro")));
+  for (const std::string& folder : {dir.Join("ro"), dir.Join("ro/not/yet")}) {
+    base::Error err = CheckWritable(folder);
+    ASSERT_TRUE(err) << folder;
+    EXPECT_EQ(err.Message(), "write " + dir.Join("ro") + ": read-only file system");
+    EXPECT_TRUE(base::IsErrno(err, EROFS));
+  }
+  EXPECT_FALSE(CheckWritable(dir.Join("elsewhere")));
 }
 
 }  // namespace

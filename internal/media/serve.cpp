@@ -149,6 +149,22 @@ Copied CopyRange(httpx::ResponseWriter& w, const std::vector<Part>& parts, int64
   return out;
 }
 
+// A finished part is offered only as far as its file reaches: a length
+// promised beyond it would end the body short, after a 200 that claimed it.
+// Something other than a regular file in a part's place has no size to go
+// by: its read decides, and a failed read ends the body short as any
+// read error does.
+void ClampToFiles(std::vector<Part>& parts) {
+  for (Part& p : parts) {
+    struct stat st {};
+    if (::stat(p.path.c_str(), &st) != 0) {
+      p.size = 0;
+    } else if (S_ISREG(st.st_mode)) {
+      p.size = std::min<int64_t>(p.size, st.st_size);
+    }
+  }
+}
+
 int64_t TotalOf(const std::vector<Part>& parts) {
   int64_t total = 0;
   for (const Part& p : parts) total += std::max<int64_t>(p.size, 0);
@@ -293,6 +309,7 @@ void Serve(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src, std::
   const bool head = r.method() == "HEAD";
   auto view = src.Parts(r.context());
   if (!view) return httpx::PlainError(w, 404, "media unavailable");
+  if (!view->growing) ClampToFiles(view->parts);
   const int64_t total = TotalOf(view->parts);
   httpx::Headers& h = w.header();
   h.Set("Content-Type", "video/mp2t");

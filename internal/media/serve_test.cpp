@@ -272,6 +272,42 @@ TEST_F(MediaServe, FinishedRecordingRanges) {
   }
 }
 
+TEST_F(MediaServe, PartFilesRemovedOrCutAreServedFromWhatExists) {
+  FakeSource src;
+  // The source still counts every part whole: the first file is gone and
+  // the second was cut to 200 bytes.
+  auto parts = MakeParts({300, 500, 260});
+  ASSERT_EQ(::unlink(parts[0].path.c_str()), 0);
+  ASSERT_EQ(::truncate(parts[1].path.c_str(), 200), 0);
+  src.Set(parts, false);
+  const std::string whole = Pattern(300, 200) + Pattern(800, 260);
+  auto srv = Start(&src);
+
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;
+    int64_t first, length;
+  } cases[] = {
+      {"", 200, "", 0, 460},
+      {"bytes=100-299", 206, "bytes 100-299/460", 100, 200},  // across the cut
+      {"bytes=-60", 206, "bytes 400-459/460", 400, 60},
+      {"bytes=500-", 416, "bytes */460", 0, 0},  // inside the counted size, past the files
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.range.empty()) h.push_back({"Range", c.range});
+    Got g = Fetch("GET", h);
+    ASSERT_FALSE(g.err) << g.err.Message();
+    EXPECT_EQ(g.status, c.status);
+    EXPECT_EQ(g.headers.Get("Content-Range"), c.content_range);
+    if (c.status == 416) continue;
+    EXPECT_EQ(g.headers.Get("Content-Length"), std::to_string(c.length));
+    EXPECT_EQ(g.body, whole.substr(static_cast<size_t>(c.first), static_cast<size_t>(c.length)));
+  }
+}
+
 TEST_F(MediaServe, ValidatorsAndIfRange) {
   FakeSource src;
   auto parts = MakeParts({400, 600});

@@ -78,6 +78,7 @@ recorder::LiveStatus Recorder::LiveStatus(const base::Context& ctx) {
   std::map<std::string, int64_t> used;
   recorder::LiveStatus out;
   const base::Time now = Now();
+  const base::Duration mono = Mono();
   {
     std::scoped_lock lock(mu_);
     for (const auto& [rec_id, job] : jobs_) {
@@ -91,8 +92,9 @@ recorder::LiveStatus Recorder::LiveStatus(const base::Context& ctx) {
     }
     for (const auto& a : accounts) used[a.id] = UsedLocked(a.id);
     for (const auto& [dev, l] : viewing_) {
-      if (l.expires <= now) continue;
-      held.push_back({l.account_id, Lease{"viewing:" + dev, l.channel_key, "", "", base::UnixSeconds(l.expires)}});
+      if (l.expires <= mono) continue;
+      held.push_back({l.account_id, Lease{"viewing:" + dev, l.channel_key, "", "",
+                                          base::UnixSeconds(now + (l.expires - mono))}});
     }
     out.disk_full = disk_full_;
   }

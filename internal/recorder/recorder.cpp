@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,13 @@ Recorder::Recorder(Config cfg)
   if (!cfg_.write_file) cfg_.write_file = [](int fd, const void* p, size_t n) { return ::write(fd, p, n); };
   if (!cfg_.sync_file) cfg_.sync_file = [](int fd) { return ::fsync(fd); };
   if (!cfg_.logf) cfg_.logf = logx::Tagged("rec").Func();
+  if (!cfg_.monotonic) {
+    if (cfg_.clock) {
+      cfg_.monotonic = [c = cfg_.clock] { return c->Now().time_since_epoch(); };
+    } else {
+      cfg_.monotonic = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+    }
+  }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   stop_ctx_ = ctx;
   stop_ = cancel;
@@ -159,7 +167,7 @@ void Recorder::PutViewing(const std::string& device_id, const std::string& accou
                           const std::string& channel_key) {
   {
     std::scoped_lock lock(mu_);
-    viewing_[device_id] = ViewLease{device_id, account_id, channel_key, Now() + cfg_.timings.lease};
+    viewing_[device_id] = ViewLease{device_id, account_id, channel_key, Mono() + cfg_.timings.lease};
   }
   Changed();
 }
@@ -174,7 +182,7 @@ void Recorder::DeleteViewing(const std::string& device_id) {
 }
 
 void Recorder::ExpireViewing() {
-  base::Time now = Now();
+  const base::Duration now = Mono();
   bool removed = false;
   {
     std::scoped_lock lock(mu_);
@@ -229,18 +237,21 @@ void Recorder::Run(const base::Context& ctx) {
 }
 
 void Recorder::Step(const base::Context& ctx) {
+  CheckClock(ctx);
+  RetryUnsaved(ctx);
   const int64_t now = NowUnix();
   auto rows = cfg_.store->ListRecordings(ctx, InStates({"scheduled", "recording", "conflict"}));
   if (!rows) return;
   for (const auto& row : *rows) {
     if (ctx.IsDone()) return;
     bool has_job, starting, ending;
-    std::optional<base::Time> retry;
+    std::optional<base::Duration> retry;
     {
       std::scoped_lock lock(mu_);
       has_job = jobs_.contains(row.id);
       starting = starting_.contains(row.id);
-      ending = ending_.contains(row.id);
+      // A row whose end the store refused is settled by RetryUnsaved.
+      ending = ending_.contains(row.id) || unsaved_.contains(row.id);
       if (auto it = retry_at_.find(row.id); it != retry_at_.end()) retry = it->second;
     }
     if (has_job) {
@@ -262,7 +273,7 @@ void Recorder::Step(const base::Context& ctx) {
       continue;
     }
     if (now < row.end_at) {
-      if (now >= row.start_at && !starting && (!retry || Now() > *retry)) {
+      if (now >= row.start_at && !starting && (!retry || Mono() > *retry)) {
         TryStart(ctx, row);
       } else if (row.state == "scheduled" && !row.soon_notified && now >= row.start_at - cfg_.timings.soon_s) {
         auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
@@ -289,6 +300,44 @@ void Recorder::Step(const base::Context& ctx) {
     }
     Changed();
   }
+}
+
+void Recorder::CheckClock(const base::Context& ctx) {
+  const ClockMark mark{Now(), Mono()};
+  const std::optional<ClockMark> last = std::exchange(clock_mark_, mark);
+  if (!last) return;
+  const base::Duration skew = (mark.wall - last->wall) - (mark.mono - last->mono);
+  if (skew <= cfg_.timings.clock_jump && skew >= -cfg_.timings.clock_jump) return;
+  const double secs = std::trunc(std::abs(base::SecondsOf(skew)) * 10 + 0.5) / 10;
+  const bool forward = skew > base::Duration::zero();
+  const std::string detail = fmt::format("system clock jumped {} {} s", forward ? "forward" : "back", secs);
+  Logf("{}: marking running recordings and planning again", detail);
+  const int64_t now = base::UnixSeconds(mark.wall);
+  const store::Incident inc{now, std::string(kIncidentClockJump), secs, detail};
+  std::set<std::string> running;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto& [id, job] : jobs_) {
+      job->AddIncident(inc);
+      running.insert(id);
+    }
+  }
+  // Rows still to start whose window the jump skipped, whole or in part:
+  // they missed their start because of the clock, which their reason says.
+  if (forward) {
+    const int64_t skipped_from = base::UnixSeconds(mark.wall - skew);
+    if (auto rows = cfg_.store->ListRecordings(ctx, InStates({"scheduled", "recording"}))) {
+      for (const auto& row : *rows) {
+        if (running.contains(row.id) || row.start_at > now || row.end_at <= skipped_from) continue;
+        Mutate(ctx, row.id, [&](store::Recording& r) {
+          if (IsFinal(r.state)) return false;
+          r.incidents.push_back(inc);
+          return true;
+        });
+      }
+    }
+  }
+  KickPlan();
 }
 
 // ---- Stops and final states
@@ -343,18 +392,91 @@ bool Recorder::StopJob(const std::string& id, const std::string& reason) {
     UpdateSleepLocked();
   }
   base::Context bg;
-  if (reason != "shutdown") Finalize(bg, id, job->rule_id);
+  // "shutdown" leaves the row for the next boot, "moved" for the next step.
+  if (reason != "shutdown" && reason != "moved") Finalize(bg, id, job->rule_id);
   Settled(id);
   return true;
 }
 
+Mutated Recorder::MutateKept(const base::Context& ctx, const std::string& id, const RowChange& fn) {
+  const auto gone = [](const base::Error& err) { return base::Is(err, store::ErrNotFound()); };
+  std::vector<RowChange> earlier;
+  {
+    std::scoped_lock lock(mu_);
+    if (auto it = unsaved_.find(id); it != unsaved_.end()) earlier = it->second.changes;
+  }
+  auto m = Mutate(ctx, id, [&](store::Recording& r) {
+    bool changed = false;
+    for (auto& f : earlier) changed = f(r) || changed;
+    return fn(r) || changed;
+  });
+  bool first = false;
+  {
+    std::scoped_lock lock(mu_);
+    auto it = unsaved_.find(id);
+    if (gone(m.err)) {  // a deleted row has nothing left to keep
+      if (it != unsaved_.end() && !it->second.final) unsaved_.erase(it);
+    } else if (!m.err) {
+      if (it != unsaved_.end()) {
+        auto& list = it->second.changes;
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(earlier.size(), list.size())));
+        if (list.empty() && !it->second.final && !it->second.seg) unsaved_.erase(it);
+      }
+    } else {
+      first = it == unsaved_.end();
+      unsaved_[id].changes.push_back(fn);
+    }
+  }
+  if (first) Logf("recording {}: the store refused its update ({}); kept until it can be written", id, m.err.Message());
+  return m;
+}
+
+void Recorder::KeepFinal(const std::string& id, const std::string& rule_id) {
+  std::scoped_lock lock(mu_);
+  Unsaved& u = unsaved_[id];
+  u.final = true;
+  u.rule_id = rule_id;
+}
+
+void Recorder::RetryUnsaved(const base::Context& ctx) {
+  std::vector<std::pair<std::string, Unsaved>> list;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto& [id, u] : unsaved_) list.emplace_back(id, u);
+  }
+  for (auto& [id, u] : list) {
+    if (u.seg) {
+      base::Error err = cfg_.store->UpdateSegment(ctx, *u.seg);
+      if (err && !base::Is(err, store::ErrNotFound())) continue;
+    }
+    auto m = MutateKept(ctx, id, [](store::Recording&) { return false; });
+    if (m.err && !base::Is(m.err, store::ErrNotFound())) continue;
+    {
+      std::scoped_lock lock(mu_);
+      auto it = unsaved_.find(id);
+      // A change kept meanwhile waits for the next step.
+      if (it == unsaved_.end() || (!m.err && !it->second.changes.empty())) continue;
+      unsaved_.erase(it);
+    }
+    if (!m.row) continue;  // deleted meanwhile
+    Logf("recording {}: saved as {} once the store took it", id, m.row->state);
+    if (u.final && IsFinal(m.row->state)) {
+      PublishRec(m.row->state == "failed" ? events::kRecordingFailed : events::kRecordingDone, m.row);
+      ApplyKeepLast(ctx, u.rule_id);
+    }
+    Changed();
+  }
+}
+
 void Recorder::Finalize(const base::Context& ctx, const std::string& id, const std::string& rule_id) {
-  auto m = Mutate(ctx, id, [](store::Recording& r) {
+  auto m = MutateKept(ctx, id, [](store::Recording& r) {
     if (IsFinal(r.state)) return false;
     r.state = FinalState(r);
     return true;
   });
-  if (m.row) {
+  if (m.err && !base::Is(m.err, store::ErrNotFound())) {
+    KeepFinal(id, rule_id);
+  } else if (m.row) {
     PublishRec(m.row->state == "failed" ? events::kRecordingFailed : events::kRecordingDone, m.row);
     ApplyKeepLast(ctx, rule_id);
   }
@@ -366,12 +488,16 @@ void Recorder::FinalizeFailed(const base::Context& ctx, const std::string& id) {
     std::scoped_lock lock(mu_);
     retry_at_.erase(id);
   }
-  auto m = Mutate(ctx, id, [](store::Recording& r) {
+  auto m = MutateKept(ctx, id, [](store::Recording& r) {
     if (r.state == "cancelled") return false;
     r.state = "failed";
     return true;
   });
-  if (m.row) PublishRec(events::kRecordingFailed, m.row);
+  if (m.err && !base::Is(m.err, store::ErrNotFound())) {
+    KeepFinal(id, {});
+  } else if (m.row) {
+    PublishRec(events::kRecordingFailed, m.row);
+  }
   Changed();
 }
 
@@ -421,20 +547,35 @@ void Recorder::JobEnded(const std::shared_ptr<Job>& job, bool disk_stop) {
   base::Context bg;
   const int64_t now = NowUnix();
   if (disk_stop) {
-    auto m = Mutate(bg, id, [&](store::Recording& r) {
+    const bool read_only = IsReadOnlyErrno(job->io_errno);
+    const store::Incident inc{now, std::string(DiskStopKind(job->io_errno)), 0, job->stop_reason};
+    auto m = MutateKept(bg, id, [inc](store::Recording& r) {
       if (IsFinal(r.state)) return false;
-      r.incidents.push_back({now, std::string(kIncidentDiskFull), 0, job->stop_reason});
+      r.incidents.push_back(inc);
       std::string s = FinalState(r);
       r.state = s == "done" ? "partial" : s;
       return true;
     });
-    if (cfg_.hub && m.row) {
-      nlohmann::ordered_json data = {{"recordingId", id}};
-      events::PublishJSON(*cfg_.hub, std::string(events::kDiskFull), ToJSON(*m.row, job->h->name), data);
+    if (m.err && !base::Is(m.err, store::ErrNotFound())) {
+      KeepFinal(id, {});
+    } else if (cfg_.hub && m.row) {
+      if (!read_only) {
+        nlohmann::ordered_json data = {{"recordingId", id}};
+        events::PublishJSON(*cfg_.hub, std::string(events::kDiskFull), ToJSON(*m.row, job->h->name), data);
+      }
       PublishRec(m.row->state == "failed" ? events::kRecordingFailed : events::kRecordingDone, m.row, &job->h->name);
     }
-    Logf("recording {} stopped: disk full", id);
+    if (read_only) {
+      Logf("recording {} stopped: recordings folder not writable ({})", id, job->stop_reason);
+    } else {
+      Logf("recording {} stopped: disk full", id);
+    }
     Changed();
+    return;
+  }
+  if (job->part_gone) {
+    // The writer noted what its files still hold; that gives the state.
+    Finalize(bg, id, job->rule_id);
     return;
   }
   base::Error ing_err = job->h->ing->Err();
@@ -531,7 +672,28 @@ base::Error Recorder::Boot(const base::Context& ctx) {
       });
     }
   }
+  // Part files removed or cut while the server was down.
+  if (PartsCheckable()) {
+    if (auto finished = cfg_.store->ListRecordings(ctx, InStates({"done", "partial"}))) {
+      for (const auto& row : *finished) NoteMissingParts(ctx, row.id);
+    }
+  }
   RefreshDisk();
+  // Said at the start, not first at the next recording's failure.
+  const std::string root = cfg_.recordings_dir();
+  if (base::Error err = diskx::CheckWritable(root)) {
+    Logf("warning: recordings folder {} is not writable ({}): recordings will fail", root, err.Message());
+  } else {
+    int64_t free = 0;
+    {
+      std::scoped_lock lock(mu_);
+      free = free_bytes_;
+    }
+    if (free >= 0 && free <= Reserve()) {
+      Logf("warning: recordings folder {} has {} MB free, not more than the {} MB kept free: recordings will not start",
+           root, free >> 20, Reserve() >> 20);
+    }
+  }
   return {};
 }
 

@@ -82,11 +82,17 @@ struct Timings {
   base::Duration lease = std::chrono::seconds(70);
   int64_t soon_s = 120;       // "recording_soon" this long before the start
   int64_t late_start_s = 15;  // a first start later than this is a "gap"
+  // The wall clock moving this much more or less than the monotonic clock
+  // between two steps is a jump: NTP slews far less, and a step set by hand,
+  // by NTP at boot or by a resume from suspend is always more.
+  base::Duration clock_jump = std::chrono::seconds(5);
 };
 
 using StartIngestFunc = std::function<std::shared_ptr<ingest::Ingest>(
     const base::Context& ctx, ingest::Account account, ingest::Channel channel, ingest::Options options)>;
 using StatFunc = std::function<base::Result<diskx::Usage>(std::string_view path)>;
+// A monotonic instant, as the time since an arbitrary origin.
+using MonoFunc = std::function<base::Duration()>;
 
 // What the recorder needs from the rest of the server.
 struct Config {
@@ -103,6 +109,11 @@ struct Config {
 
   // Replaceable for tests; empty or null means the real one.
   const base::Clock* clock = nullptr;
+  // The clock that windows and durations are measured by (leases, waits,
+  // retries, a recording's duration) while the programme's start and end
+  // stay wall-clock times. Empty: the steady clock, or with a fake clock its
+  // own time, which then never jumps.
+  MonoFunc monotonic;
   Timings timings{};
   StartIngestFunc start_ingest;  // ingest::Start
   StatFunc stat;                 // diskx::Stat
@@ -242,14 +253,19 @@ class Recorder final : public RecorderView {
 
   struct ViewLease {
     std::string device_id, account_id, channel_key;
-    base::Time expires{};
+    base::Duration expires{};  // monotonic
   };
   struct Release {
     std::string channel;
-    base::Time at{};
+    base::Duration at{};  // monotonic
   };
 
   base::Time Now() const;
+  base::Duration Mono() const { return cfg_.monotonic(); }
+  // Compares the wall clock's progress with the monotonic clock's since the
+  // last step; a jump is logged with its size, marked on every running
+  // recording and on the rows whose window it skipped, and wakes planning.
+  void CheckClock(const base::Context& ctx);
   int64_t NowUnix() const { return base::UnixSeconds(Now()); }
   void Changed();
   void Log(std::string_view line) const;
@@ -267,6 +283,15 @@ class Recorder final : public RecorderView {
   // False when no job ran for the id.
   bool StopJob(const std::string& id, const std::string& reason);
   void Finalize(const base::Context& ctx, const std::string& id, const std::string& rule_id);
+  // Mutate, after the row's earlier changes that the store refused; when
+  // this one is refused too it is kept with them (logged once per row),
+  // for the next change of the row or the next step.
+  using RowChange = std::function<bool(store::Recording&)>;
+  Mutated MutateKept(const base::Context& ctx, const std::string& id, const RowChange& fn);
+  // A final outcome the store refused: the step writes it once it can,
+  // then publishes it and applies the rule's keep-last.
+  void KeepFinal(const std::string& id, const std::string& rule_id);
+  void RetryUnsaved(const base::Context& ctx);
   void FinalizeFailed(const base::Context& ctx, const std::string& id);
   void FailNow(const base::Context& ctx, const std::string& id, const std::string& kind,
                const std::string& detail);
@@ -282,8 +307,9 @@ class Recorder final : public RecorderView {
   // What became of an attempt to put a job on the row.
   enum class Begun { kStarted, kAgain, kGone };
   struct NewPart;
-  // The row's next part file and its folder, made without any lock.
-  base::Result<NewPart> PreparePart(const store::Recording& row, std::string* failure);
+  // The row's next part file and its folder, made without any lock. On
+  // failure, *failure is the incident's detail and *err_no the cause.
+  base::Result<NewPart> PreparePart(const store::Recording& row, std::string* failure, int* err_no);
   void DiscardPart(NewPart& part);
   // Reads the row again under the recordings lock and, when it still asks
   // for this channel, attaches a job to the channel's ingest (launching it
@@ -301,6 +327,12 @@ class Recorder final : public RecorderView {
   void DetachIfIdleLocked(const std::shared_ptr<Handle>& h);
   void OnIngestDone(const std::shared_ptr<Handle>& h);
   void OnIncident(const std::weak_ptr<Handle>& h, const ingest::Incident& inc);
+  // The provider refused the ingest's first connection for its connection
+  // limit (another viewer in the house holds the slot): each recording on
+  // it moves to the same channel on an account with a free slot, as a
+  // start on a full account does; one with nowhere to go gets the incident
+  // and waits for the ingest's next attempt.
+  void FallBackFromRefusal(const std::shared_ptr<Handle>& h, const store::Incident& inc);
   int UsedLocked(const std::string& account_id) const;
   std::vector<ViewLease> ViewingOnLocked(const std::string& account_id) const;
   base::Duration ReleaseWaitLocked(const std::string& account_id, const std::string& channel_key, int used,
@@ -324,6 +356,13 @@ class Recorder final : public RecorderView {
   void RefreshDisk();
   void UpdateSleepLocked();
   void ApplyRetention(const base::Context& ctx);
+  // Brings the row's closed parts down to what their files still hold; when
+  // any byte is gone, or detail is given, the row gets a "files_missing"
+  // incident, its bytes from the files, and a final "done" row becomes
+  // "partial" ("failed" with nothing left). Logged once per finding.
+  void NoteMissingParts(const base::Context& ctx, const std::string& id, std::string_view detail = {});
+  // Whether the recordings folder holds anything to check parts against.
+  bool PartsCheckable() const;
   void ApplyKeepLast(const base::Context& ctx, const std::string& rule_id);
   void ExpireViewing();
 
@@ -356,7 +395,21 @@ class Recorder final : public RecorderView {
   void Settled(const std::string& id);
   std::map<std::string, ViewLease> viewing_;
   std::map<std::string, std::vector<Release>> releases_;
-  std::map<std::string, base::Time> retry_at_;
+  std::map<std::string, base::Duration> retry_at_;  // monotonic
+  struct ClockMark {
+    base::Time wall{};
+    base::Duration mono{};
+  };
+  std::optional<ClockMark> clock_mark_;  // the loop's last look at both clocks
+  // Row changes of finishing recordings that the store refused, by id.
+  struct Unsaved {
+    std::vector<RowChange> changes;
+    std::optional<store::Segment> seg;  // the closed part's row, when refused too
+    bool final = false;
+    std::string rule_id;
+  };
+  std::map<std::string, Unsaved> unsaved_;
+  std::set<std::string> short_parts_logged_;  // recordings served short, logged once
   std::function<void()> sleep_rel_;
   bool disk_full_ = false;
   bool disk_low_sent_ = false;

@@ -16,6 +16,7 @@
 #include "internal/recorder/recorder.h"
 #include "internal/recorder/running_recorder_test.h"
 #include "internal/store/store.h"
+#include "internal/testutil/fake_provider.h"
 #include "internal/testutil/live_channel.h"
 #include "internal/testutil/nginx.h"
 #include "internal/testutil/scoped_env.h"
@@ -53,6 +54,21 @@ class RecorderE2E : public ::testing::Test {
     ASSERT_TRUE(nginx_);
   }
 
+  // A scheduled recording of the channel from now-1 to now+len.
+  static store::Recording Upcoming(const std::string& channel, const std::string& account, const std::string& title,
+                                   int64_t len) {
+    store::Recording r;
+    r.profile_id = "p";
+    r.channel_key = channel;
+    r.account_id = account;
+    r.title = title;
+    const int64_t now = base::UnixSeconds(std::chrono::system_clock::now());
+    r.start_at = now - 1;
+    r.end_at = now + len;
+    r.state = "scheduled";
+    return r;
+  }
+
   // Stores the account, the channel and a recording from now-1 to now+len.
   std::string Schedule(int64_t len) {
     auto st = store::Store::Open(tmp_.Join("data"));
@@ -69,15 +85,7 @@ class RecorderE2E : public ::testing::Test {
     c.name = "Local One";
     c.stream_ref = nginx_->URL("/ch.ts");
     EXPECT_FALSE((*st)->UpsertChannel(base::Context(), c));
-    store::Recording r;
-    r.profile_id = "p";
-    r.channel_key = "ch";
-    r.account_id = "acc";
-    r.title = "News";
-    int64_t now = base::UnixSeconds(std::chrono::system_clock::now());
-    r.start_at = now - 1;
-    r.end_at = now + len;
-    r.state = "scheduled";
+    store::Recording r = Upcoming("ch", "acc", "News", len);
     EXPECT_FALSE((*st)->InsertRecording(base::Context(), r));
     EXPECT_FALSE((*st)->Close());
     return r.id;
@@ -232,6 +240,66 @@ TEST_F(RecorderE2E, RecordingStopsAtTheDiskLimit) {
   EXPECT_LE(size, 40000);
   EXPECT_EQ(size % 188, 0);
   EXPECT_EQ(r.bytes, size);
+}
+
+TEST_F(RecorderE2E, XtreamStartRefusedForTheConnectionLimitMovesToASecondAccount) {
+  // Someone else in the house watches on the first account: its provider
+  // answers every stream with 403. The second account has the channel too.
+  testutil::FakeProvider busy, spare;
+  const std::string info = R"({"user_info":{"auth":1,"status":"Active","max_connections":"1","active_cons":"1"}})";
+  busy.Xtream({.username = "u1",
+               .password = "p1",
+               .api = {testutil::UserInfoReply(info)},
+               .live = {{"101", {testutil::TextReply(403, "Forbidden")}}}});
+  spare.Xtream({.username = "u2",
+                .password = "p2",
+                .api = {testutil::UserInfoReply(info)},
+                .live = {{"202", {testutil::RedirectReply(302, nginx_->URL("/ch.ts"))}}}});
+  std::string id;
+  {
+    auto st = store::Store::Open(tmp_.Join("data"));
+    ASSERT_TRUE(st);
+    std::vector<store::Account> accounts;
+    for (auto [acc, prov, user, pass] : {std::tuple{"a", &busy, "u1", "p1"}, std::tuple{"b", &spare, "u2", "p2"}}) {
+      store::Account a;
+      a.id = acc;
+      a.kind = "xtream";
+      a.name = acc;
+      a.creds.base = prov->URL("");
+      a.creds.username = user;
+      a.creds.password = pass;
+      a.max_slots = 1;
+      accounts.push_back(a);
+    }
+    ASSERT_FALSE((*st)->ReplaceAccounts(base::Context(), accounts, "test"));
+    for (auto [key, acc, name, ref] : {std::tuple{"ka", "a", "UK: Sport HD", "101"}, std::tuple{"kb", "b", "UK: Sport", "202"}}) {
+      store::Channel c;
+      c.stable_key = key;
+      c.account_id = acc;
+      c.name = name;
+      c.epg_id = "sport.uk";
+      c.stream_ref = ref;
+      ASSERT_FALSE((*st)->UpsertChannel(base::Context(), c));
+    }
+    store::Recording r = Upcoming("ka", "a", "Match", 5);
+    ASSERT_FALSE((*st)->InsertRecording(base::Context(), r));
+    id = r.id;
+    ASSERT_FALSE((*st)->Close());
+  }
+  store::Recording r = RecordUntilFinal(id);
+  EXPECT_EQ(r.state, "done");
+  EXPECT_EQ(r.account_id, "b");
+  EXPECT_EQ(r.channel_key, "kb");
+  EXPECT_GT(r.bytes, 0);
+  bool moved = false, refused = false;
+  for (auto& inc : r.incidents) {
+    moved |= inc.kind == "account_fallback";
+    refused |= inc.kind == "refused";
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_FALSE(refused);
+  EXPECT_GE(busy.LiveHits("101"), 1);
+  EXPECT_GE(spare.LiveHits("202"), 1);
 }
 
 }  // namespace

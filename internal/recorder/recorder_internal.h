@@ -14,6 +14,7 @@
 
 #include "internal/ingest/engine.h"
 #include "internal/recorder/recorder.h"
+#include "internal/recorder/recording_view.h"
 
 namespace luram::recorder {
 
@@ -44,7 +45,11 @@ struct Recorder::Job {
   int64_t base_bytes = 0;
   int64_t seg_bytes = 0;  // whole packets accepted for this part
   int64_t on_disk = 0;    // bytes the file has taken
+  base::Duration mono_start{};  // when the job attached, monotonic
+  double duration_base = 0;     // the row's duration at the attach (a resume counts its downtime)
   base::Error io_err;     // the first failed write, flush or sync
+  int io_errno = 0;       // its errno
+  bool part_gone = false;  // the part file was unlinked or its folder replaced
   std::string stop_reason;
 
   std::mutex mu;
@@ -59,6 +64,15 @@ struct Recorder::Job {
     return std::exchange(incidents, {});
   }
 };
+
+// An errno that says the folder refuses writing (read-only mount, no
+// permission) rather than that the disk is full or failing.
+bool IsReadOnlyErrno(int err_no);
+
+// The incident kind of a writer stopped by its disk, given the errno.
+inline std::string_view DiskStopKind(int io_errno) {
+  return IsReadOnlyErrno(io_errno) ? kIncidentDiskReadOnly : kIncidentDiskFull;
+}
 
 // A part file made for a job, not yet written.
 struct Recorder::NewPart {
@@ -86,6 +100,7 @@ struct Recorder::Handle {
   std::map<std::string, std::shared_ptr<Job>> jobs;
   std::map<std::string, std::shared_ptr<LiveRelay>> relays;
   base::Time started{};
+  bool falling_back = false;  // a refusal's fallback task runs for it
 };
 
 // The store's recordings in an active state whose window has not ended by

@@ -94,6 +94,9 @@ Classification ClassifyIncident(const store::Incident& inc) {
   }
   if (kind == ingest::kIncidentFrozenSource) return Of(kReasonProviderError);
   if (kind == kIncidentEngineUnavailable) return Of(kReasonServerError);
+  if (kind == kIncidentDiskReadOnly) return Of(kReasonDiskReadOnly);
+  if (kind == kIncidentFilesMissing) return Of(kReasonFilesMissing);
+  if (kind == kIncidentClockJump) return Of(kReasonClockJumped);
   return {};
 }
 

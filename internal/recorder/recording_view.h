@@ -31,6 +31,9 @@ inline constexpr std::string_view kReasonAccountRejected = "account_rejected";
 inline constexpr std::string_view kReasonServerError = "server_error";
 inline constexpr std::string_view kReasonDiskFull = "disk_full";
 inline constexpr std::string_view kReasonServerRestarted = "server_restarted";
+inline constexpr std::string_view kReasonDiskReadOnly = "disk_read_only";
+inline constexpr std::string_view kReasonFilesMissing = "files_missing";
+inline constexpr std::string_view kReasonClockJumped = "clock_jumped";
 
 // Kinds of the incidents the recorder records itself.
 inline constexpr std::string_view kIncidentDiskFull = "disk_full";
@@ -38,6 +41,12 @@ inline constexpr std::string_view kIncidentPowerLoss = "power_loss";
 inline constexpr std::string_view kIncidentEngineUnavailable = "engine_unavailable";
 inline constexpr std::string_view kIncidentPreemptedViewing = "preempted_viewing";
 inline constexpr std::string_view kIncidentAccountFallback = "account_fallback";
+// The recordings folder refused writing (a read-only mount, no permission).
+inline constexpr std::string_view kIncidentDiskReadOnly = "disk_read_only";
+// Part files that the row counted are gone or shorter.
+inline constexpr std::string_view kIncidentFilesMissing = "files_missing";
+// The wall clock moved against the monotonic one; seconds = the jump.
+inline constexpr std::string_view kIncidentClockJump = "clock_jump";
 
 struct Classification {
   std::string reason;  // "" when the incident is no failure

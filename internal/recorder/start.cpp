@@ -62,7 +62,7 @@ void Recorder::NoteBlocked(const base::Context& ctx, const std::string& id, cons
                            const std::string& detail) {
   {
     std::scoped_lock lock(mu_);
-    retry_at_[id] = Now() + cfg_.timings.blocked_retry;
+    retry_at_[id] = Mono() + cfg_.timings.blocked_retry;
   }
   const int64_t now = NowUnix();
   Mutate(ctx, id, [&](store::Recording& r) {
@@ -79,7 +79,7 @@ int Recorder::UsedLocked(const std::string& account_id) const {
   for (auto& [key, h] : ingests_) {
     if (h->account_id == account_id) used.insert(key);
   }
-  base::Time now = Now();
+  const base::Duration now = Mono();
   for (auto& [dev, l] : viewing_) {
     if (l.account_id == account_id && l.expires > now) used.insert("viewing:" + l.channel_key);
   }
@@ -88,7 +88,7 @@ int Recorder::UsedLocked(const std::string& account_id) const {
 
 std::vector<Recorder::ViewLease> Recorder::ViewingOnLocked(const std::string& account_id) const {
   std::vector<ViewLease> out;
-  base::Time now = Now();
+  const base::Duration now = Mono();
   for (auto& [dev, l] : viewing_) {  // the map keeps device order
     if (l.account_id == account_id && l.expires > now) out.push_back(l);
   }
@@ -97,11 +97,11 @@ std::vector<Recorder::ViewLease> Recorder::ViewingOnLocked(const std::string& ac
 
 base::Duration Recorder::ReleaseWaitLocked(const std::string& account_id, const std::string& channel_key, int used,
                                            int slots) {
-  base::Time now = Now();
+  const base::Duration now = Mono();
   auto& list = releases_[account_id];
   std::erase_if(list, [&](const Release& r) { return now - r.at >= cfg_.timings.release_window; });
   int n = 0;
-  std::optional<base::Time> earliest;
+  std::optional<base::Duration> earliest;
   for (auto& r : list) {
     if (r.channel == channel_key) continue;
     n++;
@@ -194,8 +194,8 @@ base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
       return base::Errorf("account {} saturated by recordings", acc.id);
     }
     PublishPreempt(*row, ch, acc, leases);
-    base::Time until = Now() + cfg_.timings.preempt_window;
-    while (Now() < until) {
+    const base::Duration until = Mono() + cfg_.timings.preempt_window;
+    while (Mono() < until) {
       if (!clock_.Sleep(ctx, cfg_.timings.preempt_poll)) return ctx.Err();
       bool free;
       {
@@ -212,7 +212,18 @@ base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
   return base::Errorf("the recording kept moving while it started");
 }
 
-base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& row, std::string* failure) {
+namespace {
+
+// A folder that refuses writing says so, not that the disk is full.
+std::string CreateFailure(std::string_view what, int err_no) {
+  if (IsReadOnlyErrno(err_no)) return "recordings folder not writable: " + base::ErrnoText(err_no);
+  return std::string(what);
+}
+
+}  // namespace
+
+base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& row, std::string* failure,
+                                                      int* err_no) {
   NewPart p;
   base::Context bg;
   int64_t seq = 0;
@@ -226,7 +237,9 @@ base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& ro
   std::error_code ec;
   p.made_dir = !std::filesystem::exists(p.dir, ec);
   if (base::Error err = base::MakeFolders(p.dir, 0755)) {
-    *failure = "cannot create folder";
+    auto sys = base::As<base::SysError>(err);
+    *err_no = sys ? sys->errnum : 0;
+    *failure = CreateFailure("cannot create folder", *err_no);
     return base::Fail(base::Wrap(err, "create folder {}", p.dir));
   }
   // A part that exists already is never written over: the next number is
@@ -238,10 +251,10 @@ base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& ro
     if (p.fd >= 0 || errno != EEXIST) break;
   }
   if (p.fd < 0) {
-    int err_no = errno;
-    *failure = "cannot create file";
+    *err_no = errno;
+    *failure = CreateFailure("cannot create file", *err_no);
     if (p.made_dir) ::rmdir(p.dir.c_str());
-    return base::Fail(base::Errorf("create {}: {}", p.path, base::ErrnoText(err_no)));
+    return base::Fail(base::Errorf("create {}: {}", p.path, base::ErrnoText(*err_no)));
   }
   ::fchmod(p.fd, 0644);
   p.seq = seq;
@@ -259,9 +272,10 @@ std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx
                                                         const store::Channel& ch, const store::Account& acc,
                                                         bool force) {
   std::string failure;
-  auto part = PreparePart(row, &failure);
+  int err_no = 0;
+  auto part = PreparePart(row, &failure, &err_no);
   if (!part) {
-    FailNow(ctx, row.id, std::string(kIncidentDiskFull), failure);
+    FailNow(ctx, row.id, std::string(DiskStopKind(err_no)), failure);
     return {Begun::kGone, part.error()};
   }
   std::shared_ptr<Job> job;
@@ -298,6 +312,7 @@ std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx
         job->fd = std::exchange(part->fd, -1);
         job->buf.reserve(kWriteBuffer);
         job->base_bytes = part->base_bytes;
+        job->mono_start = Mono();
         job->sub = h->ing->Subscribe(ingest::SubscribeOptions{.lossless = true, .from_live = false, .max_lag_bytes = 0});
         h->jobs[row.id] = job;
         jobs_[row.id] = job;
@@ -340,6 +355,7 @@ void Recorder::MarkRecording(const std::shared_ptr<Job>& job, int64_t start_at, 
     if (IsFinal(r.state)) return false;
     r.state = "recording";
     r.file_rel = folder;
+    job->duration_base = r.started_at > 0 ? static_cast<double>(now - r.started_at) : 0;
     if (r.started_at == 0) {
       first = true;
       r.started_at = now;
@@ -460,22 +476,76 @@ void Recorder::OnIncident(const std::weak_ptr<Handle>& weak, const ingest::Incid
   // the next connection brings. Only the ingest's own end, a stop or the
   // window's end finish a job.
   const bool failure = IsProviderFailure(inc);
+  // Refused before a byte came: nothing of the programme is lost yet if
+  // the recording moves now, so the refusal is kept back until it is known
+  // whether it may.
+  // The ingest may report before its launch has stored it in the handle.
+  std::shared_ptr<ingest::Ingest> ing;
+  if (ClassifyIncident(inc).reason == kReasonConnectionLimit) {
+    std::scoped_lock lock(mu_);
+    ing = h->ing;
+  }
+  const bool refused_start = ing && ing->Stats().bytes_out == 0;
   std::vector<std::string> ids;
+  bool fall_back = false;
   {
     std::scoped_lock lock(mu_);
+    if (refused_start && !stopping_ && !h->jobs.empty() && !h->falling_back) {
+      h->falling_back = fall_back = true;
+    }
     for (auto& [id, job] : h->jobs) {
-      job->AddIncident(inc);
+      if (!fall_back) job->AddIncident(inc);
       if (failure) ids.push_back(id);
     }
   }
+  if (fall_back) {
+    Go("rec-refused", [this, h, inc] { FallBackFromRefusal(h, inc); });
+    return;
+  }
   for (auto& id : ids) Logf("recording {}: provider failure ({}), recording on", id, inc.detail);
+}
+
+void Recorder::FallBackFromRefusal(const std::shared_ptr<Handle>& h, const store::Incident& inc) {
+  std::vector<std::shared_ptr<Job>> jobs;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto& [id, job] : h->jobs) jobs.push_back(job);
+  }
+  const base::Context& ctx = stop_ctx_;
+  for (const auto& job : jobs) {
+    const std::string& id = job->rec_id;
+    bool moved = false;
+    auto row = cfg_.store->Recording(ctx, id);
+    auto channel = row ? cfg_.store->Channel(ctx, row->channel_key) : base::Fail(row.error());
+    bool still_here;
+    {
+      std::scoped_lock lock(mu_);
+      auto it = jobs_.find(id);
+      still_here = it != jobs_.end() && it->second == job && !stopping_;
+    }
+    // The provider let a later attempt in meanwhile: the recording stays
+    // where its bytes come from.
+    if (h->ing->Stats().bytes_out > 0) still_here = false;
+    if (still_here && channel && channel->stable_key == h->key && StartFallback(ctx, *row, *channel)) {
+      // The job leaves without settling the row, which the next step
+      // starts on the account it now names.
+      moved = StopJob(id, "moved");
+      Kick();
+    }
+    if (!moved) {
+      job->AddIncident(inc);
+      Logf("recording {}: provider refused the start ({}), waiting for its next attempt", id, inc.detail);
+    }
+  }
+  std::scoped_lock lock(mu_);
+  h->falling_back = false;
 }
 
 void Recorder::DetachIfIdleLocked(const std::shared_ptr<Handle>& h) {
   if (!h->jobs.empty()) return;
   if (auto it = ingests_.find(h->key); it != ingests_.end() && it->second == h) {
     ingests_.erase(it);
-    releases_[h->account_id].push_back({h->key, Now()});
+    releases_[h->account_id].push_back({h->key, Mono()});
   }
   CloseRelaysLocked(h);
   if (h->ing) {
@@ -488,7 +558,7 @@ void Recorder::OnIngestDone(const std::shared_ptr<Handle>& h) {
   std::scoped_lock lock(mu_);
   if (auto it = ingests_.find(h->key); it != ingests_.end() && it->second == h) {
     ingests_.erase(it);
-    releases_[h->account_id].push_back({h->key, Now()});
+    releases_[h->account_id].push_back({h->key, Mono()});
   }
   CloseRelaysLocked(h);
 }

@@ -26,16 +26,20 @@ namespace {
 
 constexpr int64_t kReserve = int64_t{256} << 20;
 
-// Writes all of data; the first failure as an error.
+// Writes all of data; the first failure as an error, its errno in *err_no.
 base::Error WriteAll(const std::function<ssize_t(int, const void*, size_t)>& write, int fd, const uint8_t* data,
-                     size_t n, int64_t& written) {
+                     size_t n, int64_t& written, int* err_no) {
   while (n > 0) {
     ssize_t w = write(fd, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      *err_no = errno;
       return base::Errorf("{}", base::ErrnoText(errno));
     }
-    if (w == 0) return base::Errorf("{}", base::ErrnoText(ENOSPC));
+    if (w == 0) {
+      *err_no = ENOSPC;
+      return base::Errorf("{}", base::ErrnoText(ENOSPC));
+    }
     data += w;
     n -= static_cast<size_t>(w);
     written += w;
@@ -43,7 +47,22 @@ base::Error WriteAll(const std::function<ssize_t(int, const void*, size_t)>& wri
   return {};
 }
 
+// Whether the file open as fd is no longer what path names: unlinked (its
+// folder removed), or path now leads elsewhere (the folder replaced).
+// Writing on would fill a file nobody can reach.
+bool PartGone(int fd, const std::string& path) {
+  struct stat open_st{}, path_st{};
+  if (::fstat(fd, &open_st) != 0) return false;
+  if (open_st.st_nlink == 0) return true;
+  if (::stat(path.c_str(), &path_st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return path_st.st_dev != open_st.st_dev || path_st.st_ino != open_st.st_ino;
+}
+
+constexpr std::string_view kFolderRemoved = "recording folder removed while recording";
+
 }  // namespace
+
+bool IsReadOnlyErrno(int err_no) { return err_no == EROFS || err_no == EACCES || err_no == EPERM; }
 
 std::pair<std::string, std::string> Recorder::RecDir(const store::Recording& row) const {
   std::string root = cfg_.recordings_dir();
@@ -74,7 +93,7 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
   // Moves the buffer to the file; a failure is the job's write error.
   auto drain = [&]() -> bool {
     if (job->buf.empty()) return true;
-    base::Error e = WriteAll(cfg_.write_file, job->fd, job->buf.data(), job->buf.size(), job->on_disk);
+    base::Error e = WriteAll(cfg_.write_file, job->fd, job->buf.data(), job->buf.size(), job->on_disk, &job->io_errno);
     job->buf.clear();
     if (e && !job->io_err) job->io_err = e;
     return !e;
@@ -93,7 +112,7 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
     const bool direct = len >= kWriteBuffer / 2;
     if ((direct || job->buf.size() + len > kWriteBuffer) && drain() && len > 0) {
       if (direct) {
-        base::Error e = WriteAll(cfg_.write_file, job->fd, p, len, job->on_disk);
+        base::Error e = WriteAll(cfg_.write_file, job->fd, p, len, job->on_disk, &job->io_errno);
         if (e && !job->io_err) job->io_err = e;
       } else {
         job->buf.insert(job->buf.end(), p, p + len);
@@ -180,6 +199,10 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
     if (std::chrono::steady_clock::now() - last_flush >= cfg_.timings.flush) {
       FlushJob(job, false);
       last_flush = std::chrono::steady_clock::now();
+      if (job->part_gone) {
+        job->stop_reason = std::string(kFolderRemoved);
+        break;
+      }
       if (job->io_err) {
         job->stop_reason = "write error: " + job->io_err.Message();
         disk_stop = true;
@@ -205,7 +228,16 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
     job->stop_reason = "write error: " + job->io_err.Message();
     disk_stop = true;
   }
-  if (disk_stop) {
+  if (job->part_gone) {
+    // Not the disk's fault: nothing stops the other recordings. The row
+    // counts only what its files still hold.
+    disk_stop = false;
+    job->stop_reason = std::string(kFolderRemoved);
+    NoteMissingParts(bg, job->rec_id, job->stop_reason);
+  }
+  // A folder that refuses writing is not full: other recordings, on other
+  // folders or after the mount is fixed, may still start.
+  if (disk_stop && !IsReadOnlyErrno(job->io_errno)) {
     std::scoped_lock lock(mu_);
     disk_full_ = true;
   }
@@ -214,9 +246,10 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
       // The stop that asked for the end finalises the row: the lost tail
       // is a write failure it must count.
       const int64_t now = NowUnix();
-      Mutate(bg, job->rec_id, [&](store::Recording& r) {
+      const store::Incident inc{now, std::string(DiskStopKind(job->io_errno)), 0, job->stop_reason};
+      MutateKept(bg, job->rec_id, [inc](store::Recording& r) {
         if (IsFinal(r.state)) return false;
-        r.incidents.push_back({now, std::string(kIncidentDiskFull), 0, job->stop_reason});
+        r.incidents.push_back(inc);
         return true;
       });
       Logf("recording {} stopped: {}", job->rec_id, job->stop_reason);
@@ -240,7 +273,7 @@ bool Recorder::TakeUpAfterDrop(const std::shared_ptr<Job>& job, bool* disk_stop)
   auto row = cfg_.store->Recording(bg, job->rec_id);
   if (!row) return false;
   std::string failure;
-  auto part = PreparePart(*row, &failure);
+  auto part = PreparePart(*row, &failure, &job->io_errno);
   if (!part) {
     Logf("recording {}: {}", job->rec_id, part.error().Message());
     job->stop_reason = failure;
@@ -294,16 +327,23 @@ void Recorder::FlushJob(const std::shared_ptr<Job>& job, bool final) {
   base::Context bg;
   if (job->fd >= 0) {
     if (!job->buf.empty()) {
-      base::Error e = WriteAll(cfg_.write_file, job->fd, job->buf.data(), job->buf.size(), job->on_disk);
+      base::Error e = WriteAll(cfg_.write_file, job->fd, job->buf.data(), job->buf.size(), job->on_disk, &job->io_errno);
       job->buf.clear();
       if (e && !job->io_err) job->io_err = e;
     }
     // Linux reports a failed write-back once: a sync error is kept, not
     // retried away.
     if (cfg_.sync_file(job->fd) != 0 && errno != EINVAL && !job->io_err) {
+      job->io_errno = errno;
       job->io_err = base::Errorf("{}", base::ErrnoText(errno));
     }
+    if (!job->part_gone && PartGone(job->fd, job->seg.file_rel)) {
+      job->part_gone = true;
+      Logf("recording {}: part file {} was removed, recording stopped", job->rec_id, job->seg.file_rel);
+    }
   }
+  // What went into an unreachable file is lost with it.
+  if (job->part_gone) job->seg_bytes = 0;
   if (job->io_err) {
     // Count only what the file really holds, in whole packets.
     int64_t real = job->on_disk;
@@ -321,14 +361,20 @@ void Recorder::FlushJob(const std::shared_ptr<Job>& job, bool final) {
     job->seg.ended_at = NowUnix();
   }
   job->seg.bytes = job->seg_bytes;
-  (void)cfg_.store->UpdateSegment(bg, job->seg);
+  if (cfg_.store->UpdateSegment(bg, job->seg) && final) {
+    std::scoped_lock lock(mu_);
+    unsaved_[job->rec_id].seg = job->seg;
+  }
   auto incidents = job->TakeIncidents();
-  const int64_t now = NowUnix();
   const int64_t total = job->base_bytes + job->seg_bytes;
-  Mutate(bg, job->rec_id, [&](store::Recording& r) {
+  // Counted on the monotonic clock: a wall clock set forward an hour adds
+  // no hour to what was recorded.
+  const double duration = std::floor(job->duration_base + base::SecondsOf(Mono() - job->mono_start));
+  // Kept when refused: the bytes and incidents are the recording's record.
+  MutateKept(bg, job->rec_id, [total, duration, incidents](store::Recording& r) {
     r.bytes = total;
-    for (auto& inc : incidents) r.incidents.push_back(std::move(inc));
-    if (r.started_at > 0) r.duration_s = static_cast<double>(now - r.started_at);
+    r.incidents.insert(r.incidents.end(), incidents.begin(), incidents.end());
+    if (r.started_at > 0) r.duration_s = duration;
     return true;
   });
 }
@@ -375,6 +421,13 @@ void Recorder::UpdateSleepLocked() {
 }
 
 void Recorder::ApplyRetention(const base::Context& ctx) {
+  // Files removed behind the server's back show on their rows: a "done"
+  // recording that cannot be played is not done.
+  if (PartsCheckable()) {
+    if (auto finished = cfg_.store->ListRecordings(ctx, InStates({"done", "partial"}))) {
+      for (auto& r : *finished) NoteMissingParts(ctx, r.id);
+    }
+  }
   if (!cfg_.settings) return;
   int days = cfg_.settings().delete_watched_after_days;
   if (days < 1) return;
@@ -405,6 +458,46 @@ void Recorder::ApplyKeepLast(const base::Context& ctx, const std::string& rule_i
     Logf("keep-last {}: deleting {}", keep, (*rows)[i].id);
     (void)DeleteLibraryItem(ctx, (*rows)[i].id);
   }
+}
+
+void Recorder::NoteMissingParts(const base::Context& ctx, const std::string& id, std::string_view detail) {
+  auto segs = cfg_.store->Segments(ctx, id);
+  if (!segs) return;
+  // The segments keep what was recorded: a volume that comes back late
+  // serves its files whole again (Parts measures them at each look). The
+  // row says what is there now.
+  int64_t total = 0;
+  for (auto& seg : *segs) {
+    int64_t bytes = seg.bytes;
+    if (seg.closed) {
+      struct stat st{};
+      const int64_t size = ::stat(seg.file_rel.c_str(), &st) == 0 ? st.st_size - st.st_size % kPacket : 0;
+      bytes = std::min(bytes, size);
+    }
+    total += bytes;
+  }
+  const int64_t now = NowUnix();
+  int64_t lost = 0;
+  Mutate(ctx, id, [&](store::Recording& r) {
+    // Noted once: a row that already counts only what is there is left.
+    if (detail.empty() && total >= r.bytes) return false;
+    lost = r.bytes - total;
+    const std::string text =
+        detail.empty() ? fmt::format("part files missing or cut: {} bytes gone", lost) : std::string(detail);
+    r.bytes = total;
+    r.incidents.push_back({now, std::string(kIncidentFilesMissing), 0, text});
+    if (r.state == "done" || r.state == "partial") r.state = total > 0 ? "partial" : "failed";
+    return true;
+  });
+  if (detail.empty() && lost > 0) Logf("recording {}: part files missing or cut, {} bytes gone, {} left", id, lost, total);
+}
+
+bool Recorder::PartsCheckable() const {
+  // An empty or missing recordings folder is a volume not mounted (yet),
+  // not every recording deleted: nothing is noted against it.
+  std::error_code ec;
+  const std::string root = cfg_.recordings_dir();
+  return std::filesystem::is_directory(root, ec) && !std::filesystem::is_empty(root, ec) && !ec;
 }
 
 base::Error Recorder::DeleteLibraryItem(const base::Context& ctx, const std::string& id) {
@@ -447,13 +540,29 @@ base::Result<PartList> Recorder::Parts(const base::Context& ctx, const std::stri
   auto segs = cfg_.store->Segments(ctx, id);
   if (!segs) return base::Fail(segs.error());
   PartList out;
+  int64_t lost = 0;
   for (auto& s : *segs) {
     int64_t size = s.bytes;
+    struct stat st{};
+    const bool there = ::stat(s.file_rel.c_str(), &st) == 0;
+    const int64_t whole = there ? st.st_size - st.st_size % kPacket : 0;
     if (!s.closed) {
-      struct stat st{};
-      if (::stat(s.file_rel.c_str(), &st) == 0) size = st.st_size - st.st_size % kPacket;
+      if (there) size = whole;
+    } else if (whole < size) {
+      // Removed or cut behind the server's back. The size stays what was
+      // recorded (the media route serves only what the file holds), and
+      // the loss is said once.
+      lost += size - whole;
     }
     out.parts.push_back({s.file_rel, size});
+  }
+  if (lost > 0) {
+    bool first;
+    {
+      std::scoped_lock lock(mu_);
+      first = short_parts_logged_.insert(id).second;
+    }
+    if (first) Logf("recording {}: part files missing or cut, {} bytes of it cannot be served", id, lost);
   }
   // A job that started while the sizes were read makes them grow too.
   out.growing = ending || (row->state == "recording" && (running || IsRunning(id)));

@@ -1,5 +1,6 @@
 #include "internal/testutil/netns.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -66,6 +67,12 @@ bool InMountNamespace() { return Marked(kMountMark); }
 
 NetNamespaceRun RerunInMountNamespace(int timeout_s) {
   return Rerun("-m", kMountMark, "mount namespaces", timeout_s);
+}
+
+bool MountReadOnly(const std::string& folder) {
+  if (!InMountNamespace()) return false;  // never on the machine's own mounts
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  return ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
 }  // namespace luram::testutil

@@ -36,6 +36,10 @@ NetNamespaceRun RerunInNetNamespace(int timeout_s = 120);
 bool InMountNamespace();
 NetNamespaceRun RerunInMountNamespace(int timeout_s = 120);
 
+// Inside a mount namespace: folder mounted over itself read-only, as a
+// disk remounted read-only after an error is. False when that fails.
+bool MountReadOnly(const std::string& folder);
+
 // Both at once, for a test that mounts files of its own over the system's
 // network configuration (a resolver configuration naming a server on its
 // loopback). Inside, InNetNamespace is true.
