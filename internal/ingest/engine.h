@@ -159,6 +159,10 @@ class Body {
   // packager that restarted, segments that left the playlist); the engine
   // splices them as after a reconnection.
   virtual bool NewTimeline() { return false; }
+  // How much content the source hands over at once (an HLS segment, as
+  // the source paces it): that much lag behind real time is its delivery,
+  // not a slow provider. Zero for a continuous stream.
+  virtual base::Duration DeliveryStep() { return {}; }
   // Releases the connection; called once, by the reading task.
   virtual void Close() = 0;
 };

@@ -1,5 +1,6 @@
 #include "internal/ingest/m3u_source.h"
 
+#include <atomic>
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -108,6 +109,11 @@ class Pipe {
     return read_new_timeline_;
   }
 
+  // How far behind real time the writer's pace may leave the reader: set
+  // by the segment task from the playlist, read by the engine.
+  void SetDeliveryStep(Duration d) { step_ns_.store(d.count(), std::memory_order_relaxed); }
+  Duration DeliveryStep() const { return Duration(step_ns_.load(std::memory_order_relaxed)); }
+
  private:
   std::mutex mu_;
   std::string_view pending_;
@@ -117,6 +123,7 @@ class Pipe {
   bool read_closed_ = false;
   base::Error write_err_;
   base::Signal readable_, consumed_;
+  std::atomic<int64_t> step_ns_{0};
 };
 
 class HLSBody final : public Body {
@@ -127,6 +134,7 @@ class HLSBody final : public Body {
 
   base::Result<size_t> Read(char* buf, size_t n) override { return pipe_->Read(ctx_, buf, n); }
   bool NewTimeline() override { return pipe_->ReadNewTimeline(); }
+  base::Duration DeliveryStep() override { return pipe_->DeliveryStep(); }
   void Close() override {
     cancel_task_();
     pipe_->CloseRead();
@@ -304,6 +312,13 @@ void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string me
   bool new_timeline = false;
   bool variant_changed = false;
   for (;;) {
+    {
+      // A segment appears once per target, is seen up to half a target
+      // later at the next reload, and takes its download: the engine gets
+      // content in steps of up to twice the target.
+      Duration target = pl.target > 0 ? SecondsToDuration(pl.target) : t.hls_default_target;
+      pipe.SetDeliveryStep(2 * target);
+    }
     if (last_seq_ != -1 && !pl.segs.empty()) {
       const int64_t front = pl.segs.front().seq;
       if (RestartedBelow(pl, last_seq_)) {

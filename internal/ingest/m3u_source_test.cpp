@@ -13,6 +13,7 @@
 #include "internal/testutil/fast_clock.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/ts_check.h"
+#include "internal/testutil/ts_gen.h"
 
 namespace luram::ingest {
 namespace {
@@ -231,6 +232,29 @@ TEST_F(HLSTest, SegmentsThatLeftThePlaylistAreAHole) {
   ASSERT_EQ(holes.size(), 1u) << log_.Dump();
   EXPECT_EQ(holes[0].text, "content hole at reconnection (fresh)");
   EXPECT_GT(holes[0].seconds, 1.5);
+  EXPECT_EQ(ing->Stats().connections, 1);
+  EXPECT_TRUE(testutil::CheckTS(out).Sound()) << testutil::CheckTS(out).Summary();
+}
+
+// A packager that numbers its segments on while their content jumps ahead
+// by 23.5 s: a hole inside the connection, reported with its seconds.
+TEST_F(HLSTest, ContentJumpUnderContinuousNumberingIsAHole) {
+  testutil::TSGen gen;
+  testutil::HLSClip jumpy;
+  for (int i = 0; i < 16; i++) {
+    if (i == 8) gen.SetDTS(gen.NextDTS() + 23 * 90'000 + 45'000);
+    jumpy.segments.push_back(gen.Frames(25));
+    jumpy.durations.push_back(1);
+  }
+  provider_.Live("/jumpy.m3u8", jumpy, LiveOptions{.advance = 60ms, .target = 0.1});
+  auto ing = Run("/jumpy.m3u8");
+  auto sub = ing->Subscribe({.lossless = true});
+  ASSERT_TRUE(log_.WaitFor([&] { return SegmentHits("/jumpy.m3u8", 12) > 0; })) << log_.Dump();
+  auto out = StopAndDrain(*ing, *sub);
+  auto holes = log_.Of("gap");
+  ASSERT_EQ(holes.size(), 1u) << log_.Dump();
+  EXPECT_EQ(holes[0].text, "content hole in the stream (fresh)");
+  EXPECT_NEAR(holes[0].seconds, 23.5, 1e-6);
   EXPECT_EQ(ing->Stats().connections, 1);
   EXPECT_TRUE(testutil::CheckTS(out).Sound()) << testutil::CheckTS(out).Summary();
 }

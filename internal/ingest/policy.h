@@ -109,6 +109,17 @@ struct Timings {
   // seconds, not wall-clock).
   double frozen_reset_content_s = 10;
 
+  // Falling behind real time: a connection whose content lags the real
+  // clock by more than the bound over any stretch of the last window is
+  // closed and dialled again. Content time is compared with the real clock
+  // itself, so Scaled leaves both alone. Six seconds is above a provider's
+  // ordinary hiccup and a slow first second, and a stream at half its rate
+  // passes it in twelve; a minute keeps a clock that drifts by a fraction
+  // of a percent far from it. A source that delivers in steps (HLS) adds
+  // its step (Body::DeliveryStep).
+  base::Duration realtime_bound = std::chrono::seconds(6);
+  base::Duration realtime_window = std::chrono::seconds(60);
+
   // Every wall-clock value multiplied by k (0.001: seconds become ms).
   Timings Scaled(double k) const;
 };
