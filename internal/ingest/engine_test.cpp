@@ -16,9 +16,11 @@
 #include "internal/base/thread.h"
 #include "internal/ingest/governor_state.h"
 #include "internal/testutil/event_log.h"
+#include "internal/testutil/fake_dns.h"
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/fast_clock.h"
 #include "internal/testutil/ffmpeg.h"
+#include "internal/testutil/netns.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/ts_check.h"
 #include "internal/testutil/ts_gen.h"
@@ -515,6 +517,55 @@ TEST_F(EngineTest, ProviderSlowerThanRealTimeIsDialledAgain) {
     ASSERT_TRUE(slow.starts_with(lead)) << slow;
     EXPECT_LT(std::stod(slow.substr(lead.size())), 0.3) << slow;
     EXPECT_NE(slow.find("x its rate over "), std::string::npos) << slow;
+  }
+}
+
+// The home router's resolver loses its upstream for a while at the start
+// of a recording: the recording loses that while and one step of the
+// reconnect ladder, with or without a port in the URL. A failed lookup
+// asked nothing of the provider, so the governor keeps no silence for it.
+TEST_F(EngineTest, ResolverOutageCostsOnlyItsOwnTime) {
+  LURAM_IN_NET_AND_MOUNT_NAMESPACE();
+  testutil::FakeNameServer dns;
+  ASSERT_TRUE(dns.ok());
+  testutil::FakeProvider on80({.port = 80});
+  struct Case {
+    const char* name;
+    testutil::FakeProvider* provider;
+    std::string port;  // in the URL
+  } cases[] = {
+      {"with a port", &provider_, ":" + provider_.HostPort().substr(provider_.HostPort().rfind(':') + 1)},
+      {"without a port", &on80, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.provider->Stream("/dns.ts", {{.bytes = clip_, .hold = true}});
+    testutil::EventLog log;
+    Options o = Opts();
+    // Silences on the real clock: one would outlast the test.
+    o.governor = Governor(std::make_shared<GovImpl>("", nullptr, &base::SystemClock()));
+    o.on_incident = [&](const Incident& i) { log.Add(i.kind, i.detail, i.seconds); };
+    dns.SetFailing(true);
+    auto ing = Start(base::Context(), M3U(), Channel{"k", "n", "http://tv.example" + c.port + "/dns.ts"}, o);
+    Reader reader(ing->Subscribe({.lossless = true}));
+    ASSERT_TRUE(log.WaitFor("gap", "provider unreachable (")) << log.Dump();
+    // Past the ladder's last step (300 ms here) several times over.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ing->Stats().bytes_out, 0);
+    dns.SetFailing(false);
+    const auto restored = std::chrono::steady_clock::now();
+    ASSERT_TRUE(log.WaitFor([&] { return ing->Stats().bytes_out > 0; }, 5s)) << log.Dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - restored, 330ms + 500ms) << "one ladder step";
+    ing->Stop();
+    ASSERT_TRUE(Stopped(*ing));
+    auto gaps = log.Of("gap");
+    ASSERT_FALSE(gaps.empty());
+    EXPECT_EQ(gaps[0].text.rfind("provider unreachable (lookup tv.example: name resolution failed), next attempt in ", 0),
+              0u)
+        << gaps[0].text;
+    EXPECT_FALSE(log.Has("gap", "pausing")) << log.Dump();
+    EXPECT_EQ(o.governor.impl()->Remaining("tv.example" + c.port), base::Duration::zero());
+    EXPECT_GT(reader.Wait().size(), clip_.size() / 2);
   }
 }
 

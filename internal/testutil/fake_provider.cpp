@@ -67,8 +67,8 @@ Reply CloudflareBlockReply() {
   return r;
 }
 
-FakeProvider::FakeProvider() {
-  server_ = std::make_unique<HTTPServer>([this](const SeenRequest& r) { return Answer(r); });
+FakeProvider::FakeProvider(HTTPServerOptions options) {
+  server_ = std::make_unique<HTTPServer>([this](const SeenRequest& r) { return Answer(r); }, std::move(options));
 }
 
 FakeProvider::~FakeProvider() {

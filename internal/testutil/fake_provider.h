@@ -75,7 +75,7 @@ Reply CloudflareBlockReply();
 
 class FakeProvider {
  public:
-  FakeProvider();
+  explicit FakeProvider(HTTPServerOptions options = {});
   ~FakeProvider();
   FakeProvider(const FakeProvider&) = delete;
   FakeProvider& operator=(const FakeProvider&) = delete;
