@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
@@ -177,7 +178,11 @@ class M3USource final : public Source {
                               size_t limit, bool paced);
   base::Result<MediaPlaylist> FetchMedia(const base::Context& ctx, const std::string& url);
   void RunSegments(const base::Context& ctx, Pipe& pipe, std::string media_url, MediaPlaylist pl);
+  // A sign that the bandwidth falls short; lowers the variant after
+  // repeated ones.
   void Starved(const std::string& reason);
+  // After a quiet while at a lowered variant, the next higher one.
+  void MaybeRaise();
 
   SourceHost& h_;
   const std::string url_;
@@ -192,6 +197,12 @@ class M3USource final : public Source {
   size_t var_idx_ = 0;
   int64_t last_seq_ = -1;
   std::deque<Time> starvations_;
+  // Since when the variant in use has not starved (its choice counts as the
+  // start), how long a lowered one waits before it is raised, and when the
+  // running variant came from a raise.
+  Time quiet_since_{};
+  Duration raise_wait_{};
+  std::optional<Time> raised_at_;
 };
 
 base::Result<Opened> M3USource::OpenPlain(const base::Context& ctx) {
@@ -379,13 +390,16 @@ void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string me
     }
     Duration target = pl.target > 0 ? SecondsToDuration(pl.target) : t.hls_default_target;
     if (!handed && clock.Now() - progress > kStallTargets * target) {
-      Starved("playlist stalled");
+      // The provider's stall, not our bandwidth: a lower variant would
+      // stall alike, so it is only logged.
+      h_.Logf("hls starvation: playlist stalled");
       progress = clock.Now();
     }
     if (!clock.Sleep(ctx, std::max(t.hls_min_reload, target / 2))) {
       pipe.CloseWrite(ctx.Err());
       return;
     }
+    MaybeRaise();
     std::string reload = variants_.empty() ? media_url : variants_[var_idx_].url;
     auto next = FetchMedia(ctx, reload);
     if (!next) {
@@ -400,8 +414,8 @@ void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string me
       continue;
     }
     if (reload != media_url) {
-      // The variant was lowered: it goes on after the last segment
-      // delivered, as variants share their numbering.
+      // The variant was lowered or raised: it goes on after the last
+      // segment delivered, as variants share their numbering.
       variant_changed = true;
       media_url = reload;
     }
@@ -416,12 +430,31 @@ void M3USource::Starved(const std::string& reason) {
   }
   starvations_.push_back(now);
   h_.Logf("hls starvation: " + reason);
+  quiet_since_ = now;
   if (starvations_.size() >= kStarvationsToLower && var_idx_ + 1 < variants_.size()) {
+    // A raise that starved again waits longer before the next one.
+    const Duration base = h_.timings().hls_raise_after;
+    const bool failed_raise = raised_at_ && now - *raised_at_ < std::max(raise_wait_, base);
+    raise_wait_ = failed_raise ? std::min(2 * std::max(raise_wait_, base), 6 * base) : base;
+    raised_at_.reset();
     var_idx_++;
     starvations_.clear();
     h_.Incident(kIncidentGap, fmt::format("HLS variant lowered to {} b/s after repeated starvation", variants_[var_idx_].bw),
                 0);
   }
+}
+
+void M3USource::MaybeRaise() {
+  if (var_idx_ == 0 || variants_.empty()) return;
+  const Time now = h_.clock().Now();
+  const Duration quiet = now - quiet_since_;
+  if (quiet < std::max(raise_wait_, h_.timings().hls_raise_after)) return;
+  var_idx_--;
+  raised_at_ = now;
+  quiet_since_ = now;
+  starvations_.clear();
+  h_.Logf(fmt::format("hls variant raised to {} b/s after {} without starvation", variants_[var_idx_].bw,
+                      base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(quiet))));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ Timings Timings::Scaled(double k) const {
                       &t.repeat.frozen, &t.repeat.storm, &t.repeat.empty, &t.repeat.cap,
                       &t.repeat.transport, &t.repeat.r5xx, &t.judge_after, &t.judge_after_known,
                       &t.frozen_memory, &t.hls_default_target, &t.hls_min_reload,
-                      &t.hls_starvation_window, &t.stalker_second, &t.stalker_fresh_token,
+                      &t.hls_starvation_window, &t.hls_raise_after, &t.stalker_second, &t.stalker_fresh_token,
                       &t.stalker_token_renew}) {
     s(*d);
   }

@@ -96,6 +96,12 @@ struct Timings {
   base::Duration hls_default_target = std::chrono::seconds(6);
   base::Duration hls_min_reload = std::chrono::seconds(1);
   base::Duration hls_starvation_window = std::chrono::seconds(90);
+  // A lowered variant is tried one step higher again after this long
+  // without starvation: a CDN's bad minutes must not cost the rest of the
+  // programme its picture. Five minutes is long enough that a link that
+  // really is too thin pays two slow segments at most every five minutes
+  // (every ten, twenty, thirty once a raise has failed again).
+  base::Duration hls_raise_after = std::chrono::minutes(5);
 
   // Stalker portal sessions: one second of the portal's watchdog_timeout
   // (the keep-alive period is counted in those), the age under which a
