@@ -396,8 +396,13 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
     Time now = clock_->Now();
     progress.store(base::UnixNanos(now));
     r.bytes_in += static_cast<int64_t>(*got);
-    if (body.NewTimeline()) {
-      splicer_.Reconnected();
+    const bool announced = body.Discontinuity();
+    if (announced || body.NewTimeline()) {
+      if (announced) {
+        splicer_.Discontinuity();
+      } else {
+        splicer_.Reconnected();
+      }
       // The cut packet belonged to the timeline that ended.
       std::memmove(in->data(), in->data() + carry, *got);
       carry = 0;

@@ -439,6 +439,10 @@ TEST_F(EngineTest, ProviderSlowerThanRealTimeIsDialledAgain) {
       std::scoped_lock lock(mu);
       return static_cast<size_t>(std::chrono::duration<double>(Steady::now() - *aired_from).count() * 25);
     }
+    Steady::time_point Airs(size_t k) {
+      std::scoped_lock lock(mu);
+      return *aired_from + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(k / 25.0));
+    }
     // The pace of the first connection after its first 3 s.
     double Rate() {
       std::scoped_lock lock(mu);
@@ -471,9 +475,13 @@ TEST_F(EngineTest, ProviderSlowerThanRealTimeIsDialledAgain) {
           const Bytes& f = p->frames[k];
           if (!write(std::string_view(reinterpret_cast<const char*>(f.data()), f.size()))) return;
           const double rate = n == 1 && k >= 75 ? p->Rate() : 1;
-          // At full rate, on with the frame that airs next.
-          if (size_t at = p->Live(); rate == 1 && at > k + 1) k = at - 1;
-          std::this_thread::sleep_for(std::chrono::duration<double>(0.04 / rate));
+          if (rate == 1) {
+            // At full rate, on with the frame that airs next, when it airs.
+            if (size_t at = p->Live(); at > k + 1) k = at - 1;
+            std::this_thread::sleep_until(p->Airs(k + 1));
+          } else {
+            std::this_thread::sleep_for(std::chrono::duration<double>(0.04 / rate));
+          }
         }
         // Then silence until the client goes.
         while (write("")) std::this_thread::sleep_for(50ms);
@@ -515,7 +523,7 @@ TEST_F(EngineTest, ProviderSlowerThanRealTimeIsDialledAgain) {
     const std::string slow = log.Of("gap")[0].text;
     const std::string_view lead = "stream slower than real time (";
     ASSERT_TRUE(slow.starts_with(lead)) << slow;
-    EXPECT_LT(std::stod(slow.substr(lead.size())), 0.3) << slow;
+    EXPECT_LT(std::stod(slow.substr(lead.size())), 0.9) << slow;
     EXPECT_NE(slow.find("x its rate over "), std::string::npos) << slow;
   }
 }

@@ -50,6 +50,8 @@ class Pipe {
         if (!pending_.empty()) {
           read_new_timeline_ = pending_new_timeline_;
           pending_new_timeline_ = false;
+          read_announced_ = pending_announced_;
+          pending_announced_ = false;
           size_t k = std::min(n, pending_.size());
           std::memcpy(buf, pending_.data(), k);
           pending_.remove_prefix(k);
@@ -67,13 +69,15 @@ class Pipe {
 
   // data must stay valid until Write returns. new_timeline: data does not
   // follow what was written before (the reader splices it as after a
-  // reconnection).
-  base::Error Write(const base::Context& ctx, std::string_view data, bool new_timeline = false) {
+  // reconnection); announced: the playlist says so (the reader restamps it).
+  base::Error Write(const base::Context& ctx, std::string_view data, bool new_timeline = false,
+                    bool announced = false) {
     {
       std::scoped_lock lock(mu_);
       if (read_closed_) return base::Errorf("hls: body closed");
       pending_ = data;
       pending_new_timeline_ = new_timeline;
+      pending_announced_ = announced;
       readable_.Notify();
     }
     for (;;) {
@@ -109,6 +113,10 @@ class Pipe {
     std::scoped_lock lock(mu_);
     return read_new_timeline_;
   }
+  bool ReadAnnounced() {
+    std::scoped_lock lock(mu_);
+    return read_announced_;
+  }
 
   // How far behind real time the writer's pace may leave the reader: set
   // by the segment task from the playlist, read by the engine.
@@ -120,6 +128,8 @@ class Pipe {
   std::string_view pending_;
   bool pending_new_timeline_ = false;
   bool read_new_timeline_ = false;
+  bool pending_announced_ = false;
+  bool read_announced_ = false;
   bool write_closed_ = false;
   bool read_closed_ = false;
   base::Error write_err_;
@@ -135,6 +145,7 @@ class HLSBody final : public Body {
 
   base::Result<size_t> Read(char* buf, size_t n) override { return pipe_->Read(ctx_, buf, n); }
   bool NewTimeline() override { return pipe_->ReadNewTimeline(); }
+  bool Discontinuity() override { return pipe_->ReadAnnounced(); }
   base::Duration DeliveryStep() override { return pipe_->DeliveryStep(); }
   void Close() override {
     cancel_task_();
@@ -372,7 +383,9 @@ void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string me
         }
         continue;
       }
-      if (pipe.Write(ctx, got->body, new_timeline)) {
+      // Before the first byte of a connection the engine's own reconnection
+      // covers an announced break too.
+      if (pipe.Write(ctx, got->body, new_timeline, seg.discontinuity && wrote)) {
         pipe.CloseWrite(ctx.Err());
         return;
       }

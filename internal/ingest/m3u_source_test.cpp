@@ -367,6 +367,35 @@ TEST_F(HLSTest, StalledPlaylistDoesNotLowerTheVariant) {
   EXPECT_EQ(provider_.Hits("/sv/low.m3u8"), 0);
 }
 
+// A discontinuity the playlist announces is a new timeline, even when its
+// clock lies 30 s back: nothing of it is dropped as a replay.
+TEST_F(HLSTest, AnnouncedDiscontinuityGoesThroughWhole) {
+  testutil::TSGen gen;
+  std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  size_t delivered = 0;
+  for (int i = 0; i < 8; i++) {
+    if (i == 6) {
+      gen.SetDTS(gen.NextDTS() - 30 * 90'000);
+      text += "#EXT-X-DISCONTINUITY\n";
+    }
+    auto seg = gen.Frames(25);
+    if (i >= 5) delivered += seg.size();
+    text += fmt::format("#EXTINF:1,\nd/{}.ts\n", i);
+    provider_.Handle(fmt::format("/d/{}.ts", i), [body = std::string(seg.begin(), seg.end())](const testutil::SeenRequest&) {
+      return testutil::TextReply(200, "OK", body);
+    });
+  }
+  text += "#EXT-X-ENDLIST\n";
+  provider_.Handle("/d.m3u8", [text](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", text); });
+  auto ing = Run("/d.m3u8");
+  auto sub = ing->Subscribe({.lossless = true});
+  ASSERT_TRUE(log_.WaitFor("cdn_cut", "")) << log_.Dump();
+  auto out = StopAndDrain(*ing, *sub);
+  EXPECT_EQ(out.size(), delivered);
+  EXPECT_TRUE(testutil::CheckTS(out).Sound()) << testutil::CheckTS(out).Summary();
+  EXPECT_TRUE(log_.Has("log", "splice new_timeline in stream gap=0.00s dropped=0")) << log_.Dump();
+}
+
 TEST_F(HLSTest, StalledPlaylistIsReportedOncePerPeriod) {
   provider_.Live("/still.m3u8", *clip_, LiveOptions{.window = 3, .start = 3, .advance = 1h, .target = 0.1});
   Timings t = Timings().Scaled(0.01);

@@ -25,8 +25,10 @@ inline uint64_t Load64(const uint8_t* b) {
 constexpr int64_t kStitchTicks = 1'080'000;
 constexpr int64_t kMaxPCRStep = 13'500'000;       // 0.5 s
 constexpr int64_t kMaxContentStep = 270'000'000;  // 10 s
-// A PCR this little behind the last one is a muxer's jitter, not a replay.
-constexpr int64_t kReplaySlack = kStitchTicks;
+// A PCR this little behind the last one is a muxer's jitter or one stray
+// value ahead, not a replay: dropping content up to a stray PCR would cost
+// more than the small step back it leaves in the output.
+constexpr int64_t kReplaySlack = 27'000'000;  // 1 s
 constexpr int kMaxAlignTries = 500;
 constexpr size_t kMaxAlignBytes = 16 << 20;
 constexpr int64_t kMaxAlignPTSSpan = 1'800'000;  // 20 s of 90 kHz ticks
@@ -196,6 +198,11 @@ void Splicer::Reconnected() {
   emit_pes_.Reset();
 }
 
+void Splicer::Discontinuity() {
+  reader_.Reset();
+  announced_ = true;
+}
+
 void Splicer::Process(const uint8_t* p) {
   if (aligning_) {
     AlignFeed(p);
@@ -211,6 +218,7 @@ void Splicer::Process(const uint8_t* p) {
     }
   }
   if (pcr.present && !skipping_ && have_in_) InStream(p, pcr.value);
+  if (pcr.present) announced_ = false;
   if (pcr.present && skipping_) {
     int64_t d = SignedDelta(pcr.value - in_ticks_, kPCRWrap);
     const int64_t burst = settings_.burst_max;
@@ -237,7 +245,7 @@ void Splicer::Process(const uint8_t* p) {
 void Splicer::InStream(const uint8_t* p, int64_t pcr) {
   const int64_t d = SignedDelta(pcr - in_ticks_, kPCRWrap);
   if (d >= -kReplaySlack && d < kMaxContentStep) return;
-  if (Discontinuity(p)) {
+  if (announced_ || DiscontinuityIndicator(p)) {
     // The source says its clock starts anew: whatever the step, what
     // follows is new content, never a replay.
     Stitch(pcr);

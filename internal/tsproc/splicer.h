@@ -131,6 +131,11 @@ class Splicer {
   // A new connection starts; call before feeding its first byte (not for the
   // first connection).
   void Reconnected();
+  // The source announces that what it sends next is a new timeline (an HLS
+  // discontinuity): its first PCR is restamped to follow the last output,
+  // unless its clock runs on from the last one anyway. Call before feeding
+  // its first byte; the packet cut before it is dropped.
+  void Discontinuity();
 
   // The content time emitted so far (the sum of PCR steps below 10 s).
   double ContentSeconds() const { return static_cast<double>(content_ticks_) / kPCRHz; }
@@ -177,6 +182,7 @@ class Splicer {
   int64_t skipped_ = 0;
   SpliceKind pending_ = SpliceKind::kFresh;
   bool in_stream_ = false;  // the running skip began inside a connection
+  bool announced_ = false;  // the next PCR starts an announced timeline
 
   int8_t out_cc_[8192];
   int pcr_pid_ = -1;

@@ -199,6 +199,44 @@ TEST(Splicer, NewTimelineInsideAConnectionGoesThrough) {
   }
 }
 
+// A source that says its next bytes are a new timeline (an HLS
+// discontinuity tag) is believed: content 30 s back goes through
+// restamped, not dropped as a replay; a clock that runs on anyway is left
+// alone.
+TEST(Splicer, AnnouncedDiscontinuityIsANewTimeline) {
+  struct Case {
+    int64_t step;  // of the new timeline's first PCR after the last one, 90 kHz
+    bool event;
+  } cases[] = {{-30 * kPTSHz, true}, {-5 * kHour, true}, {3600, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    TSGenOptions o;
+    o.null_packets = 1;
+    TSGen g(o);
+    SpliceRun r;
+    auto first = g.Seconds(10);
+    r.Feed(first);
+    r.s.Discontinuity();
+    g.options().seed = 2;
+    g.SetFrame(0);
+    g.SetDTS(g.NextDTS() - g.FrameTicks() + c.step);
+    auto second = g.Seconds(5);
+    r.Feed(second);
+    EXPECT_EQ(r.out.size(), first.size() + second.size()) << "nothing dropped";
+    auto report = CheckTS(r.out);
+    EXPECT_TRUE(report.Sound()) << report.Summary();
+    ExpectSeamlessVideo(report, g.FrameTicks());
+    if (!c.event) {
+      EXPECT_TRUE(r.events.empty());
+      continue;
+    }
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].kind, SpliceKind::kNewTimeline);
+    EXPECT_TRUE(r.events[0].in_stream);
+    EXPECT_EQ(r.events[0].dropped_bytes, 0);
+  }
+}
+
 TEST(Splicer, FirstConnectionPassesUnchanged) {
   TSGenOptions o;
   o.null_packets = 1;
