@@ -72,7 +72,8 @@ void BM_Ingest(benchmark::State& state) {
         fanout->Append(std::vector<uint8_t>(read.begin(), read.begin() + static_cast<long>(whole)));
       }
       if (stages & kPace) {
-        now += std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(per_byte * static_cast<double>(n)));
+        now += std::chrono::duration_cast<base::Duration>(
+            std::chrono::duration<double>(per_byte * static_cast<double>(n)));
         // Alone, the content is what the bytes carry at the channel's rate.
         const double content = stages & kSplicer ? splicer.ContentSeconds() : per_byte * static_cast<double>(done);
         if (stages & kSplicer && splicer.Splicing()) {

@@ -217,7 +217,7 @@ TEST_F(EngineTest, SilentConnectionIsClosedAsAnOrdinaryClose) {
 }
 
 TEST_F(EngineTest, LoopingSourceIsJudgedFrozen) {
-  provider_.Stream("/loop.ts", {{.bytes = loop_, .loop = true, .chunk = 64 * 1024, .pace = 2ms}});
+  provider_.Stream("/loop.ts", {{.bytes = loop_, .loop = true, .frozen = true, .chunk = 64 * 1024, .pace = 2ms}});
   auto ing = Run("/loop.ts");
   Reader reader(ing->Subscribe({.lossless = true}));
   ASSERT_TRUE(log_.WaitFor("frozen_source", "")) << log_.Dump();
@@ -568,8 +568,8 @@ TEST_F(EngineTest, ResolverOutageCostsOnlyItsOwnTime) {
     ASSERT_TRUE(Stopped(*ing));
     auto gaps = log.Of("gap");
     ASSERT_FALSE(gaps.empty());
-    EXPECT_EQ(gaps[0].text.rfind("provider unreachable (lookup tv.example: name resolution failed), next attempt in ", 0),
-              0u)
+    EXPECT_TRUE(gaps[0].text.starts_with(
+        "provider unreachable (lookup tv.example: name resolution failed), next attempt in "))
         << gaps[0].text;
     EXPECT_FALSE(log.Has("gap", "pausing")) << log.Dump();
     EXPECT_EQ(o.governor.impl()->Remaining("tv.example" + c.port), base::Duration::zero());

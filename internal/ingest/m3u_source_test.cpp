@@ -282,7 +282,8 @@ struct TwoVariants {
   }
   int64_t Live() {
     std::call_once(started, [&] { first = std::chrono::steady_clock::now() - 1s; });
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first).count() / 200;
+    auto since = std::chrono::steady_clock::now() - first;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count() / 200;
   }
   void Serve(testutil::FakeProvider& p) {
     p.Master("/two/master.m3u8", {{5000000, "high.m3u8"}, {800000, "low.m3u8"}});
@@ -291,7 +292,9 @@ struct TwoVariants {
         int64_t live = std::min<int64_t>(Live(), static_cast<int64_t>(segments.size()));
         std::string text = fmt::format("#EXTM3U\n#EXT-X-TARGETDURATION:0.2\n#EXT-X-MEDIA-SEQUENCE:{}\n",
                                        std::max<int64_t>(0, live - 5));
-        for (int64_t q = std::max<int64_t>(0, live - 5); q < live; q++) text += fmt::format("#EXTINF:0.2,\n{}/{}.ts\n", v, q);
+        for (int64_t q = std::max<int64_t>(0, live - 5); q < live; q++) {
+          text += fmt::format("#EXTINF:0.2,\n{}/{}.ts\n", v, q);
+        }
         return testutil::TextReply(200, "OK", text);
       });
     }
@@ -381,9 +384,9 @@ TEST_F(HLSTest, AnnouncedDiscontinuityGoesThroughWhole) {
     auto seg = gen.Frames(25);
     if (i >= 5) delivered += seg.size();
     text += fmt::format("#EXTINF:1,\nd/{}.ts\n", i);
-    provider_.Handle(fmt::format("/d/{}.ts", i), [body = std::string(seg.begin(), seg.end())](const testutil::SeenRequest&) {
-      return testutil::TextReply(200, "OK", body);
-    });
+    std::string body(seg.begin(), seg.end());
+    provider_.Handle(fmt::format("/d/{}.ts", i),
+                     [body](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", body); });
   }
   text += "#EXT-X-ENDLIST\n";
   provider_.Handle("/d.m3u8", [text](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", text); });
