@@ -1,12 +1,15 @@
 // Throughput of the per-byte path of an ingest on one thread: each 64 KiB
 // read goes through the frozen-stream detector and the splicer, and the
-// splicer's output is appended to the fan-out. A live HD channel is 1 to
-// 3 MB/s; the whole path must sustain at least 300 MB/s.
+// splicer's output is appended to the fan-out, and the engine checks the
+// content's progress against real time (the clock here runs at the
+// channel's own rate). A live HD channel is 1 to 3 MB/s; the whole path
+// must sustain at least 300 MB/s.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "internal/ingest/fanout.h"
+#include "internal/ingest/pace.h"
 #include "internal/testutil/ts_gen.h"
 #include "internal/tsproc/frozen.h"
 #include "internal/tsproc/splicer.h"
@@ -18,20 +21,24 @@ using namespace luram;
 constexpr size_t kRead = 64 << 10;
 constexpr int64_t kTotal = 200'000'000;
 
-// About 20 MB of an HD-like channel: 60 KB frames at 25 fps with audio,
-// tables every 5 frames and a random-access point every second.
+constexpr int kFrames = 3300;
+
+// A little over kTotal of an HD-like channel on one timeline: 60 KB frames
+// at 25 fps with audio, tables every 5 frames and a random-access point
+// every second. Read once through, never looped: a loop steps the clock
+// back, which the splicer drops as a replay.
 const std::vector<uint8_t>& Channel() {
   static const std::vector<uint8_t> ts = [] {
     testutil::TSGenOptions o;
     o.video_bytes = 60'000;
     o.audio_bytes = 800;
     testutil::TSGen g(o);
-    return g.Frames(330);
+    return g.Frames(kFrames);
   }();
   return ts;
 }
 
-enum Stage { kSplicer = 1, kFrozen = 2, kFanout = 4, kAll = 7 };
+enum Stage { kSplicer = 1, kFrozen = 2, kFanout = 4, kPace = 8, kAll = 15 };
 
 void BM_Ingest(benchmark::State& state) {
   const int stages = static_cast<int>(state.range(0));
@@ -42,6 +49,9 @@ void BM_Ingest(benchmark::State& state) {
     auto fanout = ingest::Fanout::New();
     base::Time now = base::FromUnix(1'700'000'000);
     frozen.Connected(now);
+    ingest::Pace pace(std::chrono::seconds(6), std::chrono::seconds(60));
+    // The channel's own rate: 25 frames a second.
+    const double per_byte = kFrames / 25.0 / static_cast<double>(ts.size());
     int64_t done = 0;
     size_t pos = 0;
     while (done < kTotal) {
@@ -61,6 +71,17 @@ void BM_Ingest(benchmark::State& state) {
         size_t whole = n / 188 * 188;
         fanout->Append(std::vector<uint8_t>(read.begin(), read.begin() + static_cast<long>(whole)));
       }
+      if (stages & kPace) {
+        now += std::chrono::duration_cast<base::Duration>(
+            std::chrono::duration<double>(per_byte * static_cast<double>(n)));
+        // Alone, the content is what the bytes carry at the channel's rate.
+        const double content = stages & kSplicer ? splicer.ContentSeconds() : per_byte * static_cast<double>(done);
+        if (stages & kSplicer && splicer.Splicing()) {
+          pace.Reset();
+        } else {
+          benchmark::DoNotOptimize(pace.Observe(now, content, {}));
+        }
+      }
     }
     benchmark::DoNotOptimize(fanout->Head());
   }
@@ -70,9 +91,11 @@ void BM_Ingest(benchmark::State& state) {
 BENCHMARK(BM_Ingest)
     ->ArgName("stages")
     ->Arg(kAll)
+    ->Arg(kSplicer | kFrozen | kFanout)
     ->Arg(kSplicer)
     ->Arg(kFrozen)
     ->Arg(kFanout)
+    ->Arg(kPace)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

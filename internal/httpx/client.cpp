@@ -162,9 +162,26 @@ bool CredentialsMayFollow(const std::string& from_url, const std::string& to_url
 }
 
 
+std::string LookupName(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close != std::string_view::npos && (close + 1 == host.size() || host[close + 1] == ':')) {
+      return std::string(host.substr(1, close - 1));
+    }
+    return std::string(host);
+  }
+  // One colon separates a port; more are a bare IPv6 address.
+  size_t colon = host.find(':');
+  if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+    return std::string(host.substr(0, colon));
+  }
+  return std::string(host);
+}
+
 LookupVerdict SystemLookup(const base::Context& ctx, const std::string& host) {
-  std::string_view name = host;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  // A port is no part of the name: getaddrinfo would call "tv.example:8080"
+  // unknown without asking any server, whatever the resolver's state.
+  const std::string name = LookupName(host);
   // The program's one bounded lookup: a hanging name service holds the
   // asker no longer than ctx, and no task of ours is left behind for it.
   auto ips = netx::LookupHost(ctx, name);
@@ -549,10 +566,10 @@ struct Response::Transfer {
         LookupVerdict v = opts->lookup ? opts->lookup(ctx, host) : LookupVerdict::kFailing;
         if (base::Error done = ctx.Err()) return Fail(FailureKind::kCanceled, done.Message());
         if (v == LookupVerdict::kNotFound) {
-          return Fail(FailureKind::kNameNotFound, fmt::format("lookup {}: no such host", host));
+          return Fail(FailureKind::kNameNotFound, fmt::format("lookup {}: no such host", LookupName(host)));
         }
         return Fail(FailureKind::kResolverFailure,
-                    fmt::format("lookup {}: name resolution failed", host));
+                    fmt::format("lookup {}: name resolution failed", LookupName(host)));
       }
       case CURLE_COULDNT_CONNECT:
         return Fail(FailureKind::kConnect, text);

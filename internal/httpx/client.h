@@ -71,8 +71,12 @@ struct TransportError {
 enum class LookupVerdict { kNotFound, kFailing, kResolves };
 // The default: the system's resolver through netx::LookupHost, waited for
 // no longer than ctx lasts (kFailing then); "not found" only for EAI_NONAME
-// and EAI_NODATA.
+// and EAI_NODATA. host may carry a port ("tv.example:8080", "[::1]:8080"):
+// only the name is looked up.
 LookupVerdict SystemLookup(const base::Context& ctx, const std::string& host);
+// The name of a host and port as a lookup takes it: without the port, and
+// an IPv6 address without its brackets.
+std::string LookupName(std::string_view host);
 
 // The most libcurl receives from the socket at a time. A body Read with at
 // least this much room gets the bytes straight from libcurl's buffer, copied

@@ -13,7 +13,9 @@
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
+#include "internal/testutil/fake_dns.h"
 #include "internal/testutil/http_server.h"
+#include "internal/testutil/netns.h"
 #include "internal/testutil/test_ca.h"
 
 namespace luram::httpx {
@@ -501,6 +503,58 @@ TEST(ClientTest, SecondLookupEndsWithTheContext) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
   EXPECT_EQ(SystemLookup(ctx, "portal.example"), LookupVerdict::kFailing);
+}
+
+// The verdict on a name that libcurl could not resolve, against a name
+// server of the test's own: only a name the resolver says does not exist is
+// "no such host"; a resolver that fails or stays silent is "name resolution
+// failed"; a port and brackets are no part of the name.
+TEST(ClientTest, LookupVerdictsAgainstALoopbackNameServer) {
+  LURAM_IN_NET_AND_MOUNT_NAMESPACE();
+  testutil::FakeNameServer dns;
+  ASSERT_TRUE(dns.ok());
+  struct Case {
+    std::string host;
+    LookupVerdict want;
+  } cases[] = {
+      {"tv.example", LookupVerdict::kResolves},
+      {"tv.example:42029", LookupVerdict::kResolves},
+      {"[::1]:8080", LookupVerdict::kResolves},
+      {"[::1]", LookupVerdict::kResolves},
+      {"nx.example", LookupVerdict::kNotFound},
+      {"nx.example:8080", LookupVerdict::kNotFound},
+      {"servfail.example", LookupVerdict::kFailing},
+      {"servfail.example:8080", LookupVerdict::kFailing},
+      {"hang.example:8080", LookupVerdict::kFailing},  // no answer within the asker's time
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), c.host.starts_with("hang") ? 300ms : 10s);
+    EXPECT_EQ(SystemLookup(ctx, c.host), c.want);
+    cancel();
+  }
+
+  // The same through a request to a URL with a port, as providers give them.
+  HTTPServer srv([](const SeenRequest&) { return testutil::TextReply(200, "OK", "x"); });
+  const std::string port = srv.HostPort().substr(srv.HostPort().rfind(':') + 1);
+  auto c = Client::New();
+  auto ok = Get(*c, "http://tv.example:" + port + "/");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  struct Failing {
+    std::string name;
+    FailureKind kind;
+    std::string text;
+  } failing[] = {
+      {"nx.example", FailureKind::kNameNotFound, "lookup nx.example: no such host"},
+      {"servfail.example", FailureKind::kResolverFailure, "lookup servfail.example: name resolution failed"},
+  };
+  for (const Failing& f : failing) {
+    auto r = Get(*c, "http://" + f.name + ":" + port + "/");
+    ASSERT_FALSE(r) << f.name;
+    EXPECT_EQ(KindOf(r.error()), f.kind) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), f.text);
+  }
+  dns.Release();
 }
 
 TEST(URLTest, CredentialsFollowOnlyToTheSameOrigin) {

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
 #include "internal/ingest/incidents.h"
+#include "internal/ingest/pace.h"
 #include "internal/tsproc/frozen.h"
 #include "internal/tsproc/splicer.h"
 
@@ -127,7 +129,9 @@ class Engine final : public Ingest, public SourceHost, public PolicyHost {
   void Run();
   void Loop();
   SegmentResult ReadSegment(const base::CancelFunc& close_body, Body& body);
-  void AntiCumul(std::atomic<int64_t>& progress);
+  // Whether it held reading back.
+  bool AntiCumul(std::atomic<int64_t>& progress);
+  void SlowerThanRealTime(const Behind& b, SegmentResult& r);
   void OnSplice(const tsproc::SpliceEvent& e);
   void SetState(std::string_view s) {
     std::scoped_lock lock(mu_);
@@ -156,6 +160,11 @@ class Engine final : public Ingest, public SourceHost, public PolicyHost {
   // Owned by the run task.
   std::unique_ptr<Source> source_;
   Duration pending_wall_gap_{};
+  // Content a connection closed for its slowness was reported to have lost,
+  // and, while the next connection runs, what its splice has yet to
+  // discount of it: the hole that splice measures holds the same seconds.
+  double slow_loss_ = 0;
+  double slow_discount_ = 0;
 
   std::mutex mu_;
   ingest::Stats stats_;
@@ -233,12 +242,36 @@ void Engine::Incident(std::string_view kind, const std::string& detail, double s
 
 void Engine::OnSplice(const tsproc::SpliceEvent& e) {
   double gap = e.gap_seconds;
-  if (gap < 0) gap = base::SecondsOf(pending_wall_gap_);
-  pending_wall_gap_ = Duration::zero();
-  if (e.kind != tsproc::SpliceKind::kFresh) {
-    Logf(fmt::format("splice {} gap={:.2f}s dropped={}", tsproc::String(e.kind), gap, e.dropped_bytes));
+  if (e.in_stream) {
+    // No time passed between connections: an unknown hole is none.
+    if (gap < 0) gap = 0;
+  } else {
+    if (gap < 0) {
+      gap = base::SecondsOf(pending_wall_gap_);
+    } else {
+      gap -= std::min(gap, slow_discount_);
+    }
+    slow_discount_ = 0;
+    pending_wall_gap_ = Duration::zero();
   }
-  if (gap > 1) Incident(kIncidentGap, fmt::format("content hole at reconnection ({})", tsproc::String(e.kind)), gap);
+  if (e.kind != tsproc::SpliceKind::kFresh || (e.in_stream && e.dropped_bytes > 0)) {
+    Logf(fmt::format("splice {}{} gap={:.2f}s dropped={}", tsproc::String(e.kind), e.in_stream ? " in stream" : "",
+                     gap, e.dropped_bytes));
+  }
+  if (gap > 1) {
+    Incident(kIncidentGap,
+             fmt::format("content hole {} ({})", e.in_stream ? "in the stream" : "at reconnection",
+                         tsproc::String(e.kind)),
+             gap);
+  }
+}
+
+void Engine::SlowerThanRealTime(const Behind& b, SegmentResult& r) {
+  std::string what = fmt::format("stream slower than real time ({:.2f}x its rate over {:.1f}s)", b.rate,
+                                 base::SecondsOf(b.over));
+  Incident(kIncidentGap, what + ", reconnecting", b.lost_seconds);
+  slow_loss_ = b.lost_seconds;
+  r.read_err = base::Error::New(what);
 }
 
 void Engine::Run() {
@@ -344,6 +377,8 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
 
   SegmentResult r;
   bool stable = false;
+  Pace pace(t.realtime_bound, t.realtime_window);
+  slow_discount_ = std::exchange(slow_loss_, 0);
   // Reads land in pooled storage and are spliced where they lie: each byte
   // is copied once, by the HTTP client, on its way in.
   constexpr size_t kRoom = tsproc::kPacketSize + kReadBuffer;
@@ -361,8 +396,13 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
     Time now = clock_->Now();
     progress.store(base::UnixNanos(now));
     r.bytes_in += static_cast<int64_t>(*got);
-    if (body.NewTimeline()) {
-      splicer_.Reconnected();
+    const bool announced = body.Discontinuity();
+    if (announced || body.NewTimeline()) {
+      if (announced) {
+        splicer_.Discontinuity();
+      } else {
+        splicer_.Reconnected();
+      }
       // The cut packet belonged to the timeline that ended.
       std::memmove(in->data(), in->data() + carry, *got);
       carry = 0;
@@ -398,7 +438,17 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
       r.frozen = true;
       break;
     }
-    AntiCumul(progress);
+    // Only content that moves the timeline on is measured: a replay being
+    // dropped and a stream without a clock are not the provider's pace.
+    const double content = splicer_.ContentSeconds();
+    if (splicer_.Splicing() || content == content_at_start) {
+      pace.Reset();
+    } else if (auto behind = pace.Observe(now, content, body.DeliveryStep())) {
+      SlowerThanRealTime(*behind, r);
+      break;
+    }
+    // A pause of ours is no slowness of the provider's.
+    if (AntiCumul(progress)) pace.Reset();
   }
 
   stop_watch();
@@ -411,16 +461,17 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
   r.duration = end - start;
   r.content_seconds = splicer_.ContentSeconds() - content_at_start;
   r.stable = stable;
+  slow_discount_ = 0;
   return r;
 }
 
-void Engine::AntiCumul(std::atomic<int64_t>& progress) {
+bool Engine::AntiCumul(std::atomic<int64_t>& progress) {
   const Timings& t = opts_.timings;
-  for (;;) {
-    if (ctx_.IsDone() || fanout_->MaxLosslessLag() <= kAntiCumulLag) return;
+  for (bool paused = false;; paused = true) {
+    if (ctx_.IsDone() || fanout_->MaxLosslessLag() <= kAntiCumulLag) return paused;
     Time now = clock_->Now();
     double wall = base::SecondsOf(now - started_at_);
-    if (splicer_.ContentSeconds() - wall <= base::SecondsOf(t.anti_cumul_lead)) return;
+    if (splicer_.ContentSeconds() - wall <= base::SecondsOf(t.anti_cumul_lead)) return paused;
     progress.store(base::UnixNanos(now));
     clock_->Sleep(ctx_, t.anti_cumul_pause);
   }

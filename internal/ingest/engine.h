@@ -159,6 +159,15 @@ class Body {
   // packager that restarted, segments that left the playlist); the engine
   // splices them as after a reconnection.
   virtual bool NewTimeline() { return false; }
+  // After a Read: whether its bytes begin a timeline that the source
+  // announced as new (an HLS discontinuity tag). The splicer restamps it to
+  // follow what came before, whatever its clock says, and never takes it
+  // for a replay.
+  virtual bool Discontinuity() { return false; }
+  // How much content the source hands over at once (an HLS segment, as
+  // the source paces it): that much lag behind real time is its delivery,
+  // not a slow provider. Zero for a continuous stream.
+  virtual base::Duration DeliveryStep() { return {}; }
   // Releases the connection; called once, by the reading task.
   virtual void Close() = 0;
 };

@@ -16,9 +16,11 @@
 #include "internal/base/thread.h"
 #include "internal/ingest/governor_state.h"
 #include "internal/testutil/event_log.h"
+#include "internal/testutil/fake_dns.h"
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/fast_clock.h"
 #include "internal/testutil/ffmpeg.h"
+#include "internal/testutil/netns.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/ts_check.h"
 #include "internal/testutil/ts_gen.h"
@@ -215,14 +217,22 @@ TEST_F(EngineTest, SilentConnectionIsClosedAsAnOrdinaryClose) {
 }
 
 TEST_F(EngineTest, LoopingSourceIsJudgedFrozen) {
-  provider_.Stream("/loop.ts", {{.bytes = loop_, .loop = true, .chunk = 64 * 1024, .pace = 2ms}});
+  provider_.Stream("/loop.ts", {{.bytes = loop_, .loop = true, .frozen = true, .chunk = 64 * 1024, .pace = 2ms}});
   auto ing = Run("/loop.ts");
+  Reader reader(ing->Subscribe({.lossless = true}));
   ASSERT_TRUE(log_.WaitFor("frozen_source", "")) << log_.Dump();
   EXPECT_EQ(log_.Of("frozen_source")[0].text,
             "source frozen at the provider (same content looping), retry #1 in 150ms");
   ASSERT_TRUE(log_.WaitFor([&] { return ing->Stats().connections >= 2; })) << "retried after the ladder step";
   ing->Stop();
   ASSERT_TRUE(Stopped(*ing));
+  // Each pass after the first replays what was written: the loop is in the
+  // output once, and its clock never steps back.
+  Bytes out = reader.Wait();
+  auto report = testutil::CheckTS(out);
+  EXPECT_TRUE(report.Sound()) << report.Summary();
+  EXPECT_LE(out.size(), loop_.size() + 8 * 188) << "the tables ahead of a pass's first PCR may pass";
+  EXPECT_GE(out.size(), loop_.size() / 2);
 }
 
 TEST_F(EngineTest, RefusalsAreReportedAndStopEndsTheWait) {
@@ -403,6 +413,167 @@ TEST_F(EngineTest, AReaderDroppedBehindIsLoggedNotAnIncident) {
   ASSERT_TRUE(Stopped(*ing));
   for (const auto& e : log_.All()) {
     EXPECT_TRUE(e.kind == "log" || e.text.find("dropped: ") == std::string::npos) << e.kind << " " << e.text;
+  }
+}
+
+// A provider that keeps the connection open but falls to a twentieth of
+// the stream's rate: the engine closes it within its bound, says why, and
+// dials again; the provider's next connection starts at the live point, and
+// the content that never came is counted once, as one loss.
+TEST_F(EngineTest, ProviderSlowerThanRealTimeIsDialledAgain) {
+  struct Case {
+    const char* path;
+    double recover_after;  // seconds of slowness on the first connection; 0: never
+  } cases[] = {{"/slow.ts", 0}, {"/slow-recovers.ts", 4}};
+  using Steady = std::chrono::steady_clock;
+  // The provider's side, which its connections share and may outlive the
+  // case: 60 s of content, frame by frame, frame k airing k/25 s after the
+  // first request.
+  struct Provider {
+    std::vector<Bytes> frames;
+    double recover_after = 0;
+    std::mutex mu;
+    std::optional<Steady::time_point> aired_from, slow_from;
+    int conns = 0;
+    size_t Live() {
+      std::scoped_lock lock(mu);
+      return static_cast<size_t>(std::chrono::duration<double>(Steady::now() - *aired_from).count() * 25);
+    }
+    Steady::time_point Airs(size_t k) {
+      std::scoped_lock lock(mu);
+      return *aired_from + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(k / 25.0));
+    }
+    // The pace of the first connection after its first 3 s.
+    double Rate() {
+      std::scoped_lock lock(mu);
+      auto now = Steady::now();
+      if (!slow_from) slow_from = now;
+      double slow = std::chrono::duration<double>(now - *slow_from).count();
+      return recover_after == 0 || slow < recover_after ? 0.05 : 1;
+    }
+  };
+  testutil::TSGen gen;
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 1500; ++i) frames.push_back(gen.Frames(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = std::make_shared<Provider>();
+    p->frames = frames;
+    p->recover_after = c.recover_after;
+    provider_.Handle(c.path, [p](const testutil::SeenRequest&) {
+      testutil::Reply r;
+      int n;
+      {
+        std::scoped_lock lock(p->mu);
+        n = ++p->conns;
+        if (!p->aired_from) p->aired_from = Steady::now();
+      }
+      r.stream = [p, n](const testutil::BodyWriter& write) {
+        size_t k = p->Live();
+        const size_t end = std::min(p->frames.size(), k + (n == 1 ? 1000 : 75));
+        for (; k < end; ++k) {
+          const Bytes& f = p->frames[k];
+          if (!write(std::string_view(reinterpret_cast<const char*>(f.data()), f.size()))) return;
+          const double rate = n == 1 && k >= 75 ? p->Rate() : 1;
+          if (rate == 1) {
+            // At full rate, on with the frame that airs next, when it airs.
+            if (size_t at = p->Live(); at > k + 1) k = at - 1;
+            std::this_thread::sleep_until(p->Airs(k + 1));
+          } else {
+            std::this_thread::sleep_for(std::chrono::duration<double>(0.04 / rate));
+          }
+        }
+        // Then silence until the client goes.
+        while (write("")) std::this_thread::sleep_for(50ms);
+      };
+      return r;
+    });
+    testutil::EventLog log;
+    Options o = Opts();
+    o.on_incident = [&](const Incident& i) { log.Add(i.kind, i.detail, i.seconds); };
+    o.timings.stall = 5s;  // a frame every 0.8 s must not look silent
+    o.timings.realtime_bound = 1500ms;
+    auto ing = Run(c.path, M3U(), o);
+    Reader reader(ing->Subscribe({.lossless = true}));
+    ASSERT_TRUE(log.WaitFor("gap", "stream slower than real time (", 20s)) << log.Dump();
+    const auto slow_seen = Steady::now();
+    {
+      std::scoped_lock lock(p->mu);
+      ASSERT_TRUE(p->slow_from);
+      // The bound, at 0.95 s lost a second, and the quarter-second samples.
+      EXPECT_LT(std::chrono::duration<double>(slow_seen - *p->slow_from).count(), 1.5 / 0.95 + 1.2);
+    }
+    ASSERT_TRUE(log.WaitFor("cdn_cut", "s (stream slower than real time (0.", 5s)) << log.Dump();
+    ASSERT_TRUE(log.WaitFor([&] { return ing->Stats().connections >= 2; }, 10s)) << log.Dump();
+    // The second connection brings its content at the live point.
+    std::this_thread::sleep_for(1500ms);
+    ing->Stop();
+    ASSERT_TRUE(Stopped(*ing));
+    Bytes out = reader.Wait();
+
+    auto report = testutil::CheckTS(out);
+    EXPECT_TRUE(report.Sound()) << report.Summary();
+    EXPECT_FALSE(ing->Err());
+    // The hole the output holds is reported, once.
+    double reported = 0;
+    for (const auto& e : log.Of("gap")) reported += e.seconds;
+    const double hole = static_cast<double>(report.max_dts_step) / 90'000;
+    EXPECT_GT(reported, 1) << "the recording is partial: " << log.Dump();
+    EXPECT_NEAR(reported, hole, 1.0) << log.Dump();
+    const std::string slow = log.Of("gap")[0].text;
+    const std::string_view lead = "stream slower than real time (";
+    ASSERT_TRUE(slow.starts_with(lead)) << slow;
+    EXPECT_LT(std::stod(slow.substr(lead.size())), 0.9) << slow;
+    EXPECT_NE(slow.find("x its rate over "), std::string::npos) << slow;
+  }
+}
+
+// The home router's resolver loses its upstream for a while at the start
+// of a recording: the recording loses that while and one step of the
+// reconnect ladder, with or without a port in the URL. A failed lookup
+// asked nothing of the provider, so the governor keeps no silence for it.
+TEST_F(EngineTest, ResolverOutageCostsOnlyItsOwnTime) {
+  LURAM_IN_NET_AND_MOUNT_NAMESPACE();
+  testutil::FakeNameServer dns;
+  ASSERT_TRUE(dns.ok());
+  testutil::FakeProvider on80({.port = 80});
+  struct Case {
+    const char* name;
+    testutil::FakeProvider* provider;
+    std::string port;  // in the URL
+  } cases[] = {
+      {"with a port", &provider_, ":" + provider_.HostPort().substr(provider_.HostPort().rfind(':') + 1)},
+      {"without a port", &on80, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.provider->Stream("/dns.ts", {{.bytes = clip_, .hold = true}});
+    testutil::EventLog log;
+    Options o = Opts();
+    // Silences on the real clock: one would outlast the test.
+    o.governor = Governor(std::make_shared<GovImpl>("", nullptr, &base::SystemClock()));
+    o.on_incident = [&](const Incident& i) { log.Add(i.kind, i.detail, i.seconds); };
+    dns.SetFailing(true);
+    auto ing = Start(base::Context(), M3U(), Channel{"k", "n", "http://tv.example" + c.port + "/dns.ts"}, o);
+    Reader reader(ing->Subscribe({.lossless = true}));
+    ASSERT_TRUE(log.WaitFor("gap", "provider unreachable (")) << log.Dump();
+    // Past the ladder's last step (300 ms here) several times over.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ing->Stats().bytes_out, 0);
+    dns.SetFailing(false);
+    const auto restored = std::chrono::steady_clock::now();
+    ASSERT_TRUE(log.WaitFor([&] { return ing->Stats().bytes_out > 0; }, 5s)) << log.Dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - restored, 330ms + 500ms) << "one ladder step";
+    ing->Stop();
+    ASSERT_TRUE(Stopped(*ing));
+    auto gaps = log.Of("gap");
+    ASSERT_FALSE(gaps.empty());
+    EXPECT_TRUE(gaps[0].text.starts_with(
+        "provider unreachable (lookup tv.example: name resolution failed), next attempt in "))
+        << gaps[0].text;
+    EXPECT_FALSE(log.Has("gap", "pausing")) << log.Dump();
+    EXPECT_EQ(o.governor.impl()->Remaining("tv.example" + c.port), base::Duration::zero());
+    EXPECT_GT(reader.Wait().size(), clip_.size() / 2);
   }
 }
 

@@ -99,6 +99,7 @@ MediaPlaylist ParseMedia(std::string_view text, const std::string& base_url) {
   m.final_url = base_url;
   int64_t next = 0;
   double dur = 0;
+  bool discontinuity = false;
   for (std::string_view line : PlaylistLines(text)) {
     if (line.starts_with("#EXT-X-TARGETDURATION:")) {
       m.target = TagSeconds(line.substr(22));
@@ -110,11 +111,14 @@ MediaPlaylist ParseMedia(std::string_view text, const std::string& base_url) {
       dur = TagSeconds(v.substr(0, v.find(',')));
     } else if (line == "#EXT-X-ENDLIST") {
       m.end_list = true;
+    } else if (line == "#EXT-X-DISCONTINUITY") {
+      discontinuity = true;
     } else if (line.starts_with("#")) {
       continue;
     } else {
-      m.segs.push_back(HLSSegment{next++, ResolveRef(base_url, line), dur});
+      m.segs.push_back(HLSSegment{next++, ResolveRef(base_url, line), dur, discontinuity});
       dur = 0;
+      discontinuity = false;
     }
   }
   return m;

@@ -22,6 +22,7 @@ struct HLSSegment {
   int64_t seq = 0;
   std::string url;
   double dur = 0;  // seconds
+  bool discontinuity = false;  // announced: its timeline does not follow the segment before
 };
 
 struct MediaPlaylist {

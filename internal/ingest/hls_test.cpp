@@ -83,5 +83,15 @@ TEST(HLSPlaylists, MediaSegmentsWithSequenceAndDurations) {
   }
 }
 
+TEST(HLS, DiscontinuityTagMarksTheSegmentAfterIt) {
+  MediaPlaylist m = ParseMedia("#EXTM3U\na.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\nb.ts\nc.ts\n",
+                               "http://prov.example/live/index.m3u8");
+  ASSERT_EQ(m.segs.size(), 3u);
+  EXPECT_FALSE(m.segs[0].discontinuity);
+  EXPECT_TRUE(m.segs[1].discontinuity);
+  EXPECT_EQ(m.segs[1].dur, 2);
+  EXPECT_FALSE(m.segs[2].discontinuity);
+}
+
 }  // namespace
 }  // namespace luram::ingest

@@ -1,9 +1,11 @@
 #include "internal/ingest/m3u_source.h"
 
+#include <atomic>
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
@@ -48,6 +50,8 @@ class Pipe {
         if (!pending_.empty()) {
           read_new_timeline_ = pending_new_timeline_;
           pending_new_timeline_ = false;
+          read_announced_ = pending_announced_;
+          pending_announced_ = false;
           size_t k = std::min(n, pending_.size());
           std::memcpy(buf, pending_.data(), k);
           pending_.remove_prefix(k);
@@ -65,13 +69,15 @@ class Pipe {
 
   // data must stay valid until Write returns. new_timeline: data does not
   // follow what was written before (the reader splices it as after a
-  // reconnection).
-  base::Error Write(const base::Context& ctx, std::string_view data, bool new_timeline = false) {
+  // reconnection); announced: the playlist says so (the reader restamps it).
+  base::Error Write(const base::Context& ctx, std::string_view data, bool new_timeline = false,
+                    bool announced = false) {
     {
       std::scoped_lock lock(mu_);
       if (read_closed_) return base::Errorf("hls: body closed");
       pending_ = data;
       pending_new_timeline_ = new_timeline;
+      pending_announced_ = announced;
       readable_.Notify();
     }
     for (;;) {
@@ -107,16 +113,28 @@ class Pipe {
     std::scoped_lock lock(mu_);
     return read_new_timeline_;
   }
+  bool ReadAnnounced() {
+    std::scoped_lock lock(mu_);
+    return read_announced_;
+  }
+
+  // How far behind real time the writer's pace may leave the reader: set
+  // by the segment task from the playlist, read by the engine.
+  void SetDeliveryStep(Duration d) { step_ns_.store(d.count(), std::memory_order_relaxed); }
+  Duration DeliveryStep() const { return Duration(step_ns_.load(std::memory_order_relaxed)); }
 
  private:
   std::mutex mu_;
   std::string_view pending_;
   bool pending_new_timeline_ = false;
   bool read_new_timeline_ = false;
+  bool pending_announced_ = false;
+  bool read_announced_ = false;
   bool write_closed_ = false;
   bool read_closed_ = false;
   base::Error write_err_;
   base::Signal readable_, consumed_;
+  std::atomic<int64_t> step_ns_{0};
 };
 
 class HLSBody final : public Body {
@@ -127,6 +145,8 @@ class HLSBody final : public Body {
 
   base::Result<size_t> Read(char* buf, size_t n) override { return pipe_->Read(ctx_, buf, n); }
   bool NewTimeline() override { return pipe_->ReadNewTimeline(); }
+  bool Discontinuity() override { return pipe_->ReadAnnounced(); }
+  base::Duration DeliveryStep() override { return pipe_->DeliveryStep(); }
   void Close() override {
     cancel_task_();
     pipe_->CloseRead();
@@ -169,7 +189,11 @@ class M3USource final : public Source {
                               size_t limit, bool paced);
   base::Result<MediaPlaylist> FetchMedia(const base::Context& ctx, const std::string& url);
   void RunSegments(const base::Context& ctx, Pipe& pipe, std::string media_url, MediaPlaylist pl);
+  // A sign that the bandwidth falls short; lowers the variant after
+  // repeated ones.
   void Starved(const std::string& reason);
+  // After a quiet while at a lowered variant, the next higher one.
+  void MaybeRaise();
 
   SourceHost& h_;
   const std::string url_;
@@ -184,6 +208,12 @@ class M3USource final : public Source {
   size_t var_idx_ = 0;
   int64_t last_seq_ = -1;
   std::deque<Time> starvations_;
+  // Since when the variant in use has not starved (its choice counts as the
+  // start), how long a lowered one waits before it is raised, and when the
+  // running variant came from a raise.
+  Time quiet_since_{};
+  Duration raise_wait_{};
+  std::optional<Time> raised_at_;
 };
 
 base::Result<Opened> M3USource::OpenPlain(const base::Context& ctx) {
@@ -304,6 +334,13 @@ void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string me
   bool new_timeline = false;
   bool variant_changed = false;
   for (;;) {
+    {
+      // A segment appears once per target, is seen up to half a target
+      // later at the next reload, and takes its download: the engine gets
+      // content in steps of up to twice the target.
+      Duration target = pl.target > 0 ? SecondsToDuration(pl.target) : t.hls_default_target;
+      pipe.SetDeliveryStep(2 * target);
+    }
     if (last_seq_ != -1 && !pl.segs.empty()) {
       const int64_t front = pl.segs.front().seq;
       if (RestartedBelow(pl, last_seq_)) {
@@ -346,7 +383,9 @@ void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string me
         }
         continue;
       }
-      if (pipe.Write(ctx, got->body, new_timeline)) {
+      // Before the first byte of a connection the engine's own reconnection
+      // covers an announced break too.
+      if (pipe.Write(ctx, got->body, new_timeline, seg.discontinuity && wrote)) {
         pipe.CloseWrite(ctx.Err());
         return;
       }
@@ -364,13 +403,16 @@ void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string me
     }
     Duration target = pl.target > 0 ? SecondsToDuration(pl.target) : t.hls_default_target;
     if (!handed && clock.Now() - progress > kStallTargets * target) {
-      Starved("playlist stalled");
+      // The provider's stall, not our bandwidth: a lower variant would
+      // stall alike, so it is only logged.
+      h_.Logf("hls starvation: playlist stalled");
       progress = clock.Now();
     }
     if (!clock.Sleep(ctx, std::max(t.hls_min_reload, target / 2))) {
       pipe.CloseWrite(ctx.Err());
       return;
     }
+    MaybeRaise();
     std::string reload = variants_.empty() ? media_url : variants_[var_idx_].url;
     auto next = FetchMedia(ctx, reload);
     if (!next) {
@@ -385,8 +427,8 @@ void M3USource::RunSegments(const base::Context& ctx, Pipe& pipe, std::string me
       continue;
     }
     if (reload != media_url) {
-      // The variant was lowered: it goes on after the last segment
-      // delivered, as variants share their numbering.
+      // The variant was lowered or raised: it goes on after the last
+      // segment delivered, as variants share their numbering.
       variant_changed = true;
       media_url = reload;
     }
@@ -401,12 +443,31 @@ void M3USource::Starved(const std::string& reason) {
   }
   starvations_.push_back(now);
   h_.Logf("hls starvation: " + reason);
+  quiet_since_ = now;
   if (starvations_.size() >= kStarvationsToLower && var_idx_ + 1 < variants_.size()) {
+    // A raise that starved again waits longer before the next one.
+    const Duration base = h_.timings().hls_raise_after;
+    const bool failed_raise = raised_at_ && now - *raised_at_ < std::max(raise_wait_, base);
+    raise_wait_ = failed_raise ? std::min(2 * std::max(raise_wait_, base), 6 * base) : base;
+    raised_at_.reset();
     var_idx_++;
     starvations_.clear();
     h_.Incident(kIncidentGap, fmt::format("HLS variant lowered to {} b/s after repeated starvation", variants_[var_idx_].bw),
                 0);
   }
+}
+
+void M3USource::MaybeRaise() {
+  if (var_idx_ == 0 || variants_.empty()) return;
+  const Time now = h_.clock().Now();
+  const Duration quiet = now - quiet_since_;
+  if (quiet < std::max(raise_wait_, h_.timings().hls_raise_after)) return;
+  var_idx_--;
+  raised_at_ = now;
+  quiet_since_ = now;
+  starvations_.clear();
+  h_.Logf(fmt::format("hls variant raised to {} b/s after {} without starvation", variants_[var_idx_].bw,
+                      base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(quiet))));
 }
 
 }  // namespace

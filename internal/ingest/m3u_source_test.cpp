@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <map>
 #include <thread>
 
 #include "internal/ingest/source_host_testing.h"
@@ -13,6 +15,7 @@
 #include "internal/testutil/fast_clock.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/ts_check.h"
+#include "internal/testutil/ts_gen.h"
 
 namespace luram::ingest {
 namespace {
@@ -148,6 +151,7 @@ TEST_F(HLSTest, SlowVariantsAreLoweredAfterRepeatedStarvation) {
   Timings t = Timings().Scaled(0.01);
   t.stall = 10s;  // a slow segment must not look like a silent connection
   t.hls_starvation_window = 90s;
+  t.hls_raise_after = 1h;  // nothing is raised again within this test
   auto ing = Run("/v/master.m3u8", t);
   auto sub = ing->Subscribe({.lossless = true});
   auto low_hits = [&] {
@@ -233,6 +237,166 @@ TEST_F(HLSTest, SegmentsThatLeftThePlaylistAreAHole) {
   EXPECT_GT(holes[0].seconds, 1.5);
   EXPECT_EQ(ing->Stats().connections, 1);
   EXPECT_TRUE(testutil::CheckTS(out).Sound()) << testutil::CheckTS(out).Summary();
+}
+
+// A packager that numbers its segments on while their content jumps ahead
+// by 23.5 s: a hole inside the connection, reported with its seconds.
+TEST_F(HLSTest, ContentJumpUnderContinuousNumberingIsAHole) {
+  testutil::TSGen gen;
+  testutil::HLSClip jumpy;
+  for (int i = 0; i < 16; i++) {
+    if (i == 8) gen.SetDTS(gen.NextDTS() + 23 * 90'000 + 45'000);
+    jumpy.segments.push_back(gen.Frames(25));
+    jumpy.durations.push_back(1);
+  }
+  provider_.Live("/jumpy.m3u8", jumpy, LiveOptions{.advance = 60ms, .target = 0.1});
+  auto ing = Run("/jumpy.m3u8");
+  auto sub = ing->Subscribe({.lossless = true});
+  ASSERT_TRUE(log_.WaitFor([&] { return SegmentHits("/jumpy.m3u8", 12) > 0; })) << log_.Dump();
+  auto out = StopAndDrain(*ing, *sub);
+  auto holes = log_.Of("gap");
+  ASSERT_EQ(holes.size(), 1u) << log_.Dump();
+  EXPECT_EQ(holes[0].text, "content hole in the stream (fresh)");
+  EXPECT_NEAR(holes[0].seconds, 23.5, 1e-6);
+  EXPECT_EQ(ing->Stats().connections, 1);
+  EXPECT_TRUE(testutil::CheckTS(out).Sound()) << testutil::CheckTS(out).Summary();
+}
+
+// Two variants of one live channel, numbered alike, made of generated
+// segments of 0.2 s that air in real time from the first request; the high
+// one's segments take 0.4 s to arrive while `slow` is set.
+struct TwoVariants {
+  std::atomic<bool> slow{true};
+  std::chrono::steady_clock::time_point first{};
+  std::once_flag started;
+  std::vector<std::string> segments;
+  std::mutex mu;
+  std::map<int64_t, int> fetched;  // by media sequence, over both variants
+
+  TwoVariants() {
+    testutil::TSGen gen;
+    for (int i = 0; i < 600; i++) {
+      auto b = gen.Frames(5);
+      segments.emplace_back(b.begin(), b.end());
+    }
+  }
+  int64_t Live() {
+    std::call_once(started, [&] { first = std::chrono::steady_clock::now() - 1s; });
+    auto since = std::chrono::steady_clock::now() - first;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count() / 200;
+  }
+  void Serve(testutil::FakeProvider& p) {
+    p.Master("/two/master.m3u8", {{5000000, "high.m3u8"}, {800000, "low.m3u8"}});
+    for (std::string v : {"high", "low"}) {
+      p.Handle("/two/" + v + ".m3u8", [this, v](const testutil::SeenRequest&) {
+        int64_t live = std::min<int64_t>(Live(), static_cast<int64_t>(segments.size()));
+        std::string text = fmt::format("#EXTM3U\n#EXT-X-TARGETDURATION:0.2\n#EXT-X-MEDIA-SEQUENCE:{}\n",
+                                       std::max<int64_t>(0, live - 5));
+        for (int64_t q = std::max<int64_t>(0, live - 5); q < live; q++) {
+          text += fmt::format("#EXTINF:0.2,\n{}/{}.ts\n", v, q);
+        }
+        return testutil::TextReply(200, "OK", text);
+      });
+    }
+  }
+  // Segment q of either variant, by its path "/two/<variant>/<q>.ts".
+  testutil::Reply Segment(bool high, int64_t q) {
+    {
+      std::scoped_lock lock(mu);
+      fetched[q]++;
+    }
+    testutil::Reply r = testutil::TextReply(200, "OK", segments[static_cast<size_t>(q)]);
+    if (high && slow) r.delay = 400ms;
+    return r;
+  }
+};
+
+// A playlist that stops moving is the provider's stall: the variant stays.
+// A variant lowered for starvation goes back up after the quiet while, and
+// down again when it starves once more; each switch goes on with the next
+// segment, none twice, and the clock runs forward across every switch.
+TEST_F(HLSTest, VariantFollowsTheBandwidthBothWays) {
+  auto two = std::make_shared<TwoVariants>();
+  two->Serve(provider_);
+  for (int64_t q = 0; q < static_cast<int64_t>(two->segments.size()); q++) {
+    for (bool high : {true, false}) {
+      provider_.Handle(fmt::format("/two/{}/{}.ts", high ? "high" : "low", q),
+                       [two, high, q](const testutil::SeenRequest&) { return two->Segment(high, q); });
+    }
+  }
+  Timings t = Timings().Scaled(0.01);
+  t.stall = 10s;
+  t.hls_starvation_window = 90s;
+  t.hls_raise_after = 1500ms;
+  auto ing = Run("/two/master.m3u8", t);
+  auto sub = ing->Subscribe({.lossless = true});
+  auto lowered = [&] { return log_.Of("gap").size(); };
+  ASSERT_TRUE(log_.WaitFor([&] { return lowered() >= 1; })) << log_.Dump();
+  two->slow = false;
+  ASSERT_TRUE(log_.WaitFor("log", "hls variant raised to 5000000 b/s after ", 10s)) << log_.Dump();
+  const auto raised_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(lowered(), 1u);
+  two->slow = true;
+  ASSERT_TRUE(log_.WaitFor([&] { return lowered() >= 2; })) << log_.Dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - raised_at, 5s) << "lowered again by the same rule";
+  auto out = StopAndDrain(*ing, *sub);
+
+  for (const auto& e : log_.Of("gap")) EXPECT_EQ(e.text, "HLS variant lowered to 800000 b/s after repeated starvation");
+  {
+    std::scoped_lock lock(two->mu);
+    for (auto [q, n] : two->fetched) EXPECT_EQ(n, 1) << "segment " << q;
+  }
+  auto report = testutil::CheckTS(out);
+  EXPECT_TRUE(report.Sound()) << report.Summary();
+  EXPECT_LT(report.max_dts_step, 90'000) << "no segment skipped at a switch";
+  EXPECT_EQ(ing->Stats().connections, 1);
+}
+
+TEST_F(HLSTest, StalledPlaylistDoesNotLowerTheVariant) {
+  provider_.Live("/sv/high.m3u8", *clip_, LiveOptions{.window = 3, .start = 3, .advance = 1h, .target = 0.1});
+  provider_.Live("/sv/low.m3u8", *clip_, LiveOptions{.target = 0.1});
+  provider_.Master("/sv/master.m3u8", {{5000000, "high.m3u8"}, {800000, "low.m3u8"}});
+  Timings t = Timings().Scaled(0.01);
+  t.stall = 10s;
+  auto ing = Run("/sv/master.m3u8", t);
+  ASSERT_TRUE(log_.WaitFor([&] {
+    int n = 0;
+    for (const auto& e : log_.Of("log")) n += e.text.ends_with("hls starvation: playlist stalled");
+    return n >= 3;
+  })) << log_.Dump();
+  ing->Stop();
+  ASSERT_TRUE(ing->Done().Wait(base::Context(), 5s));
+  EXPECT_TRUE(log_.Of("gap").empty()) << log_.Dump();
+  EXPECT_EQ(provider_.Hits("/sv/low.m3u8"), 0);
+}
+
+// A discontinuity the playlist announces is a new timeline, even when its
+// clock lies 30 s back: nothing of it is dropped as a replay.
+TEST_F(HLSTest, AnnouncedDiscontinuityGoesThroughWhole) {
+  testutil::TSGen gen;
+  std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  size_t delivered = 0;
+  for (int i = 0; i < 8; i++) {
+    if (i == 6) {
+      gen.SetDTS(gen.NextDTS() - 30 * 90'000);
+      text += "#EXT-X-DISCONTINUITY\n";
+    }
+    auto seg = gen.Frames(25);
+    if (i >= 5) delivered += seg.size();
+    text += fmt::format("#EXTINF:1,\nd/{}.ts\n", i);
+    std::string body(seg.begin(), seg.end());
+    provider_.Handle(fmt::format("/d/{}.ts", i),
+                     [body](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", body); });
+  }
+  text += "#EXT-X-ENDLIST\n";
+  provider_.Handle("/d.m3u8", [text](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", text); });
+  auto ing = Run("/d.m3u8");
+  auto sub = ing->Subscribe({.lossless = true});
+  ASSERT_TRUE(log_.WaitFor("cdn_cut", "")) << log_.Dump();
+  auto out = StopAndDrain(*ing, *sub);
+  EXPECT_EQ(out.size(), delivered);
+  EXPECT_TRUE(testutil::CheckTS(out).Sound()) << testutil::CheckTS(out).Summary();
+  EXPECT_TRUE(log_.Has("log", "splice new_timeline in stream gap=0.00s dropped=0")) << log_.Dump();
 }
 
 TEST_F(HLSTest, StalledPlaylistIsReportedOncePerPeriod) {

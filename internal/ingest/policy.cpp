@@ -52,7 +52,7 @@ Timings Timings::Scaled(double k) const {
                       &t.repeat.frozen, &t.repeat.storm, &t.repeat.empty, &t.repeat.cap,
                       &t.repeat.transport, &t.repeat.r5xx, &t.judge_after, &t.judge_after_known,
                       &t.frozen_memory, &t.hls_default_target, &t.hls_min_reload,
-                      &t.hls_starvation_window, &t.stalker_second, &t.stalker_fresh_token,
+                      &t.hls_starvation_window, &t.hls_raise_after, &t.stalker_second, &t.stalker_fresh_token,
                       &t.stalker_token_renew}) {
     s(*d);
   }
@@ -284,7 +284,18 @@ Decision Policy::OnOpenError(const base::Context& ctx, const base::Error& err) {
       return OnPortalError(ctx, u->status, u->where, u->retry_after, u->cloudflare, host);
     }
     transport_fails_++;
-    Duration pause = u->governor_noted ? u->governor_pause : host_->NoteTransportFailure(host, profile_, u->dns);
+    Duration pause{};
+    if (u->resolver) {
+      // Nothing reached the provider: the ladder alone spaces the tries,
+      // so content comes back one step after the resolver does.
+      if (transport_fails_ >= 2) {
+        IncidentOnce("transport", t_.repeat.transport, kIncidentGap,
+                     fmt::format("provider unreachable ({}), next attempt in {}", u->err.Message(),
+                                 Secs(Step(t_.transport_ladder, static_cast<size_t>(transport_fails_ - 1)))));
+      }
+    } else {
+      pause = u->governor_noted ? u->governor_pause : host_->NoteTransportFailure(host, profile_, u->dns);
+    }
     if (pause > Duration::zero()) {
       IncidentOnce("transport", t_.repeat.transport, kIncidentGap,
                    fmt::format("provider unreachable ({}), pausing {}", u->err.Message(),

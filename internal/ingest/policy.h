@@ -96,6 +96,12 @@ struct Timings {
   base::Duration hls_default_target = std::chrono::seconds(6);
   base::Duration hls_min_reload = std::chrono::seconds(1);
   base::Duration hls_starvation_window = std::chrono::seconds(90);
+  // A lowered variant is tried one step higher again after this long
+  // without starvation: a CDN's bad minutes must not cost the rest of the
+  // programme its picture. Five minutes is long enough that a link that
+  // really is too thin pays two slow segments at most every five minutes
+  // (every ten, twenty, thirty once a raise has failed again).
+  base::Duration hls_raise_after = std::chrono::minutes(5);
 
   // Stalker portal sessions: one second of the portal's watchdog_timeout
   // (the keep-alive period is counted in those), the age under which a
@@ -108,6 +114,17 @@ struct Timings {
   // Content time in one connection that resets the frozen ladder (stream
   // seconds, not wall-clock).
   double frozen_reset_content_s = 10;
+
+  // Falling behind real time: a connection whose content lags the real
+  // clock by more than the bound over any stretch of the last window is
+  // closed and dialled again. Content time is compared with the real clock
+  // itself, so Scaled leaves both alone. Six seconds is above a provider's
+  // ordinary hiccup and a slow first second, and a stream at half its rate
+  // passes it in twelve; a minute keeps a clock that drifts by a fraction
+  // of a percent far from it. A source that delivers in steps (HLS) adds
+  // its step (Body::DeliveryStep).
+  base::Duration realtime_bound = std::chrono::seconds(6);
+  base::Duration realtime_window = std::chrono::seconds(60);
 
   // Every wall-clock value multiplied by k (0.001: seconds become ms).
   Timings Scaled(double k) const;

@@ -319,6 +319,26 @@ TEST(Policy, TransportFailuresClimbAndRotateMirrors) {
   EXPECT_EQ(r.Unreachable().delay, 2200ms) << "a success starts the ladder again";
 }
 
+// A lookup that failed sent nothing to the provider: the governor is not
+// told, and the ladder alone spaces the tries.
+TEST(Policy, ResolverFailuresFollowTheLadderUntold) {
+  PolicyRig r("m3u", 1);
+  r.host.pause = 60s;  // what the governor would answer
+  std::vector<Duration> waits;
+  for (int i = 0; i < 6; i++) {
+    UpstreamError u;
+    u.where = "portal";
+    u.resolver = true;
+    u.err = base::Errorf("lookup p.example: name resolution failed");
+    waits.push_back(r.policy.OnOpenError(r.ctx, NewUpstreamError(u)).delay);
+  }
+  EXPECT_EQ(waits, (std::vector<Duration>{2200ms, 5500ms, 11s, 22s, 33s, 33s}));
+  EXPECT_EQ(r.host.notes, 0);
+  auto gaps = r.host.Of("gap");
+  ASSERT_EQ(gaps.size(), 1u) << "from the second failure on, once per interval";
+  EXPECT_EQ(gaps[0].detail, "provider unreachable (lookup p.example: name resolution failed), next attempt in 5s");
+}
+
 TEST(Policy, TransportFailureTheSourceReportedIsNotReportedAgain) {
   PolicyRig r("stalker", 1);
   UpstreamError u;

@@ -206,6 +206,7 @@ base::Error TransportErr(const std::string& where, const base::Error& err) {
   const httpx::TransportError* t = base::As<httpx::TransportError>(err);
   u.dns = (t && t->kind == httpx::FailureKind::kNameNotFound) ||
           err.Message().find("no such host") != std::string::npos;
+  u.resolver = !u.dns && t && t->kind == httpx::FailureKind::kResolverFailure;
   return NewUpstreamError(std::move(u));
 }
 

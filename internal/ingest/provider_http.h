@@ -39,6 +39,10 @@ struct UpstreamError {
   bool cloudflare = false;    // a Cloudflare block or challenge
   bool json_body = false;     // the body, trimmed, starts with "{" or "["
   bool dns = false;           // the name does not exist
+  // The name could not be looked up (the resolver failed or stayed
+  // silent): no request reached the provider, so the governor, which
+  // spares providers, is not told.
+  bool resolver = false;
   base::Error err;            // the cause (also reached by base::Is); none for plain status failures
   // A transport failure the source has told the governor of already, and
   // the pause the governor answered: the engine does not tell it again.

@@ -361,13 +361,14 @@ TEST(TransportErrTest, NameNotFoundIsToldApartFromAFailingResolver) {
     base::Error err;
     bool dns;
     std::string text;
+    bool resolver = false;  // the lookup failed without a verdict on the name
   };
   std::vector<Case> cases = {
       {base::Make(httpx::TransportError{httpx::FailureKind::kNameNotFound, "lookup p.example: no such host"}),
        true, "api transport: lookup p.example: no such host"},
       {base::Make(httpx::TransportError{httpx::FailureKind::kResolverFailure,
                                         "lookup p.example: name resolution failed"}),
-       false, "api transport: lookup p.example: name resolution failed"},
+       false, "api transport: lookup p.example: name resolution failed", true},
       {base::Wrap(base::Errorf("dial tcp: lookup p.example: no such host"), "get"), true,
        "api transport: get: dial tcp: lookup p.example: no such host"},
       {base::Make(httpx::TransportError{httpx::FailureKind::kConnect, "connection refused"}), false,
@@ -376,6 +377,7 @@ TEST(TransportErrTest, NameNotFoundIsToldApartFromAFailingResolver) {
   for (const Case& c : cases) {
     base::Error e = TransportErr("api", c.err);
     EXPECT_EQ(UpstreamOf(e).dns, c.dns) << c.text;
+    EXPECT_EQ(UpstreamOf(e).resolver, c.resolver) << c.text;
     EXPECT_EQ(UpstreamOf(e).status, 0);
     EXPECT_EQ(e.Message(), c.text);
     EXPECT_TRUE(UpstreamOf(e).err.SameAs(c.err));

@@ -271,7 +271,7 @@ base::Result<PortalAnswer> StalkerSource::Request(const base::Context& ctx, cons
     if (base::Error done = ctx.Err()) return base::Fail(done);
     UpstreamError u = *base::As<UpstreamError>(TransportErr("api", got.error()));
     // The engine's policy must not note the same failure a second time.
-    u.governor_pause = gov_->NoteTransportFailure(gov_host_, GovProfile::kStalker, u.dns);
+    if (!u.resolver) u.governor_pause = gov_->NoteTransportFailure(gov_host_, GovProfile::kStalker, u.dns);
     u.governor_noted = true;
     return base::Fail(NewUpstreamError(std::move(u)));
   }

@@ -171,7 +171,9 @@ base::Result<PlayerAPIAnswer> PlayerAPI(const base::Context& ctx, const std::sha
     // Our own deadline or shutdown says nothing about the provider.
     if (base::Error done = ctx.Err()) return base::Fail(done);
     base::Error err = TransportErr("api", got.error());
-    gov->NoteTransportFailure(host, GovProfile::kXtream, base::As<UpstreamError>(err)->dns);
+    if (const UpstreamError* u = base::As<UpstreamError>(err); !u->resolver) {
+      gov->NoteTransportFailure(host, GovProfile::kXtream, u->dns);
+    }
     return base::Fail(err);
   }
   httpx::Response& resp = *got->response;

@@ -8,6 +8,7 @@
 #include "internal/base/context.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/url_escape.h"
+#include "internal/tsproc/packet.h"
 
 namespace luram::testutil {
 
@@ -67,8 +68,8 @@ Reply CloudflareBlockReply() {
   return r;
 }
 
-FakeProvider::FakeProvider() {
-  server_ = std::make_unique<HTTPServer>([this](const SeenRequest& r) { return Answer(r); });
+FakeProvider::FakeProvider(HTTPServerOptions options) {
+  server_ = std::make_unique<HTTPServer>([this](const SeenRequest& r) { return Answer(r); }, std::move(options));
 }
 
 FakeProvider::~FakeProvider() {
@@ -150,18 +151,49 @@ int FakeProvider::Hits(const std::string& path) const {
   return it == hits_.end() ? 0 : it->second;
 }
 
+namespace {
+
+// How long one pass of ts lasts on its clock: from its first PCR to its
+// last, and one PCR interval more. 0 without two PCRs.
+int64_t ClockSpan(const std::vector<uint8_t>& ts) {
+  std::vector<int64_t> pcrs;
+  for (size_t i = 0; i + tsproc::kPacketSize <= ts.size(); i += tsproc::kPacketSize) {
+    if (tsproc::PCRValue v = tsproc::PCR(ts.data() + i); v.present) pcrs.push_back(v.value);
+  }
+  if (pcrs.size() < 2) return 0;
+  return pcrs.back() - pcrs.front() + (pcrs.back() - pcrs[pcrs.size() - 2]);
+}
+
+// ts with every PCR moved by d (27 MHz) and every PTS and DTS by d / 300.
+std::vector<uint8_t> Restamped(const std::vector<uint8_t>& ts, int64_t d) {
+  std::vector<uint8_t> out = ts;
+  for (size_t i = 0; i + tsproc::kPacketSize <= out.size(); i += tsproc::kPacketSize) {
+    uint8_t* pkt = out.data() + i;
+    if (pkt[0] != tsproc::kSyncByte) continue;
+    if (tsproc::PCRValue v = tsproc::PCR(pkt); v.present) tsproc::SetPCR(pkt, v.value + d);
+    if (tsproc::PID(pkt) != 0) tsproc::ShiftPES(pkt, tsproc::Mod(d, tsproc::kPCRWrap) / 300);
+  }
+  return out;
+}
+
+}  // namespace
+
 Reply FakeProvider::Play(const StreamPlan& p) {
   if (p.status != 200) return TextReply(p.status, "Refused", "refused");
   Reply r;
   r.headers.push_back({"Content-Type", "video/mp2t"});
   r.stream = [this, p](const BodyWriter& write) {
-    do {
-      for (size_t i = 0; i < p.bytes.size(); i += p.chunk) {
-        size_t n = std::min(p.chunk, p.bytes.size() - i);
-        if (!write(std::string_view(reinterpret_cast<const char*>(p.bytes.data()) + i, n))) return;
+    const int64_t span = p.loop && !p.frozen ? ClockSpan(p.bytes) : 0;
+    std::vector<uint8_t> pass = p.bytes;
+    for (int64_t k = 1;; k++) {
+      for (size_t i = 0; i < pass.size(); i += p.chunk) {
+        size_t n = std::min(p.chunk, pass.size() - i);
+        if (!write(std::string_view(reinterpret_cast<const char*>(pass.data()) + i, n))) return;
         if (p.pace > base::Duration::zero() && release_.Wait(base::Context(), p.pace)) return;
       }
-    } while (p.loop && !p.bytes.empty());
+      if (!p.loop || p.bytes.empty()) break;
+      if (span > 0) pass = Restamped(p.bytes, k * span);
+    }
     // Silent: the client's stall timer has to notice.
     while (p.hold && write("") && !release_.Wait(base::Context(), std::chrono::milliseconds(20))) {
     }

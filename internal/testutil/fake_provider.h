@@ -30,7 +30,12 @@ namespace luram::testutil {
 struct StreamPlan {
   int status = 200;            // another status: that answer with a short text body
   std::vector<uint8_t> bytes{};  // the body, sent in chunks
-  bool loop = false;           // send the bytes again and again until the client goes
+  // Send the bytes again and again until the client goes, each pass with its
+  // clock (PCR, PTS, DTS) running on from the pass before, as a live
+  // channel's would; with frozen, the very same bytes each time, as a source
+  // frozen at the provider sends them.
+  bool loop = false;
+  bool frozen = false;
   bool hold = false;           // then stay silent until the client goes
   size_t chunk = 16 * 1024;
   base::Duration pace{};  // pause between chunks
@@ -75,7 +80,7 @@ Reply CloudflareBlockReply();
 
 class FakeProvider {
  public:
-  FakeProvider();
+  explicit FakeProvider(HTTPServerOptions options = {});
   ~FakeProvider();
   FakeProvider(const FakeProvider&) = delete;
   FakeProvider& operator=(const FakeProvider&) = delete;

@@ -42,6 +42,8 @@ inline int PayloadOffset(const uint8_t* p) {
 }
 
 inline bool RandomAccess(const uint8_t* p) { return HasAdaptation(p) && p[4] != 0 && (p[5] & 0x40); }
+// The discontinuity indicator: the stream itself says its clock starts anew.
+inline bool DiscontinuityIndicator(const uint8_t* p) { return HasAdaptation(p) && p[4] != 0 && (p[5] & 0x80); }
 
 // The remainder of v by m, never negative.
 inline int64_t Mod(int64_t v, int64_t m) {

@@ -25,6 +25,10 @@ inline uint64_t Load64(const uint8_t* b) {
 constexpr int64_t kStitchTicks = 1'080'000;
 constexpr int64_t kMaxPCRStep = 13'500'000;       // 0.5 s
 constexpr int64_t kMaxContentStep = 270'000'000;  // 10 s
+// A PCR this little behind the last one is a muxer's jitter or one stray
+// value ahead, not a replay: dropping content up to a stray PCR would cost
+// more than the small step back it leaves in the output.
+constexpr int64_t kReplaySlack = 27'000'000;  // 1 s
 constexpr int kMaxAlignTries = 500;
 constexpr size_t kMaxAlignBytes = 16 << 20;
 constexpr int64_t kMaxAlignPTSSpan = 1'800'000;  // 20 s of 90 kHz ticks
@@ -185,12 +189,18 @@ void Splicer::Reconnected() {
   // Only a stream that has shown a PCR can be spliced.
   skipping_ = have_in_;
   pending_ = SpliceKind::kFresh;
+  in_stream_ = false;
   aligning_ = false;
   no_align_ = false;
   align_buf_.clear();
   align_pes_.Reset();
   // The PES cut by the reconnection is incomplete: it must not be indexed.
   emit_pes_.Reset();
+}
+
+void Splicer::Discontinuity() {
+  reader_.Reset();
+  announced_ = true;
 }
 
 void Splicer::Process(const uint8_t* p) {
@@ -207,6 +217,8 @@ void Splicer::Process(const uint8_t* p) {
       pcr.present = false;
     }
   }
+  if (pcr.present && !skipping_ && have_in_) InStream(p, pcr.value);
+  if (pcr.present) announced_ = false;
   if (pcr.present && skipping_) {
     int64_t d = SignedDelta(pcr.value - in_ticks_, kPCRWrap);
     const int64_t burst = settings_.burst_max;
@@ -219,7 +231,7 @@ void Splicer::Process(const uint8_t* p) {
       BeginAlign(p, pcr.value);
       return;
     } else {
-      offset_ = have_out_ ? Mod(out_ticks_ - pcr.value + kStitchTicks, kPCRWrap) : 0;
+      Stitch(pcr.value);
       EndSkip(SpliceKind::kNewTimeline, -1);
     }
   }
@@ -229,6 +241,34 @@ void Splicer::Process(const uint8_t* p) {
   }
   Emit(p, pcr);
 }
+
+void Splicer::InStream(const uint8_t* p, int64_t pcr) {
+  const int64_t d = SignedDelta(pcr - in_ticks_, kPCRWrap);
+  if (d >= -kReplaySlack && d < kMaxContentStep) return;
+  if (announced_ || DiscontinuityIndicator(p)) {
+    // The source says its clock starts anew: whatever the step, what
+    // follows is new content, never a replay.
+    Stitch(pcr);
+    Report({SpliceKind::kNewTimeline, -1, 0, true});
+    return;
+  }
+  if (d > 0 && d <= settings_.burst_max) {
+    // The clock runs on past content that never came: a hole, written as
+    // one, as a reconnection's would be.
+    Report({SpliceKind::kFresh, GapFor(d), 0, true});
+    return;
+  }
+  // A step back into what was written, or a jump beyond the window: the
+  // rest of this connection is spliced as a new one would be. The PES
+  // running at the break may be cut by it: it is not indexed.
+  skipping_ = true;
+  skipped_ = 0;
+  pending_ = SpliceKind::kFresh;
+  in_stream_ = true;
+  emit_pes_.Reset();
+}
+
+void Splicer::Stitch(int64_t pcr) { offset_ = have_out_ ? Mod(out_ticks_ - pcr + kStitchTicks, kPCRWrap) : 0; }
 
 double Splicer::GapFor(int64_t d) const {
   int64_t step = pcr_step_ < 1 ? kStitchTicks : pcr_step_;
@@ -254,6 +294,7 @@ void Splicer::EndSkip(SpliceKind kind, double gap) {
 }
 
 void Splicer::Report(SpliceEvent e) {
+  e.in_stream = e.in_stream || in_stream_;
   if (settings_.on_splice) settings_.on_splice(e);
 }
 
@@ -364,7 +405,10 @@ void Splicer::AlignHit(int64_t index_pts, int64_t pts) {
 }
 
 void Splicer::AlignMiss() {
-  offset_ = have_out_ ? Mod(out_ticks_ - align_first_pcr_ + kStitchTicks, kPCRWrap) : 0;
+  Stitch(align_first_pcr_);
+  // The held packets run on from their own first PCR, not from the last
+  // one taken before the jump.
+  in_ticks_ = align_first_pcr_;
   skipping_ = false;
   Report({SpliceKind::kNewTimeline, -1, skipped_});
   FlushAlign();

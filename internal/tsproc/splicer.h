@@ -5,6 +5,12 @@
 // runs on without a jump, and renumbers continuity counters so that players
 // see no discontinuity. Every reconnection ends in one SpliceEvent.
 //
+// One connection gets the same treatment where its clock breaks: content
+// that steps back into what was written is dropped as a replay, a jump
+// beyond the replay window (or one the stream announces) is a new
+// timeline, and a forward step too long to be content is a hole. Each ends
+// in one SpliceEvent marked in_stream.
+//
 // Thread-safety: none. A splicer belongs to its engine's run task; OnSplice
 // is called synchronously from Feed on that task.
 #pragma once
@@ -87,6 +93,8 @@ struct SpliceEvent {
   SpliceKind kind = SpliceKind::kFresh;
   double gap_seconds = -1;  // negative when the splicer cannot tell
   int64_t dropped_bytes = 0;
+  // The clock broke inside one connection rather than at a reconnection.
+  bool in_stream = false;
 };
 
 // 48 MiB of input without a usable PCR ends a skip; a PCR up to 120 s from
@@ -123,14 +131,27 @@ class Splicer {
   // A new connection starts; call before feeding its first byte (not for the
   // first connection).
   void Reconnected();
+  // The source announces that what it sends next is a new timeline (an HLS
+  // discontinuity): its first PCR is restamped to follow the last output,
+  // unless its clock runs on from the last one anyway. Call before feeding
+  // its first byte; the packet cut before it is dropped.
+  void Discontinuity();
 
   // The content time emitted so far (the sum of PCR steps below 10 s).
   double ContentSeconds() const { return static_cast<double>(content_ticks_) / kPCRHz; }
+  // Whether input is being dropped or held back to find a join: content
+  // that arrives meanwhile is not new.
+  bool Splicing() const { return skipping_ || aligning_; }
 
   SplicerSettings& settings() { return settings_; }
 
  private:
   void Process(const uint8_t* p);
+  // Checks a PCR of the running connection against the last one taken:
+  // reports a hole or a restamp, or starts a skip as after a reconnection.
+  void InStream(const uint8_t* p, int64_t pcr);
+  // Restamps so that pcr is written 40 ms after the last output PCR.
+  void Stitch(int64_t pcr);
   void Emit(const uint8_t* p, PCRValue pcr);
   void CountSkip();
   void EndSkip(SpliceKind kind, double gap);
@@ -160,6 +181,8 @@ class Splicer {
   bool skipping_ = false;
   int64_t skipped_ = 0;
   SpliceKind pending_ = SpliceKind::kFresh;
+  bool in_stream_ = false;  // the running skip began inside a connection
+  bool announced_ = false;  // the next PCR starts an announced timeline
 
   int8_t out_cc_[8192];
   int pcr_pid_ = -1;

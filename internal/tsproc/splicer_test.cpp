@@ -78,6 +78,165 @@ void ExpectSeamlessVideo(const testutil::TSReport& r, int64_t frame) {
   }
 }
 
+// One connection through both ways of feeding, which must agree.
+SpliceRun OneConnection(const std::vector<uint8_t>& in, size_t chunk = 65536) {
+  SpliceRun copied, in_place;
+  copied.Feed(in, chunk);
+  in_place.FeedInPlace(in, chunk);
+  EXPECT_EQ(in_place.out, copied.out);
+  EXPECT_EQ(in_place.events.size(), copied.events.size());
+  return copied;
+}
+
+void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& b) { to.insert(to.end(), b.begin(), b.end()); }
+
+// A packager that numbers on while its content jumps ahead: the jump is a
+// hole, measured and reported, and not counted as content.
+TEST(Splicer, ForwardJumpInsideAConnectionIsAHole) {
+  struct Case {
+    double jump;  // seconds of content that never came
+    bool hole;
+  } cases[] = {{5, false}, {12, true}, {30, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.jump);
+    TSGenOptions o;
+    o.null_packets = 1;
+    TSGen g(o);
+    std::vector<uint8_t> in = g.Seconds(10);
+    g.SetDTS(g.NextDTS() + static_cast<int64_t>(c.jump * kPTSHz));
+    Append(in, g.Seconds(5));
+    for (size_t chunk : {size_t{1000}, size_t{65536}}) {
+      SpliceRun r = OneConnection(in, chunk);
+      EXPECT_EQ(r.out.size(), in.size());
+      EXPECT_TRUE(CheckTS(r.out).Sound()) << CheckTS(r.out).Summary();
+      if (!c.hole) {
+        EXPECT_TRUE(r.events.empty());
+        continue;
+      }
+      ASSERT_EQ(r.events.size(), 1u);
+      EXPECT_EQ(r.events[0].kind, SpliceKind::kFresh);
+      EXPECT_TRUE(r.events[0].in_stream);
+      EXPECT_NEAR(r.events[0].gap_seconds, c.jump, 1e-9);
+      EXPECT_EQ(r.events[0].dropped_bytes, 0);
+      EXPECT_NEAR(r.s.ContentSeconds(), 9.96 + 4.96, 1e-9) << "the hole is no content";
+    }
+  }
+}
+
+// A provider that loops its last 3 s with their own timestamps, then goes
+// on: the loop is written once, and the output runs forward throughout.
+TEST(Splicer, LoopInsideAConnectionIsWrittenOnce) {
+  TSGenOptions o;
+  o.null_packets = 1;
+  TSGen g(o);
+  std::vector<uint8_t> first = g.Seconds(10);
+  const int64_t dts = g.NextDTS(), frame = g.NextFrame();
+  std::vector<uint8_t> in = first;
+  size_t looped = 0, ahead = 0;
+  for (int pass = 0; pass < 4; ++pass) {
+    g.SetDTS(dts - 3 * kPTSHz);
+    g.SetFrame(frame - 75);
+    g.ResetCC(pass);
+    auto loop = g.Frames(75);
+    looped += loop.size();
+    if (pass == 0) ahead = BeforeFirstPCR(loop);  // tables, passed before the step back shows
+    Append(in, loop);
+  }
+  std::vector<uint8_t> next = g.Seconds(2);
+  Append(in, next);
+
+  SpliceRun r = OneConnection(in, 1000);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_TRUE(r.events[0].in_stream);
+  EXPECT_EQ(r.events[0].kind, SpliceKind::kFresh);
+  EXPECT_EQ(r.events[0].gap_seconds, 0);
+  EXPECT_EQ(r.events[0].dropped_bytes, static_cast<int64_t>(looped - ahead + BeforeFirstPCR(next)));
+  EXPECT_EQ(r.out.size(), first.size() + ahead + next.size() - BeforeFirstPCR(next));
+  auto report = CheckTS(r.out);
+  EXPECT_TRUE(report.Sound()) << report.Summary();
+  ExpectSeamlessVideo(report, g.FrameTicks());
+}
+
+// A new timeline inside one connection goes through whole, restamped to
+// follow the last output: an encoder that restarts hours back, and a step
+// back the stream announces with its discontinuity indicator.
+TEST(Splicer, NewTimelineInsideAConnectionGoesThrough) {
+  struct Case {
+    const char* name;
+    int64_t back;  // 90 kHz
+    bool announced;
+  } cases[] = {
+      {"encoder restarted hours back", 5 * kHour, false},
+      {"announced step back within the replay window", 60 * kPTSHz, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSGenOptions o;
+    o.null_packets = 1;
+    TSGen g(o);
+    std::vector<uint8_t> in = g.Seconds(10);
+    g.options().seed = 2;
+    g.SetFrame(0);
+    g.SetDTS(g.NextDTS() - c.back);
+    std::vector<uint8_t> second = g.Seconds(25);
+    if (c.announced) {
+      for (size_t i = 0; i + kPacketSize <= second.size(); i += kPacketSize) {
+        if (PCR(second.data() + i).present) {
+          second[i + 5] |= 0x80;
+          break;
+        }
+      }
+    }
+    Append(in, second);
+    SpliceRun r = OneConnection(in, 1000);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].kind, SpliceKind::kNewTimeline);
+    EXPECT_TRUE(r.events[0].in_stream);
+    EXPECT_EQ(r.out.size(), in.size()) << "nothing of the new timeline is dropped";
+    auto report = CheckTS(r.out);
+    EXPECT_TRUE(report.Sound()) << report.Summary();
+    ExpectSeamlessVideo(report, g.FrameTicks());
+  }
+}
+
+// A source that says its next bytes are a new timeline (an HLS
+// discontinuity tag) is believed: content 30 s back goes through
+// restamped, not dropped as a replay; a clock that runs on anyway is left
+// alone.
+TEST(Splicer, AnnouncedDiscontinuityIsANewTimeline) {
+  struct Case {
+    int64_t step;  // of the new timeline's first PCR after the last one, 90 kHz
+    bool event;
+  } cases[] = {{-30 * kPTSHz, true}, {-5 * kHour, true}, {3600, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    TSGenOptions o;
+    o.null_packets = 1;
+    TSGen g(o);
+    SpliceRun r;
+    auto first = g.Seconds(10);
+    r.Feed(first);
+    r.s.Discontinuity();
+    g.options().seed = 2;
+    g.SetFrame(0);
+    g.SetDTS(g.NextDTS() - g.FrameTicks() + c.step);
+    auto second = g.Seconds(5);
+    r.Feed(second);
+    EXPECT_EQ(r.out.size(), first.size() + second.size()) << "nothing dropped";
+    auto report = CheckTS(r.out);
+    EXPECT_TRUE(report.Sound()) << report.Summary();
+    ExpectSeamlessVideo(report, g.FrameTicks());
+    if (!c.event) {
+      EXPECT_TRUE(r.events.empty());
+      continue;
+    }
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].kind, SpliceKind::kNewTimeline);
+    EXPECT_TRUE(r.events[0].in_stream);
+    EXPECT_EQ(r.events[0].dropped_bytes, 0);
+  }
+}
+
 TEST(Splicer, FirstConnectionPassesUnchanged) {
   TSGenOptions o;
   o.null_packets = 1;
