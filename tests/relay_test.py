@@ -495,6 +495,42 @@ class PushAndAnnounce(unittest.TestCase):
             self.assertEqual(post(self.relay.http + "/v1/web/announce", body)[0], want, name)
         self.assertEqual(rooms(tag2), {"rooms": [a.room]})
 
+    def test_one_address_and_one_tag_hold_a_households_rooms_only(self):
+        import http.client
+        host, port = self.relay.addr.rsplit(":", 1)
+
+        def announce(source, holder, tag):
+            c = http.client.HTTPConnection(host, int(port), timeout=10, source_address=(source, 0))
+            try:
+                c.request("POST", "/v1/web/announce", self.announce_body(holder, tag),
+                          {"Content-Type": "application/json"})
+                r = c.getresponse()
+                return r.status, r.read().decode()
+            finally:
+                c.close()
+
+        tag, other_tag = "stuffedtagaaaaaa", "othertagbbbbbbbb"
+        # Sixteen rooms under a tag, then the tag is full for other rooms; a
+        # listed room still renews its listing.
+        holders = [Holder() for _ in range(17)]
+        for h in holders[:16]:
+            self.assertEqual(announce("127.0.0.3", h, tag)[0], 204)
+        self.assertEqual(announce("127.0.0.3", holders[16], tag),
+                         (429, '{"error":"too many rooms under this tag"}'))
+        self.assertEqual(announce("127.0.0.3", holders[0], tag)[0], 204)
+        status, _, raw = get(f"{self.relay.http}/v1/web/rooms?tag={tag}")
+        self.assertEqual(sorted(json.loads(raw)["rooms"]), sorted(h.room for h in holders[:16]))
+        self.assertLess(len(raw), 2048)
+        # Thirty-two rooms from one address, then it signs for no other.
+        more = [Holder() for _ in range(16)]
+        for h in more[:15]:
+            self.assertEqual(announce("127.0.0.3", h, other_tag)[0], 204)
+        self.assertEqual(announce("127.0.0.3", more[15], other_tag),
+                         (429, '{"error":"too many rooms from this address"}'))
+        self.assertEqual(announce("127.0.0.3", more[0], "")[0], 204, "a room it holds")
+        self.assertEqual(announce("127.0.0.4", more[15], other_tag)[0], 204, "another address")
+
+
 
 def sockets_from(relay, source, n):
     """n TCP connections to the relay from the loopback address source."""

@@ -248,7 +248,9 @@ base::Result<std::unique_ptr<Relay>> Relay::New(Options options, std::unique_ptr
                           : NewMemoryDirectory(DirectoryLimits{
                               .max_streams_per_room = c.limits.max_streams_per_room,
                               .max_streams_per_client_per_room = c.limits.max_streams_per_client_per_room,
-                              .max_streams_per_client = c.limits.max_streams_per_client});
+                              .max_streams_per_client = c.limits.max_streams_per_client,
+                              .max_rooms_per_tag = c.limits.max_rooms_per_tag,
+                              .max_rooms_per_address = c.limits.max_rooms_per_address});
   if (c.opts.apns) {
     auto apns = APNs::New(*c.opts.apns, *c.opts.clock);
     if (!apns) return base::Fail(apns.error());

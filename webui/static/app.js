@@ -11,6 +11,7 @@ import { buildMain, updateMain } from './dashboard.js';
 export const TAG_RE = /^[a-z2-7]{16}$/;
 export const REFRESH_MS = 5000;
 export const ROOMS_POLL_MS = 30000;
+const MAX_LISTED_SERVERS = 16;
 export const MIN_PASSWORD = 10;
 // The relay's page host and the product's site: the build writes the
 // configured ones into the staged copy.
@@ -551,6 +552,9 @@ export async function loadRooms() {
     const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
     for (const room of listed) {
       if (known.has(room) || app.removedIds.has(room)) continue;
+      // A household has a few servers: a list longer than a page shows is
+      // not theirs, and each server listed costs a socket.
+      if (app.servers.length >= MAX_LISTED_SERVERS) break;
       known.add(room);
       addServer(room, `${scheme}://${location.host}/v1/client?room=${encodeURIComponent(room)}`).connect();
     }
