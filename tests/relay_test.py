@@ -669,6 +669,41 @@ class Floods(unittest.TestCase):
             relay.stop()
 
 
+    def test_slow_tls_handshakes_hold_one_addresss_share_only(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            relay, ctx = tls_relay(tmp, "--max-handshakes-per-ip", "4")
+            host, port = relay.addr.rsplit(":", 1)
+
+            def handshake_from(source):
+                s = socket.socket()
+                s.bind((source, 0))
+                s.settimeout(10)
+                s.connect((host, int(port)))
+                with ctx.wrap_socket(s, server_hostname=host):
+                    return True
+
+            silent = []
+            try:
+                # Connections that never say a word wait in their handshake.
+                silent = sockets_from(relay, "127.0.0.7", 6)
+                self.assertEqual(held(silent), 4)
+                self.assertTrue(handshake_from("127.0.0.8"), "another address")
+                for s in silent[:2]:
+                    s.close()
+                self.assertTrue(wait_for(lambda: self.try_handshake(handshake_from, "127.0.0.7")),
+                                "the address once its share is free")
+            finally:
+                for s in silent:
+                    s.close()
+                relay.stop()
+
+    @staticmethod
+    def try_handshake(handshake_from, source):
+        try:
+            return handshake_from(source)
+        except (OSError, ssl.SSLError):
+            return False
+
     def test_one_address_cannot_fill_a_room(self):
         relay = Relay("--join-timeout", "5s")
         try:

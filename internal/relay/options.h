@@ -53,6 +53,9 @@ struct Limits {
   // total); the proxy named at start is not held to it. A home's server
   // dials one data link per stream of its room.
   int max_connections_per_ip = 256;
+  // TLS handshakes under way at once from one address (the proxy's aside):
+  // each holds some 47 KiB until it ends or the request timeout passes.
+  int max_handshakes_per_ip = 16;
   // Client streams at once from one address into one room, and into all
   // rooms together, well below a room's own limit: one address cannot fill
   // a room.

@@ -242,6 +242,7 @@ base::Result<std::unique_ptr<Relay>> Relay::New(Options options, std::unique_ptr
     const int room = DescriptorRoom();
     const int total = c.limits.max_connections > 0 ? std::min(c.limits.max_connections, room) : room;
     c.conns.Set(total, c.limits.max_connections_per_ip, c.opts.proxy);
+    c.handshakes.Set(total, c.limits.max_handshakes_per_ip, c.opts.proxy);
   }
   c.logf = c.opts.logf ? c.opts.logf : [](const std::string&) {};
   c.directory = directory ? std::move(directory)
