@@ -100,8 +100,9 @@ void Core::ResetWrite(QuicConnState& c, QuicStream& s, base::Error why, bool pee
     // RESET_STREAM: the library forgets the stream's unsent and lost data,
     // so nothing of the chunks is read again.
     (void)ngtcp2_conn_shutdown_stream_write(c.qc, s.id, 0);
-    Wake();
   }
+  // The loop sends the reset and runs the stream's gone hook.
+  if (!peer_asked) Wake();
   if (!s.werr) s.werr = std::move(why);
   s.chunks.clear();
   Release(c, s, s.end);
