@@ -356,6 +356,11 @@ TEST_F(TlsStreamTest, ARecordWhoseBytesWereChangedIsRefused) {
   ASSERT_TRUE(out.own_records);
   EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(out.read_end.value())), SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC)
       << out.read_end.message();
+  // The client hears why before the end.
+  ERR_clear_error();
+  char one = 0;
+  EXPECT_EQ(SSL_get_error(rig.client(), SSL_read(rig.client(), &one, 1)), SSL_ERROR_SSL);
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), SSL_AD_REASON_OFFSET + SSL_AD_BAD_RECORD_MAC);
 }
 
 TEST_F(TlsStreamTest, AClientsMaximumFragmentLengthIsHonoured) {
