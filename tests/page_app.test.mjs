@@ -254,11 +254,14 @@ test('the relay room list adds a server per new text room and survives bad repli
     assert.deepEqual(ids(), want, body);
   }
 
-  // A list of 10,000 rooms: every one becomes a server, each once.
+  // A list of 10,000 rooms: the first ones become servers, each once, up to
+  // what the page shows; no socket opens for the others.
   reply = { status: 200, body: JSON.stringify({ rooms: Array.from({ length: 10000 }, (_, i) => `room ${i}/x`) }) };
   await app.loadRooms();
-  assert.equal(app.app.servers.length, 10002);
-  assert.equal(app.app.servers.at(-1).url, `wss://relay.invalid/v1/client?room=${encodeURIComponent('room 9999/x')}`);
+  await app.loadRooms();
+  assert.equal(app.app.servers.length, 16);
+  assert.equal(app.app.servers.at(-1).url, `wss://relay.invalid/v1/client?room=${encodeURIComponent('room 13/x')}`);
+  assert.equal(connects.size, 16);
 });
 
 // A stand-in for a page Server whose next connection ends as told.

@@ -495,6 +495,42 @@ class PushAndAnnounce(unittest.TestCase):
             self.assertEqual(post(self.relay.http + "/v1/web/announce", body)[0], want, name)
         self.assertEqual(rooms(tag2), {"rooms": [a.room]})
 
+    def test_one_address_and_one_tag_hold_a_households_rooms_only(self):
+        import http.client
+        host, port = self.relay.addr.rsplit(":", 1)
+
+        def announce(source, holder, tag):
+            c = http.client.HTTPConnection(host, int(port), timeout=10, source_address=(source, 0))
+            try:
+                c.request("POST", "/v1/web/announce", self.announce_body(holder, tag),
+                          {"Content-Type": "application/json"})
+                r = c.getresponse()
+                return r.status, r.read().decode()
+            finally:
+                c.close()
+
+        tag, other_tag = "stuffedtagaaaaaa", "othertagbbbbbbbb"
+        # Sixteen rooms under a tag, then the tag is full for other rooms; a
+        # listed room still renews its listing.
+        holders = [Holder() for _ in range(17)]
+        for h in holders[:16]:
+            self.assertEqual(announce("127.0.0.3", h, tag)[0], 204)
+        self.assertEqual(announce("127.0.0.3", holders[16], tag),
+                         (429, '{"error":"too many rooms under this tag"}'))
+        self.assertEqual(announce("127.0.0.3", holders[0], tag)[0], 204)
+        status, _, raw = get(f"{self.relay.http}/v1/web/rooms?tag={tag}")
+        self.assertEqual(sorted(json.loads(raw)["rooms"]), sorted(h.room for h in holders[:16]))
+        self.assertLess(len(raw), 2048)
+        # Thirty-two rooms from one address, then it signs for no other.
+        more = [Holder() for _ in range(16)]
+        for h in more[:15]:
+            self.assertEqual(announce("127.0.0.3", h, other_tag)[0], 204)
+        self.assertEqual(announce("127.0.0.3", more[15], other_tag),
+                         (429, '{"error":"too many rooms from this address"}'))
+        self.assertEqual(announce("127.0.0.3", more[0], "")[0], 204, "a room it holds")
+        self.assertEqual(announce("127.0.0.4", more[15], other_tag)[0], 204, "another address")
+
+
 
 def sockets_from(relay, source, n):
     """n TCP connections to the relay from the loopback address source."""
@@ -633,6 +669,41 @@ class Floods(unittest.TestCase):
             relay.stop()
 
 
+    def test_slow_tls_handshakes_hold_one_addresss_share_only(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            relay, ctx = tls_relay(tmp, "--max-handshakes-per-ip", "4")
+            host, port = relay.addr.rsplit(":", 1)
+
+            def handshake_from(source):
+                s = socket.socket()
+                s.bind((source, 0))
+                s.settimeout(10)
+                s.connect((host, int(port)))
+                with ctx.wrap_socket(s, server_hostname=host):
+                    return True
+
+            silent = []
+            try:
+                # Connections that never say a word wait in their handshake.
+                silent = sockets_from(relay, "127.0.0.7", 6)
+                self.assertEqual(held(silent), 4)
+                self.assertTrue(handshake_from("127.0.0.8"), "another address")
+                for s in silent[:2]:
+                    s.close()
+                self.assertTrue(wait_for(lambda: self.try_handshake(handshake_from, "127.0.0.7")),
+                                "the address once its share is free")
+            finally:
+                for s in silent:
+                    s.close()
+                relay.stop()
+
+    @staticmethod
+    def try_handshake(handshake_from, source):
+        try:
+            return handshake_from(source)
+        except (OSError, ssl.SSLError):
+            return False
+
     def test_one_address_cannot_fill_a_room(self):
         relay = Relay("--join-timeout", "5s")
         try:
@@ -665,6 +736,172 @@ def tls_relay(tmp, *flags):
     files = pem_files(tmp)
     relay = Relay("--tls-cert", files["cert.pem"], "--tls-key", files["key.pem"], *flags)
     return relay, ssl.create_default_context(cafile=files["ca.pem"])
+
+
+class RawSender:
+    """A WebSocket client on a bare socket that sends without pause and
+    tells how its connection ended: the close code it heard, and whether
+    the TCP connection then ended cleanly ("eof") or was reset."""
+
+    def __init__(self, relay, path, ssl_ctx=None):
+        host, port = relay.addr.rsplit(":", 1)
+        sock = socket.create_connection((host, int(port)), timeout=10)
+        self.sock = ssl_ctx.wrap_socket(sock, server_hostname=host) if ssl_ctx else sock
+        key = b64(os.urandom(16))
+        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: {relay.addr}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.sock.recv(1)
+        assert head.startswith(b"HTTP/1.1 101"), head
+        self.inbox = b""
+
+    @staticmethod
+    def frame(opcode, payload):
+        mask = os.urandom(4)
+        n = len(payload)
+        size = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        return bytes([0x80 | opcode]) + size + mask + masked
+
+    def close_frame(self):
+        """The code of a close frame among what came so far, or None."""
+        i = 0
+        while len(self.inbox) >= i + 2:
+            opcode, n = self.inbox[i] & 0x0F, self.inbox[i + 1] & 0x7F
+            j = i + 2
+            if n == 126:
+                n, j = int.from_bytes(self.inbox[j:j + 2], "big"), j + 2
+            elif n == 127:
+                n, j = int.from_bytes(self.inbox[j:j + 8], "big"), j + 8
+            if len(self.inbox) < j + n:
+                return None
+            if opcode == 8:
+                return int.from_bytes(self.inbox[j:j + 2], "big")
+            i = j + n
+        return None
+
+    def run(self):
+        """Sends until a close comes, answers it, then reads to the end."""
+        chunk = self.frame(2, os.urandom(8 * 1024))
+        self.sock.settimeout(5)
+        code, deadline = None, datetime.datetime.now() + datetime.timedelta(seconds=10)
+        try:
+            while code is None:
+                if datetime.datetime.now() > deadline:
+                    return None, "no close"
+                readable, _, _ = select.select([self.sock], [], [], 0)
+                if readable or (isinstance(self.sock, ssl.SSLSocket) and self.sock.pending()):
+                    got = self.sock.recv(65536)
+                    if not got:
+                        return None, "eof before a close"
+                    self.inbox += got
+                    code = self.close_frame()
+                else:
+                    self.sock.sendall(chunk)
+            self.sock.sendall(self.frame(8, (1000).to_bytes(2, "big")))
+            while self.sock.recv(65536):
+                pass
+            return code, "eof"
+        except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
+            return code, "reset"
+        except socket.timeout:
+            return code, "stalled"
+        finally:
+            self.sock.close()
+
+
+async def send_until_closed(ws):
+    """Sends without pause until the socket closes; the close code it heard."""
+    chunk = os.urandom(16 * 1024)
+    try:
+        while True:
+            await ws.send(chunk)
+    except websockets.exceptions.ConnectionClosed:
+        pass
+    return await closed_code(ws)
+
+
+async def in_thread(fn, *args):
+    return await asyncio.get_running_loop().run_in_executor(None, fn, *args)
+
+
+async def raw_stream(relay, holder, link, raw_client, raw_data, ssl_ctx=None):
+    """A stream whose ends are RawSenders or websockets clients as asked."""
+    client_path = f"/v1/client?room={holder.room}"
+    if raw_client:
+        client = await in_thread(RawSender, relay, client_path, ssl_ctx)
+    else:
+        client = await websockets.connect(relay.ws + client_path, ssl=ssl_ctx, max_size=None, max_queue=None)
+    sid = json.loads(await link.recv())["id"]
+    url = data_url(relay, holder.room, sid, holder.sign(f"luram-dvr/v1 data\n{holder.room}\n{sid}"))
+    if raw_data:
+        data = await in_thread(RawSender, relay, url[len(relay.ws):], ssl_ctx)
+    else:
+        data = await websockets.connect(url, ssl=ssl_ctx, max_size=None, max_queue=None)
+    return client, data
+
+
+class ClosingStreams(unittest.TestCase):
+    """A stream's end closes while its other end sends towards it: the
+    sender still hears the close, answers it, and its connection then ends
+    without a reset, as the RFC's closing handshake asks."""
+
+    def closes_reach_senders(self, relay, ssl_ctx=None):
+        async def go():
+            h = Holder()
+            link, _ = await control(relay, h, ssl_ctx=ssl_ctx)
+            ends = []
+            for round_ in range(6):
+                raw_client = round_ % 2 == 1
+                client, data = await raw_stream(relay, h, link, raw_client, not raw_client, ssl_ctx)
+                sender, closer = (client, data) if raw_client else (data, client)
+                sending = asyncio.ensure_future(in_thread(sender.run))
+                await asyncio.sleep(0.1)  # bytes flow towards the closer
+                await closer.close()
+                ends.append(await asyncio.wait_for(sending, 20))
+            await link.close()
+            return ends
+
+        self.assertEqual(run(go()), [(1000, "eof")] * 6)
+
+    def test_plain(self):
+        relay = Relay()
+        try:
+            self.closes_reach_senders(relay)
+        finally:
+            relay.stop()
+
+    def test_tls(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            relay, ctx = tls_relay(tmp)
+            try:
+                self.closes_reach_senders(relay, ctx)
+            finally:
+                relay.stop()
+
+    def test_sigterm(self):
+        relay = Relay()
+
+        async def go():
+            h = Holder()
+            link, _ = await control(relay, h)
+            ends = []
+            for _ in range(8):
+                ends.extend(await raw_stream(relay, h, link, False, False))
+            sending = [asyncio.ensure_future(send_until_closed(ws)) for ws in ends]
+            await asyncio.sleep(0.2)
+            relay.proc.terminate()
+            return await asyncio.wait_for(asyncio.gather(*sending), 20)
+
+        try:
+            self.assertEqual(run(go()), [1001] * 16)
+        finally:
+            code = relay.proc.wait(10)
+            relay.reader.join(10)
+            relay.proc.stderr.close()
+            self.assertEqual(code, 0)
 
 
 class Deployment(unittest.TestCase):

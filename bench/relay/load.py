@@ -142,7 +142,7 @@ async def main(args):
         flags = ["--tls-cert", files["cert"], "--tls-key", files["key"]]
         ssl_ctx = ssl.create_default_context(cafile=files["ca"])
     # Each loopback address holds many simulated servers.
-    flags += ["--max-connections-per-ip", str(1 << 24)]
+    flags += ["--max-connections-per-ip", str(1 << 24), "--max-handshakes-per-ip", str(1 << 24)]
     relay = subprocess.Popen([args.relay, "--listen", "127.0.0.1:0", *flags], stderr=subprocess.PIPE, text=True)
     addr = None
     for line in relay.stderr:

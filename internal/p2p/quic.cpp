@@ -695,12 +695,15 @@ class QuicStreamConn final : public netx::Conn {
       if (s.gone) return netx::ErrClosed();
       // Room in the stream, in its connection and in the endpoint: a peer
       // that gives no credit holds no more than these.
+      // The connection's reserve is its own whatever the endpoint holds.
       const QuicOptions& o = core_->opts;
       const uint64_t held = s.end - s.base;
-      if (held < o.send_buffer && c_->held < o.conn_send_buffer && core_->held < o.total_send_buffer) {
+      const uint64_t shared = core_->held < o.total_send_buffer ? o.total_send_buffer - core_->held : 0;
+      const uint64_t reserve = c_->held < o.conn_reserve ? o.conn_reserve - c_->held : 0;
+      const uint64_t pool = std::max(shared, reserve);
+      if (held < o.send_buffer && c_->held < o.conn_send_buffer && pool > 0) {
         const size_t k = static_cast<size_t>(std::min<uint64_t>(
-            {data.size(), o.send_buffer - held, o.conn_send_buffer - c_->held, o.total_send_buffer - core_->held,
-             kQuicMaxChunk}));
+            {data.size(), o.send_buffer - held, o.conn_send_buffer - c_->held, pool, kQuicMaxChunk}));
         s.chunks.emplace_back(data.substr(0, k));
         s.end += k;
         c_->held += k;
@@ -709,7 +712,12 @@ class QuicStreamConn final : public netx::Conn {
         core_->Wake();
         continue;
       }
-      if (netx::Deadline::clock::now() >= s.wdeadline) return netx::ErrTimeout();
+      if (netx::Deadline::clock::now() >= s.wdeadline) {
+        // The reply is cut short anyway: its queued bytes would hold the
+        // budgets for as long as the peer keeps the connection.
+        core_->ResetWrite(*c_, s, netx::ErrTimeout(), false);
+        return netx::ErrTimeout();
+      }
       if (held < o.send_buffer) core_->room_waiters.push_back(s_);
       if (s.wdeadline == netx::kNoDeadline) {
         s.wcv.wait(lock);

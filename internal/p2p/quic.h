@@ -7,7 +7,10 @@
 // until the peer acknowledges them, so a peer that never reads costs no
 // more than the windows and the send buffers (per stream, per connection
 // and for the endpoint); a writer that finds no room waits, up to its
-// write deadline.
+// write deadline, and a stream whose writer passed it is reset, its queued
+// bytes let go at once. Each connection keeps a reserve of its own beyond
+// the endpoint's budget, so that other peers' unread streams cannot stall
+// its replies.
 //
 // Thread-safety: Accept, Close, Stats and every call on the connections and
 // streams it hands out may come from any task at once; one lock guards the
@@ -41,6 +44,10 @@ struct QuicOptions {
   // streams of 16 peers that give no credit would otherwise hold 1 GiB.
   size_t conn_send_buffer = 4 * 1024 * 1024;
   size_t total_send_buffer = 32 * 1024 * 1024;
+  // What a connection may always hold, whatever the endpoint's budget
+  // holds: the endpoint holds at most total_send_buffer and this for each
+  // connection.
+  size_t conn_reserve = 256 * 1024;
 };
 
 // What the endpoint holds right now, for tests and the status of a busy one.

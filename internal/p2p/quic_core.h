@@ -103,6 +103,9 @@ struct QuicEndpoint::Core {
   // goes back to its connection and to the endpoint, and writers waiting
   // for it wake.
   void Release(QuicConnState& c, QuicStream& s, uint64_t base);
+  // Ends the sending side of s with why for its writer: the peer is told
+  // unless it asked for it (peer_asked), and what waits is let go.
+  void ResetWrite(QuicConnState& c, QuicStream& s, base::Error why, bool peer_asked);
 };
 
 using Core = QuicEndpoint::Core;

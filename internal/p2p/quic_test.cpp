@@ -241,7 +241,8 @@ TEST(QuicEndpoint, SeveralSessionsWithConcurrentStreams) {
   ASSERT_TRUE(rig.svc);
   std::vector<std::future<PeerRun>> runs;
   for (int i = 0; i < 4; ++i) {
-    const uint16_t port = rig.AnnouncedPort(static_cast<uint8_t>(80 + i));
+    // Each a device of its own: a device's handshakes at once are few.
+    const uint16_t port = rig.AnnouncedPort(static_cast<uint8_t>(80 + i), "127.0.0.1", fmt::format("dev-{}", i));
     runs.push_back(std::async(std::launch::async, [&rig, port] {
       return rig.Peer(port, {"par,/big?n=65536,32", "echo,/echo,262144"});
     }));
@@ -315,10 +316,12 @@ TEST(QuicEndpoint, SixteenSessionsAtOnceTheSeventeenthRefusedAndShutdownClosesTh
     if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
   }
   ASSERT_EQ(ports.size(), 17u);
-  // All at once: the slots count from admission, so no handshake still
-  // under way lets a seventeenth in.
+  // All at once, as many as may handshake together: the slots count from
+  // admission, so no handshake still under way lets a seventeenth in.
   std::vector<std::future<PeerRun>> runs;
-  for (uint16_t p : ports) {
+  for (size_t i = 0; i < ports.size(); ++i) {
+    if (i == 8) ASSERT_TRUE(QuicRig::Eventually([&] { return rig.svc->GetStatus().sessions == 8; }));
+    const uint16_t p = ports[i];
     runs.push_back(std::async(std::launch::async, [&rig, p] { return rig.Peer(p, {"hold"}); }));
   }
   ASSERT_TRUE(QuicRig::Eventually([&] { return rig.svc->GetStatus().sessions == 16; }));
@@ -340,6 +343,64 @@ TEST(QuicEndpoint, SixteenSessionsAtOnceTheSeventeenthRefusedAndShutdownClosesTh
   }
   EXPECT_EQ(held, 16);
   EXPECT_EQ(refused, 1);
+}
+
+TEST(QuicEndpoint, ADevicesIdleSessionsLeaveTheOtherDevicesTheirSlots) {
+  REQUIRE_PEER();
+  QuicRig rig([](Config& c) { c.max_sessions = 4; });
+  ASSERT_TRUE(rig.svc);
+  std::vector<std::future<PeerRun>> holds;
+  for (uint8_t fill = 60; fill < 64; ++fill) {
+    const uint16_t p = rig.AnnouncedPort(fill, "127.0.0.1", "greedy");
+    holds.push_back(std::async(std::launch::async, [&rig, p] { return rig.Peer(p, {"hold"}); }));
+    if (fill == 61) ASSERT_TRUE(QuicRig::Eventually([&] { return rig.svc->GetStatus().sessions == 2; }));
+  }
+  std::this_thread::sleep_for(300ms);
+  const uint16_t other = rig.AnnouncedPort(70, "127.0.0.1", "other");
+  auto run = rig.Peer(other, {"req,GET,/ok"});
+  EXPECT_EQ(run.Step("req")["status"], 200) << run.output;
+  rig.svc->Close();
+  int held = 0;
+  for (auto& h : holds) {
+    PeerRun r = h.get();
+    if (r.Step("connect")["ok"] == true) {
+      ++held;
+    } else {
+      EXPECT_NE(r.output.find("too many sessions"), std::string::npos) << r.output;
+    }
+  }
+  EXPECT_EQ(held, 2) << "a device's share of four slots";
+}
+
+TEST(QuicEndpoint, ADevicesUnreadStreamsLeaveOthersServedAndTheirBytesGoAtTheWriteDeadline) {
+  REQUIRE_PEER();
+  constexpr size_t kMiB = 1024 * 1024;
+  QuicRig rig([](Config& c) { c.write_timeout = 2s; },
+              [](QuicOptions& o) {
+                o.send_buffer = kMiB;
+                o.conn_send_buffer = 2 * kMiB;
+                o.total_send_buffer = 2 * kMiB;
+              });
+  ASSERT_TRUE(rig.svc);
+  const std::string step = "noread,/big?n=268435456,";
+  // Two streams, each held at its own limit: none waits for the other's
+  // room, so each meets its deadline once.
+  const uint16_t greedy = rig.AnnouncedPort(80, "127.0.0.1", "greedy");
+  auto hold = std::async(std::launch::async, [&] { return rig.Peer(greedy, {step + "0", step + "7"}); });
+  ASSERT_TRUE(QuicRig::Eventually([&] { return rig.endpoint->Stats().unacked >= 2 * kMiB; }));
+  // The endpoint's budget is held whole; another device's connection still
+  // has its reserve, long before the greedy streams' deadline.
+  const uint16_t other = rig.AnnouncedPort(81, "127.0.0.1", "other");
+  auto run = rig.Peer(other, {"seq,/ok,3", "get,/big?n=4194304"});
+  EXPECT_EQ(run.Step("seq")["statuses"], nlohmann::json({{"200", 3}})) << run.output;
+  EXPECT_EQ(run.Step("get")["len"], 4194304) << run.output;
+  EXPECT_LT(run.Step("get").value("seconds", 99.0), 1.5) << run.output;
+  // Past their write deadline the unread streams are reset: their bytes go
+  // although their connection stays.
+  EXPECT_TRUE(QuicRig::Eventually([&] { return rig.endpoint->Stats().unacked == 0; }))
+      << rig.endpoint->Stats().unacked;
+  EXPECT_TRUE(QuicRig::Eventually([&] { return rig.svc->GetStatus().sessions == 1; }));
+  hold.get();
 }
 
 TEST(QuicEndpoint, SwitchingOffClosesSessionsWithDisabled) {

@@ -74,13 +74,7 @@ bool Core::WriteConn(QuicConnState& c, ngtcp2_tstamp now) {
       if (n == NGTCP2_ERR_STREAM_SHUT_WR && s && !s->fin_sent) {
         // The peer asked us to stop sending (the library answered with a
         // reset): what waits is dropped and the writer told.
-        s->werr = base::Errorf("quic: the peer stopped reading the stream");
-        s->chunks.clear();
-        Release(c, *s, s->end);
-        s->sent = s->end;
-        s->fin_sent = true;
-        s->wcv.notify_all();
-        CheckGone(*s, c);
+        ResetWrite(c, *s, base::Errorf("quic: the peer stopped reading the stream"), true);
       }
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -99,5 +93,22 @@ bool Core::WriteConn(QuicConnState& c, ngtcp2_tstamp now) {
   }
   ngtcp2_conn_update_pkt_tx_time(c.qc, now);
   return !more;
+}
+
+void Core::ResetWrite(QuicConnState& c, QuicStream& s, base::Error why, bool peer_asked) {
+  if (!peer_asked && c.qc && !s.gone && c.state == QuicConnState::State::kOpen && !s.fin_sent) {
+    // RESET_STREAM: the library forgets the stream's unsent and lost data,
+    // so nothing of the chunks is read again.
+    (void)ngtcp2_conn_shutdown_stream_write(c.qc, s.id, 0);
+  }
+  // The loop sends the reset and runs the stream's gone hook.
+  if (!peer_asked) Wake();
+  if (!s.werr) s.werr = std::move(why);
+  s.chunks.clear();
+  Release(c, s, s.end);
+  s.sent = s.end;
+  s.fin_sent = true;
+  s.wcv.notify_all();
+  CheckGone(s, c);
 }
 }  // namespace luram::p2p

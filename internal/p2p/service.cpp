@@ -29,6 +29,12 @@ constexpr base::Duration kRefusalLogEvery = 60s;
 constexpr base::Duration kIdleRoundEvery = 6h;
 constexpr base::Duration kMaintainEvery = 5s;
 constexpr int kMaxStreamsPerConn = 64;  // open bidirectional streams a peer may hold
+// A device's share of the session slots, and the share of handshakes whose
+// peer has not yet shown it owns its address (a first packet's source is
+// easily forged): an app needs one session, a few while it reconnects.
+int DeviceSessions(int max_sessions) { return std::max(2, max_sessions / 4); }
+constexpr int kUnvalidatedPerDevice = 2;
+int UnvalidatedSessions(int max_sessions) { return std::max(2, max_sessions / 2); }
 // What the offers may hold. An app needs its latest offer only: a device's
 // new offer ends the punching of its older ones, and its oldest exchange
 // and nonce make room for it; only what other devices hold refuses it.
@@ -130,8 +136,16 @@ const base::Error& ErrTooManyOffers() {
 
 // The connections holding a slot; outlives the service while an endpoint
 // still holds admissions.
+// The session slots, counted from admission: a handshake holds one before
+// its peer has shown it owns its address, so those count apart as well.
 struct SlotCount {
-  std::atomic<int> n{0};
+  std::mutex mu;
+  int n = 0;
+  int unvalidated = 0;
+  struct Device {
+    int n = 0, unvalidated = 0;
+  };
+  std::map<std::string, Device> devices;  // by DeviceKey
 };
 
 namespace {
@@ -151,14 +165,41 @@ class SharedListener final : public netx::Listener {
 
 class SlotAdmission final : public Admission {
  public:
-  SlotAdmission(std::shared_ptr<SlotCount> count, std::shared_ptr<Exchange> ex)
-      : count_(std::move(count)), ex_(std::move(ex)) {}
-  ~SlotAdmission() override { count_->n.fetch_sub(1); }
+  // Takes the slot; count's lock is held by the caller.
+  SlotAdmission(std::shared_ptr<SlotCount> count, std::shared_ptr<Exchange> ex, std::string device)
+      : count_(std::move(count)), ex_(std::move(ex)), device_(std::move(device)) {
+    SlotCount::Device& d = count_->devices[device_];
+    ++d.n;
+    ++d.unvalidated;
+    ++count_->n;
+    ++count_->unvalidated;
+  }
+  ~SlotAdmission() override {
+    std::scoped_lock lock(count_->mu);
+    auto it = count_->devices.find(device_);
+    --count_->n;
+    --it->second.n;
+    if (!validated_) {
+      --count_->unvalidated;
+      --it->second.unvalidated;
+    }
+    if (it->second.n == 0) count_->devices.erase(it);
+  }
   const std::shared_ptr<Exchange>& exchange() const { return ex_; }
+  // The handshake completed: the slot is a session's now.
+  void Validated() {
+    std::scoped_lock lock(count_->mu);
+    if (validated_) return;
+    validated_ = true;
+    --count_->unvalidated;
+    --count_->devices[device_].unvalidated;
+  }
 
  private:
   std::shared_ptr<SlotCount> count_;
   std::shared_ptr<Exchange> ex_;
+  std::string device_;
+  bool validated_ = false;  // under count_->mu
 };
 
 }  // namespace
@@ -262,6 +303,7 @@ base::Result<std::unique_ptr<Service>> Service::New(Config cfg) {
   httpx::ServerOptions o;
   o.read_header_timeout = 15s;
   o.idle_timeout = 120s;
+  if (s->cfg_.write_timeout > base::Duration::zero()) o.write_timeout = s->cfg_.write_timeout;
   o.marks = netx::Marks{.direct = true};
   // Every stream of a connection comes from its one peer address, and one
   // NAT may carry all of them.
@@ -350,7 +392,10 @@ Status Service::GetStatus() {
   return st;
 }
 
-int Service::Slots() const { return slots_->n.load(); }
+int Service::Slots() const {
+  std::scoped_lock lock(slots_->mu);
+  return slots_->n;
+}
 
 base::Result<std::shared_ptr<Exchange>> Service::Accept(std::string_view secret, std::string_view device_id,
                                                         std::string_view body) {
@@ -692,14 +737,21 @@ base::Result<std::shared_ptr<Admission>> Service::Admit(const AddrPort& remote_i
     if (!ex) {
       refusal = base::Errorf("address not announced");
       if (RefusalLogDueLocked(now)) line = fmt::format("p2p/refused from={} reason=not_announced", remote.String());
-    } else if (slots_->n.load() >= cfg_.max_sessions) {
-      refusal = base::Errorf("too many sessions");
-      if (RefusalLogDueLocked(now)) line = fmt::format("p2p/refused from={} reason=too_many_sessions", remote.String());
     } else {
-      // The slot counts from here, so connections admitted together cannot
-      // pass the limit before any of them is served.
-      slots_->n.fetch_add(1);
-      slot = std::make_shared<SlotAdmission>(slots_, ex);
+      std::scoped_lock slots_lock(slots_->mu);
+      const auto dev = slots_->devices.find(ex->device_key_);
+      const SlotCount::Device mine = dev == slots_->devices.end() ? SlotCount::Device{} : dev->second;
+      if (slots_->n >= cfg_.max_sessions || mine.n >= DeviceSessions(cfg_.max_sessions) ||
+          mine.unvalidated >= kUnvalidatedPerDevice || slots_->unvalidated >= UnvalidatedSessions(cfg_.max_sessions)) {
+        refusal = base::Errorf("too many sessions");
+        if (RefusalLogDueLocked(now)) {
+          line = fmt::format("p2p/refused from={} reason=too_many_sessions", remote.String());
+        }
+      } else {
+        // The slot counts from here, so connections admitted together
+        // cannot pass the limits before any of them is served.
+        slot = std::make_shared<SlotAdmission>(slots_, ex, ex->device_key_);
+      }
     }
   }
   if (!line.empty()) Log(line);
@@ -722,8 +774,8 @@ void Service::AcceptLoop() {
 }
 
 void Service::ServeConn(std::shared_ptr<QuicConn> conn) {
-  const std::shared_ptr<Admission> held = conn->Slot();
-  const auto* slot = dynamic_cast<const SlotAdmission*>(held.get());
+  const auto slot = std::dynamic_pointer_cast<SlotAdmission>(conn->Slot());
+  if (slot) slot->Validated();
   std::shared_ptr<Exchange> ex = slot ? slot->exchange() : nullptr;
   const AddrPort from = UnmapAP(conn->RemoteAddr());
   base::Context ctx;

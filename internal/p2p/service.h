@@ -58,7 +58,10 @@ struct Config {
   base::Duration request_ttl{};       // 120 s
   base::Duration keep_alive_every{};  // 25 s
   base::Duration stun_timeout{};      // 1.5 s
-  int max_sessions = 0;               // 16
+  // 16; a device holds a quarter of them at most (at least 2), and
+  // handshakes not yet completed half of them (2 a device).
+  int max_sessions = 0;
+  base::Duration write_timeout{};     // a reply's write without progress: 60 s
   // Absent: the interfaces' host candidates for the port.
   std::function<std::vector<Candidate>(int port)> host_candidates;
   // The QUIC endpoint; required.

@@ -462,6 +462,59 @@ TEST(ServiceAdmit, SlotsCountFromAdmissionUntilTheConnectionEnds) {
   EXPECT_TRUE(d);
 }
 
+TEST(ServiceAdmit, ADeviceOrAnOffersAddressesTakeOnlyTheirShareOfTheSlots) {
+  Fixture f;
+  ASSERT_TRUE(f.svc);
+  f.svc->Start(base::Context());
+  auto from = [](int device) { return Loop(static_cast<uint16_t>(45000 + device)); };
+  for (int d = 1; d <= 9; ++d) {
+    auto offer = Offer(NonceOf(static_cast<uint8_t>(d)), {{"127.0.0.1", 45000 + d, "host"}});
+    offer["deviceId"] = fmt::format("dev-{}", d);
+    ASSERT_TRUE(f.svc->Accept(kSecret, fmt::format("dev-{}", d), offer.dump()));
+  }
+  auto sessions = [&](int n) {
+    for (int i = 0; i < 400 && f.svc->GetStatus().sessions < n; ++i) std::this_thread::sleep_for(5ms);
+    return f.svc->GetStatus().sessions == n;
+  };
+  auto refused = [&](int device) {
+    auto got = f.svc->Admit(from(device));
+    return !got && got.error().Message() == "too many sessions";
+  };
+  // Forged first packets from an offer's address hold no more than two
+  // handshakes; the device's own and the others' still get in.
+  auto forged1 = f.svc->Admit(from(1));
+  auto forged2 = f.svc->Admit(from(1));
+  ASSERT_TRUE(forged1 && forged2);
+  EXPECT_TRUE(refused(1));
+  auto second = f.tr->Dial(from(2));
+  ASSERT_TRUE(second);
+  forged1->reset();
+  forged2->reset();
+  // A device's served sessions: four of the sixteen.
+  std::vector<std::shared_ptr<FakeConn>> open;
+  for (int i = 0; i < 4; ++i) {
+    auto c = f.tr->Dial(from(1));
+    ASSERT_TRUE(c) << i << ": " << c.error().Message();
+    open.push_back(*c);
+    ASSERT_TRUE(sessions(i + 2));
+  }
+  EXPECT_TRUE(refused(1));
+  auto third = f.tr->Dial(from(3));
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(sessions(6));
+  // Handshakes under way, of every device together: eight.
+  std::vector<base::Result<std::shared_ptr<Admission>>> pending;
+  for (int d = 4; d <= 7; ++d) {
+    pending.push_back(f.svc->Admit(from(d)));
+    pending.push_back(f.svc->Admit(from(d)));
+  }
+  for (const auto& p : pending) ASSERT_TRUE(p);
+  EXPECT_TRUE(refused(8));
+  pending.pop_back();
+  EXPECT_TRUE(f.svc->Admit(from(8)));
+  f.svc->Close();
+}
+
 TEST(ServiceSessions, ServedConnectionsHoldSlotsAndCloseWithTheirReason) {
   Fixture f([](Config& c) { c.max_sessions = 2; });
   ASSERT_TRUE(f.svc);

@@ -133,6 +133,9 @@ struct Core {
   std::unique_ptr<PushQueue> pushes;
   std::atomic<uint64_t> serials{0};
   ConnectionCaps conns;
+  // TLS handshakes under way, per address: a slow ClientHello holds
+  // OpenSSL's connection object until the request timeout.
+  ConnectionCaps handshakes;
 
   std::mutex live_mu;
   Session* live = nullptr;

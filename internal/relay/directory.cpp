@@ -177,19 +177,49 @@ class MemoryDirectory final : public Directory {
     return true;
   }
 
-  void SetListing(const std::string& room, const std::string& tag, base::Time now,
+  bool ClaimRoom(const std::string& ip, const std::string& room, base::Time until, base::Time now) override {
+    std::scoped_lock lock(mu_);
+    auto& mine = claims_[ip];
+    if (auto c = mine.find(room); c != mine.end()) {
+      c->second = std::max(c->second, until);
+      return true;
+    }
+    if (static_cast<int>(mine.size()) >= limits_.max_rooms_per_address) {
+      std::erase_if(mine, [&](const auto& e) { return e.second <= now; });
+      if (static_cast<int>(mine.size()) >= limits_.max_rooms_per_address) return false;
+    }
+    mine.emplace(room, until);
+    return true;
+  }
+
+  bool SetListing(const std::string& room, const std::string& tag, base::Time now,
                   base::Duration lifetime) override {
     std::scoped_lock lock(mu_);
+    if (!tag.empty()) {
+      auto l = listings_.find(tag);
+      if (l != listings_.end() && !l->second.contains(room) &&
+          static_cast<int>(l->second.size()) >= limits_.max_rooms_per_tag) {
+        // Lapsed listings make room before the tag counts as full.
+        std::erase_if(l->second, [&](const std::string& other) {
+          auto o = rooms_.find(other);
+          if (o == rooms_.end() || o->second.listed_until > now) return false;
+          o->second.tag.clear();
+          return true;
+        });
+        if (static_cast<int>(l->second.size()) >= limits_.max_rooms_per_tag) return false;
+      }
+    }
     auto it = rooms_.try_emplace(room).first;
     Room& r = it->second;
     if (!r.tag.empty()) Unlist(r.tag, room);
     r.tag = tag;
     if (tag.empty()) {
       EraseIfEmpty(it);
-      return;
+      return true;
     }
     r.listed_until = now + lifetime;
     listings_[tag].insert(room);
+    return true;
   }
 
   std::vector<std::string> Listed(const std::string& tag, base::Time now) const override {
@@ -214,6 +244,10 @@ class MemoryDirectory final : public Directory {
         r.tag.clear();
       }
       it = r.Empty() ? rooms_.erase(it) : std::next(it);
+    }
+    for (auto it = claims_.begin(); it != claims_.end();) {
+      std::erase_if(it->second, [&](const auto& e) { return e.second <= now; });
+      it = it->second.empty() ? claims_.erase(it) : std::next(it);
     }
   }
 
@@ -241,6 +275,8 @@ class MemoryDirectory final : public Directory {
   std::unordered_map<std::string, Room> rooms_;
   std::unordered_map<std::string, int> client_streams_;  // streams of each client address, all rooms
   std::map<std::string, std::set<std::string>> listings_;
+  // The rooms each address signed for, each until its requests lapse.
+  std::unordered_map<std::string, std::unordered_map<std::string, base::Time>> claims_;
 };
 
 }  // namespace

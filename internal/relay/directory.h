@@ -74,6 +74,10 @@ struct DirectoryLimits {
   // Nonces remembered for one room at a time; past that a signed request
   // of the room is refused until older nonces lapse.
   int max_nonces_per_room = 4096;
+  // A household has a few servers: rooms listed under one tag, and rooms
+  // one address signs for within a request window and a listing's life.
+  int max_rooms_per_tag = 16;
+  int max_rooms_per_address = 32;
 };
 
 class Directory {
@@ -114,15 +118,21 @@ class Directory {
   virtual bool RememberNonce(const std::string& room, const std::string& nonce, base::Time expires,
                              base::Time now) = 0;
 
+  // Counts room against the address that signed a request of it, until
+  // until: false when the address already holds its share of other rooms.
+  // A signature costs little, and every room it names holds nonces.
+  virtual bool ClaimRoom(const std::string& ip, const std::string& room, base::Time until, base::Time now) = 0;
+
   // Lists the room under tag until now + lifetime; an empty tag removes its
-  // listing. A room is listed under one tag at a time.
-  virtual void SetListing(const std::string& room, const std::string& tag, base::Time now,
+  // listing. A room is listed under one tag at a time. False, changing
+  // nothing, when the tag lists its share of other rooms.
+  virtual bool SetListing(const std::string& room, const std::string& tag, base::Time now,
                           base::Duration lifetime) = 0;
-  // The rooms listed under tag now, in order.
+  // The rooms listed under tag now, in order: never more than a tag's share.
   virtual std::vector<std::string> Listed(const std::string& tag, base::Time now) const = 0;
 
-  // Drops the nonces and listings that lapsed by now, and the rooms left
-  // with nothing; the relay calls it now and then.
+  // Drops the nonces, claims and listings that lapsed by now, and the rooms
+  // left with nothing; the relay calls it now and then.
   virtual void Sweep(base::Time now) = 0;
 };
 

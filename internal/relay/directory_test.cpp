@@ -171,5 +171,27 @@ TEST(DirectoryTest, ListingHoldsOneTagPerRoomAndLapses) {
   EXPECT_TRUE(dir->Listed(tag2, kT0 + minutes(2)).empty());  // the sweep let it go
 }
 
+TEST(DirectoryTest, ATagAndAnAddressHoldTheirShareOfRoomsUntilTheyLapse) {
+  auto dir = NewMemoryDirectory(DirectoryLimits{.max_rooms_per_tag = 2, .max_rooms_per_address = 2});
+  const std::string tag = "abcdefghijklmnop";
+  const std::string kRoomC(64, 'c');
+  EXPECT_TRUE(dir->SetListing(kRoomA, tag, kT0, minutes(15)));
+  EXPECT_TRUE(dir->SetListing(kRoomB, tag, kT0, minutes(15)));
+  EXPECT_FALSE(dir->SetListing(kRoomC, tag, kT0, minutes(15)));
+  EXPECT_TRUE(dir->SetListing(kRoomA, tag, kT0 + minutes(1), minutes(15)));  // renewed
+  EXPECT_EQ(dir->Listed(tag, kT0 + minutes(1)), (std::vector<std::string>{kRoomA, kRoomB}));
+  EXPECT_TRUE(dir->SetListing(kRoomC, tag, kT0 + minutes(15), minutes(15)));  // B lapsed
+  EXPECT_EQ(dir->Listed(tag, kT0 + minutes(15)), (std::vector<std::string>{kRoomA, kRoomC}));
+
+  EXPECT_TRUE(dir->ClaimRoom("192.0.2.1", kRoomA, kT0 + minutes(15), kT0));
+  EXPECT_TRUE(dir->ClaimRoom("192.0.2.1", kRoomB, kT0 + minutes(5), kT0));
+  EXPECT_FALSE(dir->ClaimRoom("192.0.2.1", kRoomC, kT0 + minutes(15), kT0));
+  EXPECT_TRUE(dir->ClaimRoom("192.0.2.1", kRoomA, kT0 + minutes(20), kT0 + minutes(1)));
+  EXPECT_TRUE(dir->ClaimRoom("192.0.2.2", kRoomC, kT0 + minutes(15), kT0));
+  EXPECT_TRUE(dir->ClaimRoom("192.0.2.1", kRoomC, kT0 + minutes(15), kT0 + minutes(5)));  // B lapsed
+  dir->Sweep(kT0 + minutes(21));
+  EXPECT_TRUE(dir->ClaimRoom("192.0.2.1", kRoomB, kT0 + minutes(30), kT0 + minutes(21)));
+}
+
 }  // namespace
 }  // namespace luram::relay

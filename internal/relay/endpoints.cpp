@@ -108,6 +108,13 @@ LaterPush Endpoints::Serve(httpx::ServerRequest& r, BufferedWriter& w) {
   return {};
 }
 
+bool Endpoints::ClaimRoom(httpx::ServerRequest& r, BufferedWriter& w, const std::string& room, base::Time now) {
+  const base::Time until = now + std::max<base::Duration>(d_.limits.listing_lifetime, dvrproto::kRequestWindow);
+  if (d_.directory->ClaimRoom(r.remote_addr().ip, room, until, now)) return true;
+  JSONError(w, 429, "too many rooms from this address");
+  return false;
+}
+
 bool Endpoints::RememberNonce(const std::string& room, const std::string& nonce, int64_t ts, base::Time now) {
   // A request is taken while its ts lies within the window; its nonce
   // needs remembering exactly that long.
@@ -138,6 +145,7 @@ LaterPush Endpoints::Push(httpx::ServerRequest& r, BufferedWriter& w) {
     JSONError(w, 503, "push not configured");
     return {};
   }
+  if (!ClaimRoom(r, w, req->room, now)) return {};
   if (!RememberNonce(req->room, req->nonce, req->ts, now)) {
     JSONError(w, 409, "nonce already used");
     return {};
@@ -173,11 +181,15 @@ void Endpoints::Announce(httpx::ServerRequest& r, BufferedWriter& w) {
     JSONError(w, 403, a.error().Message());
     return;
   }
+  if (!ClaimRoom(r, w, a->room, now)) return;
   if (!RememberNonce(a->room, a->nonce, a->ts, now)) {
     JSONError(w, 409, "nonce already used");
     return;
   }
-  d_.directory->SetListing(a->room, a->tag, now, d_.limits.listing_lifetime);
+  if (!d_.directory->SetListing(a->room, a->tag, now, d_.limits.listing_lifetime)) {
+    JSONError(w, 429, "too many rooms under this tag");
+    return;
+  }
   d_.logf(fmt::format("relay/announce room={} listed={}", Short(a->room), !a->tag.empty()));
   w.WriteHeader(204);
 }

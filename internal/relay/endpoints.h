@@ -86,6 +86,9 @@ class Endpoints {
   LaterPush Push(httpx::ServerRequest& r, BufferedWriter& w);
   void Announce(httpx::ServerRequest& r, BufferedWriter& w);
   void Rooms(httpx::ServerRequest& r, BufferedWriter& w);
+  // False, answering 429, when the request's address signs for its share
+  // of other rooms already.
+  bool ClaimRoom(httpx::ServerRequest& r, BufferedWriter& w, const std::string& room, base::Time now);
   // False when the room's nonce was seen within the request window.
   bool RememberNonce(const std::string& room, const std::string& nonce, int64_t ts, base::Time now);
 

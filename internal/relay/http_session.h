@@ -45,11 +45,17 @@ class HttpSession final : public Session {
 
   void Start() {
     if constexpr (kIsTls<S>) {
+      const char* why = "";
+      auto handshake = core_.handshakes.Take(peer_, why);
+      if (!handshake) return Shutdown();
       beast::get_lowest_layer(stream_).expires_after(core_.limits.request_timeout);
-      stream_.async_handshake(asio::ssl::stream_base::server, [self = Me()](beast::error_code ec) {
-        if (ec) return self->Shutdown();
-        self->ReadRequest();
-      });
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = Me(), handshake = std::shared_ptr<ConnSlot>(std::move(handshake))](
+                                  beast::error_code ec) mutable {
+                                handshake.reset();
+                                if (ec) return self->Shutdown();
+                                self->ReadRequest();
+                              });
     } else {
       ReadRequest();
     }

@@ -62,6 +62,7 @@ Limits:
                              descriptor limit leaves room for)
   --max-connections-per-ip N connections at once from one address (256;
                              at most half of --max-connections)
+  --max-handshakes-per-ip N  TLS handshakes under way from one address (16)
   --idle-timeout D           close a silent link or stream after D (10m)
   --join-timeout D           time for the server's data link (15s)
   --max-data-message N       bytes per message towards the server (1048576)
@@ -137,6 +138,8 @@ base::Result<Options> ParseFlags(const std::vector<std::string>& args) {
       count(2, 1 << 24, l.max_connections);
     } else if (name == "max-connections-per-ip") {
       count(1, 1 << 24, l.max_connections_per_ip);
+    } else if (name == "max-handshakes-per-ip") {
+      count(1, 1 << 24, l.max_handshakes_per_ip);
     } else if (name == "idle-timeout") {
       duration(l.idle);
     } else if (name == "join-timeout") {

@@ -41,6 +41,11 @@ struct Limits {
   size_t max_request_body = 64 * 1024;
   // A page listing lapses this long after its announce.
   base::Duration listing_lifetime = std::chrono::minutes(15);
+  // Rooms listed under one tag, and rooms one address signs requests of
+  // within a listing's life: a household has a few servers, so past these
+  // an announce or push is answered 429.
+  int max_rooms_per_tag = 16;
+  int max_rooms_per_address = 32;
   // Connections at once, of every kind; 0: as many as the descriptor limit
   // leaves room for. Past it a new connection is closed as it is accepted.
   int max_connections = 0;
@@ -48,6 +53,9 @@ struct Limits {
   // total); the proxy named at start is not held to it. A home's server
   // dials one data link per stream of its room.
   int max_connections_per_ip = 256;
+  // TLS handshakes under way at once from one address (the proxy's aside):
+  // each holds some 47 KiB until it ends or the request timeout passes.
+  int max_handshakes_per_ip = 16;
   // Client streams at once from one address into one room, and into all
   // rooms together, well below a room's own limit: one address cannot fill
   // a room.

@@ -242,13 +242,16 @@ base::Result<std::unique_ptr<Relay>> Relay::New(Options options, std::unique_ptr
     const int room = DescriptorRoom();
     const int total = c.limits.max_connections > 0 ? std::min(c.limits.max_connections, room) : room;
     c.conns.Set(total, c.limits.max_connections_per_ip, c.opts.proxy);
+    c.handshakes.Set(total, c.limits.max_handshakes_per_ip, c.opts.proxy);
   }
   c.logf = c.opts.logf ? c.opts.logf : [](const std::string&) {};
   c.directory = directory ? std::move(directory)
                           : NewMemoryDirectory(DirectoryLimits{
                               .max_streams_per_room = c.limits.max_streams_per_room,
                               .max_streams_per_client_per_room = c.limits.max_streams_per_client_per_room,
-                              .max_streams_per_client = c.limits.max_streams_per_client});
+                              .max_streams_per_client = c.limits.max_streams_per_client,
+                              .max_rooms_per_tag = c.limits.max_rooms_per_tag,
+                              .max_rooms_per_address = c.limits.max_rooms_per_address});
   if (c.opts.apns) {
     auto apns = APNs::New(*c.opts.apns, *c.opts.clock);
     if (!apns) return base::Fail(apns.error());

@@ -52,9 +52,12 @@ class ForwardingDirectory : public Directory {
                      base::Time now) override {
     return inner_->RememberNonce(room, nonce, expires, now);
   }
-  void SetListing(const std::string& room, const std::string& tag, base::Time now,
+  bool ClaimRoom(const std::string& ip, const std::string& room, base::Time until, base::Time now) override {
+    return inner_->ClaimRoom(ip, room, until, now);
+  }
+  bool SetListing(const std::string& room, const std::string& tag, base::Time now,
                   base::Duration lifetime) override {
-    inner_->SetListing(room, tag, now, lifetime);
+    return inner_->SetListing(room, tag, now, lifetime);
   }
   std::vector<std::string> Listed(const std::string& tag, base::Time now) const override {
     return inner_->Listed(tag, now);

@@ -48,6 +48,7 @@ TEST_P(RelaySessionTest, AConnectionToldOfTheStopAfterItsUpgradeHandedTheStreamO
   core.logf = [](const std::string&) {};
   core.directory = NewMemoryDirectory();
   core.conns.Set(8, 4, "");
+  core.handshakes.Set(8, 4, "");
   if (tls) {
     const testutil::CertAndKey ck = testutil::TestCA().IssueServer({"127.0.0.1"});
     core.tls.emplace(asio::ssl::context::tls_server);

@@ -124,6 +124,11 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
   void ReadSome() {
     if (this->closing_ || this->killed_) return;
     ws_.async_read_some(asio::buffer(buf_.get(), piece_), [self = Me()](beast::error_code ec, size_t n) {
+      // Once this end sent its close, Beast's close reads and drops what
+      // still arrives until the peer's close reply, and ends the end then
+      // (or the close's grace does): ending it here would reset a peer
+      // still sending, which would never hear the close.
+      if (self->closing_) return;
       if (ec) return self->ReadFailed(ec);
       self->Touch();
       if (n == 0) return self->ReadSome();
@@ -144,8 +149,15 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
   // On this end's strand: write n bytes of from's piece, then let from read
   // on.
   void Forward(std::shared_ptr<StreamEnd> from, size_t n) {
-    if (this->closing_ || this->killed_) {
-      asio::post(from->ws_.get_executor(), [from] { from->Ended(); });
+    // from's own peer hears a close, not a reset, whatever ended this end.
+    if (this->killed_) {
+      asio::post(from->ws_.get_executor(), [from] { from->PeerEnded(websocket::close_code::going_away); });
+      return;
+    }
+    if (this->closing_) {
+      // The piece is dropped; from hears of this end's end once its close
+      // is through, and reads on meanwhile (or its own close does).
+      asio::post(from->ws_.get_executor(), [from] { from->ReadSome(); });
       return;
     }
     this->writing_ = true;
@@ -154,7 +166,7 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
       self->WriteDone();
       if (ec) {
         self->Ended();
-        asio::post(from->ws_.get_executor(), [from] { from->Ended(); });
+        asio::post(from->ws_.get_executor(), [from] { from->PeerEnded(websocket::close_code::going_away); });
         return;
       }
       self->Touch();

@@ -17,8 +17,8 @@ namespace {
 
 constexpr uint8_t kLegacyVersion[2] = {0x03, 0x03};
 
-// One cipher context a thread, keyed afresh for every record: an idle link
-// holds none.
+// One cipher context a thread, keyed afresh for every record and wiped
+// after it: an idle link holds none, and a closed one leaves no key.
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
@@ -144,6 +144,9 @@ bool TlsRecords::Crypt(bool seal, Direction& d, const uint8_t (&header)[kHeader]
   int last = 0;
   ok = ok && EVP_CipherFinal_ex(c, data + out, &last) == 1;
   if (ok && seal) ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTag, tag) == 1;
+  // The context outlives the link: it keeps no key of it.
+  static constexpr uint8_t kNoKey[32] = {};
+  (void)EVP_CipherInit_ex(c, nullptr, nullptr, kNoKey, nullptr, -1);
   OPENSSL_cleanse(nonce.data(), nonce.size());
   if (!ok) return false;
   ++d.seq;

@@ -53,6 +53,19 @@ bool FromHex(std::string_view hex, uint8_t* out, size_t max, uint8_t& size) {
 constexpr uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
 constexpr uint8_t kCloseNotify[] = {1, 0};
 
+// Records without data cost a decryption each and give nothing: a read
+// step handles this many before the loop's other sockets get their turn;
+// a link ends after this many empty records in a row (as OpenSSL's own
+// records do), or after more KeyUpdates than this within a second.
+constexpr int kControlRecordsPerStep = 16;
+constexpr int kMaxEmptyRun = 32;
+constexpr int kMaxKeyUpdatesPerSecond = 32;
+
+int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 TlsStream::State::~State() {
@@ -100,6 +113,11 @@ void TlsStream::TakeRecords(State& s) {
                           std::span<const uint8_t>(sec->server.data(), sec->server_size));
   OPENSSL_cleanse(sec.get(), sizeof(State::Secrets));
   if (!s.rec) return;
+  // 1 to 4 stand for 2^9 to 2^12 bytes; 0 for none negotiated.
+  if (const SSL_SESSION* session = SSL_get_session(s.ssl)) {
+    const uint8_t mfl = SSL_SESSION_get_max_fragment_length(session);
+    if (mfl >= 1 && mfl <= 4) s.max_plain = size_t{1} << (8 + mfl);
+  }
   SSL_free(s.ssl);
   s.ssl = nullptr;
 }
@@ -247,7 +265,7 @@ TlsStream::Want TlsStream::StepRecords(State& s, Call call, void* data, size_t s
         return Want::kNothing;
       }
       if (!s.out) {
-        const size_t chunk = std::min(size, TlsRecords::kMaxPlain);
+        const size_t chunk = std::min(size, s.max_plain);
         const size_t update = s.key_update_owed ? TlsRecords::SealedSize(sizeof kKeyUpdate) : 0;
         s.out_size = update + TlsRecords::SealedSize(chunk);
         s.out = std::make_unique_for_overwrite<uint8_t[]>(s.out_size);
@@ -328,9 +346,27 @@ TlsStream::Want TlsStream::SendOut(State& s, beast::error_code& ec) {
   return Want::kNothing;
 }
 
+beast::error_code TlsStream::Fatal(State& s, int reason, uint8_t description) {
+  s.read_error = RecordError(reason);
+  if (!s.out && !s.close_sent && !s.write_error) {
+    // One try, without waiting: the link ends whether or not it went.
+    const uint8_t alert[] = {2, description};
+    uint8_t record[TlsRecords::SealedSize(sizeof alert)];
+    if (s.rec->Seal(TlsRecords::Type::kAlert, alert, record)) {
+      (void)::send(s.socket.native_handle(), record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    s.close_sent = true;
+    s.write_error = asio::error::shut_down;
+  }
+  return s.read_error;
+}
+
 TlsStream::Want TlsStream::ReadRecords(State& s, void* data, size_t size, beast::error_code& ec, size_t& n) {
   const int fd = s.socket.native_handle();
-  for (;;) {
+  for (int control = 0;; ++control) {
+    // Past a few records without data the loop's other sockets go first;
+    // the socket is still readable, so the read goes on at once after them.
+    if (control >= kControlRecordsPerStep && s.plain_end == s.plain_at && s.header_size == 0) return Want::kRead;
     if (s.plain_end > s.plain_at) {
       n = std::min(size, s.plain_end - s.plain_at);
       std::memcpy(data, s.body.get() + s.plain_at, n);
@@ -376,7 +412,7 @@ TlsStream::Want TlsStream::ReadRecords(State& s, void* data, size_t size, beast:
         if (s.header_size < TlsRecords::kHeader) continue;
         s.body_size = TlsRecords::BodySize(s.header);
         if (s.body_size == 0) {
-          ec = s.read_error = RecordError(SSL_R_WRONG_VERSION_NUMBER);
+          ec = Fatal(s, SSL_R_WRONG_VERSION_NUMBER, SSL_AD_DECODE_ERROR);
           return Want::kNothing;
         }
         s.body = std::make_unique_for_overwrite<uint8_t[]>(s.body_size);
@@ -391,7 +427,10 @@ TlsStream::Want TlsStream::ReadRecords(State& s, void* data, size_t size, beast:
     s.header_size = 0;
     if (!s.rec->Open(s.header, s.body.get(), s.body_size, opened, reason)) {
       s.body.reset();
-      ec = s.read_error = RecordError(reason);
+      ec = Fatal(s, reason,
+                 reason == SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC ? SSL_AD_BAD_RECORD_MAC
+                 : reason == SSL_R_UNEXPECTED_RECORD                 ? SSL_AD_UNEXPECTED_MESSAGE
+                                                                     : SSL_AD_RECORD_OVERFLOW);
       return Want::kNothing;
     }
     const uint8_t* content = s.body.get();
@@ -399,7 +438,16 @@ TlsStream::Want TlsStream::ReadRecords(State& s, void* data, size_t size, beast:
       case TlsRecords::Type::kData:
         s.plain_at = 0;
         s.plain_end = opened.size;
-        if (opened.size == 0) s.body.reset();
+        if (opened.size != 0) {
+          s.empty_run = 0;
+          control = -1;
+          continue;
+        }
+        s.body.reset();
+        if (++s.empty_run > kMaxEmptyRun) {
+          ec = Fatal(s, SSL_R_RECORD_TOO_SMALL, SSL_AD_UNEXPECTED_MESSAGE);
+          return Want::kNothing;
+        }
         continue;
       case TlsRecords::Type::kAlert:
         if (opened.size == 2 && content[1] == 0) {
@@ -407,7 +455,13 @@ TlsStream::Want TlsStream::ReadRecords(State& s, void* data, size_t size, beast:
           s.body.reset();
           continue;
         }
-        ec = s.read_error = RecordError(opened.size == 2 ? SSL_AD_REASON_OFFSET + content[1] : SSL_R_BAD_RECORD_TYPE);
+        if (opened.size != 2) {
+          s.body.reset();
+          ec = Fatal(s, SSL_R_BAD_RECORD_TYPE, SSL_AD_DECODE_ERROR);
+          return Want::kNothing;
+        }
+        // The peer's own fatal alert: nothing is owed to it.
+        ec = s.read_error = RecordError(SSL_AD_REASON_OFFSET + content[1]);
         s.body.reset();
         return Want::kNothing;
       case TlsRecords::Type::kHandshake: {
@@ -417,8 +471,20 @@ TlsStream::Want TlsStream::ReadRecords(State& s, void* data, size_t size, beast:
                             content[2] == 0 && content[3] == 1 && content[4] <= 1;
         const bool requested = update && content[4] == 1;
         s.body.reset();
+        if (update) {
+          const int64_t now = SteadyNow();
+          if (now - s.key_update_window >= 1'000'000'000) {
+            s.key_update_window = now;
+            s.key_updates = 0;
+          }
+          if (++s.key_updates > kMaxKeyUpdatesPerSecond) {
+            ec = Fatal(s, SSL_R_TOO_MANY_KEY_UPDATES, SSL_AD_UNEXPECTED_MESSAGE);
+            return Want::kNothing;
+          }
+        }
         if (!update || !s.rec->UpdateRead()) {
-          ec = s.read_error = RecordError(update ? SSL_R_BAD_KEY_UPDATE : SSL_R_UNEXPECTED_MESSAGE);
+          ec = Fatal(s, update ? SSL_R_BAD_KEY_UPDATE : SSL_R_UNEXPECTED_MESSAGE,
+                     update ? SSL_AD_INTERNAL_ERROR : SSL_AD_UNEXPECTED_MESSAGE);
           return Want::kNothing;
         }
         if (requested) s.key_update_owed = true;

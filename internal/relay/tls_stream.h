@@ -137,6 +137,14 @@ class TlsStream {
     size_t body_size = 0, body_got = 0, plain_at = 0, plain_end = 0;
     bool peer_closed = false;  // its close_notify came
     bool key_update_owed = false;  // the peer asked for our next keys
+    // The largest content of a record we send: less when the client
+    // negotiated a maximum fragment length (RFC 6066).
+    size_t max_plain = TlsRecords::kMaxPlain;
+    // Records that carried no data: in a row, and KeyUpdates in the second
+    // that began at key_update_window (steady nanoseconds).
+    int empty_run = 0;
+    int key_updates = 0;
+    int64_t key_update_window = 0;
     // The records being written: out_plain bytes of the caller's, sent
     // once out_sent reaches out_size.
     std::unique_ptr<uint8_t[]> out;
@@ -153,6 +161,9 @@ class TlsStream {
   static Want StepRecords(State& s, Call call, void* data, size_t size, bool fresh, boost::beast::error_code& ec,
                           size_t& n);
   static Want ReadRecords(State& s, void* data, size_t size, boost::beast::error_code& ec, size_t& n);
+  // Ends the reading with a fatal alert of description, sent when no
+  // record of ours is half way out (nothing may follow it).
+  static boost::beast::error_code Fatal(State& s, int reason, uint8_t description);
   static Want SendOut(State& s, boost::beast::error_code& ec);
   // After the handshake: the records become the stream's own when OpenSSL
   // holds nothing more and the suite is one TlsRecords seals.

@@ -129,12 +129,17 @@ class Rig {
     loop_.join();
   }
 
-  // suites empty: the defaults; max: the highest version it offers.
-  void Connect(const char* suites, int max = TLS1_3_VERSION) {
+  // suites empty: the defaults; max: the highest version it offers; mfl:
+  // the maximum fragment length it asks for (0: none).
+  void Connect(const char* suites, int max = TLS1_3_VERSION, uint8_t mfl = 0) {
     client_ctx_ = SSL_CTX_new(TLS_client_method());
     ASSERT_NE(client_ctx_, nullptr);
     SSL_CTX_set_max_proto_version(client_ctx_, max);
     if (*suites) ASSERT_EQ(SSL_CTX_set_ciphersuites(client_ctx_, suites), 1);
+    if (mfl) ASSERT_EQ(SSL_CTX_set_tlsext_max_fragment_length(client_ctx_, mfl), 1);
+    SSL_CTX_set_keylog_callback(client_ctx_, [](const SSL* ssl, const char* line) {
+      static_cast<Rig*>(SSL_get_app_data(ssl))->keylog_.emplace_back(line);
+    });
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd_, 0);
     sockaddr_in a{};
@@ -143,6 +148,7 @@ class Rig {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     client_ = SSL_new(client_ctx_);
+    SSL_set_app_data(client_, this);
     SSL_set_fd(client_, fd_);
     SSL_set_msg_callback_arg(client_, &updates_);
     SSL_set_msg_callback(client_, [](int write, int, int type, const void* buf, size_t len, SSL*, void* arg) {
@@ -179,6 +185,50 @@ class Rig {
     ::shutdown(fd_, SHUT_WR);
   }
 
+  // The client's records as a TlsRecords of its own, for records OpenSSL
+  // would not send; from then on every record goes this way. Call before
+  // the client's OpenSSL sends or reads any record after the handshake.
+  std::unique_ptr<TlsRecords> OwnClientRecords() {
+    std::vector<uint8_t> client, server;
+    for (const std::string& line : keylog_) {
+      const size_t sp = line.rfind(' ');
+      std::vector<uint8_t> secret;
+      for (size_t i = sp + 1; i + 1 < line.size(); i += 2) {
+        secret.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+      }
+      if (line.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) client = secret;
+      if (line.starts_with("SERVER_TRAFFIC_SECRET_0 ")) server = secret;
+    }
+    const uint16_t suite = SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(client_));
+    return TlsRecords::New(suite, server, client);
+  }
+
+  void SendRaw(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The server's records opened with rec until the connection ends: the
+  // type and content of each.
+  std::vector<std::pair<TlsRecords::Type, std::string>> ReadAll(TlsRecords& rec) {
+    std::vector<std::pair<TlsRecords::Type, std::string>> out;
+    std::string in;
+    char buf[4096];
+    for (ssize_t r; (r = ::recv(fd_, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(r));
+    while (in.size() >= TlsRecords::kHeader) {
+      uint8_t header[TlsRecords::kHeader];
+      std::memcpy(header, in.data(), sizeof header);
+      const size_t body = TlsRecords::BodySize(header);
+      if (body == 0 || in.size() < TlsRecords::kHeader + body) break;
+      TlsRecords::Opened opened;
+      int reason = 0;
+      auto* data = reinterpret_cast<uint8_t*>(in.data() + TlsRecords::kHeader);
+      if (!rec.Open(header, data, body, opened, reason)) break;
+      out.emplace_back(opened.type, std::string(reinterpret_cast<char*>(data), opened.size));
+      in.erase(0, TlsRecords::kHeader + body);
+    }
+    return out;
+  }
+
   Outcome Wait() {
     if (outcome_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "the server's end never finished";
@@ -197,7 +247,16 @@ class Rig {
   SSL* client_ = nullptr;
   int fd_ = -1;
   int updates_ = 0;
+  std::vector<std::string> keylog_;
 };
+
+// A record of type with content sealed by rec, as bytes for the socket.
+std::vector<uint8_t> Sealed(TlsRecords& rec, TlsRecords::Type type, std::string_view content) {
+  std::vector<uint8_t> out(TlsRecords::SealedSize(content.size()));
+  EXPECT_TRUE(rec.Seal(type, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
+                       out.data()));
+  return out;
+}
 
 std::string Pattern(size_t n, int seed) {
   std::string s(n, '\0');
@@ -297,6 +356,77 @@ TEST_F(TlsStreamTest, ARecordWhoseBytesWereChangedIsRefused) {
   ASSERT_TRUE(out.own_records);
   EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(out.read_end.value())), SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC)
       << out.read_end.message();
+  // The client hears why before the end.
+  ERR_clear_error();
+  char one = 0;
+  EXPECT_EQ(SSL_get_error(rig.client(), SSL_read(rig.client(), &one, 1)), SSL_ERROR_SSL);
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), SSL_AD_REASON_OFFSET + SSL_AD_BAD_RECORD_MAC);
+}
+
+TEST_F(TlsStreamTest, AClientsMaximumFragmentLengthIsHonoured) {
+  Rig rig(ctx_);
+  rig.Connect("", TLS1_3_VERSION, TLSEXT_max_fragment_length_512);
+  ASSERT_EQ(SSL_SESSION_get_max_fragment_length(SSL_get_session(rig.client())), TLSEXT_max_fragment_length_512);
+  // OpenSSL's client takes larger records all the same; others abort on
+  // them: the records themselves are looked at.
+  auto rec = rig.OwnClientRecords();
+  ASSERT_TRUE(rec);
+  const std::string sent = Pattern(5000, 1);
+  std::vector<uint8_t> wire = Sealed(*rec, TlsRecords::Type::kData, sent);
+  const auto close = Sealed(*rec, TlsRecords::Type::kAlert, std::string_view("\x01\x00", 2));
+  wire.insert(wire.end(), close.begin(), close.end());
+  rig.SendRaw(wire);
+  std::string echoed;
+  for (const auto& [type, content] : rig.ReadAll(*rec)) {
+    EXPECT_LE(content.size(), 512u);
+    if (type == TlsRecords::Type::kData) echoed += content;
+  }
+  EXPECT_TRUE(echoed == sent);
+  const Outcome out = rig.Wait();
+  EXPECT_TRUE(out.own_records);
+}
+
+TEST_F(TlsStreamTest, RunsOfEmptyRecordsAndFloodsOfKeyUpdatesEndTheLinkWithAnAlert) {
+  using Type = TlsRecords::Type;
+  const std::string key_update("\x18\x00\x00\x01\x00", 5);
+  struct Case {
+    const char* name;
+    int runs;  // empty records, then one byte of data, this many times...
+    int run;
+    int last;  // ...then this many records without data
+    bool update;  // KeyUpdates instead of empty records
+    int reason;
+  };
+  const Case cases[] = {
+      {"empty records in runs that data breaks, then one too many", 4, 32, 33, false, SSL_R_RECORD_TOO_SMALL},
+      {"KeyUpdates past a second's share", 1, 32, 1, true, SSL_R_TOO_MANY_KEY_UPDATES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(ctx_);
+    rig.Connect("");
+    auto rec = rig.OwnClientRecords();
+    ASSERT_TRUE(rec);
+    std::vector<uint8_t> wire;
+    auto put = [&](Type type, std::string_view content) {
+      auto r = Sealed(*rec, type, content);
+      wire.insert(wire.end(), r.begin(), r.end());
+      if (type == Type::kHandshake) ASSERT_TRUE(rec->UpdateWrite());
+    };
+    for (int i = 0; i < c.runs; ++i) {
+      for (int k = 0; k < c.run; ++k) c.update ? put(Type::kHandshake, key_update) : put(Type::kData, "");
+      put(Type::kData, "x");
+    }
+    for (int k = 0; k < c.last; ++k) c.update ? put(Type::kHandshake, key_update) : put(Type::kData, "");
+    rig.SendRaw(wire);
+    const Outcome out = rig.Wait();
+    EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(out.read_end.value())), c.reason) << out.read_end.message();
+    // The echoes of the data, then unexpected_message as a fatal alert.
+    auto got = rig.ReadAll(*rec);
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.runs + 1));
+    for (int i = 0; i < c.runs; ++i) EXPECT_EQ(got[i], std::make_pair(Type::kData, std::string("x")));
+    EXPECT_EQ(got.back(), std::make_pair(Type::kAlert, std::string("\x02\x0a", 2)));
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ export { MIN_PASSWORD, asksForCode, loginKind, newPasswordForm, normalizeCode, o
 
 export const TAG_RE = /^[a-z2-7]{16}$/;
 export const ROOMS_POLL_MS = 30000;
+const MAX_LISTED_SERVERS = 16;
 // The relay's page host and the product's site: the build writes the
 // configured ones into the staged copy.
 export const RELAY_HOSTS = new Set(['relay.invalid']);
@@ -288,6 +289,9 @@ export async function loadRooms() {
     const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
     for (const room of listed) {
       if (known.has(room) || app.removedIds.has(room)) continue;
+      // A household has a few servers: a list longer than a page shows is
+      // not theirs, and each server listed costs a socket.
+      if (app.servers.length >= MAX_LISTED_SERVERS) break;
       known.add(room);
       addServer(room, `${scheme}://${location.host}/v1/client?room=${encodeURIComponent(room)}`).connect();
     }
