@@ -1,8 +1,9 @@
 // Fuzzes the splicer and the PSI tracker with arbitrary bytes cut into reads
 // of arbitrary length, with reconnections between them. Whatever the input,
 // the output is whole packets whose continuity counters never break, and
-// every reconnection ends in at most one splice event; splicing in place
-// gives the same bytes as splicing into a new buffer.
+// every reconnection ends in at most one splice event (a clock that breaks
+// inside a connection ends in events of its own, marked in_stream);
+// splicing in place gives the same bytes as splicing into a new buffer.
 //
 // Built by scripts/fuzz with clang and libFuzzer; the code under test uses
 // only the standard library.
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int reconnects = 0;
   SplicerSettings st;
   st.on_splice = [&](const SpliceEvent& e) {
-    ++events;
+    if (!e.in_stream) ++events;
     Check(e.dropped_bytes >= 0 && e.dropped_bytes % kPacketSize == 0);
     Check(e.gap_seconds >= 0 || e.gap_seconds == -1);
   };
