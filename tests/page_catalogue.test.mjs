@@ -57,9 +57,19 @@ test('English holds the fixed texts word for word', () => {
   for (const [key, text] of Object.entries(FIXED_ENGLISH)) assert.equal(english[key], text, key);
 });
 
+// The failure reasons the recorder gives, read from where it names them, so
+// that a reason added there without a text fails here.
+function recorderReasons() {
+  const header = readFileSync(new URL('../internal/recorder/recording_view.h', import.meta.url), 'utf8');
+  return [...header.matchAll(/kReason\w+ = "([a-z_]+)"/g)].map((m) => m[1]);
+}
+
 test('the keys that states and reasons name are there', () => {
   const reasons = ['provider_error', 'provider_unreachable', 'channel_unavailable', 'provider_refused',
     'connection_limit', 'account_rejected', 'server_error', 'disk_full', 'server_restarted'];
+  const given = recorderReasons();
+  assert.ok(given.length >= reasons.length, `only ${given.length} reasons found in the recorder`);
+  reasons.push(...given.filter((r) => !reasons.includes(r)));
   const wanted = [
     ...reasons.map((r) => `failure.${r}`),
     ...['online', 'connecting', 'offline', 'disabled'].map((s) => `relay.state.${s}`),

@@ -267,7 +267,7 @@ void Engine::OnSplice(const tsproc::SpliceEvent& e) {
 }
 
 void Engine::SlowerThanRealTime(const Behind& b, SegmentResult& r) {
-  std::string what = fmt::format("stream slower than real time ({:.2f}x its rate over {:.1f}s)", b.rate,
+  std::string what = fmt::format("stream {} ({:.2f}x its rate over {:.1f}s)", kPhraseSlowerThanRealTime, b.rate,
                                  base::SecondsOf(b.over));
   Incident(kIncidentGap, what + ", reconnecting", b.lost_seconds);
   slow_loss_ = b.lost_seconds;

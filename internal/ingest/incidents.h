@@ -33,6 +33,7 @@ inline constexpr std::string_view kPhraseProviderError = "provider error";      
 inline constexpr std::string_view kPhraseProviderUnreachable = "provider unreachable";  // transport failures
 inline constexpr std::string_view kPhraseWithoutAByte = "without a byte";           // empty connections
 inline constexpr std::string_view kPhraseReconnections = "reconnections";           // storms and the cap
+inline constexpr std::string_view kPhraseSlowerThanRealTime = "slower than real time";  // a connection left behind
 
 // Phrases of "refused" details that tell a busy account from a refusing one.
 inline constexpr std::string_view kPhraseSlotInUse = "slot in use";

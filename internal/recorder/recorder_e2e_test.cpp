@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include <sqlite3.h>
 
 #include "internal/base/thread.h"
 #include "internal/events/hub.h"
 #include "internal/ingest/fanout.h"
 #include "internal/recorder/recorder.h"
+#include "internal/recorder/recording_view.h"
 #include "internal/recorder/running_recorder_test.h"
 #include "internal/store/store.h"
 #include "internal/testutil/fake_provider.h"
@@ -300,6 +304,89 @@ TEST_F(RecorderE2E, XtreamStartRefusedForTheConnectionLimitMovesToASecondAccount
   EXPECT_FALSE(refused);
   EXPECT_GE(busy.LiveHits("101"), 1);
   EXPECT_GE(spare.LiveHits("202"), 1);
+}
+
+TEST_F(RecorderE2E, AnAccountWhoseCredentialsNoLongerOpenFailsWithTheCause) {
+  struct Case {
+    std::string name;
+    // What is lost after the account was stored: the whole key, or only the
+    // sealed mirrors of the row.
+    std::function<void()> spoil;
+    std::string state;
+  };
+  const std::string data = tmp_.Join("data");
+  const std::vector<Case> cases = {
+      {"secret.key replaced", [&] { std::filesystem::remove(data + "/secret.key"); }, "failed"},
+      {"mirrors alone unreadable",
+       [&] {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open((data + "/server.db").c_str(), &db), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(db, "UPDATE account SET mirrors_enc = x'00'", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(db);
+       },
+       "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::remove_all(tmp_.Join("rec"));
+    testutil::FakeProvider prov;
+    prov.Xtream({.username = "u",
+                 .password = "p",
+                 .api = {testutil::UserInfoReply(R"({"user_info":{"auth":1,"status":"Active","max_connections":"1"}})")},
+                 .live = {{"101", {testutil::RedirectReply(302, nginx_->URL("/ch.ts"))}}}});
+    std::string id;
+    {
+      auto st = store::Store::Open(data);
+      ASSERT_TRUE(st);
+      store::Account a;
+      a.id = "acc";
+      a.kind = "xtream";
+      a.name = "Home";
+      a.creds.base = prov.URL("");
+      a.creds.username = "u";
+      a.creds.password = "p";
+      a.mirrors = {"http://mirror.invalid"};
+      ASSERT_FALSE((*st)->ReplaceAccounts(base::Context(), {a}, "test"));
+      store::Channel ch;
+      ch.stable_key = "k";
+      ch.account_id = "acc";
+      ch.name = "One";
+      ch.stream_ref = "101";
+      ASSERT_FALSE((*st)->UpsertChannel(base::Context(), ch));
+      store::Recording r = Upcoming("k", "acc", "News", 3);
+      ASSERT_FALSE((*st)->InsertRecording(base::Context(), r));
+      id = r.id;
+      ASSERT_FALSE((*st)->Close());
+    }
+    c.spoil();
+    {
+      auto st = store::Store::Open(data);
+      ASSERT_TRUE(st);
+      auto a = (*st)->Account(base::Context(), "acc");
+      ASSERT_TRUE(a);
+      EXPECT_TRUE(a->sealed_lost);
+      EXPECT_EQ(a->creds.username.empty(), c.state == "failed");
+      ASSERT_FALSE((*st)->Close());
+    }
+    store::Recording r = RecordUntilFinal(id);
+    EXPECT_EQ(r.state, c.state);
+    if (c.state == "done") {
+      EXPECT_GT(r.bytes, 0);
+      continue;
+    }
+    ASSERT_FALSE(r.incidents.empty());
+    EXPECT_EQ(r.incidents.back().kind, "refused");
+    EXPECT_EQ(r.incidents.back().detail,
+              "account credentials unreadable (sealed with another secret.key): restore it or enter the account "
+              "again");
+    for (const auto& inc : r.incidents) EXPECT_EQ(inc.detail.find("needs base"), std::string::npos) << inc.detail;
+    auto failure = FailureOf(r);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->reason, "server_error");
+    EXPECT_EQ(prov.LiveHits("101"), 0);
+    EXPECT_EQ(prov.PlayerAPIHits(), 0);
+  }
 }
 
 }  // namespace

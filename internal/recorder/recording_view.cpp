@@ -80,6 +80,9 @@ Classification ClassifyIncident(const store::Incident& inc) {
     if (HasAny(text, {ingest::kPhraseProviderUnreachable})) return Of(kReasonProviderUnreachable);
     if (HasAny(text, {ingest::kPhraseWithoutAByte})) return Of(kReasonChannelUnavailable);
     if (HasAny(text, {ingest::kPhraseReconnections})) return Of(kReasonProviderError);
+    // Sending too slowly on an open connection is the provider's fault as a
+    // frozen source is: it answered, the programme did not come.
+    if (HasAny(text, {ingest::kPhraseSlowerThanRealTime})) return Of(kReasonProviderError);
     return {};
   }
   if (kind == ingest::kIncidentBanned) return Of(kReasonProviderRefused, status);

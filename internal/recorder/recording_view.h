@@ -48,6 +48,11 @@ inline constexpr std::string_view kIncidentFilesMissing = "files_missing";
 // The wall clock moved against the monotonic one; seconds = the jump.
 inline constexpr std::string_view kIncidentClockJump = "clock_jump";
 
+// The "refused" detail of a start on an account whose credentials do not
+// open: the server's own loss, so it reads as a server error.
+inline constexpr std::string_view kDetailCredentialsUnreadable =
+    "account credentials unreadable (sealed with another secret.key): restore it or enter the account again";
+
 struct Classification {
   std::string reason;  // "" when the incident is no failure
   int status = 0;      // the HTTP status the detail names, where it counts

@@ -35,6 +35,15 @@ TEST(ClassifyIncident, Table) {
       {"gap", "provider unreachable (connection refused), pausing 30s", "provider_unreachable", 0},
       {"gap", "5 upstream connections without a byte", "channel_unavailable", 0},
       {"gap", "12 reconnections in 60 s: backing off 1m0s", "provider_error", 0},
+      // A provider that keeps the connection open but sends too slowly
+      // failed the programme as a frozen one does; a resolver that does not
+      // answer left the provider as unreachable as a refused dial.
+      {"gap", "stream slower than real time (0.05x its rate over 20.0s), reconnecting", "provider_error", 0},
+      {"gap", "provider unreachable (lookup tv.example: name resolution failed), next attempt in 4s",
+       "provider_unreachable", 0},
+      {"gap", "provider unreachable (lookup tv.example: no such host), pausing 2m0s", "provider_unreachable", 0},
+      {"gap", "HLS variant lowered to 400000 b/s after repeated starvation", "", 0},
+      {"gap", "content hole in the stream (new_timeline)", "", 0},
       {"gap", "started late", "", 0},
       {"gap", "content hole at reconnection (fresh)", "", 0},
       {"banned", "portal denies this address, silent for 1h", "provider_refused", 0},

@@ -141,6 +141,14 @@ base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
       if (base::Is(account.error(), store::ErrNotFound())) FailNow(ctx, id, "refused", "account no longer configured");
       return account.error();
     }
+    // Credentials sealed under another secret.key read as empty: the
+    // provider would only be asked with nothing, and the source's own
+    // complaint about missing fields would hide what the user can mend.
+    // Mirrors that did not open alone leave the account usable.
+    if (account->sealed_lost && account->creds == store::Credentials{}) {
+      FailNow(ctx, id, "refused", std::string(kDetailCredentialsUnreadable));
+      return base::Errorf("account {}: {}", account->id, kDetailCredentialsUnreadable);
+    }
     const store::Channel& ch = *channel;
     const store::Account& acc = *account;
     std::vector<ViewLease> leases;
