@@ -227,7 +227,7 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   json remote = Do("GET", "/v1/remote/status", "", auth).JSON()["p2p"];
   EXPECT_EQ(remote["enabled"], true);
   EXPECT_EQ(remote["port"], app->Remote().P2P()->port());
-  auto snap = app->state().SnapshotJSON();
+  auto snap = app->State().SnapshotJSON();
   ASSERT_TRUE(snap);
   json sp = json::parse(*snap)["p2p"];
   EXPECT_EQ(sp["enabled"], true);
@@ -245,7 +245,7 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
 TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
   Build();
   Start();
-  auto api = APIHandler(*app);
+  auto api = app->Handler();
   ASSERT_TRUE(api);
   httpx::ServerOptions o;
   o.tls = app->TLSIdentity().TLSConfig();
@@ -297,7 +297,7 @@ TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
   ASSERT_TRUE(ws) << ws.error().Message();
   auto page = netx::WebSocketConn(std::move(*ws));
   webtunnel::testing::TunnelClient tunnel_client(*page);
-  EXPECT_EQ(tunnel_client.SignIn(app->web_access().WebCode(base::Context()).first), "no_password");
+  EXPECT_EQ(tunnel_client.SignIn(app->WebAccess().WebCode(base::Context()).first), "no_password");
 }
 
 }  // namespace

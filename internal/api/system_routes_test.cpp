@@ -85,7 +85,7 @@ class FakeUpdates final : public UpdateControl {
 // An HTTP server of the App's router whose requests carry marks (relayed,
 // direct access), as the remote surfaces will give them.
 struct Marked : testutil::ServingHTTP {
-  Marked(App& app, netx::Marks marks) : ServingHTTP(*APIHandler(app), WithMarks(marks)) {}
+  Marked(AppPeer& app, netx::Marks marks) : ServingHTTP(*app.Handler(), WithMarks(marks)) {}
   static httpx::ServerOptions WithMarks(netx::Marks marks) {
     httpx::ServerOptions o;
     o.marks = marks;
@@ -181,7 +181,7 @@ TEST_F(SystemRoutesTest, EveryRouteOfTheRouterKeepsItsAccessClass) {
   httpx::Router router;
   app->MountRoutes(router);
   ASSERT_FALSE(router.Err()) << router.Err().Message();
-  auto handler = APIHandler(*app);
+  auto handler = app->Handler();
   ASSERT_TRUE(handler) << handler.error().Message();
   const std::set<std::string> open = {"POST /v1/pair", "GET /v1/pair/challenge", "POST /v1/pair/inherit",
                                       "GET /v1/info",  "GET /{$}",  "GET /web/{rel...}",
@@ -474,7 +474,7 @@ TEST_F(SystemRoutesTest, StorageStateAndRemoteStatus) {
   ASSERT_EQ(state.status, 200);
   EXPECT_EQ(state.headers.Get("Content-Type"), "application/json");
   EXPECT_FALSE(state.headers.Has("Cache-Control"));
-  auto snap = app->state().SnapshotJSON();
+  auto snap = app->State().SnapshotJSON();
   ASSERT_TRUE(snap);
   EXPECT_EQ(state.body, *snap) << "the snapshot's bytes, no line feed added";
 

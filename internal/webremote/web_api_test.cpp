@@ -71,7 +71,7 @@ class WebAPITest : public AppTest {
     if (adjust) adjust(o);
     Build(BaseConfig(), std::move(o));
   }
-  WebRuntime& Web() { return app->web_runtime(); }
+  WebRuntime& Web() { return app->WebRuntime(); }
   std::unique_ptr<PageTunnel> Local() {
     auto t = std::make_unique<PageTunnel>(Web(), Trust::kTrusted);
     EXPECT_EQ(t->client().OpenLocal(), "");
@@ -202,10 +202,10 @@ TEST_F(WebAPITest, OnlyThroughATunnel) {
   d.store = &app->Store();
   d.rec = &app->Rec();
   d.sched = &app->Sched();
-  d.state = &app->state();
+  d.state = &app->State();
   d.pairing = &app->Pairing();
   d.web = &Web();
-  d.recordings_dir = [this] { return app->settings().RecordingsDir(); };
+  d.recordings_dir = [this] { return app->Settings().RecordingsDir(); };
   d.clock = &clock;
   // A route that cannot be registered fails the handler, pattern named.
   auto broken = WebAPIHandler(d, [](httpx::Router& r) { (void)r.Handle("GET /api/state", nullptr); });
