@@ -126,7 +126,7 @@ class LiveServer : public AppTest {
     rt.step = 100ms;
     rt.flush = 200ms;
     rt.disk = 100ms;
-    o.recorder_timings = rt;
+    o.recorder.timings = rt;
     return o;
   }
   void Start(Options o) {

@@ -110,10 +110,10 @@ class P2PRoutesTest : public AppTest {
     env.erase("LURAM_P2P_DISABLE");
     env["LURAM_P2P_STUN"] = "off";
     Options o = BaseOptions();
-    o.p2p_transport = [](p2p::MuxConn& mux, p2p::AdmitFunc) -> base::Result<std::unique_ptr<p2p::QuicTransport>> {
+    o.remote.p2p_transport = [](p2p::MuxConn& mux, p2p::AdmitFunc) -> base::Result<std::unique_ptr<p2p::QuicTransport>> {
       return std::unique_ptr<p2p::QuicTransport>(new IdleTransport(mux));
     };
-    o.p2p_config = [](p2p::Config& c) {
+    o.remote.p2p_config = [](p2p::Config& c) {
       c.port = -1;
       c.bind_host = "127.0.0.1";
       c.host_candidates = [](int port) { return std::vector<p2p::Candidate>{{"192.0.2.10", port, "host"}}; };
@@ -148,10 +148,10 @@ TEST_F(P2PRoutesTest, WithoutTheServiceTheOfferIsUnavailable) {
   Config c = BaseConfig();
   c.p2p_port = 0;
   Options o = BaseOptions();
-  o.p2p_transport = [](p2p::MuxConn&, p2p::AdmitFunc) -> base::Result<std::unique_ptr<p2p::QuicTransport>> {
+  o.remote.p2p_transport = [](p2p::MuxConn&, p2p::AdmitFunc) -> base::Result<std::unique_ptr<p2p::QuicTransport>> {
     return base::Fail(base::Errorf("no endpoint"));
   };
-  o.p2p_config = [](p2p::Config& pc) {
+  o.remote.p2p_config = [](p2p::Config& pc) {
     pc.port = -1;
     pc.bind_host = "127.0.0.1";
   };

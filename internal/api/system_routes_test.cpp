@@ -99,8 +99,8 @@ class SystemRoutesTest : public AppRig {
     AppRig::Build([&](Config& c, Options& o) {
       o.routes.update_check_admin = 300ms;
       o.routes.update_check_device = 1500ms;
-      if (fake_updater) o.updates = fake;
-      o.relay_status = [this]() -> std::optional<RelayLinkStatus> {
+      if (fake_updater) o.update.control = fake;
+      o.remote.relay_status = [this]() -> std::optional<RelayLinkStatus> {
         std::scoped_lock lock(relay_mu);
         return relay;
       };
@@ -547,7 +547,7 @@ TEST_F(SystemRoutesTest, AHomeNetworkPeerIsNoAdministratorAndDiscoveryIsReported
     c.listen_host = "10.77.0.1";
     c.disable_discovery = false;
     c.udp_port = 0;
-    o.discovery_config = [](discovery::Config& dc) {
+    o.discovery.config = [](discovery::Config& dc) {
       dc.udp_host = "127.0.0.1";
       dc.responder = std::make_shared<SilentResponder>();
       dc.self_check = false;

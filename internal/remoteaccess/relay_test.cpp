@@ -158,11 +158,11 @@ class AppRelayTest : public AppTest {
   void StartWithRelay(std::string url, const std::function<void(Options&)>& adjust = {}) {
     env["LURAM_DVR_URL"] = std::move(url);
     Options o = BaseOptions();
-    o.relay_config = [](dvrlink::Config& c) {
+    o.remote.relay_config = [](dvrlink::Config& c) {
       c.timing.min_backoff = 50ms;
       c.timing.max_backoff = 100ms;
     };
-    o.relay.first_byte = 500ms;
+    o.remote.relay.first_byte = 500ms;
     if (adjust) adjust(o);
     Config c = BaseConfig();
     c.relay_url.clear();  // the serve command's: the environment decides
@@ -466,7 +466,7 @@ TEST_F(AppRelayTest, AFailedRecordingsAlertReachesThePushServiceSignedAndVerifie
   StartWithRelay("ws://" + service.addr(), [&](Options& o) {
     // The real request and sending; each signature kept to look for it in
     // the logs.
-    o.push_send = [&](const base::Context& ctx, httpx::Client& c, const std::string& url,
+    o.alerts.push_send = [&](const base::Context& ctx, httpx::Client& c, const std::string& url,
                       const dvrpush::Request& req) {
       {
         std::scoped_lock lock(mu);
@@ -573,8 +573,8 @@ TEST_F(AppRelayTest, ABrowserSignsInThroughTheRelayWithThePasswordRecordAndReach
 TEST_F(AppRelayTest, AStreamThatStopsAfterItsFirstByteIsClosedAtTheTLSServersDeadline) {
   testutil::RelayProcess relay(LURAM_RELAY_BIN, {});
   StartWithRelay("ws://" + relay.addr(), [](Options& o) {
-    o.relay.first_byte = 10s;
-    o.relay.read_header = 300ms;
+    o.remote.relay.first_byte = 10s;
+    o.remote.relay.read_header = 300ms;
   });
   ASSERT_EQ(WaitState("online"), "online");
   auto ws = netx::DialWebSocket(
@@ -600,7 +600,7 @@ TEST_F(AppRelayTest, AHundredStreamsAtOnceAreAllServedWithinTheDataLinkLimit) {
                                {"--max-client-streams-per-room", "128", "--max-client-streams", "128"});
   // A hundred handshakes at once on a loaded machine: a first byte may take
   // longer than the other tests' short wait.
-  StartWithRelay("ws://" + relay.addr(), [](Options& o) { o.relay.first_byte = RelayTimings{}.first_byte; });
+  StartWithRelay("ws://" + relay.addr(), [](Options& o) { o.remote.relay.first_byte = RelayTimings{}.first_byte; });
   ASSERT_EQ(WaitState("online"), "online");
   AppBridge bridge(relay.addr(), app->TLSIdentity().Fingerprint());
   constexpr int kStreams = 100;

@@ -60,8 +60,8 @@ inline Options LoopbackOptions(const testutil::TempDir& dir, const std::map<std:
     return it == env->end() ? std::string() : it->second;
   };
   o.clock = clock;
-  o.local_addresses = [] { return std::vector<std::string>{}; };
-  o.update_root = dir.Join("root");
+  o.discovery.local_addresses = [] { return std::vector<std::string>{}; };
+  o.update.root = dir.Join("root");
   return o;
 }
 

@@ -253,7 +253,7 @@ void App::StartDiscovery(const base::Context& run) {
     int api_port = APIAddr().port;
     dc.info = [state = state_.get(), api_port] { return state->DiscoveryInfo(api_port); };
     dc.udp_port = cfg_.udp_port;
-    if (opts_.discovery_config) opts_.discovery_config(dc);
+    if (opts_.discovery.config) opts_.discovery.config(dc);
     if (auto svc = discovery::Service::New(std::move(dc))) {
       discovery::Service* raw = svc->get();
       disc_owner_ = std::move(*svc);

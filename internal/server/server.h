@@ -87,51 +87,79 @@ class UpdateGate;
 class WebAccess;
 class WebRuntime;
 
-// What tests replace; every field has the real one as its default. Each
-// component's waits and seams are its own struct.
-struct Options {
-  const base::Clock* clock = &base::SystemClock();
-  platform::Getenv getenv = platform::ProcessEnvironment();
-  ListenerTimings listeners;
-  StatusTimings status;
-  ProbeOptions probe;
-  RouteOptions routes;
+// Discovery's seams.
+struct DiscoveryOptions {
   // The server's LAN addresses; empty: discovery::LocalAddresses.
   std::function<std::vector<std::string>()> local_addresses;
   // Adjusts the discovery service's configuration before it is made
   // (tests: a loopback address, a fake responder, short waits).
-  std::function<void(discovery::Config&)> discovery_config;
+  std::function<void(discovery::Config&)> config;
+};
+
+// The updater's seams.
+struct UpdateOptions {
   // Where the updater looks for the systemd unit folders.
-  std::string update_root = "/";
-  // The team planner's events source; nullptr: the sports-events client.
-  std::function<std::unique_ptr<sports::SportsSource>()> sports_source;
-  // The recorder's ingest start and timings (tests).
+  std::string root = "/";
+  // Adjusts the updater's configuration before it is made (tests: a
+  // loopback feed that their CA signs).
+  std::function<void(update::Config&)> config;
+  // The updater as the routes see it (nullptr: the App's own).
+  std::shared_ptr<UpdateControl> control;
+};
+
+// The recorder's ingest start and timings.
+struct RecorderOptions {
   recorder::StartIngestFunc start_ingest;
-  std::optional<recorder::Timings> recorder_timings;
-  // The recordings mover's file operations (tests make one block or fail).
-  mover::FileOps mover_ops;
+  std::optional<recorder::Timings> timings;
+};
+
+// The team planner's events source; nullptr: the sports-events client.
+struct TeamOptions {
+  std::function<std::unique_ptr<sports::SportsSource>()> sports_source;
+};
+
+// Failure alerts: how the signed push request is made and sent; empty:
+// the relay push client's own (tests answer as the relay would).
+struct AlertOptions {
+  PushRequestFunc push_request;
+  PushSendFunc push_send;
+};
+
+// Remote access's seams.
+struct RemoteOptions {
+  // Direct access's QUIC endpoint (empty: the ngtcp2 endpoint over the
+  // server's identity) and a last adjustment of its configuration.
+  p2p::TransportFactory p2p_transport;
+  std::function<void(p2p::Config&)> p2p_config;
+  // The relay surface's waits, a last adjustment of the relay link's
+  // configuration (tests: short back-off, a test CA), and the relay link's
+  // status as the routes see it (empty: the running link's, if any).
+  RelayTimings relay;
+  std::function<void(dvrlink::Config&)> relay_config;
+  std::function<std::optional<RelayLinkStatus>()> relay_status;
+};
+
+// What tests replace, one group per component; every field has the real
+// one as its default.
+struct Options {
+  const base::Clock* clock = &base::SystemClock();
+  platform::Getenv getenv = platform::ProcessEnvironment();
   // Called with the name of each step of New, Start and Shutdown as it
   // runs, so that their order stays under test.
   std::function<void(std::string_view step)> trace;
-  // The updater as the routes see it (nullptr: the App's own) and the relay
-  // link's status as the routes see it (empty: the running link's, if any).
-  std::shared_ptr<UpdateControl> updates;
-  std::function<std::optional<RelayLinkStatus>()> relay_status;
-  // Adjusts the updater's configuration before it is made (tests: a
-  // loopback feed that their CA signs).
-  std::function<void(update::Config&)> update_config;
-  // Failure alerts: how the signed push request is made and sent; empty:
-  // the relay push client's own (tests answer as the relay would).
-  PushRequestFunc push_request;
-  PushSendFunc push_send;
-  // Direct access's QUIC endpoint (empty: the ngtcp2 endpoint over the
-  // server's identity) and a last adjustment of its configuration (tests).
-  p2p::TransportFactory p2p_transport;
-  std::function<void(p2p::Config&)> p2p_config;
-  // The relay surface's waits, and a last adjustment of the relay link's
-  // configuration (tests: short back-off, a test CA).
-  RelayTimings relay;
-  std::function<void(dvrlink::Config&)> relay_config;
+
+  ListenerTimings listeners;
+  StatusTimings status;
+  ProbeOptions probe;
+  RouteOptions routes;
+  DiscoveryOptions discovery;
+  UpdateOptions update;
+  RecorderOptions recorder;
+  // The recordings mover's file operations (tests make one block or fail).
+  mover::FileOps mover_ops;
+  TeamOptions teams;
+  AlertOptions alerts;
+  RemoteOptions remote;
 };
 
 // What the console and its tray ask of the running server.

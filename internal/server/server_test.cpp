@@ -186,10 +186,10 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
     record(step);
     check(step);
   };
-  o.update_config = [&](update::Config&) { update_configured = true; };
+  o.update.config = [&](update::Config&) { update_configured = true; };
   env.erase("LURAM_P2P_DISABLE");
   env["LURAM_P2P_STUN"] = "off";
-  o.p2p_config = [](p2p::Config& c) {
+  o.remote.p2p_config = [](p2p::Config& c) {
     c.port = -1;
     c.bind_host = "127.0.0.1";
   };
@@ -949,7 +949,7 @@ TEST(HomeNetworkTest, Peers) {
 TEST_F(AppTest, WebCodeAndAddress) {
   std::vector<std::string> addrs = {"fe80::1", "::ffff:192.168.1.5", "10.0.0.2"};
   Options o = BaseOptions();
-  o.local_addresses = [&] { return addrs; };
+  o.discovery.local_addresses = [&] { return addrs; };
   Build(BaseConfig(), o);
   auto [code, gen] = app->WebAccess().WebCode(base::Context());
   EXPECT_EQ(gen, 1);
@@ -1134,7 +1134,7 @@ TEST_F(AppTest, DiscoveryAnswersProbesAndFollowsPairingAndName) {
   c.disable_discovery = false;
   c.udp_port = 0;
   Options o = BaseOptions();
-  o.discovery_config = [responder](discovery::Config& dc) {
+  o.discovery.config = [responder](discovery::Config& dc) {
     dc.udp_host = "127.0.0.1";
     dc.responder = responder;
     dc.self_check = false;
