@@ -14,7 +14,10 @@
 #include "internal/app/api.h"
 #include "internal/app/config.h"
 #include "internal/app/settings_service.h"
+#include "internal/remoteaccess/remote_access.h"
+#include "internal/server/route_groups.h"
 #include "internal/server/server.h"
+#include "internal/store/store.h"
 
 namespace luram::app {
 

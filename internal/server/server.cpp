@@ -3,6 +3,9 @@
 #include <filesystem>
 
 #include "internal/app/list_cache.h"
+#include "internal/remoteaccess/remote_access.h"
+#include "internal/server/route_groups.h"
+#include "internal/store/folder_lock.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
@@ -56,6 +59,8 @@ base::Result<std::unique_ptr<App>> App::New(const base::Context& ctx, Config cfg
   }
   return app;
 }
+
+store::DeviceStore& App::Devices() { return *st_; }
 
 void App::Changed() { changes_.Changed(); }
 

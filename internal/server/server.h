@@ -27,11 +27,10 @@
 
 #include "internal/app/alerts.h"
 #include "internal/app/api.h"
+#include "internal/api/api_routes.h"
 #include "internal/app/config.h"
 #include "internal/server/listeners.h"
 #include "internal/remoteaccess/relay.h"
-#include "internal/remoteaccess/remote_access.h"
-#include "internal/server/route_groups.h"
 #include "internal/app/slot_prober.h"
 #include "internal/app/status_loop.h"
 #include "internal/app/system_view.h"
@@ -48,12 +47,14 @@
 #include "internal/platform/platform.h"
 #include "internal/recorder/recorder.h"
 #include "internal/security/identity.h"
-#include "internal/store/folder_lock.h"
-#include "internal/store/store.h"
 
 namespace luram::events {
 class Hub;
 }
+namespace luram::store {
+class FolderLock;
+class Store;
+}  // namespace luram::store
 namespace luram::epg {
 class Fetcher;
 }
@@ -78,6 +79,8 @@ struct Config;
 namespace luram::app {
 
 class ListCache;
+class RemoteAccess;
+struct RouteGroups;
 class Scheduling;
 class ServerRow;
 struct ServerInfo;
@@ -205,7 +208,7 @@ class App final : public APIHost, public ShellActions {
   void Shutdown(const base::Context& ctx);
 
   // APIHost.
-  store::DeviceStore& Devices() override { return *st_; }
+  store::DeviceStore& Devices() override;
   pairing::Manager& Pairing() override { return *pair_; }
   LastSeen& Seen() override { return *seen_; }
   std::string AdminKey() const override { return admin_key_; }

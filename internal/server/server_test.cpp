@@ -32,6 +32,7 @@
 #include "internal/logx/logx.h"
 #include "internal/netx/tcp.h"
 #include "internal/platform/platform.h"
+#include "internal/store/folder_lock.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/event_log.h"
