@@ -47,7 +47,7 @@ void BM_ChannelPush(benchmark::State& state) {
   testutil::TempDir dir;
   const std::map<std::string, std::string> env{
       {"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
-  std::unique_ptr<App> app;
+  TestApp app;
   base::CancelFunc run_cancel;
   // Shuts the server down on every path, also when a step skips the run.
   testutil::Cleanup stop([&] { apptest::StopApp(app, run_cancel); });

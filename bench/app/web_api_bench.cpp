@@ -39,7 +39,7 @@ struct Rig {
   testutil::TempDir dir;
   std::map<std::string, std::string> env{
       {"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
-  std::unique_ptr<App> app;
+  TestApp app;
   base::CancelFunc run_cancel;
   std::string error, media_id, token;
 
@@ -156,7 +156,7 @@ double Millis(std::chrono::steady_clock::duration d) {
 void BM_PageStateLocalTunnel(benchmark::State& state) {
   Rig& rig = TheRig();
   if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
-  apptest::PageTunnel t(rig.app->web_runtime(), webtunnel::Trust::kTrusted);
+  apptest::PageTunnel t(rig.app->WebRuntime(), webtunnel::Trust::kTrusted);
   if (t.client().OpenLocal() != "") return state.SkipWithError("local mode refused");
   std::vector<double> ms;
   size_t listed = 0;
@@ -178,14 +178,14 @@ void BM_MediaSealedTunnel(benchmark::State& state) {
   Rig& rig = TheRig();
   rig.Start();
   if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
-  const std::string password = apptest::StorePagePassword(rig.app->web_runtime());
+  const std::string password = apptest::StorePagePassword(rig.app->WebRuntime());
   auto ln = netx::ListenTCP("127.0.0.1", 0);
   if (!ln) return state.SkipWithError(ln.error().Message().c_str());
   const int port = (*ln)->LocalAddr().port;
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Thread accept("bench-accept", [&, c = ctx] {
     auto conn = (*ln)->Accept(c);
-    if (conn) (void)rig.app->web_runtime().ServeWebTunnel(c, **conn, webtunnel::Trust::kRemote, "bench");
+    if (conn) (void)rig.app->WebRuntime().ServeWebTunnel(c, **conn, webtunnel::Trust::kRemote, "bench");
   });
   auto conn = netx::DialTCP(ctx, "127.0.0.1", port);
   if (!conn) return state.SkipWithError(conn.error().Message().c_str());

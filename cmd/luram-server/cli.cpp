@@ -8,11 +8,8 @@
 
 #include "internal/server/server.h"
 #include "internal/app/state_view.h"
-#include "internal/app/scheduling.h"
-#include "internal/app/system_view.h"
 #include "internal/i18n/i18n.h"
 #include "internal/app/settings.h"
-#include "internal/app/settings_service.h"
 #include "internal/base/text.h"
 #include "internal/ingest/engine.h"
 #include "internal/platform/open_url.h"
@@ -319,10 +316,10 @@ namespace {
 
 // What the tray of a console serve shows, read from the server itself
 // rather than over its own HTTPS port.
-platform::TrayStatus InProcessTrayStatus(app::App& a) {
+platform::TrayStatus InProcessTrayStatus(app::ShellActions& a) {
   platform::TrayStatus s;
   s.running = true;
-  if (auto info = a.state().Info(i18n::SystemLang())) {
+  if (auto info = a.Info(i18n::SystemLang())) {
     s.name = info->name;
     s.version = info->version;
     if (info->update) {
@@ -332,8 +329,8 @@ platform::TrayStatus InProcessTrayStatus(app::App& a) {
     }
   }
   s.autostart = platform::Autostart().enabled;
-  s.recordings_dir = a.settings().RecordingsDir();
-  for (auto& r : app::InProgress(base::Context::Background(), a.Store(), a.Store(), a.Rec(), base::SystemClock())) {
+  s.recordings_dir = a.RecordingsDir();
+  for (auto& r : a.InProgress()) {
     s.in_progress.push_back({.id = r.id, .title = r.title, .channel_name = r.channel_name,
                              .started_at = r.started_at, .end_at = r.end_at, .bytes = r.bytes,
                              .duration_s = r.duration_s});
@@ -373,23 +370,19 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
     hooks.port = port;
     // The elevated commands of this tray work this server, not the default one.
     hooks.data_dir = cfg_data;
-    hooks.poll = [&a] { return InProcessTrayStatus(*a); };
-    hooks.stop_recording = [&a](const std::string& id) {
-      return a->Sched().StopOrCancel(base::Context::Background(), id).err;
-    };
+    app::ShellActions& shell = *a;
+    hooks.poll = [&shell] { return InProcessTrayStatus(shell); };
+    hooks.stop_recording = [&shell](const std::string& id) { return shell.StopRecording(id); };
     hooks.open_web = [port] { return platform::OpenURL(fmt::format("https://localhost:{}/", port)); };
-    hooks.open_pairing = [&a]() -> base::Error {
-      auto r = a->Pairing().Open(base::Context::Background(), false);
-      return r ? base::Error() : r.error();
-    };
-    hooks.open_folder = [&a] { return platform::OpenPath(a->settings().RecordingsDir()); };
+    hooks.open_pairing = [&shell] { return shell.OpenPairingWindow(); };
+    hooks.open_folder = [&shell] { return platform::OpenPath(shell.RecordingsDir()); };
     // The server's own updater does what the tray asks of it: no elevated
     // command is needed. A failed check is the tray's to report (it then
     // tries the console command); an install that the updater refuses or
     // that fails later shows in the status, not as a reason to elevate.
-    hooks.check_update = [&a] { return a->Updater().Check(base::Context::Background()).second; };
-    hooks.apply_update = [&a] {
-      (void)a->Updater().Apply(base::Context::Background());
+    hooks.check_update = [&shell] { return shell.CheckUpdate(); };
+    hooks.apply_update = [&shell] {
+      shell.ApplyUpdate();
       return base::Error();
     };
     (void)platform::RunTray(ctx, hooks);

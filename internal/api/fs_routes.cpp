@@ -63,7 +63,7 @@ FsCheck CheckFolder(FsHost& host, const base::Context& ctx, std::string_view pat
   return c;
 }
 
-void HFsRoots(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest&) {
+void ListRoots(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest&) {
   FsOptions o = FsOptionsOf(host);
   OJ j;
   j["platform"] = o.platform;
@@ -76,13 +76,13 @@ void HFsRoots(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest&) {
   WriteJSON(w, 200, j);
 }
 
-void HFsList(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void ListFolder(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto l = host.Browser().List(r.Query("path"), host.RecordingsDir());
   if (!l) return WriteErr(w, FsErr(l.error()));
   WriteJSON(w, 200, OJ(*l));
 }
 
-void HFsMkdir(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void MakeFolder(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   struct Body {
     std::string path, parent, name;
   } b;
@@ -101,7 +101,7 @@ void HFsMkdir(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   WriteJSON(w, 201, OJ(*e));
 }
 
-void HFsCheck(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void CheckPath(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   struct Body {
     std::string path;
     bool move_existing = false;
@@ -114,10 +114,10 @@ void HFsCheck(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
 }
 
 void MountFsRoutes(httpx::Router& router, APIHost& api, FsHost& fs) {
-  (void)router.Handle("GET /v1/fs/roots", Auth(api, 0, Bind(fs, HFsRoots)));
-  (void)router.Handle("GET /v1/fs/list", Auth(api, 0, Bind(fs, HFsList)));
-  (void)router.Handle("POST /v1/fs/mkdir", Auth(api, kFsBody, Bind(fs, HFsMkdir)));
-  (void)router.Handle("POST /v1/fs/check", Auth(api, kFsBody, Bind(fs, HFsCheck)));
+  (void)router.Handle("GET /v1/fs/roots", Auth(api, 0, Bind(fs, ListRoots)));
+  (void)router.Handle("GET /v1/fs/list", Auth(api, 0, Bind(fs, ListFolder)));
+  (void)router.Handle("POST /v1/fs/mkdir", Auth(api, kFsBody, Bind(fs, MakeFolder)));
+  (void)router.Handle("POST /v1/fs/check", Auth(api, kFsBody, Bind(fs, CheckPath)));
 }
 
 }  // namespace luram::app

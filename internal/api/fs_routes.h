@@ -53,10 +53,10 @@ struct FsCheck {
 FsCheck CheckFolder(FsHost& host, const base::Context& ctx, std::string_view path, bool move_existing);
 
 // The handlers, answering through WriteJSON and WriteErr.
-void HFsRoots(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
-void HFsList(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
-void HFsMkdir(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
-void HFsCheck(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
+void ListRoots(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
+void ListFolder(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
+void MakeFolder(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
+void CheckPath(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
 
 // The four routes behind the device-token check; bodies of at most 8192
 // bytes.

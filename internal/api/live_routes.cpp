@@ -42,11 +42,11 @@ base::Result<nlohmann::json> ReadObject(httpx::ServerRequest& r) {
   return j;
 }
 
-void HLiveStatus(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void LiveStatus(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   WriteJSON(w, 200, OJ(d.rec->LiveStatus(r.context())));
 }
 
-void HLiveStream(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void LiveStream(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   if (r.method() == "HEAD") {
     // Headers only: no relay to hold, and the connection is free at once
     // for the client's next request.
@@ -92,7 +92,7 @@ void HLiveStream(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerReque
   }
 }
 
-void HLiveNotice(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void LiveNotice(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto body = ReadObject(r);
   if (!body) return WriteErr(w, body.error());
   std::string account;
@@ -101,7 +101,7 @@ void HLiveNotice(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerReque
   w.WriteHeader(204);
 }
 
-void HPutViewing(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void PutViewing(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto body = ReadObject(r);
   if (!body) return WriteErr(w, body.error());
   // The body's deviceId is decoded, so that one of the wrong type is still
@@ -122,7 +122,7 @@ void HPutViewing(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerReque
   w.WriteHeader(204);
 }
 
-void HDeleteViewing(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void DeleteViewing(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::string device = CallerID(r);
   if (device.empty()) device = r.Query("deviceId");
   d.rec->DeleteViewing(device);
@@ -142,7 +142,7 @@ bool WriteEvent(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerReques
   return !w.Flush();
 }
 
-void HEvents(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void Events(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   if (!w.CanFlush()) return httpx::PlainError(w, 500, "streaming unsupported");
   httpx::EndOnShutdown(r.context());
   // Released when this handler returns, however it does.
@@ -192,12 +192,12 @@ void HEvents(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& 
 
 void MountLiveRoutes(httpx::Router& router, const LiveDeps& deps) {
   auto d = std::make_shared<const LiveDeps>(deps);
-  (void)router.Handle("GET /v1/live/status", Auth(*d->api, 0, Bind(d, HLiveStatus)));
-  (void)router.Handle("GET /v1/live/{recordingId}/stream", Auth(*d->api, 0, Bind(d, HLiveStream)));
-  (void)router.Handle("POST /v1/live/notice", Auth(*d->api, kLiveBody, Bind(d, HLiveNotice)));
-  (void)router.Handle("PUT /v1/viewing", Auth(*d->api, kLiveBody, Bind(d, HPutViewing)));
-  (void)router.Handle("DELETE /v1/viewing", Auth(*d->api, 0, Bind(d, HDeleteViewing)));
-  (void)router.Handle("GET /v1/events", Auth(*d->api, 0, Bind(d, HEvents)));
+  (void)router.Handle("GET /v1/live/status", Auth(*d->api, 0, Bind(d, LiveStatus)));
+  (void)router.Handle("GET /v1/live/{recordingId}/stream", Auth(*d->api, 0, Bind(d, LiveStream)));
+  (void)router.Handle("POST /v1/live/notice", Auth(*d->api, kLiveBody, Bind(d, LiveNotice)));
+  (void)router.Handle("PUT /v1/viewing", Auth(*d->api, kLiveBody, Bind(d, PutViewing)));
+  (void)router.Handle("DELETE /v1/viewing", Auth(*d->api, 0, Bind(d, DeleteViewing)));
+  (void)router.Handle("GET /v1/events", Auth(*d->api, 0, Bind(d, Events)));
 }
 
 }  // namespace luram::app

@@ -126,7 +126,7 @@ class LiveServer : public AppTest {
     rt.step = 100ms;
     rt.flush = 200ms;
     rt.disk = 100ms;
-    o.recorder_timings = rt;
+    o.recorder.timings = rt;
     return o;
   }
   void Start(Options o) {
@@ -426,7 +426,7 @@ class BufferingWriter final : public httpx::ResponseWriter {
 TEST_F(LiveServer, TheEventStreamNeedsAWriterThatFlushes) {
   Start(BaseOptions(&clock));
   const std::string t = Pair("devA");
-  httpx::Handler h = *APIHandler(*app);
+  httpx::Handler h = *app->Handler();
   BareRequest r("/v1/events", t);
   BufferingWriter w;
   h(w, r);

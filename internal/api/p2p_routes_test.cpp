@@ -110,10 +110,10 @@ class P2PRoutesTest : public AppTest {
     env.erase("LURAM_P2P_DISABLE");
     env["LURAM_P2P_STUN"] = "off";
     Options o = BaseOptions();
-    o.p2p_transport = [](p2p::MuxConn& mux, p2p::AdmitFunc) -> base::Result<std::unique_ptr<p2p::QuicTransport>> {
+    o.remote.p2p_transport = [](p2p::MuxConn& mux, p2p::AdmitFunc) -> base::Result<std::unique_ptr<p2p::QuicTransport>> {
       return std::unique_ptr<p2p::QuicTransport>(new IdleTransport(mux));
     };
-    o.p2p_config = [](p2p::Config& c) {
+    o.remote.p2p_config = [](p2p::Config& c) {
       c.port = -1;
       c.bind_host = "127.0.0.1";
       c.host_candidates = [](int port) { return std::vector<p2p::Candidate>{{"192.0.2.10", port, "host"}}; };
@@ -148,10 +148,10 @@ TEST_F(P2PRoutesTest, WithoutTheServiceTheOfferIsUnavailable) {
   Config c = BaseConfig();
   c.p2p_port = 0;
   Options o = BaseOptions();
-  o.p2p_transport = [](p2p::MuxConn&, p2p::AdmitFunc) -> base::Result<std::unique_ptr<p2p::QuicTransport>> {
+  o.remote.p2p_transport = [](p2p::MuxConn&, p2p::AdmitFunc) -> base::Result<std::unique_ptr<p2p::QuicTransport>> {
     return base::Fail(base::Errorf("no endpoint"));
   };
-  o.p2p_config = [](p2p::Config& pc) {
+  o.remote.p2p_config = [](p2p::Config& pc) {
     pc.port = -1;
     pc.bind_host = "127.0.0.1";
   };
@@ -227,7 +227,7 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   json remote = Do("GET", "/v1/remote/status", "", auth).JSON()["p2p"];
   EXPECT_EQ(remote["enabled"], true);
   EXPECT_EQ(remote["port"], app->Remote().P2P()->port());
-  auto snap = app->state().SnapshotJSON();
+  auto snap = app->State().SnapshotJSON();
   ASSERT_TRUE(snap);
   json sp = json::parse(*snap)["p2p"];
   EXPECT_EQ(sp["enabled"], true);
@@ -245,7 +245,7 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
 TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
   Build();
   Start();
-  auto api = APIHandler(*app);
+  auto api = app->Handler();
   ASSERT_TRUE(api);
   httpx::ServerOptions o;
   o.tls = app->TLSIdentity().TLSConfig();
@@ -297,7 +297,7 @@ TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
   ASSERT_TRUE(ws) << ws.error().Message();
   auto page = netx::WebSocketConn(std::move(*ws));
   webtunnel::testing::TunnelClient tunnel_client(*page);
-  EXPECT_EQ(tunnel_client.SignIn(app->web_access().WebCode(base::Context()).first), "no_password");
+  EXPECT_EQ(tunnel_client.SignIn(app->WebAccess().WebCode(base::Context()).first), "no_password");
 }
 
 }  // namespace

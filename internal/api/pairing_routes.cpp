@@ -56,7 +56,7 @@ struct InheritRequest {
   std::string nonce, device_id, device_name, platform, proof;
 };
 
-void HPair(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void Pair(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   PairRequest req;
   auto err = ReadJSON<PairRequest>(r, req, kPairBody, [](FieldReader& f, PairRequest& p) {
     f.Text("deviceId", p.device_id)
@@ -95,7 +95,7 @@ void HPair(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   WriteJSON(w, 200, PairJSON(*resp));
 }
 
-void HChallenge(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void Challenge(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto ch = host.Pairing().Challenge(r.remote_addr().ip.empty() ? r.remote_addr().String() : r.remote_addr().ip);
   OJ j;
   j["nonce"] = ch.nonce;
@@ -103,7 +103,7 @@ void HChallenge(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r
   WriteJSON(w, 200, j);
 }
 
-void HInherit(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void Inherit(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   InheritRequest req;
   auto err = ReadJSON<InheritRequest>(r, req, kPairBody, [](FieldReader& f, InheritRequest& p) {
     f.Text("nonce", p.nonce)
@@ -139,7 +139,7 @@ void HInherit(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) 
   WriteJSON(w, 200, PairJSON(*resp));
 }
 
-void HDevicePairingWindow(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void DevicePairingWindow(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto end = host.Pairing().Open(r.context(), false);
   if (!end) return WriteErr(w, end.error());
   OJ j;
@@ -147,7 +147,7 @@ void HDevicePairingWindow(APIHost& host, httpx::ResponseWriter& w, httpx::Server
   WriteJSON(w, 200, j);
 }
 
-void HDevices(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void ListDevices(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto devices = host.Devices().Devices(r.context(), false);
   if (!devices) return WriteErr(w, devices.error());
   OJ list = OJ::array();
@@ -155,7 +155,7 @@ void HDevices(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) 
   WriteJSON(w, 200, list);
 }
 
-void HRevoke(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void RevokeDevice(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto changed = host.Devices().RevokeDevice(r.context(), r.PathValue("deviceId"));
   if (!changed) return WriteErr(w, changed.error());
   if (!*changed) return WriteJSON(w, 404, ErrorJSON({404, "not_found", "device not found"}));
@@ -170,12 +170,12 @@ httpx::Handler Bind(APIHost& host, void (*h)(APIHost&, httpx::ResponseWriter&, h
 }  // namespace
 
 void MountPairingRoutes(httpx::Router& router, APIHost& host) {
-  (void)router.Handle("POST /v1/pair", httpx::WithBodyLimit(kPairBody, Bind(host, HPair)));
-  (void)router.Handle("GET /v1/pair/challenge", httpx::WithBodyLimit(0, Bind(host, HChallenge)));
-  (void)router.Handle("POST /v1/pair/inherit", httpx::WithBodyLimit(kPairBody, Bind(host, HInherit)));
-  (void)router.Handle("POST /v1/pairing-window", Auth(host, 0, Bind(host, HDevicePairingWindow)));
-  (void)router.Handle("GET /v1/devices", Auth(host, 0, Bind(host, HDevices)));
-  (void)router.Handle("DELETE /v1/devices/{deviceId}", Auth(host, 0, Bind(host, HRevoke)));
+  (void)router.Handle("POST /v1/pair", httpx::WithBodyLimit(kPairBody, Bind(host, Pair)));
+  (void)router.Handle("GET /v1/pair/challenge", httpx::WithBodyLimit(0, Bind(host, Challenge)));
+  (void)router.Handle("POST /v1/pair/inherit", httpx::WithBodyLimit(kPairBody, Bind(host, Inherit)));
+  (void)router.Handle("POST /v1/pairing-window", Auth(host, 0, Bind(host, DevicePairingWindow)));
+  (void)router.Handle("GET /v1/devices", Auth(host, 0, Bind(host, ListDevices)));
+  (void)router.Handle("DELETE /v1/devices/{deviceId}", Auth(host, 0, Bind(host, RevokeDevice)));
 }
 
 }  // namespace luram::app

@@ -33,7 +33,7 @@ bool IsPushToken(std::string_view token) {
 
 std::string RowOf(const store::Device& device) { return std::string(kPushRowPrefix) + device.id; }
 
-void HPutPush(const PushDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void PutPush(const PushDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   PushRequest req;
   if (auto err = ReadJSON<PushRequest>(r, req, kPushBody, FromJSON)) return WriteErr(w, err);
   DevicePush reg;
@@ -55,7 +55,7 @@ void HPutPush(const PushDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest&
 
 // A registration that stays in place must not be answered as gone: the
 // device would believe its alerts are off while they keep coming.
-void HDeletePush(const PushDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void DeletePush(const PushDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   if (auto err = d.settings->SetSetting(r.context(), RowOf(*DeviceOf(r)), "")) return WriteErr(w, err);
   w.WriteHeader(204);
 }
@@ -64,8 +64,8 @@ void HDeletePush(const PushDeps& d, httpx::ResponseWriter& w, httpx::ServerReque
 
 void MountPushRoutes(httpx::Router& router, const PushDeps& deps) {
   auto d = std::make_shared<const PushDeps>(deps);
-  (void)router.Handle("PUT /v1/devices/me/push", Auth(*d->api, kPushBody, Bind(d, HPutPush)));
-  (void)router.Handle("DELETE /v1/devices/me/push", Auth(*d->api, 0, Bind(d, HDeletePush)));
+  (void)router.Handle("PUT /v1/devices/me/push", Auth(*d->api, kPushBody, Bind(d, PutPush)));
+  (void)router.Handle("DELETE /v1/devices/me/push", Auth(*d->api, 0, Bind(d, DeletePush)));
 }
 
 }  // namespace luram::app

@@ -85,7 +85,7 @@ class FakeUpdates final : public UpdateControl {
 // An HTTP server of the App's router whose requests carry marks (relayed,
 // direct access), as the remote surfaces will give them.
 struct Marked : testutil::ServingHTTP {
-  Marked(App& app, netx::Marks marks) : ServingHTTP(*APIHandler(app), WithMarks(marks)) {}
+  Marked(AppPeer& app, netx::Marks marks) : ServingHTTP(*app.Handler(), WithMarks(marks)) {}
   static httpx::ServerOptions WithMarks(netx::Marks marks) {
     httpx::ServerOptions o;
     o.marks = marks;
@@ -99,8 +99,8 @@ class SystemRoutesTest : public AppRig {
     AppRig::Build([&](Config& c, Options& o) {
       o.routes.update_check_admin = 300ms;
       o.routes.update_check_device = 1500ms;
-      if (fake_updater) o.updates = fake;
-      o.relay_status = [this]() -> std::optional<RelayLinkStatus> {
+      if (fake_updater) o.update.control = fake;
+      o.remote.relay_status = [this]() -> std::optional<RelayLinkStatus> {
         std::scoped_lock lock(relay_mu);
         return relay;
       };
@@ -181,7 +181,7 @@ TEST_F(SystemRoutesTest, EveryRouteOfTheRouterKeepsItsAccessClass) {
   httpx::Router router;
   app->MountRoutes(router);
   ASSERT_FALSE(router.Err()) << router.Err().Message();
-  auto handler = APIHandler(*app);
+  auto handler = app->Handler();
   ASSERT_TRUE(handler) << handler.error().Message();
   const std::set<std::string> open = {"POST /v1/pair", "GET /v1/pair/challenge", "POST /v1/pair/inherit",
                                       "GET /v1/info",  "GET /{$}",  "GET /web/{rel...}",
@@ -474,7 +474,7 @@ TEST_F(SystemRoutesTest, StorageStateAndRemoteStatus) {
   ASSERT_EQ(state.status, 200);
   EXPECT_EQ(state.headers.Get("Content-Type"), "application/json");
   EXPECT_FALSE(state.headers.Has("Cache-Control"));
-  auto snap = app->state().SnapshotJSON();
+  auto snap = app->State().SnapshotJSON();
   ASSERT_TRUE(snap);
   EXPECT_EQ(state.body, *snap) << "the snapshot's bytes, no line feed added";
 
@@ -547,7 +547,7 @@ TEST_F(SystemRoutesTest, AHomeNetworkPeerIsNoAdministratorAndDiscoveryIsReported
     c.listen_host = "10.77.0.1";
     c.disable_discovery = false;
     c.udp_port = 0;
-    o.discovery_config = [](discovery::Config& dc) {
+    o.discovery.config = [](discovery::Config& dc) {
       dc.udp_host = "127.0.0.1";
       dc.responder = std::make_shared<SilentResponder>();
       dc.self_check = false;

@@ -53,7 +53,7 @@ class UpdateRoutesTest : public AppRig {
   void Build(const std::string& version = "1.0.33") {
     AppRig::Build([&](Config& c, Options& o) {
       c.version = version;
-      o.update_config = [this, version](update::Config& uc) {
+      o.update.config = [this, version](update::Config& uc) {
         httpx::ClientOptions http = update::FeedHTTPOptions();
         http.ca_pem = feed.ca().cert_pem();
         update::Client feed_client = update::NewClient(version, "linux", http);

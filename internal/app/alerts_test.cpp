@@ -115,9 +115,9 @@ class AlertsTest : public AppTest {
     recorder::Timings rt;
     rt.step = 50ms;
     rt.flush = 100ms;
-    o.recorder_timings = rt;
-    o.push_request = push_request;
-    o.push_send = [this](const base::Context&, httpx::Client&, const std::string& url, const dvrpush::Request& req) {
+    o.recorder.timings = rt;
+    o.alerts.push_request = push_request;
+    o.alerts.push_send = [this](const base::Context&, httpx::Client&, const std::string& url, const dvrpush::Request& req) {
       EXPECT_EQ(url, relay_url);
       return relay.Send(req);
     };

@@ -250,7 +250,7 @@ httpx::Handler LogRequests(httpx::Handler h) {
   };
 }
 
-base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteMount& mount) {
+base::Result<httpx::Handler> APIFrame(APIHost& host, const RouteMount& mount) {
   auto router = std::make_shared<httpx::Router>();
   if (mount) mount(*router);
   if (router->Err()) return base::Fail(base::Wrap(router->Err(), "api routes"));
@@ -258,7 +258,7 @@ base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteMount& mount) 
       LogInternalCauses([router](httpx::ResponseWriter& w, httpx::ServerRequest& r) { router->Serve(w, r); }));
 }
 
-base::Result<httpx::Handler> IngressHandler(APIHost& host, const RouteMount& mount) {
+base::Result<httpx::Handler> IngressFrame(APIHost& host, const RouteMount& mount) {
   auto router = std::make_shared<httpx::Router>();
   if (mount) mount(*router);
   if (router->Err()) return base::Fail(base::Wrap(router->Err(), "ingress routes"));

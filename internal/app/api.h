@@ -96,12 +96,12 @@ using RouteMount = std::function<void(httpx::Router&)>;
 // calls it once. Fails, naming the pattern, when a route could not be
 // registered: a server that answered 404 where a route was meant must not
 // start.
-base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteMount& mount = {});
+base::Result<httpx::Handler> APIFrame(APIHost& host, const RouteMount& mount = {});
 
 // The plain-HTTP ingress port's handler: the routes that mount adds (the
 // info route and the web page) for peers inside the allow-list, plain 403
-// "forbidden" for every other peer. Fails as APIHandler does.
-base::Result<httpx::Handler> IngressHandler(APIHost& host, const RouteMount& mount = {});
+// "forbidden" for every other peer. Fails as APIFrame does.
+base::Result<httpx::Handler> IngressFrame(APIHost& host, const RouteMount& mount = {});
 
 // The device-token check around h: a request without a valid bearer token
 // gets 401 with "WWW-Authenticate"; otherwise the device is touched and put

@@ -634,7 +634,7 @@ TEST_F(APITest, TLSVersionsAndTheCertificateSeenByClients) {
 }
 
 TEST_F(APITest, TheIngressPortAnswersOnlyPeersInsideTheAllowList) {
-  auto ingress = *IngressHandler(*host);
+  auto ingress = *IngressFrame(*host);
   std::string got = apptest::FromHomeNetwork(ingress, "GET /v1/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
   EXPECT_NE(got.find("\r\n\r\nforbidden\n"), std::string::npos) << got;

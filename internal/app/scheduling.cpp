@@ -9,6 +9,7 @@
 #include "internal/app/api_error.h"
 #include "internal/app/api_fields.h"
 #include "internal/app/rec_view.h"
+#include "internal/app/wiring.h"
 #include "internal/base/text.h"
 #include "internal/recorder/recorder.h"
 #include "internal/sched/sched.h"
@@ -214,10 +215,12 @@ Scheduling::Scheduling(SchedulingDeps deps) : deps_(std::move(deps)) {
 
 int64_t Scheduling::NowUnix() const { return base::UnixSeconds(deps_.clock->Now()); }
 
-std::pair<int64_t, int64_t> Scheduling::Pads() const { return deps_.pads ? deps_.pads() : recorder::DefaultPads(); }
+std::pair<int64_t, int64_t> Scheduling::Pads() const {
+  return deps_.settings ? deps_.settings->Pads() : recorder::DefaultPads();
+}
 
 void Scheduling::Changed() const {
-  if (deps_.changed) deps_.changed();
+  if (deps_.changes) deps_.changes->Changed();
 }
 
 recorder::RecordingJSON Scheduling::View(const base::Context& ctx, const store::Recording& row) const {

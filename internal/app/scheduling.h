@@ -41,6 +41,9 @@ class Recorder;
 
 namespace luram::app {
 
+class ChangeSink;
+class SettingsView;
+
 // ---- Requests and answers
 
 // The guide entry a schedule request names.
@@ -138,11 +141,11 @@ struct SchedulingDeps {
   store::Store* store = nullptr;           // required
   recorder::Recorder* recorder = nullptr;  // required
   const base::Clock* clock = nullptr;      // nullptr: the system clock
-  // The current settings' pad_before_s and pad_after_s; read at each build.
-  // Empty: the recorder's DefaultPads.
-  std::function<std::pair<int64_t, int64_t>()> pads;
-  // The server's non-blocking nudge of its change signal; may be empty.
-  std::function<void()> changed;
+  // The current settings, whose pads are read at each build. nullptr: the
+  // recorder's DefaultPads.
+  const SettingsView* settings = nullptr;
+  // The server's non-blocking change signal; may be nullptr.
+  ChangeSink* changes = nullptr;
   // Plans one team rule now (force: bypass the events cache). Empty: team
   // rules are refused with 400.
   std::function<TeamRulePlan(const base::Context& ctx, bool force, const store::Rule& rule)> plan_team_rule;

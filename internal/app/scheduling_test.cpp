@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_error.h"
+#include "internal/app/wiring.h"
 #include "internal/recorder/recorder_fixture_test.h"
 
 namespace luram::app {
@@ -52,8 +53,8 @@ class SchedulingTest : public recorder::RecorderTest {
     d.store = store_.get();
     d.recorder = rec_.get();
     d.clock = &clock_;
-    d.pads = [this] { return pads_; };
-    d.changed = [this] { nudges_++; };
+    d.settings = &wiring_;
+    d.changes = &wiring_;
     d.plan_team_rule = team_planner_;
     auto made = Scheduling::New(d);
     ASSERT_TRUE(made) << made.error().Message();
@@ -121,6 +122,17 @@ class SchedulingTest : public recorder::RecorderTest {
 
   std::pair<int64_t, int64_t> pads_{120, 300};
   std::atomic<int> nudges_{0};
+  // The settings and the change sink as the server hands them on: the pads
+  // above and a count of the nudges.
+  struct Wiring final : SettingsView, ChangeSink {
+    explicit Wiring(SchedulingTest& t) : t(t) {}
+    Settings CurrentSettings() const override { return {}; }
+    std::string RecordingsDir() const override { return {}; }
+    std::pair<int64_t, int64_t> Pads() const override { return t.pads_; }
+    void Changed() override { t.nudges_++; }
+    SchedulingTest& t;
+  };
+  Wiring wiring_{*this};
   std::function<TeamRulePlan(const base::Context&, bool, const store::Rule&)> team_planner_;
   std::unique_ptr<Scheduling> svc_;
 };

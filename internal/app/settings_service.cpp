@@ -66,7 +66,7 @@ void SettingsService::Attach(recorder::Recorder* rec, update::Updater* upd) {
   mh.hub = deps_.hub;
   mh.is_recording = [rec](const std::string& id) { return rec->IsRunning(id); };
   mh.lock_recordings = [rec](const std::function<void()>& fn) { rec->LockRecordings(fn); };
-  mh.changed = deps_.changed;
+  mh.changed = [changes = deps_.changes] { changes->Changed(); };
   mh.logf = deps_.log.Func();
   mh.default_dir = deps_.default_dir;
   mh.data_dir = deps_.data_dir;
@@ -164,7 +164,7 @@ base::Result<Settings> SettingsService::Apply(const base::Context& ctx, const Se
     if (auto err = st.SetSetting(ctx, "p2p_enabled", sw(*req.set_p2p_enabled))) return base::Fail(err);
     work.p2p_enabled = *req.set_p2p_enabled;
     if (deps_.p2p_switch) deps_.p2p_switch(*req.set_p2p_enabled);
-    deps_.changed();
+    deps_.changes->Changed();
   }
   if (req.set_remote_hub) {
     if (auto err = st.SetSetting(ctx, "remote_hub", sw(*req.set_remote_hub))) return base::Fail(err);
@@ -172,7 +172,7 @@ base::Result<Settings> SettingsService::Apply(const base::Context& ctx, const Se
     if (deps_.relay_switch) deps_.relay_switch(*req.set_remote_hub);
     std::string host = RelayDisplayHost(deps_.relay_url());
     deps_.log("relay: remote access through {} {}", host, *req.set_remote_hub ? "enabled" : "disabled");
-    deps_.changed();
+    deps_.changes->Changed();
   }
 
   std::string name(base::TrimSpace(req.name));
@@ -216,7 +216,7 @@ base::Result<Settings> SettingsService::Apply(const base::Context& ctx, const Se
   }
   if (folder->change) {
     rec_->Kick();
-    deps_.changed();
+    deps_.changes->Changed();
   }
   if (folder->plan) (void)mv_->StartMove(deps_.run_context(), old_dir, folder->path, std::move(*folder->plan));
   return SettingsOut();

@@ -73,7 +73,7 @@ struct SettingsDeps {
   // What an update tells the others: a change for the status loop, a new
   // name (the state view's kept identity, then discovery), the relay
   // endpoint for the log line, and the run context a move runs under.
-  std::function<void()> changed;
+  ChangeSink* changes = nullptr;
   // Switches direct access on or off (empty while it is not built).
   std::function<void(bool on)> p2p_switch;
   // Switches the relay link on or off (empty or doing nothing while no

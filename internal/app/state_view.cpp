@@ -6,6 +6,7 @@
 
 #include "internal/app/rec_view.h"
 #include "internal/app/system_view.h"
+#include "internal/app/wiring.h"
 #include "internal/discovery/discovery.h"
 #include "internal/diskx/diskx.h"
 #include "internal/i18n/i18n.h"
@@ -81,7 +82,7 @@ base::Result<ServerInfo> StateView::Info(std::string_view lang) {
   auto count = deps_.devices->ActiveDeviceCount(bg);
   info.paired = count && *count > 0;
   info.cert_sha256 = deps_.identity->Fingerprint();
-  if (auto u = diskx::Stat(deps_.recordings_dir())) info.disk_free_bytes = u->free;
+  if (auto u = diskx::Stat(deps_.settings->RecordingsDir())) info.disk_free_bytes = u->free;
   info.how_to_open_pairing = web::HowToPair(lang, info.platform);
   info.on_battery = platform::OnBattery();
   if (deps_.updates) info.update = deps_.updates->Status(lang);
@@ -90,7 +91,7 @@ base::Result<ServerInfo> StateView::Info(std::string_view lang) {
 
 std::string StateView::StatusLine() {
   std::string lang = i18n::SystemLang();
-  std::string name = deps_.display_name();
+  std::string name = deps_.settings->CurrentSettings().name;
   int running = deps_.rec->ActiveCount().recordings;
   if (running == 0) return i18n::T(lang, "status.ready", name);
   return i18n::T(lang, "status.recording", name, running);
@@ -110,7 +111,7 @@ base::Result<std::string> StateView::SnapshotJSON() {
   for (auto& a : deps_.local_addresses()) addrs.push_back(a);
   j["addresses"] = addrs;
   uint64_t free = 0, total = 0;
-  if (auto u = diskx::Stat(deps_.recordings_dir())) {
+  if (auto u = diskx::Stat(deps_.settings->RecordingsDir())) {
     free = u->free;
     total = u->total;
   }

@@ -42,6 +42,7 @@ struct Info;
 
 namespace luram::app {
 
+class SettingsView;
 class UpdateControl;
 
 // The server's self-description (GET /v1/info).
@@ -87,9 +88,8 @@ struct StateViewDeps {
   const base::Clock* clock = &base::SystemClock();
   std::string version;
   std::string config_name;  // the configured name, for a server row made afresh
-  // The current recordings folder and display name (the settings').
-  std::function<std::string()> recordings_dir;
-  std::function<std::string()> display_name;
+  // The current recordings folder and display name.
+  const SettingsView* settings = nullptr;
   // The server's LAN addresses.
   std::function<std::vector<std::string>()> local_addresses;
   // Direct access's status without its address and port, as JSON; "" while

@@ -27,7 +27,7 @@ class DirectAccessTest : public AppTest {
     Options o = BaseOptions();
     // The real endpoint, on a free loopback port; the answer's candidates
     // are never dialled, the peer connects to loopback whatever they say.
-    o.p2p_config = [](p2p::Config& c) {
+    o.remote.p2p_config = [](p2p::Config& c) {
       c.port = -1;
       c.bind_host = "127.0.0.1";
       c.host_candidates = [](int port) { return std::vector<p2p::Candidate>{{"192.0.2.10", port, "host"}}; };

@@ -158,11 +158,11 @@ class AppRelayTest : public AppTest {
   void StartWithRelay(std::string url, const std::function<void(Options&)>& adjust = {}) {
     env["LURAM_DVR_URL"] = std::move(url);
     Options o = BaseOptions();
-    o.relay_config = [](dvrlink::Config& c) {
+    o.remote.relay_config = [](dvrlink::Config& c) {
       c.timing.min_backoff = 50ms;
       c.timing.max_backoff = 100ms;
     };
-    o.relay.first_byte = 500ms;
+    o.remote.relay.first_byte = 500ms;
     if (adjust) adjust(o);
     Config c = BaseConfig();
     c.relay_url.clear();  // the serve command's: the environment decides
@@ -246,7 +246,7 @@ TEST_F(AppRelayTest, TheAppsTLSReachesTheAPIThroughTheRelayBehindTheRemoteFilter
   EXPECT_EQ(served.load(), 24);
 
   // The snapshot carries the running link's status.
-  auto snap = app->state().SnapshotJSON();
+  auto snap = app->State().SnapshotJSON();
   ASSERT_TRUE(snap);
   EXPECT_EQ(json::parse(*snap)["hub"]["state"], "online");
 }
@@ -351,7 +351,7 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
   rec.tag = tag;
   rec.kind = "password";
   rec.enabled = true;
-  ASSERT_FALSE(app->web_runtime().Save(base::Context(), rec));
+  ASSERT_FALSE(app->WebRuntime().Save(base::Context(), rec));
   ASSERT_TRUE(listed_within(json::array({room}))) << "listed after one wake-up: " << rooms() << log.Dump();
   EXPECT_TRUE(log.WaitFor("log", "web: page reachable at https://" + addr + "/" + tag, 5s));
   pass();
@@ -368,7 +368,7 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
   EXPECT_TRUE(listed_within(json::array({room})));
 
   rec.enabled = false;
-  ASSERT_FALSE(app->web_runtime().Save(base::Context(), rec));
+  ASSERT_FALSE(app->WebRuntime().Save(base::Context(), rec));
   EXPECT_TRUE(listed_within(json::array()));
   pass();
   pass();
@@ -377,7 +377,7 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
   // A failure said once while it repeats at every pass.
   rec.enabled = true;
   rec.tag = "bad";
-  ASSERT_FALSE(app->web_runtime().Save(base::Context(), rec));
+  ASSERT_FALSE(app->WebRuntime().Save(base::Context(), rec));
   EXPECT_TRUE(log.WaitFor("log", "web: announce failed: bad tag", 5s));
   pass();
   pass();
@@ -387,7 +387,7 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
   // minutes ahead of its own time.
   clock.Advance(10min);
   rec.tag = tag;
-  ASSERT_FALSE(app->web_runtime().Save(base::Context(), rec));
+  ASSERT_FALSE(app->WebRuntime().Save(base::Context(), rec));
   EXPECT_TRUE(log.WaitFor("log", "web: announce failed: web announce: ", 5s)) << log.Dump();
   pass();
   EXPECT_EQ(lines("web: announce failed"), 2);
@@ -395,7 +395,7 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
 
 TEST_F(AppRelayTest, ARelayedLoopbackRequestIsNoLocalAdministrator) {
   StartWithRelay("off");
-  auto api = APIHandler(*app);
+  auto api = app->Handler();
   ASSERT_TRUE(api);
   // Past the remote filter, as a route that it lets through would be: the
   // relay's 127.0.0.1 is a client outside the home.
@@ -466,7 +466,7 @@ TEST_F(AppRelayTest, AFailedRecordingsAlertReachesThePushServiceSignedAndVerifie
   StartWithRelay("ws://" + service.addr(), [&](Options& o) {
     // The real request and sending; each signature kept to look for it in
     // the logs.
-    o.push_send = [&](const base::Context& ctx, httpx::Client& c, const std::string& url,
+    o.alerts.push_send = [&](const base::Context& ctx, httpx::Client& c, const std::string& url,
                       const dvrpush::Request& req) {
       {
         std::scoped_lock lock(mu);
@@ -518,7 +518,7 @@ TEST_F(AppRelayTest, AFailedRecordingsAlertReachesThePushServiceSignedAndVerifie
   EXPECT_EQ(refused, 0);
 
   // No push token, signature or access code in a line of either log.
-  std::vector<std::string> secrets = {token, base::Lower(token), app->web_access().WebCode(base::Context()).first};
+  std::vector<std::string> secrets = {token, base::Lower(token), app->WebAccess().WebCode(base::Context()).first};
   {
     std::scoped_lock lock(mu);
     ASSERT_EQ(sigs.size(), 1u);
@@ -566,15 +566,15 @@ TEST_F(AppRelayTest, ABrowserSignsInThroughTheRelayWithThePasswordRecordAndReach
   // A wrong password is refused, and the log names the relayed peer.
   EXPECT_EQ(page("wrong", "1")["codes"], json::array({"bad_password"}));
   EXPECT_TRUE(log.WaitFor("log", "from relay:127.0.0.1", 5s)) << log.Dump();
-  EXPECT_EQ(LinesHolding({password, verifier, app->web_access().WebCode(base::Context()).first}, relay),
+  EXPECT_EQ(LinesHolding({password, verifier, app->WebAccess().WebCode(base::Context()).first}, relay),
             std::vector<std::string>{});
 }
 
 TEST_F(AppRelayTest, AStreamThatStopsAfterItsFirstByteIsClosedAtTheTLSServersDeadline) {
   testutil::RelayProcess relay(LURAM_RELAY_BIN, {});
   StartWithRelay("ws://" + relay.addr(), [](Options& o) {
-    o.relay.first_byte = 10s;
-    o.relay.read_header = 300ms;
+    o.remote.relay.first_byte = 10s;
+    o.remote.relay.read_header = 300ms;
   });
   ASSERT_EQ(WaitState("online"), "online");
   auto ws = netx::DialWebSocket(
@@ -600,7 +600,7 @@ TEST_F(AppRelayTest, AHundredStreamsAtOnceAreAllServedWithinTheDataLinkLimit) {
                                {"--max-client-streams-per-room", "128", "--max-client-streams", "128"});
   // A hundred handshakes at once on a loaded machine: a first byte may take
   // longer than the other tests' short wait.
-  StartWithRelay("ws://" + relay.addr(), [](Options& o) { o.relay.first_byte = RelayTimings{}.first_byte; });
+  StartWithRelay("ws://" + relay.addr(), [](Options& o) { o.remote.relay.first_byte = RelayTimings{}.first_byte; });
   ASSERT_EQ(WaitState("online"), "online");
   AppBridge bridge(relay.addr(), app->TLSIdentity().Fingerprint());
   constexpr int kStreams = 100;

@@ -126,7 +126,7 @@ class AppTest : public ::testing::Test {
   std::map<std::string, std::string> env;
   std::mutex trace_mu;
   std::vector<std::string> trace;
-  std::unique_ptr<App> app;
+  TestApp app;
   base::CancelFunc run_cancel;
   std::shared_ptr<httpx::Client> client;
 };
@@ -134,7 +134,7 @@ class AppTest : public ::testing::Test {
 // A raw HTTPS connection whose request body the test sends piece by piece.
 class SlowUpload {
  public:
-  SlowUpload(App& app, const std::string& head) {
+  SlowUpload(AppPeer& app, const std::string& head) {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
     auto tcp = netx::DialTCP(ctx, "127.0.0.1", app.APIAddr().port);
     cancel();

@@ -20,6 +20,7 @@
 
 #include "internal/app/media_source.h"
 #include "internal/app/scheduling.h"
+#include "internal/server/app_peer.h"
 #include "internal/server/server.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/slot_prober.h"
@@ -59,8 +60,8 @@ inline Options LoopbackOptions(const testutil::TempDir& dir, const std::map<std:
     return it == env->end() ? std::string() : it->second;
   };
   o.clock = clock;
-  o.local_addresses = [] { return std::vector<std::string>{}; };
-  o.update_root = dir.Join("root");
+  o.discovery.local_addresses = [] { return std::vector<std::string>{}; };
+  o.update.root = dir.Join("root");
   return o;
 }
 
@@ -102,7 +103,7 @@ inline std::string FromHomeNetwork(const httpx::Handler& handler, const std::str
 
 // Ends the run context, shuts the App down within 10 s and releases it;
 // nothing when there is none.
-inline void StopApp(std::unique_ptr<App>& app, const base::CancelFunc& run_cancel) {
+inline void StopApp(TestApp& app, const base::CancelFunc& run_cancel) {
   if (!app) return;
   if (run_cancel) run_cancel();
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));

@@ -114,7 +114,7 @@ class FolderMoveTest : public AppTest {
     r.state = "done";
     r.file_rel = folder;
     EXPECT_FALSE(app->Store().InsertRecording(base::Context(), r));
-    std::string path = app->settings().RecordingsDir() + "/" + folder;
+    std::string path = app->Settings().RecordingsDir() + "/" + folder;
     fs::create_directories(path);
     for (int i = 1; i <= parts; ++i) {
       std::string file = path + "/part-000" + std::to_string(i) + ".ts";
@@ -161,7 +161,7 @@ TEST_F(FolderMoveTest, APairedDeviceBrowsesAndMovesTheRecordingsToAnotherVolume)
     return ::read(fd, buf, n);
   };
   Start();
-  std::string rec = app->settings().RecordingsDir(), data = dir.Join("data");
+  std::string rec = app->Settings().RecordingsDir(), data = dir.Join("data");
 
   auto made = Do("POST", "/v1/fs/mkdir", json{{"parent", vol}, {"name", "TV"}}.dump());
   ASSERT_EQ(made.status, 201) << made.body;
@@ -287,7 +287,7 @@ TEST_F(FolderMoveTest, OnOneVolumeTheFolderIsRenamed) {
 TEST_F(FolderMoveTest, AFailedUpdateLeavesWhatWasStoredAndNoNewFolder) {
   std::string small = Volume("small", "16m");
   Start();
-  std::string rec = app->settings().RecordingsDir();
+  std::string rec = app->Settings().RecordingsDir();
   // The name is written before the folder is refused: the settings show
   // what is stored.
   auto refused = Do("PUT", "/v1/settings", json{{"name", "Loft"}, {"recordingsPath", "/etc/luram"}}.dump());
@@ -340,7 +340,7 @@ TEST_F(FolderMoveTest, StoppingTheServerMidCopyInterruptsTheMoveBeforeTheStoreCl
   EXPECT_EQ(busy.JSON()["code"], "move_in_progress");
   EXPECT_EQ(busy.JSON()["message"], "recordings are being moved to another folder");
   EXPECT_FALSE(fs::exists(vol + "/other"));
-  EXPECT_TRUE(app->update_gate().UpdateBlocked(base::Context()));
+  EXPECT_TRUE(app->UpdateGate().UpdateBlocked(base::Context()));
   EXPECT_EQ(Do("GET", "/v1/settings").JSON()["move"]["state"], "running");
 
   run_cancel();
@@ -378,7 +378,7 @@ TEST_F(FolderMoveTest, AMoveCutShortAtAnyStepPlaysFromOneFolderAfterARestart) {
     if (c.copy) ops.same_volume = [](const std::string&, const std::string&) { return false; };
     ops.crash = [step = c.step](std::string_view at) { return at == step; };
     Start(token.empty());
-    std::string from = app->settings().RecordingsDir(), target = dir.Join("moved-" + c.step);
+    std::string from = app->Settings().RecordingsDir(), target = dir.Join("moved-" + c.step);
     std::vector<std::pair<std::string, std::string>> recs;  // id, folder name
     for (const std::string& name : {"A " + c.step, "B " + c.step}) recs.emplace_back(Seed(name, 2), name);
     ASSERT_EQ(Put(target, true).status, 200);
@@ -417,7 +417,7 @@ TEST_F(FolderMoveTest, TheCurrentFolderUnderAnotherNameIsNoChange) {
   fs::create_directory_symlink(dir.Join("real"), dir.Join("rec"));
   fs::create_directory_symlink(dir.Path(), dir.Join("up"));
   Start();
-  std::string rec = app->settings().RecordingsDir();
+  std::string rec = app->Settings().RecordingsDir();
   ASSERT_EQ(rec, dir.Join("rec"));
   std::string id = Seed("show", 1);
   for (const std::string& target : {dir.Join("real"), dir.Join("up") + "/real/"}) {
@@ -438,7 +438,7 @@ TEST_F(FolderMoveTest, TheCurrentFolderUnderAnotherNameIsNoChange) {
 // the old folder current, with no folder made and nothing moved.
 TEST_F(FolderMoveTest, AnUpdateThatFailsBeforeTheFolderRowKeepsTheOldFolder) {
   Start();
-  std::string rec = app->settings().RecordingsDir();
+  std::string rec = app->Settings().RecordingsDir();
   std::string id = Seed("Kept", 1);
   for (const std::string op : {"INSERT", "UPDATE"}) {
     Raw("CREATE TRIGGER refuse_" + op + " BEFORE " + op +
@@ -448,7 +448,7 @@ TEST_F(FolderMoveTest, AnUpdateThatFailsBeforeTheFolderRowKeepsTheOldFolder) {
   auto put = Put(target, true);
   EXPECT_EQ(put.status, 500) << put.body;
   EXPECT_EQ(app->Store().Setting(base::Context(), "recordings_path"), "");
-  EXPECT_EQ(app->settings().RecordingsDir(), rec);
+  EXPECT_EQ(app->Settings().RecordingsDir(), rec);
   EXPECT_EQ(Do("GET", "/v1/settings").JSON()["recordingsPath"], rec);
   EXPECT_FALSE(fs::exists(dir.Join("fresh")));
   EXPECT_FALSE(app->Mover().Snapshot().has_value());

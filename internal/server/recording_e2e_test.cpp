@@ -40,7 +40,7 @@ class RecordingE2E : public AppTest {
     recorder::Timings t;
     t.step = 100ms;
     t.flush = 200ms;
-    o.recorder_timings = t;
+    o.recorder.timings = t;
     Build(BaseConfig(), std::move(o));
     Start();
     token = Token();

@@ -21,11 +21,11 @@ void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& gro
 }
 
 base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteGroups& groups) {
-  return APIHandler(host, [&](httpx::Router& router) { MountAllRoutes(router, host, groups); });
+  return APIFrame(host, [&](httpx::Router& router) { MountAllRoutes(router, host, groups); });
 }
 
 base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info, WebRuntime* web) {
-  return IngressHandler(host, [&](httpx::Router& router) {
+  return IngressFrame(host, [&](httpx::Router& router) {
     MountInfoRoute(router, info);
     if (web) web->MountPage(router, true);
   });

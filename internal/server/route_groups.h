@@ -40,11 +40,11 @@ struct RouteGroups {
 // Every route of the HTTPS port: the pairing routes and every group.
 void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& groups);
 
-// The HTTPS port's handler with every group, as APIHandler(host) frames
+// The HTTPS port's handler with every group, as APIFrame frames
 // it. Fails as that does.
 base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteGroups& groups);
 // The ingress port's handler with the info route and, when web is given,
-// the page, as IngressHandler(host).
+// the page, as IngressFrame frames them.
 base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info,
                                             WebRuntime* web = nullptr);
 

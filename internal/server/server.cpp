@@ -3,6 +3,9 @@
 #include <filesystem>
 
 #include "internal/app/list_cache.h"
+#include "internal/remoteaccess/remote_access.h"
+#include "internal/server/route_groups.h"
+#include "internal/store/folder_lock.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
@@ -57,9 +60,30 @@ base::Result<std::unique_ptr<App>> App::New(const base::Context& ctx, Config cfg
   return app;
 }
 
+store::DeviceStore& App::Devices() { return *st_; }
+
 void App::Changed() { changes_.Changed(); }
 
-mover::Mover& App::Mover() { return settings_->Mover(); }
+base::Result<ServerInfo> App::Info(std::string_view lang) { return state_->Info(lang); }
+
+std::vector<InProgressSummary> App::InProgress() {
+  return app::InProgress(base::Context::Background(), *st_, *st_, *rec_, *opts_.clock);
+}
+
+std::string App::RecordingsDir() { return settings_->RecordingsDir(); }
+
+base::Error App::StopRecording(const std::string& id) {
+  return sched_->StopOrCancel(base::Context::Background(), id).err;
+}
+
+base::Error App::OpenPairingWindow() {
+  auto r = pair_->Open(base::Context::Background(), false);
+  return r ? base::Error() : r.error();
+}
+
+base::Error App::CheckUpdate() { return upd_->Check(base::Context::Background()).second; }
+
+void App::ApplyUpdate() { (void)upd_->Apply(base::Context::Background()); }
 
 RouteGroups App::Routes() {
   RouteGroups g;
@@ -79,7 +103,7 @@ RouteGroups App::Routes() {
   RelayView relay;
   relay.status = [r = remote_.get()] { return r->RelayStatus(); };
   relay.endpoint = [r = remote_.get()] { return r->RelayURL(); };
-  auto discovery = [this] { return Discovery(); };
+  auto discovery = [this] { return disc_.Get(); };
   g.admin.api = this;
   g.admin.devices = st;
   g.admin.recordings = st;
@@ -114,10 +138,6 @@ RouteGroups App::Routes() {
 }
 
 base::Result<httpx::Handler> App::Handler() { return APIHandler(*this, Routes()); }
-
-void App::MountRoutes(httpx::Router& router) {
-  MountAllRoutes(router, *this, Routes());
-}
 
 // ---- Start
 
@@ -238,7 +258,7 @@ void App::StartDiscovery(const base::Context& run) {
     int api_port = APIAddr().port;
     dc.info = [state = state_.get(), api_port] { return state->DiscoveryInfo(api_port); };
     dc.udp_port = cfg_.udp_port;
-    if (opts_.discovery_config) opts_.discovery_config(dc);
+    if (opts_.discovery.config) opts_.discovery.config(dc);
     if (auto svc = discovery::Service::New(std::move(dc))) {
       discovery::Service* raw = svc->get();
       disc_owner_ = std::move(*svc);
@@ -252,8 +272,6 @@ void App::StartDiscovery(const base::Context& run) {
 }
 
 netx::Addr App::APIAddr() const { return listeners_ ? listeners_->Bound("api") : netx::Addr{}; }
-netx::Addr App::WebAddr() const { return listeners_ ? listeners_->Bound("web") : netx::Addr{}; }
-netx::Addr App::IngressAddr() const { return listeners_ ? listeners_->Bound("ingress") : netx::Addr{}; }
 
 // ---- Shutdown
 

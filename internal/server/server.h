@@ -7,8 +7,11 @@
 // only then closes the store. What each component does is its own file's;
 // the App owns them and hands each the narrow part of the others it uses.
 //
+// The console reaches the running server through ShellActions, the routes
+// through APIHost; the tests reach the components through AppPeer.
+//
 // Thread-safety: New, Start and Shutdown are each called once, from one
-// task. The accessors may be called from any task once New returned
+// task. The actions may be called from any task once New returned
 // (request handlers call the components while Start still runs). What
 // Start publishes is published by its holder: the run context by the run
 // scope, the listener addresses by the listeners, the discovery service by
@@ -24,11 +27,10 @@
 
 #include "internal/app/alerts.h"
 #include "internal/app/api.h"
+#include "internal/api/api_routes.h"
 #include "internal/app/config.h"
 #include "internal/server/listeners.h"
 #include "internal/remoteaccess/relay.h"
-#include "internal/remoteaccess/remote_access.h"
-#include "internal/server/route_groups.h"
 #include "internal/app/slot_prober.h"
 #include "internal/app/status_loop.h"
 #include "internal/app/system_view.h"
@@ -45,12 +47,14 @@
 #include "internal/platform/platform.h"
 #include "internal/recorder/recorder.h"
 #include "internal/security/identity.h"
-#include "internal/store/folder_lock.h"
-#include "internal/store/store.h"
 
 namespace luram::events {
 class Hub;
 }
+namespace luram::store {
+class FolderLock;
+class Store;
+}  // namespace luram::store
 namespace luram::epg {
 class Fetcher;
 }
@@ -75,62 +79,115 @@ struct Config;
 namespace luram::app {
 
 class ListCache;
+class RemoteAccess;
+struct RouteGroups;
 class Scheduling;
 class ServerRow;
+struct ServerInfo;
 class SettingsService;
 class StateView;
 class UpdateGate;
 class WebAccess;
 class WebRuntime;
 
-// What tests replace; every field has the real one as its default. Each
-// component's waits and seams are its own struct.
-struct Options {
-  const base::Clock* clock = &base::SystemClock();
-  platform::Getenv getenv = platform::ProcessEnvironment();
-  ListenerTimings listeners;
-  StatusTimings status;
-  ProbeOptions probe;
-  RouteOptions routes;
+// Discovery's seams.
+struct DiscoveryOptions {
   // The server's LAN addresses; empty: discovery::LocalAddresses.
   std::function<std::vector<std::string>()> local_addresses;
   // Adjusts the discovery service's configuration before it is made
   // (tests: a loopback address, a fake responder, short waits).
-  std::function<void(discovery::Config&)> discovery_config;
+  std::function<void(discovery::Config&)> config;
+};
+
+// The updater's seams.
+struct UpdateOptions {
   // Where the updater looks for the systemd unit folders.
-  std::string update_root = "/";
-  // The team planner's events source; nullptr: the sports-events client.
-  std::function<std::unique_ptr<sports::SportsSource>()> sports_source;
-  // The recorder's ingest start and timings (tests).
+  std::string root = "/";
+  // Adjusts the updater's configuration before it is made (tests: a
+  // loopback feed that their CA signs).
+  std::function<void(update::Config&)> config;
+  // The updater as the routes see it (nullptr: the App's own).
+  std::shared_ptr<UpdateControl> control;
+};
+
+// The recorder's ingest start and timings.
+struct RecorderOptions {
   recorder::StartIngestFunc start_ingest;
-  std::optional<recorder::Timings> recorder_timings;
-  // The recordings mover's file operations (tests make one block or fail).
-  mover::FileOps mover_ops;
+  std::optional<recorder::Timings> timings;
+};
+
+// The team planner's events source; nullptr: the sports-events client.
+struct TeamOptions {
+  std::function<std::unique_ptr<sports::SportsSource>()> sports_source;
+};
+
+// Failure alerts: how the signed push request is made and sent; empty:
+// the relay push client's own (tests answer as the relay would).
+struct AlertOptions {
+  PushRequestFunc push_request;
+  PushSendFunc push_send;
+};
+
+// Remote access's seams.
+struct RemoteOptions {
+  // Direct access's QUIC endpoint (empty: the ngtcp2 endpoint over the
+  // server's identity) and a last adjustment of its configuration.
+  p2p::TransportFactory p2p_transport;
+  std::function<void(p2p::Config&)> p2p_config;
+  // The relay surface's waits, a last adjustment of the relay link's
+  // configuration (tests: short back-off, a test CA), and the relay link's
+  // status as the routes see it (empty: the running link's, if any).
+  RelayTimings relay;
+  std::function<void(dvrlink::Config&)> relay_config;
+  std::function<std::optional<RelayLinkStatus>()> relay_status;
+};
+
+// What tests replace, one group per component; every field has the real
+// one as its default.
+struct Options {
+  const base::Clock* clock = &base::SystemClock();
+  platform::Getenv getenv = platform::ProcessEnvironment();
   // Called with the name of each step of New, Start and Shutdown as it
   // runs, so that their order stays under test.
   std::function<void(std::string_view step)> trace;
-  // The updater as the routes see it (nullptr: the App's own) and the relay
-  // link's status as the routes see it (empty: the running link's, if any).
-  std::shared_ptr<UpdateControl> updates;
-  std::function<std::optional<RelayLinkStatus>()> relay_status;
-  // Adjusts the updater's configuration before it is made (tests: a
-  // loopback feed that their CA signs).
-  std::function<void(update::Config&)> update_config;
-  // Failure alerts: how the signed push request is made and sent; empty:
-  // the relay push client's own (tests answer as the relay would).
-  PushRequestFunc push_request;
-  PushSendFunc push_send;
-  // Direct access's QUIC endpoint (empty: the ngtcp2 endpoint over the
-  // server's identity) and a last adjustment of its configuration (tests).
-  p2p::TransportFactory p2p_transport;
-  std::function<void(p2p::Config&)> p2p_config;
-  // The relay surface's waits, and a last adjustment of the relay link's
-  // configuration (tests: short back-off, a test CA).
-  RelayTimings relay;
-  std::function<void(dvrlink::Config&)> relay_config;
+
+  ListenerTimings listeners;
+  StatusTimings status;
+  ProbeOptions probe;
+  RouteOptions routes;
+  DiscoveryOptions discovery;
+  UpdateOptions update;
+  RecorderOptions recorder;
+  // The recordings mover's file operations (tests make one block or fail).
+  mover::FileOps mover_ops;
+  TeamOptions teams;
+  AlertOptions alerts;
+  RemoteOptions remote;
 };
 
-class App final : public APIHost {
+// What the console and its tray ask of the running server.
+class ShellActions {
+ public:
+  virtual ~ShellActions() = default;
+  // The info record in lang.
+  virtual base::Result<ServerInfo> Info(std::string_view lang) = 0;
+  // The running recordings by start.
+  virtual std::vector<InProgressSummary> InProgress() = 0;
+  // The folder recordings go to now.
+  virtual std::string RecordingsDir() = 0;
+  // Stops the recording id, or cancels it when it has not started.
+  virtual base::Error StopRecording(const std::string& id) = 0;
+  // Opens the pairing window (not a reset of the devices).
+  virtual base::Error OpenPairingWindow() = 0;
+  // Asks the updater for a release now; the check's error.
+  virtual base::Error CheckUpdate() = 0;
+  // Asks the updater to install; a refusal shows in its status.
+  virtual void ApplyUpdate() = 0;
+};
+
+class AppPeer;
+
+class App final : public APIHost, public ShellActions {
  public:
   static base::Result<std::unique_ptr<App>> New(const base::Context& ctx, Config cfg, Options opts = {});
   // Shuts down what Shutdown has not (without waiting for clients).
@@ -150,54 +207,38 @@ class App final : public APIHost {
   // stay "recording"), waits for every task and closes the store. Once.
   void Shutdown(const base::Context& ctx);
 
-  const Config& config() const { return cfg_; }
-  // The bound addresses (port 0 until Start opened them).
-  netx::Addr APIAddr() const;
-  netx::Addr WebAddr() const;
-  netx::Addr IngressAddr() const;
-  // The HTTPS port's handler with every route group (each call builds a
-  // new router).
-  base::Result<httpx::Handler> Handler();
-  // Every route of the HTTPS port on router, the pairing routes included.
-  void MountRoutes(httpx::Router& router);
-
-  // The components.
-  store::DeviceStore& Devices() override { return *st_; }
-  store::Store& Store() { return *st_; }
+  // APIHost.
+  store::DeviceStore& Devices() override;
   pairing::Manager& Pairing() override { return *pair_; }
   LastSeen& Seen() override { return *seen_; }
-  events::Hub& Hub() { return *hub_; }
-  const security::Identity& TLSIdentity() const { return *id_; }
-  SettingsService& settings() { return *settings_; }
-  StateView& state() { return *state_; }
-  UpdateGate& update_gate() { return *gate_; }
-  update::Updater& Updater() { return *upd_; }
-  recorder::Recorder& Rec() { return *rec_; }
-  Scheduling& Sched() { return *sched_; }
-  teams::Planner& Teams() { return *teams_; }
-  Alerts& PushAlerts() { return *alerts_; }
-  SlotProber& prober() { return *prober_; }
-  WebAccess& web_access() { return *web_; }
-  WebRuntime& web_runtime() { return *web_rt_; }
-  // Direct access, the relay surface and the web-announce loop.
-  RemoteAccess& Remote() { return *remote_; }
-  mover::Mover& Mover();
-  // The discovery service, or nullptr while it is absent (switched off, not
-  // started yet, or shut down).
-  discovery::Service* Discovery() const { return disc_.Get(); }
-
-  // APIHost.
   std::string AdminKey() const override { return admin_key_; }
   std::vector<std::string> IngressAllow() const override { return cfg_.ingress_allow; }
   void Changed() override;
 
+  // ShellActions.
+  base::Result<ServerInfo> Info(std::string_view lang) override;
+  std::vector<InProgressSummary> InProgress() override;
+  std::string RecordingsDir() override;
+  base::Error StopRecording(const std::string& id) override;
+  base::Error OpenPairingWindow() override;
+  base::Error CheckUpdate() override;
+  void ApplyUpdate() override;
+
  private:
+  // The tests' view of the components (app_peer.h).
+  friend class AppPeer;
+
   explicit App(Config cfg, Options opts);
   // Makes every component, each from those made before it
   // (server_build.cpp).
   base::Error Build(const base::Context& ctx);
   void Trace(std::string_view step) const;
   RouteGroups Routes();
+  // The HTTPS port's handler with every route group (each call builds a
+  // new router).
+  base::Result<httpx::Handler> Handler();
+  // The bound address of the API port (port 0 until Start opened it).
+  netx::Addr APIAddr() const;
   base::Error StartListeners(const base::Context& run);
   void StartDiscovery(const base::Context& run);
   // Stops and joins every task, then releases the components in reverse
@@ -251,8 +292,5 @@ class App final : public APIHost {
   base::TaskGroup tasks_;
   bool closed_ = false;
 };
-
-// The HTTPS port's handler of app (tests).
-inline base::Result<httpx::Handler> APIHandler(App& app) { return app.Handler(); }
 
 }  // namespace luram::app

@@ -49,7 +49,7 @@ base::Error Take(std::unique_ptr<T>& to, base::Result<std::unique_ptr<T>> made) 
 }
 
 AddressesFunc AddressSource(const Options& o) {
-  if (o.local_addresses) return o.local_addresses;
+  if (o.discovery.local_addresses) return o.discovery.local_addresses;
   return [] { return discovery::LocalAddresses(); };
 }
 
@@ -66,11 +66,11 @@ base::Result<std::unique_ptr<RemoteAccess>> MakeRemoteAccess(const Config& c, co
   d.clock = o.clock;
   d.log = log;
   d.trace = o.trace;
-  d.p2p_transport = o.p2p_transport;
-  d.p2p_config = o.p2p_config;
-  d.relay = o.relay;
-  d.relay_config = o.relay_config;
-  d.relay_status = o.relay_status;
+  d.p2p_transport = o.remote.p2p_transport;
+  d.p2p_config = o.remote.p2p_config;
+  d.relay = o.remote.relay;
+  d.relay_config = o.remote.relay_config;
+  d.relay_status = o.remote.relay_status;
   return RemoteAccess::New(std::move(d));
 }
 
@@ -89,7 +89,7 @@ base::Result<std::unique_ptr<SettingsService>> MakeSettings(const base::Context&
   d.data_dir = c.data_dir;
   d.mover_ops = o.mover_ops;
   d.log = log;
-  d.changed = [&changes] { changes.Changed(); };
+  d.changes = &changes;
   d.p2p_switch = [&remote](bool on) { remote.SetP2PEnabled(on); };
   d.relay_switch = [&remote](bool on) { remote.SetRelayEnabled(on); };
   d.renamed = [&row, &disc](const std::string& name) {
@@ -107,11 +107,11 @@ std::unique_ptr<update::Updater> MakeUpdater(const Config& c, const Options& o, 
   uc.current = c.version;
   uc.data_dir = c.data_dir;
   uc.platform = platform::PlatformName();
-  uc.applier = update::DetectWith({c.data_dir, c.recordings_dir, c.port, c.udp_port}, o.update_root, o.getenv);
+  uc.applier = update::DetectWith({c.data_dir, c.recordings_dir, c.port, c.udp_port}, o.update.root, o.getenv);
   uc.host = &gate;
   uc.auto_update = settings.CurrentSettings().auto_update.value_or(true);
   uc.logf = logx::Tagged("update").Func();
-  if (o.update_config) o.update_config(uc);
+  if (o.update.config) o.update.config(uc);
   return update::Updater::New(std::move(uc));
 }
 
@@ -132,8 +132,8 @@ base::Result<std::unique_ptr<recorder::Recorder>> MakeRecorder(const Config& c, 
   rc.pads = [&settings] { return settings.Pads(); };
   rc.on_change = [&changes] { changes.Changed(); };
   rc.clock = o.clock;
-  if (o.recorder_timings) rc.timings = *o.recorder_timings;
-  rc.start_ingest = o.start_ingest;
+  if (o.recorder.timings) rc.timings = *o.recorder.timings;
+  rc.start_ingest = o.recorder.start_ingest;
   rc.logf = logx::Tagged("rec").Func();
   return recorder::Recorder::New(std::move(rc));
 }
@@ -164,7 +164,7 @@ base::Result<std::unique_ptr<epg::Fetcher>> MakeFetcher(const Config& c, const O
 
 // The events source; unavailable says why the real client sends nothing.
 std::unique_ptr<sports::SportsSource> MakeSports(const Config& c, const Options& o, std::string& unavailable) {
-  if (o.sports_source) return o.sports_source();
+  if (o.teams.sports_source) return o.teams.sports_source();
   sports::ClientOptions so;
   so.getenv = o.getenv;
   auto client = sports::Client::New(c.data_dir, std::move(so));
@@ -195,8 +195,8 @@ base::Result<std::unique_ptr<Scheduling>> MakeScheduling(const Options& o, store
   d.store = &st;
   d.recorder = &rec;
   d.clock = o.clock;
-  d.pads = [&settings] { return settings.Pads(); };
-  d.changed = [&changes] { changes.Changed(); };
+  d.settings = &settings;
+  d.changes = &changes;
   d.plan_team_rule = [&planner](const base::Context& ctx, bool force, const store::Rule& rule) {
     teams::PlanResult r = planner.PlanRule(ctx, force, rule);
     return TeamRulePlan{r.created, std::move(r.warnings), r.err};
@@ -214,8 +214,8 @@ base::Result<std::unique_ptr<Alerts>> MakeAlerts(const Options& o, store::Store&
   d.clock = o.clock;
   d.identity = &id;
   d.relay_url = [&remote] { return remote.RelayURL(); };
-  d.new_request = o.push_request;
-  d.send = o.push_send;
+  d.new_request = o.alerts.push_request;
+  d.send = o.alerts.push_send;
   d.log = log;
   return Alerts::New(std::move(d));
 }
@@ -247,8 +247,7 @@ base::Result<std::unique_ptr<StateView>> MakeStateView(const Config& c, const Op
   d.clock = o.clock;
   d.version = c.version;
   d.config_name = c.name;
-  d.recordings_dir = [&settings = s.settings] { return settings.RecordingsDir(); };
-  d.display_name = [&settings = s.settings] { return settings.CurrentSettings().name; };
+  d.settings = &s.settings;
   d.local_addresses = AddressSource(o);
   d.p2p_status = [&remote = s.remote] { return remote.P2PStatusJSON(false); };
   d.relay_hub = [&remote = s.remote] { return RelayHubJSON(remote.RelayStatus(), remote.RelayURL()).dump(); };
@@ -318,9 +317,9 @@ base::Result<std::unique_ptr<WebRuntime>> MakeWebRuntime(const Options& o, store
     api.web = &web;
     api.updates = s.updates;
     api.relay_status = [&remote = s.remote] { return remote.RelayStatus(); };
-    api.recordings_dir = [&settings = s.settings] { return settings.RecordingsDir(); };
+    api.settings = &s.settings;
     api.fingerprint = id.Fingerprint();
-    api.changed = [&changes = s.changes] { changes.Changed(); };
+    api.changes = &s.changes;
     api.clock = o.clock;
     api.log = log;
     return WebAPIHandler(std::move(api));
@@ -397,7 +396,7 @@ base::Error App::Build(const base::Context& ctx) {
   Trace("settings");
   gate_ = std::make_unique<UpdateGate>(st_.get(), opts_.clock);
   upd_ = MakeUpdater(cfg_, opts_, *gate_, *settings_);
-  updates_ = opts_.updates ? opts_.updates : UpdaterControl(*upd_);
+  updates_ = opts_.update.control ? opts_.update.control : UpdaterControl(*upd_);
   Trace("updater");
   gov_ = ingest::NewGovernor(cfg_.data_dir);
   Trace("governor");

@@ -32,6 +32,7 @@
 #include "internal/logx/logx.h"
 #include "internal/netx/tcp.h"
 #include "internal/platform/platform.h"
+#include "internal/store/folder_lock.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/event_log.h"
@@ -186,10 +187,10 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
     record(step);
     check(step);
   };
-  o.update_config = [&](update::Config&) { update_configured = true; };
+  o.update.config = [&](update::Config&) { update_configured = true; };
   env.erase("LURAM_P2P_DISABLE");
   env["LURAM_P2P_STUN"] = "off";
-  o.p2p_config = [](p2p::Config& c) {
+  o.remote.p2p_config = [](p2p::Config& c) {
     c.port = -1;
     c.bind_host = "127.0.0.1";
   };
@@ -375,19 +376,19 @@ TEST_F(AppTest, DefaultsAndRelativeFolders) {
   c.port = 0;
   Build(c, BaseOptions());
   std::string root = std::filesystem::canonical(dir.Path());
-  EXPECT_EQ(app->config().data_dir, root + "/data");
-  EXPECT_EQ(app->config().recordings_dir, root + "/rec");
-  EXPECT_EQ(app->config().name, "Box");
-  EXPECT_EQ(app->config().version, "1.0.33");
-  EXPECT_EQ(app->config().ingress_allow, (std::vector<std::string>{"172.30.32.2/32", "127.0.0.1/32", "::1/128"}));
+  EXPECT_EQ(app->Config().data_dir, root + "/data");
+  EXPECT_EQ(app->Config().recordings_dir, root + "/rec");
+  EXPECT_EQ(app->Config().name, "Box");
+  EXPECT_EQ(app->Config().version, "1.0.33");
+  EXPECT_EQ(app->Config().ingress_allow, (std::vector<std::string>{"172.30.32.2/32", "127.0.0.1/32", "::1/128"}));
   back.Run();
-  EXPECT_EQ(app->settings().RecordingsDir(), root + "/rec");
+  EXPECT_EQ(app->Settings().RecordingsDir(), root + "/rec");
   Stop();
 
   Config given = BaseConfig();
   given.ingress_allow = {"10.0.0.0/8"};
   Build(given, BaseOptions());
-  EXPECT_EQ(app->config().ingress_allow, (std::vector<std::string>{"10.0.0.0/8"}));
+  EXPECT_EQ(app->Config().ingress_allow, (std::vector<std::string>{"10.0.0.0/8"}));
 }
 
 TEST_F(AppTest, AdminKeyFile) {
@@ -553,7 +554,7 @@ TEST_F(AppTest, ProbeSelectionAndResults) {
   answers["same"] = {2, {}};
   answers["fails"] = {0, base::Errorf("provider rejected the account")};
 
-  app->prober().ProbeAccounts(base::Context());
+  app->Prober().ProbeAccounts(base::Context());
   {
     std::scoped_lock lock(mu);
     std::sort(probed.begin(), probed.end());
@@ -576,14 +577,14 @@ TEST_F(AppTest, ProbeSelectionAndResults) {
   // Failed and probed accounts wait 12 h; the one probed 11 h ago is due
   // an hour later.
   clock.Advance(6h);
-  app->prober().ProbeAccounts(base::Context());
+  app->Prober().ProbeAccounts(base::Context());
   {
     std::scoped_lock lock(mu);
     EXPECT_EQ(probed, (std::vector<std::string>{"recent"}));
     probed.clear();
   }
   clock.Advance(6h);
-  app->prober().ProbeAccounts(base::Context());
+  app->Prober().ProbeAccounts(base::Context());
   std::scoped_lock lock(mu);
   std::sort(probed.begin(), probed.end());
   EXPECT_EQ(probed, (std::vector<std::string>{"boom", "fails", "fresh", "same"}));
@@ -679,7 +680,7 @@ TEST_F(AppTest, SnapshotLibraryBudget) {
   up.state = "scheduled";
   ASSERT_FALSE(app->Store().InsertRecording(base::Context(), up));
 
-  auto bytes = app->state().SnapshotJSON();
+  auto bytes = app->State().SnapshotJSON();
   ASSERT_TRUE(bytes) << bytes.error().Message();
   json j = json::parse(*bytes);
   std::vector<std::string> keys;
@@ -708,8 +709,8 @@ TEST_F(AppTest, SnapshotLibraryBudget) {
 TEST_F(AppTest, UpdateBlockedAndNextRecording) {
   Build();
   int64_t now = base::UnixSeconds(clock.Now());
-  EXPECT_FALSE(app->update_gate().UpdateBlocked(base::Context()));
-  EXPECT_EQ(app->update_gate().NextRecordingAt(base::Context()), 0);
+  EXPECT_FALSE(app->UpdateGate().UpdateBlocked(base::Context()));
+  EXPECT_EQ(app->UpdateGate().NextRecordingAt(base::Context()), 0);
   struct Case {
     int64_t start, end;
     bool blocked;
@@ -723,14 +724,14 @@ TEST_F(AppTest, UpdateBlockedAndNextRecording) {
     r.end_at = c.end;
     r.state = "scheduled";
     ASSERT_FALSE(app->Store().InsertRecording(base::Context(), r));
-    EXPECT_EQ(app->update_gate().UpdateBlocked(base::Context()), c.blocked) << c.start - now;
+    EXPECT_EQ(app->UpdateGate().UpdateBlocked(base::Context()), c.blocked) << c.start - now;
   }
-  EXPECT_EQ(app->update_gate().NextRecordingAt(base::Context()), now + 600);
+  EXPECT_EQ(app->UpdateGate().NextRecordingAt(base::Context()), now + 600);
 }
 
 TEST_F(AppTest, StatusLine) {
   Build();
-  EXPECT_EQ(app->state().StatusLine(), "Den — ready");
+  EXPECT_EQ(app->State().StatusLine(), "Den — ready");
 }
 
 // ---- Settings
@@ -774,7 +775,7 @@ TEST_F(AppTest, PutSettingsNumbersAndName) {
     req.pad_after_s = c.after;
     req.delete_watched_after_days = c.days;
     req.disk_low_percent = c.low;
-    auto out = app->settings().PutSettings(base::Context(), req);
+    auto out = app->Settings().PutSettings(base::Context(), req);
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(out->pad_before_s, c.want_before);
     EXPECT_EQ(out->pad_after_s, c.want_after);
@@ -783,21 +784,21 @@ TEST_F(AppTest, PutSettingsNumbersAndName) {
     EXPECT_EQ(app->Store().Setting(base::Context(), "pad_before_s"), std::to_string(c.want_before));
     EXPECT_EQ(app->Store().Setting(base::Context(), "disk_low_percent"), std::to_string(c.want_low));
   }
-  EXPECT_EQ(app->settings().Pads(), (std::pair<int64_t, int64_t>{3600, 14400}));
+  EXPECT_EQ(app->Settings().Pads(), (std::pair<int64_t, int64_t>{3600, 14400}));
 
   Settings named;
   named.pad_before_s = named.pad_after_s = named.delete_watched_after_days = named.disk_low_percent = -1;
   named.name = "  Attic \t";
-  ASSERT_TRUE(app->settings().PutSettings(base::Context(), named));
+  ASSERT_TRUE(app->Settings().PutSettings(base::Context(), named));
   EXPECT_EQ(app->Store().Identity(base::Context(), "")->name, "Attic");
   // The info answer and the announcement keep the id and follow the rename.
-  auto info = app->state().Info("en");
+  auto info = app->State().Info("en");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, "Attic");
   EXPECT_EQ(info->sid, app->Store().Identity(base::Context(), "")->sid);
-  EXPECT_EQ(app->state().DiscoveryInfo(1).name, "Attic");
+  EXPECT_EQ(app->State().DiscoveryInfo(1).name, "Attic");
   named.name = std::string(70, 'n');
-  auto cut = app->settings().PutSettings(base::Context(), named);
+  auto cut = app->Settings().PutSettings(base::Context(), named);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->name, std::string(60, 'n'));
 
@@ -806,17 +807,17 @@ TEST_F(AppTest, PutSettingsNumbersAndName) {
   Settings folder = named;
   folder.name.clear();
   folder.recordings_path = dir.Join("rec") + "/";
-  EXPECT_TRUE(app->settings().PutSettings(base::Context(), folder));
+  EXPECT_TRUE(app->Settings().PutSettings(base::Context(), folder));
   folder.recordings_path = "/etc/luram";
   folder.pad_before_s = 5;
-  auto refused = app->settings().PutSettings(base::Context(), folder);
+  auto refused = app->Settings().PutSettings(base::Context(), folder);
   ASSERT_FALSE(refused);
   const APIError* e = base::As<APIError>(refused.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->status, 403);
   EXPECT_FALSE(std::filesystem::exists("/etc/luram"));
-  EXPECT_EQ(app->settings().RecordingsDir(), dir.Join("rec"));
-  EXPECT_EQ(app->settings().Pads().first, 3600);
+  EXPECT_EQ(app->Settings().RecordingsDir(), dir.Join("rec"));
+  EXPECT_EQ(app->Settings().Pads().first, 3600);
 }
 
 TEST_F(AppTest, PutSettingsSwitchesAndAutostart) {
@@ -828,7 +829,7 @@ TEST_F(AppTest, PutSettingsSwitchesAndAutostart) {
     (void)(*st)->Close();
   }
   Build();
-  Settings view = app->settings().SettingsOut();
+  Settings view = app->Settings().SettingsOut();
   EXPECT_EQ(view.auto_update, true) << "only \"0\" switches off";
   EXPECT_EQ(view.remote_hub, false);
   EXPECT_EQ(view.p2p_enabled, true);
@@ -840,7 +841,7 @@ TEST_F(AppTest, PutSettingsSwitchesAndAutostart) {
   req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
   req.set_p2p_enabled = false;
   req.set_remote_hub = true;
-  auto out = app->settings().PutSettings(base::Context(), req);
+  auto out = app->Settings().PutSettings(base::Context(), req);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->p2p_enabled, false);
   EXPECT_EQ(out->remote_hub, true);
@@ -853,13 +854,13 @@ TEST_F(AppTest, PutSettingsSwitchesAndAutostart) {
   req.pad_before_s = 10;
   req.set_autostart = true;
   req.set_auto_update = false;
-  auto managed = app->settings().PutSettings(base::Context(), req);
+  auto managed = app->Settings().PutSettings(base::Context(), req);
   ASSERT_FALSE(managed);
   EXPECT_EQ(base::As<APIError>(managed.error())->code, "autostart_unsupported");
   EXPECT_EQ(app->Store().Setting(base::Context(), "auto_update"), "false");
-  EXPECT_EQ(app->settings().Pads().first, 120);
+  EXPECT_EQ(app->Settings().Pads().first, 120);
   platform::SetAutostart = [](bool) { return base::Errorf("access denied"); };
-  managed = app->settings().PutSettings(base::Context(), req);
+  managed = app->Settings().PutSettings(base::Context(), req);
   ASSERT_FALSE(managed);
   EXPECT_EQ(base::As<APIError>(managed.error())->status, 403);
   EXPECT_EQ(base::As<APIError>(managed.error())->message, "access denied");
@@ -949,9 +950,9 @@ TEST(HomeNetworkTest, Peers) {
 TEST_F(AppTest, WebCodeAndAddress) {
   std::vector<std::string> addrs = {"fe80::1", "::ffff:192.168.1.5", "10.0.0.2"};
   Options o = BaseOptions();
-  o.local_addresses = [&] { return addrs; };
+  o.discovery.local_addresses = [&] { return addrs; };
   Build(BaseConfig(), o);
-  auto [code, gen] = app->web_access().WebCode(base::Context());
+  auto [code, gen] = app->WebAccess().WebCode(base::Context());
   EXPECT_EQ(gen, 1);
   ASSERT_EQ(code.size(), 9u);
   for (size_t i = 0; i < code.size(); ++i) {
@@ -961,27 +962,27 @@ TEST_F(AppTest, WebCodeAndAddress) {
       EXPECT_NE(std::string_view("ABCDEFGHJKLMNPQRSTUVWXYZ23456789").find(code[i]), std::string_view::npos) << code;
     }
   }
-  EXPECT_EQ(app->web_access().WebCode(base::Context()), std::make_pair(code, int64_t{1})) << "a stored code is kept";
+  EXPECT_EQ(app->WebAccess().WebCode(base::Context()), std::make_pair(code, int64_t{1})) << "a stored code is kept";
   {
     // Callers at once before any code exists all see the one code made.
     ASSERT_FALSE(app->Store().SetSetting(base::Context(), "web_code", ""));
     std::vector<std::pair<std::string, int64_t>> seen(8);
     base::TaskGroup callers;
-    for (auto& s : seen) callers.Go("web-code", [&] { s = app->web_access().WebCode(base::Context()); });
+    for (auto& s : seen) callers.Go("web-code", [&] { s = app->WebAccess().WebCode(base::Context()); });
     callers.Wait();
     for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
     EXPECT_EQ(seen[0].second, 2);
-    EXPECT_EQ(app->web_access().WebCode(base::Context()), seen[0]);
+    EXPECT_EQ(app->WebAccess().WebCode(base::Context()), seen[0]);
   }
   ASSERT_FALSE(app->Store().SetSetting(base::Context(), "web_code", "AAAA"));
   ASSERT_FALSE(app->Store().SetSetting(base::Context(), "web_code_gen", "many"));
-  auto [renewed, gen2] = app->web_access().WebCode(base::Context());
+  auto [renewed, gen2] = app->WebAccess().WebCode(base::Context());
   EXPECT_EQ(gen2, 1) << "a damaged code is made again, counting from a non-number as 0";
   EXPECT_EQ(renewed.size(), 9u);
 
-  EXPECT_EQ(app->web_access().WebURL(), "https://192.168.1.5:47820/");
+  EXPECT_EQ(app->WebAccess().WebURL(), "https://192.168.1.5:47820/");
   addrs = {"fe80::1"};
-  EXPECT_EQ(app->web_access().WebURL(), "https://localhost:47820/");
+  EXPECT_EQ(app->WebAccess().WebURL(), "https://localhost:47820/");
   Stop();
 
   Config c = BaseConfig();
@@ -994,7 +995,7 @@ TEST_F(AppTest, WebCodeAndAddress) {
   Build(c, o);
   Start();
   addrs = {"192.168.1.5"};
-  EXPECT_EQ(app->web_access().WebURL(), "http://192.168.1.5:" + std::to_string(c.web_port) + "/");
+  EXPECT_EQ(app->WebAccess().WebURL(), "http://192.168.1.5:" + std::to_string(c.web_port) + "/");
 
   // The LAN web port serves the info, never the API.
   auto plain = httpx::Client::New();
@@ -1036,7 +1037,7 @@ TEST_F(AppTest, UpdaterFollowsTheStoredSwitch) {
   Settings req;
   req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
   req.set_auto_update = false;
-  ASSERT_TRUE(app->settings().PutSettings(base::Context(), req));
+  ASSERT_TRUE(app->Settings().PutSettings(base::Context(), req));
   EXPECT_EQ(app->Store().Setting(base::Context(), "auto_update"), "0");
   EXPECT_FALSE(app->Updater().GetStatus("en").auto_update);
   // A restart builds the updater from the stored switch.
@@ -1044,7 +1045,7 @@ TEST_F(AppTest, UpdaterFollowsTheStoredSwitch) {
   Build();
   EXPECT_FALSE(app->Updater().GetStatus("en").auto_update);
   req.set_auto_update = true;
-  ASSERT_TRUE(app->settings().PutSettings(base::Context(), req));
+  ASSERT_TRUE(app->Settings().PutSettings(base::Context(), req));
   EXPECT_TRUE(app->Updater().GetStatus("en").auto_update);
 }
 
@@ -1134,7 +1135,7 @@ TEST_F(AppTest, DiscoveryAnswersProbesAndFollowsPairingAndName) {
   c.disable_discovery = false;
   c.udp_port = 0;
   Options o = BaseOptions();
-  o.discovery_config = [responder](discovery::Config& dc) {
+  o.discovery.config = [responder](discovery::Config& dc) {
     dc.udp_host = "127.0.0.1";
     dc.responder = responder;
     dc.self_check = false;
@@ -1174,7 +1175,7 @@ TEST_F(AppTest, DiscoveryAnswersProbesAndFollowsPairingAndName) {
   Settings req;
   req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
   req.name = "Attic";
-  ASSERT_TRUE(app->settings().PutSettings(base::Context(), req));
+  ASSERT_TRUE(app->Settings().PutSettings(base::Context(), req));
   EXPECT_TRUE(Eventually([&] { return responder->Latest({"name=Attic", "pair=0"}); }));
   got = discovery::Probe("127.0.0.1:" + std::to_string(udp), 2s);
   ASSERT_TRUE(got);

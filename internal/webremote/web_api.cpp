@@ -11,6 +11,7 @@
 #include "internal/app/api_json.h"
 #include "internal/app/media_source.h"
 #include "internal/app/rec_view.h"
+#include "internal/app/wiring.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/state_view.h"
 #include "internal/webremote/web_api_json.h"
@@ -216,7 +217,7 @@ void State(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   server["version"] = info.version;
   server["platform"] = info.platform;
   uint64_t free = info.disk_free_bytes, total = 0;
-  if (auto usage = diskx::Stat(c.d.recordings_dir())) {
+  if (auto usage = diskx::Stat(c.d.settings->RecordingsDir())) {
     free = usage->free;
     total = usage->total;
   }
@@ -399,7 +400,7 @@ void Revoke(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   if (!revoked) return Fail(w, revoked.error());
   if (!*revoked) return Err(w, 404, "not_found", "device not found");
   c.d.log("web: device {} revoked from the page ({})", id, SessionOf(r).String());
-  if (c.d.changed) c.d.changed();
+  if (c.d.changes) c.d.changes->Changed();
   w.WriteHeader(204);
 }
 

@@ -41,7 +41,9 @@ class Router;
 
 namespace luram::app {
 
+class ChangeSink;
 class Scheduling;
+class SettingsView;
 class StateView;
 class WebRuntime;
 
@@ -60,9 +62,9 @@ struct WebAPIDeps {
   // The relay link's status; empty, or nullopt, while no relay link runs.
   std::function<std::optional<RelayLinkStatus>()> relay_status;
   // The folder recordings go to now (the settings', else the configured).
-  std::function<std::string()> recordings_dir;
+  const SettingsView* settings = nullptr;
   std::string fingerprint;        // of the server certificate
-  std::function<void()> changed;  // the server's change signal; may be empty
+  ChangeSink* changes = nullptr;  // the server's change signal; may be nullptr
   const base::Clock* clock = &base::SystemClock();
   logx::Logger log = logx::Tagged("server");
 };

@@ -67,11 +67,11 @@ class WebAPITest : public AppTest {
  protected:
   void BuildWith(const std::function<void(Options&)>& adjust = {}) {
     Options o = BaseOptions();
-    o.updates = updates;
+    o.update.control = updates;
     if (adjust) adjust(o);
     Build(BaseConfig(), std::move(o));
   }
-  WebRuntime& Web() { return app->web_runtime(); }
+  WebRuntime& Web() { return app->WebRuntime(); }
   std::unique_ptr<PageTunnel> Local() {
     auto t = std::make_unique<PageTunnel>(Web(), Trust::kTrusted);
     EXPECT_EQ(t->client().OpenLocal(), "");
@@ -202,10 +202,10 @@ TEST_F(WebAPITest, OnlyThroughATunnel) {
   d.store = &app->Store();
   d.rec = &app->Rec();
   d.sched = &app->Sched();
-  d.state = &app->state();
+  d.state = &app->State();
   d.pairing = &app->Pairing();
   d.web = &Web();
-  d.recordings_dir = [this] { return app->settings().RecordingsDir(); };
+  d.settings = &app->Settings();
   d.clock = &clock;
   // A route that cannot be registered fails the handler, pattern named.
   auto broken = WebAPIHandler(d, [](httpx::Router& r) { (void)r.Handle("GET /api/state", nullptr); });
@@ -250,7 +250,7 @@ TEST_F(WebAPITest, OnlyThroughATunnel) {
 
 TEST_F(WebAPITest, StateOfEverySession) {
   BuildWith([](Options& o) {
-    o.relay_status = [] {
+    o.remote.relay_status = [] {
       RelayLinkStatus s;
       s.enabled = true;
       s.state = "connected";
@@ -816,7 +816,7 @@ TEST_F(WebMediaTest, GrowingRecordingFollowsItsPartsUntilStopped) {
     recorder::Timings rt;
     rt.step = 100ms;
     rt.flush = 200ms;
-    o.recorder_timings = rt;
+    o.recorder.timings = rt;
   });
   Start();
   Channel("one", "One TV", provider.URL("/live/one.ts"));

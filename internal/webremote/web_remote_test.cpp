@@ -64,7 +64,7 @@ class WebTest : public AppTest {
     auto t = std::make_unique<Tunnel>();
     netx::Conn* theirs = t->pipe.second.get();
     t->server = std::thread([this, theirs, trust] {
-      (void)app->web_runtime().ServeWebTunnel(base::Context(), *theirs, trust, "relay:203.0.113.7:1");
+      (void)app->WebRuntime().ServeWebTunnel(base::Context(), *theirs, trust, "relay:203.0.113.7:1");
     });
     t->client = std::make_unique<TunnelClient>(*t->pipe.first);
     return t;
@@ -95,7 +95,7 @@ TEST_F(WebTest, AccessCodeRoutes) {
   auto access = As("GET", "/v1/web-access");
   ASSERT_EQ(access.status, 200) << access.body;
   std::string code = access.JSON()["code"];
-  EXPECT_EQ(access.JSON()["url"], app->web_access().WebURL());
+  EXPECT_EQ(access.JSON()["url"], app->WebAccess().WebURL());
   EXPECT_EQ(app->Store().Setting(base::Context(), "web_code_gen"), "1");
 
   EXPECT_EQ(Do("GET", "/v1/admin/web-code").status, 403) << "no administrator key";
@@ -124,7 +124,7 @@ TEST_F(WebTest, AccessCodeRoutes) {
 TEST_F(WebTest, RenewalThatCannotBeStoredFails) {
   Build();
   Start();
-  std::string code = app->web_access().WebCode(base::Context()).first;
+  std::string code = app->WebAccess().WebCode(base::Context()).first;
   for (const char* op : {"INSERT", "UPDATE"}) {
     Raw(std::string("CREATE TRIGGER refuse_") + op + " BEFORE " + op +
         " ON settings WHEN NEW.key = 'web_code' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
@@ -133,7 +133,7 @@ TEST_F(WebTest, RenewalThatCannotBeStoredFails) {
   EXPECT_EQ(renewed.status, 500);
   EXPECT_EQ(renewed.JSON(), (json{{"code", "internal"}, {"message", "internal error"}}));
   EXPECT_FALSE(log.Has("log", "access code renewed"));
-  EXPECT_EQ(app->web_access().WebCode(base::Context()).first, code);
+  EXPECT_EQ(app->WebAccess().WebCode(base::Context()).first, code);
   EXPECT_EQ(SignIn(Trust::kLan, code), "") << "the code shown before still opens";
 }
 
@@ -245,7 +245,7 @@ TEST_F(WebTest, RecordRoutesRefuseBadInput) {
 TEST_F(WebTest, SetupRecordThenOffLeavesTheCode) {
   Build();
   Start();
-  std::string code = app->web_access().WebCode(base::Context()).first;
+  std::string code = app->WebAccess().WebCode(base::Context()).first;
   EXPECT_EQ(SignIn(Trust::kRemote, "anything"), "no_password") << "no record, no remote tunnel";
   json challenge;
   EXPECT_EQ(SignIn(Trust::kLan, code, &challenge), "");
@@ -256,7 +256,7 @@ TEST_F(WebTest, SetupRecordThenOffLeavesTheCode) {
                 json{{"tag", "abcdefghijklmnop"}, {"setup", " " + secret + "\n"}, {"version", 1}}.dump());
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.JSON()["kind"], "setup");
-  EXPECT_TRUE(app->web_runtime().kick().TryTake()) << "a record write wakes the announcer";
+  EXPECT_TRUE(app->WebRuntime().kick().TryTake()) << "a record write wakes the announcer";
   EXPECT_EQ(SignIn(Trust::kRemote, secret, &challenge), "");
   EXPECT_EQ(challenge["kind"], "setup");
   EXPECT_EQ(SignIn(Trust::kRemote, "wrong secret here"), "bad_password");
@@ -299,7 +299,7 @@ TEST_F(WebTest, BusyRefusalsAreLoggedOnceInAWhile) {
   // Tunnels that say nothing hold their address's places.
   std::vector<std::unique_ptr<Tunnel>> held;
   for (int i = 0; i < 8; ++i) held.push_back(Open(Trust::kRemote));
-  ASSERT_TRUE(log.WaitFor([&] { return app->web_runtime().tunnels().Handshakes(peer) == 8; }));
+  ASSERT_TRUE(log.WaitFor([&] { return app->WebRuntime().tunnels().Handshakes(peer) == 8; }));
   auto busy_lines = [&] {
     std::vector<std::string> out;
     for (const auto& e : log.Of("log")) {
@@ -349,7 +349,7 @@ TEST_F(WebTest, SetupsAtOnceStoreOne) {
 TEST_F(WebTest, UnreadableAndLeftRecords) {
   Build();
   Start();
-  std::string code = app->web_access().WebCode(base::Context()).first;
+  std::string code = app->WebAccess().WebCode(base::Context()).first;
   ASSERT_FALSE(app->Store().SetSetting(
       base::Context(), "web_remote",
       R"({"tag":"abcdefghijklmnop","kind":"password","salt":"zz","verifier":"5","iter":0,"version":2,)"
@@ -376,9 +376,9 @@ TEST_F(WebTest, UnreadableAndLeftRecords) {
 TEST_F(WebTest, CodeVerifierIsDerivedOncePerCode) {
   Build();
   Start();
-  std::string code = app->web_access().WebCode(base::Context()).first;
+  std::string code = app->WebAccess().WebCode(base::Context()).first;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(SignIn(Trust::kLan, code), "");
-  EXPECT_EQ(app->web_runtime().code_derivations(), 1);
+  EXPECT_EQ(app->WebRuntime().code_derivations(), 1);
   // A flood of handshakes at once waits for no new derivation, and the
   // record routes keep answering.
   {
@@ -389,11 +389,11 @@ TEST_F(WebTest, CodeVerifierIsDerivedOncePerCode) {
     EXPECT_EQ(As("GET", "/v1/web-remote").status, 200);
     for (auto& h : hellos) h.join();
   }
-  EXPECT_EQ(app->web_runtime().code_derivations(), 1);
-  auto renewed = app->web_access().RotateWebCode(base::Context());
+  EXPECT_EQ(app->WebRuntime().code_derivations(), 1);
+  auto renewed = app->WebAccess().RotateWebCode(base::Context());
   ASSERT_TRUE(renewed);
   EXPECT_EQ(SignIn(Trust::kLan, renewed->first), "");
-  EXPECT_EQ(app->web_runtime().code_derivations(), 2);
+  EXPECT_EQ(app->WebRuntime().code_derivations(), 2);
 }
 
 // A WebSocket to /web/ws on 127.0.0.1:port with this Host and Origin (none
@@ -531,7 +531,7 @@ TEST_F(WebTest, ARebindingPageCannotLockTheOwnerOut) {
   ASSERT_NO_FATAL_FAILURE(StartWithWebPort(c));
   const std::string port = std::to_string(c.web_port);
   const std::string evil = "rebound.example:" + port, own = "127.0.0.1:" + port;
-  std::string code = app->web_access().WebCode(base::Context()).first;
+  std::string code = app->WebAccess().WebCode(base::Context()).first;
   auto guess = [&](const std::string& host) {
     auto s = DialPage(c.web_port, host, "http://" + host);
     if (s.status != 101) return "status " + std::to_string(s.status);
@@ -578,7 +578,7 @@ json Node(const std::string& url, const std::string& origin) {
 TEST_F(WebTest, LanWebPortFullOfHalfOpenTunnelsLetsTheOwnerIn) {
   Config c = BaseConfig();
   ASSERT_NO_FATAL_FAILURE(StartWithWebPort(c));
-  std::string code = app->web_access().WebCode(base::Context()).first;
+  std::string code = app->WebAccess().WebCode(base::Context()).first;
   json out = PageClient("/usr/bin/python3 internal/webremote/testdata/lan_flood.py " + std::to_string(c.web_port) + " " +
                         code);
   EXPECT_EQ(out["ninth"], "busy") << "a ninth handshake from one address";
@@ -605,7 +605,7 @@ TEST_F(WebTest, HomeAndOutsidePeers) {
   Start();
   const std::string api = std::to_string(app->APIAddr().port), web = std::to_string(c.web_port);
   const std::string ca = c.data_dir + "/cert.pem";
-  std::string code = app->web_access().WebCode(base::Context()).first;
+  std::string code = app->WebAccess().WebCode(base::Context()).first;
 
   // The LAN web port serves the page and the info to the home network only.
   auto plain = httpx::Client::New();
