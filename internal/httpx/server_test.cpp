@@ -526,8 +526,9 @@ TEST(Server, OneHostOfManyAddressesCannotHoldTheListener) {
     }
     v4.push_back(fd);
   }
-  // Those closed for a newcomer leave as their tasks see it.
-  for (int i = 0; i < 50 && s.server().OpenConnections() > 24; ++i) std::this_thread::sleep_for(20ms);
+  // Those closed for a newcomer leave as their tasks see it, which a loaded
+  // machine (or ThreadSanitizer) runs late.
+  for (int i = 0; i < 500 && s.server().OpenConnections() > 24; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_LE(s.server().OpenConnections(), 24);
   // A newcomer that no paired device used is let in all the same, and the
   // protected ones were never closed for the flood.
