@@ -298,12 +298,19 @@ INSERT INTO segment (recording_id, seq, file_rel, bytes, started_at, ended_at, c
 // contextOptions and initScript go to the context before the page opens.
 // page.goto, again when the browser saw its namespace's network change
 // under the navigation (an address or link the test just set up): Chromium
-// then fails what was in flight with ERR_NETWORK_CHANGED.
+// then fails what was in flight with ERR_NETWORK_CHANGED. Playwright names
+// the error only when the navigation it follows fails; when Chromium commits
+// its own error page instead ("interrupted by another navigation to
+// chrome-error://…"), the code is read off that page.
 export async function gotoSteady(page, url, options) {
   for (let attempt = 1; ; attempt++) {
     try {
       return await page.goto(url, options);
     } catch (e) {
+      if (e && /chrome-error:/.test(String(e.message))) {
+        const text = await page.textContent('body', { timeout: 2000 }).catch(() => '');
+        e.message += ` (the error page says ${String(text).match(/ERR_[A-Z_]+/)?.[0] ?? 'no error code'})`;
+      }
       if (attempt >= 3 || !/ERR_NETWORK_CHANGED/.test(String(e?.message))) throw e;
     }
   }
