@@ -73,7 +73,9 @@ base::Error Server::State::Start(const base::Context& ctx, std::unique_ptr<netx:
     }
     if (evicted_of[listener] == 0) evicted_of.erase(listener);
     if (over) {
+      // The counts read above made entries of their own for a newcomer.
       if (per_listener[listener] == 0) per_listener.erase(listener);
+      if (auto it = per_peer.find(peer); it != per_peer.end() && it->second == 0) per_peer.erase(it);
       conn->Close();
       ++refused;
       auto now = Clock::now();

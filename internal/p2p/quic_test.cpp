@@ -1,3 +1,4 @@
+#include "internal/testutil/cleanup.h"
 #include "internal/p2p/quic.h"
 
 #include <gtest/gtest.h>
@@ -319,6 +320,8 @@ TEST(QuicEndpoint, SixteenSessionsAtOnceTheSeventeenthRefusedAndShutdownClosesTh
   // All at once, as many as may handshake together: the slots count from
   // admission, so no handshake still under way lets a seventeenth in.
   std::vector<std::future<PeerRun>> runs;
+  // A held peer ends only with the service: closed first on an early return.
+  testutil::Cleanup close_first([&rig] { rig.svc->Close(); });
   for (size_t i = 0; i < ports.size(); ++i) {
     if (i == 8) ASSERT_TRUE(QuicRig::Eventually([&] { return rig.svc->GetStatus().sessions == 8; }));
     const uint16_t p = ports[i];
@@ -350,6 +353,8 @@ TEST(QuicEndpoint, ADevicesIdleSessionsLeaveTheOtherDevicesTheirSlots) {
   QuicRig rig([](Config& c) { c.max_sessions = 4; });
   ASSERT_TRUE(rig.svc);
   std::vector<std::future<PeerRun>> holds;
+  // A held peer ends only with the service: closed first on an early return.
+  testutil::Cleanup close_first([&rig] { rig.svc->Close(); });
   for (uint8_t fill = 60; fill < 64; ++fill) {
     const uint16_t p = rig.AnnouncedPort(fill, "127.0.0.1", "greedy");
     holds.push_back(std::async(std::launch::async, [&rig, p] { return rig.Peer(p, {"hold"}); }));

@@ -36,7 +36,9 @@ Recorder::Recorder(Config cfg)
   if (!cfg_.sync_file) cfg_.sync_file = [](int fd) { return ::fsync(fd); };
   if (!cfg_.logf) cfg_.logf = logx::Tagged("rec").Func();
   if (!cfg_.monotonic) {
-    if (cfg_.clock) {
+    // The server hands over the system clock itself; only a clock of a
+    // test's own doubles as the monotonic one.
+    if (cfg_.clock && cfg_.clock != &base::SystemClock()) {
       cfg_.monotonic = [c = cfg_.clock] { return c->Now().time_since_epoch(); };
     } else {
       cfg_.monotonic = [] { return std::chrono::steady_clock::now().time_since_epoch(); };

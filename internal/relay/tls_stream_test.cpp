@@ -213,6 +213,9 @@ class Rig {
     std::vector<std::pair<TlsRecords::Type, std::string>> out;
     std::string in;
     char buf[4096];
+    // A server that never ends the connection fails the test, not hangs it.
+    const timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     for (ssize_t r; (r = ::recv(fd_, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(r));
     while (in.size() >= TlsRecords::kHeader) {
       uint8_t header[TlsRecords::kHeader];

@@ -145,6 +145,7 @@ std::string AsNobody(const std::function<std::string()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    ::alarm(30);  // an open that blocks ends the child, not the test run
     std::string out = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? fn() : "<setuid>";
     [[maybe_unused]] ssize_t n = ::write(fds[1], out.data(), out.size());
     ::_exit(0);
@@ -156,6 +157,7 @@ std::string AsNobody(const std::function<std::string()>& fn) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("<child status {}>", status);
   return out;
 }
 
