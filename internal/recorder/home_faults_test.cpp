@@ -29,16 +29,6 @@ std::string ReasonOf(const store::Recording& r) {
 
 class HomeFaults : public RecorderTest {
  protected:
-  // Appends a packet every 20 ms until pred holds (the writer looks at its
-  // file and flushes only when a chunk arrives).
-  bool FeedUntil(size_t ingest, const std::function<bool()>& pred) {
-    for (int n = 0; n < 400; n++) {
-      if (pred()) return true;
-      if (auto ing = Ingest(ingest)) ing->fanout->Append(Packets(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-  }
   // A recorder whose monotonic clock is the manual clock less the jumps the
   // test made: Jump moves the wall clock alone.
   Config JumpingConfig() {
@@ -295,6 +285,26 @@ TEST_F(HomeFaults, ClockJumpingBackIsMarkedLoggedAndPlannedAgain) {
   EXPECT_TRUE(rec_->IsRunning(running));
   EXPECT_EQ(Row(running).state, "recording");
   EXPECT_EQ(CountLines(log_, "system clock jumped back 600 s"), 1) << log_.Dump();
+}
+
+TEST_F(HomeFaults, ClockSteppedBackDuringAWholeRecordingEndsDoneWithTheStepOnRecord) {
+  AddAccount("a", 1);
+  AddChannel("k1", "a", "One");
+  std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
+  Make(JumpingConfig());
+  StartRun();
+  ASSERT_TRUE(WaitRunning(id));
+  Feed(0, Packets(5), id);
+  clock_.Advance(seconds(20));
+  Jump(-seconds(30));
+  ASSERT_TRUE(FeedUntil(0, [&] { return HasIncident(Row(id), "clock_jump", "jumped back 30 s"); })) << log_.Dump();
+  // Every second goes on being recorded, up to the guide's end.
+  clock_.Advance(seconds(71));
+  ASSERT_TRUE(FeedUntil(0, [&] { return IsFinal(Row(id).state); })) << log_.Dump();
+  store::Recording r = Row(id);
+  EXPECT_EQ(r.state, "done") << log_.Dump();
+  EXPECT_TRUE(HasIncident(r, "clock_jump", "system clock jumped back 30 s"));
+  EXPECT_EQ(ReasonOf(r), "");
 }
 
 TEST_F(HomeFaults, ViewingLeaseLastsItsTimeWhateverTheWallClockDoes) {

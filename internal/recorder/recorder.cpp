@@ -315,28 +315,45 @@ void Recorder::CheckClock(const base::Context& ctx) {
   const std::string detail = fmt::format("system clock jumped {} {} s", forward ? "forward" : "back", secs);
   Logf("{}: marking running recordings and planning again", detail);
   const int64_t now = base::UnixSeconds(mark.wall);
-  const store::Incident inc{now, std::string(kIncidentClockJump), secs, detail};
+  // The wall clock now stands where it would have stood skew later: a
+  // step forward skips that stretch of every window it crosses, which is
+  // what the recording misses; a step back skips nothing, and the
+  // programme's guide times still say when it ends.
+  const int64_t skipped_from = base::UnixSeconds(mark.wall - skew);
+  auto skipped = [&](const store::Recording& r) -> double {
+    if (!forward) return 0;
+    return static_cast<double>(std::max<int64_t>(0, std::min(now, r.end_at) - std::max(skipped_from, r.start_at)));
+  };
   std::set<std::string> running;
   {
     std::scoped_lock lock(mu_);
+    for (auto& [id, job] : jobs_) running.insert(id);
+  }
+  auto rows = cfg_.store->ListRecordings(ctx, InStates({"scheduled", "recording"}));
+  std::map<std::string, double> running_skipped;
+  if (rows) {
+    for (const auto& row : *rows) {
+      if (running.contains(row.id)) running_skipped[row.id] = skipped(row);
+    }
+  }
+  {
+    std::scoped_lock lock(mu_);
     for (auto& [id, job] : jobs_) {
-      job->AddIncident(inc);
-      running.insert(id);
+      auto it = running_skipped.find(id);
+      job->AddIncident({now, std::string(kIncidentClockJump), it == running_skipped.end() ? 0 : it->second, detail});
     }
   }
   // Rows still to start whose window the jump skipped, whole or in part:
   // they missed their start because of the clock, which their reason says.
-  if (forward) {
-    const int64_t skipped_from = base::UnixSeconds(mark.wall - skew);
-    if (auto rows = cfg_.store->ListRecordings(ctx, InStates({"scheduled", "recording"}))) {
-      for (const auto& row : *rows) {
-        if (running.contains(row.id) || row.start_at > now || row.end_at <= skipped_from) continue;
-        Mutate(ctx, row.id, [&](store::Recording& r) {
-          if (IsFinal(r.state)) return false;
-          r.incidents.push_back(inc);
-          return true;
-        });
-      }
+  if (forward && rows) {
+    for (const auto& row : *rows) {
+      if (running.contains(row.id) || row.start_at > now || row.end_at <= skipped_from) continue;
+      const store::Incident inc{now, std::string(kIncidentClockJump), skipped(row), detail};
+      Mutate(ctx, row.id, [&](store::Recording& r) {
+        if (IsFinal(r.state)) return false;
+        r.incidents.push_back(inc);
+        return true;
+      });
     }
   }
   KickPlan();
@@ -603,8 +620,9 @@ namespace {
 
 // What boot found of a recording's parts.
 struct PartsFound {
-  int64_t total = 0;              // bytes of every part, open ones cut to whole packets
+  int64_t total = 0;              // bytes of the parts found, open ones cut to whole packets
   std::optional<base::Time> newest;  // the newest modification time of a part
+  std::vector<int64_t> missing;   // parts found nowhere: they keep their recorded size
 };
 
 }  // namespace
@@ -614,36 +632,57 @@ base::Error Recorder::Boot(const base::Context& ctx) {
   if (!rows) return rows.error();
   const base::Time now_t = Now();
   const int64_t now = base::UnixSeconds(now_t);
-  // Cuts the row's open parts to whole packets and closes them.
+  // Parts of a library restored or moved to other paths are where their
+  // recordings now live: their rows follow them first, once.
+  if (CheckDisk()) (void)RepointFound(ctx);
+  // Cuts the row's open parts to whole packets and closes them. A part the
+  // server cannot see is never written down: it keeps what it recorded.
   auto close_parts = [&](const store::Recording& row) {
     PartsFound found;
     auto segs = cfg_.store->Segments(ctx, row.id);
     std::vector<store::Segment> list = segs ? *segs : std::vector<store::Segment>{};
     for (auto& seg : list) {
-      struct stat st{};
-      bool ok = ::stat(seg.file_rel.c_str(), &st) == 0;
-      if (ok) {
-        base::Time m = base::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-        if (!found.newest || m > *found.newest) found.newest = m;
-      }
+      auto part = FindPart(row, seg);
+      if (part && (!found.newest || part->modified > *found.newest)) found.newest = part->modified;
       if (!seg.closed) {
-        int64_t size = ok ? static_cast<int64_t>(st.st_size) : 0;
-        int64_t whole = size - size % kPacket;
-        if (ok && whole != size && ::truncate(seg.file_rel.c_str(), whole) != 0) {
-          Logf("resume: cannot cut {}: {}", seg.file_rel, base::ErrnoText(errno));
+        if (part) {
+          const int64_t whole = part->size - part->size % kPacket;
+          // Cut only where the row says the part is: a copy found elsewhere
+          // is read, not changed.
+          if (!part->elsewhere && whole != part->size && ::truncate(part->path.c_str(), whole) != 0) {
+            Logf("resume: cannot cut {}: {}", part->path, base::ErrnoText(errno));
+          }
+          seg.bytes = whole;
         }
-        seg.bytes = whole;
         seg.closed = true;
         if (seg.ended_at == 0 && found.newest) seg.ended_at = base::UnixSeconds(*found.newest);
         // Nothing tells when an unreadable part stopped: the boot is the
         // honest upper bound.
         if (seg.ended_at == 0) seg.ended_at = now;
         (void)cfg_.store->UpdateSegment(ctx, seg);
-        Logf("resume: segment {} of {} truncated to {} bytes", seg.seq, row.id, seg.bytes);
+        if (part) {
+          Logf("resume: segment {} of {} truncated to {} bytes", seg.seq, row.id, seg.bytes);
+        } else {
+          Logf("resume: segment {} of {} not found at {}: it keeps its {} bytes", seg.seq, row.id, seg.file_rel,
+               seg.bytes);
+        }
       }
-      found.total += seg.bytes;
+      if (part) {
+        found.total += std::min(seg.bytes, part->size - part->size % kPacket);
+      } else {
+        found.missing.push_back(seg.seq);
+      }
     }
     return found;
+  };
+  // The note of parts found nowhere; the missing-files pass takes it back
+  // once they are whole again.
+  auto missing_note = [&](const PartsFound& found) -> std::optional<store::Incident> {
+    if (found.missing.empty()) return std::nullopt;
+    std::string seqs;
+    for (int64_t n : found.missing) seqs += (seqs.empty() ? "" : ", ") + std::to_string(n);
+    return store::Incident{now, std::string(kIncidentFilesMissing), 0,
+                           fmt::format("part files missing or cut: part {} not found at boot", seqs)};
   };
   for (const auto& row : *rows) {
     PartsFound found = close_parts(row);
@@ -652,10 +691,12 @@ base::Error Recorder::Boot(const base::Context& ctx) {
       double s = std::chrono::duration<double>(now_t - *found.newest).count();
       down = std::trunc(s * 10 + 0.5) / 10;
     }
+    auto note = missing_note(found);
     Mutate(ctx, row.id, [&](store::Recording& r) {
       if (r.state != "recording") return false;
       r.bytes = found.total;
       r.incidents.push_back({now, std::string(kIncidentPowerLoss), down, "server restarted"});
+      if (note) r.incidents.push_back(*note);
       if (now >= r.end_at) r.state = FinalState(r);
       return true;
     });
@@ -676,14 +717,16 @@ base::Error Recorder::Boot(const base::Context& ctx) {
   }
   // Part files removed or cut while the server was down.
   if (PartsCheckable()) {
-    if (auto finished = cfg_.store->ListRecordings(ctx, InStates({"done", "partial"}))) {
+    if (auto finished = cfg_.store->ListRecordings(ctx, InStates({"done", "partial", "failed"}))) {
       for (const auto& row : *finished) NoteMissingParts(ctx, row.id);
     }
   }
   RefreshDisk();
   // Said at the start, not first at the next recording's failure.
   const std::string root = cfg_.recordings_dir();
-  if (base::Error err = diskx::CheckWritable(root)) {
+  if (DiskMissing()) {
+    // Said once already, by the look at the disk.
+  } else if (base::Error err = diskx::CheckWritable(root)) {
     Logf("warning: recordings folder {} is not writable ({}): recordings will fail", root, err.Message());
   } else {
     int64_t free = 0;

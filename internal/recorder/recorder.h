@@ -193,6 +193,7 @@ class Recorder final : public RecorderView {
   // ---- RecorderView (recorder_view.h): the answers that change nothing.
   bool IsRunning(const std::string& id) override;
   bool DiskFull() override;
+  bool DiskMissing() override;
   ActiveCounts ActiveCount() override;
   bool AccountActive(const std::string& account_id) override;
   std::optional<JobFigures> JobLive(const std::string& id) override;
@@ -357,12 +358,41 @@ class Recorder final : public RecorderView {
   void UpdateSleepLocked();
   void ApplyRetention(const base::Context& ctx);
   // Brings the row's closed parts down to what their files still hold; when
-  // any byte is gone, or detail is given, the row gets a "files_missing"
-  // incident, its bytes from the files, and a final "done" row becomes
-  // "partial" ("failed" with nothing left). Logged once per finding.
-  void NoteMissingParts(const base::Context& ctx, const std::string& id, std::string_view detail = {});
+  // any byte is gone, or detail is given, the row gets an incident of kind
+  // (by default "files_missing"), its bytes from the files, and a final
+  // "done" row becomes "partial" ("failed" with nothing left). A row that
+  // was brought down and whose parts are whole again gets their bytes and
+  // its state from its other incidents back. Logged once per finding.
+  void NoteMissingParts(const base::Context& ctx, const std::string& id, std::string_view detail = {},
+                        std::string_view kind = {});
   // Whether the recordings folder holds anything to check parts against.
-  bool PartsCheckable() const;
+  bool PartsCheckable();
+  // Where a part file is now: at its stored path, else in the current
+  // recordings folder under the recording's folder name and the part's own
+  // name (a library restored or moved to other paths). nullopt when it is
+  // at neither.
+  struct FoundPart {
+    std::string path;
+    int64_t size = 0;
+    base::Time modified{};
+    bool elsewhere = false;  // not at the stored path
+  };
+  std::optional<FoundPart> FindPart(const store::Recording& row, const store::Segment& seg) const;
+  // Points the segment rows of parts found whole only in the recordings
+  // folder at where they are; how many rows moved.
+  int RepointFound(const base::Context& ctx);
+  // The recordings disk: whether the recordings folder is the one recorded
+  // into before. It is known by a marker file the recorder keeps in the
+  // folder and by the folder it last saw the marker in (remembered in the
+  // data folder): that folder without its marker is a disk not mounted, or
+  // an empty mount point. A folder new to the recorder (a first start, a
+  // folder chosen in the settings, a library from an older version) gets
+  // the marker. Updates the flag, logs a change once; true when present.
+  bool CheckDisk();
+  // Looks again now, without changing the flag: true when away.
+  bool DiskAway() const;
+  // The part is still at its path; a part found elsewhere is marked gone.
+  bool PartAtItsPath(const std::shared_ptr<Job>& job);
   void ApplyKeepLast(const base::Context& ctx, const std::string& rule_id);
   void ExpireViewing();
 
@@ -412,6 +442,7 @@ class Recorder final : public RecorderView {
   std::set<std::string> short_parts_logged_;  // recordings served short, logged once
   std::function<void()> sleep_rel_;
   bool disk_full_ = false;
+  bool disk_missing_ = false;
   bool disk_low_sent_ = false;
   int64_t free_bytes_ = -1;
 

@@ -255,6 +255,16 @@ class RecorderTest : public ::testing::Test {
   // to the writer when a test stops the recording is rightly not written);
   // the number of packets appended.
   int Feed(size_t ingest, const std::vector<uint8_t>& data, const std::string& id);
+  // Appends a packet every 20 ms until pred holds (the writer looks at its
+  // file and flushes only when a chunk arrives).
+  bool FeedUntil(size_t ingest, const std::function<bool()>& pred) {
+    for (int n = 0; n < 400; n++) {
+      if (pred()) return true;
+      if (auto ing = Ingest(ingest)) ing->fanout->Append(Packets(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+  }
   // How many threads of this process bear the name.
   static int TasksNamed(const std::string& name) {
     int n = 0;

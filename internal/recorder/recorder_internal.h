@@ -49,7 +49,8 @@ struct Recorder::Job {
   double duration_base = 0;     // the row's duration at the attach (a resume counts its downtime)
   base::Error io_err;     // the first failed write, flush or sync
   int io_errno = 0;       // its errno
-  bool part_gone = false;  // the part file was unlinked or its folder replaced
+  bool part_gone = false;  // the part file is no longer at its path
+  bool part_unlinked = false;  // and no longer anywhere: it was removed
   std::string stop_reason;
 
   std::mutex mu;

@@ -29,7 +29,9 @@ using std::chrono::seconds;
 size_t FilesUnder(const std::string& dir) {
   std::error_code ec;
   size_t n = 0;
-  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) n++;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    n += it->path().filename() != ".luram-recordings";  // the recorder's mark of its disk
+  }
   return n;
 }
 

@@ -53,6 +53,9 @@ class RecorderView {
   // Set when a writer hit the disk reserve or a write error; cleared once
   // more than twice the reserve is free.
   virtual bool DiskFull() = 0;
+  // Set while the recordings folder is not the one recorded into before
+  // (its disk not mounted); recordings wait for it.
+  virtual bool DiskMissing() = 0;
   virtual ActiveCounts ActiveCount() = 0;
   // True while a shared ingest of the account runs.
   virtual bool AccountActive(const std::string& account_id) = 0;

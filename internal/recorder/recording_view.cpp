@@ -99,7 +99,9 @@ Classification ClassifyIncident(const store::Incident& inc) {
   if (kind == kIncidentEngineUnavailable) return Of(kReasonServerError);
   if (kind == kIncidentDiskReadOnly) return Of(kReasonDiskReadOnly);
   if (kind == kIncidentFilesMissing) return Of(kReasonFilesMissing);
-  if (kind == kIncidentClockJump) return Of(kReasonClockJumped);
+  // A step that skipped none of the window cost the recording nothing.
+  if (kind == kIncidentClockJump) return inc.seconds > 0 ? Of(kReasonClockJumped) : Classification{};
+  if (kind == kIncidentDiskMissing) return Of(kReasonDiskMissing);
   return {};
 }
 

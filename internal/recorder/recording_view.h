@@ -34,6 +34,7 @@ inline constexpr std::string_view kReasonServerRestarted = "server_restarted";
 inline constexpr std::string_view kReasonDiskReadOnly = "disk_read_only";
 inline constexpr std::string_view kReasonFilesMissing = "files_missing";
 inline constexpr std::string_view kReasonClockJumped = "clock_jumped";
+inline constexpr std::string_view kReasonDiskMissing = "disk_missing";
 
 // Kinds of the incidents the recorder records itself.
 inline constexpr std::string_view kIncidentDiskFull = "disk_full";
@@ -45,8 +46,14 @@ inline constexpr std::string_view kIncidentAccountFallback = "account_fallback";
 inline constexpr std::string_view kIncidentDiskReadOnly = "disk_read_only";
 // Part files that the row counted are gone or shorter.
 inline constexpr std::string_view kIncidentFilesMissing = "files_missing";
-// The wall clock moved against the monotonic one; seconds = the jump.
+// The wall clock moved against the monotonic one (the detail says how
+// far); seconds = the part of the recording's window it skipped.
 inline constexpr std::string_view kIncidentClockJump = "clock_jump";
+// The recordings folder is not the one recorded into before: its disk is
+// not mounted, or was detached while recording.
+inline constexpr std::string_view kIncidentDiskMissing = "disk_missing";
+// The detail of a start that waits for the recordings disk.
+inline constexpr std::string_view kDetailDiskMissing = "the recordings disk is not mounted";
 
 // The "refused" detail of a start on an account whose credentials do not
 // open: the server's own loss, so it reads as a server error.

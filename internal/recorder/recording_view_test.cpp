@@ -12,6 +12,7 @@ namespace {
 struct Case {
   std::string kind, detail, reason;
   int status;
+  double seconds = 0;  // of the incident
 };
 
 TEST(ClassifyIncident, Table) {
@@ -57,13 +58,16 @@ TEST(ClassifyIncident, Table) {
       {"power_loss", "server restarted", "server_restarted", 0},
       {"disk_read_only", "write error: read-only file system", "disk_read_only", 0},
       {"files_missing", "recording folder removed while recording", "files_missing", 0},
-      {"clock_jump", "system clock jumped forward 3600 s", "clock_jumped", 0},
+      // A step is a failure only for the part of the window it skipped.
+      {"clock_jump", "system clock jumped forward 3600 s", "clock_jumped", 0, 75},
+      {"clock_jump", "system clock jumped back 30 s", "", 0, 0},
+      {"disk_missing", "the recordings disk is not mounted", "disk_missing", 0},
       {"cdn_cut", "upstream closed", "", 0},
       {"account_fallback", "account A saturated: recording on B (X)", "", 0},
       {"preempted_viewing", "app live viewing was stopped", "", 0},
   };
   for (const auto& c : cases) {
-    Classification got = ClassifyIncident({1, c.kind, 0, c.detail});
+    Classification got = ClassifyIncident({1, c.kind, c.seconds, c.detail});
     EXPECT_EQ(got.reason, c.reason) << c.kind << " / " << c.detail;
     EXPECT_EQ(got.status, c.status) << c.kind << " / " << c.detail;
   }

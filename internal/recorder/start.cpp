@@ -40,6 +40,11 @@ int64_t HighestPartOnDisk(const std::string& dir) {
 }
 
 void Recorder::TryStart(const base::Context& ctx, const store::Recording& row) {
+  // Nothing is recorded into the bare mount point of a disk that is away.
+  if (DiskMissing()) {
+    NoteBlocked(ctx, row.id, std::string(kIncidentDiskMissing), std::string(kDetailDiskMissing));
+    return;
+  }
   if (DiskFull()) {
     NoteBlocked(ctx, row.id, std::string(kIncidentDiskFull), "recordings volume full");
     return;

@@ -50,17 +50,32 @@ base::Error WriteAll(const std::function<ssize_t(int, const void*, size_t)>& wri
 // Whether the file open as fd is no longer what path names: unlinked (its
 // folder removed), or path now leads elsewhere (the folder replaced).
 // Writing on would fill a file nobody can reach.
-bool PartGone(int fd, const std::string& path) {
+enum class Gone { kNo, kElsewhere, kUnlinked };
+Gone PartGone(int fd, const std::string& path) {
   struct stat open_st{}, path_st{};
-  if (::fstat(fd, &open_st) != 0) return false;
-  if (open_st.st_nlink == 0) return true;
-  if (::stat(path.c_str(), &path_st) != 0) return errno == ENOENT || errno == ENOTDIR;
-  return path_st.st_dev != open_st.st_dev || path_st.st_ino != open_st.st_ino;
+  if (::fstat(fd, &open_st) != 0) return Gone::kNo;
+  if (open_st.st_nlink == 0) return Gone::kUnlinked;
+  if (::stat(path.c_str(), &path_st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? Gone::kElsewhere : Gone::kNo;
+  }
+  return path_st.st_dev != open_st.st_dev || path_st.st_ino != open_st.st_ino ? Gone::kElsewhere : Gone::kNo;
 }
 
 constexpr std::string_view kFolderRemoved = "recording folder removed while recording";
+constexpr std::string_view kNoteMissing = "part files missing or cut";
 
 }  // namespace
+
+bool Recorder::PartAtItsPath(const std::shared_ptr<Job>& job) {
+  if (job->part_gone) return false;
+  if (job->fd < 0) return true;
+  const Gone gone = PartGone(job->fd, job->seg.file_rel);
+  if (gone == Gone::kNo) return true;
+  job->part_gone = true;
+  job->part_unlinked = gone == Gone::kUnlinked;
+  Logf("recording {}: part file {} was removed, recording stopped", job->rec_id, job->seg.file_rel);
+  return false;
+}
 
 bool IsReadOnlyErrno(int err_no) { return err_no == EROFS || err_no == EACCES || err_no == EPERM; }
 
@@ -93,6 +108,10 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
   // Moves the buffer to the file; a failure is the job's write error.
   auto drain = [&]() -> bool {
     if (job->buf.empty()) return true;
+    if (!PartAtItsPath(job)) {
+      job->buf.clear();
+      return false;
+    }
     base::Error e = WriteAll(cfg_.write_file, job->fd, job->buf.data(), job->buf.size(), job->on_disk, &job->io_errno);
     job->buf.clear();
     if (e && !job->io_err) job->io_err = e;
@@ -111,16 +130,17 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
     // in the buffer, so that writes stay large either way.
     const bool direct = len >= kWriteBuffer / 2;
     if ((direct || job->buf.size() + len > kWriteBuffer) && drain() && len > 0) {
-      if (direct) {
+      if (direct && PartAtItsPath(job)) {
         base::Error e = WriteAll(cfg_.write_file, job->fd, p, len, job->on_disk, &job->io_errno);
         if (e && !job->io_err) job->io_err = e;
-      } else {
+      } else if (!direct) {
         job->buf.insert(job->buf.end(), p, p + len);
       }
-    } else if (!job->io_err && len > 0) {
+    } else if (!job->io_err && !job->part_gone && len > 0) {
       job->buf.insert(job->buf.end(), p, p + len);
       if (job->buf.size() >= kWriteBuffer) drain();
     }
+    if (job->part_gone) return false;
     if (job->io_err) {
       job->stop_reason = "write error: " + job->io_err.Message();
       disk_stop = true;
@@ -230,10 +250,20 @@ void Recorder::WriteLoop(const std::shared_ptr<Job>& job) {
   }
   if (job->part_gone) {
     // Not the disk's fault: nothing stops the other recordings. The row
-    // counts only what its files still hold.
+    // counts only what its files still hold; the part keeps what was
+    // written into it, for when it is back at its path.
     disk_stop = false;
-    job->stop_reason = std::string(kFolderRemoved);
-    NoteMissingParts(bg, job->rec_id, job->stop_reason);
+    const int64_t written = job->seg.bytes;
+    std::string kind(kIncidentFilesMissing);
+    if (job->part_unlinked) {
+      job->stop_reason = std::string(kFolderRemoved);
+    } else if (DiskAway()) {
+      kind = kIncidentDiskMissing;
+      job->stop_reason = fmt::format("the recordings disk was detached while recording: {} bytes written", written);
+    } else {
+      job->stop_reason = fmt::format("recording folder moved away while recording: {} bytes written", written);
+    }
+    NoteMissingParts(bg, job->rec_id, job->stop_reason, kind);
   }
   // A folder that refuses writing is not full: other recordings, on other
   // folders or after the mount is fixed, may still start.
@@ -326,24 +356,25 @@ double Recorder::StreamSeconds(const std::shared_ptr<Job>& job, int64_t bytes) {
 void Recorder::FlushJob(const std::shared_ptr<Job>& job, bool final) {
   base::Context bg;
   if (job->fd >= 0) {
-    if (!job->buf.empty()) {
+    if (!job->buf.empty() && PartAtItsPath(job)) {
       base::Error e = WriteAll(cfg_.write_file, job->fd, job->buf.data(), job->buf.size(), job->on_disk, &job->io_errno);
-      job->buf.clear();
       if (e && !job->io_err) job->io_err = e;
     }
+    job->buf.clear();
     // Linux reports a failed write-back once: a sync error is kept, not
     // retried away.
     if (cfg_.sync_file(job->fd) != 0 && errno != EINVAL && !job->io_err) {
       job->io_errno = errno;
       job->io_err = base::Errorf("{}", base::ErrnoText(errno));
     }
-    if (!job->part_gone && PartGone(job->fd, job->seg.file_rel)) {
-      job->part_gone = true;
-      Logf("recording {}: part file {} was removed, recording stopped", job->rec_id, job->seg.file_rel);
-    }
+    (void)PartAtItsPath(job);
   }
-  // What went into an unreachable file is lost with it.
-  if (job->part_gone) job->seg_bytes = 0;
+  // A part that is no longer at its path holds what went into it, and no
+  // more: what was still buffered stays out of it.
+  if (job->part_gone) {
+    job->seg_bytes = std::min(job->seg_bytes, job->on_disk);
+    job->seg_bytes -= job->seg_bytes % kPacket;
+  }
   if (job->io_err) {
     // Count only what the file really holds, in whole packets.
     int64_t real = job->on_disk;
@@ -353,8 +384,12 @@ void Recorder::FlushJob(const std::shared_ptr<Job>& job, bool final) {
   }
   if (final && job->fd >= 0) {
     job->seg_bytes -= job->seg_bytes % kPacket;
+    // A part moved away or on a detached disk is closed as it is: the file
+    // lives on where the server cannot see it, whole.
     struct stat st{};
-    if (::fstat(job->fd, &st) == 0 && st.st_size != job->seg_bytes) (void)::ftruncate(job->fd, job->seg_bytes);
+    if (!job->part_gone && ::fstat(job->fd, &st) == 0 && st.st_size != job->seg_bytes) {
+      (void)::ftruncate(job->fd, job->seg_bytes);
+    }
     ::close(job->fd);
     job->fd = -1;
     job->seg.closed = true;
@@ -380,8 +415,10 @@ void Recorder::FlushJob(const std::shared_ptr<Job>& job, bool final) {
 }
 
 void Recorder::RefreshDisk() {
+  // The bare mount point of a disk that is away is not measured: its
+  // free space is another disk's.
+  if (!CheckDisk()) return;
   std::string root = cfg_.recordings_dir();
-  (void)base::MakeFolders(root, 0755);
   auto usage = cfg_.stat(root);
   if (!usage) return;
   int threshold = 10;
@@ -424,7 +461,7 @@ void Recorder::ApplyRetention(const base::Context& ctx) {
   // Files removed behind the server's back show on their rows: a "done"
   // recording that cannot be played is not done.
   if (PartsCheckable()) {
-    if (auto finished = cfg_.store->ListRecordings(ctx, InStates({"done", "partial"}))) {
+    if (auto finished = cfg_.store->ListRecordings(ctx, InStates({"done", "partial", "failed"}))) {
       for (auto& r : *finished) NoteMissingParts(ctx, r.id);
     }
   }
@@ -460,41 +497,70 @@ void Recorder::ApplyKeepLast(const base::Context& ctx, const std::string& rule_i
   }
 }
 
-void Recorder::NoteMissingParts(const base::Context& ctx, const std::string& id, std::string_view detail) {
+namespace {
+
+// The missing-files pass's own notes: they say the files are gone, which is
+// no longer true once the files are back.
+bool IsMissingNote(const store::Incident& inc) {
+  return inc.kind == kIncidentFilesMissing && inc.detail.starts_with(kNoteMissing);
+}
+
+}  // namespace
+
+void Recorder::NoteMissingParts(const base::Context& ctx, const std::string& id, std::string_view detail,
+                                std::string_view kind) {
+  auto row = cfg_.store->Recording(ctx, id);
+  if (!row) return;
   auto segs = cfg_.store->Segments(ctx, id);
   if (!segs) return;
   // The segments keep what was recorded: a volume that comes back late
   // serves its files whole again (Parts measures them at each look). The
   // row says what is there now.
-  int64_t total = 0;
+  int64_t total = 0, recorded = 0;
+  bool whole = true;
   for (auto& seg : *segs) {
     int64_t bytes = seg.bytes;
     if (seg.closed) {
-      struct stat st{};
-      const int64_t size = ::stat(seg.file_rel.c_str(), &st) == 0 ? st.st_size - st.st_size % kPacket : 0;
+      auto found = FindPart(*row, seg);
+      const int64_t size = found ? found->size - found->size % kPacket : 0;
+      whole = whole && size >= seg.bytes;
       bytes = std::min(bytes, size);
     }
     total += bytes;
+    recorded += seg.bytes;
   }
   const int64_t now = NowUnix();
   int64_t lost = 0;
+  bool raised = false;
   Mutate(ctx, id, [&](store::Recording& r) {
-    // Noted once: a row that already counts only what is there is left.
-    if (detail.empty() && total >= r.bytes) return false;
+    if (detail.empty() && total >= r.bytes) {
+      // Brought down for its files, which are whole again.
+      const bool lowered = std::any_of(r.incidents.begin(), r.incidents.end(), [](const store::Incident& inc) {
+        return inc.kind == kIncidentFilesMissing || inc.kind == kIncidentDiskMissing;
+      });
+      if (!whole || !lowered || recorded <= r.bytes || !IsFinal(r.state) || r.state == "cancelled") return false;
+      const bool had_nothing = r.bytes == 0;
+      std::erase_if(r.incidents, IsMissingNote);
+      r.bytes = recorded;
+      if (r.state != "failed" || had_nothing) r.state = FinalState(r);
+      raised = true;
+      return true;
+    }
     lost = r.bytes - total;
-    const std::string text =
-        detail.empty() ? fmt::format("part files missing or cut: {} bytes gone", lost) : std::string(detail);
+    const std::string text = detail.empty() ? fmt::format("{}: {} bytes gone", kNoteMissing, lost) : std::string(detail);
     r.bytes = total;
-    r.incidents.push_back({now, std::string(kIncidentFilesMissing), 0, text});
+    r.incidents.push_back({now, std::string(kind.empty() ? kIncidentFilesMissing : kind), 0, text});
     if (r.state == "done" || r.state == "partial") r.state = total > 0 ? "partial" : "failed";
     return true;
   });
+  if (raised) Logf("recording {}: part files whole again, {} bytes", id, recorded);
   if (detail.empty() && lost > 0) Logf("recording {}: part files missing or cut, {} bytes gone, {} left", id, lost, total);
 }
 
-bool Recorder::PartsCheckable() const {
+bool Recorder::PartsCheckable() {
   // An empty or missing recordings folder is a volume not mounted (yet),
   // not every recording deleted: nothing is noted against it.
+  if (DiskMissing()) return false;
   std::error_code ec;
   const std::string root = cfg_.recordings_dir();
   return std::filesystem::is_directory(root, ec) && !std::filesystem::is_empty(root, ec) && !ec;
@@ -543,9 +609,9 @@ base::Result<PartList> Recorder::Parts(const base::Context& ctx, const std::stri
   int64_t lost = 0;
   for (auto& s : *segs) {
     int64_t size = s.bytes;
-    struct stat st{};
-    const bool there = ::stat(s.file_rel.c_str(), &st) == 0;
-    const int64_t whole = there ? st.st_size - st.st_size % kPacket : 0;
+    auto found = FindPart(*row, s);
+    const bool there = found.has_value();
+    const int64_t whole = there ? found->size - found->size % kPacket : 0;
     if (!s.closed) {
       if (there) size = whole;
     } else if (whole < size) {
@@ -554,7 +620,7 @@ base::Result<PartList> Recorder::Parts(const base::Context& ctx, const std::stri
       // the loss is said once.
       lost += size - whole;
     }
-    out.parts.push_back({s.file_rel, size});
+    out.parts.push_back({there ? found->path : s.file_rel, size});
   }
   if (lost > 0) {
     bool first;
