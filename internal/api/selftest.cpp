@@ -21,6 +21,8 @@
 #include "internal/ingest/provider_http.h"
 #include "internal/netx/conn.h"
 #include "internal/netx/tcp.h"
+#include "internal/recorder/recorder_view.h"
+#include "internal/recorder/recording_view.h"
 #include "internal/security/tokens.h"
 #include "internal/store/catalogue_store.h"
 
@@ -126,7 +128,13 @@ std::vector<TestStep> DiskSteps(const std::string& folder, int64_t low_percent) 
 
 std::vector<TestStep> RunTest(const base::Context& ctx, const SystemDeps& d) {
   Settings s = d.settings->CurrentSettings();
-  std::vector<TestStep> steps = DiskSteps(d.settings->RecordingsDir(), s.disk_low_percent);
+  const std::string folder = d.settings->RecordingsDir();
+  // A disk that is away is not tested on its bare mount point: that would
+  // write to, and measure, another disk.
+  std::vector<TestStep> steps =
+      d.rec && d.rec->DiskMissing()
+          ? std::vector<TestStep>{{"disk_write", false, fmt::format("{} ({})", recorder::kDetailDiskMissing, folder)}}
+          : DiskSteps(folder, s.disk_low_percent);
 
   base::Time now = d.clock->Now();
   std::time_t secs = base::UnixSeconds(now);

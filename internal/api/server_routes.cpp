@@ -36,6 +36,7 @@ OJ InfoJSON(const ServerInfo& i) {
   j["paired"] = i.paired;
   j["certSHA256"] = i.cert_sha256;
   j["diskFreeBytes"] = i.disk_free_bytes;
+  if (i.disk_missing) j["diskMissing"] = true;
   j["howToOpenPairing"] = i.how_to_open_pairing;
   j["onBattery"] = i.on_battery;
   if (i.update) j["update"] = *i.update;

@@ -35,6 +35,7 @@ void Storage(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest
   j["totalBytes"] = total;
   j["recordingsBytes"] = d.recordings->RecordingsBytes(r.context());
   j["diskFull"] = d.rec->DiskFull();
+  j["diskMissing"] = d.rec->DiskMissing();
   j["diskLowPercent"] = d.settings->CurrentSettings().disk_low_percent;
   WriteJSON(w, 200, j);
 }

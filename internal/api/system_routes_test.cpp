@@ -608,6 +608,37 @@ TEST(ProviderAddressTest, Forms) {
   }
 }
 
+// The folder recorded into before, without its disk: an empty mount point.
+TEST_F(SystemRoutesTest, ARecordingsDiskAwayIsSaidByInfoStorageAndTheSelfTest) {
+  std::filesystem::create_directories(dir.Join("data"));
+  std::ofstream(dir.Join("data/recordings-folder")) << dir.Join("rec");
+  Build(true, [](Config&, Options& o) {
+    recorder::Timings t;
+    t.disk = 50ms;
+    o.recorder.timings = t;
+  });
+  json info = Do("GET", "/v1/info").JSON();
+  EXPECT_EQ(info["diskMissing"], true) << info.dump();
+  EXPECT_EQ(info["diskFreeBytes"], 0);
+  auto auth = Bearer(Token());
+  EXPECT_EQ(Do("GET", "/v1/storage", "", {auth}).JSON()["diskMissing"], true);
+  auto r = Do("POST", "/v1/test", "", {auth});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json steps = r.JSON()["steps"];
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps[0], json({{"id", "disk_write"}, {"ok", false},
+                            {"detail", "the recordings disk is not mounted (" + dir.Join("rec") + ")"}}));
+  for (const auto& s : steps) EXPECT_NE(s["id"], "disk_space") << "the bare mount point measures another disk";
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Join("rec"))) << "nothing written into the bare mount point";
+  // The disk back, with its marker: said no more.
+  std::ofstream(dir.Join("rec/.luram-recordings")) << "";
+  for (int i = 0; i < 200 && Do("GET", "/v1/info").JSON().contains("diskMissing"); i++) std::this_thread::sleep_for(20ms);
+  info = Do("GET", "/v1/info").JSON();
+  EXPECT_FALSE(info.contains("diskMissing")) << info.dump();
+  EXPECT_GT(info["diskFreeBytes"], 0);
+  EXPECT_EQ(Do("GET", "/v1/storage", "", {auth}).JSON()["diskMissing"], false);
+}
+
 TEST_F(SystemRoutesTest, SelfTestStepsAndProviders) {
   Build();
   auto auth = Bearer(Token());

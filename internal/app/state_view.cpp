@@ -82,7 +82,9 @@ base::Result<ServerInfo> StateView::Info(std::string_view lang) {
   auto count = deps_.devices->ActiveDeviceCount(bg);
   info.paired = count && *count > 0;
   info.cert_sha256 = deps_.identity->Fingerprint();
-  if (auto u = diskx::Stat(deps_.settings->RecordingsDir())) info.disk_free_bytes = u->free;
+  // The bare mount point of a disk that is away measures another disk.
+  info.disk_missing = deps_.rec && deps_.rec->DiskMissing();
+  if (auto u = diskx::Stat(deps_.settings->RecordingsDir()); u && !info.disk_missing) info.disk_free_bytes = u->free;
   info.how_to_open_pairing = web::HowToPair(lang, info.platform);
   info.on_battery = platform::OnBattery();
   if (deps_.updates) info.update = deps_.updates->Status(lang);

@@ -53,6 +53,7 @@ struct ServerInfo {
   bool paired = false;
   std::string cert_sha256;
   uint64_t disk_free_bytes = 0;
+  bool disk_missing = false;  // the recordings disk is not mounted
   std::string how_to_open_pairing;
   bool on_battery = false;
   std::optional<update::Status> update;  // nullopt: no updater
