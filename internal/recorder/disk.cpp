@@ -52,7 +52,8 @@ bool Recorder::CheckDisk() {
   const std::string root = cfg_.recordings_dir();
   const std::string marker = root + "/" + std::string(kDiskMarker);
   bool away = DiskAway();
-  if (away) {
+  std::error_code ec;
+  if (away && !std::filesystem::is_empty(root, ec) && !ec) {
     // The marker removed by hand: a folder that still holds a recording of
     // ours is the disk all the same.
     auto rows = cfg_.store->ListRecordings(base::Context(), {});

@@ -207,6 +207,33 @@ TEST_F(DiskFaults, ABootWithoutItsDiskMarksAndWritesNothingAndTheDiskComingBackI
   }
 }
 
+TEST_F(DiskFaults, NothingIsDeletedByAgeWhileTheDiskIsAway) {
+  Case("retention");
+  std::string id = Running(60);
+  ASSERT_TRUE(rec_->StopRecording(id));
+  StopRun();
+  ASSERT_TRUE(rec_->Mutate(base::Context(), id, [&](store::Recording& r) {
+                    r.watched_at = base::UnixSeconds(clock_.Now()) - 3 * 86'400;
+                    return true;
+                  }).row);
+  // The disk unplugged: its files elsewhere, the bare folder empty.
+  fs::rename(rec_dir_, tmp_.Join("unplugged"));
+  fs::create_directories(rec_dir_);
+  Config c = DiskConfig();
+  c.settings = [] { return Settings{.delete_watched_after_days = 1}; };
+  Make(c);
+  StartRun();
+  ASSERT_TRUE(rec_->DiskMissing());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few hourly passes
+  EXPECT_EQ(Row(id).state, "done") << log_.Dump();
+  // Back: the watched recording goes, and its files with it.
+  const std::string folder = Row(id).file_rel;
+  fs::remove(rec_dir_);
+  fs::rename(tmp_.Join("unplugged"), rec_dir_);
+  ASSERT_TRUE(log_.WaitFor("log", "retention: deleting watched recording " + id)) << log_.Dump();
+  EXPECT_TRUE(log_.WaitFor([&] { return !fs::exists(rec_dir_ + "/" + folder); }));
+}
+
 TEST_F(DiskFaults, AFirstStartOnAnEmptyFolderRecords) {
   Case("first");
   fs::remove(rec_dir_);

@@ -465,7 +465,9 @@ void Recorder::ApplyRetention(const base::Context& ctx) {
       for (auto& r : *finished) NoteMissingParts(ctx, r.id);
     }
   }
-  if (!cfg_.settings) return;
+  // Rows deleted while their disk is away would leave their files behind
+  // on it for good.
+  if (!cfg_.settings || DiskMissing()) return;
   int days = cfg_.settings().delete_watched_after_days;
   if (days < 1) return;
   const int64_t cutoff = NowUnix() - int64_t{days} * 86'400;
@@ -480,7 +482,7 @@ void Recorder::ApplyRetention(const base::Context& ctx) {
 }
 
 void Recorder::ApplyKeepLast(const base::Context& ctx, const std::string& rule_id) {
-  if (rule_id.empty()) return;
+  if (rule_id.empty() || DiskMissing()) return;
   auto rules = cfg_.store->Rules(ctx);
   if (!rules) return;
   int64_t keep = 0;
