@@ -113,7 +113,12 @@ std::optional<Recorder::FoundPart> Recorder::FindPart(const store::Recording& ro
   const std::filesystem::path stored(seg.file_rel);
   const std::string name = stored.filename().string();
   std::string folder = row.file_rel.empty() ? stored.parent_path().filename().string() : row.file_rel;
-  if (name.empty() || folder.empty() || folder.find("..") != std::string::npos) return std::nullopt;
+  // The folder is the row's own name under the recordings folder, never a
+  // way out of it.
+  if (name.empty() || folder.empty() || folder.front() == '/') return std::nullopt;
+  for (const auto& part : std::filesystem::path(folder)) {
+    if (part == "..") return std::nullopt;
+  }
   const std::string path = cfg_.recordings_dir() + "/" + folder + "/" + name;
   if (path == seg.file_rel) return std::nullopt;
   return at(path, true);

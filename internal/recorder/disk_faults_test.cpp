@@ -280,7 +280,7 @@ TEST_F(DiskFaults, ALibraryAtOtherPathsKeepsEveryRecording) {
   AddChannel("k2", "a", "Two");
   AddChannel("k3", "a", "Three");
   const int64_t now = base::UnixSeconds(clock_.Now());
-  std::string done = AddRecording("k1", "a", now - 1, now + 60);
+  std::string done = AddRecording("k1", "a", now - 1, now + 60, "scheduled", "Wait... what?");
   std::string partial = AddRecording("k2", "a", now - 1, now + 60);
   std::string cut = AddRecording("k3", "a", now - 1, now + 600);
   Make(DiskConfig());

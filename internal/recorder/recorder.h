@@ -98,7 +98,7 @@ using MonoFunc = std::function<base::Duration()>;
 struct Config {
   store::Store* store = nullptr;
   events::Hub* hub = nullptr;  // nullptr: nothing is published
-  std::string data_dir;        // handed to every ingest
+  std::string data_dir;        // handed to every ingest; keeps the recordings folder last seen
   std::function<std::string()> recordings_dir;  // read at each use: settings change it
   ingest::Governor governor;
   std::function<Settings()> settings;  // may be empty
@@ -159,8 +159,10 @@ class Recorder final : public RecorderView {
   Recorder& operator=(const Recorder&) = delete;
 
   // Resumes or finishes the recordings that a restart interrupted: cuts their
-  // open part files to whole packets and adds "power_loss". Call once, before
-  // Run; fails only when the recording rows cannot be read.
+  // open part files to whole packets and adds "power_loss"; a part found
+  // nowhere keeps its recorded size and is noted missing. Rows of parts found
+  // only in the current recordings folder are pointed there first. Call
+  // once, before Run; fails only when the recording rows cannot be read.
   base::Error Boot(const base::Context& ctx);
 
   // Runs the step, disk, planning and housekeeping loop until ctx ends;
