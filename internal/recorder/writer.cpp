@@ -73,7 +73,8 @@ bool Recorder::PartAtItsPath(const std::shared_ptr<Job>& job) {
   if (gone == Gone::kNo) return true;
   job->part_gone = true;
   job->part_unlinked = gone == Gone::kUnlinked;
-  Logf("recording {}: part file {} was removed, recording stopped", job->rec_id, job->seg.file_rel);
+  Logf("recording {}: part file {} {}, recording stopped", job->rec_id, job->seg.file_rel,
+       job->part_unlinked ? "was removed" : "is no longer at its path");
   return false;
 }
 

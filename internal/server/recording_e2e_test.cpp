@@ -75,20 +75,35 @@ class RecordingE2E : public AppTest {
     return out;
   }
 
+  // The catalogue of one channel, as the app pushes it.
+  void PushCatalogue() {
+    Reply sources = API("PUT", "/v1/sources",
+                        R"([{"id":"home","kind":"m3u","name":"Home","credentials":{"url":")" +
+                            nginx->URL("/list.m3u") + R"("}}])");
+    ASSERT_EQ(sources.status, 200) << sources.body;
+    Reply channels = API("PUT", "/v1/channels?generation=g1",
+                         R"([{"stableKey":"one","accountId":"home","streamRef":")" + nginx->URL("/ch.ts") +
+                             R"(","name":"Local One"}])");
+    ASSERT_EQ(channels.status, 204) << channels.body;
+  }
+  // The recording's state once it is no longer to come or running.
+  std::string Settled(const std::string& id) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string state;
+    while (std::chrono::steady_clock::now() < deadline) {
+      state = API("GET", "/v1/recordings/" + id).JSON().value("state", "");
+      if (state != "scheduled" && state != "recording") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return state;
+  }
+
   std::unique_ptr<testutil::Nginx> nginx;
   std::string token;
 };
 
 TEST_F(RecordingE2E, PushScheduleWatchWhileGrowingAndAfterAndDelete) {
-  // The catalogue, as the app pushes it.
-  Reply sources = API("PUT", "/v1/sources",
-                      R"([{"id":"home","kind":"m3u","name":"Home","credentials":{"url":")" +
-                          nginx->URL("/list.m3u") + R"("}}])");
-  ASSERT_EQ(sources.status, 200) << sources.body;
-  Reply channels = API("PUT", "/v1/channels?generation=g1",
-                       R"([{"stableKey":"one","accountId":"home","streamRef":")" + nginx->URL("/ch.ts") +
-                           R"(","name":"Local One"}])");
-  ASSERT_EQ(channels.status, 204) << channels.body;
+  PushCatalogue();
 
   Reply made = API("POST", "/v1/recordings", R"({"channelKey":"one","durationS":5})",
                    {{"Idempotency-Key", "e2e-1"}});
@@ -121,14 +136,7 @@ TEST_F(RecordingE2E, PushScheduleWatchWhileGrowingAndAfterAndDelete) {
 
   // After it ends: the whole body and a range match the part files byte for
   // byte.
-  deadline = std::chrono::steady_clock::now() + 20s;
-  std::string state;
-  while (std::chrono::steady_clock::now() < deadline) {
-    state = API("GET", "/v1/recordings/" + id).JSON().value("state", "");
-    if (state != "scheduled" && state != "recording") break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_EQ(state, "done");
+  ASSERT_EQ(Settled(id), "done");
   const std::string whole = PartBytes(id);
   ASSERT_GT(whole.size(), 3760u);
   EXPECT_EQ(whole.size() % 188, 0u);
@@ -151,6 +159,40 @@ TEST_F(RecordingE2E, PushScheduleWatchWhileGrowingAndAfterAndDelete) {
   EXPECT_EQ(API("GET", "/v1/recordings").body, "[]\n");
   EXPECT_EQ(API("GET", media).status, 404);
   for (const auto& p : parts->parts) EXPECT_FALSE(std::filesystem::exists(p.path)) << p.path;
+}
+
+// A household's data folder and recordings restored to other paths, as on
+// a new computer, with the first computer's folders out of reach.
+TEST_F(RecordingE2E, ALibraryRestoredToOtherPathsServesEveryRecordingAsItWas) {
+  PushCatalogue();
+  Reply made = API("POST", "/v1/recordings", R"({"channelKey":"one","durationS":2})", {{"Idempotency-Key", "lib-1"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.JSON().value("id", "");
+  ASSERT_EQ(Settled(id), "done");
+  const json before = API("GET", "/v1/recordings/" + id).JSON();
+  const std::string whole = PartBytes(id);
+  ASSERT_GT(whole.size(), 0u);
+  Stop();
+  client.reset();
+  std::filesystem::create_directories(dir.Join("new"));
+  std::filesystem::rename(dir.Join("data"), dir.Join("new/data"));
+  std::filesystem::rename(dir.Join("rec"), dir.Join("new/rec"));
+
+  Config c = BaseConfig();
+  c.data_dir = dir.Join("new/data");
+  c.recordings_dir = dir.Join("new/rec");
+  Options o = BaseOptions();
+  o.clock = &base::SystemClock();
+  Build(std::move(c), std::move(o));
+  Start();
+  const json after = API("GET", "/v1/recordings/" + id).JSON();
+  EXPECT_EQ(after.value("state", ""), "done") << after.dump();
+  EXPECT_EQ(after.value("bytes", -1), before.value("bytes", -2));
+  EXPECT_EQ(after["incidents"], before["incidents"]);
+  Reply media = API("GET", "/v1/recordings/" + id + "/media");
+  ASSERT_EQ(media.status, 200);
+  EXPECT_TRUE(media.body == whole) << media.body.size() << " bytes served, " << whole.size() << " recorded";
+  EXPECT_TRUE(log.Has("log", "now point into the recordings folder " + dir.Join("new/rec"))) << log.Dump();
 }
 
 }  // namespace
