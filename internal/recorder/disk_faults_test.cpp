@@ -369,6 +369,26 @@ TEST_F(DiskFaults, ALibraryAtOtherPathsKeepsEveryRecording) {
   EXPECT_EQ(Segs(done).at(0).bytes, size);
 }
 
+// A copy cut short is not the recording's part to point at, but it is the
+// recording's file to delete with it.
+TEST_F(DiskFaults, DeletingARecordingRemovesItsPartWhereItNowLives) {
+  Case("delete");
+  std::string id = Running(60);
+  ASSERT_TRUE(rec_->StopRecording(id));
+  StopRun();
+  const std::string folder = Row(id).file_rel;
+  const std::string old_root = rec_dir_;
+  rec_dir_ = tmp_.Join("restored");
+  fs::rename(old_root, rec_dir_);
+  ASSERT_EQ(::truncate((rec_dir_ + "/" + folder + "/part-0001.ts").c_str(), 188), 0);
+  Make(DiskConfig());
+  StartRun();
+  ASSERT_EQ(Row(id).state, "partial");
+  EXPECT_TRUE(Segs(id).at(0).file_rel.starts_with(old_root)) << "a part cut short is not pointed at";
+  ASSERT_FALSE(rec_->DeleteLibraryItem(base::Context(), id));
+  EXPECT_FALSE(fs::exists(rec_dir_ + "/" + folder));
+}
+
 // Boot recovery of a part it cannot see anywhere: it keeps its size and is
 // noted missing, never written down to nothing.
 TEST_F(DiskFaults, ABootNeverZeroesAPartItCannotSee) {

@@ -583,8 +583,12 @@ base::Error Recorder::DeleteLibraryItem(const base::Context& ctx, const std::str
   }
   std::set<std::string> dirs;
   for (auto& s : segs) {
-    ::unlink(s.file_rel.c_str());
-    dirs.insert(std::filesystem::path(s.file_rel).parent_path().string());
+    // Where the recording's part is now, which a library restored to other
+    // paths may hold under the recordings folder only.
+    auto found = FindPart(row, s);
+    const std::string path = found ? found->path : s.file_rel;
+    ::unlink(path.c_str());
+    dirs.insert(std::filesystem::path(path).parent_path().string());
   }
   if (!row.file_rel.empty()) dirs.insert(cfg_.recordings_dir() + "/" + row.file_rel);
   for (auto& d : dirs) ::rmdir(d.c_str());
