@@ -409,6 +409,17 @@ TEST_F(DiskFaults, ABootNeverZeroesAPartItCannotSee) {
   EXPECT_TRUE(HasIncident(Row(id), "files_missing", "part 1 not found at boot")) << log_.Dump();
   EXPECT_TRUE(log_.Has("log", "it keeps its " + std::to_string(flushed) + " bytes")) << log_.Dump();
   EXPECT_FALSE(log_.Has("log", "truncated to 0 bytes")) << log_.Dump();
+  // It goes on in a part of its own; its first part back, the row counts
+  // both and drops the note once it has ended.
+  ASSERT_TRUE(WaitRunning(id)) << log_.Dump();
+  Feed(Starts() - 1, Packets(5), id);
+  fs::copy_file(tmp_.Join("aside/part-0001.ts"), rec_dir_ + "/" + Row(id).file_rel + "/part-0001.ts");
+  ASSERT_TRUE(rec_->StopRecording(id));
+  auto segs = Segs(id);
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_TRUE(log_.WaitFor([&] { return !HasIncident(Row(id), "files_missing", ""); })) << log_.Dump();
+  EXPECT_EQ(Row(id).bytes, segs[0].bytes + segs[1].bytes);
+  EXPECT_EQ(Row(id).state, "partial");  // the restart cost it its downtime
 }
 
 }  // namespace

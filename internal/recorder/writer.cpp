@@ -537,11 +537,14 @@ void Recorder::NoteMissingParts(const base::Context& ctx, const std::string& id,
   bool raised = false;
   Mutate(ctx, id, [&](store::Recording& r) {
     if (detail.empty() && total >= r.bytes) {
-      // Brought down for its files, which are whole again.
+      // Brought down for its files, or noted for them, and they are whole
+      // again.
+      const bool noted = std::any_of(r.incidents.begin(), r.incidents.end(), IsMissingNote);
       const bool lowered = std::any_of(r.incidents.begin(), r.incidents.end(), [](const store::Incident& inc) {
         return inc.kind == kIncidentFilesMissing || inc.kind == kIncidentDiskMissing;
       });
-      if (!whole || !lowered || recorded <= r.bytes || !IsFinal(r.state) || r.state == "cancelled") return false;
+      if (!whole || !lowered || !IsFinal(r.state) || r.state == "cancelled") return false;
+      if (recorded <= r.bytes && !noted) return false;
       const bool had_nothing = r.bytes == 0;
       std::erase_if(r.incidents, IsMissingNote);
       r.bytes = recorded;
