@@ -632,7 +632,9 @@ TEST_F(SystemRoutesTest, ARecordingsDiskAwayIsSaidByInfoStorageAndTheSelfTest) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.Join("rec"))) << "nothing written into the bare mount point";
   // The disk back, with its marker: said no more.
   std::ofstream(dir.Join("rec/.luram-recordings")) << "";
-  for (int i = 0; i < 200 && Do("GET", "/v1/info").JSON().contains("diskMissing"); i++) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 200 && Do("GET", "/v1/info").JSON().contains("diskMissing"); i++) {
+    std::this_thread::sleep_for(20ms);
+  }
   info = Do("GET", "/v1/info").JSON();
   EXPECT_FALSE(info.contains("diskMissing")) << info.dump();
   EXPECT_GT(info["diskFreeBytes"], 0);

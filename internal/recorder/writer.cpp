@@ -553,7 +553,8 @@ void Recorder::NoteMissingParts(const base::Context& ctx, const std::string& id,
       return true;
     }
     lost = r.bytes - total;
-    const std::string text = detail.empty() ? fmt::format("{}: {} bytes gone", kNoteMissing, lost) : std::string(detail);
+    const std::string text =
+        detail.empty() ? fmt::format("{}: {} bytes gone", kNoteMissing, lost) : std::string(detail);
     r.bytes = total;
     r.incidents.push_back({now, std::string(kind.empty() ? kIncidentFilesMissing : kind), 0, text});
     if (r.state == "done" || r.state == "partial") r.state = total > 0 ? "partial" : "failed";
