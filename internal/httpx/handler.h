@@ -102,8 +102,9 @@ class ServerRequest {
   void SetPathValue(std::string name, std::string value);
 
   // Reads up to n bytes of the body: the count, 0 at its end, or an error
-  // (ErrBodyTooLarge past the limit, a broken connection). The first read is
-  // what answers a client's "Expect: 100-continue".
+  // (ErrBodyTooLarge past the limit, ErrBodyTooSlow or ErrBodyCut for a body
+  // its pace or its connection ended). The first read is what answers a
+  // client's "Expect: 100-continue".
   base::Result<size_t> ReadBody(char* buf, size_t n);
   // The whole body, failing with ErrBodyTooLarge past limit bytes.
   base::Result<std::string> ReadAllBody(int64_t limit);
