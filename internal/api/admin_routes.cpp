@@ -39,10 +39,14 @@ class RealUpdates final : public UpdateControl {
 };
 
 // The reset flag of a pairing body; anything that is not such a body is no
-// reset.
-bool ReadReset(httpx::ServerRequest& r) {
+// reset. A body that came too slowly or was cut short is its error: what
+// was meant is not known.
+base::Result<bool> ReadReset(httpx::ServerRequest& r) {
   auto body = r.ReadAllBody(kPairingBody);
-  if (!body) return false;
+  if (!body) {
+    if (auto cut = BodyCutError(body.error())) return base::Fail(cut);
+    return false;
+  }
   const nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
   bool reset = false;
   return FieldReader(j).Bool("reset", reset).ok() && reset;
@@ -66,7 +70,9 @@ OJ InProgressJSON(const std::vector<InProgressSummary>& rows) {
 }
 
 void AdminPairing(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  bool reset = ReadReset(r);
+  auto read = ReadReset(r);
+  if (!read) return WriteErr(w, read.error());
+  const bool reset = *read;
   auto until = d.api->Pairing().Open(r.context(), reset);
   if (!until) return WriteErr(w, until.error());
   OJ j;

@@ -192,8 +192,9 @@ class Spool {
 // Copies at most limit bytes of the body into the spool, until the body
 // ends, fails to read or passes the limit; what was received until then is
 // kept, as the parser alone decides whether the list inside is whole. Only
-// a failing write (a full disk) is an error. Bytes past the limit stay
-// unread, which makes the server close the connection after the reply.
+// a failing write (a full disk) and a body that came too slowly or was cut
+// short (which says nothing of its list) are errors. Bytes past the limit
+// stay unread, which makes the server close the connection after the reply.
 //
 // For a body sent as it is (plain), *not_array is set, and nothing more is
 // read, when its first token is not an array's opening bracket.
@@ -204,7 +205,8 @@ base::Error SpoolBody(httpx::ServerRequest& r, Spool& spool, int64_t limit, bool
   bool first_seen = !plain;
   while (total < limit) {
     auto n = r.ReadBody(buf.data(), static_cast<size_t>(std::min<int64_t>(buf.size(), limit - total)));
-    if (!n || *n == 0) return {};
+    if (!n) return BodyCutError(n.error());
+    if (*n == 0) return {};
     for (size_t i = 0; i < *n && !first_seen; ++i) {
       char c = buf[i];
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;

@@ -24,6 +24,7 @@
 
 #include "internal/server/app_fixture_test.h"
 #include "internal/server/app_testing.h"
+#include "internal/api/raw_call_test.h"
 #include "internal/epg/guide_fixtures.h"
 #include "internal/logx/logx.h"
 #include "internal/netx/tcp.h"
@@ -35,6 +36,7 @@
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/netns.h"
+#include "internal/testutil/serving.h"
 
 namespace luram::app {
 namespace {
@@ -380,6 +382,55 @@ TEST_F(ChannelPushTest, BadPushesAnswerTheirErrorAndKeepTheList) {
   auto r = Call("PUT", "/v1/channels?generation=g3", "[" + entry + "]" + std::string(kBodyLimit, ' '));
   EXPECT_EQ(r.status, 204) << r.body;
   EXPECT_EQ(Channels(), (json{{"generation", "g3"}, {"count", 1}}));
+}
+
+TEST_F(ChannelPushTest, ABodyCutByItsPaceOrItsConnectionIsAnsweredAsCutOnEveryRoute) {
+  auto handler = app->Handler();
+  ASSERT_TRUE(handler) << handler.error().Message();
+  const json slow = {{"code", "request_timeout"}, {"message", "request body too slow"}};
+  const json cut = {{"code", "bad_request"}, {"message", "request body cut short"}};
+  struct Rule {
+    const char* name;
+    base::Duration grace;
+    int64_t rate;
+    base::Duration total, stall;
+    bool close_write;
+    int status;
+    json reply;
+  };
+  const Rule rules[] = {
+      {"below the body rate", 200ms, 1000, 0ms, 10s, false, 408, slow},
+      {"past the request's total time", 0ms, 0, 400ms, 10s, false, 408, slow},
+      {"no byte for the read timeout", 0ms, 0, 0ms, 300ms, false, 408, slow},
+      {"the connection ended", 0ms, 0, 0ms, 10s, true, 400, cut},
+  };
+  struct Route {
+    std::string method, path, header, start;  // start: the body's first bytes
+  };
+  const Route routes[] = {
+      {"PUT", "/v1/channels?generation=g9", "Authorization: Bearer " + token, "[" + Entry("n1", "acc", "1", "New")},
+      {"PUT", "/v1/settings", "Authorization: Bearer " + token, R"({"recordingsDir":)"},
+      {"POST", "/v1/admin/pairing-window", "X-Luram-Admin: " + app->AdminKey(), R"({"reset":)"},
+  };
+  for (const Rule& rule : rules) {
+    SCOPED_TRACE(rule.name);
+    httpx::ServerOptions o;
+    o.body_grace = rule.grace;
+    o.min_body_rate = rule.rate;
+    o.max_request_time = rule.total;
+    o.body_read_timeout = rule.stall;
+    testutil::ServingHTTP s(*handler, o);
+    for (const Route& route : routes) {
+      SCOPED_TRACE(route.path);
+      const std::string request = route.method + " " + route.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                  route.header + "\r\nContent-Length: 4000\r\n\r\n" + route.start;
+      auto [status, reply] = apptest::RawCall(s.port(), request, rule.close_write);
+      EXPECT_EQ(status, rule.status) << reply.dump();
+      EXPECT_EQ(reply, rule.reply);
+    }
+    ExpectFirstList(rule.name);
+    EXPECT_FALSE(app->Store().Channel(base::Context(), "n1"));
+  }
 }
 
 TEST_F(ChannelPushTest, AStalledUploadHoldsNoWriterAndItsSpoolIsPrivate) {

@@ -33,6 +33,7 @@ void Offer(const P2PDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) 
   while (got < body.size()) {
     auto n = r.ReadBody(body.data() + got, body.size() - got);
     if (!n) {
+      if (auto cut = BodyCutError(n.error())) return WriteErr(w, cut);
       // A body the client framed wrongly, or declared past any use, is its
       // fault, not ours.
       if (int status = httpx::BodyErrorStatus(n.error()); status == 413) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/app_fixture_test.h"
+#include "internal/api/raw_call_test.h"
 #include "internal/base/sync.h"
 #include "internal/security/tokens.h"
 #include "internal/netx/websocket.h"
@@ -221,6 +222,24 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
     SlowUpload raw(*app, "POST /v1/p2p/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth[0].second +
                              "\r\n" + head);
     EXPECT_EQ(raw.Status(), status) << name;
+  }
+
+  // A body the client holds back is cut as such, not read as bad JSON.
+  {
+    auto handler = app->Handler();
+    ASSERT_TRUE(handler) << handler.error().Message();
+    httpx::ServerOptions o;
+    o.body_read_timeout = 300ms;
+    testutil::ServingHTTP s(*handler, o);
+    for (const bool close_write : {false, true}) {
+      auto [status, reply] = apptest::RawCall(
+          s.port(),
+          "POST /v1/p2p/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth[0].second +
+              "\r\nContent-Length: 200\r\n\r\n" + Offer("e").substr(0, 20),
+          close_write);
+      EXPECT_EQ(status, close_write ? 400 : 408) << reply.dump();
+      EXPECT_EQ(reply["message"], close_write ? "request body cut short" : "request body too slow");
+    }
   }
 
   // The service's status in remote status, and without address and port in the snapshot.

@@ -113,11 +113,20 @@ httpx::Handler LogInternalCauses(httpx::Handler h) {
   };
 }
 
+base::Error BodyCutError(const base::Error& read_err) {
+  if (base::Is(read_err, httpx::ErrBodyTooSlow())) return APIErr(408, "request_timeout", "request body too slow");
+  if (base::Is(read_err, httpx::ErrBodyCut())) return APIErr(400, "bad_request", "request body cut short");
+  return {};
+}
+
 base::Result<nlohmann::json> ReadJSONValue(httpx::ServerRequest& r, int64_t limit) {
   if (limit < 0) limit = 0;
   r.LimitBody(limit);
   auto body = r.ReadAllBody(limit);
-  if (!body) return base::Fail(InvalidJSONBody());
+  if (!body) {
+    if (auto cut = BodyCutError(body.error())) return base::Fail(cut);
+    return base::Fail(InvalidJSONBody());
+  }
   std::string text = std::move(*body);
   if (httpx::EqualFold(r.headers().Get("Content-Encoding"), "gzip")) {
     auto inflated = Gunzip(std::move(text), static_cast<size_t>(limit) * 8);

@@ -56,9 +56,16 @@ APIError ReplyError(const base::Error& err);
 // {"code", "message"} of an APIError.
 OJ ErrorJSON(const APIError& e);
 
+// The APIError of a body read that the body's pace or its connection ended
+// (httpx::BodyCut): 408 "request_timeout" "request body too slow", or 400
+// "bad_request" "request body cut short". No error for any other failure,
+// which a route answers as it answers bad data.
+base::Error BodyCutError(const base::Error& read_err);
+
 // Reads one JSON value from the body, at most limit bytes (a negative limit
 // counts as 0); a "Content-Encoding: gzip" body (all of its members) is
-// inflated and cut after 8 x limit bytes. Fails with the APIError 400
+// inflated and cut after 8 x limit bytes. Fails with BodyCutError for a body
+// that came too slowly or was cut short, with the APIError 400
 // "bad_request" "invalid gzip body" when the gzip header does not read, or
 // "invalid JSON body".
 base::Result<nlohmann::json> ReadJSONValue(httpx::ServerRequest& r, int64_t limit);

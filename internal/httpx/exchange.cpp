@@ -176,20 +176,19 @@ class WireRequest final : public ServerRequest {
   // Set by the writer once the status line went out: a 100 may no longer be
   // sent, and a body the client still holds back will never come.
   void set_committed() { committed_ = true; }
-  bool body_failed() const { return failed_; }
+  bool body_failed() const { return static_cast<bool>(failed_); }
   bool has_body() const { return !parser_->is_done(); }
 
  protected:
   base::Result<size_t> ReadBodyRaw(char* buf, size_t n) override {
     if (parser_->is_done()) return size_t{0};
-    if (failed_) return base::Fail(ErrMalformedBody());
+    // A body that failed fails again the same way: a later read must not
+    // make a cut body look like a broken one.
+    if (failed_) return base::Fail(failed_);
     if (expect_continue_) {
       expect_continue_ = false;
       if (committed_) return size_t{0};
-      if (auto err = wire_->Write("HTTP/1.1 100 Continue\r\n\r\n")) {
-        failed_ = true;
-        return base::Fail(err);
-      }
+      if (auto err = wire_->Write("HTTP/1.1 100 Continue\r\n\r\n")) return Failed(Cut(err));
     }
     for (;;) {
       if (!wire_->in.empty()) {
@@ -203,18 +202,12 @@ class WireRequest final : public ServerRequest {
         received_ += used;
         size_t got = n - body.size;
         body.data = nullptr;
-        if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
-          failed_ = true;
-          return base::Fail(ErrMalformedBody());
-        }
+        if (ec && ec != http::error::need_buffer && ec != http::error::need_more) return Failed(ErrMalformedBody());
         if (got > 0) return got;
         if (parser_->is_done()) return size_t{0};
         if (used > 0 && !wire_->in.empty()) continue;
         // What is left is framing the parser cannot finish yet.
-        if (wire_->in.size() > kMaxFramingBytes) {
-          failed_ = true;
-          return base::Fail(ErrMalformedBody());
-        }
+        if (wire_->in.size() > kMaxFramingBytes) return Failed(ErrMalformedBody());
       }
       // A client that stops sending part-way holds its task only so long,
       // and one that trickles only as long as its rate and the request's
@@ -229,32 +222,27 @@ class WireRequest final : public ServerRequest {
                     static_cast<double>(received_) / static_cast<double>(limits_.min_rate)));
       }
       floor = std::min(floor, limits_.request_by);
-      if (floor <= now) {
-        failed_ = true;
-        return base::Fail(ErrBodyTooSlow());
-      }
+      if (floor <= now) return Failed(ErrBodyTooSlow());
       wire_->conn->SetReadDeadline(std::min(by, floor));
-      if (!waiting_(true)) {
-        failed_ = true;
-        return base::Fail(ErrServerClosed());
-      }
+      if (!waiting_(true)) return Failed(ErrServerClosed());
       auto r = wire_->Fill();
       (void)waiting_(false);
-      if (!r) {
-        failed_ = true;
-        if (base::Is(r.error(), netx::ErrTimeout()) && Clock::now() >= floor) {
-          return base::Fail(ErrBodyTooSlow());
-        }
-        return base::Fail(r.error());
-      }
-      if (*r == 0) {
-        failed_ = true;
-        return base::Fail(base::Errorf("unexpected EOF"));
-      }
+      // Whichever rule ended it, the body was cut, not wrong.
+      if (!r) return Failed(base::Is(r.error(), netx::ErrTimeout()) ? ErrBodyTooSlow() : Cut(r.error()));
+      if (*r == 0) return Failed(ErrBodyCut());
     }
   }
 
  private:
+  base::Result<size_t> Failed(base::Error err) {
+    failed_ = std::move(err);
+    return base::Fail(failed_);
+  }
+  // A broken connection's error as a body cut short, its cause kept.
+  static base::Error Cut(const base::Error& cause) {
+    return base::WrapMsg(ErrBodyCut(), fmt::format("{}: {}", ErrBodyCut().Message(), cause.Message()));
+  }
+
   Wire* wire_;
   http::request_parser<http::buffer_body>* parser_;
   bool expect_continue_;
@@ -264,7 +252,7 @@ class WireRequest final : public ServerRequest {
   Clock::time_point body_start_{};
   uint64_t received_ = 0;  // wire bytes of the body, framing included
   bool committed_ = false;
-  bool failed_ = false;
+  base::Error failed_;  // what ended the body, once it failed
 };
 
 class WireWriter final : public ResponseWriter {

@@ -23,12 +23,19 @@ const base::Error& ErrBodyTooSlow() {
   return e;
 }
 
+const base::Error& ErrBodyCut() {
+  static const base::Error e = base::Error::New("http: request body cut short");
+  return e;
+}
+
 int BodyErrorStatus(const base::Error& err) {
   if (base::Is(err, ErrBodyTooLarge())) return 413;
-  if (base::Is(err, ErrMalformedBody())) return 400;
+  if (base::Is(err, ErrMalformedBody()) || base::Is(err, ErrBodyCut())) return 400;
   if (base::Is(err, ErrBodyTooSlow())) return 408;
   return 0;
 }
+
+bool BodyCut(const base::Error& err) { return base::Is(err, ErrBodyTooSlow()) || base::Is(err, ErrBodyCut()); }
 
 const base::Error& ErrHijackUnsupported() {
   static const base::Error e = base::Error::New("hijack unsupported");

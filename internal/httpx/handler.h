@@ -30,15 +30,23 @@ const base::Error& ErrBodyTooLarge();
 // does not fit). The server closes the connection after the reply.
 const base::Error& ErrMalformedBody();
 // "http: request body too slow": the body fell below the server's minimum
-// rate or the request past its total time.
+// rate, the request past its total time, or no byte came for the read
+// timeout.
 const base::Error& ErrBodyTooSlow();
+// "http: request body cut short": the connection ended or broke before the
+// body did.
+const base::Error& ErrBodyCut();
 // "hijack unsupported".
 const base::Error& ErrHijackUnsupported();
 
 // The status that answers a failed body read: 413 past the limit, 400 for
-// broken framing, 408 for a body too slow; 0 for any other failure (the
-// client left, the connection broke).
+// broken framing or a body cut short, 408 for a body too slow; 0 for any
+// other failure (the server shutting down).
 int BodyErrorStatus(const base::Error& err);
+// Whether a failed body read came from the body's pace or its connection
+// (too slow or cut short) rather than from what it holds: such a body says
+// nothing about its data.
+bool BodyCut(const base::Error& err);
 
 // One request as a handler sees it. The transport fills in the fields and
 // supplies the body through ReadBodyRaw.
@@ -94,8 +102,9 @@ class ServerRequest {
   void SetPathValue(std::string name, std::string value);
 
   // Reads up to n bytes of the body: the count, 0 at its end, or an error
-  // (ErrBodyTooLarge past the limit, a broken connection). The first read is
-  // what answers a client's "Expect: 100-continue".
+  // (ErrBodyTooLarge past the limit, ErrBodyTooSlow or ErrBodyCut for a body
+  // its pace or its connection ended). The first read is what answers a
+  // client's "Expect: 100-continue".
   base::Result<size_t> ReadBody(char* buf, size_t n);
   // The whole body, failing with ErrBodyTooLarge past limit bytes.
   base::Result<std::string> ReadAllBody(int64_t limit);

@@ -258,6 +258,7 @@ std::shared_ptr<QuicConnState> Core::NewConn(const ngtcp2_pkt_hd& hd, const Path
   auto c = std::make_shared<QuicConnState>();
   c->core = this;
   c->slot = std::move(slot);
+  c->heard = now;
   c->remote = UnmapAP(path.remote);
   c->local = path.local.valid() ? UnmapAP(path.local) : mux->LocalAddr();
   c->local.port = mux->LocalAddr().port;
@@ -434,7 +435,11 @@ void Core::ReadPacket(QuicConnState& c, const uint8_t* data, size_t len, const P
   ngtcp2_path p{{reinterpret_cast<sockaddr*>(&lss), llen}, {reinterpret_cast<sockaddr*>(&rss), rlen}, nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c.qc, &p, &pi, data, len, now);
-  if (rv != 0) Fail(c, rv, now);
+  if (rv != 0) {
+    Fail(c, rv, now);
+    return;
+  }
+  c.heard = now;
 }
 
 void Core::Fail(QuicConnState& c, int liberr, ngtcp2_tstamp now) {
@@ -797,6 +802,10 @@ class QuicConnHandle final : public QuicConn {
 
   AddrPort RemoteAddr() const override { return remote_; }
   std::shared_ptr<Admission> Slot() const override { return slot_; }
+  SteadyClock::time_point LastHeard() const override {
+    std::scoped_lock lock(core_->mu);
+    return SteadyClock::time_point(std::chrono::nanoseconds(c_->heard));
+  }
 
   base::Result<std::unique_ptr<netx::Conn>> AcceptStream(const base::Context& ctx) override {
     auto wake = ctx.OnDone([this] {

@@ -150,6 +150,7 @@ struct QuicConnState {
   std::string close_pkt;
   ngtcp2_path_storage close_path{};
   ngtcp2_tstamp gone_at = 0;
+  ngtcp2_tstamp heard = 0;  // when a packet of the peer was last read
   size_t rr = 0;  // where the next write round starts among the streams
   uint64_t held = 0;  // written bytes not yet acknowledged, over its streams
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "internal/base/sync.h"
@@ -365,16 +366,65 @@ TEST(QuicEndpoint, ADevicesIdleSessionsLeaveTheOtherDevicesTheirSlots) {
   auto run = rig.Peer(other, {"req,GET,/ok"});
   EXPECT_EQ(run.Step("req")["status"], 200) << run.output;
   rig.svc->Close();
-  int held = 0;
+  // Its later sessions took the places of its earlier ones, so that it
+  // held no more than its share at any time.
+  std::map<std::string, int> ends;
   for (auto& h : holds) {
     PeerRun r = h.get();
-    if (r.Step("connect")["ok"] == true) {
-      ++held;
-    } else {
-      EXPECT_NE(r.output.find("too many sessions"), std::string::npos) << r.output;
+    EXPECT_EQ(r.Step("connect")["ok"], true) << r.output;
+    ++ends[r.Step("hold").value("closeReason", r.output)];
+  }
+  EXPECT_EQ(ends, (std::map<std::string, int>{{"replaced", 2}, {"shutdown", 2}})) << "a device's share of four slots";
+}
+
+TEST(QuicEndpoint, APhoneThatChangedNetworkTakesThePlacesOfItsDeadSessions) {
+  REQUIRE_PEER();
+  struct Case {
+    const char* name;
+    int others;  // live sessions of other devices
+  };
+  for (const Case& c : {Case{"alone", 0}, Case{"beside twelve live sessions", 12}}) {
+    SCOPED_TRACE(c.name);
+    QuicRig rig;
+    ASSERT_TRUE(rig.svc);
+    auto sessions = [&rig](int n) {
+      return QuicRig::Eventually([&rig, n] { return rig.svc->GetStatus().sessions == n; });
+    };
+    std::vector<std::future<PeerRun>> holds;
+    // A held peer ends only with the service: closed first on an early return.
+    testutil::Cleanup close_first([&rig] { rig.svc->Close(); });
+    uint8_t fill = 100;
+    for (int i = 0; i < c.others; ++i) {
+      if (i == 6) ASSERT_TRUE(sessions(6));  // no more handshakes at once than may be
+      const uint16_t p = rig.AnnouncedPort(fill++, "127.0.0.1", fmt::format("tv-{}", i));
+      holds.push_back(std::async(std::launch::async, [&rig, p] { return rig.Peer(p, {"hold"}); }));
+    }
+    ASSERT_TRUE(sessions(c.others));
+    // The phone's four sessions end without a close, as when it leaves the
+    // Wi-Fi: the server hears nothing until their idle time-out.
+    for (int i = 0; i < 4; ++i) {
+      const uint16_t p = rig.AnnouncedPort(fill++, "127.0.0.1", "phone");
+      auto run = rig.Peer(p, {"req,GET,/ok", "vanish"});
+      ASSERT_EQ(run.Request("GET", "/ok")["status"], 200) << run.output;
+    }
+    ASSERT_TRUE(sessions(c.others + 4));
+    // Twice over, from an address of another network each time, long
+    // before those sessions' time-out.
+    for (const char* ip : {"127.0.0.2", "127.0.0.3"}) {
+      SCOPED_TRACE(ip);
+      const uint16_t p = rig.AnnouncedPort(fill++, ip, "phone");
+      auto run = RunQuicPeer(LURAM_QUICPEER, rig.PeerArgs(p, {"req,GET,/ok", "vanish"}, {}, ip));
+      EXPECT_EQ(run.Step("connect")["ok"], true) << run.output;
+      EXPECT_EQ(run.Request("GET", "/ok")["status"], 200) << run.output;
+      EXPECT_TRUE(sessions(c.others + 4)) << rig.svc->GetStatus().sessions;
+      EXPECT_EQ(rig.svc->Slots(), c.others + 4);
+    }
+    rig.svc->Close();
+    for (auto& h : holds) {
+      PeerRun r = h.get();
+      EXPECT_EQ(r.Step("hold")["closeReason"], "shutdown") << "another device's live session untouched: " << r.output;
     }
   }
-  EXPECT_EQ(held, 2) << "a device's share of four slots";
 }
 
 TEST(QuicEndpoint, ADevicesUnreadStreamsLeaveOthersServedAndTheirBytesGoAtTheWriteDeadline) {

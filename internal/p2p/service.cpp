@@ -134,18 +134,90 @@ const base::Error& ErrTooManyOffers() {
   return e;
 }
 
-// The connections holding a slot; outlives the service while an endpoint
-// still holds admissions.
-// The session slots, counted from admission: a handshake holds one before
-// its peer has shown it owns its address, so those count apart as well.
+// The session slots, counted from admission, outliving the service while
+// an endpoint still holds admissions. A handshake holds one before its peer
+// has shown it owns its address (a first packet's source is easily forged),
+// so those count apart as well; and so do the handshakes admitted in place
+// of one of their own device's sessions, which take no slot from the
+// others: each gives one of its device's back once it completes.
 struct SlotCount {
   std::mutex mu;
   int n = 0;
   int unvalidated = 0;
+  int takeovers = 0;
   struct Device {
-    int n = 0, unvalidated = 0;
+    int n = 0, unvalidated = 0, takeovers = 0;
   };
   std::map<std::string, Device> devices;  // by DeviceKey
+};
+
+class SlotAdmission final : public Admission {
+ public:
+  // Takes the slot; count's lock is held by the caller.
+  SlotAdmission(std::shared_ptr<SlotCount> count, std::shared_ptr<Exchange> ex, std::string device, bool takeover)
+      : count_(std::move(count)), ex_(std::move(ex)), device_(std::move(device)), takeover_(takeover) {
+    SlotCount::Device& d = count_->devices[device_];
+    ++d.n;
+    ++d.unvalidated;
+    ++count_->n;
+    ++count_->unvalidated;
+    if (takeover_) {
+      ++d.takeovers;
+      ++count_->takeovers;
+    }
+  }
+  ~SlotAdmission() override {
+    std::scoped_lock lock(count_->mu);
+    auto it = count_->devices.find(device_);
+    if (counted_) {
+      --count_->n;
+      --it->second.n;
+    }
+    if (!validated_) {
+      --count_->unvalidated;
+      --it->second.unvalidated;
+      if (takeover_) {
+        --count_->takeovers;
+        --it->second.takeovers;
+      }
+    }
+    // A slot given up counts no more, and its device may be gone already.
+    if (it != count_->devices.end() && it->second.n == 0 && it->second.unvalidated == 0) {
+      count_->devices.erase(it);
+    }
+  }
+  const std::shared_ptr<Exchange>& exchange() const { return ex_; }
+  const std::string& device() const { return device_; }
+  bool takeover() const { return takeover_; }
+  // The handshake completed: the slot is a session's now.
+  void Validated() {
+    std::scoped_lock lock(count_->mu);
+    if (validated_) return;
+    validated_ = true;
+    SlotCount::Device& d = count_->devices[device_];
+    --count_->unvalidated;
+    --d.unvalidated;
+    if (takeover_) {
+      --count_->takeovers;
+      --d.takeovers;
+    }
+  }
+  // The session is being closed for a newer one of its device, which holds
+  // the slot from now on; count's lock is held by the caller.
+  void GiveUpLocked() {
+    if (!counted_) return;
+    counted_ = false;
+    --count_->n;
+    --count_->devices[device_].n;
+  }
+
+ private:
+  std::shared_ptr<SlotCount> count_;
+  std::shared_ptr<Exchange> ex_;
+  std::string device_;
+  const bool takeover_;
+  bool validated_ = false;  // under count_->mu
+  bool counted_ = true;     // under count_->mu
 };
 
 namespace {
@@ -161,45 +233,6 @@ class SharedListener final : public netx::Listener {
 
  private:
   std::shared_ptr<ChanListener> ln_;
-};
-
-class SlotAdmission final : public Admission {
- public:
-  // Takes the slot; count's lock is held by the caller.
-  SlotAdmission(std::shared_ptr<SlotCount> count, std::shared_ptr<Exchange> ex, std::string device)
-      : count_(std::move(count)), ex_(std::move(ex)), device_(std::move(device)) {
-    SlotCount::Device& d = count_->devices[device_];
-    ++d.n;
-    ++d.unvalidated;
-    ++count_->n;
-    ++count_->unvalidated;
-  }
-  ~SlotAdmission() override {
-    std::scoped_lock lock(count_->mu);
-    auto it = count_->devices.find(device_);
-    --count_->n;
-    --it->second.n;
-    if (!validated_) {
-      --count_->unvalidated;
-      --it->second.unvalidated;
-    }
-    if (it->second.n == 0) count_->devices.erase(it);
-  }
-  const std::shared_ptr<Exchange>& exchange() const { return ex_; }
-  // The handshake completed: the slot is a session's now.
-  void Validated() {
-    std::scoped_lock lock(count_->mu);
-    if (validated_) return;
-    validated_ = true;
-    --count_->unvalidated;
-    --count_->devices[device_].unvalidated;
-  }
-
- private:
-  std::shared_ptr<SlotCount> count_;
-  std::shared_ptr<Exchange> ex_;
-  std::string device_;
-  bool validated_ = false;  // under count_->mu
 };
 
 }  // namespace
@@ -741,8 +774,21 @@ base::Result<std::shared_ptr<Admission>> Service::Admit(const AddrPort& remote_i
       std::scoped_lock slots_lock(slots_->mu);
       const auto dev = slots_->devices.find(ex->device_key_);
       const SlotCount::Device mine = dev == slots_->devices.end() ? SlotCount::Device{} : dev->second;
-      if (slots_->n >= cfg_.max_sessions || mine.n >= DeviceSessions(cfg_.max_sessions) ||
-          mine.unvalidated >= kUnvalidatedPerDevice || slots_->unvalidated >= UnvalidatedSessions(cfg_.max_sessions)) {
+      const bool handshakes_full =
+          mine.unvalidated >= kUnvalidatedPerDevice || slots_->unvalidated >= UnvalidatedSessions(cfg_.max_sessions);
+      const bool full = slots_->n - slots_->takeovers >= cfg_.max_sessions ||
+                        mine.n - mine.takeovers >= DeviceSessions(cfg_.max_sessions);
+      // A device that changed network has left its sessions behind, and
+      // they hold their slots until their idle time-out: its new one may
+      // take one of their places, each of them for one newcomer.
+      bool takeover = false;
+      if (full && !handshakes_full) {
+        const auto own = std::count_if(conns_.begin(), conns_.end(), [&](const auto& kv) {
+          return kv.second.slot && !kv.second.replaced && kv.second.slot->device() == ex->device_key_;
+        });
+        takeover = own > mine.takeovers;
+      }
+      if (handshakes_full || (full && !takeover)) {
         refusal = base::Errorf("too many sessions");
         if (RefusalLogDueLocked(now)) {
           line = fmt::format("p2p/refused from={} reason=too_many_sessions", remote.String());
@@ -750,7 +796,7 @@ base::Result<std::shared_ptr<Admission>> Service::Admit(const AddrPort& remote_i
       } else {
         // The slot counts from here, so connections admitted together
         // cannot pass the limits before any of them is served.
-        slot = std::make_shared<SlotAdmission>(slots_, ex, ex->device_key_);
+        slot = std::make_shared<SlotAdmission>(slots_, ex, ex->device_key_, takeover);
       }
     }
   }
@@ -779,6 +825,7 @@ void Service::ServeConn(std::shared_ptr<QuicConn> conn) {
   std::shared_ptr<Exchange> ex = slot ? slot->exchange() : nullptr;
   const AddrPort from = UnmapAP(conn->RemoteAddr());
   base::Context ctx;
+  std::shared_ptr<QuicConn> replaced;
   {
     std::unique_lock lock(mu_);
     ctx = ctx_;
@@ -787,11 +834,24 @@ void Service::ServeConn(std::shared_ptr<QuicConn> conn) {
       conn->CloseWithError(0, closed_ ? "shutdown" : "disabled");
       return;
     }
-    conns_[conn.get()] = Open{conn, ex};
+    if (slot && slot->takeover()) {
+      bool refuse = false;
+      replaced = TakeOverLocked(*slot, &refuse);
+      if (refuse) {
+        const bool log = RefusalLogDueLocked(Now());
+        lock.unlock();
+        conn->CloseWithError(0, "too many sessions");
+        if (log) Log(fmt::format("p2p/refused from={} reason=too_many_sessions", from.String()));
+        return;
+      }
+    }
+    conns_[conn.get()] = Open{conn, ex, slot, ++opened_};
     last_ok_ = Now();
     last_err_.clear();
     if (ex) ex->session_ = true;
   }
+  // Its slot is this session's already; the close ends its task.
+  if (replaced) replaced->CloseWithError(0, "replaced");
   const base::Time opened = Now();
   const std::string device = ex ? ex->device_ : "?";
   const std::string tag = ex ? ex->tag_ : "?";
@@ -819,6 +879,37 @@ void Service::ServeConn(std::shared_ptr<QuicConn> conn) {
   const auto dur = std::chrono::duration_cast<std::chrono::seconds>(Now() - opened).count();
   Log(fmt::format("p2p/session_close device={} nonce={} from={} dur_s={} reason={}", device, tag, from.String(), dur,
                   reason));
+}
+
+std::shared_ptr<QuicConn> Service::TakeOverLocked(const SlotAdmission& slot, bool* refuse) {
+  *refuse = false;
+  // When each was last heard is read under the endpoint's lock, which is
+  // never taken under the slots' one.
+  Open* victim = nullptr;
+  std::chrono::steady_clock::time_point quiet{};
+  for (auto& [key, o] : conns_) {
+    if (!o.slot || o.replaced || o.slot->device() != slot.device()) continue;
+    const auto heard = o.conn->LastHeard();
+    if (!victim || heard < quiet || (heard == quiet && o.seq < victim->seq)) {
+      victim = &o;
+      quiet = heard;
+    }
+  }
+  std::scoped_lock lock(slots_->mu);
+  const auto dev = slots_->devices.find(slot.device());
+  const SlotCount::Device mine = dev == slots_->devices.end() ? SlotCount::Device{} : dev->second;
+  // This session counts among them now; the takeovers still under way do not.
+  if (slots_->n - slots_->takeovers <= cfg_.max_sessions &&
+      mine.n - mine.takeovers <= DeviceSessions(cfg_.max_sessions)) {
+    return nullptr;  // a place came free meanwhile
+  }
+  if (!victim) {
+    *refuse = true;
+    return nullptr;
+  }
+  victim->slot->GiveUpLocked();
+  victim->replaced = true;
+  return victim->conn;
 }
 
 void Service::CloseConns(std::string_view reason) {

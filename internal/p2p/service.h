@@ -41,6 +41,7 @@ namespace luram::p2p {
 
 class ChanListener;
 class Service;
+class SlotAdmission;
 
 struct Config {
   int port = 0;  // 0: 47824; below 0: a port the system chooses
@@ -59,7 +60,9 @@ struct Config {
   base::Duration keep_alive_every{};  // 25 s
   base::Duration stun_timeout{};      // 1.5 s
   // 16; a device holds a quarter of them at most (at least 2), and
-  // handshakes not yet completed half of them (2 a device).
+  // handshakes not yet completed half of them (2 a device). When its share
+  // or all are held, a device's completed handshake takes the place of its
+  // own session silent longest; never of another device's.
   int max_sessions = 0;
   base::Duration write_timeout{};     // a reply's write without progress: 60 s
   // Absent: the interfaces' host candidates for the port.
@@ -172,6 +175,9 @@ class Service {
   struct Open {
     std::shared_ptr<QuicConn> conn;
     std::shared_ptr<Exchange> ex;
+    std::shared_ptr<SlotAdmission> slot;  // null for a connection admitted elsewhere
+    uint64_t seq = 0;                     // the order of opening
+    bool replaced = false;                // closed for its device's newer session
   };
 
   explicit Service(Config cfg);
@@ -187,6 +193,11 @@ class Service {
   void ServeConn(std::shared_ptr<QuicConn> conn);
   void Maintain();
   void CloseConns(std::string_view reason);
+  // Under mu_: for a connection admitted in place of one of its device's
+  // own sessions, that session (silent longest, then oldest), given up
+  // already; nullptr when none is needed. Sets *refuse when one is needed
+  // and none is left.
+  std::shared_ptr<QuicConn> TakeOverLocked(const SlotAdmission& slot, bool* refuse);
   std::shared_ptr<Exchange> ExchangeForLocked(const AddrPort& remote, base::Time now);
   bool RefusalLogDueLocked(base::Time now);
 
@@ -234,6 +245,7 @@ class Service {
   std::map<std::string, DeviceOffers> devices_;  // by the device id, trimmed and lower-cased
   base::Time offer_refused_log_{};
   std::map<QuicConn*, Open> conns_;
+  uint64_t opened_ = 0;  // connections served so far
   std::vector<std::shared_ptr<Exchange>> punching_;
   base::Time last_ok_{};
   std::string last_err_;

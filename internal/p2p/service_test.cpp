@@ -43,6 +43,14 @@ class FakeConn final : public QuicConn {
     slot_.reset();  // an ended connection leaves its slot
     closed_.Close();
   }
+  std::chrono::steady_clock::time_point LastHeard() const override {
+    std::scoped_lock lock(mu_);
+    return heard_;
+  }
+  void Heard(std::chrono::steady_clock::time_point t) {
+    std::scoped_lock lock(mu_);
+    heard_ = t;
+  }
   std::string reason() {
     std::scoped_lock lock(mu_);
     return reason_;
@@ -53,6 +61,7 @@ class FakeConn final : public QuicConn {
   AddrPort remote_;
   mutable std::mutex mu_;
   std::shared_ptr<Admission> slot_;
+  std::chrono::steady_clock::time_point heard_ = std::chrono::steady_clock::now();
   base::Event closed_;
   std::string reason_;
 };
@@ -78,7 +87,11 @@ class FakeTransport final : public QuicTransport {
     auto slot = admit_(from);
     if (!slot) return base::Fail(slot.error());
     if (!handshake_ok) return std::shared_ptr<FakeConn>();  // the slot goes with the handshake
-    auto c = std::make_shared<FakeConn>(from, *slot);
+    return Complete(from, std::move(*slot));
+  }
+  // The handshake of a connection admitted earlier completes.
+  std::shared_ptr<FakeConn> Complete(const AddrPort& from, std::shared_ptr<Admission> slot) {
+    auto c = std::make_shared<FakeConn>(from, std::move(slot));
     std::scoped_lock lock(mu_);
     ready_.push_back(c);
     arrived_.Notify();
@@ -108,6 +121,7 @@ class FakeTransport final : public QuicTransport {
     explicit Shared(std::shared_ptr<FakeConn> c) : c_(std::move(c)) {}
     AddrPort RemoteAddr() const override { return c_->RemoteAddr(); }
     std::shared_ptr<Admission> Slot() const override { return c_->Slot(); }
+    std::chrono::steady_clock::time_point LastHeard() const override { return c_->LastHeard(); }
     base::Result<std::unique_ptr<netx::Conn>> AcceptStream(const base::Context& ctx) override {
       return c_->AcceptStream(ctx);
     }
@@ -498,7 +512,16 @@ TEST(ServiceAdmit, ADeviceOrAnOffersAddressesTakeOnlyTheirShareOfTheSlots) {
     open.push_back(*c);
     ASSERT_TRUE(sessions(i + 2));
   }
-  EXPECT_TRUE(refused(1));
+  // A fifth of its own takes the place of the one silent longest: the
+  // device still holds four.
+  open[2]->Heard(std::chrono::steady_clock::now() - 1min);
+  auto fifth = f.tr->Dial(from(1));
+  ASSERT_TRUE(fifth) << fifth.error().Message();
+  ASSERT_TRUE(open[2]->WaitClosed());
+  EXPECT_EQ(open[2]->reason(), "replaced");
+  for (int i = 0; i < 400 && f.svc->GetStatus().sessions != 5; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.svc->GetStatus().sessions, 5);
+  EXPECT_EQ(f.svc->Slots(), 5);
   auto third = f.tr->Dial(from(3));
   ASSERT_TRUE(third);
   ASSERT_TRUE(sessions(6));
@@ -515,6 +538,98 @@ TEST(ServiceAdmit, ADeviceOrAnOffersAddressesTakeOnlyTheirShareOfTheSlots) {
   f.svc->Close();
 }
 
+TEST(ServiceAdmit, ADeviceTakesThePlaceOfItsOwnSessionSilentLongestAndOfNoOneElses) {
+  Fixture f;
+  ASSERT_TRUE(f.svc);
+  f.svc->Start(base::Context());
+  auto offer = [&](const std::string& device, uint16_t port, uint8_t fill) {
+    auto o = Offer(NonceOf(fill), {{"127.0.0.1", port, "host"}});
+    o["deviceId"] = device;
+    auto ex = f.svc->Accept(kSecret, device, o.dump());
+    return ex && *ex;
+  };
+  auto settled = [&](int n) {
+    for (int i = 0; i < 400 && (f.svc->GetStatus().sessions != n || f.svc->Slots() != n); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return f.svc->GetStatus().sessions == n && f.svc->Slots() == n;
+  };
+  // Twelve other devices' live sessions and the phone's four fill all sixteen.
+  std::vector<std::shared_ptr<FakeConn>> others, phone;
+  for (uint8_t d = 0; d < 12; ++d) {
+    ASSERT_TRUE(offer(fmt::format("tv-{}", d), static_cast<uint16_t>(46100 + d), static_cast<uint8_t>(100 + d)));
+    auto c = f.tr->Dial(Loop(static_cast<uint16_t>(46100 + d)));
+    ASSERT_TRUE(c) << c.error().Message();
+    others.push_back(*c);
+    ASSERT_TRUE(settled(d + 1));
+  }
+  ASSERT_TRUE(offer("phone", 46000, 1));
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto heard : {now - 20s, now - 50s, now - 5s, now - 50s}) {
+    auto c = f.tr->Dial(Loop(46000));
+    ASSERT_TRUE(c) << c.error().Message();
+    (*c)->Heard(heard);
+    phone.push_back(*c);
+    ASSERT_TRUE(settled(12 + static_cast<int>(phone.size())));
+  }
+  for (auto& o : others) o->Heard(now - 1h);  // quieter still, and not the phone's
+  auto reasons = [&](const std::vector<std::shared_ptr<FakeConn>>& conns) {
+    std::vector<std::string> r;
+    for (const auto& c : conns) r.push_back(c->reason());
+    return r;
+  };
+  // A device without a session of its own finds no place.
+  ASSERT_TRUE(offer("visitor", 46200, 2));
+  auto visitor = f.tr->Dial(Loop(46200));
+  ASSERT_FALSE(visitor);
+  EXPECT_EQ(visitor.error().Message(), "too many sessions");
+  // First packets from the phone's new address whose handshake never
+  // completes (a forged source) close nothing, and hold two handshakes at most.
+  ASSERT_TRUE(offer("phone", 46001, 3));
+  {
+    auto forged1 = f.svc->Admit(Loop(46001));
+    auto forged2 = f.svc->Admit(Loop(46001));
+    ASSERT_TRUE(forged1 && forged2);
+    auto third = f.svc->Admit(Loop(46001));
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().Message(), "too many sessions");
+  }
+  EXPECT_TRUE(settled(16));
+  EXPECT_EQ(reasons(phone), std::vector<std::string>(4, ""));
+  // The completed handshake takes the place of the session silent longest,
+  // the older of two equally silent.
+  auto moved = f.tr->Dial(Loop(46001));
+  ASSERT_TRUE(moved) << moved.error().Message();
+  ASSERT_TRUE(phone[1]->WaitClosed());
+  EXPECT_TRUE(settled(16));
+  EXPECT_EQ(reasons(phone), (std::vector<std::string>{"", "replaced", "", ""}));
+  EXPECT_EQ(reasons(others), std::vector<std::string>(12, ""));
+  // Admitted in place of a session that ended by itself before the
+  // handshake completed, while another device took the place it left: the
+  // newcomer is the one that does not fit.
+  auto pending = f.svc->Admit(Loop(46001));
+  ASSERT_TRUE(pending) << pending.error().Message();
+  for (int i : {0, 2, 3}) phone[i]->CloseWithError(0, "idle_timeout");
+  (*moved)->CloseWithError(0, "idle_timeout");
+  for (int i = 0; i < 400 && f.svc->Slots() != 12 + 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.svc->Slots(), 12 + 1) << "the pending handshake holds a slot of its own";
+  for (uint8_t d = 0; d < 4; ++d) {
+    const auto port = static_cast<uint16_t>(46300 + d);
+    ASSERT_TRUE(offer(fmt::format("late-{}", d), port, static_cast<uint8_t>(10 + d)));
+    auto c = f.tr->Dial(Loop(port));
+    ASSERT_TRUE(c) << d << ": " << c.error().Message();
+    for (int i = 0; i < 400 && f.svc->GetStatus().sessions != 13 + d; ++i) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(f.svc->GetStatus().sessions, 16);
+  EXPECT_EQ(f.svc->Slots(), 16 + 1);
+  auto late = f.tr->Complete(Loop(46001), std::move(*pending));
+  ASSERT_TRUE(late->WaitClosed());
+  EXPECT_EQ(late->reason(), "too many sessions");
+  EXPECT_TRUE(settled(16));
+  EXPECT_EQ(reasons(others), std::vector<std::string>(12, ""));
+  f.svc->Close();
+}
+
 TEST(ServiceSessions, ServedConnectionsHoldSlotsAndCloseWithTheirReason) {
   Fixture f([](Config& c) { c.max_sessions = 2; });
   ASSERT_TRUE(f.svc);
@@ -526,7 +641,12 @@ TEST(ServiceSessions, ServedConnectionsHoldSlotsAndCloseWithTheirReason) {
   auto one = f.tr->Dial(Loop(44000));
   auto two = f.tr->Dial(Loop(44000));
   ASSERT_TRUE(one && two);
-  auto three = f.tr->Dial(Loop(44000));
+  // Another device's: its own sessions are the only ones a device may
+  // take the place of.
+  auto other = Offer(NonceOf(6), {{"127.0.0.1", 44001, "host"}});
+  other["deviceId"] = "dev-2";
+  ASSERT_TRUE(f.svc->Accept(kSecret, "dev-2", other.dump()));
+  auto three = f.tr->Dial(Loop(44001));
   ASSERT_FALSE(three);
   for (int i = 0; i < 200 && f.svc->GetStatus().sessions < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(f.svc->GetStatus().sessions, 2);

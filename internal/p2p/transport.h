@@ -7,6 +7,7 @@
 // and of the transport may race with the blocking calls and wakes them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,9 @@ class QuicConn {
   virtual AddrPort RemoteAddr() const = 0;
   // The slot given at admission; kept by the connection until it ends.
   virtual std::shared_ptr<Admission> Slot() const = 0;
+  // When a packet of the peer was last read on it: of a device's sessions,
+  // the one silent longest is the one it most likely left behind.
+  virtual std::chrono::steady_clock::time_point LastHeard() const = 0;
   // The next bidirectional stream the peer opens, or the error that ended
   // the connection (one of the three above, ctx's error, or another).
   virtual base::Result<std::unique_ptr<netx::Conn>> AcceptStream(const base::Context& ctx) = 0;

@@ -128,6 +128,23 @@ TEST_F(DirectAccessTest, SwitchingOffThenShuttingDownCloseTheSessionWithTheirRea
   EXPECT_EQ(down.Step("hold")["closeReason"], "shutdown") << down.output;
 }
 
+TEST_F(DirectAccessTest, APhoneThatChangedNetworkIsServedAgainAtOnce) {
+  // Its four sessions end without a close, as when it leaves the Wi-Fi:
+  // the server holds them until their idle time-out.
+  for (int i = 0; i < 4; ++i) {
+    PeerRun gone = Peer({"req,GET,/v1/recordings", "vanish"});
+    ASSERT_EQ(gone.Request("GET", "/v1/recordings")["status"], 200) << gone.output;
+  }
+  ASSERT_TRUE(Sessions(4));
+  // Each new network: a new offer and a dial from a new address, twice.
+  for (int move = 0; move < 2; ++move) {
+    PeerRun back = Peer({"req,GET,/v1/recordings", "vanish"});
+    EXPECT_EQ(back.Step("connect")["ok"], true) << back.output;
+    EXPECT_EQ(back.Request("GET", "/v1/recordings")["status"], 200) << back.output;
+    EXPECT_TRUE(Sessions(4)) << app->Remote().P2P()->GetStatus().sessions;
+  }
+}
+
 TEST_F(DirectAccessTest, OffersPostedInALoopStallNoSession) {
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token}};
   auto session = std::async(std::launch::async, [&] { return Peer({"seq,/v1/recordings,60"}); });

@@ -250,6 +250,7 @@ func closeInfo(err error) map[string]any {
 //	cancel,PATH                         a request, one read, then the stream's reading stopped
 //	sleep,MS                            stays quiet that long
 //	hold                                waits until the server closes the connection
+//	vanish                              exits at once without a close, as a phone leaving its Wi-Fi
 func run(conn quic.Connection, step string) {
 	f := strings.Split(step, ",")
 	switch f[0] {
@@ -362,6 +363,9 @@ func run(conn quic.Connection, step string) {
 		m := closeInfo(err)
 		m["step"] = f[0]
 		out(m)
+	case "vanish":
+		out(map[string]any{"step": f[0]})
+		os.Exit(0)
 	default:
 		fail(step, errors.New("unknown step"))
 	}
