@@ -608,19 +608,15 @@ class Server::PeerSlot {
 };
 
 std::shared_ptr<Server::Handshake> Server::TakeVictimLocked() {
-  std::string top;
   int most = 0;
-  for (const auto& [key, n] : per_peer_) {
-    if (n > most) {
-      most = n;
-      top = key;
-    }
-  }
+  for (const auto& [key, n] : per_peer_) most = std::max(most, n);
+  // Ids grow with arrival: the first of the largest shares is the oldest.
   for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
-    if (it->second->key != top) continue;
+    auto share = per_peer_.find(it->second->key);
+    if (share == per_peer_.end() || share->second != most) continue;
     std::shared_ptr<Handshake> victim = std::move(it->second);
     handshakes_.erase(it);
-    DropShareLocked(top);
+    DropShareLocked(victim->key);
     return victim;
   }
   return nullptr;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -35,6 +36,7 @@ struct PipeTunnel {
   std::unique_ptr<TunnelClient> tc;
   base::Thread thread;
   base::Error result;  // read after Join
+  std::atomic<bool> done{false};  // Serve returned
   void Join() { thread.Join(); }
 };
 
@@ -86,6 +88,7 @@ class WebTunnelServerTest : public ::testing::Test {
     Server* srv = &server();
     t->thread = base::Thread("wt-test-serve", [raw, srv, trust, peer, this] {
       raw->result = srv->Serve(ctx_, *raw->server, trust, peer);
+      raw->done = true;
     });
     tunnels_.push_back(std::move(t));
     return *raw;
@@ -777,9 +780,17 @@ TEST_F(WebTunnelServerTest, OneAddressHoldsOnlyItsShareOfHandshakes) {
 TEST_F(WebTunnelServerTest, HalfOpenHandshakesFromManyAddressesLeaveTheOwnerRoom) {
   const std::string half = std::string(kMagic) + std::string("\x00\x00\x01\x00{\"t\":", 9);
   constexpr int kFlood = 200;  // far past the 64 tunnels
-  for (int i = 0; i < kFlood; ++i) ASSERT_FALSE(StartFrom(i, Trust::kRemote).client->Write(half));
-  // Past the handshakes' budget each newcomer has closed an older one.
-  for (int i = 0; i < 1000 && server().Active() > 32; ++i) base::SleepFor(base::Context(), milliseconds(5));
+  // Past the handshakes' budget each newcomer closes an older one, which
+  // may happen before its bytes are written.
+  std::vector<PipeTunnel*> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(&StartFrom(i, Trust::kRemote));
+    (void)flood.back()->client->Write(half);
+  }
+  // Once all but the budget's have ended, every one has arrived.
+  auto ended = [&] { return std::count_if(flood.begin(), flood.end(), [](PipeTunnel* t) { return t->done.load(); }); };
+  for (int i = 0; i < 2000 && ended() < kFlood - 32; ++i) base::SleepFor(base::Context(), milliseconds(5));
+  EXPECT_EQ(ended(), kFlood - 32);
   EXPECT_EQ(server().Handshakes(), 32);
   EXPECT_EQ(StartFrom(kFlood, Trust::kRemote).tc->SignIn(kPipePassword), "");
 }
