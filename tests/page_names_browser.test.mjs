@@ -131,6 +131,7 @@ describe('strangers leave the household its page', { skip: !canRun && 'needs roo
     assert.equal(title, english['conn.busy_title']);
     assert.equal(body, english['err.busy']);
     assert.doesNotMatch(all, /on this computer/);
+    assert.ok(all.includes(english['err.busy']) && !all.includes(english['err.offline']), all);
     full.child.kill('SIGTERM');
     await context.close();
   });

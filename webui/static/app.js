@@ -138,7 +138,7 @@ function updateStatusList() {
     if (s.isOnline) dot = 'dot-ok';
     else if (s.status === 'connecting' || s.status === 'auth') dot = 'dot-warn';
     if (s.status === 'connecting') text = t('conn.connecting_one', serverName(s));
-    else if (s.status === 'offline') text = `${serverName(s)} — ${t('err.offline')}`;
+    else if (s.status === 'offline') text = `${serverName(s)} — ${s.error === 'busy' ? errText('busy', s) : t('err.offline')}`;
     else if (s.status === 'error') text = `${serverName(s)} — ${errText(s.error, s)}`;
     return h('li', null, h('span', { class: `dot ${dot}` }), h('span', { text }));
   }));
