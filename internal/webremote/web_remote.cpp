@@ -271,20 +271,25 @@ bool WebRuntime::OwnHost(std::string_view host) const {
   return false;
 }
 
-bool WebRuntime::ServerName(std::string_view host) const {
+bool WebRuntime::FixedName(std::string_view host) const {
   if (!netx::CanonicalIP(host).empty() || OwnHost(host)) return true;
   const std::string key = NameKey(host);
-  if (key.empty()) return false;
   for (const auto& name : deps_.host_names) {
-    if (key == NameKey(name)) return true;
+    if (!key.empty() && key == NameKey(name)) return true;
   }
+  return false;
+}
+
+bool WebRuntime::ServerName(std::string_view host) const {
+  if (FixedName(host)) return true;
+  const std::string key = NameKey(host);
   std::scoped_lock lock(names_mu_);
   return std::find(remembered_.begin(), remembered_.end(), key) != remembered_.end();
 }
 
 void WebRuntime::RememberName(const base::Context& ctx, std::string_view host) {
   const std::string key = NameKey(host);
-  if (!KeepableName(key) || !netx::CanonicalIP(key).empty() || OwnHost(key)) return;
+  if (!KeepableName(key) || FixedName(key)) return;
   std::string text;
   {
     std::scoped_lock lock(names_mu_);

@@ -154,6 +154,9 @@ class WebRuntime {
   // A Host that names this machine: a loopback IP, "localhost" or one of
   // the identity's names.
   bool OwnHost(std::string_view host) const;
+  // A name that is the server's whatever was signed in under: an IP
+  // literal, an OwnHost name or one of the machine's announced names.
+  bool FixedName(std::string_view host) const;
 
   WebRuntimeDeps deps_;
   std::unique_ptr<webtunnel::Server> tunnels_;

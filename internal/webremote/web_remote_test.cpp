@@ -732,6 +732,10 @@ TEST_F(WebTest, RememberedNamesAreBoundedAndKept) {
   for (size_t i = 0; i <= n; ++i) web.RememberName(base::Context(), fmt::format("box{}.example.", i));
   web.RememberName(base::Context(), "box1.example");  // used again: kept over box2
   web.RememberName(base::Context(), "box17.example");
+  // The server's own names take no place.
+  for (const std::string& own : {discovery::HostNames().back(), std::string("localhost"), std::string("192.168.1.5")}) {
+    web.RememberName(base::Context(), own);
+  }
   web.RememberName(base::Context(), "bad name!");
   web.RememberName(base::Context(), std::string(300, 'a'));
   struct Case {
