@@ -10,9 +10,8 @@
 //     once each was answered or ended, then holds them until killed.
 //   node page_crowd.mjs silent URL HOST COUNT FROM[,FROM...]
 //     COUNT page WebSockets that send nothing after the upgrade, spread
-//     over the addresses and opened again as the server ends them; prints
-//     "ready" once each was opened or refused, then holds them until
-//     killed.
+//     over the addresses; prints "ready" once each was opened or refused,
+//     then holds those the server keeps until killed.
 //   node page_crowd.mjs open URL HOST COUNT FROM[,FROM...] PASSWORD
 //     COUNT tunnels signed in with PASSWORD, opened one after another;
 //     prints "ready", then holds them until killed.
@@ -103,21 +102,16 @@ async function holdHello(url, host, from, firstDone) {
     if (first) firstDone();
     first = false;
     while (!s.ended()) await new Promise((r) => s.ws.once('close', r));
-    await new Promise((r) => setTimeout(r, 20));
+    // As a client that tries again soon, not a loop that only burns the
+    // server's processor.
+    await new Promise((r) => setTimeout(r, 250));
   }
 }
 
-// Keeps one silent socket open from this address, again whenever it ends.
+// One silent socket from this address, held while the server keeps it.
 async function holdSilent(url, host, from, firstDone) {
-  let first = true;
-  for (;;) {
-    const s = connect(url, host, from);
-    await s.opened;
-    if (first) firstDone();
-    first = false;
-    while (!s.ended()) await new Promise((r) => s.ws.once('close', r));
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await connect(url, host, from).opened;
+  firstDone();
 }
 
 async function signIn(url, host, from, password) {

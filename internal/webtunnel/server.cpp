@@ -554,6 +554,7 @@ struct Server::Handshake {
   std::mutex mu;
   netx::Conn* conn = nullptr;  // nullptr once its Serve no longer needs it closed
   std::string key;
+  bool hello = false;  // a whole hello came; under the server's mu_
 };
 
 // A handshake's place: counted against its address's share, and against
@@ -587,6 +588,11 @@ class Server::PeerSlot {
   ~PeerSlot() { Release(); }
   // False: the address holds its whole share already.
   bool admitted() const { return counted_; }
+  // The hello came: the handshake is under way, not merely open.
+  void Spoke() {
+    std::scoped_lock lock(s_.mu_);
+    hs_->hello = true;
+  }
   void Release() {
     {
       // Once this returns, no newcomer closes the connection any more.
@@ -608,18 +614,25 @@ class Server::PeerSlot {
 };
 
 std::shared_ptr<Server::Handshake> Server::TakeVictimLocked() {
-  int most = 0;
-  for (const auto& [key, n] : per_peer_) most = std::max(most, n);
-  // Ids grow with arrival: the first of the largest shares is the oldest.
+  // A connection that has not even said hello goes before one waiting for
+  // its proof (the owner's, while the page derives the key), then the
+  // largest share before smaller ones, then the oldest: ids grow with
+  // arrival, so the first found of a rank is the oldest.
+  auto victim = handshakes_.end();
+  std::pair<bool, int> worst{true, 0};
   for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
     auto share = per_peer_.find(it->second->key);
-    if (share == per_peer_.end() || share->second != most) continue;
-    std::shared_ptr<Handshake> victim = std::move(it->second);
-    handshakes_.erase(it);
-    DropShareLocked(victim->key);
-    return victim;
+    std::pair<bool, int> rank{it->second->hello, share == per_peer_.end() ? 0 : -share->second};
+    if (victim == handshakes_.end() || rank < worst) {
+      victim = it;
+      worst = rank;
+    }
   }
-  return nullptr;
+  if (victim == handshakes_.end()) return nullptr;
+  std::shared_ptr<Handshake> out = std::move(victim->second);
+  handshakes_.erase(victim);
+  DropShareLocked(out->key);
+  return out;
 }
 
 void Server::DropShareLocked(const std::string& key) {
@@ -692,6 +705,7 @@ base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trus
   auto hello = ParseHandshakeMsg(*rec);
   if (!hello || hello->t != "hello") return refuse("auth_required");
   if (hello->v != 1) return refuse("bad_version");
+  slot.Spoke();
   // Known full before any work is done; the place itself is taken only once
   // the handshake has succeeded, so hellos never hold one.
   if (!trusted && open_.load() >= cfg_.max_tunnels) return refuse("busy");

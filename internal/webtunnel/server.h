@@ -92,8 +92,9 @@ struct Config {
   // Handshakes under way (from the start of Serve, before anything is read,
   // to the tunnel's opening or the refusal), of every address together and
   // from one address. Over the total a newcomer takes the place of the
-  // oldest handshake of the address that holds the most, so hellos that
-  // never prove anything cannot keep the owner's out. The trusted surface's
+  // oldest handshake that has not sent its hello, else of the oldest of the
+  // address that holds the most, so connections that say nothing and hellos
+  // that never prove anything cannot keep the owner's out. The trusted surface's
   // handshakes count only against their address's share.
   int max_handshakes = 0;           // 32
   int max_handshakes_per_peer = 0;  // 8
@@ -170,8 +171,8 @@ class Server {
   // The address a peer's share is counted under: its IP, or the whole text
   // for a peer without one ("relay:" and the reported address).
   static std::string PeerKey(const std::string& peer);
-  // Takes out the oldest handshake of the address holding the most, for the
-  // caller to close outside mu_; under mu_.
+  // Takes out the handshake a newcomer replaces, for the caller to close
+  // outside mu_; under mu_.
   std::shared_ptr<Handshake> TakeVictimLocked();
   // One handshake fewer for the address; under mu_.
   void DropShareLocked(const std::string& key);

@@ -780,6 +780,9 @@ TEST_F(WebTunnelServerTest, OneAddressHoldsOnlyItsShareOfHandshakes) {
 TEST_F(WebTunnelServerTest, HalfOpenHandshakesFromManyAddressesLeaveTheOwnerRoom) {
   const std::string half = std::string(kMagic) + std::string("\x00\x00\x01\x00{\"t\":", 9);
   constexpr int kFlood = 200;  // far past the 64 tunnels
+  // The owner's page said its hello before the flood and derives its key.
+  PipeTunnel& early = Start(Trust::kLan, 4 << 20, "192.168.1.20:5000");
+  ASSERT_EQ(early.tc->Hello(), "");
   // Past the handshakes' budget each newcomer closes an older one, which
   // may happen before its bytes are written.
   std::vector<PipeTunnel*> flood;
@@ -789,9 +792,10 @@ TEST_F(WebTunnelServerTest, HalfOpenHandshakesFromManyAddressesLeaveTheOwnerRoom
   }
   // Once all but the budget's have ended, every one has arrived.
   auto ended = [&] { return std::count_if(flood.begin(), flood.end(), [](PipeTunnel* t) { return t->done.load(); }); };
-  for (int i = 0; i < 2000 && ended() < kFlood - 32; ++i) base::SleepFor(base::Context(), milliseconds(5));
-  EXPECT_EQ(ended(), kFlood - 32);
+  for (int i = 0; i < 2000 && ended() < kFlood - 31; ++i) base::SleepFor(base::Context(), milliseconds(5));
+  EXPECT_EQ(ended(), kFlood - 31);
   EXPECT_EQ(server().Handshakes(), 32);
+  EXPECT_EQ(early.tc->Prove(kPipePassword), "") << "the owner's handshake was closed for a silent one";
   EXPECT_EQ(StartFrom(kFlood, Trust::kRemote).tc->SignIn(kPipePassword), "");
 }
 
