@@ -2,7 +2,7 @@
 // strength, the setup secret of the fragment, the mode from the address,
 // the screen choice, and the small helpers the dashboard draws with.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import test from 'node:test';
 
 const i18n = await import('../webui/static/i18n.js');
@@ -116,6 +116,40 @@ test('decideScreen takes the first rule that holds', () => {
     ['local and offline', { mode: 'local', roomsLoaded: false, servers: [srv('offline')] }, 'none'],
   ];
   for (const [name, fields, want] of cases) assert.equal(app.decideScreen({ ...base, ...fields }), want, name);
+});
+
+test('the screen without a server says why, and names this computer only when it is', async () => {
+  globalThis.fetch = async (url) => new Response(
+    readFileSync(new URL(`../webui/static/${String(url).match(/i18n\/[^/]+\.json$/)[0]}`, import.meta.url)),
+    { status: 200, headers: { 'content-type': 'application/json' } });
+  Object.defineProperty(globalThis, 'navigator', { value: { languages: ['en'], language: 'en' }, configurable: true });
+  await i18n.initI18n();
+  const at = (href) => ({ mode: 'local', location: new URL(href) });
+  const lan = (host) => [english['conn.local_failed_title'], english['conn.lan_failed_body'].replace('%@', host)];
+  const here = [english['conn.local_failed_title'], english['conn.local_failed_body']];
+  const busyTexts = [english['conn.busy_title'], english['err.busy']];
+  const cases = [
+    ['loopback', { ...at('http://127.0.0.1:47830/'), servers: [srv('offline', { error: 'closed' })] }, here],
+    ['localhost', { ...at('http://localhost:47830/'), servers: [srv('offline', { error: 'offline' })] }, here],
+    ['IPv6 loopback', { ...at('http://[::1]:47830/'), servers: [srv('offline', { error: 'offline' })] }, here],
+    ['a router name', { ...at('http://nas.fritz.box:47830/'), servers: [srv('offline', { error: 'offline' })] },
+      lan('nas.fritz.box')],
+    ['a home address', { ...at('https://192.168.1.5:47820/'), servers: [srv('offline', { error: 'timeout' })] },
+      lan('192.168.1.5')],
+    ['busy at home', { ...at('http://nas.fritz.box:47830/'), servers: [srv('offline', { error: 'busy' })] },
+      busyTexts],
+    ['busy on this computer', { ...at('http://localhost:47830/'), servers: [srv('offline', { error: 'busy' })] },
+      busyTexts],
+    ['busy through the relay', { mode: 'remote', servers: [srv('offline', { error: 'busy' })] }, busyTexts],
+    ['one busy, one gone', { mode: 'remote', servers: [srv('offline', { error: 'busy' }), srv('offline')] },
+      [english['conn.none_title'], english['conn.none_body']]],
+  ];
+  for (const [name, state, want] of cases) assert.deepEqual(app.noneTexts(state), want, name);
+  for (const lang of readdirSync(new URL('../webui/static/i18n/', import.meta.url))) {
+    const texts = JSON.parse(readFileSync(new URL(`../webui/static/i18n/${lang}`, import.meta.url), 'utf8'));
+    assert.ok(texts['conn.busy_title'] && texts['err.busy'], lang);
+    assert.ok(texts['conn.lan_failed_body']?.includes('%@'), lang);
+  }
 });
 
 test('initials and platformLabel', () => {

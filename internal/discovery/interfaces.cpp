@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -245,5 +246,26 @@ std::vector<std::string> LocalAddresses(const std::vector<Interface>& all) {
 }
 
 std::vector<std::string> LocalAddresses() { return LocalAddresses(ListInterfaces()); }
+
+std::vector<std::string> HostNames(std::string_view system_name) {
+  std::string name = base::Lower(base::TrimSpace(system_name));
+  while (name.ends_with('.')) name.pop_back();
+  std::vector<std::string> out;
+  if (name.empty()) return out;
+  auto add = [&out](std::string n) {
+    if (!n.empty() && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+  };
+  std::string label = name.substr(0, name.find('.'));
+  add(name);
+  add(label);
+  if (!label.empty()) add(label + ".local");
+  return out;
+}
+
+std::vector<std::string> HostNames() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return HostNames(buf);
+}
 
 }  // namespace luram::discovery

@@ -67,6 +67,14 @@ std::vector<std::string> LocalAddresses(const std::vector<Interface>& all);
 // The same over the system's interfaces.
 std::vector<std::string> LocalAddresses();
 
+// The names the host's mDNS daemon announces this machine under, from the
+// system's host name: that name, its first label and the label in
+// ".local", lower-cased, without a trailing dot or duplicates; none for an
+// empty name.
+std::vector<std::string> HostNames(std::string_view system_name);
+// The same for the system's host name.
+std::vector<std::string> HostNames();
+
 // True when ip lies inside the prefix of an address of the interface with
 // index ifindex (of any interface when ifindex is 0): a sender on one of our
 // links, loopback included. An IPv4-mapped address counts as IPv4.

@@ -177,5 +177,17 @@ TEST(InterfacesTest, SystemListHasLoopback) {
   EXPECT_TRUE(found);
 }
 
+TEST(InterfacesTest, HostNamesAsTheDaemonAnnouncesThem) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"vm", {"vm", "vm.local"}},
+      {"NAS.example.com.", {"nas.example.com", "nas", "nas.local"}},
+      {"vm.local", {"vm.local", "vm"}},
+      {" box \n", {"box", "box.local"}},
+      {"", {}},
+      {".", {}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(HostNames(in), want) << in;
+}
+
 }  // namespace
 }  // namespace luram::discovery

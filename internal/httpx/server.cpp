@@ -43,6 +43,35 @@ void EndOnShutdown(const base::Context& ctx) {
   if (const auto* hook = ctx.Value(kStreamHook)) (*hook)->MarkStream();
 }
 
+Unproven& Unproven::operator=(Unproven&& o) noexcept {
+  if (this != &o) {
+    Proven();
+    hook_ = std::move(o.hook_);
+  }
+  return *this;
+}
+
+void Unproven::Proven() {
+  if (!hook_) return;
+  {
+    std::scoped_lock lock(hook_->mu);
+    hook_->evict = nullptr;
+  }
+  hook_.reset();
+}
+
+Unproven MarkUnproven(const base::Context& ctx, std::function<void()> evict) {
+  Unproven u;
+  const auto* hook = ctx.Value(kStreamHook);
+  if (!hook || !evict) return u;
+  {
+    std::scoped_lock lock((*hook)->mu);
+    (*hook)->evict = std::move(evict);
+  }
+  u.hook_ = *hook;
+  return u;
+}
+
 namespace {
 
 bool IsTemporary(const base::Error& err) {
@@ -119,12 +148,27 @@ base::Error Server::State::Start(const base::Context& ctx, std::unique_ptr<netx:
 }
 
 bool Server::State::EvictLocked(const void* listener, std::shared_ptr<Parked>* parked_out) {
-  // The oldest connection that never brought a whole request, else the one
-  // idle the longest; ids grow with arrival.
+  // The oldest connection that never brought a whole request (an unproven
+  // hijacked one among them), else the one idle the longest; ids grow with
+  // arrival.
   uint64_t victim = 0;
   Clock::time_point victim_quiet = Clock::time_point::max();
   for (auto& [id, e] : conns) {
-    if (e.listener != listener || e.handling || e.trusted || e.evicted || !e.conn) continue;
+    if (e.listener != listener || e.trusted || e.evicted) continue;
+    if (!e.conn) {
+      std::unique_lock hook_lock(e.hook->mu);
+      if (!e.hook->evict) continue;
+      // Closed under the hook's lock: the handler cannot let the
+      // connection go meanwhile.
+      std::function<void()> evict = std::move(e.hook->evict);
+      e.hook->evict = nullptr;
+      evict();
+      hook_lock.unlock();
+      e.evicted = true;
+      ++evicted_of[listener];
+      return true;
+    }
+    if (e.handling) continue;
     if (!e.served) {
       victim = id;
       break;

@@ -71,7 +71,8 @@ struct ServerOptions {
   // next request), idle ones after those that never sent a whole request; a
   // trusted peer's connection is never the one closed. Only when no such
   // connection is left, or over the peer's cap, is the newcomer closed at
-  // once, before TLS or any request.
+  // once, before TLS or any request. A hijacked connection marked
+  // Unproven counts as one that never sent a whole request.
   int max_connections = 1024;
   int max_connections_per_peer = 64;
   // Peers whose connections are never closed for a newcomer and that are
@@ -91,6 +92,34 @@ struct ServerOptions {
   // handshake errors, a handler's exception); may be empty.
   std::function<void(std::string_view line)> log;
 };
+
+namespace serving {
+struct StreamHook;
+}
+
+// A hijacked connection whose client has not proved anything yet (a page
+// WebSocket before its tunnel's sign-in). While it is held, the connection
+// counts as one that has not delivered its request: over the listener's cap
+// a newcomer may take its place, which calls the evict function given to
+// MarkUnproven (on the server's own lock: it must only close the connection,
+// quickly). Proven, or dropping the handle, ends that; after it returns evict
+// is not called any more, so the connection it closes may then go.
+class Unproven {
+ public:
+  Unproven() = default;
+  Unproven(Unproven&& o) noexcept : hook_(std::move(o.hook_)) {}
+  Unproven& operator=(Unproven&& o) noexcept;
+  ~Unproven() { Proven(); }
+  void Proven();
+
+ private:
+  friend Unproven MarkUnproven(const base::Context& ctx, std::function<void()> evict);
+  std::shared_ptr<serving::StreamHook> hook_;
+};
+
+// Call from the handler of the request whose Context is ctx, after it
+// hijacked the connection; does nothing for a Context no Server made.
+Unproven MarkUnproven(const base::Context& ctx, std::function<void()> evict);
 
 // Marks the request whose Context is ctx (or a child of it) as a long
 // stream: the event stream, a recording followed as it grows, a live relay.

@@ -43,6 +43,8 @@ struct StreamHook {
   bool stopping = false;    // Shutdown or Close began
   bool stream = false;      // the running request ends when stopping
   base::CancelFunc cancel;  // the running request's
+  // Set while the hijacked connection is Unproven: closes it for a newcomer.
+  std::function<void()> evict;
 
   void Stop() {
     std::scoped_lock lock(mu);

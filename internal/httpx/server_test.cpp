@@ -871,6 +871,57 @@ TEST(Server, HijackHandsOverTheConnectionWithReadAheadBytes) {
   EXPECT_NE(got.find("echo:early"), std::string::npos) << got;
 }
 
+// Hijacked connections that hold a listener full: those still unproven
+// (a WebSocket before its sign-in) give way to a newcomer, the oldest first,
+// unless a trusted peer holds them; proven ones do not.
+TEST(Server, UnprovenHijackedConnectionsGiveWayToANewcomer) {
+  LURAM_IN_NET_NAMESPACE();
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 10.9.0.1/16 dev lo"), 0);
+  struct Case {
+    const char* path;
+    const char* from;
+    bool newcomer_in;
+  };
+  for (const Case& c : {Case{"/unproven", "10.9.1.1", true}, Case{"/proven", "10.9.1.1", false},
+                        Case{"/unproven", "127.0.0.1", false}}) {
+    ServerOptions opts;
+    opts.max_connections = 4;
+    Running s(
+        [](ResponseWriter& w, ServerRequest& r) {
+          if (r.path() == "/owner") return Echo(w, r);
+          auto conn = w.Hijack();
+          ASSERT_TRUE(conn.has_value());
+          netx::Conn* raw = conn->get();
+          Unproven mark = MarkUnproven(r.context(), [raw] { raw->Close(); });
+          if (r.path() == "/proven") mark.Proven();
+          (void)raw->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+          char b;
+          while (true) {
+            auto got = raw->Read(&b, 1);
+            if (!got || *got == 0) break;
+          }
+        },
+        opts, "0.0.0.0");
+    const std::string to = std::string(c.from).starts_with("127.") ? "127.0.0.1" : "10.9.0.1";
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(DialAny(c.from, to, s.port()));
+      std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", c.path);
+      ASSERT_EQ(::send(held.back(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+      char buf[64];
+      ASSERT_GT(::recv(held.back(), buf, sizeof buf, 0), 0) << "no upgrade";
+    }
+    int owner = DialAny("10.9.2.1", "10.9.0.1", s.port());
+    EXPECT_EQ(Answered(owner, 2000ms), c.newcomer_in) << c.path << " from " << c.from;
+    if (c.newcomer_in) {
+      EXPECT_EQ(ClosedOf({held[0]}, 2000ms), 1) << "the oldest gave way";
+      EXPECT_EQ(ClosedOf({held[1], held[2], held[3]}, 200ms), 0);
+    }
+    ::close(owner);
+    for (int fd : held) ::close(fd);
+  }
+}
+
 TEST(Server, HandlerHeaderValuesCannotSplitTheReply) {
   Running s([](ResponseWriter& w, ServerRequest&) {
     w.header().Set("X-Name", "a\r\nSet-Cookie: evil=1");

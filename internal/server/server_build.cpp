@@ -306,6 +306,7 @@ base::Result<std::unique_ptr<WebRuntime>> MakeWebRuntime(const Options& o, store
   d.access = &access;
   d.clock = o.clock;
   d.dns_names = id.DNSNames();
+  d.host_names = discovery::HostNames();
   d.run_context = [&run] { return run.RunContext(); };
   d.tunnel_api = [&o, &st, &id, s, log](WebRuntime& web) {
     WebAPIDeps api;

@@ -11,6 +11,7 @@
 #include "internal/webremote/web_access.h"
 #include "internal/base/text.h"
 #include "internal/httpx/origin.h"
+#include "internal/httpx/server.h"
 #include "internal/httpx/websocket.h"
 #include "internal/netx/websocket.h"
 #include "internal/security/tokens.h"
@@ -112,6 +113,26 @@ base::Error ValidateWebRecord(WebRecordIn& in) {
   return {};
 }
 
+namespace {
+
+// A name as compared: lower case, without the trailing dot of a fully
+// qualified name ("nas.local." is "nas.local").
+std::string NameKey(std::string_view host) {
+  std::string n = base::Lower(host);
+  while (n.ends_with('.')) n.pop_back();
+  return n;
+}
+
+// A name worth keeping: a DNS name's length and letters.
+bool KeepableName(std::string_view n) {
+  if (n.empty() || n.size() > 253) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+  });
+}
+
+}  // namespace
+
 std::string HostOnly(std::string_view host) {
   host = base::TrimSpace(host);
   if (host.starts_with('[')) {
@@ -135,7 +156,17 @@ base::Result<std::unique_ptr<WebRuntime>> WebRuntime::New(WebRuntimeDeps deps) {
   tc.credential = [r = rt.get()](Trust t) { return r->Credential(t); };
   tc.logf = [log = rt->deps_.log](const std::string& line) { log("{}", line); };
   rt->tunnels_ = webtunnel::NewServer(std::move(tc));
-  rt->foreign_limiter_ = webtunnel::NewLimiter(*rt->deps_.clock);
+  rt->foreign_home_limiter_ = webtunnel::NewLimiter(*rt->deps_.clock);
+  rt->foreign_remote_limiter_ = webtunnel::NewLimiter(*rt->deps_.clock);
+  const nlohmann::json names =
+      nlohmann::json::parse(rt->deps_.store->Setting(base::Context(), "web_page_names"), nullptr, false);
+  if (names.is_array()) {
+    for (const auto& n : names) {
+      if (!n.is_string()) continue;
+      std::string key = NameKey(n.get<std::string>());
+      if (KeepableName(key) && rt->remembered_.size() < kMaxRememberedNames) rt->remembered_.push_back(key);
+    }
+  }
   return rt;
 }
 
@@ -200,8 +231,8 @@ std::pair<std::optional<webtunnel::Credential>, std::string> WebRuntime::Credent
 }
 
 base::Error WebRuntime::ServeWebTunnel(const base::Context& ctx, netx::Conn& conn, Trust trust,
-                                       const std::string& peer, webtunnel::Limiter* limiter) {
-  base::Error err = tunnels_->Serve(ctx, conn, trust, peer, limiter);
+                                       const std::string& peer, const webtunnel::ServeOptions& opts) {
+  base::Error err = tunnels_->Serve(ctx, conn, trust, peer, opts);
   const auto* refused = base::As<webtunnel::HandshakeError>(err);
   if (!refused || refused->code == "bad_password") return err;
   if (refused->code != "busy") {
@@ -231,15 +262,47 @@ base::Error WebRuntime::ServeWebTunnel(const base::Context& ctx, netx::Conn& con
 
 bool WebRuntime::OwnHost(std::string_view host) const {
   if (host.empty()) return false;
-  if (netx::IsLoopbackIP(host) || base::EqualFold(host, "localhost")) return true;
+  if (netx::IsLoopbackIP(host)) return true;
+  const std::string key = NameKey(host);
+  if (key == "localhost") return true;
   for (const auto& name : deps_.dns_names) {
-    if (base::EqualFold(host, name)) return true;
+    if (key == NameKey(name)) return true;
+  }
+  return false;
+}
+
+bool WebRuntime::FixedName(std::string_view host) const {
+  if (!netx::CanonicalIP(host).empty() || OwnHost(host)) return true;
+  const std::string key = NameKey(host);
+  for (const auto& name : deps_.host_names) {
+    if (!key.empty() && key == NameKey(name)) return true;
   }
   return false;
 }
 
 bool WebRuntime::ServerName(std::string_view host) const {
-  return !netx::CanonicalIP(host).empty() || OwnHost(host);
+  if (FixedName(host)) return true;
+  const std::string key = NameKey(host);
+  std::scoped_lock lock(names_mu_);
+  return std::find(remembered_.begin(), remembered_.end(), key) != remembered_.end();
+}
+
+void WebRuntime::RememberName(const base::Context& ctx, std::string_view host) {
+  const std::string key = NameKey(host);
+  if (!KeepableName(key) || FixedName(key)) return;
+  std::string text;
+  {
+    std::scoped_lock lock(names_mu_);
+    if (!remembered_.empty() && remembered_.front() == key) return;
+    std::erase(remembered_, key);
+    remembered_.insert(remembered_.begin(), key);
+    if (remembered_.size() > kMaxRememberedNames) remembered_.resize(kMaxRememberedNames);
+    text = nlohmann::json(remembered_).dump();
+  }
+  // Kept in memory when the write fails: the name holds until a restart.
+  if (auto err = deps_.store->SetSetting(ctx, "web_page_names", text)) {
+    deps_.log("web: cannot keep the page's name {}: {}", key, err.Message());
+  }
 }
 
 Trust WebRuntime::PageTrust(const httpx::ServerRequest& r) const {
@@ -279,8 +342,21 @@ void WebRuntime::ServeSocket(httpx::ResponseWriter& w, httpx::ServerRequest& r, 
   // The tunnel's reads end only with its connection: the server's end must
   // close it, or shutting down would wait for the browser.
   base::Registration closing = run.OnDone([raw] { raw->CloseNow(); });
-  webtunnel::Limiter* limiter = !ingress && !ServerName(HostOnly(r.headers().Get("Host"))) ? foreign_limiter_.get() : nullptr;
-  (void)ServeWebTunnel(run, *conn, ingress ? Trust::kTrusted : trust, r.remote_addr().String(), limiter);
+  const std::string host = HostOnly(r.headers().Get("Host"));
+  const Trust served = ingress ? Trust::kTrusted : trust;
+  webtunnel::ServeOptions opts;
+  if (!ingress && !ServerName(host)) {
+    opts.limiter = trust == Trust::kRemote ? foreign_remote_limiter_.get() : foreign_home_limiter_.get();
+  }
+  // Until its sign-in the socket is a stranger's to the HTTP server: a
+  // newcomer over the listener's cap may close it.
+  httpx::Unproven unproven = httpx::MarkUnproven(r.context(), [raw] { raw->CloseNow(); });
+  opts.opened = [&](const webtunnel::Session& s) {
+    unproven.Proven();
+    // A right password under this name: the household uses it.
+    if (!ingress && s.kind != "trusted") RememberName(run, host);
+  };
+  (void)ServeWebTunnel(run, *conn, served, r.remote_addr().String(), opts);
 }
 
 void WebRuntime::MountPage(httpx::Router& router, bool ingress) {

@@ -80,6 +80,9 @@ struct WebRuntimeDeps {
   const base::Clock* clock = &base::SystemClock();
   // The identity's DNS names: a local page may only be trusted under one.
   std::vector<std::string> dns_names;
+  // The machine's names as discovery announces them ("vm", "vm.local"):
+  // the household's own, like the identity's, for the lockout.
+  std::vector<std::string> host_names;
   // The run context, for tunnel streams (background before Start).
   std::function<base::Context()> run_context;
   // Makes what tunneled requests reach, once the runtime it is handed
@@ -122,11 +125,17 @@ class WebRuntime {
   // Serves one tunnel on conn and logs a refusal other than a wrong
   // password.
   base::Error ServeWebTunnel(const base::Context& ctx, netx::Conn& conn, webtunnel::Trust trust,
-                             const std::string& peer, webtunnel::Limiter* limiter = nullptr);
-  // A Host under which the page is this server's own: an IP literal,
-  // "localhost" or one of the identity's names. Any other name may be a
-  // site whose name was rebound to this server's address.
+                             const std::string& peer, const webtunnel::ServeOptions& opts = {});
+  // A Host under which the page is the household's own: an IP literal,
+  // "localhost", one of the identity's names, one of the machine's
+  // announced names, or a name under which a sign-in has succeeded. Any
+  // other name may be a site whose name was rebound to this server's
+  // address. A trailing dot does not count.
   bool ServerName(std::string_view host) const;
+  // Notes a name under which a sign-in succeeded (kept among the most
+  // recent kMaxRememberedNames, in the settings row "web_page_names").
+  void RememberName(const base::Context& ctx, std::string_view host);
+  static constexpr size_t kMaxRememberedNames = 16;
   // The trust a page request earns from its surface.
   webtunnel::Trust PageTrust(const httpx::ServerRequest& r) const;
 
@@ -145,6 +154,9 @@ class WebRuntime {
   // A Host that names this machine: a loopback IP, "localhost" or one of
   // the identity's names.
   bool OwnHost(std::string_view host) const;
+  // A name that is the server's whatever was signed in under: an IP
+  // literal, an OwnHost name or one of the machine's announced names.
+  bool FixedName(std::string_view host) const;
 
   WebRuntimeDeps deps_;
   std::unique_ptr<webtunnel::Server> tunnels_;
@@ -154,11 +166,15 @@ class WebRuntime {
   std::string code_key_;  // "code|salt hex" that code_ver_ was made for
   webtunnel::BigInt code_ver_;
   std::atomic<int> code_derivations_{0};
-  // The lockout of page tunnels opened under a name that is not the
-  // server's own (a router's name for it, or another site rebound to its
-  // address): such a page's wrong passwords lock only pages under such
-  // names, never the owner's under the server's own.
-  std::shared_ptr<webtunnel::Limiter> foreign_limiter_;
+  // The lockouts of page tunnels opened under a name that is not the
+  // household's own (another site rebound to its address, or a name nobody
+  // has signed in under yet), one for each surface: such a page's wrong
+  // passwords lock only pages under such names, never the owner's, and a
+  // guesser outside never locks a name used at home.
+  std::shared_ptr<webtunnel::Limiter> foreign_home_limiter_;
+  std::shared_ptr<webtunnel::Limiter> foreign_remote_limiter_;
+  mutable std::mutex names_mu_;
+  std::vector<std::string> remembered_;  // most recent first, under names_mu_
   std::mutex busy_mu_;  // the "busy" refusal line's rate
   base::Time busy_logged_{};
   int busy_unlogged_ = 0;

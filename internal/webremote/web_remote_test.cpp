@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/discovery/interfaces.h"
 #include "internal/server/app_fixture_test.h"
 #include "internal/webremote/web_access.h"
 #include "internal/epg/guide_fixtures.h"
@@ -79,6 +80,23 @@ class WebTest : public AppTest {
   // Builds and starts the server of c with a LAN web port on loopback.
   void StartWithWebPort(Config& c) {
     auto ln = netx::ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(ln);
+    c.web_port = (*ln)->LocalAddr().port;
+    ln->reset();
+    Build(c, BaseOptions());
+    Start();
+  }
+
+  // Inside the test's own network namespace: a veth pair whose ends hold a
+  // home address (192.168.77.2) and an outside one (203.0.113.7); builds
+  // and starts the server of c on every address with a LAN web port.
+  void StartOnVeth(Config& c) {
+    ASSERT_EQ(std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                          "ip addr add 192.168.77.2/24 dev v1 && ip addr add 203.0.113.7/24 dev v0 && "
+                          "ip link set v0 up && ip link set v1 up"),
+              0);
+    c.listen_host = "";
+    auto ln = netx::ListenTCP("", 0);
     ASSERT_TRUE(ln);
     c.web_port = (*ln)->LocalAddr().port;
     ln->reset();
@@ -405,10 +423,10 @@ struct Socket {
   std::unique_ptr<netx::Conn> conn;
 };
 Socket DialPage(int port, const std::string& host, const std::string& origin, const std::string& ca_pem = "",
-                bool raw_socket = false) {
+                bool raw_socket = false, const std::string& ip = "127.0.0.1") {
   Socket out;
   base::Context ctx;
-  auto tcp = netx::DialTCP(ctx, "127.0.0.1", port);
+  auto tcp = netx::DialTCP(ctx, ip, port);
   EXPECT_TRUE(tcp) << tcp.error().Message();
   if (!tcp) return out;
   std::unique_ptr<netx::Conn> conn = std::move(*tcp);
@@ -590,19 +608,8 @@ TEST_F(WebTest, LanWebPortFullOfHalfOpenTunnelsLetsTheOwnerIn) {
 // only in the test's own network namespace.
 TEST_F(WebTest, HomeAndOutsidePeers) {
   LURAM_IN_NET_NAMESPACE();
-  ASSERT_EQ(std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
-                        "ip addr add 192.168.77.2/24 dev v1 && ip addr add 203.0.113.7/24 dev v0 && "
-                        "ip link set v0 up && ip link set v1 up"),
-            0);
   Config c = BaseConfig();
-  c.listen_host = "";
-  {
-    auto ln = netx::ListenTCP("", 0);
-    ASSERT_TRUE(ln);
-    c.web_port = (*ln)->LocalAddr().port;
-  }
-  Build(c, BaseOptions());
-  Start();
+  ASSERT_NO_FATAL_FAILURE(StartOnVeth(c));
   const std::string api = std::to_string(app->APIAddr().port), web = std::to_string(c.web_port);
   const std::string ca = c.data_dir + "/cert.pem";
   std::string code = app->WebAccess().WebCode(base::Context()).first;
@@ -659,6 +666,96 @@ TEST_F(WebTest, HomeAndOutsidePeers) {
   EXPECT_EQ(Node("ws://localhost:" + web + "/web/ws", "http://elsewhere.example"), (json{{"status", 403}}));
   EXPECT_EQ(Node("ws://localhost:" + web + "/web/ws", "http://localhost:" + web)["reply"],
             (json{{"t", "ok"}, {"trusted", true}}));
+}
+
+// The names the household uses are its own on each surface: after wrong
+// guesses under a foreign name at home and under the router's name from
+// outside, the home still signs in under that router's name (used once
+// before), under the machine's announced name and with trailing dots; a
+// name nobody signed in under shares the home's foreign lockout.
+TEST_F(WebTest, TheHouseholdsNamesKeepTheirOwnLockout) {
+  LURAM_IN_NET_NAMESPACE();
+  Config c = BaseConfig();
+  ASSERT_NO_FATAL_FAILURE(StartOnVeth(c));
+  const std::string secret = "correct horse battery";
+  ASSERT_EQ(As("PUT", "/v1/web-remote", json{{"tag", "abcdefghijklmnop"}, {"setup", secret}, {"version", 1}}.dump())
+                .status,
+            200);
+  const int api = app->APIAddr().port;
+  const std::string ca = app->TLSIdentity().CertPEM();
+  // A sign-in under name, from the home on the LAN web port or from outside
+  // on the API port; with the right secret or with a wrong proof.
+  auto attempt = [&](bool home, const std::string& name, bool right) -> std::string {
+    const int port = home ? c.web_port : api;
+    const std::string host = name + ":" + std::to_string(port);
+    auto s = DialPage(port, host, (home ? "http://" : "https://") + host, home ? "" : ca, false,
+                      home ? "192.168.77.2" : "203.0.113.7");
+    if (s.status != 101) return "status " + std::to_string(s.status);
+    TunnelClient t(*s.conn);
+    if (right) return t.SignIn(secret);
+    if (std::string hello = t.Hello(); !hello.empty()) return hello;
+    if (t.SendClear(R"({"t":"proof","M1":"00"})")) return std::string("write failed");
+    auto reply = t.ReadClearJSON();
+    return reply ? reply->value("code", "") : std::string("read failed");
+  };
+  ASSERT_EQ(attempt(true, "nas.fritz.box", true), "") << "the router's name, first used";
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(attempt(true, "evil.example", false), "bad_password") << i;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(attempt(false, "nas.fritz.box", false), "bad_password") << i;
+  ASSERT_EQ(attempt(true, "evil.example", false), "locked");
+
+  const std::vector<std::string> announced = discovery::HostNames();
+  ASSERT_FALSE(announced.empty());
+  struct Case {
+    bool home;
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {true, "nas.fritz.box", ""},
+      {true, "NAS.Fritz.Box.", ""},
+      {true, announced.back(), ""},
+      {true, announced.back() + ".", ""},
+      {true, "192.168.77.2", ""},
+      {true, "new.example", "locked"},
+      {false, "nas.fritz.box", "locked"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(attempt(k.home, k.name, true), k.want) << k.name << (k.home ? " at home" : " outside");
+  EXPECT_NE(app->Store().Setting(base::Context(), "web_page_names").find("\"nas.fritz.box\""), std::string::npos);
+}
+
+// Remembered names are the most recent few, kept across a restart.
+TEST_F(WebTest, RememberedNamesAreBoundedAndKept) {
+  Build();
+  Start();
+  WebRuntime& web = app->WebRuntime();
+  const size_t n = WebRuntime::kMaxRememberedNames;
+  for (size_t i = 0; i <= n; ++i) web.RememberName(base::Context(), fmt::format("box{}.example.", i));
+  web.RememberName(base::Context(), "box1.example");  // used again: kept over box2
+  web.RememberName(base::Context(), "box17.example");
+  // The server's own names take no place.
+  for (const std::string& own : {discovery::HostNames().back(), std::string("localhost"), std::string("192.168.1.5")}) {
+    web.RememberName(base::Context(), own);
+  }
+  web.RememberName(base::Context(), "bad name!");
+  web.RememberName(base::Context(), std::string(300, 'a'));
+  struct Case {
+    std::string name;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"box0.example", false}, {"box1.example", true},  {"box2.example", false}, {"box3.example", true},
+      {"BOX17.example.", true}, {"bad name!", false}, {std::string(300, 'a'), false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(web.ServerName(k.name), k.own) << k.name;
+  json kept = json::parse(app->Store().Setting(base::Context(), "web_page_names"), nullptr, false);
+  ASSERT_TRUE(kept.is_array());
+  EXPECT_EQ(kept.size(), n);
+  EXPECT_EQ(kept.front(), "box17.example") << "most recent first";
+  EXPECT_EQ(kept[1], "box1.example");
+  Stop();
+  Build();
+  Start();
+  for (const auto& k : cases) EXPECT_EQ(app->WebRuntime().ServerName(k.name), k.own) << k.name << " after a restart";
 }
 
 }  // namespace

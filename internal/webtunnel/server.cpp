@@ -535,6 +535,7 @@ std::unique_ptr<Server> NewServer(Config cfg) {
   if (!cfg.limiter) cfg.limiter = NewLimiter();
   if (!cfg.home_limiter) cfg.home_limiter = NewLimiter();
   if (cfg.max_tunnels <= 0) cfg.max_tunnels = 64;
+  if (cfg.max_handshakes <= 0) cfg.max_handshakes = 32;
   if (cfg.max_handshakes_per_peer <= 0) cfg.max_handshakes_per_peer = 8;
   if (cfg.ping_every <= base::Duration::zero()) cfg.ping_every = seconds(25);
   if (cfg.idle_timeout <= base::Duration::zero()) cfg.idle_timeout = seconds(90);
@@ -546,35 +547,108 @@ std::unique_ptr<Server> NewServer(Config cfg) {
 
 Server::~Server() = default;
 
-// A handshake's share of its peer's: the peer's handshakes under way,
-// this one included, are held until it opens or ends.
+// One handshake under way that counts against the budgets. A newcomer that
+// takes its place closes its connection, under the handshake's own lock, so
+// that the connection cannot be closed after its Serve has returned.
+struct Server::Handshake {
+  std::mutex mu;
+  netx::Conn* conn = nullptr;  // nullptr once its Serve no longer needs it closed
+  std::string key;
+  bool hello = false;  // a whole hello came; under the server's mu_
+};
+
+// A handshake's place: counted against its address's share, and against
+// the total unless it is the trusted surface's, until it opens or ends. Over
+// the total it first takes the place of the oldest handshake of the address
+// holding the most, this one's own included.
 class Server::PeerSlot {
  public:
-  PeerSlot(Server& s, std::string key) : s_(s), key_(std::move(key)) {
-    std::scoped_lock lock(s_.mu_);
-    count_ = ++s_.handshakes_[key_];
+  PeerSlot(Server& s, std::string key, netx::Conn& conn, bool budgeted) : s_(s) {
+    hs_ = std::make_shared<Handshake>();
+    hs_->conn = &conn;
+    hs_->key = std::move(key);
+    std::shared_ptr<Handshake> victim;
+    {
+      std::scoped_lock lock(s_.mu_);
+      auto mine = s_.per_peer_.find(hs_->key);
+      if (mine != s_.per_peer_.end() && mine->second >= s_.cfg_.max_handshakes_per_peer) return;
+      if (budgeted) {
+        if (static_cast<int>(s_.handshakes_.size()) >= s_.cfg_.max_handshakes) victim = s_.TakeVictimLocked();
+        id_ = s_.next_handshake_++;
+        s_.handshakes_.emplace(id_, hs_);
+      }
+      ++s_.per_peer_[hs_->key];
+      counted_ = true;
+    }
+    if (victim) {
+      std::scoped_lock lock(victim->mu);
+      if (victim->conn) victim->conn->Close();
+    }
   }
   ~PeerSlot() { Release(); }
-  int count() const { return count_; }
-  void Release() {
-    if (released_) return;
-    released_ = true;
+  // False: the address holds its whole share already.
+  bool admitted() const { return counted_; }
+  // The hello came: the handshake is under way, not merely open.
+  void Spoke() {
     std::scoped_lock lock(s_.mu_);
-    auto it = s_.handshakes_.find(key_);
-    if (--it->second == 0) s_.handshakes_.erase(it);
+    hs_->hello = true;
+  }
+  void Release() {
+    {
+      // Once this returns, no newcomer closes the connection any more.
+      std::scoped_lock lock(hs_->mu);
+      hs_->conn = nullptr;
+    }
+    if (!counted_) return;
+    counted_ = false;
+    std::scoped_lock lock(s_.mu_);
+    // Not in the map any more when a newcomer took its place.
+    if (id_ == 0 || s_.handshakes_.erase(id_) != 0) s_.DropShareLocked(hs_->key);
   }
 
  private:
   Server& s_;
-  const std::string key_;
-  int count_ = 0;
-  bool released_ = false;
+  std::shared_ptr<Handshake> hs_;
+  uint64_t id_ = 0;  // in handshakes_, when budgeted
+  bool counted_ = false;
 };
+
+std::shared_ptr<Server::Handshake> Server::TakeVictimLocked() {
+  // A connection that has not even said hello goes before one waiting for
+  // its proof (the owner's, while the page derives the key), then the
+  // largest share before smaller ones, then the oldest: ids grow with
+  // arrival, so the first found of a rank is the oldest.
+  auto victim = handshakes_.end();
+  std::pair<bool, int> worst{true, 0};
+  for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
+    auto share = per_peer_.find(it->second->key);
+    std::pair<bool, int> rank{it->second->hello, share == per_peer_.end() ? 0 : -share->second};
+    if (victim == handshakes_.end() || rank < worst) {
+      victim = it;
+      worst = rank;
+    }
+  }
+  if (victim == handshakes_.end()) return nullptr;
+  std::shared_ptr<Handshake> out = std::move(victim->second);
+  handshakes_.erase(victim);
+  DropShareLocked(out->key);
+  return out;
+}
+
+void Server::DropShareLocked(const std::string& key) {
+  auto it = per_peer_.find(key);
+  if (it != per_peer_.end() && --it->second <= 0) per_peer_.erase(it);
+}
 
 int Server::Handshakes(const std::string& peer) const {
   std::scoped_lock lock(mu_);
-  auto it = handshakes_.find(PeerKey(peer));
-  return it == handshakes_.end() ? 0 : it->second;
+  auto it = per_peer_.find(PeerKey(peer));
+  return it == per_peer_.end() ? 0 : it->second;
+}
+
+int Server::Handshakes() const {
+  std::scoped_lock lock(mu_);
+  return static_cast<int>(handshakes_.size());
 }
 
 std::string Server::PeerKey(const std::string& peer) {
@@ -583,15 +657,15 @@ std::string Server::PeerKey(const std::string& peer) {
 }
 
 base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trust,
-                          const std::string& peer, Limiter* own_limiter) {
+                          const std::string& peer, const ServeOptions& opts) {
   ++active_;
   struct Leave {
     Server* s;
     netx::Conn& c;
-    bool admitted = false;
+    bool open = false;
     ~Leave() {
       c.Close();
-      if (admitted) --s->admitted_;
+      if (open) --s->open_;
       --s->active_;
     }
   } leave{this, conn};
@@ -605,9 +679,24 @@ base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trus
 
   // One address holds only a few handshakes at once, whatever it sends, so
   // that it can neither hold the port nor keep many hellos' work running;
-  // the rest are turned away before anything is read.
-  PeerSlot slot(*this, PeerKey(peer));
-  if (slot.count() > cfg_.max_handshakes_per_peer) return refuse("busy");
+  // the rest are turned away before anything is read. The server's own
+  // computer is no stranger: its handshakes take no place in the total.
+  const bool trusted = trust == Trust::kTrusted;
+  PeerSlot slot(*this, PeerKey(peer), conn, !trusted);
+  if (!slot.admitted()) return refuse("busy");
+  // Takes one of the open tunnels' places, until the connection ends.
+  auto take_place = [&] {
+    if (trusted) {
+      ++open_;
+    } else {
+      int n = open_.load();
+      do {
+        if (n >= cfg_.max_tunnels) return false;
+      } while (!open_.compare_exchange_weak(n, n + 1));
+    }
+    leave.open = true;
+    return true;
+  };
 
   RecordReader reader(conn);
   if (auto err = ReadMagic(reader)) return err;
@@ -616,18 +705,17 @@ base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trus
   auto hello = ParseHandshakeMsg(*rec);
   if (!hello || hello->t != "hello") return refuse("auth_required");
   if (hello->v != 1) return refuse("bad_version");
-  // A connection takes one of the tunnels from its hello on: one that has
-  // said nothing yet is bounded by its address's share above, and holds no
-  // place the owner needs.
-  leave.admitted = true;
-  if (++admitted_ > cfg_.max_tunnels) return refuse("busy");
+  slot.Spoke();
+  // Known full before any work is done; the place itself is taken only once
+  // the handshake has succeeded, so hellos never hold one.
+  if (!trusted && open_.load() >= cfg_.max_tunnels) return refuse("busy");
 
   Session session;
   std::unique_ptr<RecordSealer> in, out;
   if (hello->mode == "srp") {
     // Each surface has its own lockout: guessers from outside cannot lock
     // the home network out, nor the other way round.
-    Limiter& limiter = own_limiter ? *own_limiter : trust == Trust::kRemote ? *cfg_.limiter : *cfg_.home_limiter;
+    Limiter& limiter = opts.limiter ? *opts.limiter : trust == Trust::kRemote ? *cfg_.limiter : *cfg_.home_limiter;
     if (limiter.Locked()) return refuse("locked");
     std::pair<std::optional<Credential>, std::string> got;
     if (cfg_.credential) got = cfg_.credential(trust);
@@ -664,6 +752,7 @@ base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trus
       }
       return refuse("bad_password");
     }
+    if (!take_place()) return refuse("busy");
     if (auto err = send_clear(ojson{{"t", "ok"}, {"M2", HexBytes(*m2)}})) return err;
     auto [c2s, s2c] = SessionKeys((*srp)->SharedKey());
     auto opener = RecordSealer::New(c2s);
@@ -673,7 +762,8 @@ base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trus
     in = std::move(*opener);
     out = std::move(*sealer);
     session = Session{cred.kind, trust, peer};
-  } else if (hello->mode == "local" && trust == Trust::kTrusted) {
+  } else if (hello->mode == "local" && trusted) {
+    (void)take_place();
     if (auto err = send_clear(ojson{{"t", "ok"}, {"trusted", true}})) return err;
     session = Session{"trusted", trust, peer};
   } else {
@@ -681,6 +771,7 @@ base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trus
   }
   slot.Release();
   conn.SetDeadline(netx::kNoDeadline);
+  if (opts.opened) opts.opened(session);
   Tunnel tunnel(cfg_, conn, reader, std::move(session), std::move(in), std::move(out));
   return tunnel.Run(ctx);
 }

@@ -3,9 +3,10 @@
 // handshake (SRP over the credential the application supplies, or the
 // password-less local mode on trusted surfaces), then carries the page's
 // requests into an HTTP handler, several at once, streaming each response
-// back under credit. It pings, drops idle tunnels, caps tunnels, streams and
-// each address's handshakes, and locks SRP sign-in on a surface (remote, or
-// the home network) for everybody there after repeated wrong passwords.
+// back under credit. It pings, drops idle tunnels, caps open tunnels,
+// streams, the handshakes under way and each address's share of them, and
+// locks SRP sign-in on a surface (remote, or the home network) for everybody
+// there after repeated wrong passwords.
 //
 // Thread-safety: a Server's Serve runs on many tasks at once, one per
 // tunnel, each blocking for the life of its tunnel. A Limiter may be shared
@@ -84,10 +85,18 @@ struct Config {
   std::shared_ptr<Limiter> limiter;              // default: NewLimiter()
   std::shared_ptr<Limiter> home_limiter;         // default: NewLimiter()
   std::function<void(const std::string&)> logf;  // a formatted line; default drops it
-  // Tunnels at once, handshakes from their hello on included.
+  // Open tunnels at once (past their handshake). Those of the trusted
+  // surface count but are never refused: the server's own computer always
+  // gets its page.
   int max_tunnels = 0;  // 64
-  // Handshakes under way from one peer address (from the start of Serve,
-  // before anything is read, to the tunnel's opening or the refusal).
+  // Handshakes under way (from the start of Serve, before anything is read,
+  // to the tunnel's opening or the refusal), of every address together and
+  // from one address. Over the total a newcomer takes the place of the
+  // oldest handshake that has not sent its hello, else of the oldest of the
+  // address that holds the most, so connections that say nothing and hellos
+  // that never prove anything cannot keep the owner's out. The trusted surface's
+  // handshakes count only against their address's share.
+  int max_handshakes = 0;           // 32
   int max_handshakes_per_peer = 0;  // 8
   base::Duration ping_every{};                   // 25 s
   base::Duration idle_timeout{};                 // 90 s; checked every sixth of it
@@ -128,6 +137,14 @@ netx::Addr PeerAddr(const std::string& peer);
 // stream ends as if the handler had returned.
 struct HandlerAbort {};
 
+// What one Serve call needs beyond the stream.
+struct ServeOptions {
+  // The lockout the handshake counts against instead of its surface's.
+  Limiter* limiter = nullptr;
+  // Called once the handshake has succeeded, before the tunnel runs.
+  std::function<void(const Session&)> opened;
+};
+
 class Server {
  public:
   ~Server();
@@ -136,27 +153,38 @@ class Server {
   // refused with a reply, any other error otherwise (bad magic, a read or
   // write failure, the end of the stream, a record that fails to open).
   // The end of ctx cancels every request stream; the read loop itself ends
-  // only when conn fails or closes. limiter, when given, is the lockout the
-  // handshake counts against instead of its surface's.
+  // only when conn fails or closes.
   base::Error Serve(const base::Context& ctx, netx::Conn& conn, Trust trust,
-                    const std::string& peer, Limiter* limiter = nullptr);
+                    const std::string& peer, const ServeOptions& opts = {});
   // Connections inside Serve now.
   int Active() const { return active_.load(); }
-  // Handshakes under way from the address of this peer text.
+  // Handshakes under way from the address of this peer text, and of every
+  // address (a handshake closed for a newcomer no longer counts).
   int Handshakes(const std::string& peer) const;
+  int Handshakes() const;
 
  private:
   class PeerSlot;
+  struct Handshake;
   friend std::unique_ptr<Server> NewServer(Config cfg);
   explicit Server(Config cfg) : cfg_(std::move(cfg)) {}
   // The address a peer's share is counted under: its IP, or the whole text
   // for a peer without one ("relay:" and the reported address).
   static std::string PeerKey(const std::string& peer);
+  // Takes out the handshake a newcomer replaces, for the caller to close
+  // outside mu_; under mu_.
+  std::shared_ptr<Handshake> TakeVictimLocked();
+  // One handshake fewer for the address; under mu_.
+  void DropShareLocked(const std::string& key);
   Config cfg_;
   std::atomic<int> active_{0};
-  std::atomic<int> admitted_{0};  // from the hello on
+  std::atomic<int> open_{0};  // tunnels past their handshake
   mutable std::mutex mu_;
-  std::map<std::string, int> handshakes_;  // by PeerKey, under mu_
+  // Under mu_: the handshakes that count, by arrival, and how many of them
+  // each address holds (by PeerKey).
+  std::map<uint64_t, std::shared_ptr<Handshake>> handshakes_;
+  std::map<std::string, int> per_peer_;
+  uint64_t next_handshake_ = 1;
 };
 
 std::unique_ptr<Server> NewServer(Config cfg);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -35,6 +36,7 @@ struct PipeTunnel {
   std::unique_ptr<TunnelClient> tc;
   base::Thread thread;
   base::Error result;  // read after Join
+  std::atomic<bool> done{false};  // Serve returned
   void Join() { thread.Join(); }
 };
 
@@ -86,6 +88,7 @@ class WebTunnelServerTest : public ::testing::Test {
     Server* srv = &server();
     t->thread = base::Thread("wt-test-serve", [raw, srv, trust, peer, this] {
       raw->result = srv->Serve(ctx_, *raw->server, trust, peer);
+      raw->done = true;
     });
     tunnels_.push_back(std::move(t));
     return *raw;
@@ -537,20 +540,42 @@ TEST_F(WebTunnelServerTest, HandlerExceptionsAnswer500AndTheTunnelGoesOn) {
 }
 
 TEST_F(WebTunnelServerTest, SixtyFifthTunnelIsBusyEvenWithTheRightPassword) {
-  // Open tunnels and handshakes past their hello, each from its own address.
-  std::vector<PipeTunnel*> waiting;
+  // Open tunnels, each from its own address; the trusted surface's count.
+  std::vector<PipeTunnel*> open;
   for (int i = 0; i < 64; ++i) {
     PipeTunnel& t = StartFrom(i, i % 2 ? Trust::kRemote : Trust::kTrusted);
-    ASSERT_EQ(i % 2 ? t.tc->Hello() : t.tc->OpenLocal(), "") << i;
-    waiting.push_back(&t);
+    ASSERT_EQ(i % 2 ? t.tc->SignIn(kPipePassword) : t.tc->OpenLocal(), "") << i;
+    open.push_back(&t);
   }
   PipeTunnel& extra = Start(Trust::kRemote);
   EXPECT_EQ(extra.tc->SignIn(kPipePassword), "busy");
   extra.Join();
-  waiting[0]->client->Close();
-  waiting[0]->Join();
+  EXPECT_EQ(Start(Trust::kLan).tc->Hello(), "busy") << "known full at the hello";
+  open[1]->client->Close();
+  open[1]->Join();
   PipeTunnel& next = Start(Trust::kRemote);
   EXPECT_EQ(next.tc->SignIn(kPipePassword), "");
+  EXPECT_EQ(Start(Trust::kTrusted).tc->OpenLocal(), "") << "the server's own computer is never busy";
+}
+
+// Hellos that never prove anything, from a few addresses, as many as there
+// are tunnels: the owner's handshake, begun before them or after, signs in,
+// and so does the trusted surface.
+TEST_F(WebTunnelServerTest, HellosWithoutProofsLeaveTheOwnerIn) {
+  PipeTunnel& early = Start(Trust::kLan, 4 << 20, "192.168.1.20:5000");
+  ASSERT_EQ(early.tc->Hello(), "");
+  for (int i = 0; i < 64; ++i) {
+    PipeTunnel& t = Start(Trust::kLan, 4 << 20, fmt::format("192.168.1.{}:{}", 100 + i % 8, 4000 + i));
+    // Challenged, or closed for a newcomer: never turned away.
+    EXPECT_NE(t.tc->Hello(), "busy") << i;
+  }
+  for (int i = 0; i < 1000 && server().Active() > 32; ++i) base::SleepFor(base::Context(), milliseconds(5));
+  EXPECT_EQ(server().Handshakes(), 32) << "the handshakes' budget";
+  EXPECT_EQ(server().Handshakes("192.168.1.20:1"), 1) << "the lone address kept its handshake";
+  EXPECT_EQ(early.tc->Prove(kPipePassword), "") << "the owner's handshake begun before the flood";
+  EXPECT_EQ(Start(Trust::kLan, 4 << 20, "192.168.1.21:5000").tc->SignIn(kPipePassword), "")
+      << "a newcomer after it";
+  EXPECT_EQ(Start(Trust::kTrusted, 4 << 20, "127.0.0.1:5000").tc->OpenLocal(), "");
 }
 
 TEST_F(WebTunnelServerTest, SilenceClosesTheTunnelAndPingsKeepComing) {
@@ -755,8 +780,22 @@ TEST_F(WebTunnelServerTest, OneAddressHoldsOnlyItsShareOfHandshakes) {
 TEST_F(WebTunnelServerTest, HalfOpenHandshakesFromManyAddressesLeaveTheOwnerRoom) {
   const std::string half = std::string(kMagic) + std::string("\x00\x00\x01\x00{\"t\":", 9);
   constexpr int kFlood = 200;  // far past the 64 tunnels
-  for (int i = 0; i < kFlood; ++i) ASSERT_FALSE(StartFrom(i, Trust::kRemote).client->Write(half));
-  WaitActive(kFlood);
+  // The owner's page said its hello before the flood and derives its key.
+  PipeTunnel& early = Start(Trust::kLan, 4 << 20, "192.168.1.20:5000");
+  ASSERT_EQ(early.tc->Hello(), "");
+  // Past the handshakes' budget each newcomer closes an older one, which
+  // may happen before its bytes are written.
+  std::vector<PipeTunnel*> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(&StartFrom(i, Trust::kRemote));
+    (void)flood.back()->client->Write(half);
+  }
+  // Once all but the budget's have ended, every one has arrived.
+  auto ended = [&] { return std::count_if(flood.begin(), flood.end(), [](PipeTunnel* t) { return t->done.load(); }); };
+  for (int i = 0; i < 2000 && ended() < kFlood - 31; ++i) base::SleepFor(base::Context(), milliseconds(5));
+  EXPECT_EQ(ended(), kFlood - 31);
+  EXPECT_EQ(server().Handshakes(), 32);
+  EXPECT_EQ(early.tc->Prove(kPipePassword), "") << "the owner's handshake was closed for a silent one";
   EXPECT_EQ(StartFrom(kFlood, Trust::kRemote).tc->SignIn(kPipePassword), "");
 }
 

@@ -79,7 +79,7 @@ const BUILDERS = {
   landing: buildLanding, 'bad-link': buildBadLink, connecting: buildConnecting, none: buildNone,
   blocked: buildBlocked, login: buildLogin, setup: buildSetup, main: buildMain,
 };
-const UPDATERS = { login: updateLogin, main: updateMain, connecting: updateStatusList, none: updateStatusList,
+const UPDATERS = { login: updateLogin, main: updateMain, connecting: updateStatusList, none: updateNone,
   blocked: updateStatusList };
 
 // A screen is built again when it changes, and the sign-in also when the
@@ -138,7 +138,7 @@ function updateStatusList() {
     if (s.isOnline) dot = 'dot-ok';
     else if (s.status === 'connecting' || s.status === 'auth') dot = 'dot-warn';
     if (s.status === 'connecting') text = t('conn.connecting_one', serverName(s));
-    else if (s.status === 'offline') text = `${serverName(s)} — ${t('err.offline')}`;
+    else if (s.status === 'offline') text = `${serverName(s)} — ${s.error === 'busy' ? errText('busy', s) : t('err.offline')}`;
     else if (s.status === 'error') text = `${serverName(s)} — ${errText(s.error, s)}`;
     return h('li', null, h('span', { class: `dot ${dot}` }), h('span', { text }));
   }));
@@ -149,13 +149,41 @@ function buildConnecting() {
     h('div', { class: 'spinner', role: 'status', aria: { label: t('conn.connecting') } }), statusList());
 }
 
+// Names under which the page is open on the server's own computer.
+export function onThisComputer(hostname) {
+  const host = String(hostname || '').toLowerCase().replace(/\.$/, '');
+  return host === 'localhost' || host.endsWith('.localhost') || host === '[::1]' || host === '::1'
+    || /^127\.\d+\.\d+\.\d+$/.test(host);
+}
+
+// The title and text of the screen without a server: a server that refused
+// for being busy is said to be busy; the page served by the server itself
+// speaks of this computer only when it is open on it.
+export function noneTexts(app) {
+  const servers = app.servers || [];
+  if (servers.length && servers.every((s) => s.error === 'busy')) return [t('conn.busy_title'), t('err.busy')];
+  if (app.mode !== 'local') return [t('conn.none_title'), t('conn.none_body')];
+  const host = String(app.location?.hostname || '');
+  return [t('conn.local_failed_title'),
+    onThisComputer(host) ? t('conn.local_failed_body') : t('conn.lan_failed_body', host)];
+}
+
 function buildNone() {
-  const local = app.mode === 'local';
   const retry = h('button', { type: 'button', class: 'button button-primary', text: t('common.retry'),
     on: { click: () => busy(retry, retryEverything) } });
-  return panel(brand(), h('h2', { text: t(local ? 'conn.local_failed_title' : 'conn.none_title') }),
-    h('p', { text: t(local ? 'conn.local_failed_body' : 'conn.none_body') }), retry,
+  const [title, body] = noneTexts(app);
+  app.refs.noneTitle = h('h2', { text: title });
+  app.refs.noneBody = h('p', { text: body });
+  return panel(brand(), app.refs.noneTitle, app.refs.noneBody, retry,
     h('p', { class: 'panel-note', text: t('conn.retry_in') }), statusList());
+}
+
+// The reason may change while the screen stays (busy, then gone).
+function updateNone() {
+  const [title, body] = noneTexts(app);
+  if (app.refs.noneTitle) app.refs.noneTitle.textContent = title;
+  if (app.refs.noneBody) app.refs.noneBody.textContent = body;
+  updateStatusList();
 }
 
 function buildBlocked() {

@@ -362,17 +362,16 @@ def wait_for_file(path, timeout=10.0):
 
 
 def scenario_crowd(host, remote, trusted, args):
-    """Holds N connections in their handshake past the hello, each from an
-    address of its own on the loopback network, then signs in on one more.
+    """Holds N signed-in tunnels, each from an address of its own on the
+    loopback network, then signs in on one more.
 
     The test creates the file args[2] once the server holds all N: a loaded
     machine may take its time to accept them."""
     password, count, held_flag = args[0], int(args[1]), args[2]
-    held = [Client(host, remote, source="127.0.1.%d" % (i + 1)) for i in range(count)]
-    for c in held:
-        A = pow(R.G, 12345, R.N)
-        check(c.hello({"t": "hello", "v": 1, "mode": "srp", "A": R.big_hex(A)}).get("t") == "srp",
-              "a held handshake got no challenge")
+    held = []
+    for i in range(count):
+        held.append(Client(host, remote, source="127.0.1.%d" % (i + 1)))
+        check(held[-1].sign_in(password) == "", "a held tunnel did not open")
     wait_for_file(held_flag)
     extra = Client(host, remote)
     code = extra.sign_in(password)
