@@ -146,6 +146,7 @@ class Rig {
     outcome_ = done_.get_future();
     acceptor_->async_accept([this, server_ctx, close_wait](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
+      socket.set_option(tcp::no_delay(true), ec);  // as the relay's sockets
       std::make_shared<Echo>(std::move(socket), server_ctx, std::move(done_), close_wait)->Start();
     });
   }
@@ -419,11 +420,11 @@ TEST_F(TlsStreamTest, HandshakeMessagesAfterTheHandshakeAreKeyUpdatesInWholeOrIn
     Type type;
     std::string content;
     bool next_keys = false;
-    uint8_t outer = 0;  // another outer type for the sealed record, sent without its body
+    uint8_t outer = 0;  // another outer type for the sealed record
   };
   struct Case {
     const char* name;
-    std::vector<Piece> pieces;  // after a record of data
+    std::vector<Piece> pieces;  // after a record of data, before close_notify
     std::string echoed;         // the data the server echoes after the first record's
     uint8_t alert;              // its fatal alert; 0: it answers close_notify with its own
   };
@@ -462,20 +463,14 @@ TEST_F(TlsStreamTest, HandshakeMessagesAfterTheHandshakeAreKeyUpdatesInWholeOrIn
     std::vector<uint8_t> wire = Sealed(*rec, Type::kData, "hello");
     for (const Piece& p : c.pieces) {
       auto r = Sealed(*rec, p.type, p.content);
-      if (p.outer != 0) {
-        // The header alone: it is refused before its body is read.
-        r[0] = p.outer;
-        r.resize(TlsRecords::kHeader);
-      }
+      if (p.outer != 0) r[0] = p.outer;
       wire.insert(wire.end(), r.begin(), r.end());
       if (p.next_keys) ASSERT_TRUE(rec->UpdateWrite());
     }
-    // Nothing after what the server fails on: a socket closed with bytes
-    // unread resets the connection, and the alert may be lost.
-    if (c.alert == 0) {
-      const auto close = Sealed(*rec, Type::kAlert, std::string_view("\x01\x00", 2));
-      wire.insert(wire.end(), close.begin(), close.end());
-    }
+    // close_notify too where the server fails before it: the alert must
+    // still reach the client, though the server closes with bytes unread.
+    const auto close = Sealed(*rec, Type::kAlert, std::string_view("\x01\x00", 2));
+    wire.insert(wire.end(), close.begin(), close.end());
     rig.SendRaw(wire);
     (void)rig.Wait();
     std::string echoed;
