@@ -94,12 +94,12 @@ class HttpSession final : public Session {
 
   void OnRequest(beast::error_code ec) {
     if (ec == http::error::end_of_stream) return Finish();
-    if (ec == http::error::body_limit) {
-      writer_ = std::make_unique<BufferedWriter>();
-      JSONError(*writer_, 413, "request too large");
-      keep_alive_ = false;
-      head_ = false;
-      return Reply();
+    if (ec == http::error::body_limit) return RefuseUnread(413, "request too large");
+    // A request that is no HTTP still hears why (a peer that left in the
+    // middle of one does not).
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::partial_message && ec != http::error::short_read) {
+      return RefuseUnread(400, "bad request");
     }
     if (ec) return Shutdown();
     req_ = parser_->release();
@@ -180,6 +180,14 @@ class HttpSession final : public Session {
     JSONError(*writer_, status, text);
     keep_alive_ = false;
     Reply();
+  }
+
+  // A request refused before it was read whole: an answer, then the
+  // close (over TLS, after close_notify).
+  void RefuseUnread(int status, std::string_view text) {
+    writer_ = std::make_unique<BufferedWriter>();
+    head_ = false;
+    Refuse(status, text);
   }
 
   void Upgrade() {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,6 +15,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/relay/core.h"
 #include "internal/testutil/test_ca.h"
@@ -35,16 +38,8 @@ bool RunUntil(asio::io_context& loop, const bool& done) {
   return true;
 }
 
-// A stopping relay takes its list of connections and tells each one, from
-// its own thread, while the loops go on: a connection listed just before
-// its upgrade is told after the upgrade gave its stream to the WebSocket
-// session. Over plain TCP and over TLS (true), whose moved-from stream
-// holds nothing at all.
-class RelaySessionTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(RelaySessionTest, AConnectionToldOfTheStopAfterItsUpgradeHandedTheStreamOn) {
-  const bool tls = GetParam();
-  Core core;
+// A relay's core with small caps, over TLS (true) or plain TCP.
+void MakeCore(Core& core, bool tls) {
   core.logf = [](const std::string&) {};
   core.directory = NewMemoryDirectory();
   core.conns.Set(8, 4, "");
@@ -55,6 +50,19 @@ TEST_P(RelaySessionTest, AConnectionToldOfTheStopAfterItsUpgradeHandedTheStreamO
     core.tls->use_certificate_chain(asio::buffer(ck.cert_pem));
     core.tls->use_private_key(asio::buffer(ck.key_pem), asio::ssl::context::pem);
   }
+}
+
+// A stopping relay takes its list of connections and tells each one, from
+// its own thread, while the loops go on: a connection listed just before
+// its upgrade is told after the upgrade gave its stream to the WebSocket
+// session. Over plain TCP and over TLS (true), whose moved-from stream
+// holds nothing at all.
+class RelaySessionTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RelaySessionTest, AConnectionToldOfTheStopAfterItsUpgradeHandedTheStreamOn) {
+  const bool tls = GetParam();
+  Core core;
+  MakeCore(core, tls);
   asio::io_context loop(1);
   tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::ssl::context client_tls(asio::ssl::context::tls_client);
@@ -110,6 +118,76 @@ TEST_P(RelaySessionTest, AConnectionToldOfTheStopAfterItsUpgradeHandedTheStreamO
   while (loop.poll() > 0) {
   }
   EXPECT_EQ(core.LiveCount(), 0u);
+}
+
+// A request the relay refuses before reading it whole gets its answer, and
+// over TLS close_notify after it: the client can tell the whole answer from
+// a cut one.
+TEST_P(RelaySessionTest, ARequestRefusedUnreadIsAnsweredAndTheConnectionEndsCleanly) {
+  const bool tls = GetParam();
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a request line that is no HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400"},
+      {"a header field without a colon", "GET / HTTP/1.1\r\nHost relay.test\r\n\r\n", "HTTP/1.1 400"},
+      {"a length that is no number", "POST /v1/push HTTP/1.1\r\nHost: relay.test\r\nContent-Length: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"a header past its limit",
+       "GET / HTTP/1.1\r\nHost: relay.test\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 400"},
+      {"a body past its limit", "POST /v1/push HTTP/1.1\r\nHost: relay.test\r\nContent-Length: 70000\r\n\r\n",
+       "HTTP/1.1 413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Core core;
+    MakeCore(core, tls);
+    core.limits.request_timeout = std::chrono::seconds(5);
+    asio::io_context loop(1);
+    tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::io_context client_io;
+    asio::ssl::context client_tls(asio::ssl::context::tls_client);
+    asio::ssl::stream<tcp::socket> client(client_io, client_tls);
+    client.next_layer().connect(acceptor.local_endpoint());
+    const char* why = "";
+    auto slot = core.conns.Take("127.0.0.1", why);
+    ASSERT_TRUE(slot) << why;
+    (tls ? detail::StartTlsHTTP : detail::StartPlainHTTP)(core, acceptor.accept(asio::make_strand(loop)), "127.0.0.1",
+                                                          std::move(slot));
+    // The relay's own timeouts end every connection, so the client's
+    // blocking calls below end too.
+    auto work = asio::make_work_guard(loop);
+    std::thread server([&] { loop.run(); });
+    struct Stop {
+      asio::io_context& loop;
+      std::thread& t;
+      ~Stop() {
+        loop.stop();
+        t.join();
+      }
+    } stop{loop, server};
+
+    boost::system::error_code ec;
+    std::string answer;
+    auto talk = [&](auto& stream) {
+      asio::write(stream, asio::buffer(c.request), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      asio::read(stream, asio::dynamic_buffer(answer), ec);
+    };
+    if (tls) {
+      client.handshake(asio::ssl::stream_base::client, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      talk(client);
+    } else {
+      talk(client.next_layer());
+    }
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+    // Over TLS, eof is close_notify; a bare close reads as a truncated
+    // stream.
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, RelaySessionTest, ::testing::Bool(),

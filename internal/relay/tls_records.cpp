@@ -118,13 +118,20 @@ bool TlsRecords::Next(Direction& d) const {
   return Keys(d);
 }
 
-size_t TlsRecords::BodySize(const uint8_t (&header)[kHeader]) {
-  if (header[0] != static_cast<uint8_t>(Type::kData) || header[1] != kLegacyVersion[0] ||
-      header[2] != kLegacyVersion[1]) {
-    return 0;
+TlsRecords::Header TlsRecords::ReadHeader(const uint8_t (&header)[kHeader]) {
+  // After the handshake every record is protected: a plain
+  // change_cipher_spec, alert or handshake record is an unexpected one.
+  if (header[0] != static_cast<uint8_t>(Type::kData)) {
+    return {.alert = SSL_AD_UNEXPECTED_MESSAGE, .reason = SSL_R_BAD_RECORD_TYPE};
+  }
+  if (header[1] != kLegacyVersion[0] || header[2] != kLegacyVersion[1]) {
+    return {.alert = SSL_AD_DECODE_ERROR, .reason = SSL_R_WRONG_VERSION_NUMBER};
   }
   const size_t size = (static_cast<size_t>(header[3]) << 8) | header[4];
-  return size <= kTag || size > kMaxBody ? 0 : size;
+  if (size > kMaxBody) return {.alert = SSL_AD_RECORD_OVERFLOW, .reason = SSL_R_ENCRYPTED_LENGTH_TOO_LONG};
+  // Without room for its tag a record cannot be authenticated.
+  if (size < kTag) return {.alert = SSL_AD_BAD_RECORD_MAC, .reason = SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC};
+  return {.body = size};
 }
 
 bool TlsRecords::Crypt(bool seal, Direction& d, const uint8_t (&header)[kHeader], uint8_t* data, size_t size,
@@ -167,8 +174,8 @@ bool TlsRecords::Seal(Type type, std::span<const uint8_t> plain, uint8_t* out) {
 
 bool TlsRecords::Open(const uint8_t (&header)[kHeader], uint8_t* body, size_t body_size, Opened& out, int& reason) {
   reason = 0;
-  if (body_size <= kTag || body_size > kMaxBody) {
-    reason = SSL_R_PACKET_LENGTH_TOO_LONG;
+  if (body_size < kTag || body_size > kMaxBody) {
+    reason = body_size < kTag ? SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC : SSL_R_ENCRYPTED_LENGTH_TOO_LONG;
     return false;
   }
   const size_t inner = body_size - kTag;

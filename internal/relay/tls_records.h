@@ -41,10 +41,22 @@ class TlsRecords {
   TlsRecords(const TlsRecords&) = delete;
   TlsRecords& operator=(const TlsRecords&) = delete;
 
-  // The body size a received header announces, or 0 when it is no
-  // protected record of TLS 1.3 (another type or version, a body too short
-  // for a tag or longer than kMaxBody).
-  static size_t BodySize(const uint8_t (&header)[kHeader]);
+  // What a received header says: the size of the body that follows, or
+  // the fatal alert that ends the link because no protected record of TLS
+  // 1.3 has such a header, with OpenSSL's reason code for it.
+  struct Header {
+    size_t body = 0;
+    uint8_t alert = 0;  // 0: none, the body follows
+    int reason = 0;
+  };
+  static Header ReadHeader(const uint8_t (&header)[kHeader]);
+
+  // The body size a received header announces, or 0 when ReadHeader
+  // refuses it.
+  static size_t BodySize(const uint8_t (&header)[kHeader]) {
+    const Header h = ReadHeader(header);
+    return h.alert == 0 ? h.body : 0;
+  }
 
   static constexpr size_t SealedSize(size_t plain) { return kHeader + plain + 1 + kTag; }
 

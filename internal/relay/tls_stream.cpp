@@ -53,11 +53,13 @@ bool FromHex(std::string_view hex, uint8_t* out, size_t max, uint8_t& size) {
 constexpr uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
 constexpr uint8_t kCloseNotify[] = {1, 0};
 
-// Records without data cost a decryption each and give nothing: a read
-// step handles this many before the loop's other sockets get their turn;
-// a link ends after this many empty records in a row (as OpenSSL's own
+// A turn of the loop for one connection opens at most this many records,
+// whatever they hold (a shutdown drops data records as fast as a peer can
+// send them); then the loop's other sockets go first. The socket is still
+// readable, so the connection's next turn comes at once after theirs.
+constexpr int kRecordsPerTurn = 16;
+// A link ends after this many empty records in a row (as OpenSSL's own
 // records do), or after more KeyUpdates than this within a second.
-constexpr int kControlRecordsPerStep = 16;
 constexpr int kMaxEmptyRun = 32;
 constexpr int kMaxKeyUpdatesPerSecond = 32;
 
@@ -171,6 +173,7 @@ TlsStream::Want TlsStream::Step(State& s, Call call, void* data, size_t size, bo
                                 size_t& n) {
   ec = {};
   n = 0;
+  s.turn_records = 0;
   if (s.rec) return StepRecords(s, call, data, size, fresh, ec, n);
   if (!s.ssl) {
     ec = asio::error::no_memory;
@@ -315,15 +318,14 @@ TlsStream::Want TlsStream::StepRecords(State& s, Call call, void* data, size_t s
         s.close_sent = true;
       }
       // Then the peer's close_notify, whatever comes before it unread.
-      uint8_t scratch[512];
-      for (;;) {
-        size_t got = 0;
-        const Want want = ReadRecords(s, scratch, sizeof scratch, ec, got);
-        if (want != Want::kNothing) return want;
-        if (ec == asio::error::eof) ec = {};
-        if (ec) return Want::kNothing;
-        if (s.peer_closed) return Want::kNothing;
+      if (s.plain_end > s.plain_at) {
+        s.plain_at = s.plain_end;
+        s.body.reset();
       }
+      size_t dropped = 0;
+      const Want want = ReadRecords(s, nullptr, 0, ec, dropped);
+      if (want == Want::kNothing && ec == asio::error::eof) ec = {};
+      return want;
     }
   }
   return Want::kNothing;
@@ -363,10 +365,7 @@ beast::error_code TlsStream::Fatal(State& s, int reason, uint8_t description) {
 
 TlsStream::Want TlsStream::ReadRecords(State& s, void* data, size_t size, beast::error_code& ec, size_t& n) {
   const int fd = s.socket.native_handle();
-  for (int control = 0;; ++control) {
-    // Past a few records without data the loop's other sockets go first;
-    // the socket is still readable, so the read goes on at once after them.
-    if (control >= kControlRecordsPerStep && s.plain_end == s.plain_at && s.header_size == 0) return Want::kRead;
+  for (;;) {
     if (s.plain_end > s.plain_at) {
       n = std::min(size, s.plain_end - s.plain_at);
       std::memcpy(data, s.body.get() + s.plain_at, n);
@@ -382,6 +381,7 @@ TlsStream::Want TlsStream::ReadRecords(State& s, void* data, size_t size, beast:
       ec = s.read_error;
       return Want::kNothing;
     }
+    if (s.turn_records >= kRecordsPerTurn) return Want::kRead;
     // The header, then a body of the size it announces, at most
     // TlsRecords::kMaxBody: nothing is allocated before a header that
     // reads as a protected record's.
@@ -410,11 +410,12 @@ TlsStream::Want TlsStream::ReadRecords(State& s, void* data, size_t size, beast:
       if (s.header_size < TlsRecords::kHeader) {
         s.header_size += static_cast<size_t>(r);
         if (s.header_size < TlsRecords::kHeader) continue;
-        s.body_size = TlsRecords::BodySize(s.header);
-        if (s.body_size == 0) {
-          ec = Fatal(s, SSL_R_WRONG_VERSION_NUMBER, SSL_AD_DECODE_ERROR);
+        const TlsRecords::Header h = TlsRecords::ReadHeader(s.header);
+        if (h.alert != 0) {
+          ec = Fatal(s, h.reason, h.alert);
           return Want::kNothing;
         }
+        s.body_size = h.body;
         s.body = std::make_unique_for_overwrite<uint8_t[]>(s.body_size);
         s.body_got = 0;
         continue;
@@ -425,6 +426,7 @@ TlsStream::Want TlsStream::ReadRecords(State& s, void* data, size_t size, beast:
     TlsRecords::Opened opened;
     int reason = 0;
     s.header_size = 0;
+    ++s.turn_records;
     if (!s.rec->Open(s.header, s.body.get(), s.body_size, opened, reason)) {
       s.body.reset();
       ec = Fatal(s, reason,
@@ -434,13 +436,23 @@ TlsStream::Want TlsStream::ReadRecords(State& s, void* data, size_t size, beast:
       return Want::kNothing;
     }
     const uint8_t* content = s.body.get();
+    if (opened.type != TlsRecords::Type::kHandshake && s.handshake_size != 0) {
+      // A handshake message split over records has nothing between its
+      // pieces.
+      s.body.reset();
+      ec = Fatal(s, SSL_R_UNEXPECTED_RECORD, SSL_AD_UNEXPECTED_MESSAGE);
+      return Want::kNothing;
+    }
     switch (opened.type) {
       case TlsRecords::Type::kData:
-        s.plain_at = 0;
-        s.plain_end = opened.size;
         if (opened.size != 0) {
           s.empty_run = 0;
-          control = -1;
+          if (data == nullptr) {
+            s.body.reset();  // the shutdown's: nobody reads it any more
+            continue;
+          }
+          s.plain_at = 0;
+          s.plain_end = opened.size;
           continue;
         }
         s.body.reset();
@@ -465,33 +477,61 @@ TlsStream::Want TlsStream::ReadRecords(State& s, void* data, size_t size, beast:
         s.body.reset();
         return Want::kNothing;
       case TlsRecords::Type::kHandshake: {
-        // After the handshake a client may send only KeyUpdate: the stream
-        // asks for no certificate and sends no tickets.
-        const bool update = opened.size == sizeof kKeyUpdate && content[0] == kKeyUpdate[0] && content[1] == 0 &&
-                            content[2] == 0 && content[3] == 1 && content[4] <= 1;
-        const bool requested = update && content[4] == 1;
+        const bool ok = HandshakeContent(s, content, opened.size, ec);
         s.body.reset();
-        if (update) {
-          const int64_t now = SteadyNow();
-          if (now - s.key_update_window >= 1'000'000'000) {
-            s.key_update_window = now;
-            s.key_updates = 0;
-          }
-          if (++s.key_updates > kMaxKeyUpdatesPerSecond) {
-            ec = Fatal(s, SSL_R_TOO_MANY_KEY_UPDATES, SSL_AD_UNEXPECTED_MESSAGE);
-            return Want::kNothing;
-          }
-        }
-        if (!update || !s.rec->UpdateRead()) {
-          ec = Fatal(s, update ? SSL_R_BAD_KEY_UPDATE : SSL_R_UNEXPECTED_MESSAGE,
-                     update ? SSL_AD_INTERNAL_ERROR : SSL_AD_UNEXPECTED_MESSAGE);
-          return Want::kNothing;
-        }
-        if (requested) s.key_update_owed = true;
+        if (!ok) return Want::kNothing;
         continue;
       }
     }
   }
+}
+
+bool TlsStream::HandshakeContent(State& s, const uint8_t* content, size_t size, beast::error_code& ec) {
+  // Handshake records are never empty, even with padding.
+  if (size == 0) {
+    ec = Fatal(s, SSL_R_BAD_LENGTH, SSL_AD_UNEXPECTED_MESSAGE);
+    return false;
+  }
+  for (size_t i = 0; i < size; ++i) {
+    s.handshake[s.handshake_size++] = content[i];
+    if (s.handshake_size == 1 && s.handshake[0] != kKeyUpdate[0]) {
+      // After the handshake a client may send only KeyUpdate: the stream
+      // asks for no certificate and sends no tickets.
+      ec = Fatal(s, SSL_R_UNEXPECTED_MESSAGE, SSL_AD_UNEXPECTED_MESSAGE);
+      return false;
+    }
+    if (s.handshake_size == 4 && (s.handshake[1] != 0 || s.handshake[2] != 0 || s.handshake[3] != 1)) {
+      ec = Fatal(s, SSL_R_BAD_LENGTH, SSL_AD_DECODE_ERROR);
+      return false;
+    }
+    if (s.handshake_size < sizeof kKeyUpdate) continue;
+    s.handshake_size = 0;
+    const uint8_t request = s.handshake[4];
+    if (request > 1) {
+      ec = Fatal(s, SSL_R_BAD_KEY_UPDATE, SSL_AD_ILLEGAL_PARAMETER);
+      return false;
+    }
+    // The keys change after this message: it must end its record.
+    if (i + 1 != size) {
+      ec = Fatal(s, SSL_R_NOT_ON_RECORD_BOUNDARY, SSL_AD_UNEXPECTED_MESSAGE);
+      return false;
+    }
+    const int64_t now = SteadyNow();
+    if (now - s.key_update_window >= 1'000'000'000) {
+      s.key_update_window = now;
+      s.key_updates = 0;
+    }
+    if (++s.key_updates > kMaxKeyUpdatesPerSecond) {
+      ec = Fatal(s, SSL_R_TOO_MANY_KEY_UPDATES, SSL_AD_UNEXPECTED_MESSAGE);
+      return false;
+    }
+    if (!s.rec->UpdateRead()) {
+      ec = Fatal(s, SSL_R_BAD_KEY_UPDATE, SSL_AD_INTERNAL_ERROR);
+      return false;
+    }
+    if (request == 1) s.key_update_owed = true;
+  }
+  return true;
 }
 
 bool TlsStream::Idle(const State& s, Call call, size_t size) {

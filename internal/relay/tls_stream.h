@@ -140,6 +140,11 @@ class TlsStream {
     // The largest content of a record we send: less when the client
     // negotiated a maximum fragment length (RFC 6066).
     size_t max_plain = TlsRecords::kMaxPlain;
+    // A KeyUpdate message whose first bytes came in an earlier record.
+    uint8_t handshake[5] = {};
+    uint8_t handshake_size = 0;
+    // The records opened in this turn of the loop.
+    int turn_records = 0;
     // Records that carried no data: in a row, and KeyUpdates in the second
     // that began at key_update_window (steady nanoseconds).
     int empty_run = 0;
@@ -160,7 +165,14 @@ class TlsStream {
   // Step once the records are the stream's own.
   static Want StepRecords(State& s, Call call, void* data, size_t size, bool fresh, boost::beast::error_code& ec,
                           size_t& n);
+  // Reads records until one gives data (copied to data, at most size
+  // bytes), the reading ends, the socket is empty or the turn's share of
+  // records is spent. data null: the shutdown's reading, which drops the
+  // data and goes on until the peer's close_notify.
   static Want ReadRecords(State& s, void* data, size_t size, boost::beast::error_code& ec, size_t& n);
+  // The content of a handshake record: KeyUpdates, perhaps in pieces.
+  // Fails the reading on anything else.
+  static bool HandshakeContent(State& s, const uint8_t* content, size_t size, boost::beast::error_code& ec);
   // Ends the reading with a fatal alert of description, sent when no
   // record of ours is half way out (nothing may follow it).
   static boost::beast::error_code Fatal(State& s, int reason, uint8_t description);
