@@ -72,15 +72,18 @@ export function decideScreen(app) {
   if (servers.some((s) => s.status === 'connecting' || s.status === 'idle')) return 'connecting';
   if (servers.length && servers.every((s) => s.status === 'error' && BLOCKING.has(s.error))) return 'blocked';
   if (app.mode === 'remote' && !servers.length && !app.roomsLoaded) return 'connecting';
+  // A server that asked to be listed and was turned away is not a page
+  // that knows no server: pairing again would not help.
+  if (app.mode === 'remote' && !servers.length && app.roomsRefused) return 'refused';
   return 'none';
 }
 
 const BUILDERS = {
   landing: buildLanding, 'bad-link': buildBadLink, connecting: buildConnecting, none: buildNone,
-  blocked: buildBlocked, login: buildLogin, setup: buildSetup, main: buildMain,
+  refused: buildNone, blocked: buildBlocked, login: buildLogin, setup: buildSetup, main: buildMain,
 };
 const UPDATERS = { login: updateLogin, main: updateMain, connecting: updateStatusList, none: updateStatusList,
-  blocked: updateStatusList };
+  refused: updateStatusList, blocked: updateStatusList };
 
 // A screen is built again when it changes, and the sign-in also when the
 // credential it asks for does: a lock that ends names the kind at last.
@@ -150,11 +153,11 @@ function buildConnecting() {
 }
 
 function buildNone() {
-  const local = app.mode === 'local';
+  const [title, body] = app.mode === 'local' ? ['conn.local_failed_title', 'conn.local_failed_body']
+    : app.screen === 'refused' ? ['conn.refused_title', 'conn.refused_body'] : ['conn.none_title', 'conn.none_body'];
   const retry = h('button', { type: 'button', class: 'button button-primary', text: t('common.retry'),
     on: { click: () => busy(retry, retryEverything) } });
-  return panel(brand(), h('h2', { text: t(local ? 'conn.local_failed_title' : 'conn.none_title') }),
-    h('p', { text: t(local ? 'conn.local_failed_body' : 'conn.none_body') }), retry,
+  return panel(brand(), h('h2', { text: t(title) }), h('p', { text: t(body) }), retry,
     h('p', { class: 'panel-note', text: t('conn.retry_in') }), statusList());
 }
 
@@ -279,6 +282,7 @@ export async function loadRooms() {
     if (reply.ok) {
       const body = await reply.json();
       rooms = Array.isArray(body?.rooms) ? body.rooms.filter((r) => typeof r === 'string' && r) : [];
+      app.roomsRefused = body?.refused === true;
     }
   } catch { /* not JSON or no network: the next poll tries again */ }
   app.roomsLoaded = true;
