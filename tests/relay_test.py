@@ -904,6 +904,62 @@ class ClosingStreams(unittest.TestCase):
             finally:
                 relay.stop()
 
+    def test_an_end_that_leaves_mid_message_closes_the_other_at_once(self):
+        """A sender in the middle of a message that never ends leaves: by
+        ending its connection, or by a close frame with its connection left
+        open. The stream's other end hears a close at once, whatever the
+        sender's socket does next."""
+        relay = Relay()
+        frame = lambda first, opcode, payload: bytes([(0x80 if first else 0) | opcode]) + \
+            (bytes([0x80 | len(payload)]) if len(payload) < 126 else
+             bytes([0x80 | 126]) + len(payload).to_bytes(2, "big")) + bytes(4) + payload
+        ways = {
+            "fin": lambda sock: sock.close(),
+            "reset": lambda sock: (sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                   (1).to_bytes(4, "little") * 2), sock.close()),
+            "close frame": lambda sock: sock.sendall(frame(True, 8, (1000).to_bytes(2, "big"))),
+        }
+        cases = [(leaving, how) for leaving in ("client", "server") for how in ways]
+
+        def endless_then_leave(sender, how):
+            sender.sock.sendall(frame(False, 2, os.urandom(4096)))
+            piece = frame(False, 0, os.urandom(4096))
+            until = datetime.datetime.now() + datetime.timedelta(seconds=0.3)
+            while datetime.datetime.now() < until:
+                sender.sock.sendall(piece)
+            ways[how](sender.sock)
+            return datetime.datetime.now()
+
+        async def go():
+            h = Holder()
+            link, _ = await control(relay, h)
+            out, held = [], []
+            for leaving, how in cases:
+                client, data = await raw_stream(relay, h, link, leaving == "client", leaving == "server")
+                sender, reader = (client, data) if leaving == "client" else (data, client)
+                held.append(sender.sock)
+
+                async def drain():
+                    try:
+                        code = await closed_code(reader, 5)
+                    except asyncio.TimeoutError:
+                        code = None
+                    return code, datetime.datetime.now()
+
+                reading = asyncio.ensure_future(drain())
+                left = await in_thread(endless_then_leave, sender, how)
+                code, closed = await reading
+                out.append((leaving, how, code in (1000, 1001), (closed - left).total_seconds() < 1))
+            for sock in held:
+                sock.close()
+            await link.close()
+            return out
+
+        try:
+            self.assertEqual(run(go()), [(leaving, how, True, True) for leaving, how in cases])
+        finally:
+            relay.stop()
+
     def test_sigterm(self):
         relay = Relay()
 

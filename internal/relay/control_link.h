@@ -54,6 +54,7 @@ class ControlLink final : public WsSession<S>, public ControlPeer {
     ws_.write_buffer_bytes(kControlWriteBuffer);
     ws_.async_accept(req, [self = Me()](beast::error_code ec) {
       if (ec) return self->Ended();
+      self->Opened();
       self->Accepted();
     });
   }
@@ -192,7 +193,7 @@ class ControlLink final : public WsSession<S>, public ControlPeer {
 
   void Farewell() override {
     Queue(ErrorMessage("shutdown", "the relay is stopping"));
-    this->CloseWith(websocket::close_reason(websocket::close_code::going_away, "shutdown"));
+    this->CloseWith(websocket::close_reason(websocket::close_code::going_away, "shutdown"), kFarewell);
   }
 
   // Lets the waiting messages go. The one being written stays: Beast reads

@@ -51,6 +51,12 @@ using PlainStream = beast::tcp_stream;
 using Request = http::request<http::string_body>;
 
 
+// A stopping relay waits this long at most for its links to answer its
+// closes. A peer may have megabytes to read before it sees the close, and
+// as many to send before its answer: cutting that short resets the
+// connection, and the peer loses the close with what it had not read.
+inline constexpr auto kFarewell = std::chrono::seconds(10);
+
 inline int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();

@@ -121,8 +121,8 @@ using detail::StartPlainHTTP;
 using detail::StartTlsHTTP;
 
 constexpr auto kSweepEvery = std::chrono::minutes(1);
-// How long a stopping relay gives its links to hear so and close.
-constexpr auto kFarewell = std::chrono::seconds(3);
+// Past the links' own farewell bound, what is left of them is ended.
+constexpr auto kFarewellMargin = std::chrono::milliseconds(500);
 // Out of descriptors, accepting waits this long, doubled on each failure in
 // a row up to the most.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
@@ -339,8 +339,9 @@ void Relay::Run() {
   }
   // With the loops still running: accept no more, answer the pushes
   // waiting (503) and end the ones in flight, and have every link say
-  // goodbye ("error" on a control link, then a 1001 close), for a few
-  // seconds at most.
+  // goodbye ("error" on a control link, then a 1001 close). This ends as
+  // soon as every close is answered, and each link ends itself at the
+  // farewell's bound.
   asio::post(*m.loops[0], [&m] {
     beast::error_code ignored;
     m.acceptor->close(ignored);
@@ -348,7 +349,7 @@ void Relay::Run() {
   });
   m.core.pushes->Stop();
   for (auto& s : m.core.Live()) s->GoingAway();
-  const auto farewell_until = std::chrono::steady_clock::now() + kFarewell;
+  const auto farewell_until = std::chrono::steady_clock::now() + detail::kFarewell + kFarewellMargin;
   while (m.core.LiveCount() > 0 && std::chrono::steady_clock::now() < farewell_until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

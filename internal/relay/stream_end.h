@@ -34,7 +34,11 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
   using Base::timer_;
 
  public:
-  StreamEnd(Core& core, S&& stream, std::string room) : Base(core, std::move(stream)), room_(std::move(room)) {}
+  StreamEnd(Core& core, S&& stream, std::string room) : Base(core, std::move(stream)), room_(std::move(room)) {
+    // A close does not wait behind the piece being written: the stream's
+    // bytes end there anyway.
+    this->close_between_frames_ = true;
+  }
 
   // The client's end: accept, then ask the room's server for a stream.
   void StartClient(http::request<http::string_body> req, std::string ip) {
@@ -64,6 +68,7 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
     this->Configure(0);
     ws_.async_accept(req, [self = Me()](beast::error_code ec) {
       if (ec) return self->Ended();
+      self->Opened();
       if (self->client_) return self->Open();
       auto other = self->other_;
       asio::post(other->ws_.get_executor(), [other, self] { other->Joined(self); });
@@ -165,7 +170,9 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
     ws_.async_write(asio::buffer(from->buf_.get(), n), [self = Me(), from](beast::error_code ec, size_t) {
       self->WriteDone();
       if (ec) {
-        self->Ended();
+        // A close of this end that went out between the piece's frames
+        // ends it once its handshake is through.
+        if (!self->closing_) self->Ended();
         asio::post(from->ws_.get_executor(), [from] { from->PeerEnded(websocket::close_code::going_away); });
         return;
       }
@@ -183,6 +190,14 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
       asio::post(other->ws_.get_executor(), [other, code] { other->PeerEnded(code); });
     }
     Ended();
+  }
+
+  // The peer closed: the other end hears so now, not once Beast has seen
+  // the peer's connection end, which a stranger may hold open.
+  void PeerClosing() override {
+    if (auto other = std::exchange(other_, nullptr)) {
+      asio::post(other->ws_.get_executor(), [other] { other->PeerEnded(websocket::close_code::normal); });
+    }
   }
 
   // On this end's strand: the other end is gone.
