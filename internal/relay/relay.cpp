@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
@@ -94,6 +95,51 @@ std::string Core::ClientIP(const std::string& peer, const Request& req) const {
   if (auto comma = v.rfind(','); comma != std::string_view::npos) v = v.substr(comma + 1);
   std::string ip = netx::CanonicalIP(base::TrimSpace(v));
   return ip.empty() ? peer : ip;
+}
+
+void FairTurn::Wait(const std::string& ip, std::function<void()> go) {
+  auto& mine = waiting_[ip];
+  if (mine.empty()) order_.push_back(ip);
+  mine.push_back(std::move(go));
+  Schedule();
+}
+
+void FairTurn::Clear() {
+  waiting_.clear();
+  order_.clear();
+}
+
+void FairTurn::Schedule() {
+  if (scheduled_ || order_.empty()) return;
+  scheduled_ = true;
+  asio::post(loop_, [this] { RunOne(); });
+}
+
+void FairTurn::RunOne() {
+  scheduled_ = false;
+  if (order_.empty()) return;
+  std::string ip = std::move(order_.front());
+  order_.pop_front();
+  auto it = waiting_.find(ip);
+  if (it == waiting_.end() || it->second.empty()) return Schedule();
+  std::function<void()> go = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) {
+    waiting_.erase(it);
+  } else {
+    order_.push_back(std::move(ip));
+  }
+  // The next turn queues behind whatever the loop has waiting by now.
+  Schedule();
+  go();
+}
+
+FairTurn* Core::TurnOf(const asio::any_io_executor& ex) {
+  auto& context = asio::query(ex, asio::execution::context);
+  for (auto& t : turns) {
+    if (static_cast<asio::execution_context*>(&t->loop()) == &context) return t.get();
+  }
+  return nullptr;
 }
 
 void RunGuarded(Core& core, asio::io_context& loop) {
@@ -278,7 +324,10 @@ base::Result<std::unique_ptr<Relay>> Relay::New(Options options, std::unique_ptr
 
   int threads = c.opts.threads > 0 ? c.opts.threads : static_cast<int>(std::thread::hardware_concurrency());
   if (threads <= 0) threads = 1;
-  for (int i = 0; i < threads; ++i) impl->loops.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 0; i < threads; ++i) {
+    impl->loops.push_back(std::make_unique<asio::io_context>(1));
+    c.turns.push_back(std::make_unique<detail::FairTurn>(*impl->loops.back()));
+  }
 
   const std::string& listen = c.opts.listen;
   const auto colon = listen.rfind(':');
@@ -373,8 +422,9 @@ void Relay::Run() {
   };
   drain();
   // What is left is held by the directory alone (clients waiting for a
-  // data link); letting it go ends them.
+  // data link) or waits for its turn; letting it go ends them.
   m.core.directory.reset();
+  for (auto& t : m.core.turns) t->Clear();
   drain();
   m.core.logf("relay/stopped");
 }

@@ -44,12 +44,16 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
   void StartClient(http::request<http::string_body> req, std::string ip) {
     client_ = true;
     ip_ = std::move(ip);
+    turn_ip_ = ip_;
     Accept(std::move(req));
   }
 
   // The server's end, for the client end waiting as waiter.
   void StartData(http::request<http::string_body> req, std::string id, std::shared_ptr<StreamEnd> client) {
     id_ = std::move(id);
+    // Both ends of a stream take the turn of its client's address: the
+    // server's bytes towards it are that client's load as much.
+    turn_ip_ = client->ip_;
     other_ = std::move(client);
     Accept(std::move(req));
   }
@@ -126,7 +130,18 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
     ReadSome();
   }
 
+  // The next piece is read at this stream's client address's turn on this
+  // end's loop.
   void ReadSome() {
+    if (this->closing_ || this->killed_) return;
+    if (!turn_) turn_ = core_.TurnOf(ws_.get_executor());
+    if (!turn_) return ReadNow();
+    // The turn runs on this end's loop, whose one thread runs its strand:
+    // no other handler of this end runs meanwhile.
+    turn_->Wait(turn_ip_, [self = Me()] { self->ReadNow(); });
+  }
+
+  void ReadNow() {
     if (this->closing_ || this->killed_) return;
     ws_.async_read_some(asio::buffer(buf_.get(), piece_), [self = Me()](beast::error_code ec, size_t n) {
       // Once this end sent its close, Beast's close reads and drops what
@@ -242,6 +257,8 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
   const std::string room_;
   std::string id_;
   std::string ip_;
+  std::string turn_ip_;
+  FairTurn* turn_ = nullptr;  // this end's loop's
   bool client_ = false;
   bool counted_ = false;
   bool joined_ = false;
