@@ -54,7 +54,6 @@ class ControlLink final : public WsSession<S>, public ControlPeer {
     ws_.write_buffer_bytes(kControlWriteBuffer);
     ws_.async_accept(req, [self = Me()](beast::error_code ec) {
       if (ec) return self->Ended();
-      self->Opened();
       self->Accepted();
     });
   }

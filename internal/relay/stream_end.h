@@ -72,7 +72,6 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
     this->Configure(0);
     ws_.async_accept(req, [self = Me()](beast::error_code ec) {
       if (ec) return self->Ended();
-      self->Opened();
       if (self->client_) return self->Open();
       auto other = self->other_;
       asio::post(other->ws_.get_executor(), [other, self] { other->Joined(self); });

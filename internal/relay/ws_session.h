@@ -21,8 +21,7 @@ namespace luram::relay::detail {
 
 namespace websocket = beast::websocket;
 
-// A closing handshake waits this long for the peer: one the relay starts,
-// and one Beast finishes after the peer's close or a protocol error.
+// A closing handshake the relay starts waits this long for the peer.
 inline constexpr auto kCloseGrace = std::chrono::seconds(2);
 
 // A close with one of the relay's own codes (4000 to 4999).
@@ -51,28 +50,17 @@ class WsSession : public Session {
   // Limits a message read whole to max bytes (0: no limit).
   void Configure(size_t max_message) {
     ws_.next_layer().ExpiresNever();
-    HandshakeTimeout(core_.limits.request_timeout);
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_.limits.request_timeout);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
     ws_.read_message_max(max_message);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       Touch();
       if (kind == websocket::frame_type::close) PeerClosing();
     });
   }
-
-  // Bounds Beast's opening handshake, and later its closing one: after the
-  // peer's close or a frame the protocol forbids, Beast answers and waits
-  // for the peer's end before the read fails.
-  void HandshakeTimeout(base::Duration d) {
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-  }
-
-  // The opening handshake is done: from now on a closing one the peer
-  // stalls ends at kCloseGrace.
-  void Opened() { HandshakeTimeout(kCloseGrace); }
 
   // The peer's close frame came in, while a read still runs: Beast answers
   // it and waits for the peer's end of the connection before the read
@@ -86,8 +74,8 @@ class WsSession : public Session {
     if (closing_ || killed_) return;
     closing_ = true;
     // A peer that does not answer the close (or stops reading) is not
-    // waited for longer than this.
-    if (grace != kCloseGrace) HandshakeTimeout(grace);
+    // waited for longer than this, nor longer than Beast's own bound, the
+    // request timeout.
     timer_.expires_after(grace);
     timer_.async_wait([self = Self()](beast::error_code ec) {
       if (!ec) self->Kill();
