@@ -113,6 +113,10 @@ test('decideScreen takes the first rule that holds', () => {
     ['one blocked, one offline', { servers: [srv('error', { error: 'no_password' }), srv('offline')] }, 'none'],
     ['rooms not loaded yet', { roomsLoaded: false }, 'connecting'],
     ['no rooms', {}, 'none'],
+    ['no rooms, an announce turned away', { roomsRefused: true }, 'refused'],
+    ['a server listed, another turned away', { roomsRefused: true, servers: [srv('offline')] }, 'none'],
+    ['turned away, rooms not loaded yet', { roomsRefused: true, roomsLoaded: false }, 'connecting'],
+    ['local, whatever a list said', { mode: 'local', roomsRefused: true }, 'none'],
     ['local and offline', { mode: 'local', roomsLoaded: false, servers: [srv('offline')] }, 'none'],
   ];
   for (const [name, fields, want] of cases) assert.equal(app.decideScreen({ ...base, ...fields }), want, name);
@@ -143,6 +147,10 @@ test('the screen without a server says why, and names this computer only when it
     ['busy through the relay', { mode: 'remote', servers: [srv('offline', { error: 'busy' })] }, busyTexts],
     ['one busy, one gone', { mode: 'remote', servers: [srv('offline', { error: 'busy' }), srv('offline')] },
       [english['conn.none_title'], english['conn.none_body']]],
+    ['no server through the relay', { mode: 'remote', screen: 'none', servers: [] },
+      [english['conn.none_title'], english['conn.none_body']]],
+    ['an announce the relay turned away', { mode: 'remote', screen: 'refused', servers: [] },
+      [english['conn.refused_title'], english['conn.refused_body']]],
   ];
   for (const [name, state, want] of cases) assert.deepEqual(app.noneTexts(state), want, name);
   for (const lang of readdirSync(new URL('../webui/static/i18n/', import.meta.url))) {
@@ -269,6 +277,15 @@ test('the relay room list adds a server per new text room and survives bad repli
     reply = r;
     await app.loadRooms();
     assert.deepEqual(ids(), want, name);
+  }
+  // Whether the relay turned an announce away follows each list; a failed
+  // list leaves what the last one said.
+  for (const [body, status, want] of [['{"rooms":[],"refused":true}', 200, true], ['', 500, true],
+    ['{"rooms":[],"refused":"yes"}', 200, false], ['{"rooms":[],"refused":true}', 200, true],
+    ['{"rooms":[]}', 200, false]]) {
+    reply = { status, body };
+    await app.loadRooms();
+    assert.equal(app.app.roomsRefused, want, body);
   }
   assert.equal(app.app.roomsLoaded, true);
   assert.deepEqual([...connects], [['r1', 1], ['r2', 1]]);

@@ -496,18 +496,8 @@ class PushAndAnnounce(unittest.TestCase):
         self.assertEqual(rooms(tag2), {"rooms": [a.room]})
 
     def test_one_address_and_one_tag_hold_a_households_rooms_only(self):
-        import http.client
-        host, port = self.relay.addr.rsplit(":", 1)
-
         def announce(source, holder, tag):
-            c = http.client.HTTPConnection(host, int(port), timeout=10, source_address=(source, 0))
-            try:
-                c.request("POST", "/v1/web/announce", self.announce_body(holder, tag),
-                          {"Content-Type": "application/json"})
-                r = c.getresponse()
-                return r.status, r.read().decode()
-            finally:
-                c.close()
+            return post_from(source, self.relay.addr, "/v1/web/announce", self.announce_body(holder, tag))
 
         tag, other_tag = "stuffedtagaaaaaa", "othertagbbbbbbbb"
         # Sixteen rooms under a tag, then the tag is full for other rooms; a
@@ -521,15 +511,48 @@ class PushAndAnnounce(unittest.TestCase):
         status, _, raw = get(f"{self.relay.http}/v1/web/rooms?tag={tag}")
         self.assertEqual(sorted(json.loads(raw)["rooms"]), sorted(h.room for h in holders[:16]))
         self.assertLess(len(raw), 2048)
-        # Thirty-two rooms from one address, then it signs for no other.
-        more = [Holder() for _ in range(16)]
-        for h in more[:15]:
-            self.assertEqual(announce("127.0.0.3", h, other_tag)[0], 204)
-        self.assertEqual(announce("127.0.0.3", more[15], other_tag),
+        # Behind a carrier's NAT many homes share one address: a hundred
+        # are each listed under their own tag, and their pushes pass.
+        homes = [Holder() for _ in range(100)]
+        tag_of = lambda h: base64.b32encode(bytes.fromhex(h.room)[:10]).decode().lower()
+        push = {"id": "z", "targets": [{"token": "ab" * 32, "env": "production"}], "titleKey": "t",
+                "bodyKey": "b"}
+        for h in homes:
+            self.assertEqual(announce("127.0.0.5", h, tag_of(h))[0], 204)
+        for h in homes:
+            self.assertEqual(json.loads(get(f"{self.relay.http}/v1/web/rooms?tag={tag_of(h)}")[2]),
+                             {"rooms": [h.room]})
+        for h in homes[:20]:
+            status, body = post_from("127.0.0.5", self.relay.addr, "/v1/push", self.push_body(h, push))
+            self.assertEqual(status, 200, body)
+        # Still, one address signs for a bounded number of rooms: past them
+        # a new room is refused, and its page hears of it; a room it holds
+        # renews, and another address is not held back.
+        more = [Holder() for _ in range(1024 - 100)]
+        for h in more:
+            self.assertEqual(announce("127.0.0.5", h, "")[0], 204)
+        late = Holder()
+        self.assertEqual(announce("127.0.0.5", late, tag_of(late)),
                          (429, '{"error":"too many rooms from this address"}'))
-        self.assertEqual(announce("127.0.0.3", more[0], "")[0], 204, "a room it holds")
-        self.assertEqual(announce("127.0.0.4", more[15], other_tag)[0], 204, "another address")
+        self.assertEqual(json.loads(get(f"{self.relay.http}/v1/web/rooms?tag={tag_of(late)}")[2]),
+                         {"rooms": [], "refused": True})
+        self.assertEqual(announce("127.0.0.5", homes[0], tag_of(homes[0]))[0], 204, "a room it holds")
+        self.assertEqual(announce("127.0.0.6", late, tag_of(late))[0], 204, "another address")
+        self.assertEqual(json.loads(get(f"{self.relay.http}/v1/web/rooms?tag={tag_of(late)}")[2])["rooms"],
+                         [late.room])
 
+
+def post_from(source, addr, path, body):
+    """POST body to the relay at addr from the loopback address source."""
+    import http.client
+    host, port = addr.rsplit(":", 1)
+    c = http.client.HTTPConnection(host, int(port), timeout=10, source_address=(source, 0))
+    try:
+        c.request("POST", path, body, {"Content-Type": "application/json"})
+        r = c.getresponse()
+        return r.status, r.read().decode()
+    finally:
+        c.close()
 
 
 def sockets_from(relay, source, n):
@@ -880,6 +903,62 @@ class ClosingStreams(unittest.TestCase):
                 self.closes_reach_senders(relay, ctx)
             finally:
                 relay.stop()
+
+    def test_an_end_that_leaves_mid_message_closes_the_other_at_once(self):
+        """A sender in the middle of a message that never ends leaves: by
+        ending its connection, or by a close frame with its connection left
+        open. The stream's other end hears a close at once, whatever the
+        sender's socket does next."""
+        relay = Relay()
+        frame = lambda first, opcode, payload: bytes([(0x80 if first else 0) | opcode]) + \
+            (bytes([0x80 | len(payload)]) if len(payload) < 126 else
+             bytes([0x80 | 126]) + len(payload).to_bytes(2, "big")) + bytes(4) + payload
+        ways = {
+            "fin": lambda sock: sock.close(),
+            "reset": lambda sock: (sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                   (1).to_bytes(4, "little") * 2), sock.close()),
+            "close frame": lambda sock: sock.sendall(frame(True, 8, (1000).to_bytes(2, "big"))),
+        }
+        cases = [(leaving, how) for leaving in ("client", "server") for how in ways]
+
+        def endless_then_leave(sender, how):
+            sender.sock.sendall(frame(False, 2, os.urandom(4096)))
+            piece = frame(False, 0, os.urandom(4096))
+            until = datetime.datetime.now() + datetime.timedelta(seconds=0.3)
+            while datetime.datetime.now() < until:
+                sender.sock.sendall(piece)
+            ways[how](sender.sock)
+            return datetime.datetime.now()
+
+        async def go():
+            h = Holder()
+            link, _ = await control(relay, h)
+            out, held = [], []
+            for leaving, how in cases:
+                client, data = await raw_stream(relay, h, link, leaving == "client", leaving == "server")
+                sender, reader = (client, data) if leaving == "client" else (data, client)
+                held.append(sender.sock)
+
+                async def drain():
+                    try:
+                        code = await closed_code(reader, 5)
+                    except asyncio.TimeoutError:
+                        code = None
+                    return code, datetime.datetime.now()
+
+                reading = asyncio.ensure_future(drain())
+                left = await in_thread(endless_then_leave, sender, how)
+                code, closed = await reading
+                out.append((leaving, how, code in (1000, 1001), (closed - left).total_seconds() < 1))
+            for sock in held:
+                sock.close()
+            await link.close()
+            return out
+
+        try:
+            self.assertEqual(run(go()), [(leaving, how, True, True) for leaving, how in cases])
+        finally:
+            relay.stop()
 
     def test_sigterm(self):
         relay = Relay()

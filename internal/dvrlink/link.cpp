@@ -169,6 +169,7 @@ std::string StatusJSON(const Status& s) {
   j["bytesIn"] = s.bytes_in;
   j["bytesOut"] = s.bytes_out;
   j["reconnects"] = s.reconnects;
+  if (!s.listing_error.empty()) j["listingError"] = s.listing_error;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

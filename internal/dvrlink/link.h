@@ -89,10 +89,14 @@ struct Status {
   int64_t bytes_in = 0;
   int64_t bytes_out = 0;
   int64_t reconnects = 0;
+  // Filled by the server's web-announce loop, not the link: why the relay
+  // does not list the page (its last announce failed), empty while it does
+  // or while the page is off.
+  std::string listing_error{};
 };
 
-// The Status as JSON, keys in the order above, since and lastError left out
-// when empty.
+// The Status as JSON, keys in the order above, since, lastError and
+// listingError left out when empty.
 std::string StatusJSON(const Status& s);
 
 // The wait as the log writes it: rounded to 100 ms ("700ms", "1.5s").

@@ -192,7 +192,7 @@ class ControlLink final : public WsSession<S>, public ControlPeer {
 
   void Farewell() override {
     Queue(ErrorMessage("shutdown", "the relay is stopping"));
-    this->CloseWith(websocket::close_reason(websocket::close_code::going_away, "shutdown"));
+    this->CloseWith(websocket::close_reason(websocket::close_code::going_away, "shutdown"), kFarewell);
   }
 
   // Lets the waiting messages go. The one being written stays: Beast reads

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <fmt/format.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -24,6 +25,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,12 @@ using tcp = asio::ip::tcp;
 using PlainStream = beast::tcp_stream;
 using Request = http::request<http::string_body>;
 
+
+// A stopping relay waits this long at most for its links to answer its
+// closes. A peer may have megabytes to read before it sees the close, and
+// as many to send before its answer: cutting that short resets the
+// connection, and the peer loses the close with what it had not read.
+inline constexpr auto kFarewell = std::chrono::seconds(10);
 
 inline int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -121,6 +129,36 @@ class ConnectionCaps {
   std::string exempt_;
 };
 
+// One event loop's turn among the client addresses whose streams have
+// bytes to pass: each address's next piece waits its turn, and the
+// addresses take turns one piece at a time, so that one address's many
+// streams cannot fill the loop's queue ahead of everyone else's work (a
+// page, a handshake, another home's stream). With no one else waiting, an
+// address's pieces follow one another at once.
+//
+// Thread-safety: only on its loop's thread (each loop runs on one).
+class FairTurn {
+ public:
+  explicit FairTurn(asio::io_context& loop) : loop_(loop) {}
+  FairTurn(const FairTurn&) = delete;
+  FairTurn& operator=(const FairTurn&) = delete;
+
+  // Runs go when ip's turn comes, on the loop.
+  void Wait(const std::string& ip, std::function<void()> go);
+  // Lets go of every piece still waiting (the loop has stopped).
+  void Clear();
+  asio::io_context& loop() { return loop_; }
+
+ private:
+  void Schedule();
+  void RunOne();
+
+  asio::io_context& loop_;
+  std::unordered_map<std::string, std::deque<std::function<void()>>> waiting_;
+  std::deque<std::string> order_;  // addresses with a piece waiting, in turn
+  bool scheduled_ = false;
+};
+
 // What every connection shares; it outlives them all.
 struct Core {
   Options opts;
@@ -136,6 +174,12 @@ struct Core {
   // TLS handshakes under way, per address: a slow ClientHello holds
   // OpenSSL's connection object until the request timeout.
   ConnectionCaps handshakes;
+
+  // Each loop's turn; set before the loops run.
+  std::vector<std::unique_ptr<FairTurn>> turns;
+  // The turn of the loop that runs ex; null for a loop the relay did not
+  // make (a test's own), whose pieces go at once.
+  FairTurn* TurnOf(const asio::any_io_executor& ex);
 
   std::mutex live_mu;
   Session* live = nullptr;

@@ -38,6 +38,13 @@ struct Pending {
   uint64_t serial = 0;
 };
 
+// A nonce remembered; one past its room's own allowance also counts
+// against the address that signed it.
+struct Nonce {
+  base::Time expires;
+  std::string bulk_ip;  // empty: one of the room's own
+};
+
 struct Room {
   std::optional<RoomLink> link;
   int streams = 0;
@@ -45,7 +52,8 @@ struct Room {
   // The client address of every stream counted, and the count of each.
   std::unordered_map<std::string, std::string> stream_ip;
   std::unordered_map<std::string, int> by_ip;
-  std::unordered_map<std::string, base::Time> nonces;
+  std::unordered_map<std::string, Nonce> nonces;
+  int own_nonces = 0;  // nonces not counted against an address
   std::string tag;
   base::Time listed_until{};
 
@@ -161,20 +169,33 @@ class MemoryDirectory final : public Directory {
     return it == rooms_.end() ? 0 : it->second.streams;
   }
 
-  bool RememberNonce(const std::string& room, const std::string& nonce, base::Time expires,
-                     base::Time now) override {
+  NonceVerdict RememberNonce(const std::string& room, const std::string& ip, const std::string& nonce,
+                             base::Time expires, base::Time now) override {
     std::scoped_lock lock(mu_);
     Room& r = rooms_[room];
     if (auto n = r.nonces.find(nonce); n != r.nonces.end()) {
-      if (n->second > now) return false;
-      r.nonces.erase(n);
+      if (n->second.expires > now) return NonceVerdict::kSeen;
+      ForgetNonce(r, n);
     }
     if (static_cast<int>(r.nonces.size()) >= limits_.max_nonces_per_room) {
-      std::erase_if(r.nonces, [&](const auto& e) { return e.second <= now; });
-      if (static_cast<int>(r.nonces.size()) >= limits_.max_nonces_per_room) return false;
+      ForgetLapsedNonces(r, now);
+      if (static_cast<int>(r.nonces.size()) >= limits_.max_nonces_per_room) return NonceVerdict::kTooMany;
     }
-    r.nonces.emplace(nonce, expires);
-    return true;
+    Nonce entry{expires, ""};
+    if (r.own_nonces >= limits_.free_nonces_per_room) {
+      // The address's count may hold nonces that lapsed since the last
+      // sweep: a refusal here lasts a sweep's interval at most.
+      auto bulk = address_nonces_.find(ip);
+      if (bulk != address_nonces_.end() && bulk->second >= limits_.max_nonces_per_address) {
+        return NonceVerdict::kTooMany;
+      }
+      address_nonces_[ip]++;
+      entry.bulk_ip = ip;
+    } else {
+      r.own_nonces++;
+    }
+    r.nonces.emplace(nonce, std::move(entry));
+    return NonceVerdict::kFresh;
   }
 
   bool ClaimRoom(const std::string& ip, const std::string& room, base::Time until, base::Time now) override {
@@ -234,11 +255,31 @@ class MemoryDirectory final : public Directory {
     return out;
   }
 
+  void NoteRefused(const std::string& tag, base::Time until, base::Time now) override {
+    std::scoped_lock lock(mu_);
+    if (auto t = refused_.find(tag); t != refused_.end()) {
+      t->second = std::max(t->second, until);
+      return;
+    }
+    if (static_cast<int>(refused_.size()) >= limits_.max_refused_tags) {
+      std::erase_if(refused_, [&](const auto& e) { return e.second <= now; });
+      if (static_cast<int>(refused_.size()) >= limits_.max_refused_tags) return;
+    }
+    refused_.emplace(tag, until);
+  }
+
+  bool Refused(const std::string& tag, base::Time now) const override {
+    std::scoped_lock lock(mu_);
+    auto t = refused_.find(tag);
+    return t != refused_.end() && t->second > now;
+  }
+
   void Sweep(base::Time now) override {
     std::scoped_lock lock(mu_);
+    std::erase_if(refused_, [&](const auto& e) { return e.second <= now; });
     for (auto it = rooms_.begin(); it != rooms_.end();) {
       Room& r = it->second;
-      std::erase_if(r.nonces, [&](const auto& e) { return e.second <= now; });
+      ForgetLapsedNonces(r, now);
       if (!r.tag.empty() && r.listed_until <= now) {
         Unlist(r.tag, it->first);
         r.tag.clear();
@@ -258,6 +299,23 @@ class MemoryDirectory final : public Directory {
     if (it->second.Empty()) rooms_.erase(it);
   }
 
+  using NonceIter = std::unordered_map<std::string, Nonce>::iterator;
+
+  NonceIter ForgetNonce(Room& r, NonceIter n) {
+    if (n->second.bulk_ip.empty()) {
+      r.own_nonces--;
+    } else {
+      Uncount(address_nonces_, n->second.bulk_ip);
+    }
+    return r.nonces.erase(n);
+  }
+
+  void ForgetLapsedNonces(Room& r, base::Time now) {
+    for (auto n = r.nonces.begin(); n != r.nonces.end();) {
+      n = n->second.expires <= now ? ForgetNonce(r, n) : std::next(n);
+    }
+  }
+
   static void Uncount(std::unordered_map<std::string, int>& counts, const std::string& ip) {
     auto c = counts.find(ip);
     if (c != counts.end() && --c->second <= 0) counts.erase(c);
@@ -275,6 +333,10 @@ class MemoryDirectory final : public Directory {
   std::unordered_map<std::string, Room> rooms_;
   std::unordered_map<std::string, int> client_streams_;  // streams of each client address, all rooms
   std::map<std::string, std::set<std::string>> listings_;
+  // Nonces each address holds beyond its rooms' own.
+  std::unordered_map<std::string, int> address_nonces_;
+  // Tags whose announce was refused lately, each until its note lapses.
+  std::unordered_map<std::string, base::Time> refused_;
   // The rooms each address signed for, each until its requests lapse.
   std::unordered_map<std::string, std::unordered_map<std::string, base::Time>> claims_;
 };

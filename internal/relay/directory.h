@@ -72,12 +72,30 @@ struct DirectoryLimits {
   int max_streams_per_client_per_room = 16;
   int max_streams_per_client = 64;
   // Nonces remembered for one room at a time; past that a signed request
-  // of the room is refused until older nonces lapse.
-  int max_nonces_per_room = 4096;
-  // A household has a few servers: rooms listed under one tag, and rooms
-  // one address signs for within a request window and a listing's life.
+  // of the room is refused until older nonces lapse. A home's server signs
+  // an announce every five minutes and a push per failed recording; a
+  // nonce lives at most ten minutes.
+  int max_nonces_per_room = 256;
+  // A room's first nonces are its own; past them each nonce also counts
+  // against the address that signed it, so one address's bulk cannot crowd
+  // out the homes that share it, nor hold more than this many.
+  int free_nonces_per_room = 4;
+  int max_nonces_per_address = 4096;
+  // A household has a few servers: rooms listed under one tag. An address
+  // may be a carrier's NAT in front of hundreds of homes: rooms one address
+  // signs for within a request window and a listing's life.
   int max_rooms_per_tag = 16;
-  int max_rooms_per_address = 32;
+  int max_rooms_per_address = 1024;
+  // Tags whose announce was refused lately, for the page to tell; past
+  // this many no more are noted until some lapse.
+  int max_refused_tags = 4096;
+};
+
+// What remembering a nonce gives.
+enum class NonceVerdict {
+  kFresh,    // remembered
+  kSeen,     // seen before and not lapsed
+  kTooMany,  // the room, or the address beyond the room's own, holds its limit
 };
 
 class Directory {
@@ -112,11 +130,10 @@ class Directory {
   // Streams of the room counted now.
   virtual int StreamCount(const std::string& room) const = 0;
 
-  // Remembers the nonce of a signed request of the room until expires:
-  // false when it was seen before and has not lapsed, or when the room
-  // holds its limit of nonces.
-  virtual bool RememberNonce(const std::string& room, const std::string& nonce, base::Time expires,
-                             base::Time now) = 0;
+  // Remembers the nonce of a signed request of the room, signed from ip,
+  // until expires.
+  virtual NonceVerdict RememberNonce(const std::string& room, const std::string& ip, const std::string& nonce,
+                                     base::Time expires, base::Time now) = 0;
 
   // Counts room against the address that signed a request of it, until
   // until: false when the address already holds its share of other rooms.
@@ -131,7 +148,12 @@ class Directory {
   // The rooms listed under tag now, in order: never more than a tag's share.
   virtual std::vector<std::string> Listed(const std::string& tag, base::Time now) const = 0;
 
-  // Drops the nonces, claims and listings that lapsed by now, and the rooms
+  // Notes that a signed announce under tag was refused, until until.
+  virtual void NoteRefused(const std::string& tag, base::Time until, base::Time now) = 0;
+  // Whether an announce under tag was refused and the note has not lapsed.
+  virtual bool Refused(const std::string& tag, base::Time now) const = 0;
+
+  // Drops the nonces, claims, listings and refusals that lapsed by now, and the rooms
   // left with nothing; the relay calls it now and then.
   virtual void Sweep(base::Time now) = 0;
 };

@@ -135,22 +135,55 @@ TEST(DirectoryTest, DroppedLinkAbandonsOnlyTheStreamsItOpened) {
   EXPECT_EQ(dir->StreamCount(kRoomA), 2);
 }
 
+constexpr auto kFresh = NonceVerdict::kFresh;
+constexpr auto kSeen = NonceVerdict::kSeen;
+constexpr auto kTooMany = NonceVerdict::kTooMany;
+
 TEST(DirectoryTest, NonceIsRefusedUntilItLapsesPerRoom) {
   auto dir = NewMemoryDirectory();
   const std::string nonce(32, '1');
-  EXPECT_TRUE(dir->RememberNonce(kRoomA, nonce, kT0 + minutes(5), kT0));
-  EXPECT_FALSE(dir->RememberNonce(kRoomA, nonce, kT0 + minutes(6), kT0 + minutes(1)));
-  EXPECT_TRUE(dir->RememberNonce(kRoomB, nonce, kT0 + minutes(5), kT0));  // other room
-  EXPECT_TRUE(dir->RememberNonce(kRoomA, nonce, kT0 + minutes(10), kT0 + minutes(5)));
+  EXPECT_EQ(dir->RememberNonce(kRoomA, "192.0.2.1", nonce, kT0 + minutes(5), kT0), kFresh);
+  EXPECT_EQ(dir->RememberNonce(kRoomA, "192.0.2.1", nonce, kT0 + minutes(6), kT0 + minutes(1)), kSeen);
+  EXPECT_EQ(dir->RememberNonce(kRoomB, "192.0.2.1", nonce, kT0 + minutes(5), kT0), kFresh);  // other room
+  EXPECT_EQ(dir->RememberNonce(kRoomA, "192.0.2.1", nonce, kT0 + minutes(10), kT0 + minutes(5)), kFresh);
 }
 
 TEST(DirectoryTest, NonceMemoryOfARoomIsBounded) {
   auto dir = NewMemoryDirectory(DirectoryLimits{.max_nonces_per_room = 3});
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(dir->RememberNonce(kRoomA, std::to_string(i), kT0 + minutes(5), kT0));
-  EXPECT_FALSE(dir->RememberNonce(kRoomA, "x", kT0 + minutes(5), kT0));
-  EXPECT_TRUE(dir->RememberNonce(kRoomB, "x", kT0 + minutes(5), kT0));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(dir->RememberNonce(kRoomA, "192.0.2.1", std::to_string(i), kT0 + minutes(5), kT0), kFresh);
+  }
+  EXPECT_EQ(dir->RememberNonce(kRoomA, "192.0.2.1", "x", kT0 + minutes(5), kT0), kTooMany);
+  EXPECT_EQ(dir->RememberNonce(kRoomB, "192.0.2.1", "x", kT0 + minutes(5), kT0), kFresh);
   // Once the old ones lapse there is room again.
-  EXPECT_TRUE(dir->RememberNonce(kRoomA, "x", kT0 + minutes(11), kT0 + minutes(6)));
+  EXPECT_EQ(dir->RememberNonce(kRoomA, "192.0.2.1", "x", kT0 + minutes(11), kT0 + minutes(6)), kFresh);
+}
+
+// Many homes share one address; one of them sending in bulk uses up the
+// address's share, not the other homes' own allowance.
+TEST(DirectoryTest, AnAddressBulkOfNoncesLeavesItsOtherRoomsTheirOwn) {
+  auto dir = NewMemoryDirectory(
+      DirectoryLimits{.free_nonces_per_room = 2, .max_nonces_per_address = 3});
+  const std::string nat = "198.51.100.7";
+  int n = 0;
+  auto next = [&] { return std::to_string(n++); };
+  // Two of A's own, then three of the address's, then nothing more for A.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(dir->RememberNonce(kRoomA, nat, next(), kT0 + minutes(5), kT0), kFresh) << i;
+  EXPECT_EQ(dir->RememberNonce(kRoomA, nat, next(), kT0 + minutes(5), kT0), kTooMany);
+  // B behind the same address still has its own two; its third needs the
+  // address's share, which A holds.
+  EXPECT_EQ(dir->RememberNonce(kRoomB, nat, next(), kT0 + minutes(5), kT0), kFresh);
+  EXPECT_EQ(dir->RememberNonce(kRoomB, nat, next(), kT0 + minutes(5), kT0), kFresh);
+  EXPECT_EQ(dir->RememberNonce(kRoomB, nat, next(), kT0 + minutes(5), kT0), kTooMany);
+  // Another address has a share of its own.
+  EXPECT_EQ(dir->RememberNonce(kRoomB, "198.51.100.8", next(), kT0 + minutes(5), kT0), kFresh);
+  // As the nonces lapse and are swept, the address's share comes back:
+  // B has its own two again and the address's three.
+  dir->Sweep(kT0 + minutes(5));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(dir->RememberNonce(kRoomB, nat, next(), kT0 + minutes(10), kT0 + minutes(5)), kFresh) << i;
+  }
+  EXPECT_EQ(dir->RememberNonce(kRoomB, nat, next(), kT0 + minutes(10), kT0 + minutes(5)), kTooMany);
 }
 
 TEST(DirectoryTest, ListingHoldsOneTagPerRoomAndLapses) {
@@ -191,6 +224,24 @@ TEST(DirectoryTest, ATagAndAnAddressHoldTheirShareOfRoomsUntilTheyLapse) {
   EXPECT_TRUE(dir->ClaimRoom("192.0.2.1", kRoomC, kT0 + minutes(15), kT0 + minutes(5)));  // B lapsed
   dir->Sweep(kT0 + minutes(21));
   EXPECT_TRUE(dir->ClaimRoom("192.0.2.1", kRoomB, kT0 + minutes(30), kT0 + minutes(21)));
+}
+
+TEST(DirectoryTest, ARefusedTagIsNotedUntilItLapsesWithinABoundedMemory) {
+  auto dir = NewMemoryDirectory(DirectoryLimits{.max_refused_tags = 2});
+  const std::string tag1 = "abcdefghijklmnop", tag2 = "qrstuvwxyz234567", tag3 = "aaaaaaaaaaaaaaaa";
+  EXPECT_FALSE(dir->Refused(tag1, kT0));
+  dir->NoteRefused(tag1, kT0 + minutes(2), kT0);
+  dir->NoteRefused(tag2, kT0 + minutes(1), kT0);
+  dir->NoteRefused(tag3, kT0 + minutes(2), kT0);  // no room for it
+  EXPECT_TRUE(dir->Refused(tag1, kT0 + minutes(1)));
+  EXPECT_FALSE(dir->Refused(tag3, kT0));
+  EXPECT_FALSE(dir->Refused(tag2, kT0 + minutes(1)));
+  dir->NoteRefused(tag3, kT0 + minutes(3), kT0 + minutes(1));  // tag2 lapsed
+  EXPECT_TRUE(dir->Refused(tag3, kT0 + minutes(2)));
+  dir->NoteRefused(tag1, kT0 + minutes(4), kT0 + minutes(1));  // renewed
+  EXPECT_TRUE(dir->Refused(tag1, kT0 + minutes(3)));
+  dir->Sweep(kT0 + minutes(4));
+  EXPECT_FALSE(dir->Refused(tag1, kT0 + minutes(3)));
 }
 
 }  // namespace

@@ -108,17 +108,41 @@ LaterPush Endpoints::Serve(httpx::ServerRequest& r, BufferedWriter& w) {
   return {};
 }
 
-bool Endpoints::ClaimRoom(httpx::ServerRequest& r, BufferedWriter& w, const std::string& room, base::Time now) {
+bool Endpoints::Admit(httpx::ServerRequest& r, BufferedWriter& w, const std::string& room, const std::string& nonce,
+                      int64_t ts, base::Time now) {
+  const std::string& ip = r.remote_addr().ip;
   const base::Time until = now + std::max<base::Duration>(d_.limits.listing_lifetime, dvrproto::kRequestWindow);
-  if (d_.directory->ClaimRoom(r.remote_addr().ip, room, until, now)) return true;
-  JSONError(w, 429, "too many rooms from this address");
+  if (!d_.directory->ClaimRoom(ip, room, until, now)) {
+    RefusedLog(fmt::format("relay/signed_refused why=rooms ip={} room={}", ip, Short(room)));
+    JSONError(w, 429, "too many rooms from this address");
+    return false;
+  }
+  // A request is taken while its ts lies within the window; its nonce
+  // needs remembering exactly that long.
+  switch (d_.directory->RememberNonce(room, ip, nonce, base::FromUnix(ts) + dvrproto::kRequestWindow, now)) {
+    case NonceVerdict::kFresh:
+      return true;
+    case NonceVerdict::kSeen:
+      JSONError(w, 409, "nonce already used");
+      return false;
+    case NonceVerdict::kTooMany:
+      RefusedLog(fmt::format("relay/signed_refused why=requests ip={} room={}", ip, Short(room)));
+      JSONError(w, 429, "too many requests from this address");
+      return false;
+  }
   return false;
 }
 
-bool Endpoints::RememberNonce(const std::string& room, const std::string& nonce, int64_t ts, base::Time now) {
-  // A request is taken while its ts lies within the window; its nonce
-  // needs remembering exactly that long.
-  return d_.directory->RememberNonce(room, nonce, base::FromUnix(ts) + dvrproto::kRequestWindow, now);
+void Endpoints::RefusedLog(const std::string& line) {
+  const auto now = std::chrono::steady_clock::now();
+  std::scoped_lock lock(log_mu_);
+  if (logged_refusal_ != std::chrono::steady_clock::time_point{} && now - logged_refusal_ < kRefusedLogEvery) {
+    ++refusals_left_out_;
+    return;
+  }
+  d_.logf(refusals_left_out_ ? fmt::format("{} repeated={}", line, refusals_left_out_) : line);
+  logged_refusal_ = now;
+  refusals_left_out_ = 0;
 }
 
 LaterPush Endpoints::Push(httpx::ServerRequest& r, BufferedWriter& w) {
@@ -145,11 +169,7 @@ LaterPush Endpoints::Push(httpx::ServerRequest& r, BufferedWriter& w) {
     JSONError(w, 503, "push not configured");
     return {};
   }
-  if (!ClaimRoom(r, w, req->room, now)) return {};
-  if (!RememberNonce(req->room, req->nonce, req->ts, now)) {
-    JSONError(w, 409, "nonce already used");
-    return {};
-  }
+  if (!Admit(r, w, req->room, req->nonce, req->ts, now)) return {};
   auto shared = std::make_shared<std::pair<std::string, dvrpush::Push>>(req->room, std::move(*push));
   return {req->room, [this, shared, &w](const base::Context& ctx) {
     const auto& [room, p] = *shared;
@@ -181,12 +201,18 @@ void Endpoints::Announce(httpx::ServerRequest& r, BufferedWriter& w) {
     JSONError(w, 403, a.error().Message());
     return;
   }
-  if (!ClaimRoom(r, w, a->room, now)) return;
-  if (!RememberNonce(a->room, a->nonce, a->ts, now)) {
-    JSONError(w, 409, "nonce already used");
+  // The page of a tag whose announce was turned away says so, instead of
+  // knowing no server; the server tries again within seconds, renewing
+  // the note while the refusal lasts.
+  auto refused = [&] {
+    if (!a->tag.empty()) d_.directory->NoteRefused(a->tag, now + kRefusalNoted, now);
+  };
+  if (!Admit(r, w, a->room, a->nonce, a->ts, now)) {
+    if (w.status() == 429) refused();
     return;
   }
   if (!d_.directory->SetListing(a->room, a->tag, now, d_.limits.listing_lifetime)) {
+    refused();
     JSONError(w, 429, "too many rooms under this tag");
     return;
   }
@@ -197,13 +223,18 @@ void Endpoints::Announce(httpx::ServerRequest& r, BufferedWriter& w) {
 void Endpoints::Rooms(httpx::ServerRequest& r, BufferedWriter& w) {
   const std::string tag = r.Query("tag");
   nlohmann::json rooms = nlohmann::json::array();
+  bool refused = false;
   if (dvrproto::ValidTag(tag)) {
-    for (std::string& room : d_.directory->Listed(tag, d_.clock->Now())) rooms.push_back(std::move(room));
+    const base::Time now = d_.clock->Now();
+    for (std::string& room : d_.directory->Listed(tag, now)) rooms.push_back(std::move(room));
+    refused = d_.directory->Refused(tag, now);
   }
+  nlohmann::ordered_json reply{{"rooms", rooms}};
+  if (refused) reply["refused"] = true;
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  if (r.method() != "HEAD") (void)w.Write(nlohmann::json{{"rooms", rooms}}.dump());
+  if (r.method() != "HEAD") (void)w.Write(reply.dump());
 }
 
 }  // namespace luram::relay

@@ -7,7 +7,9 @@
 // request and its writer belong to one caller.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "internal/base/context.h"
@@ -86,13 +88,24 @@ class Endpoints {
   LaterPush Push(httpx::ServerRequest& r, BufferedWriter& w);
   void Announce(httpx::ServerRequest& r, BufferedWriter& w);
   void Rooms(httpx::ServerRequest& r, BufferedWriter& w);
-  // False, answering 429, when the request's address signs for its share
-  // of other rooms already.
-  bool ClaimRoom(httpx::ServerRequest& r, BufferedWriter& w, const std::string& room, base::Time now);
-  // False when the room's nonce was seen within the request window.
-  bool RememberNonce(const std::string& room, const std::string& nonce, int64_t ts, base::Time now);
+  // Counts a signed request against its room and address: false, with the
+  // answer written, when the address signs for its share of other rooms
+  // already or holds its share of requests (429), or when the nonce was
+  // seen within the request window (409).
+  bool Admit(httpx::ServerRequest& r, BufferedWriter& w, const std::string& room, const std::string& nonce,
+             int64_t ts, base::Time now);
+  // A refusal's log line, at most one per kRefusedLogEvery with the number
+  // left out: a shared address's homes retry every few seconds.
+  void RefusedLog(const std::string& line);
+
+  // How long the page hears of a refused announce under its tag.
+  static constexpr auto kRefusalNoted = std::chrono::minutes(2);
+  static constexpr auto kRefusedLogEvery = std::chrono::seconds(10);
 
   EndpointDeps d_;
+  std::mutex log_mu_;
+  std::chrono::steady_clock::time_point logged_refusal_{};
+  uint64_t refusals_left_out_ = 0;
 };
 
 }  // namespace luram::relay

@@ -41,11 +41,12 @@ struct Limits {
   size_t max_request_body = 64 * 1024;
   // A page listing lapses this long after its announce.
   base::Duration listing_lifetime = std::chrono::minutes(15);
-  // Rooms listed under one tag, and rooms one address signs requests of
-  // within a listing's life: a household has a few servers, so past these
-  // an announce or push is answered 429.
+  // Rooms listed under one tag (a household has a few servers), and rooms
+  // one address signs requests of within a listing's life (an address may
+  // be a carrier's NAT in front of hundreds of homes; a claim costs some
+  // 130 bytes): past these an announce or push is answered 429.
   int max_rooms_per_tag = 16;
-  int max_rooms_per_address = 32;
+  int max_rooms_per_address = 1024;
   // Connections at once, of every kind; 0: as many as the descriptor limit
   // leaves room for. Past it a new connection is closed as it is accepted.
   int max_connections = 0;

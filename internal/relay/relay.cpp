@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
@@ -96,6 +97,51 @@ std::string Core::ClientIP(const std::string& peer, const Request& req) const {
   return ip.empty() ? peer : ip;
 }
 
+void FairTurn::Wait(const std::string& ip, std::function<void()> go) {
+  auto& mine = waiting_[ip];
+  if (mine.empty()) order_.push_back(ip);
+  mine.push_back(std::move(go));
+  Schedule();
+}
+
+void FairTurn::Clear() {
+  waiting_.clear();
+  order_.clear();
+}
+
+void FairTurn::Schedule() {
+  if (scheduled_ || order_.empty()) return;
+  scheduled_ = true;
+  asio::post(loop_, [this] { RunOne(); });
+}
+
+void FairTurn::RunOne() {
+  scheduled_ = false;
+  if (order_.empty()) return;
+  std::string ip = std::move(order_.front());
+  order_.pop_front();
+  auto it = waiting_.find(ip);
+  if (it == waiting_.end() || it->second.empty()) return Schedule();
+  std::function<void()> go = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) {
+    waiting_.erase(it);
+  } else {
+    order_.push_back(std::move(ip));
+  }
+  // The next turn queues behind whatever the loop has waiting by now.
+  Schedule();
+  go();
+}
+
+FairTurn* Core::TurnOf(const asio::any_io_executor& ex) {
+  auto& context = asio::query(ex, asio::execution::context);
+  for (auto& t : turns) {
+    if (static_cast<asio::execution_context*>(&t->loop()) == &context) return t.get();
+  }
+  return nullptr;
+}
+
 void RunGuarded(Core& core, asio::io_context& loop) {
   for (;;) {
     try {
@@ -121,8 +167,8 @@ using detail::StartPlainHTTP;
 using detail::StartTlsHTTP;
 
 constexpr auto kSweepEvery = std::chrono::minutes(1);
-// How long a stopping relay gives its links to hear so and close.
-constexpr auto kFarewell = std::chrono::seconds(3);
+// Past the links' own farewell bound, what is left of them is ended.
+constexpr auto kFarewellMargin = std::chrono::milliseconds(500);
 // Out of descriptors, accepting waits this long, doubled on each failure in
 // a row up to the most.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
@@ -278,7 +324,10 @@ base::Result<std::unique_ptr<Relay>> Relay::New(Options options, std::unique_ptr
 
   int threads = c.opts.threads > 0 ? c.opts.threads : static_cast<int>(std::thread::hardware_concurrency());
   if (threads <= 0) threads = 1;
-  for (int i = 0; i < threads; ++i) impl->loops.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 0; i < threads; ++i) {
+    impl->loops.push_back(std::make_unique<asio::io_context>(1));
+    c.turns.push_back(std::make_unique<detail::FairTurn>(*impl->loops.back()));
+  }
 
   const std::string& listen = c.opts.listen;
   const auto colon = listen.rfind(':');
@@ -339,8 +388,9 @@ void Relay::Run() {
   }
   // With the loops still running: accept no more, answer the pushes
   // waiting (503) and end the ones in flight, and have every link say
-  // goodbye ("error" on a control link, then a 1001 close), for a few
-  // seconds at most.
+  // goodbye ("error" on a control link, then a 1001 close). This ends as
+  // soon as every close is answered, and each link ends itself at the
+  // farewell's bound.
   asio::post(*m.loops[0], [&m] {
     beast::error_code ignored;
     m.acceptor->close(ignored);
@@ -348,7 +398,7 @@ void Relay::Run() {
   });
   m.core.pushes->Stop();
   for (auto& s : m.core.Live()) s->GoingAway();
-  const auto farewell_until = std::chrono::steady_clock::now() + kFarewell;
+  const auto farewell_until = std::chrono::steady_clock::now() + detail::kFarewell + kFarewellMargin;
   while (m.core.LiveCount() > 0 && std::chrono::steady_clock::now() < farewell_until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -372,8 +422,9 @@ void Relay::Run() {
   };
   drain();
   // What is left is held by the directory alone (clients waiting for a
-  // data link); letting it go ends them.
+  // data link) or waits for its turn; letting it go ends them.
   m.core.directory.reset();
+  for (auto& t : m.core.turns) t->Clear();
   drain();
   m.core.logf("relay/stopped");
 }

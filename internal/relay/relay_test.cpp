@@ -48,9 +48,9 @@ class ForwardingDirectory : public Directory {
   }
   void EndStream(const std::string& room, const std::string& id) override { inner_->EndStream(room, id); }
   int StreamCount(const std::string& room) const override { return inner_->StreamCount(room); }
-  bool RememberNonce(const std::string& room, const std::string& nonce, base::Time expires,
-                     base::Time now) override {
-    return inner_->RememberNonce(room, nonce, expires, now);
+  NonceVerdict RememberNonce(const std::string& room, const std::string& ip, const std::string& nonce,
+                             base::Time expires, base::Time now) override {
+    return inner_->RememberNonce(room, ip, nonce, expires, now);
   }
   bool ClaimRoom(const std::string& ip, const std::string& room, base::Time until, base::Time now) override {
     return inner_->ClaimRoom(ip, room, until, now);
@@ -62,6 +62,10 @@ class ForwardingDirectory : public Directory {
   std::vector<std::string> Listed(const std::string& tag, base::Time now) const override {
     return inner_->Listed(tag, now);
   }
+  void NoteRefused(const std::string& tag, base::Time until, base::Time now) override {
+    inner_->NoteRefused(tag, until, now);
+  }
+  bool Refused(const std::string& tag, base::Time now) const override { return inner_->Refused(tag, now); }
   void Sweep(base::Time now) override { inner_->Sweep(now); }
 
  private:

@@ -34,18 +34,26 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
   using Base::timer_;
 
  public:
-  StreamEnd(Core& core, S&& stream, std::string room) : Base(core, std::move(stream)), room_(std::move(room)) {}
+  StreamEnd(Core& core, S&& stream, std::string room) : Base(core, std::move(stream)), room_(std::move(room)) {
+    // A close does not wait behind the piece being written: the stream's
+    // bytes end there anyway.
+    this->close_between_frames_ = true;
+  }
 
   // The client's end: accept, then ask the room's server for a stream.
   void StartClient(http::request<http::string_body> req, std::string ip) {
     client_ = true;
     ip_ = std::move(ip);
+    turn_ip_ = ip_;
     Accept(std::move(req));
   }
 
   // The server's end, for the client end waiting as waiter.
   void StartData(http::request<http::string_body> req, std::string id, std::shared_ptr<StreamEnd> client) {
     id_ = std::move(id);
+    // Both ends of a stream take the turn of its client's address: the
+    // server's bytes towards it are that client's load as much.
+    turn_ip_ = client->ip_;
     other_ = std::move(client);
     Accept(std::move(req));
   }
@@ -121,7 +129,18 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
     ReadSome();
   }
 
+  // The next piece is read at this stream's client address's turn on this
+  // end's loop.
   void ReadSome() {
+    if (this->closing_ || this->killed_) return;
+    if (!turn_) turn_ = core_.TurnOf(ws_.get_executor());
+    if (!turn_) return ReadNow();
+    // The turn runs on this end's loop, whose one thread runs its strand:
+    // no other handler of this end runs meanwhile.
+    turn_->Wait(turn_ip_, [self = Me()] { self->ReadNow(); });
+  }
+
+  void ReadNow() {
     if (this->closing_ || this->killed_) return;
     ws_.async_read_some(asio::buffer(buf_.get(), piece_), [self = Me()](beast::error_code ec, size_t n) {
       // Once this end sent its close, Beast's close reads and drops what
@@ -165,7 +184,9 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
     ws_.async_write(asio::buffer(from->buf_.get(), n), [self = Me(), from](beast::error_code ec, size_t) {
       self->WriteDone();
       if (ec) {
-        self->Ended();
+        // A close of this end that went out between the piece's frames
+        // ends it once its handshake is through.
+        if (!self->closing_) self->Ended();
         asio::post(from->ws_.get_executor(), [from] { from->PeerEnded(websocket::close_code::going_away); });
         return;
       }
@@ -183,6 +204,14 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
       asio::post(other->ws_.get_executor(), [other, code] { other->PeerEnded(code); });
     }
     Ended();
+  }
+
+  // The peer closed: the other end hears so now, not once Beast has seen
+  // the peer's connection end, which a stranger may hold open.
+  void PeerClosing() override {
+    if (auto other = std::exchange(other_, nullptr)) {
+      asio::post(other->ws_.get_executor(), [other] { other->PeerEnded(websocket::close_code::normal); });
+    }
   }
 
   // On this end's strand: the other end is gone.
@@ -227,6 +256,8 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
   const std::string room_;
   std::string id_;
   std::string ip_;
+  std::string turn_ip_;
+  FairTurn* turn_ = nullptr;  // this end's loop's
   bool client_ = false;
   bool counted_ = false;
   bool joined_ = false;

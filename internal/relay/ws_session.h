@@ -30,8 +30,9 @@ inline websocket::close_reason OwnClose(int code, std::string_view text) {
 }
 
 // What the control link and both ends of a stream share: the socket, a
-// timer, and a close that waits for a write in flight (Beast allows one
-// write and one close at a time, not both).
+// timer, and a close that waits for a write in flight or, where the
+// session allows, goes out between two frames of it (Beast takes one write
+// and one close at a time, and sends a close between a message's frames).
 template <class S>
 class WsSession : public Session {
  public:
@@ -55,22 +56,31 @@ class WsSession : public Session {
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(max_message);
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { Touch(); });
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      Touch();
+      if (kind == websocket::frame_type::close) PeerClosing();
+    });
   }
+
+  // The peer's close frame came in, while a read still runs: Beast answers
+  // it and waits for the peer's end of the connection before the read
+  // ends, which the peer may put off.
+  virtual void PeerClosing() {}
 
   void Touch() { last_activity_.store(SteadyNanos(), std::memory_order_relaxed); }
   int64_t LastActivity() const { return last_activity_.load(std::memory_order_relaxed); }
 
-  void CloseWith(websocket::close_reason cr) {
+  void CloseWith(websocket::close_reason cr, base::Duration grace = kCloseGrace) {
     if (closing_ || killed_) return;
     closing_ = true;
     // A peer that does not answer the close (or stops reading) is not
-    // waited for longer than this.
-    timer_.expires_after(kCloseGrace);
+    // waited for longer than this, nor longer than Beast's own bound, the
+    // request timeout.
+    timer_.expires_after(grace);
     timer_.async_wait([self = Self()](beast::error_code ec) {
       if (!ec) self->Kill();
     });
-    if (writing_) {
+    if (writing_ && !close_between_frames_) {
       close_after_write_ = cr;
       return;
     }
@@ -105,13 +115,16 @@ class WsSession : public Session {
   virtual void Ended() = 0;
 
   // The relay is stopping: tell the peer and close (on the strand).
-  virtual void Farewell() { CloseWith(websocket::close_reason(websocket::close_code::going_away)); }
+  virtual void Farewell() { CloseWith(websocket::close_reason(websocket::close_code::going_away), kFarewell); }
 
   std::shared_ptr<WsSession> Self() { return std::static_pointer_cast<WsSession>(shared_from_this()); }
 
   websocket::stream<S> ws_;
   asio::steady_timer timer_;
   bool writing_ = false;
+  // A close may go out while a write runs, between its frames: its
+  // message then ends unfinished, which only a stream's bytes may.
+  bool close_between_frames_ = false;
   bool closing_ = false;
   bool killed_ = false;
   std::optional<websocket::close_reason> close_after_write_;

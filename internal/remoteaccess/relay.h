@@ -37,6 +37,10 @@ struct RelayTimings {
   base::Duration announce_tick = std::chrono::seconds(10);
   base::Duration announce_renew = std::chrono::seconds(300);
   base::Duration announce_timeout = std::chrono::seconds(15);
+  // A failure that repeats is logged again after the first of these, each
+  // time twice as late, up to the most.
+  base::Duration announce_log_again = std::chrono::minutes(1);
+  base::Duration announce_log_most = std::chrono::hours(1);
 };
 
 // True when a relayed request must not reach the API: what direct access

@@ -313,10 +313,14 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
   const std::string addr = relay->addr();
   // The relay checks the time of a signed request against its own.
   clock.Set(base::SystemClock().Now());
-  StartWithRelay("ws://" + addr);
+  StartWithRelay("ws://" + addr, [](Options& o) {
+    o.remote.relay.announce_log_again = 30s;
+    o.remote.relay.announce_log_most = 60s;
+  });
   ASSERT_EQ(WaitState("online"), "online");
   const std::string room = app->TLSIdentity().Fingerprint();
   const std::string tag = "abcdefghijk23457";
+  auto listing_error = [&] { return app->Remote().RelayStatus().value_or(RelayLinkStatus{}).listing_error; };
   auto plain = httpx::Client::New();
   auto rooms = [&] {
     return apptest::CallURL(*plain, "GET", "http://" + addr + "/v1/web/rooms?tag=" + tag).JSON()["rooms"];
@@ -340,6 +344,15 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
     for (const auto& e : log.Of("log")) n += e.text.find(part) != std::string::npos;
     return n;
   };
+  // A failure said for the first time, and said again.
+  auto again = [&](std::string_view failure) {
+    int n = 0;
+    for (const auto& e : log.Of("log")) {
+      n += e.text.find(failure) != std::string::npos && e.text.find("(again, ") != std::string::npos;
+    }
+    return n;
+  };
+  auto said = [&] { return lines("web: announce failed") - again("web: announce failed"); };
   auto pass = [&] {
     clock.Advance(10s);
     std::this_thread::sleep_for(300ms);
@@ -354,6 +367,7 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
   ASSERT_FALSE(app->WebRuntime().Save(base::Context(), rec));
   ASSERT_TRUE(listed_within(json::array({room}))) << "listed after one wake-up: " << rooms() << log.Dump();
   EXPECT_TRUE(log.WaitFor("log", "web: page reachable at https://" + addr + "/" + tag, 5s));
+  EXPECT_EQ(listing_error(), "");
   pass();
   EXPECT_EQ(announces("listed=true"), 1) << "within its 300 s a listing is not sent again";
 
@@ -381,7 +395,9 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
   EXPECT_TRUE(log.WaitFor("log", "web: announce failed: bad tag", 5s));
   pass();
   pass();
-  EXPECT_EQ(lines("web: announce failed"), 1);
+  EXPECT_EQ(said(), 1);
+  EXPECT_EQ(again("bad tag"), 0);
+  EXPECT_EQ(listing_error(), "bad tag") << "the status says why the page is not listed";
 
   // Another failure is said again: the relay refuses a request stamped ten
   // minutes ahead of its own time.
@@ -390,7 +406,32 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
   ASSERT_FALSE(app->WebRuntime().Save(base::Context(), rec));
   EXPECT_TRUE(log.WaitFor("log", "web: announce failed: web announce: ", 5s)) << log.Dump();
   pass();
-  EXPECT_EQ(lines("web: announce failed"), 2);
+  EXPECT_EQ(said(), 2);
+  EXPECT_TRUE(listing_error().starts_with("web announce: ")) << listing_error();
+
+  // The same failure, repeated at every pass, is said again later and
+  // later: after 30 s, then 60 s, the most.
+  const std::string refused = "web: announce failed: web announce: ";
+  pass();
+  EXPECT_EQ(again(refused), 0);
+  pass();
+  EXPECT_EQ(again(refused), 1) << log.Dump();
+  for (int i = 0; i < 5; ++i) pass();
+  EXPECT_EQ(again(refused), 1);
+  pass();
+  EXPECT_EQ(again(refused), 2) << log.Dump();
+  for (int i = 0; i < 5; ++i) pass();
+  EXPECT_EQ(again(refused), 2);
+  pass();
+  EXPECT_EQ(again(refused), 3) << log.Dump();
+  EXPECT_EQ(said(), 2);
+
+  // Switched off, the page wants no listing: the status no longer names
+  // a failure.
+  rec.enabled = false;
+  ASSERT_FALSE(app->WebRuntime().Save(base::Context(), rec));
+  pass();
+  EXPECT_EQ(listing_error(), "");
 }
 
 TEST_F(AppRelayTest, ARelayedLoopbackRequestIsNoLocalAdministrator) {

@@ -71,8 +71,12 @@ void RemoteAccess::Join() {
 
 std::optional<RelayLinkStatus> RemoteAccess::RelayStatus() const {
   if (deps_.relay_status) return deps_.relay_status();
-  if (RelayRuntime* r = relay_.load(std::memory_order_acquire)) return r->link->Status();
-  return std::nullopt;
+  RelayRuntime* r = relay_.load(std::memory_order_acquire);
+  if (!r) return std::nullopt;
+  RelayLinkStatus s = r->link->Status();
+  std::scoped_lock lock(listing_mu_);
+  s.listing_error = listing_error_;
+  return s;
 }
 
 std::string RemoteAccess::P2PStatusJSON(bool full) const {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,6 +139,11 @@ class RemoteAccess {
   // task is joined.
   std::unique_ptr<RelayRuntime> relay_owner_;
   std::atomic<RelayRuntime*> relay_{nullptr};
+  // Why the relay does not list the page now: the last announce's failure,
+  // empty once one succeeds. Written by the announce loop, read with the
+  // link's status.
+  mutable std::mutex listing_mu_;
+  std::string listing_error_;
   base::TaskGroup tasks_;
 };
 

@@ -1,9 +1,12 @@
 // The web-announce loop: lists the room under the page tag at the relay
 // while the page is switched on, renews the listing, lists it again after
 // every reconnection of the link, and withdraws it once when switched off.
+#include <algorithm>
+#include <mutex>
 #include <optional>
 
 #include "internal/app/config.h"
+#include "internal/base/text.h"
 #include "internal/remoteaccess/remote_access.h"
 #include "internal/webremote/web_remote.h"
 #include "internal/dvrweb/announce.h"
@@ -35,7 +38,18 @@ void RemoteAccess::WebAnnounceLoop(const base::Context& run, WebRuntime& web) {
   std::string last_tag;
   std::optional<base::Time> last_success;
   std::string last_failure;
+  // A failure that repeats (a relay that turns the room away retries every
+  // pass) is said again now and then, each time twice as late: whoever
+  // reads the log later still finds it.
+  base::Time failing_since{};
+  base::Time failure_logged{};
+  base::Duration log_gap{};
+  int failed_passes = 0;
   bool was_online = false;
+  auto set_listing_error = [this](std::string text) {
+    std::scoped_lock lock(listing_mu_);
+    listing_error_ = std::move(text);
+  };
   // The online session seen at the previous pass: a relay that restarted
   // between two passes has forgotten the listing, though both passes see
   // the link online.
@@ -50,12 +64,24 @@ void RemoteAccess::WebAnnounceLoop(const base::Context& run, WebRuntime& web) {
     const base::Time now = deps_.clock->Now();
     const bool renew =
         !tag.empty() && (came_online || !last_success || now - *last_success >= deps_.relay.announce_renew);
+    // Off, the page wants no listing, whether or not its withdrawal went.
+    if (tag.empty()) set_listing_error("");
     if (online && (tag != last_tag || renew)) {
       if (base::Error err = SendWebAnnounce(run, client.get(), tag)) {
+        ++failed_passes;
         if (err.Message() != last_failure) {
           last_failure = err.Message();
+          failed_passes = 1;
+          log_gap = deps_.relay.announce_log_again;
+          failing_since = failure_logged = now;
           deps_.log("web: announce failed: {}", last_failure);
+        } else if (now - failure_logged >= log_gap) {
+          deps_.log("web: announce failed: {} (again, {} tries in {})", last_failure, failed_passes,
+                    base::FormatDuration(now - failing_since));
+          failure_logged = now;
+          log_gap = std::min(log_gap * 2, deps_.relay.announce_log_most);
         }
+        if (!tag.empty()) set_listing_error(last_failure);
       } else {
         if (tag != last_tag) {
           const std::string host = RelayDisplayHost(RelayURL());
@@ -68,6 +94,7 @@ void RemoteAccess::WebAnnounceLoop(const base::Context& run, WebRuntime& web) {
         last_tag = tag;
         last_success = now;
         last_failure.clear();
+        set_listing_error("");
       }
     }
     was_online = online;

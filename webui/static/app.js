@@ -72,15 +72,18 @@ export function decideScreen(app) {
   if (servers.some((s) => s.status === 'connecting' || s.status === 'idle')) return 'connecting';
   if (servers.length && servers.every((s) => s.status === 'error' && BLOCKING.has(s.error))) return 'blocked';
   if (app.mode === 'remote' && !servers.length && !app.roomsLoaded) return 'connecting';
+  // A server that asked to be listed and was turned away is not a page
+  // that knows no server: pairing again would not help.
+  if (app.mode === 'remote' && !servers.length && app.roomsRefused) return 'refused';
   return 'none';
 }
 
 const BUILDERS = {
   landing: buildLanding, 'bad-link': buildBadLink, connecting: buildConnecting, none: buildNone,
-  blocked: buildBlocked, login: buildLogin, setup: buildSetup, main: buildMain,
+  refused: buildNone, blocked: buildBlocked, login: buildLogin, setup: buildSetup, main: buildMain,
 };
 const UPDATERS = { login: updateLogin, main: updateMain, connecting: updateStatusList, none: updateNone,
-  blocked: updateStatusList };
+  refused: updateNone, blocked: updateStatusList };
 
 // A screen is built again when it changes, and the sign-in also when the
 // credential it asks for does: a lock that ends names the kind at last.
@@ -162,7 +165,10 @@ export function onThisComputer(hostname) {
 export function noneTexts(app) {
   const servers = app.servers || [];
   if (servers.length && servers.every((s) => s.error === 'busy')) return [t('conn.busy_title'), t('err.busy')];
-  if (app.mode !== 'local') return [t('conn.none_title'), t('conn.none_body')];
+  if (app.mode !== 'local') {
+    return app.screen === 'refused' ? [t('conn.refused_title'), t('conn.refused_body')]
+      : [t('conn.none_title'), t('conn.none_body')];
+  }
   const host = String(app.location?.hostname || '');
   return [t('conn.local_failed_title'),
     onThisComputer(host) ? t('conn.local_failed_body') : t('conn.lan_failed_body', host)];
@@ -307,6 +313,7 @@ export async function loadRooms() {
     if (reply.ok) {
       const body = await reply.json();
       rooms = Array.isArray(body?.rooms) ? body.rooms.filter((r) => typeof r === 'string' && r) : [];
+      app.roomsRefused = body?.refused === true;
     }
   } catch { /* not JSON or no network: the next poll tries again */ }
   app.roomsLoaded = true;

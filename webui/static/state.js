@@ -22,6 +22,8 @@ export const app = {
   loginBusy: false,
   signingOut: false,
   roomsLoaded: false,
+  // The relay's last list said it turned away an announce under the tag.
+  roomsRefused: false,
   roomsTimer: null,
   refreshTimer: null,
   removedIds: new Set(),
