@@ -239,9 +239,10 @@ TEST_F(HLSTest, SegmentsThatLeftThePlaylistAreAHole) {
   EXPECT_TRUE(testutil::CheckTS(out).Sound()) << testutil::CheckTS(out).Summary();
 }
 
-// A packager that numbers its segments on while their content jumps ahead
-// by 23.5 s: a hole inside the connection, reported with its seconds.
-TEST_F(HLSTest, ContentJumpUnderContinuousNumberingIsAHole) {
+// A packager that numbers its segments on while their clock jumps ahead by
+// 23.5 s: every segment came, at the packager's pace, so nothing is missing
+// and no hole is told; the output runs on without the jump.
+TEST_F(HLSTest, ClockJumpUnderContinuousNumberingIsNoHole) {
   testutil::TSGen gen;
   testutil::HLSClip jumpy;
   for (int i = 0; i < 16; i++) {
@@ -254,10 +255,8 @@ TEST_F(HLSTest, ContentJumpUnderContinuousNumberingIsAHole) {
   auto sub = ing->Subscribe({.lossless = true});
   ASSERT_TRUE(log_.WaitFor([&] { return SegmentHits("/jumpy.m3u8", 12) > 0; })) << log_.Dump();
   auto out = StopAndDrain(*ing, *sub);
-  auto holes = log_.Of("gap");
-  ASSERT_EQ(holes.size(), 1u) << log_.Dump();
-  EXPECT_EQ(holes[0].text, "content hole in the stream (fresh)");
-  EXPECT_NEAR(holes[0].seconds, 23.5, 1e-6);
+  EXPECT_TRUE(log_.Of("gap").empty()) << log_.Dump();
+  EXPECT_TRUE(log_.Has("log", "clock stepped 23.50s forward in stream")) << log_.Dump();
   EXPECT_EQ(ing->Stats().connections, 1);
   EXPECT_TRUE(testutil::CheckTS(out).Sound()) << testutil::CheckTS(out).Summary();
 }

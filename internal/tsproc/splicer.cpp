@@ -25,6 +25,8 @@ inline uint64_t Load64(const uint8_t* b) {
 constexpr int64_t kStitchTicks = 1'080'000;
 constexpr int64_t kMaxPCRStep = 13'500'000;       // 0.5 s
 constexpr int64_t kMaxContentStep = 270'000'000;  // 10 s
+// PCRs come at most 100 ms apart; a step beyond a second is the clock's.
+constexpr int64_t kMaxArrivedStep = 27'000'000;
 // A PCR this little behind the last one is a muxer's jitter or one stray
 // value ahead, not a replay: dropping content up to a stray PCR would cost
 // more than the small step back it leaves in the output.
@@ -305,6 +307,7 @@ void Splicer::Emit(const uint8_t* p, PCRValue pcr) {
       int64_t d = SignedDelta(out_pcr - out_ticks_, kPCRWrap);
       if (d > 0) {
         if (d < kMaxPCRStep) pcr_step_ = d;
+        if (d < kMaxArrivedStep) arrived_ticks_ += d;
         if (d < kMaxContentStep) content_ticks_ += d;
       }
     }

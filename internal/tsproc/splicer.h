@@ -139,6 +139,11 @@ class Splicer {
 
   // The content time emitted so far (the sum of PCR steps below 10 s).
   double ContentSeconds() const { return static_cast<double>(content_ticks_) / kPCRHz; }
+  // The content time that arrived: the sum of the PCR's small steps, so a
+  // step of the clock counts for nothing. A stream whose clock steps while
+  // its bytes keep real-time pace arrives at real time; one that skips
+  // ahead after a pause has the pause missing.
+  double ArrivedSeconds() const { return static_cast<double>(arrived_ticks_) / kPCRHz; }
   // Whether input is being dropped or held back to find a join: content
   // that arrives meanwhile is not new.
   bool Splicing() const { return skipping_ || aligning_; }
@@ -189,6 +194,7 @@ class Splicer {
   int content_pid_ = -1;
   int64_t pcr_step_ = 0;
   int64_t content_ticks_ = 0;
+  int64_t arrived_ticks_ = 0;
 
   PESHash emit_pes_;
   ContentIndex index_;

@@ -1,0 +1,268 @@
+// The engine against providers of every honest shape and of the slow ones,
+// on loopback, with the engine and the provider on one clock ten times
+// faster than real time: a minute of programme takes six seconds. Each row
+// checks the frames kept, the connections made, the holes told and the
+// slowness caught.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "internal/base/thread.h"
+#include "internal/ingest/engine.h"
+#include "internal/ingest/governor.h"
+#include "internal/testutil/event_log.h"
+#include "internal/testutil/fake_provider.h"
+#include "internal/testutil/fast_clock.h"
+#include "internal/testutil/ts_check.h"
+#include "internal/testutil/ts_gen.h"
+
+namespace luram::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr double kFactor = 10;
+constexpr int kFPS = 25;
+
+double FastSecondsSince(const base::Clock& c, base::Time t) { return base::SecondsOf(c.Now() - t); }
+
+// Waits on the real clock until c reads t.
+void SleepUntilFast(const base::Clock& c, base::Time t) {
+  base::Duration left = t - c.Now();
+  if (left > base::Duration::zero()) std::this_thread::sleep_for(left / kFactor);
+}
+
+// How a provider sends: each connection starts at the live frame less
+// `behind`, and its k-th frame goes out `when(k)` seconds after the
+// connection opened; frame g carries the programme clock of frame g moved
+// by `clock(g)` seconds.
+struct Shape {
+  const char* name;
+  std::function<double(int64_t k)> when;
+  int64_t behind = 0;
+  std::function<double(int64_t g)> clock = [](int64_t) { return 0.0; };
+};
+
+// Distinct video frames among the output's, by their payload.
+size_t KeptFrames(const Bytes& ts) {
+  std::set<std::string> frames;
+  for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
+    const uint8_t* p = ts.data() + i;
+    const int pid = ((p[1] & 0x1F) << 8) | p[2];
+    if (pid != 0x100 || !(p[1] & 0x40)) continue;
+    size_t a = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+    if (a + 9 >= 188) continue;
+    a += 9 + p[a + 8];
+    frames.insert(std::string(reinterpret_cast<const char*>(p + a), 188 - a));
+  }
+  return frames.size();
+}
+
+struct Outcome {
+  size_t kept = 0;
+  int64_t connections = 0;
+  std::vector<testutil::Entry> gaps;
+  double told = 0;  // seconds of the gaps
+  std::string log;
+  testutil::TSReport report;
+};
+
+class PaceEngineTest : public ::testing::Test {
+ protected:
+  // Runs the shape for `seconds` of the fast clock.
+  // wall: the engine's wall clock, stepped by the test; the engine is
+  // timed by the test's fast clock all the same.
+  Outcome Run(const Shape& s, double seconds, const base::Clock* wall = nullptr) {
+    const std::string path = "/" + std::to_string(next_++) + ".ts";
+    const base::Time aired_from = clock_.Now();
+    provider_.Handle(path, [this, s, aired_from](const testutil::SeenRequest&) {
+      testutil::Reply r;
+      r.stream = [this, s, aired_from](const testutil::BodyWriter& write) {
+        const base::Time opened = clock_.Now();
+        // The programme had been airing for a while when the test began.
+        const auto first = 1000 + static_cast<int64_t>(FastSecondsSince(clock_, aired_from) * kFPS) - s.behind;
+        testutil::TSGen gen;
+        for (int64_t k = 0;; ++k) {
+          const double at = s.when(k);
+          if (at < 0) break;
+          SleepUntilFast(clock_, opened + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(at)));
+          const int64_t g = first + k;
+          gen.SetFrame(g);
+          gen.SetDTS(900'000 + g * gen.FrameTicks() + static_cast<int64_t>(std::llround(s.clock(g) * 90'000)));
+          Bytes f = gen.Frames(1);
+          if (!write(std::string_view(reinterpret_cast<const char*>(f.data()), f.size()))) return;
+        }
+        while (write("")) std::this_thread::sleep_for(20ms);
+      };
+      return r;
+    });
+    testutil::EventLog log;
+    Options o;
+    o.governor = gov_;
+    o.clock = wall ? wall : &clock_;
+    o.monotonic = [this] { return clock_.Now().time_since_epoch(); };
+    o.timings.backoff_state_from = 1s;
+    o.on_incident = [&log](const Incident& i) { log.Add(i.kind, i.detail, i.seconds); };
+    o.logf = [&log](std::string_view line) { log.Add("log", std::string(line)); };
+    Account a;
+    a.id = path;
+    a.kind = "m3u";
+    a.max_slots = 2;
+    auto ing = Start(base::Context(), a, Channel{"key" + path, "chan" + path, provider_.URL(path)}, o);
+    Bytes out;
+    {
+      auto sub = ing->Subscribe({.lossless = true});
+      base::Thread reader("test-reader", [&] {
+        while (auto b = sub->C().Pop(base::Context())) out.insert(out.end(), b->data(), b->data() + b->size());
+      });
+      SleepUntilFast(clock_, aired_from + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(seconds)));
+      ing->Stop();
+      EXPECT_TRUE(ing->Done().Wait(base::Context(), 10s));
+      reader.Join();
+    }
+    Outcome r;
+    r.kept = KeptFrames(out);
+    r.connections = ing->Stats().connections;
+    r.gaps = log.Of("gap");
+    for (const auto& g : r.gaps) r.told += g.seconds;
+    r.log = log.Dump();
+    r.report = testutil::CheckTS(out);
+    return r;
+  }
+
+  testutil::FastClock clock_{kFactor};
+  testutil::FastClock gov_clock_{100};
+  Governor gov_{std::make_shared<GovImpl>("", nullptr, &gov_clock_)};
+  testutil::FakeProvider provider_;
+  int next_ = 0;
+};
+
+double AtRealTime(int64_t k) { return static_cast<double>(k) / kFPS; }
+// `seg` seconds of content at once, one burst every seg seconds.
+std::function<double(int64_t)> BurstsOf(double seg) {
+  return [seg](int64_t k) { return std::floor(AtRealTime(k) / seg) * seg; };
+}
+
+TEST_F(PaceEngineTest, HonestShapesKeepEverySecondOnOneConnection) {
+  struct Case {
+    Shape shape;
+    double hole;  // seconds told as one hole; 0: none
+  } cases[] = {
+      {{"real time", AtRealTime}, 0},
+      {{"bursts of 6 s", BurstsOf(6)}, 0},
+      {{"bursts of 10 s", BurstsOf(10)}, 0},
+      {{"bursts of 12 s", BurstsOf(12)}, 0},
+      {{"15 s behind live at real time", AtRealTime, 15 * kFPS}, 0},
+      {{"a clock 30 s ahead from the 20th second", AtRealTime, 0,
+        [](int64_t g) { return g >= 1000 + 20 * kFPS ? 30.0 : 0.0; }},
+       0},
+      // Its first second, then 15 s of waiting for its own upstream, then
+      // real time 15 s behind live: the late start is the one hole.
+      {{"a slow start of 15 s", [](int64_t k) { return k < kFPS ? 0 : 15 + AtRealTime(k); }}, 15},
+  };
+  constexpr double kRun = 100;
+  std::vector<Outcome> got(std::size(cases));
+  {
+    std::vector<base::Thread> rows;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      rows.emplace_back("test-row", [&, i] { got[i] = Run(cases[i].shape, kRun); });
+    }
+    for (auto& t : rows) t.Join();
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Outcome& r = got[i];
+    SCOPED_TRACE(c.shape.name);
+    EXPECT_EQ(r.connections, 1) << r.log;
+    EXPECT_TRUE(r.report.Sound()) << r.report.Summary();
+    // Every frame sent by the end, less the start's and the end's slack.
+    const double sent = kRun - c.hole - 13;  // the longest burst outstanding at the end, and a second
+    EXPECT_GE(static_cast<double>(r.kept), sent * kFPS) << r.log;
+    if (c.hole == 0) {
+      EXPECT_TRUE(r.gaps.empty()) << r.log;
+    } else {
+      ASSERT_EQ(r.gaps.size(), 1u) << r.log;
+      EXPECT_NEAR(r.gaps[0].seconds, c.hole, 1.5) << r.log;
+      EXPECT_NE(r.gaps[0].text.find("did not arrive"), std::string::npos) << r.log;
+    }
+  }
+}
+
+TEST_F(PaceEngineTest, SlowProvidersAreCaughtAndNotDialledAgainAndAgain) {
+  struct Case {
+    Shape shape;
+    double rate;
+  } cases[] = {
+      {{"half the rate", [](int64_t k) { return 2 * AtRealTime(k); }}, 0.5},
+      {{"a twentieth", [](int64_t k) { return 20 * AtRealTime(k); }}, 0.05},
+  };
+  constexpr double kRun = 100;
+  std::vector<Outcome> got(std::size(cases));
+  {
+    std::vector<base::Thread> rows;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      rows.emplace_back("test-row", [&, i] { got[i] = Run(cases[i].shape, kRun); });
+    }
+    for (auto& t : rows) t.Join();
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Outcome& r = got[i];
+    SCOPED_TRACE(c.shape.name);
+    EXPECT_TRUE(r.report.Sound()) << r.report.Summary();
+    // Dialled again once; the fresh connection is as slow and is read on.
+    EXPECT_EQ(r.connections, 2) << r.log;
+    ASSERT_GE(r.gaps.size(), 2u) << r.log;
+    const std::string_view lead = "stream slower than real time (";
+    ASSERT_TRUE(r.gaps[0].text.starts_with(lead)) << r.log;
+    EXPECT_NEAR(std::stod(r.gaps[0].text.substr(lead.size())), c.rate, 0.1) << r.log;
+    EXPECT_NE(r.gaps[0].text.find("x its rate over 3"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("on a fresh connection too, reading on"), std::string::npos) << r.log;
+    // What was told lost is what did not arrive, up to the last window,
+    // not yet told when the run ends.
+    const double missing = kRun - static_cast<double>(r.kept) / kFPS;
+    EXPECT_LE(r.told, missing + 2) << r.log;
+    EXPECT_GE(r.told, missing - 45) << r.log;
+  }
+}
+
+// The fast clock, moved by steps of its own: an NTP correction, a resume
+// from suspend.
+class SteppedClock final : public base::Clock {
+ public:
+  explicit SteppedClock(const base::Clock& c) : c_(c) {}
+  base::Time Now() const override { return c_.Now() + base::Duration(step_.load()); }
+  bool Sleep(const base::Context& ctx, base::Duration d) const override { return c_.Sleep(ctx, d); }
+  void Step(base::Duration d) { step_ += d.count(); }
+
+ private:
+  const base::Clock& c_;
+  std::atomic<int64_t> step_{0};
+};
+
+TEST_F(PaceEngineTest, AWallClockSteppedEitherWayCostsNothing) {
+  SteppedClock wall(clock_);
+  const base::Time t0 = clock_.Now();
+  base::Thread stepper("test-stepper", [&] {
+    SleepUntilFast(clock_, t0 + 20s);
+    wall.Step(30s);
+    SleepUntilFast(clock_, t0 + 45s);
+    wall.Step(-30s);
+    SleepUntilFast(clock_, t0 + 70s);
+    wall.Step(-30s);
+  });
+  Outcome r = Run({"real time", AtRealTime}, 90, &wall);
+  stepper.Join();
+  EXPECT_EQ(r.connections, 1) << r.log;
+  EXPECT_TRUE(r.gaps.empty()) << r.log;
+  EXPECT_EQ(r.log.find("incident"), std::string::npos) << r.log;
+  EXPECT_GE(static_cast<double>(r.kept), (90 - 2) * kFPS) << r.log;
+}
+
+}  // namespace
+}  // namespace luram::ingest
