@@ -135,6 +135,17 @@ class PaceEngineTest : public ::testing::Test {
     return r;
   }
 
+  // The rows at once, each on a task of its own.
+  std::vector<Outcome> RunAll(const std::vector<Shape>& shapes, double seconds) {
+    std::vector<Outcome> got(shapes.size());
+    std::vector<base::Thread> rows;
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      rows.emplace_back("test-row", [&, i] { got[i] = Run(shapes[i], seconds); });
+    }
+    for (auto& t : rows) t.Join();
+    return got;
+  }
+
   testutil::FastClock clock_{kFactor};
   testutil::FastClock gov_clock_{100};
   Governor gov_{std::make_shared<GovImpl>("", nullptr, &gov_clock_)};
@@ -166,14 +177,9 @@ TEST_F(PaceEngineTest, HonestShapesKeepEverySecondOnOneConnection) {
       {{"a slow start of 15 s", [](int64_t k) { return k < kFPS ? 0 : 15 + AtRealTime(k); }}, 15},
   };
   constexpr double kRun = 100;
-  std::vector<Outcome> got(std::size(cases));
-  {
-    std::vector<base::Thread> rows;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-      rows.emplace_back("test-row", [&, i] { got[i] = Run(cases[i].shape, kRun); });
-    }
-    for (auto& t : rows) t.Join();
-  }
+  std::vector<Shape> shapes;
+  for (const Case& c : cases) shapes.push_back(c.shape);
+  std::vector<Outcome> got = RunAll(shapes, kRun);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const Outcome& r = got[i];
@@ -202,14 +208,9 @@ TEST_F(PaceEngineTest, SlowProvidersAreCaughtAndNotDialledAgainAndAgain) {
       {{"a twentieth", [](int64_t k) { return 20 * AtRealTime(k); }}, 0.05},
   };
   constexpr double kRun = 100;
-  std::vector<Outcome> got(std::size(cases));
-  {
-    std::vector<base::Thread> rows;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-      rows.emplace_back("test-row", [&, i] { got[i] = Run(cases[i].shape, kRun); });
-    }
-    for (auto& t : rows) t.Join();
-  }
+  std::vector<Shape> shapes;
+  for (const Case& c : cases) shapes.push_back(c.shape);
+  std::vector<Outcome> got = RunAll(shapes, kRun);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const Outcome& r = got[i];

@@ -4,6 +4,42 @@
 
 namespace luram::tsproc {
 
+namespace {
+
+bool IsVideoStreamType(uint8_t t) {
+  switch (t) {
+    case 0x01: case 0x02: case 0x10: case 0x1B: case 0x24: case 0x42: case 0xD1: case 0xEA: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::optional<PMTInfo> ParsePMT(const uint8_t* p) {
+  if (!PUSI(p)) return std::nullopt;
+  int a = PayloadOffset(p);
+  if (a < 0) return std::nullopt;
+  int s = a + 1 + p[a];  // the pointer field skips to the section
+  if (s + 12 > kPacketSize || p[s] != 0x02) return std::nullopt;
+  int len = ((p[s + 1] & 0x0F) << 8) | p[s + 2];
+  int end = std::min(s + 3 + len - 4, kPacketSize);  // the CRC ends the section
+  PMTInfo info;
+  int pcr = ((p[s + 8] & 0x1F) << 8) | p[s + 9];
+  if (pcr != kNullPID) info.pcr_pid = pcr;
+  int info_len = ((p[s + 10] & 0x0F) << 8) | p[s + 11];
+  int first = -1;
+  for (int e = s + 12 + info_len; e + 5 <= end; e += 5 + (((p[e + 3] & 0x0F) << 8) | p[e + 4])) {
+    int pid = ((p[e + 1] & 0x1F) << 8) | p[e + 2];
+    if (first < 0) first = pid;
+    if (IsVideoStreamType(p[e])) {
+      info.content_pid = pid;
+      break;
+    }
+  }
+  if (info.content_pid < 0) info.content_pid = first;
+  return info;
+}
+
 PSITracker::Kind PSITracker::Observe(const uint8_t* p) {
   int pid = PID(p);
   if (pid == 0) {

@@ -6,10 +6,20 @@
 
 #include <bitset>
 #include <cstdint>
+#include <optional>
 
 #include "internal/tsproc/packet.h"
 
 namespace luram::tsproc {
+
+// What a program's PMT names: the PID of its clock and of its picture.
+struct PMTInfo {
+  int pcr_pid = -1;      // -1: none (the PMT names PID 8191)
+  int content_pid = -1;  // the first video stream, else the first stream; -1: none
+};
+// The PMT section that starts in p (PUSI), as far as p goes; nothing when p
+// holds no PMT section.
+std::optional<PMTInfo> ParsePMT(const uint8_t* p);
 
 class PSITracker {
  public:

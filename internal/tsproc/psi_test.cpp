@@ -88,5 +88,41 @@ TEST(PSITracker, OnlyAPATStartIsParsed) {
   EXPECT_FALSE(t.Observe(On(0x1000).data()).pmt);
 }
 
+TEST(ParsePMT, NamesTheClockAndThePicture) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool pmt;
+    int pcr_pid, content_pid;
+  } cases[] = {
+      {"video and audio", testutil::PMTPacket(0x1000, 0x100, 0x100, 0x101), true, 0x100, 0x100},
+      {"the clock on the audio", testutil::PMTPacket(0x1000, 0x101, 0x200, 0x101), true, 0x101, 0x200},
+      {"audio alone", testutil::PMTPacket(0x1000, 0x101, -1, 0x101), true, 0x101, 0x101},
+      {"no clock", testutil::PMTPacket(0x1000, -1, 0x100, 0x101), true, -1, 0x100},
+      {"a PAT", PATPacket(0x1000), false, 0, 0},
+      {"no section start", testutil::RawPacket(0x1000, 0), false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<PMTInfo> got = ParsePMT(c.packet.data());
+    ASSERT_EQ(got.has_value(), c.pmt);
+    if (!got) continue;
+    EXPECT_EQ(got->pcr_pid, c.pcr_pid);
+    EXPECT_EQ(got->content_pid, c.content_pid);
+  }
+  // A pointer field or lengths that run past the packet read nothing beyond it.
+  std::vector<uint8_t> bad = testutil::PMTPacket(0x1000, 0x100, 0x100, 0x101);
+  for (int v : {0xB7, 0xFF}) {
+    bad[4] = static_cast<uint8_t>(v);
+    EXPECT_FALSE(ParsePMT(bad.data()));
+  }
+  bad = testutil::PMTPacket(0x1000, 0x100, 0x100, 0x101);
+  bad[6] = 0xBF;  // a section length of 4095
+  bad[15] = 0xFF;  // a program info length beyond the packet
+  auto got = ParsePMT(bad.data());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->content_pid, -1);
+}
+
 }  // namespace
 }  // namespace luram::tsproc

@@ -205,7 +205,27 @@ void Splicer::Discontinuity() {
   announced_ = true;
 }
 
+void Splicer::ObservePSI(const uint8_t* p) {
+  if (!psi_.Observe(p).pmt) return;
+  std::optional<PMTInfo> pmt = ParsePMT(p);
+  if (!pmt) return;
+  // A restreamer that fails over to a backup encoder moves the programme
+  // to new PIDs: a PCR PID kept from the first would leave the clock
+  // standing, and a skip waiting for it would wait for good.
+  if (pmt->pcr_pid >= 0) pcr_pid_ = pmt->pcr_pid;
+  if (pmt->content_pid >= 0 && pmt->content_pid != content_pid_) {
+    const int tracked = TrackedPID();
+    content_pid_ = pmt->content_pid;
+    // A PES of the old PID is not continued by the new one's packets.
+    if (TrackedPID() != tracked) {
+      emit_pes_.Reset();
+      align_pes_.Reset();
+    }
+  }
+}
+
 void Splicer::Process(const uint8_t* p) {
+  ObservePSI(p);
   if (aligning_) {
     AlignFeed(p);
     return;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/tsproc/packet.h"
+#include "internal/tsproc/psi.h"
 
 namespace luram::tsproc {
 
@@ -152,6 +153,9 @@ class Splicer {
 
  private:
   void Process(const uint8_t* p);
+  // Follows the program's current PMT: the clock and the picture are on
+  // the PIDs the latest one names.
+  void ObservePSI(const uint8_t* p);
   // Checks a PCR of the running connection against the last one taken:
   // reports a hole or a restamp, or starts a skip as after a reconnection.
   void InStream(const uint8_t* p, int64_t pcr);
@@ -190,6 +194,7 @@ class Splicer {
   bool announced_ = false;  // the next PCR starts an announced timeline
 
   int8_t out_cc_[8192];
+  PSITracker psi_;
   int pcr_pid_ = -1;
   int content_pid_ = -1;
   int64_t pcr_step_ = 0;

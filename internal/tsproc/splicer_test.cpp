@@ -391,6 +391,7 @@ TEST(Splicer, PCROnAnotherPIDIsSkippedUntilTheLimit) {
   TSGenOptions o;
   o.pcr_pid = 0x102;
   o.pts = g.NextDTS();
+  o.psi_every = 0;  // on a PID that no PMT names
   TSGen other(o);
   auto second = other.Seconds(4);
   r.Feed(second);
@@ -425,10 +426,12 @@ TEST(Splicer, PCRThatMovesToAnotherPIDIsRestampedWithEverythingElse) {
   r.Feed(g.Seconds(25));  // past the 20 s an alignment may search
   ASSERT_EQ(r.events.size(), 1u);
   ASSERT_EQ(r.events[0].kind, SpliceKind::kNewTimeline);
-  // After a hole the provider sends the PCR on a PID of its own.
+  // After a hole the provider sends the PCR on a PID of its own, which no
+  // PMT names.
   r.s.Reconnected();
   g.SetDTS(g.NextDTS() + 2 * kPTSHz);
   g.options().pcr_pid = 0x102;
+  g.options().psi_every = 0;
   r.Feed(g.Seconds(4));
   ASSERT_EQ(r.events.size(), 2u);
   EXPECT_EQ(r.events[1].kind, SpliceKind::kNoPCR);
@@ -443,6 +446,43 @@ TEST(Splicer, PCRThatMovesToAnotherPIDIsRestampedWithEverythingElse) {
   EXPECT_GT(r.s.ContentSeconds(), content + 3) << "content time grows on the new PID";
   auto report = CheckTS(r.out);
   EXPECT_TRUE(report.Sound()) << report.Summary();
+}
+
+// A restreamer fails over to a backup encoder that sends the programme on
+// new PIDs, its clock running on, and says so in a new PMT: the splicer
+// follows it at once, inside a connection and after a reconnection.
+TEST(Splicer, APMTThatMovesTheProgrammeIsFollowed) {
+  for (bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect ? "after a reconnection" : "inside a connection");
+    SpliceRun r;
+    TSGen g;
+    r.Feed(g.Seconds(4));
+    TSGenOptions o;
+    o.video_pid = 0x200;
+    o.audio_pid = 0x201;
+    o.pcr_pid = 0x200;
+    o.pts = g.NextDTS();
+    o.seed = 2;
+    TSGen backup(o);
+    backup.SetFrame(g.NextFrame());
+    if (reconnect) r.s.Reconnected();
+    std::vector<uint8_t> moved = backup.Seconds(6);
+    r.Feed(moved);
+    // Nothing of the new PIDs waits for a clock that no longer comes.
+    EXPECT_NEAR(r.s.ContentSeconds(), 10, 0.1);
+    EXPECT_FALSE(r.s.Splicing());
+    if (reconnect) {
+      ASSERT_EQ(r.events.size(), 1u);
+      EXPECT_EQ(r.events[0].kind, SpliceKind::kFresh);
+      EXPECT_LT(r.events[0].gap_seconds, 0.1);
+      EXPECT_LE(r.events[0].dropped_bytes, 3 * 188);
+    } else {
+      EXPECT_TRUE(r.events.empty());
+    }
+    auto report = CheckTS(r.out);
+    EXPECT_TRUE(report.Sound()) << report.Summary();
+    EXPECT_GT(report.pes_starts[0x200], 140);  // the new PMT and PIDs are in the output
+  }
 }
 
 TEST(Splicer, CutDuringASkipStillEndsItInOneEvent) {
