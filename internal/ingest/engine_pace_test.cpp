@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -78,9 +81,24 @@ class PaceEngineTest : public ::testing::Test {
   // wall: the engine's wall clock, stepped by the test; the engine is
   // timed by the test's fast clock all the same.
   Outcome Run(const Shape& s, double seconds, const base::Clock* wall = nullptr) {
-    const std::string path = "/" + std::to_string(next_++) + ".ts";
-    const base::Time aired_from = clock_.Now();
-    provider_.Handle(path, [this, s, aired_from](const testutil::SeenRequest&) {
+    return Record(Serve(s), seconds, wall);
+  }
+
+  // The shape's route; the programme airs from its first request on.
+  struct Served {
+    std::string path;
+    std::shared_ptr<std::optional<base::Time>> aired_from;
+  };
+  Served Serve(const Shape& s) {
+    Served v{"/" + std::to_string(next_++) + ".ts", std::make_shared<std::optional<base::Time>>()};
+    auto mu = std::make_shared<std::mutex>();
+    provider_.Handle(v.path, [this, s, mu, aired = v.aired_from](const testutil::SeenRequest&) {
+      base::Time aired_from;
+      {
+        std::scoped_lock lock(*mu);
+        if (!*aired) *aired = clock_.Now();
+        aired_from = **aired;
+      }
       testutil::Reply r;
       r.stream = [this, s, aired_from](const testutil::BodyWriter& write) {
         const base::Time opened = clock_.Now();
@@ -101,6 +119,12 @@ class PaceEngineTest : public ::testing::Test {
       };
       return r;
     });
+    return v;
+  }
+
+  Outcome Record(const Served& served, double seconds, const base::Clock* wall = nullptr) {
+    const std::string& path = served.path;
+    const base::Time started = clock_.Now();
     testutil::EventLog log;
     Options o;
     o.governor = gov_;
@@ -120,7 +144,7 @@ class PaceEngineTest : public ::testing::Test {
       base::Thread reader("test-reader", [&] {
         while (auto b = sub->C().Pop(base::Context())) out.insert(out.end(), b->data(), b->data() + b->size());
       });
-      SleepUntilFast(clock_, aired_from + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(seconds)));
+      SleepUntilFast(clock_, started + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(seconds)));
       ing->Stop();
       EXPECT_TRUE(ing->Done().Wait(base::Context(), 10s));
       reader.Join();
@@ -137,10 +161,12 @@ class PaceEngineTest : public ::testing::Test {
 
   // The rows at once, each on a task of its own.
   std::vector<Outcome> RunAll(const std::vector<Shape>& shapes, double seconds) {
+    std::vector<Served> served;
+    for (const Shape& s : shapes) served.push_back(Serve(s));
     std::vector<Outcome> got(shapes.size());
     std::vector<base::Thread> rows;
     for (size_t i = 0; i < shapes.size(); ++i) {
-      rows.emplace_back("test-row", [&, i] { got[i] = Run(shapes[i], seconds); });
+      rows.emplace_back("test-row", [&, i] { got[i] = Record(served[i], seconds); });
     }
     for (auto& t : rows) t.Join();
     return got;
