@@ -261,6 +261,9 @@ void Engine::Incident(std::string_view kind, const std::string& detail, double s
 }
 
 void Engine::OnSplice(const tsproc::SpliceEvent& e) {
+  // Timestamps of a new clock that stay under the old one's highest are
+  // no frozen source.
+  if (e.kind == tsproc::SpliceKind::kNewTimeline || e.kind == tsproc::SpliceKind::kAligned) frozen_.NewTimeline();
   double gap = e.gap_seconds;
   if (e.in_stream) {
     // A step of the clock inside a connection is no hole by itself: bytes

@@ -49,7 +49,39 @@ struct Shape {
   std::function<double(int64_t k)> when;
   int64_t behind = 0;
   std::function<double(int64_t g)> clock = [](int64_t) { return 0.0; };
+  // From this frame on the programme is on new PIDs, in a new PMT (a
+  // failover to a backup encoder); -1: never.
+  int64_t move_at = -1;
+  // This frame's PCR carries the discontinuity indicator; -1: none.
+  int64_t flag_at = -1;
+  // This frame's PCR is 5 s ahead of its neighbours'; -1: none.
+  int64_t stray_at = -1;
 };
+
+// Frames are numbered from here on at the first request: the programme
+// had been airing for a while when the test began.
+constexpr int64_t kFirstFrame = 1000;
+int64_t FrameAt(double seconds) { return kFirstFrame + static_cast<int64_t>(seconds * kFPS); }
+
+// Moves the base of p's PCR by `ticks` of 90 kHz.
+void MovePCR(uint8_t* p, int64_t ticks) {
+  int64_t b = (int64_t{p[6]} << 25) | (int64_t{p[7]} << 17) | (int64_t{p[8]} << 9) | (int64_t{p[9]} << 1) | (p[10] >> 7);
+  b = (b + ticks) & ((int64_t{1} << 33) - 1);
+  p[6] = static_cast<uint8_t>(b >> 25);
+  p[7] = static_cast<uint8_t>(b >> 17);
+  p[8] = static_cast<uint8_t>(b >> 9);
+  p[9] = static_cast<uint8_t>(b >> 1);
+  p[10] = static_cast<uint8_t>((p[10] & 0x7F) | ((b & 1) << 7));
+}
+
+// The first packet of f that carries a PCR, or nullptr.
+uint8_t* FirstPCR(Bytes& f) {
+  for (size_t i = 0; i + 188 <= f.size(); i += 188) {
+    uint8_t* p = f.data() + i;
+    if ((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)) return p;
+  }
+  return nullptr;
+}
 
 // Distinct video frames among the output's, by their payload.
 size_t KeptFrames(const Bytes& ts) {
@@ -57,7 +89,7 @@ size_t KeptFrames(const Bytes& ts) {
   for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
     const uint8_t* p = ts.data() + i;
     const int pid = ((p[1] & 0x1F) << 8) | p[2];
-    if (pid != 0x100 || !(p[1] & 0x40)) continue;
+    if ((pid != 0x100 && pid != 0x200) || !(p[1] & 0x40)) continue;
     size_t a = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
     if (a + 9 >= 188) continue;
     a += 9 + p[a + 8];
@@ -102,17 +134,22 @@ class PaceEngineTest : public ::testing::Test {
       testutil::Reply r;
       r.stream = [this, s, aired_from](const testutil::BodyWriter& write) {
         const base::Time opened = clock_.Now();
-        // The programme had been airing for a while when the test began.
-        const auto first = 1000 + static_cast<int64_t>(FastSecondsSince(clock_, aired_from) * kFPS) - s.behind;
+        const auto first = FrameAt(FastSecondsSince(clock_, aired_from)) - s.behind;
         testutil::TSGen gen;
+        testutil::TSGen backup({.video_pid = 0x200, .audio_pid = 0x201, .pcr_pid = 0x200});
         for (int64_t k = 0;; ++k) {
           const double at = s.when(k);
           if (at < 0) break;
           SleepUntilFast(clock_, opened + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(at)));
           const int64_t g = first + k;
-          gen.SetFrame(g);
-          gen.SetDTS(900'000 + g * gen.FrameTicks() + static_cast<int64_t>(std::llround(s.clock(g) * 90'000)));
-          Bytes f = gen.Frames(1);
+          testutil::TSGen& enc = s.move_at >= 0 && g >= s.move_at ? backup : gen;
+          enc.SetFrame(g);
+          enc.SetDTS(900'000 + g * enc.FrameTicks() + static_cast<int64_t>(std::llround(s.clock(g) * 90'000)));
+          Bytes f = enc.Frames(1);
+          if (uint8_t* pcr = (g == s.flag_at || g == s.stray_at) ? FirstPCR(f) : nullptr) {
+            if (g == s.flag_at) pcr[5] |= 0x80;
+            if (g == s.stray_at) MovePCR(pcr, 5 * 90'000);
+          }
           if (!write(std::string_view(reinterpret_cast<const char*>(f.data()), f.size()))) return;
         }
         while (write("")) std::this_thread::sleep_for(20ms);
@@ -185,15 +222,19 @@ std::function<double(int64_t)> BurstsOf(double seg) {
   return [seg](int64_t k) { return std::floor(AtRealTime(k) / seg) * seg; };
 }
 
+// An encoder that starts its clock again at the programme's 40th second.
+double RestartAt40(int64_t g) { return g >= FrameAt(40) ? -static_cast<double>(FrameAt(40)) / kFPS : 0; }
+
 TEST_F(PaceEngineTest, HonestShapesKeepEverySecondOnOneConnection) {
   struct Case {
     Shape shape;
-    double hole;  // seconds told as one hole; 0: none
+    double hole;      // seconds told as one hole; 0: none
+    double tail = 3;  // seconds aired and not yet delivered at the end, or before the first read
   } cases[] = {
       {{"real time", AtRealTime}, 0},
-      {{"bursts of 6 s", BurstsOf(6)}, 0},
-      {{"bursts of 10 s", BurstsOf(10)}, 0},
-      {{"bursts of 12 s", BurstsOf(12)}, 0},
+      {{"bursts of 6 s", BurstsOf(6)}, 0, 8},
+      {{"bursts of 10 s", BurstsOf(10)}, 0, 12},
+      {{"bursts of 12 s", BurstsOf(12)}, 0, 14},
       {{"15 s behind live at real time", AtRealTime, 15 * kFPS}, 0},
       {{"a clock 30 s ahead from the 20th second", AtRealTime, 0,
         [](int64_t g) { return g >= 1000 + 20 * kFPS ? 30.0 : 0.0; }},
@@ -201,6 +242,14 @@ TEST_F(PaceEngineTest, HonestShapesKeepEverySecondOnOneConnection) {
       // Its first second, then 15 s of waiting for its own upstream, then
       // real time 15 s behind live: the late start is the one hole.
       {{"a slow start of 15 s", [](int64_t k) { return k < kFPS ? 0 : 15 + AtRealTime(k); }}, 15},
+      {{.name = "a new PMT moving the programme to new PIDs", .when = AtRealTime, .move_at = FrameAt(30)}, 0},
+      {{.name = "a restart to 0 after 40 s with new content", .when = AtRealTime, .clock = RestartAt40}, 0},
+      {{.name = "a restart to 0 after 40 s, flagged as a discontinuity",
+        .when = AtRealTime,
+        .clock = RestartAt40,
+        .flag_at = FrameAt(40)},
+       0},
+      {{.name = "a stray PCR 5 s ahead", .when = AtRealTime, .stray_at = FrameAt(30)}, 0},
   };
   constexpr double kRun = 100;
   std::vector<Shape> shapes;
@@ -211,9 +260,9 @@ TEST_F(PaceEngineTest, HonestShapesKeepEverySecondOnOneConnection) {
     const Outcome& r = got[i];
     SCOPED_TRACE(c.shape.name);
     EXPECT_EQ(r.connections, 1) << r.log;
+    EXPECT_EQ(r.log.find("frozen_source"), std::string::npos) << r.log;
     EXPECT_TRUE(r.report.Sound()) << r.report.Summary();
-    // Every frame sent by the end, less the start's and the end's slack.
-    const double sent = kRun - c.hole - 13;  // the longest burst outstanding at the end, and a second
+    const double sent = kRun - c.hole - c.tail;
     EXPECT_GE(static_cast<double>(r.kept), sent * kFPS) << r.log;
     if (c.hole == 0) {
       EXPECT_TRUE(r.gaps.empty()) << r.log;

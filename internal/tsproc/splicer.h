@@ -147,7 +147,7 @@ class Splicer {
   double ArrivedSeconds() const { return static_cast<double>(arrived_ticks_) / kPCRHz; }
   // Whether input is being dropped or held back to find a join: content
   // that arrives meanwhile is not new.
-  bool Splicing() const { return skipping_ || aligning_; }
+  bool Splicing() const { return skipping_ || aligning_ || suspect_; }
 
   SplicerSettings& settings() { return settings_; }
 
@@ -158,7 +158,14 @@ class Splicer {
   void ObservePSI(const uint8_t* p);
   // Checks a PCR of the running connection against the last one taken:
   // reports a hole or a restamp, or starts a skip as after a reconnection.
-  void InStream(const uint8_t* p, int64_t pcr);
+  // False when it holds the packet back: one PCR off the clock is not
+  // taken before the next one confirms it.
+  bool InStream(const uint8_t* p, int64_t pcr);
+  // The PCR after a suspect one: the held packets go on, with the suspect
+  // PCR taken when p confirms it, or written where the clock runs when it
+  // was a stray. p == nullptr: nothing came to confirm it.
+  void ResolveSuspect(const uint8_t* p, int64_t pcr);
+  bool CanAlign() const { return !no_align_ && have_out_ && index_.Len() > 0 && TrackedPID() >= 0; }
   // Restamps so that pcr is written 40 ms after the last output PCR.
   void Stitch(int64_t pcr);
   void Emit(const uint8_t* p, PCRValue pcr);
@@ -166,7 +173,8 @@ class Splicer {
   void EndSkip(SpliceKind kind, double gap);
   double GapFor(int64_t d) const;
   int TrackedPID() const { return content_pid_ >= 0 ? content_pid_ : pcr_pid_; }
-  void BeginAlign(const uint8_t* p, int64_t pcr);
+  // max_tries: PES without a hit before the content counts as new.
+  void BeginAlign(const uint8_t* p, int64_t pcr, int max_tries);
   void AlignFeed(const uint8_t* p);
   void AlignHit(int64_t index_pts, int64_t pts);
   void AlignMiss();
@@ -192,6 +200,15 @@ class Splicer {
   SpliceKind pending_ = SpliceKind::kFresh;
   bool in_stream_ = false;  // the running skip began inside a connection
   bool announced_ = false;  // the next PCR starts an announced timeline
+  // The content of the running skip was found among what was emitted: a
+  // replay, dropped up to the last output without looking again.
+  bool replay_known_ = false;
+  // A PCR off the clock of the one before, and the packets since, held
+  // until the next PCR tells a jump from a stray.
+  bool suspect_ = false;
+  int64_t suspect_pcr_ = 0;
+  std::vector<uint8_t> suspect_buf_;
+  bool trust_pcr_ = false;  // the next PCR off the clock is a confirmed jump
 
   int8_t out_cc_[8192];
   PSITracker psi_;
@@ -209,6 +226,7 @@ class Splicer {
   std::vector<uint8_t> align_buf_;
   PESHash align_pes_;
   int align_tries_ = 0;
+  int align_max_tries_ = 0;
   int64_t align_first_pcr_ = 0;
   int64_t align_first_pts_ = 0;
   bool align_have_pts_ = false;

@@ -165,9 +165,15 @@ TEST(Splicer, NewTimelineInsideAConnectionGoesThrough) {
     const char* name;
     int64_t back;  // 90 kHz
     bool announced;
+    bool reconnect = false;
   } cases[] = {
       {"encoder restarted hours back", 5 * kHour, false},
       {"announced step back within the replay window", 60 * kPTSHz, true},
+      // New content on a clock that starts again near the old one: none of
+      // it was written, so none of it is a replay.
+      {"encoder restarted 50 s back", 50 * kPTSHz, false},
+      {"encoder restarted 3 s back", 3 * kPTSHz, false},
+      {"encoder restarted 50 s back, found after a reconnection", 50 * kPTSHz, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,15 +193,53 @@ TEST(Splicer, NewTimelineInsideAConnectionGoesThrough) {
         }
       }
     }
+    const std::vector<uint8_t> first = in;
     Append(in, second);
-    SpliceRun r = OneConnection(in, 1000);
+    SpliceRun r = [&] {
+      if (!c.reconnect) return OneConnection(in, 1000);
+      SpliceRun cut;
+      cut.Feed(first, 1000);
+      cut.s.Reconnected();
+      cut.Feed(second, 1000);
+      return cut;
+    }();
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0].kind, SpliceKind::kNewTimeline);
-    EXPECT_TRUE(r.events[0].in_stream);
-    EXPECT_EQ(r.out.size(), in.size()) << "nothing of the new timeline is dropped";
+    EXPECT_EQ(r.events[0].in_stream, !c.reconnect);
+    // A new connection's packets before its first PCR (its PSI) are all
+    // it loses.
+    EXPECT_EQ(r.out.size() + static_cast<size_t>(r.events[0].dropped_bytes), in.size());
+    EXPECT_LE(r.events[0].dropped_bytes, c.reconnect ? 2 * 188 : 0) << "nothing of the new timeline is dropped";
     auto report = CheckTS(r.out);
     EXPECT_TRUE(report.Sound()) << report.Summary();
     ExpectSeamlessVideo(report, g.FrameTicks());
+  }
+}
+
+// One PCR off its neighbours (a muxer's stray value) is not a timeline:
+// nothing is dropped or restamped, no event is told, and the stray is
+// written where the clock runs.
+TEST(Splicer, ALonePCROffTheClockChangesNothing) {
+  for (double off : {5.0, -5.0, 200.0}) {
+    SCOPED_TRACE(off);
+    TSGen g;
+    std::vector<uint8_t> in = g.Seconds(20);
+    int seen = 0;
+    for (size_t i = 0; i + kPacketSize <= in.size(); i += kPacketSize) {
+      PCRValue v = PCR(in.data() + i);
+      if (v.present && ++seen == 250) {
+        SetPCR(in.data() + i, v.value + static_cast<int64_t>(off * kPCRHz));
+        break;
+      }
+    }
+    for (size_t chunk : {size_t{1000}, size_t{65536}}) {
+      SpliceRun r = OneConnection(in, chunk);
+      EXPECT_TRUE(r.events.empty());
+      EXPECT_EQ(r.out.size(), in.size());
+      EXPECT_NEAR(r.s.ContentSeconds(), 19.96, 0.05);
+      auto report = CheckTS(r.out);
+      EXPECT_TRUE(report.Sound()) << report.Summary();
+    }
   }
 }
 
