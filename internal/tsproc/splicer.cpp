@@ -153,7 +153,9 @@ std::vector<uint8_t> Splicer::Feed(std::span<const uint8_t> b) {
 }
 
 void Splicer::Feed(std::span<const uint8_t> b, std::vector<uint8_t>& out) {
-  out.reserve(out.size() + reader_.Held() + b.size());
+  out.reserve(out.size() + pending_out_.size() + reader_.Held() + b.size());
+  out.insert(out.end(), pending_out_.begin(), pending_out_.end());
+  pending_out_.clear();
   out_ = &out;
   reader_.Feed(b, [this](const uint8_t* p) { Process(p); });
   out_ = nullptr;
@@ -162,7 +164,7 @@ void Splicer::Feed(std::span<const uint8_t> b, std::vector<uint8_t>& out) {
 std::span<const uint8_t> Splicer::FeedInPlace(std::span<uint8_t> b) {
   // The held bytes are at the front of b: the walk starts afresh there.
   reader_.Reset();
-  if (skipping_ || aligning_ || suspect_) {
+  if (skipping_ || aligning_ || suspect_ || !pending_out_.empty()) {
     // Packets may be dropped or held back, and held ones come out later
     // all at once: the output can outgrow the input, so it goes apart.
     in_copy_.assign(b.begin(), b.end());
@@ -181,7 +183,7 @@ std::span<const uint8_t> Splicer::FeedInPlace(std::span<uint8_t> b) {
 
 void Splicer::Reconnected() {
   // What a suspect PCR held back belongs to the connection that ended.
-  if (suspect_) ResolveSuspect(nullptr, 0);
+  FlushSuspect();
   // A period that the cut leaves open still ends in its one event, and what
   // it held back counts as dropped. A replay that never caught up claims no
   // hole: the period that finds the join measures it from the last emitted
@@ -210,7 +212,7 @@ void Splicer::Reconnected() {
 }
 
 void Splicer::Discontinuity() {
-  if (suspect_) ResolveSuspect(nullptr, 0);
+  FlushSuspect();
   reader_.Reset();
   announced_ = true;
 }
@@ -326,6 +328,13 @@ bool Splicer::InStream(const uint8_t* p, int64_t pcr) {
   replay_known_ = false;
   emit_pes_.Reset();
   return true;
+}
+
+void Splicer::FlushSuspect() {
+  if (!suspect_) return;
+  out_ = &pending_out_;
+  ResolveSuspect(nullptr, 0);
+  out_ = nullptr;
 }
 
 void Splicer::ResolveSuspect(const uint8_t* p, int64_t pcr) {

@@ -165,6 +165,9 @@ class Splicer {
   // PCR taken when p confirms it, or written where the clock runs when it
   // was a stray. p == nullptr: nothing came to confirm it.
   void ResolveSuspect(const uint8_t* p, int64_t pcr);
+  // The same between reads (a cut, an announced timeline): what it lets
+  // go comes first out of the next Feed.
+  void FlushSuspect();
   bool CanAlign() const { return !no_align_ && have_out_ && index_.Len() > 0 && TrackedPID() >= 0; }
   // Restamps so that pcr is written 40 ms after the last output PCR.
   void Stitch(int64_t pcr);
@@ -209,6 +212,7 @@ class Splicer {
   int64_t suspect_pcr_ = 0;
   std::vector<uint8_t> suspect_buf_;
   bool trust_pcr_ = false;  // the next PCR off the clock is a confirmed jump
+  std::vector<uint8_t> pending_out_;  // output made between two Feeds
 
   int8_t out_cc_[8192];
   PSITracker psi_;

@@ -243,6 +243,35 @@ TEST(Splicer, ALonePCROffTheClockChangesNothing) {
   }
 }
 
+// A connection cut right after a PCR off the clock: what the splicer held
+// to judge it comes out first at the next read, whichever way it is fed.
+TEST(Splicer, PacketsHeldBehindASuspectPCRSurviveACut) {
+  TSGen g;
+  std::vector<uint8_t> in = g.Seconds(4);
+  size_t last = 0;
+  for (size_t i = 0; i + kPacketSize <= in.size(); i += kPacketSize) {
+    if (PCR(in.data() + i).present) last = i;
+  }
+  SetPCR(in.data() + last, PCR(in.data() + last).value + 5 * kPCRHz);
+  std::vector<uint8_t> next = g.Seconds(2);
+  SpliceRun copied, in_place;
+  copied.Feed(in, 1000);
+  in_place.FeedInPlace(in, 1000);
+  for (SpliceRun* r : {&copied, &in_place}) {
+    r->s.Reconnected();
+    if (r == &copied) {
+      r->Feed(next, 1000);
+    } else {
+      r->FeedInPlace(next, 1000);
+    }
+  }
+  EXPECT_EQ(in_place.out, copied.out);
+  // Nothing but the new connection's PSI before its first PCR is lost.
+  EXPECT_GE(copied.out.size(), in.size() + next.size() - 2 * kPacketSize);
+  EXPECT_TRUE(std::equal(in.begin(), in.begin() + static_cast<long>(last), copied.out.begin()));
+  EXPECT_TRUE(CheckTS(copied.out).Sound()) << CheckTS(copied.out).Summary();
+}
+
 // A source that says its next bytes are a new timeline (an HLS
 // discontinuity tag) is believed: content 30 s back goes through
 // restamped, not dropped as a replay; a clock that runs on anyway is left
