@@ -261,9 +261,10 @@ void Engine::Incident(std::string_view kind, const std::string& detail, double s
 }
 
 void Engine::OnSplice(const tsproc::SpliceEvent& e) {
-  // Timestamps of a new clock that stay under the old one's highest are
-  // no frozen source.
-  if (e.kind == tsproc::SpliceKind::kNewTimeline || e.kind == tsproc::SpliceKind::kAligned) frozen_.NewTimeline();
+  // New content on a clock that stays under the old one's highest is no
+  // frozen source. Content found among what was written (an aligned join)
+  // is a repeat, whatever its clock, and is judged as one.
+  if (e.kind == tsproc::SpliceKind::kNewTimeline) frozen_.NewTimeline();
   double gap = e.gap_seconds;
   if (e.in_stream) {
     // A step of the clock inside a connection is no hole by itself: bytes
@@ -301,8 +302,8 @@ bool Engine::OnPace(const PaceVerdict& v, SegmentResult& r) {
              v.lost_seconds);
     return false;
   }
-  std::string what = fmt::format("stream {} ({:.2f}x its rate over {:.1f}s)", kPhraseSlowerThanRealTime, v.rate,
-                                 base::SecondsOf(v.over));
+  std::string what = fmt::format("stream {} ({:.2f}x its rate over {:.1f}s, {:.1f}s did not arrive)",
+                                 kPhraseSlowerThanRealTime, v.rate, base::SecondsOf(v.over), v.lost_seconds);
   if (closed_for_slowness_) {
     // A fresh connection is as slow: another would be too.
     Incident(kIncidentGap, what + " on a fresh connection too, reading on", v.lost_seconds);

@@ -298,6 +298,8 @@ TEST_F(PaceEngineTest, SlowProvidersAreCaughtAndNotDialledAgainAndAgain) {
     ASSERT_TRUE(r.gaps[0].text.starts_with(lead)) << r.log;
     EXPECT_NEAR(std::stod(r.gaps[0].text.substr(lead.size())), c.rate, 0.1) << r.log;
     EXPECT_NE(r.gaps[0].text.find("x its rate over 3"), std::string::npos) << r.log;
+    EXPECT_NE(r.gaps[0].text.find(fmt::format(", {:.1f}s did not arrive)", r.gaps[0].seconds)), std::string::npos)
+        << r.log;
     EXPECT_NE(r.log.find("on a fresh connection too, reading on"), std::string::npos) << r.log;
     // What was told lost is what did not arrive, up to the last window,
     // not yet told when the run ends.

@@ -199,6 +199,7 @@ void Splicer::Reconnected() {
   reader_.Reset();
   skipped_ = 0;
   replay_known_ = false;
+  check_content_ = false;
   // Only a stream that has shown a PCR can be spliced.
   skipping_ = have_in_;
   pending_ = SpliceKind::kFresh;
@@ -265,6 +266,12 @@ void Splicer::Process(const uint8_t* p) {
   if (pcr.present && skipping_) {
     int64_t d = SignedDelta(pcr.value - in_ticks_, kPCRWrap);
     const int64_t burst = settings_.burst_max;
+    if (std::exchange(check_content_, false) && CanAlign()) {
+      // Announced, a timeline is believed unless its first pictures were
+      // written: it is restamped to run on at once when they are new.
+      BeginAlign(p, pcr.value, kStepBackTries, true);
+      return;
+    }
     if (d > 0 && d <= burst) {
       EndSkip(pending_, GapFor(d));
     } else if (d <= 0 && d >= -burst) {
@@ -272,13 +279,13 @@ void Splicer::Process(const uint8_t* p) {
       // encoder that restarts on a clock near the old one sends new
       // content, which is kept.
       if (!replay_known_ && CanAlign()) {
-        BeginAlign(p, pcr.value, kStepBackTries);
+        BeginAlign(p, pcr.value, kStepBackTries, true);
         return;
       }
       CountSkip();  // replayed content
       return;
     } else if (CanAlign()) {
-      BeginAlign(p, pcr.value, kMaxAlignTries);
+      BeginAlign(p, pcr.value, kMaxAlignTries, false);
       return;
     } else {
       Stitch(pcr.value);
@@ -306,7 +313,13 @@ bool Splicer::InStream(const uint8_t* p, int64_t pcr) {
   }
   if (announced) {
     // The source says its clock starts anew: whatever the step, what
-    // follows is new content, never a replay.
+    // follows is restamped to run on, unless it is content already
+    // written (a loop that flags every pass), which is a replay.
+    if (CanAlign()) {
+      StartSkip();
+      check_content_ = true;
+      return true;
+    }
     Stitch(pcr);
     Report({SpliceKind::kNewTimeline, -1, 0, true});
     return true;
@@ -319,15 +332,19 @@ bool Splicer::InStream(const uint8_t* p, int64_t pcr) {
     return true;
   }
   // A step back into what was written, or a jump beyond the window: the
-  // rest of this connection is spliced as a new one would be. The PES
-  // running at the break may be cut by it: it is not indexed.
+  // rest of this connection is spliced as a new one would be.
+  StartSkip();
+  return true;
+}
+
+void Splicer::StartSkip() {
   skipping_ = true;
   skipped_ = 0;
   pending_ = SpliceKind::kFresh;
   in_stream_ = true;
   replay_known_ = false;
+  // The PES running at the break may be cut by it: it is not indexed.
   emit_pes_.Reset();
-  return true;
 }
 
 void Splicer::FlushSuspect() {
@@ -447,9 +464,10 @@ void Splicer::Emit(const uint8_t* p, PCRValue pcr) {
   }
 }
 
-void Splicer::BeginAlign(const uint8_t* p, int64_t pcr, int max_tries) {
+void Splicer::BeginAlign(const uint8_t* p, int64_t pcr, int max_tries, bool replay) {
   aligning_ = true;
   align_max_tries_ = max_tries;
+  align_replay_ = replay;
   align_buf_.clear();
   align_pes_.Reset();
   align_tries_ = 0;
@@ -464,6 +482,15 @@ void Splicer::AlignFeed(const uint8_t* p) {
     if (PUSI(p)) {
       if (auto r = align_pes_.Finish()) {
         const ContentIndex::Entry* e = index_.Lookup(r->hash);
+        if (e && align_replay_) {
+          // A step back onto content that was written: a replay, dropped
+          // up to the last output on the clock it came with. Where else
+          // the content was written (a still, the same clip aired twice)
+          // does not matter.
+          replay_known_ = true;
+          FlushAlign();
+          return;
+        }
         if (e && e->pts >= 0) {
           AlignHit(e->pts, r->pts);
           return;
@@ -486,12 +513,8 @@ void Splicer::AlignFeed(const uint8_t* p) {
 }
 
 void Splicer::AlignHit(int64_t index_pts, int64_t pts) {
-  const int64_t offset = Mod(index_pts - pts, kPTSWrap) * 300;
-  // The same content on the same clock is a plain replay, which ends as
-  // the skip would have without looking.
-  if (offset != Mod(offset_, kPCRWrap)) pending_ = SpliceKind::kAligned;
-  offset_ = offset;
-  replay_known_ = true;
+  offset_ = Mod(index_pts - pts, kPTSWrap) * 300;
+  pending_ = SpliceKind::kAligned;
   // The input PCR that corresponds to the last output PCR: what the held
   // packets replay up to it is dropped, the first PCR beyond it ends the skip.
   in_ticks_ = Mod(out_ticks_ - offset_, kPCRWrap);

@@ -168,6 +168,8 @@ class Splicer {
   // The same between reads (a cut, an announced timeline): what it lets
   // go comes first out of the next Feed.
   void FlushSuspect();
+  // Drops input from here on as after a reconnection, inside this one.
+  void StartSkip();
   bool CanAlign() const { return !no_align_ && have_out_ && index_.Len() > 0 && TrackedPID() >= 0; }
   // Restamps so that pcr is written 40 ms after the last output PCR.
   void Stitch(int64_t pcr);
@@ -176,8 +178,10 @@ class Splicer {
   void EndSkip(SpliceKind kind, double gap);
   double GapFor(int64_t d) const;
   int TrackedPID() const { return content_pid_ >= 0 ? content_pid_ : pcr_pid_; }
-  // max_tries: PES without a hit before the content counts as new.
-  void BeginAlign(const uint8_t* p, int64_t pcr, int max_tries);
+  // max_tries: PES without a hit before the content counts as new. With
+  // replay, a step back on the clock: any PES that was written makes it a
+  // replay on that clock, whatever place the index knows for it.
+  void BeginAlign(const uint8_t* p, int64_t pcr, int max_tries, bool replay);
   void AlignFeed(const uint8_t* p);
   void AlignHit(int64_t index_pts, int64_t pts);
   void AlignMiss();
@@ -206,6 +210,9 @@ class Splicer {
   // The content of the running skip was found among what was emitted: a
   // replay, dropped up to the last output without looking again.
   bool replay_known_ = false;
+  // The running skip follows an announced timeline: its content is looked
+  // up whatever its clock says.
+  bool check_content_ = false;
   // A PCR off the clock of the one before, and the packets since, held
   // until the next PCR tells a jump from a stray.
   bool suspect_ = false;
@@ -231,6 +238,7 @@ class Splicer {
   PESHash align_pes_;
   int align_tries_ = 0;
   int align_max_tries_ = 0;
+  bool align_replay_ = false;  // looking for a replay (a step back)
   int64_t align_first_pcr_ = 0;
   int64_t align_first_pts_ = 0;
   bool align_have_pts_ = false;

@@ -126,35 +126,48 @@ TEST(Splicer, ForwardJumpInsideAConnectionIsAHole) {
 // A provider that loops its last 3 s with their own timestamps, then goes
 // on: the loop is written once, and the output runs forward throughout.
 TEST(Splicer, LoopInsideAConnectionIsWrittenOnce) {
-  TSGenOptions o;
-  o.null_packets = 1;
-  TSGen g(o);
-  std::vector<uint8_t> first = g.Seconds(10);
-  const int64_t dts = g.NextDTS(), frame = g.NextFrame();
-  std::vector<uint8_t> in = first;
-  size_t looped = 0, ahead = 0;
-  for (int pass = 0; pass < 4; ++pass) {
-    g.SetDTS(dts - 3 * kPTSHz);
-    g.SetFrame(frame - 75);
-    g.ResetCC(pass);
-    auto loop = g.Frames(75);
-    looped += loop.size();
-    if (pass == 0) ahead = BeforeFirstPCR(loop);  // tables, passed before the step back shows
-    Append(in, loop);
-  }
-  std::vector<uint8_t> next = g.Seconds(2);
-  Append(in, next);
+  // Some sources flag every pass of their loop as a discontinuity: its
+  // content was written all the same.
+  for (bool flagged : {false, true}) {
+    SCOPED_TRACE(flagged ? "each pass flagged" : "unflagged");
+    TSGenOptions o;
+    o.null_packets = 1;
+    TSGen g(o);
+    std::vector<uint8_t> first = g.Seconds(10);
+    const int64_t dts = g.NextDTS(), frame = g.NextFrame();
+    std::vector<uint8_t> in = first;
+    size_t looped = 0, ahead = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+      g.SetDTS(dts - 3 * kPTSHz);
+      g.SetFrame(frame - 75);
+      g.ResetCC(pass);
+      auto loop = g.Frames(75);
+      if (flagged) {
+        for (size_t i = 0; i + kPacketSize <= loop.size(); i += kPacketSize) {
+          if (PCR(loop.data() + i).present) {
+            loop[i + 5] |= 0x80;
+            break;
+          }
+        }
+      }
+      looped += loop.size();
+      if (pass == 0) ahead = BeforeFirstPCR(loop);  // tables, passed before the step back shows
+      Append(in, loop);
+    }
+    std::vector<uint8_t> next = g.Seconds(2);
+    Append(in, next);
 
-  SpliceRun r = OneConnection(in, 1000);
-  ASSERT_EQ(r.events.size(), 1u);
-  EXPECT_TRUE(r.events[0].in_stream);
-  EXPECT_EQ(r.events[0].kind, SpliceKind::kFresh);
-  EXPECT_EQ(r.events[0].gap_seconds, 0);
-  EXPECT_EQ(r.events[0].dropped_bytes, static_cast<int64_t>(looped - ahead + BeforeFirstPCR(next)));
-  EXPECT_EQ(r.out.size(), first.size() + ahead + next.size() - BeforeFirstPCR(next));
-  auto report = CheckTS(r.out);
-  EXPECT_TRUE(report.Sound()) << report.Summary();
-  ExpectSeamlessVideo(report, g.FrameTicks());
+    SpliceRun r = OneConnection(in, 1000);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_TRUE(r.events[0].in_stream);
+    EXPECT_EQ(r.events[0].kind, SpliceKind::kFresh);
+    EXPECT_EQ(r.events[0].gap_seconds, 0);
+    EXPECT_EQ(r.events[0].dropped_bytes, static_cast<int64_t>(looped - ahead + BeforeFirstPCR(next)));
+    EXPECT_EQ(r.out.size(), first.size() + ahead + next.size() - BeforeFirstPCR(next));
+    auto report = CheckTS(r.out);
+    EXPECT_TRUE(report.Sound()) << report.Summary();
+    ExpectSeamlessVideo(report, g.FrameTicks());
+  }
 }
 
 // A new timeline inside one connection goes through whole, restamped to
