@@ -53,11 +53,11 @@ TEST(Pace, SlowOnlyWhenTheContentIsSlowAndHolesOnlyWhereTimeStaysLost) {
       {"the first second, 15 s of nothing, then real time behind live",
        [](double t) { return t < 16 ? 1 : t - 15; }, {}, 600, 0, 0, 16},
       {"half the rate from the tenth second", [](double t) { return t < 10 ? t : 10 + (t - 10) / 2; }, {}, 120,
-       31, 22},
+       31, 22, 0},
       {"a twentieth from the tenth second", [](double t) { return t < 10 ? t : 10 + (t - 10) / 20; }, {}, 120, 31,
-       16},
-      {"HLS at half the rate", Segments(6, 4, 0.5), 12s, 600, 80, 20},
-      {"bursts of 12 s at half the rate", Bursts(12, 0.5), {}, 600, 125, 20},
+       16, 0},
+      {"HLS at half the rate", Segments(6, 4, 0.5), 12s, 600, 80, 20, 0},
+      {"bursts of 12 s at half the rate", Bursts(12, 0.5), {}, 600, 125, 20, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
