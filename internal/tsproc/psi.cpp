@@ -57,11 +57,18 @@ void PSITracker::ParsePAT(const uint8_t* p) {
   int len = ((p[s + 2] & 0x0F) << 8) | p[s + 3];
   int end = std::min(s + len, kPacketSize);  // the CRC begins at s + len
   std::bitset<8192> found;
+  int first = -1;
   for (int e = s + 9; e + 4 <= end; e += 4) {
     int program = (p[e] << 8) | p[e + 1];
-    if (program != 0) found.set(((p[e + 2] & 0x1F) << 8) | p[e + 3]);
+    if (program == 0) continue;
+    int pid = ((p[e + 2] & 0x1F) << 8) | p[e + 3];
+    found.set(pid);
+    if (first < 0) first = pid;
   }
-  if (found.any()) pmt_ = found;
+  if (found.any()) {
+    pmt_ = found;
+    first_pmt_ = first;
+  }
 }
 
 }  // namespace luram::tsproc

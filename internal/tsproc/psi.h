@@ -32,6 +32,9 @@ class PSITracker {
   Kind Observe(const uint8_t* p);
 
   bool IsPMTPID(int pid) const { return pmt_.test(pid); }
+  // The PMT PID of the first program the latest usable PAT lists; -1 before
+  // one. A multiplex of several programs is recorded by its first.
+  int FirstPMTPID() const { return first_pmt_; }
 
  private:
   // Learns the PMT PIDs of a PAT section that starts in p, as far as p goes.
@@ -39,6 +42,7 @@ class PSITracker {
   void ParsePAT(const uint8_t* p);
 
   std::bitset<8192> pmt_;
+  int first_pmt_ = -1;
 };
 
 }  // namespace luram::tsproc

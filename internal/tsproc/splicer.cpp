@@ -219,7 +219,9 @@ void Splicer::Discontinuity() {
 }
 
 void Splicer::ObservePSI(const uint8_t* p) {
-  if (!psi_.Observe(p).pmt) return;
+  // The programme is the PAT's first: the PMTs of the others in a
+  // multiplex name clocks of their own.
+  if (!psi_.Observe(p).pmt || PID(p) != psi_.FirstPMTPID()) return;
   std::optional<PMTInfo> pmt = ParsePMT(p);
   if (!pmt) return;
   // A restreamer that fails over to a backup encoder moves the programme

@@ -571,6 +571,49 @@ TEST(Splicer, APMTThatMovesTheProgrammeIsFollowed) {
   }
 }
 
+// A multiplex of two programmes, each with its own PMT and clock: the
+// splicer keeps to the first the PAT lists and leaves the other alone.
+TEST(Splicer, AMultiplexIsSplicedByItsFirstProgramme) {
+  std::vector<uint8_t> pat(188, 0xFF);
+  std::vector<uint8_t> section = {0x00, 0xB0, 17, 0x00, 0x01, 0xC1, 0x00, 0x00,
+                                  0x00, 0x01, 0xF0, 0x00,   // programme 1: PMT 0x1000
+                                  0x00, 0x02, 0xF0, 0x01};  // programme 2: PMT 0x1001
+  const uint32_t crc = testutil::Crc32MPEG(section);
+  for (int k = 3; k >= 0; --k) section.push_back(static_cast<uint8_t>(crc >> (8 * k)));
+  pat[0] = 0x47, pat[1] = 0x40, pat[2] = 0x00, pat[3] = 0x10, pat[4] = 0x00;
+  std::copy(section.begin(), section.end(), pat.begin() + 5);
+  TSGenOptions a;
+  a.psi_every = 0;
+  TSGenOptions b = a;
+  b.video_pid = 0x300;
+  b.audio_pid = -1;
+  b.pcr_pid = 0x300;
+  b.pts = 3 * kHour;
+  b.seed = 7;
+  TSGen one(a), two(b);
+  std::vector<uint8_t> in;
+  int cc = 0;
+  for (int f = 0; f < 250; ++f) {
+    if (f % 5 == 0) {
+      pat[3] = static_cast<uint8_t>(0x10 | (cc & 0x0F));
+      Append(in, pat);
+      // The tables come in either order.
+      auto first = testutil::PMTPacket(0x1000, 0x100, 0x100, 0x101, cc);
+      auto second = testutil::PMTPacket(0x1001, 0x300, 0x300, -1, cc);
+      if (cc % 2) std::swap(first, second);
+      Append(in, first);
+      Append(in, second);
+      ++cc;
+    }
+    Append(in, one.Frames(1));
+    Append(in, two.Frames(1));
+  }
+  SpliceRun r = OneConnection(in, 1000);
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_EQ(r.out, in);
+  EXPECT_NEAR(r.s.ContentSeconds(), 9.96, 0.01);
+}
+
 TEST(Splicer, CutDuringASkipStillEndsItInOneEvent) {
   struct Case {
     const char* name;
