@@ -166,8 +166,8 @@ class Body {
   virtual bool NewTimeline() { return false; }
   // After a Read: whether its bytes begin a timeline that the source
   // announced as new (an HLS discontinuity tag). The splicer restamps it to
-  // follow what came before, whatever its clock says, and never takes it
-  // for a replay.
+  // follow what came before, whatever its clock says, unless its first
+  // pictures were already written (a loop that flags every pass).
   virtual bool Discontinuity() { return false; }
   // How much content the source hands over at once (an HLS segment, as
   // the source paces it): that much lag behind real time is its delivery,

@@ -5,11 +5,16 @@
 // runs on without a jump, and renumbers continuity counters so that players
 // see no discontinuity. Every reconnection ends in one SpliceEvent.
 //
-// One connection gets the same treatment where its clock breaks: content
-// that steps back into what was written is dropped as a replay, a jump
-// beyond the replay window (or one the stream announces) is a new
-// timeline, and a forward step too long to be content is a hole. Each ends
-// in one SpliceEvent marked in_stream.
+// One connection gets the same treatment where its clock breaks: a step
+// back is a replay, dropped, only when its content was written; new
+// content on any clock (an encoder restart, announced or not) is a new
+// timeline, restamped to run on; a forward step too long to be content
+// is told for the engine to judge by the time its bytes took. One PCR off
+// its neighbours breaks nothing until the next confirms it. Each ends in
+// one SpliceEvent marked in_stream.
+//
+// The programme is the first the PAT lists; its clock and picture are on
+// the PIDs its latest PMT names.
 //
 // Thread-safety: none. A splicer belongs to its engine's run task; OnSplice
 // is called synchronously from Feed on that task.
@@ -134,8 +139,9 @@ class Splicer {
   void Reconnected();
   // The source announces that what it sends next is a new timeline (an HLS
   // discontinuity): its first PCR is restamped to follow the last output,
-  // unless its clock runs on from the last one anyway. Call before feeding
-  // its first byte; the packet cut before it is dropped.
+  // unless its clock runs on from the last one anyway or its first pictures
+  // were already written (then it is a replay). Call before feeding its
+  // first byte; the packet cut before it is dropped.
   void Discontinuity();
 
   // The content time emitted so far (the sum of PCR steps below 10 s).
