@@ -131,7 +131,11 @@ class Engine final : public Ingest, public SourceHost, public PolicyHost {
   SegmentResult ReadSegment(const base::CancelFunc& close_body, Body& body);
   // Whether it held reading back.
   bool AntiCumul(std::atomic<int64_t>& progress);
-  void SlowerThanRealTime(const Behind& b, SegmentResult& r);
+  // Whether the connection is closed for it.
+  bool OnPace(const PaceVerdict& v, SegmentResult& r);
+  base::Duration Mono() const { return opts_.monotonic(); }
+  // The detector measures spans only: it is handed the monotonic clock.
+  Time FrozenNow() const { return Time(Mono()); }
   void OnSplice(const tsproc::SpliceEvent& e);
   void SetState(std::string_view s) {
     std::scoped_lock lock(mu_);
@@ -148,6 +152,7 @@ class Engine final : public Ingest, public SourceHost, public PolicyHost {
   const int slot_max_;
   std::shared_ptr<httpx::Client> client_;
   const Time started_at_;
+  base::Duration mono_started_{};
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::Event done_;
@@ -160,6 +165,11 @@ class Engine final : public Ingest, public SourceHost, public PolicyHost {
   // Owned by the run task.
   std::unique_ptr<Source> source_;
   Duration pending_wall_gap_{};
+  std::optional<Duration> last_close_;  // monotonic
+  // A connection closed for its slowness: when the next one is slow too,
+  // dialling again does not help, and it is read on with what it loses
+  // told. Cleared once a connection keeps real time over a window.
+  bool closed_for_slowness_ = false;
   // Content a connection closed for its slowness was reported to have lost,
   // and, while the next connection runs, what its splice has yet to
   // discount of it: the hole that splice measures holds the same seconds.
@@ -209,6 +219,16 @@ Engine::Engine(const base::Context& parent, Account account, Channel channel, Op
                            .timings = opts_.timings,
                            .rand = opts_.rand},
               this) {
+  if (!opts_.monotonic) {
+    // The server hands over the system clock itself, which steps; only a
+    // clock of a test's own doubles as the monotonic one.
+    if (opts_.clock && opts_.clock != &base::SystemClock()) {
+      opts_.monotonic = [c = opts_.clock] { return c->Now().time_since_epoch(); };
+    } else {
+      opts_.monotonic = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+    }
+  }
+  mono_started_ = Mono();
   auto [ctx, cancel] = base::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
@@ -241,10 +261,20 @@ void Engine::Incident(std::string_view kind, const std::string& detail, double s
 }
 
 void Engine::OnSplice(const tsproc::SpliceEvent& e) {
+  // New content on a clock that stays under the old one's highest is no
+  // frozen source. Content found among what was written (an aligned join)
+  // is a repeat, whatever its clock, and is judged as one.
+  if (e.kind == tsproc::SpliceKind::kNewTimeline) frozen_.NewTimeline();
   double gap = e.gap_seconds;
   if (e.in_stream) {
-    // No time passed between connections: an unknown hole is none.
-    if (gap < 0) gap = 0;
+    // A step of the clock inside a connection is no hole by itself: bytes
+    // that kept arriving at real-time pace are a clock that changed, and
+    // time that did not arrive is the pace's to tell, by the monotonic
+    // clock.
+    if (e.kind == tsproc::SpliceKind::kFresh && gap > 0) {
+      Logf(fmt::format("clock stepped {:.2f}s forward in stream", gap));
+    }
+    gap = 0;
   } else {
     if (gap < 0) {
       gap = base::SecondsOf(pending_wall_gap_);
@@ -266,12 +296,24 @@ void Engine::OnSplice(const tsproc::SpliceEvent& e) {
   }
 }
 
-void Engine::SlowerThanRealTime(const Behind& b, SegmentResult& r) {
-  std::string what = fmt::format("stream {} ({:.2f}x its rate over {:.1f}s)", kPhraseSlowerThanRealTime, b.rate,
-                                 base::SecondsOf(b.over));
-  Incident(kIncidentGap, what + ", reconnecting", b.lost_seconds);
-  slow_loss_ = b.lost_seconds;
+bool Engine::OnPace(const PaceVerdict& v, SegmentResult& r) {
+  if (!v.slow) {
+    Incident(kIncidentGap, fmt::format("content hole in the stream ({:.1f}s did not arrive)", v.lost_seconds),
+             v.lost_seconds);
+    return false;
+  }
+  std::string what = fmt::format("stream {} ({:.2f}x its rate over {:.1f}s, {:.1f}s did not arrive)",
+                                 kPhraseSlowerThanRealTime, v.rate, base::SecondsOf(v.over), v.lost_seconds);
+  if (closed_for_slowness_) {
+    // A fresh connection is as slow: another would be too.
+    Incident(kIncidentGap, what + " on a fresh connection too, reading on", v.lost_seconds);
+    return false;
+  }
+  Incident(kIncidentGap, what + ", reconnecting", v.lost_seconds);
+  closed_for_slowness_ = true;
+  slow_loss_ = v.lost_seconds;
   r.read_err = base::Error::New(what);
+  return true;
 }
 
 void Engine::Run() {
@@ -338,7 +380,7 @@ void Engine::Loop() {
     Logf(fmt::format("upstream open #{} via {}", n, opened->via));
     if (!first) {
       splicer_.Reconnected();
-      if (auto last = policy_.LastClose()) pending_wall_gap_ = clock_->Now() - *last;
+      if (last_close_) pending_wall_gap_ = Mono() - *last_close_;
     }
     SegmentResult r = ReadSegment(close_body, *opened->body);
     gov_->ReleaseSlot(key_);
@@ -351,21 +393,22 @@ void Engine::Loop() {
 
 SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body) {
   const Timings& t = opts_.timings;
-  Time start = clock_->Now();
+  const Duration start = Mono();
   double content_at_start = splicer_.ContentSeconds();
-  frozen_.Connected(start);
+  const double arrived_at_start = splicer_.ArrivedSeconds();
+  frozen_.Connected(FrozenNow());
   SetState(kStateStreaming);
 
   // The stall closer: a body silent for the stall time is closed. The
   // cancellation closer is the connection context itself, a child of the
   // engine's.
-  std::atomic<int64_t> progress{base::UnixNanos(start)};
+  std::atomic<int64_t> progress{start.count()};  // monotonic nanoseconds
   std::atomic<bool> stalled{false};
   auto [watch_ctx, stop_watch] = base::WithCancel(ctx_);
   base::Thread watchdog("ingest-stall", [&, watch_ctx = watch_ctx] {
     for (;;) {
-      Time deadline = Time(Duration(progress.load())) + t.stall;
-      Time now = clock_->Now();
+      Duration deadline = Duration(progress.load()) + t.stall;
+      Duration now = Mono();
       if (now >= deadline) {
         stalled.store(true);
         close_body();
@@ -377,7 +420,7 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
 
   SegmentResult r;
   bool stable = false;
-  Pace pace(t.realtime_bound, t.realtime_window);
+  Pace pace(PaceSettings{.window = t.realtime_window, .slow_rate = t.realtime_slow_rate, .hole = t.realtime_hole});
   slow_discount_ = std::exchange(slow_loss_, 0);
   // Reads land in pooled storage and are spliced where they lie: each byte
   // is copied once, by the HTTP client, on its way in.
@@ -393,8 +436,8 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
       break;
     }
     if (*got == 0) break;
-    Time now = clock_->Now();
-    progress.store(base::UnixNanos(now));
+    const Duration now = Mono();
+    progress.store(now.count());
     r.bytes_in += static_cast<int64_t>(*got);
     const bool announced = body.Discontinuity();
     if (announced || body.NewTimeline()) {
@@ -407,7 +450,7 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
       std::memmove(in->data(), in->data() + carry, *got);
       carry = 0;
     }
-    frozen_.Feed(std::span(in->data() + carry, *got), now);
+    frozen_.Feed(std::span(in->data() + carry, *got), Time(now));
     std::span<const uint8_t> out = splicer_.FeedInPlace(std::span(in->data(), carry + *got));
     if (!out.empty()) {
       const auto n = static_cast<int64_t>(out.size());
@@ -434,19 +477,19 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
       stable = true;
       policy_.OnStable();
     }
-    if (frozen_.Frozen(now)) {
+    if (frozen_.Frozen(Time(now))) {
       r.frozen = true;
       break;
     }
     // Only content that moves the timeline on is measured: a replay being
     // dropped and a stream without a clock are not the provider's pace.
-    const double content = splicer_.ContentSeconds();
-    if (splicer_.Splicing() || content == content_at_start) {
+    const double content = splicer_.ArrivedSeconds();
+    if (splicer_.Splicing() || content == arrived_at_start) {
       pace.Reset();
-    } else if (auto behind = pace.Observe(now, content, body.DeliveryStep())) {
-      SlowerThanRealTime(*behind, r);
-      break;
+    } else if (auto v = pace.Observe(now, content, body.DeliveryStep())) {
+      if (OnPace(*v, r)) break;
     }
+    if (pace.KeptRealTime()) closed_for_slowness_ = false;
     // A pause of ours is no slowness of the provider's.
     if (AntiCumul(progress)) pace.Reset();
   }
@@ -455,9 +498,10 @@ SegmentResult Engine::ReadSegment(const base::CancelFunc& close_body, Body& body
   watchdog.Join();
   close_body();
   body.Close();
-  Time end = clock_->Now();
-  if (!r.frozen && r.bytes_in > 0 && !ctx_.IsDone() && frozen_.Frozen(end)) r.frozen = true;
-  frozen_.Disconnected(end);
+  const Duration end = Mono();
+  if (!r.frozen && r.bytes_in > 0 && !ctx_.IsDone() && frozen_.Frozen(Time(end))) r.frozen = true;
+  frozen_.Disconnected(Time(end));
+  last_close_ = end;
   r.duration = end - start;
   r.content_seconds = splicer_.ContentSeconds() - content_at_start;
   r.stable = stable;
@@ -469,10 +513,10 @@ bool Engine::AntiCumul(std::atomic<int64_t>& progress) {
   const Timings& t = opts_.timings;
   for (bool paused = false;; paused = true) {
     if (ctx_.IsDone() || fanout_->MaxLosslessLag() <= kAntiCumulLag) return paused;
-    Time now = clock_->Now();
-    double wall = base::SecondsOf(now - started_at_);
+    const Duration now = Mono();
+    double wall = base::SecondsOf(now - mono_started_);
     if (splicer_.ContentSeconds() - wall <= base::SecondsOf(t.anti_cumul_lead)) return paused;
-    progress.store(base::UnixNanos(now));
+    progress.store(now.count());
     clock_->Sleep(ctx_, t.anti_cumul_pause);
   }
 }

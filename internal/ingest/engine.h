@@ -83,6 +83,11 @@ struct Options {
 
   // Replaceable for tests; the defaults are the real ones.
   const base::Clock* clock = nullptr;  // time and sleeps; nullptr: the system clock
+  // The clock that connections are timed by (the stall closer, the pace of
+  // the content, the frozen judgement, holes between connections), while
+  // incidents carry wall-clock times. Empty: the steady clock, or with a
+  // clock of a test's own, that clock's time.
+  std::function<base::Duration()> monotonic;
   Timings timings;
   ProviderHTTPConfig http;
   std::function<int64_t(int64_t)> rand;  // jitter's random source
@@ -161,8 +166,8 @@ class Body {
   virtual bool NewTimeline() { return false; }
   // After a Read: whether its bytes begin a timeline that the source
   // announced as new (an HLS discontinuity tag). The splicer restamps it to
-  // follow what came before, whatever its clock says, and never takes it
-  // for a replay.
+  // follow what came before, whatever its clock says, unless its first
+  // pictures were already written (a loop that flags every pass).
   virtual bool Discontinuity() { return false; }
   // How much content the source hands over at once (an HLS segment, as
   // the source paces it): that much lag behind real time is its delivery,

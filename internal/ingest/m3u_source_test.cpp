@@ -239,9 +239,10 @@ TEST_F(HLSTest, SegmentsThatLeftThePlaylistAreAHole) {
   EXPECT_TRUE(testutil::CheckTS(out).Sound()) << testutil::CheckTS(out).Summary();
 }
 
-// A packager that numbers its segments on while their content jumps ahead
-// by 23.5 s: a hole inside the connection, reported with its seconds.
-TEST_F(HLSTest, ContentJumpUnderContinuousNumberingIsAHole) {
+// A packager that numbers its segments on while their clock jumps ahead by
+// 23.5 s: every segment came, at the packager's pace, so nothing is missing
+// and no hole is told; the output runs on without the jump.
+TEST_F(HLSTest, ClockJumpUnderContinuousNumberingIsNoHole) {
   testutil::TSGen gen;
   testutil::HLSClip jumpy;
   for (int i = 0; i < 16; i++) {
@@ -254,10 +255,8 @@ TEST_F(HLSTest, ContentJumpUnderContinuousNumberingIsAHole) {
   auto sub = ing->Subscribe({.lossless = true});
   ASSERT_TRUE(log_.WaitFor([&] { return SegmentHits("/jumpy.m3u8", 12) > 0; })) << log_.Dump();
   auto out = StopAndDrain(*ing, *sub);
-  auto holes = log_.Of("gap");
-  ASSERT_EQ(holes.size(), 1u) << log_.Dump();
-  EXPECT_EQ(holes[0].text, "content hole in the stream (fresh)");
-  EXPECT_NEAR(holes[0].seconds, 23.5, 1e-6);
+  EXPECT_TRUE(log_.Of("gap").empty()) << log_.Dump();
+  EXPECT_TRUE(log_.Has("log", "clock stepped 23.50s forward in stream")) << log_.Dump();
   EXPECT_EQ(ing->Stats().connections, 1);
   EXPECT_TRUE(testutil::CheckTS(out).Sound()) << testutil::CheckTS(out).Summary();
 }
@@ -397,6 +396,38 @@ TEST_F(HLSTest, AnnouncedDiscontinuityGoesThroughWhole) {
   EXPECT_EQ(out.size(), delivered);
   EXPECT_TRUE(testutil::CheckTS(out).Sound()) << testutil::CheckTS(out).Summary();
   EXPECT_TRUE(log_.Has("log", "splice new_timeline in stream gap=0.00s dropped=0")) << log_.Dump();
+}
+
+// An encoder restart the playlist announces, its clock 30 s back and its
+// content new: the stream runs on, and the timestamps under the old
+// clock's highest are no frozen source.
+TEST_F(HLSTest, AnnouncedRestartIsNoFrozenSource) {
+  testutil::TSGenOptions o;
+  o.video_bytes = 40'000;  // a mebibyte a segment
+  testutil::TSGen gen(o);
+  std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  // The engine starts three segments from the end.
+  for (int i = 0; i < 8; i++) {
+    if (i == 6) {
+      gen.SetDTS(gen.NextDTS() - 30 * 90'000);
+      text += "#EXT-X-DISCONTINUITY\n";
+    }
+    auto seg = gen.Frames(25);
+    text += fmt::format("#EXTINF:1,\nr/{}.ts\n", i);
+    testutil::Reply reply = testutil::TextReply(200, "OK", std::string(seg.begin(), seg.end()));
+    // Long enough, over the segments after the restart, for a judgement.
+    reply.delay = 200ms;
+    provider_.Handle(fmt::format("/r/{}.ts", i), [reply](const testutil::SeenRequest&) { return reply; });
+  }
+  text += "#EXT-X-ENDLIST\n";
+  provider_.Handle("/r.m3u8", [text](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", text); });
+  auto ing = Run("/r.m3u8");
+  auto sub = ing->Subscribe({.lossless = true});
+  ASSERT_TRUE(log_.WaitFor("cdn_cut", "")) << log_.Dump();
+  auto out = StopAndDrain(*ing, *sub);
+  EXPECT_TRUE(log_.Of("frozen_source").empty()) << log_.Dump();
+  EXPECT_TRUE(log_.Has("log", "splice new_timeline in stream")) << log_.Dump();
+  EXPECT_TRUE(testutil::CheckTS(out).Sound()) << testutil::CheckTS(out).Summary();
 }
 
 TEST_F(HLSTest, StalledPlaylistIsReportedOncePerPeriod) {

@@ -115,16 +115,16 @@ struct Timings {
   // seconds, not wall-clock).
   double frozen_reset_content_s = 10;
 
-  // Falling behind real time: a connection whose content lags the real
-  // clock by more than the bound over any stretch of the last window is
-  // closed and dialled again. Content time is compared with the real clock
-  // itself, so Scaled leaves both alone. Six seconds is above a provider's
-  // ordinary hiccup and a slow first second, and a stream at half its rate
-  // passes it in twelve; a minute keeps a clock that drifts by a fraction
-  // of a percent far from it. A source that delivers in steps (HLS) adds
-  // its step (Body::DeliveryStep).
-  base::Duration realtime_bound = std::chrono::seconds(6);
-  base::Duration realtime_window = std::chrono::seconds(60);
+  // Falling behind real time, judged on the monotonic clock against the
+  // content clock itself, so Scaled leaves these alone. Slow is a rate
+  // under realtime_slow_rate over a window of realtime_window or more (four
+  // times the longest silence the connection has shown, which is set
+  // aside): restreamers that deliver in bursts of ten seconds and providers
+  // that start late and then run at real time keep real time over it. A
+  // lag a whole window keeps beyond realtime_hole is a hole, told once.
+  base::Duration realtime_window = std::chrono::seconds(30);
+  double realtime_slow_rate = 0.8;
+  base::Duration realtime_hole = std::chrono::seconds(1);
 
   // Every wall-clock value multiplied by k (0.001: seconds become ms).
   Timings Scaled(double k) const;

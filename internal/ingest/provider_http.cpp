@@ -130,8 +130,25 @@ base::Result<StreamBody> OpenHTTPStream(const base::Context& ctx, const OpenerDe
   auto permit = gov.Acquire(ctx, host, profile, GovClass::kPlayback);
   if (!permit) return base::Fail(permit.error());
   auto got = DoGET(ctx, *deps.client, url, headers);
+  if (!got) {
+    permit->Release();
+    return base::Fail(NoAnswer(ctx, where, got.error()));
+  }
+  if (const int status = got->response->status(); status == 429 || status == 403) {
+    // The host's silence is in place before the permit goes: a request
+    // waiting for it would otherwise leave into the very answer that asked
+    // for quiet.
+    base::Error err = StatusErr(where, *got->response);
+    const UpstreamError* u = base::As<UpstreamError>(err);
+    if (status == 429) {
+      gov.Penalize429(host, profile, u->retry_after);
+    } else if (u->cloudflare) {
+      gov.PenalizeBan(host, profile);
+    }
+    permit->Release();
+    return base::Fail(err);
+  }
   permit->Release();
-  if (!got) return base::Fail(NoAnswer(ctx, where, got.error()));
 
   std::string current = url;
   std::string place = where;

@@ -1,6 +1,8 @@
 #include "internal/ingest/provider_http.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -316,6 +318,41 @@ TEST(OpenHTTPStreamTest, RefusalsAreClassified) {
     EXPECT_EQ(u.cloudflare, c.cloudflare);
     EXPECT_EQ(u.json_body, c.json);
     EXPECT_EQ(r.error().Message(), "portal HTTP " + std::to_string(c.status));
+  }
+}
+
+// A request that waits for the host while another is out must not leave
+// into the silence that the other's answer asks for: the answer is
+// recorded before the host takes its next request.
+TEST(OpenHTTPStreamTest, ARequestWaitingForTheHostNeverDepartsIntoASilenceItsAnswerAsked) {
+  for (const std::string path : {"/429", "/challenge"}) {
+    SCOPED_TRACE(path);
+    std::atomic<int> hits{0};
+    HTTPServer srv([&](const SeenRequest& r) {
+      hits++;
+      // Long enough for the second request to be waiting its turn.
+      std::this_thread::sleep_for(300ms);
+      if (r.target == "/429") {
+        Reply rep = testutil::TextReply(429, "Too Many Requests", "slow down");
+        rep.headers.emplace_back("Retry-After", "120");
+        return rep;
+      }
+      Reply rep = testutil::TextReply(403, "Forbidden", "<html>just a moment</html>");
+      rep.headers.emplace_back("cf-mitigated", "challenge");
+      return rep;
+    });
+    auto deps = Deps();
+    auto first = std::async(std::launch::async, [&] { return Open(deps, srv.URL(path)); });
+    std::this_thread::sleep_for(100ms);
+    auto second = Open(deps, srv.URL(path));
+    ASSERT_FALSE(first.get());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(hits.load(), 1);
+    const GovernorError* g = base::As<GovernorError>(second.error());
+    ASSERT_NE(g, nullptr) << second.error().Message();
+    EXPECT_EQ(g->reason, "cooldown");
+    EXPECT_GT(g->retry_after, 60s);
+    EXPECT_GT(deps.governor->Remaining(srv.HostPort()), 60s);
   }
 }
 

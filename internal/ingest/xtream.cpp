@@ -166,8 +166,8 @@ base::Result<PlayerAPIAnswer> PlayerAPI(const base::Context& ctx, const std::sha
   std::string url = root + "/player_api.php?username=" + QueryEscape(account.username) +
                     "&password=" + QueryEscape(account.password);
   auto got = DoGET(ctx, *client, url, {{"User-Agent", XtreamUserAgent(account)}});
-  permit->Release();
   if (!got) {
+    permit->Release();
     // Our own deadline or shutdown says nothing about the provider.
     if (base::Error done = ctx.Err()) return base::Fail(done);
     base::Error err = TransportErr("api", got.error());
@@ -178,7 +178,10 @@ base::Result<PlayerAPIAnswer> PlayerAPI(const base::Context& ctx, const std::sha
   }
   httpx::Response& resp = *got->response;
   const int status = resp.status();
+  // A refusal, a ban or a 429 is recorded before the permit goes, so that
+  // no request waiting for it departs into the silence it asks for.
   if (status == 200) {
+    permit->Release();
     gov->NoteSuccess(host);
     auto body = resp.ReadAll(kPlayerAPILimit);
     resp.Close();

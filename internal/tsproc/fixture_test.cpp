@@ -153,5 +153,41 @@ TEST(FrozenFixtures, LoopingClipIsFrozenAndNormalStreamIsNot) {
   EXPECT_EQ(JudgeLooping(normal, 40, false, std::chrono::seconds(60)), std::chrono::seconds(-1));
 }
 
+// A provider that loops three seconds of a tiny stream (its pictures
+// mostly repeated frames) on an open connection, then, on a new one, sends
+// the channel as it goes on: the loop is written once, and the channel
+// after it whole but for what comes before its first PCR.
+TEST_F(Fixtures, ATinyLoopIsWrittenOnceAndTheChannelAfterItWhole) {
+  auto clip = [&](const char* name, double seconds, double offset) {
+    testutil::ClipOptions o;
+    o.seconds = seconds;
+    o.size = "64x36";
+    o.muxrate = "400k";
+    o.ts_offset = offset;
+    return testutil::MakeClip(dir_->Join(name), o);
+  };
+  const Bytes head = clip("head.ts", 5, 0), loop = clip("loop.ts", 3, 5), thaw = clip("thaw.ts", 10, 60);
+  ASSERT_FALSE(head.empty() || loop.empty() || thaw.empty());
+  Splicer s;
+  Bytes out;
+  auto feed = [&](const Bytes& b) {
+    for (size_t i = 0; i < b.size(); i += 4096) {
+      auto o = s.Feed(std::span(b).subspan(i, std::min<size_t>(4096, b.size() - i)));
+      out.insert(out.end(), o.begin(), o.end());
+    }
+  };
+  feed(head);
+  for (int pass = 0; pass < 4; ++pass) feed(loop);
+  const size_t before = out.size();
+  EXPECT_LT(before, head.size() + loop.size() + loop.size() / 4) << "the loop is written once";
+  s.Reconnected();
+  feed(thaw);
+  EXPECT_GT(out.size() - before, thaw.size() - 4 * 188) << "the channel after the loop is written whole";
+  // The head's last PCR is the encoder's own 35 ms ahead of the loop's
+  // first: the stream is judged from the loop on.
+  auto report = testutil::CheckTS(std::span<const uint8_t>(out).subspan(head.size()));
+  EXPECT_TRUE(report.Sound()) << report.Summary();
+}
+
 }  // namespace
 }  // namespace luram::tsproc

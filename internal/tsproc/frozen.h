@@ -41,6 +41,10 @@ class FrozenDetector {
   void Connected(base::Time now);
   // The connection ended: its time is added up and the clock stops.
   void Disconnected(base::Time now);
+  // The stream took a new timeline (the splicer found or was told so):
+  // its timestamps are judged afresh, not against the old timeline's
+  // highest, from the next one on.
+  void NewTimeline() { have_ = false; }
   // Forgets the latest verdict (one connection delivered real content).
   void ClearVerdict() { have_verdict_ = false; }
 

@@ -132,6 +132,7 @@ TEST(FrozenDetector, WhatCountsAsProgress) {
     const char* name;
     int64_t jump;  // PTS of the second PES relative to the first
     bool progress;
+    bool told = false;  // the splicer took a new timeline before it
   } cases[] = {
       {"121 s forwards: a new timeline", 121 * s, true},
       {"121 s backwards: a new timeline", -121 * s, true},
@@ -139,6 +140,8 @@ TEST(FrozenDetector, WhatCountsAsProgress) {
       {"0.4 s forwards", 4 * s / 10, false},
       {"100 s backwards", -100 * s, false},
       {"119 s forwards", 119 * s, true},
+      {"100 s backwards on a timeline the splicer took", -100 * s, true, true},
+      {"0.1 s backwards on a timeline the splicer took", -s / 10, true, true},
   };
   const auto filler = Filler(2 << 20);
   for (const Case& c : cases) {
@@ -149,6 +152,7 @@ TEST(FrozenDetector, WhatCountsAsProgress) {
     t += seconds(20);
     d.Feed(filler, t);
     EXPECT_FALSE(d.Frozen(t)) << c.name;
+    if (c.told) d.NewTimeline();
     d.Feed(PESWithPTS(0x101, 5000 + c.jump), t);
     t += seconds(10);
     d.Feed(filler, t);

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace luram::tsproc {
 
@@ -25,11 +26,18 @@ inline uint64_t Load64(const uint8_t* b) {
 constexpr int64_t kStitchTicks = 1'080'000;
 constexpr int64_t kMaxPCRStep = 13'500'000;       // 0.5 s
 constexpr int64_t kMaxContentStep = 270'000'000;  // 10 s
+// PCRs come at most 100 ms apart; a step beyond a second is the clock's.
+constexpr int64_t kMaxArrivedStep = 27'000'000;
 // A PCR this little behind the last one is a muxer's jitter or one stray
 // value ahead, not a replay: dropping content up to a stray PCR would cost
 // more than the small step back it leaves in the output.
 constexpr int64_t kReplaySlack = 27'000'000;  // 1 s
 constexpr int kMaxAlignTries = 500;
+// A replay shows content that was written at its first whole PES; a step
+// back whose first few are all new is a new timeline (an encoder restart).
+constexpr int kStepBackTries = 8;
+// Packets held behind a suspect PCR before it is taken without a second.
+constexpr size_t kMaxSuspectBytes = 1 << 20;
 constexpr size_t kMaxAlignBytes = 16 << 20;
 constexpr int64_t kMaxAlignPTSSpan = 1'800'000;  // 20 s of 90 kHz ticks
 
@@ -145,7 +153,9 @@ std::vector<uint8_t> Splicer::Feed(std::span<const uint8_t> b) {
 }
 
 void Splicer::Feed(std::span<const uint8_t> b, std::vector<uint8_t>& out) {
-  out.reserve(out.size() + reader_.Held() + b.size());
+  out.reserve(out.size() + pending_out_.size() + reader_.Held() + b.size());
+  out.insert(out.end(), pending_out_.begin(), pending_out_.end());
+  pending_out_.clear();
   out_ = &out;
   reader_.Feed(b, [this](const uint8_t* p) { Process(p); });
   out_ = nullptr;
@@ -154,7 +164,7 @@ void Splicer::Feed(std::span<const uint8_t> b, std::vector<uint8_t>& out) {
 std::span<const uint8_t> Splicer::FeedInPlace(std::span<uint8_t> b) {
   // The held bytes are at the front of b: the walk starts afresh there.
   reader_.Reset();
-  if (skipping_ || aligning_) {
+  if (skipping_ || aligning_ || suspect_ || !pending_out_.empty()) {
     // Packets may be dropped or held back, and held ones come out later
     // all at once: the output can outgrow the input, so it goes apart.
     in_copy_.assign(b.begin(), b.end());
@@ -172,6 +182,8 @@ std::span<const uint8_t> Splicer::FeedInPlace(std::span<uint8_t> b) {
 }
 
 void Splicer::Reconnected() {
+  // What a suspect PCR held back belongs to the connection that ended.
+  FlushSuspect();
   // A period that the cut leaves open still ends in its one event, and what
   // it held back counts as dropped. A replay that never caught up claims no
   // hole: the period that finds the join measures it from the last emitted
@@ -186,6 +198,8 @@ void Splicer::Reconnected() {
   }
   reader_.Reset();
   skipped_ = 0;
+  replay_known_ = false;
+  check_content_ = false;
   // Only a stream that has shown a PCR can be spliced.
   skipping_ = have_in_;
   pending_ = SpliceKind::kFresh;
@@ -199,11 +213,34 @@ void Splicer::Reconnected() {
 }
 
 void Splicer::Discontinuity() {
+  FlushSuspect();
   reader_.Reset();
   announced_ = true;
 }
 
+void Splicer::ObservePSI(const uint8_t* p) {
+  // The programme is the PAT's first: the PMTs of the others in a
+  // multiplex name clocks of their own.
+  if (!psi_.Observe(p).pmt || PID(p) != psi_.FirstPMTPID()) return;
+  std::optional<PMTInfo> pmt = ParsePMT(p);
+  if (!pmt) return;
+  // A restreamer that fails over to a backup encoder moves the programme
+  // to new PIDs: a PCR PID kept from the first would leave the clock
+  // standing, and a skip waiting for it would wait for good.
+  if (pmt->pcr_pid >= 0) pcr_pid_ = pmt->pcr_pid;
+  if (pmt->content_pid >= 0 && pmt->content_pid != content_pid_) {
+    const int tracked = TrackedPID();
+    content_pid_ = pmt->content_pid;
+    // A PES of the old PID is not continued by the new one's packets.
+    if (TrackedPID() != tracked) {
+      emit_pes_.Reset();
+      align_pes_.Reset();
+    }
+  }
+}
+
 void Splicer::Process(const uint8_t* p) {
+  ObservePSI(p);
   if (aligning_) {
     AlignFeed(p);
     return;
@@ -217,18 +254,40 @@ void Splicer::Process(const uint8_t* p) {
       pcr.present = false;
     }
   }
-  if (pcr.present && !skipping_ && have_in_) InStream(p, pcr.value);
+  if (suspect_) {
+    if (pcr.present) {
+      ResolveSuspect(p, pcr.value);
+    } else {
+      suspect_buf_.insert(suspect_buf_.end(), p, p + kPacketSize);
+      if (suspect_buf_.size() >= kMaxSuspectBytes) ResolveSuspect(nullptr, 0);
+    }
+    return;
+  }
+  if (pcr.present && !skipping_ && have_in_ && !InStream(p, pcr.value)) return;
   if (pcr.present) announced_ = false;
   if (pcr.present && skipping_) {
     int64_t d = SignedDelta(pcr.value - in_ticks_, kPCRWrap);
     const int64_t burst = settings_.burst_max;
+    if (std::exchange(check_content_, false) && CanAlign()) {
+      // Announced, a timeline is believed unless its first pictures were
+      // written: it is restamped to run on at once when they are new.
+      BeginAlign(p, pcr.value, kStepBackTries, true);
+      return;
+    }
     if (d > 0 && d <= burst) {
       EndSkip(pending_, GapFor(d));
     } else if (d <= 0 && d >= -burst) {
+      // A step back is a replay only when its content was written: an
+      // encoder that restarts on a clock near the old one sends new
+      // content, which is kept.
+      if (!replay_known_ && CanAlign()) {
+        BeginAlign(p, pcr.value, kStepBackTries, true);
+        return;
+      }
       CountSkip();  // replayed content
       return;
-    } else if (!no_align_ && have_out_ && index_.Len() > 0 && TrackedPID() >= 0) {
-      BeginAlign(p, pcr.value);
+    } else if (CanAlign()) {
+      BeginAlign(p, pcr.value, kMaxAlignTries, false);
       return;
     } else {
       Stitch(pcr.value);
@@ -242,30 +301,77 @@ void Splicer::Process(const uint8_t* p) {
   Emit(p, pcr);
 }
 
-void Splicer::InStream(const uint8_t* p, int64_t pcr) {
+bool Splicer::InStream(const uint8_t* p, int64_t pcr) {
   const int64_t d = SignedDelta(pcr - in_ticks_, kPCRWrap);
-  if (d >= -kReplaySlack && d < kMaxContentStep) return;
-  if (announced_ || DiscontinuityIndicator(p)) {
+  if (d >= -kReplaySlack && d < kMaxArrivedStep) return true;
+  const bool announced = announced_ || DiscontinuityIndicator(p);
+  if (!announced && !std::exchange(trust_pcr_, false)) {
+    // One PCR is not a timeline: a muxer's stray value would otherwise
+    // become the reference, and the true clock after it a step back.
+    suspect_ = true;
+    suspect_pcr_ = pcr;
+    suspect_buf_.assign(p, p + kPacketSize);
+    return false;
+  }
+  if (announced) {
     // The source says its clock starts anew: whatever the step, what
-    // follows is new content, never a replay.
+    // follows is restamped to run on, unless it is content already
+    // written (a loop that flags every pass), which is a replay.
+    if (CanAlign()) {
+      StartSkip();
+      check_content_ = true;
+      return true;
+    }
     Stitch(pcr);
     Report({SpliceKind::kNewTimeline, -1, 0, true});
-    return;
+    return true;
   }
+  if (d >= -kReplaySlack && d < kMaxContentStep) return true;
   if (d > 0 && d <= settings_.burst_max) {
-    // The clock runs on past content that never came: a hole, written as
-    // one, as a reconnection's would be.
+    // The clock runs on past content that never came, or changed while
+    // the bytes kept coming: the engine tells which by the time they took.
     Report({SpliceKind::kFresh, GapFor(d), 0, true});
-    return;
+    return true;
   }
   // A step back into what was written, or a jump beyond the window: the
-  // rest of this connection is spliced as a new one would be. The PES
-  // running at the break may be cut by it: it is not indexed.
+  // rest of this connection is spliced as a new one would be.
+  StartSkip();
+  return true;
+}
+
+void Splicer::StartSkip() {
   skipping_ = true;
   skipped_ = 0;
   pending_ = SpliceKind::kFresh;
   in_stream_ = true;
+  replay_known_ = false;
+  // The PES running at the break may be cut by it: it is not indexed.
   emit_pes_.Reset();
+}
+
+void Splicer::FlushSuspect() {
+  if (!suspect_) return;
+  out_ = &pending_out_;
+  ResolveSuspect(nullptr, 0);
+  out_ = nullptr;
+}
+
+void Splicer::ResolveSuspect(const uint8_t* p, int64_t pcr) {
+  suspect_ = false;
+  std::vector<uint8_t> held;
+  held.swap(suspect_buf_);
+  const int64_t d = p ? SignedDelta(pcr - suspect_pcr_, kPCRWrap) : 0;
+  if (d >= -kReplaySlack && d < kMaxArrivedStep) {
+    trust_pcr_ = true;
+  } else {
+    // A stray: written where the clock around it runs.
+    SetPCR(held.data(), Mod(in_ticks_ + (pcr_step_ > 0 ? pcr_step_ : kStitchTicks), kPCRWrap));
+  }
+  for (size_t i = 0; i + kPacketSize <= held.size(); i += kPacketSize) Process(held.data() + i);
+  trust_pcr_ = false;
+  if (p) Process(p);
+  held.clear();
+  if (suspect_buf_.empty()) suspect_buf_.swap(held);  // keeps the storage
 }
 
 void Splicer::Stitch(int64_t pcr) { offset_ = have_out_ ? Mod(out_ticks_ - pcr + kStitchTicks, kPCRWrap) : 0; }
@@ -280,6 +386,7 @@ void Splicer::CountSkip() {
   skipped_ += kPacketSize;
   if (skipped_ >= settings_.max_skip_bytes) {
     skipping_ = false;
+    replay_known_ = false;
     have_in_ = false;
     // The PCR may have moved to another PID: the next one, wherever it is,
     // is followed and restamped like every other timestamp.
@@ -290,6 +397,7 @@ void Splicer::CountSkip() {
 
 void Splicer::EndSkip(SpliceKind kind, double gap) {
   skipping_ = false;
+  replay_known_ = false;
   Report({kind, gap, skipped_});
 }
 
@@ -305,6 +413,7 @@ void Splicer::Emit(const uint8_t* p, PCRValue pcr) {
       int64_t d = SignedDelta(out_pcr - out_ticks_, kPCRWrap);
       if (d > 0) {
         if (d < kMaxPCRStep) pcr_step_ = d;
+        if (d < kMaxArrivedStep) arrived_ticks_ += d;
         if (d < kMaxContentStep) content_ticks_ += d;
       }
     }
@@ -357,8 +466,10 @@ void Splicer::Emit(const uint8_t* p, PCRValue pcr) {
   }
 }
 
-void Splicer::BeginAlign(const uint8_t* p, int64_t pcr) {
+void Splicer::BeginAlign(const uint8_t* p, int64_t pcr, int max_tries, bool replay) {
   aligning_ = true;
+  align_max_tries_ = max_tries;
+  align_replay_ = replay;
   align_buf_.clear();
   align_pes_.Reset();
   align_tries_ = 0;
@@ -373,6 +484,15 @@ void Splicer::AlignFeed(const uint8_t* p) {
     if (PUSI(p)) {
       if (auto r = align_pes_.Finish()) {
         const ContentIndex::Entry* e = index_.Lookup(r->hash);
+        if (e && align_replay_) {
+          // A step back onto content that was written: a replay, dropped
+          // up to the last output on the clock it came with. Where else
+          // the content was written (a still, the same clip aired twice)
+          // does not matter.
+          replay_known_ = true;
+          FlushAlign();
+          return;
+        }
         if (e && e->pts >= 0) {
           AlignHit(e->pts, r->pts);
           return;
@@ -391,16 +511,16 @@ void Splicer::AlignFeed(const uint8_t* p) {
       align_pes_.Add(p);
     }
   }
-  if (align_tries_ >= kMaxAlignTries || align_buf_.size() >= kMaxAlignBytes) AlignMiss();
+  if (align_tries_ >= align_max_tries_ || align_buf_.size() >= kMaxAlignBytes) AlignMiss();
 }
 
 void Splicer::AlignHit(int64_t index_pts, int64_t pts) {
   offset_ = Mod(index_pts - pts, kPTSWrap) * 300;
+  pending_ = SpliceKind::kAligned;
   // The input PCR that corresponds to the last output PCR: what the held
   // packets replay up to it is dropped, the first PCR beyond it ends the skip.
   in_ticks_ = Mod(out_ticks_ - offset_, kPCRWrap);
   have_in_ = true;
-  pending_ = SpliceKind::kAligned;
   FlushAlign();
 }
 

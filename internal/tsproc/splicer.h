@@ -5,11 +5,16 @@
 // runs on without a jump, and renumbers continuity counters so that players
 // see no discontinuity. Every reconnection ends in one SpliceEvent.
 //
-// One connection gets the same treatment where its clock breaks: content
-// that steps back into what was written is dropped as a replay, a jump
-// beyond the replay window (or one the stream announces) is a new
-// timeline, and a forward step too long to be content is a hole. Each ends
-// in one SpliceEvent marked in_stream.
+// One connection gets the same treatment where its clock breaks: a step
+// back is a replay, dropped, only when its content was written; new
+// content on any clock (an encoder restart, announced or not) is a new
+// timeline, restamped to run on; a forward step too long to be content
+// is told for the engine to judge by the time its bytes took. One PCR off
+// its neighbours breaks nothing until the next confirms it. Each ends in
+// one SpliceEvent marked in_stream.
+//
+// The programme is the first the PAT lists; its clock and picture are on
+// the PIDs its latest PMT names.
 //
 // Thread-safety: none. A splicer belongs to its engine's run task; OnSplice
 // is called synchronously from Feed on that task.
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "internal/tsproc/packet.h"
+#include "internal/tsproc/psi.h"
 
 namespace luram::tsproc {
 
@@ -133,23 +139,44 @@ class Splicer {
   void Reconnected();
   // The source announces that what it sends next is a new timeline (an HLS
   // discontinuity): its first PCR is restamped to follow the last output,
-  // unless its clock runs on from the last one anyway. Call before feeding
-  // its first byte; the packet cut before it is dropped.
+  // unless its clock runs on from the last one anyway or its first pictures
+  // were already written (then it is a replay). Call before feeding its
+  // first byte; the packet cut before it is dropped.
   void Discontinuity();
 
   // The content time emitted so far (the sum of PCR steps below 10 s).
   double ContentSeconds() const { return static_cast<double>(content_ticks_) / kPCRHz; }
+  // The content time that arrived: the sum of the PCR's small steps, so a
+  // step of the clock counts for nothing. A stream whose clock steps while
+  // its bytes keep real-time pace arrives at real time; one that skips
+  // ahead after a pause has the pause missing.
+  double ArrivedSeconds() const { return static_cast<double>(arrived_ticks_) / kPCRHz; }
   // Whether input is being dropped or held back to find a join: content
   // that arrives meanwhile is not new.
-  bool Splicing() const { return skipping_ || aligning_; }
+  bool Splicing() const { return skipping_ || aligning_ || suspect_; }
 
   SplicerSettings& settings() { return settings_; }
 
  private:
   void Process(const uint8_t* p);
+  // Follows the program's current PMT: the clock and the picture are on
+  // the PIDs the latest one names.
+  void ObservePSI(const uint8_t* p);
   // Checks a PCR of the running connection against the last one taken:
   // reports a hole or a restamp, or starts a skip as after a reconnection.
-  void InStream(const uint8_t* p, int64_t pcr);
+  // False when it holds the packet back: one PCR off the clock is not
+  // taken before the next one confirms it.
+  bool InStream(const uint8_t* p, int64_t pcr);
+  // The PCR after a suspect one: the held packets go on, with the suspect
+  // PCR taken when p confirms it, or written where the clock runs when it
+  // was a stray. p == nullptr: nothing came to confirm it.
+  void ResolveSuspect(const uint8_t* p, int64_t pcr);
+  // The same between reads (a cut, an announced timeline): what it lets
+  // go comes first out of the next Feed.
+  void FlushSuspect();
+  // Drops input from here on as after a reconnection, inside this one.
+  void StartSkip();
+  bool CanAlign() const { return !no_align_ && have_out_ && index_.Len() > 0 && TrackedPID() >= 0; }
   // Restamps so that pcr is written 40 ms after the last output PCR.
   void Stitch(int64_t pcr);
   void Emit(const uint8_t* p, PCRValue pcr);
@@ -157,7 +184,10 @@ class Splicer {
   void EndSkip(SpliceKind kind, double gap);
   double GapFor(int64_t d) const;
   int TrackedPID() const { return content_pid_ >= 0 ? content_pid_ : pcr_pid_; }
-  void BeginAlign(const uint8_t* p, int64_t pcr);
+  // max_tries: PES without a hit before the content counts as new. With
+  // replay, a step back on the clock: any PES that was written makes it a
+  // replay on that clock, whatever place the index knows for it.
+  void BeginAlign(const uint8_t* p, int64_t pcr, int max_tries, bool replay);
   void AlignFeed(const uint8_t* p);
   void AlignHit(int64_t index_pts, int64_t pts);
   void AlignMiss();
@@ -183,12 +213,27 @@ class Splicer {
   SpliceKind pending_ = SpliceKind::kFresh;
   bool in_stream_ = false;  // the running skip began inside a connection
   bool announced_ = false;  // the next PCR starts an announced timeline
+  // The content of the running skip was found among what was emitted: a
+  // replay, dropped up to the last output without looking again.
+  bool replay_known_ = false;
+  // The running skip follows an announced timeline: its content is looked
+  // up whatever its clock says.
+  bool check_content_ = false;
+  // A PCR off the clock of the one before, and the packets since, held
+  // until the next PCR tells a jump from a stray.
+  bool suspect_ = false;
+  int64_t suspect_pcr_ = 0;
+  std::vector<uint8_t> suspect_buf_;
+  bool trust_pcr_ = false;  // the next PCR off the clock is a confirmed jump
+  std::vector<uint8_t> pending_out_;  // output made between two Feeds
 
   int8_t out_cc_[8192];
+  PSITracker psi_;
   int pcr_pid_ = -1;
   int content_pid_ = -1;
   int64_t pcr_step_ = 0;
   int64_t content_ticks_ = 0;
+  int64_t arrived_ticks_ = 0;
 
   PESHash emit_pes_;
   ContentIndex index_;
@@ -198,6 +243,8 @@ class Splicer {
   std::vector<uint8_t> align_buf_;
   PESHash align_pes_;
   int align_tries_ = 0;
+  int align_max_tries_ = 0;
+  bool align_replay_ = false;  // looking for a replay (a step back)
   int64_t align_first_pcr_ = 0;
   int64_t align_first_pts_ = 0;
   bool align_have_pts_ = false;

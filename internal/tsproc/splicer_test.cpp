@@ -126,35 +126,48 @@ TEST(Splicer, ForwardJumpInsideAConnectionIsAHole) {
 // A provider that loops its last 3 s with their own timestamps, then goes
 // on: the loop is written once, and the output runs forward throughout.
 TEST(Splicer, LoopInsideAConnectionIsWrittenOnce) {
-  TSGenOptions o;
-  o.null_packets = 1;
-  TSGen g(o);
-  std::vector<uint8_t> first = g.Seconds(10);
-  const int64_t dts = g.NextDTS(), frame = g.NextFrame();
-  std::vector<uint8_t> in = first;
-  size_t looped = 0, ahead = 0;
-  for (int pass = 0; pass < 4; ++pass) {
-    g.SetDTS(dts - 3 * kPTSHz);
-    g.SetFrame(frame - 75);
-    g.ResetCC(pass);
-    auto loop = g.Frames(75);
-    looped += loop.size();
-    if (pass == 0) ahead = BeforeFirstPCR(loop);  // tables, passed before the step back shows
-    Append(in, loop);
-  }
-  std::vector<uint8_t> next = g.Seconds(2);
-  Append(in, next);
+  // Some sources flag every pass of their loop as a discontinuity: its
+  // content was written all the same.
+  for (bool flagged : {false, true}) {
+    SCOPED_TRACE(flagged ? "each pass flagged" : "unflagged");
+    TSGenOptions o;
+    o.null_packets = 1;
+    TSGen g(o);
+    std::vector<uint8_t> first = g.Seconds(10);
+    const int64_t dts = g.NextDTS(), frame = g.NextFrame();
+    std::vector<uint8_t> in = first;
+    size_t looped = 0, ahead = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+      g.SetDTS(dts - 3 * kPTSHz);
+      g.SetFrame(frame - 75);
+      g.ResetCC(pass);
+      auto loop = g.Frames(75);
+      if (flagged) {
+        for (size_t i = 0; i + kPacketSize <= loop.size(); i += kPacketSize) {
+          if (PCR(loop.data() + i).present) {
+            loop[i + 5] |= 0x80;
+            break;
+          }
+        }
+      }
+      looped += loop.size();
+      if (pass == 0) ahead = BeforeFirstPCR(loop);  // tables, passed before the step back shows
+      Append(in, loop);
+    }
+    std::vector<uint8_t> next = g.Seconds(2);
+    Append(in, next);
 
-  SpliceRun r = OneConnection(in, 1000);
-  ASSERT_EQ(r.events.size(), 1u);
-  EXPECT_TRUE(r.events[0].in_stream);
-  EXPECT_EQ(r.events[0].kind, SpliceKind::kFresh);
-  EXPECT_EQ(r.events[0].gap_seconds, 0);
-  EXPECT_EQ(r.events[0].dropped_bytes, static_cast<int64_t>(looped - ahead + BeforeFirstPCR(next)));
-  EXPECT_EQ(r.out.size(), first.size() + ahead + next.size() - BeforeFirstPCR(next));
-  auto report = CheckTS(r.out);
-  EXPECT_TRUE(report.Sound()) << report.Summary();
-  ExpectSeamlessVideo(report, g.FrameTicks());
+    SpliceRun r = OneConnection(in, 1000);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_TRUE(r.events[0].in_stream);
+    EXPECT_EQ(r.events[0].kind, SpliceKind::kFresh);
+    EXPECT_EQ(r.events[0].gap_seconds, 0);
+    EXPECT_EQ(r.events[0].dropped_bytes, static_cast<int64_t>(looped - ahead + BeforeFirstPCR(next)));
+    EXPECT_EQ(r.out.size(), first.size() + ahead + next.size() - BeforeFirstPCR(next));
+    auto report = CheckTS(r.out);
+    EXPECT_TRUE(report.Sound()) << report.Summary();
+    ExpectSeamlessVideo(report, g.FrameTicks());
+  }
 }
 
 // A new timeline inside one connection goes through whole, restamped to
@@ -165,9 +178,15 @@ TEST(Splicer, NewTimelineInsideAConnectionGoesThrough) {
     const char* name;
     int64_t back;  // 90 kHz
     bool announced;
+    bool reconnect = false;
   } cases[] = {
       {"encoder restarted hours back", 5 * kHour, false},
       {"announced step back within the replay window", 60 * kPTSHz, true},
+      // New content on a clock that starts again near the old one: none of
+      // it was written, so none of it is a replay.
+      {"encoder restarted 50 s back", 50 * kPTSHz, false},
+      {"encoder restarted 3 s back", 3 * kPTSHz, false},
+      {"encoder restarted 50 s back, found after a reconnection", 50 * kPTSHz, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,16 +206,83 @@ TEST(Splicer, NewTimelineInsideAConnectionGoesThrough) {
         }
       }
     }
+    const std::vector<uint8_t> first = in;
     Append(in, second);
-    SpliceRun r = OneConnection(in, 1000);
+    SpliceRun r = [&] {
+      if (!c.reconnect) return OneConnection(in, 1000);
+      SpliceRun cut;
+      cut.Feed(first, 1000);
+      cut.s.Reconnected();
+      cut.Feed(second, 1000);
+      return cut;
+    }();
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0].kind, SpliceKind::kNewTimeline);
-    EXPECT_TRUE(r.events[0].in_stream);
-    EXPECT_EQ(r.out.size(), in.size()) << "nothing of the new timeline is dropped";
+    EXPECT_EQ(r.events[0].in_stream, !c.reconnect);
+    // A new connection's packets before its first PCR (its PSI) are all
+    // it loses.
+    EXPECT_EQ(r.out.size() + static_cast<size_t>(r.events[0].dropped_bytes), in.size());
+    EXPECT_LE(r.events[0].dropped_bytes, c.reconnect ? 2 * 188 : 0) << "nothing of the new timeline is dropped";
     auto report = CheckTS(r.out);
     EXPECT_TRUE(report.Sound()) << report.Summary();
     ExpectSeamlessVideo(report, g.FrameTicks());
   }
+}
+
+// One PCR off its neighbours (a muxer's stray value) is not a timeline:
+// nothing is dropped or restamped, no event is told, and the stray is
+// written where the clock runs.
+TEST(Splicer, ALonePCROffTheClockChangesNothing) {
+  for (double off : {5.0, -5.0, 200.0}) {
+    SCOPED_TRACE(off);
+    TSGen g;
+    std::vector<uint8_t> in = g.Seconds(20);
+    int seen = 0;
+    for (size_t i = 0; i + kPacketSize <= in.size(); i += kPacketSize) {
+      PCRValue v = PCR(in.data() + i);
+      if (v.present && ++seen == 250) {
+        SetPCR(in.data() + i, v.value + static_cast<int64_t>(off * kPCRHz));
+        break;
+      }
+    }
+    for (size_t chunk : {size_t{1000}, size_t{65536}}) {
+      SpliceRun r = OneConnection(in, chunk);
+      EXPECT_TRUE(r.events.empty());
+      EXPECT_EQ(r.out.size(), in.size());
+      EXPECT_NEAR(r.s.ContentSeconds(), 19.96, 0.05);
+      auto report = CheckTS(r.out);
+      EXPECT_TRUE(report.Sound()) << report.Summary();
+    }
+  }
+}
+
+// A connection cut right after a PCR off the clock: what the splicer held
+// to judge it comes out first at the next read, whichever way it is fed.
+TEST(Splicer, PacketsHeldBehindASuspectPCRSurviveACut) {
+  TSGen g;
+  std::vector<uint8_t> in = g.Seconds(4);
+  size_t last = 0;
+  for (size_t i = 0; i + kPacketSize <= in.size(); i += kPacketSize) {
+    if (PCR(in.data() + i).present) last = i;
+  }
+  SetPCR(in.data() + last, PCR(in.data() + last).value + 5 * kPCRHz);
+  std::vector<uint8_t> next = g.Seconds(2);
+  SpliceRun copied, in_place;
+  copied.Feed(in, 1000);
+  in_place.FeedInPlace(in, 1000);
+  for (SpliceRun* r : {&copied, &in_place}) {
+    r->s.Reconnected();
+    if (r == &copied) {
+      r->Feed(next, 1000);
+    } else {
+      r->FeedInPlace(next, 1000);
+    }
+  }
+  EXPECT_EQ(in_place.out, copied.out);
+  // Nothing but the new connection's PSI before its first PCR is lost.
+  EXPECT_GE(copied.out.size(), in.size() + next.size() - 2 * kPacketSize);
+  EXPECT_TRUE(std::equal(in.begin(), in.begin() + static_cast<long>(last), copied.out.begin()));
+  EXPECT_TRUE(CheckTS(copied.out).Sound()) << CheckTS(copied.out).Summary();
 }
 
 // A source that says its next bytes are a new timeline (an HLS
@@ -391,6 +477,7 @@ TEST(Splicer, PCROnAnotherPIDIsSkippedUntilTheLimit) {
   TSGenOptions o;
   o.pcr_pid = 0x102;
   o.pts = g.NextDTS();
+  o.psi_every = 0;  // on a PID that no PMT names
   TSGen other(o);
   auto second = other.Seconds(4);
   r.Feed(second);
@@ -425,10 +512,12 @@ TEST(Splicer, PCRThatMovesToAnotherPIDIsRestampedWithEverythingElse) {
   r.Feed(g.Seconds(25));  // past the 20 s an alignment may search
   ASSERT_EQ(r.events.size(), 1u);
   ASSERT_EQ(r.events[0].kind, SpliceKind::kNewTimeline);
-  // After a hole the provider sends the PCR on a PID of its own.
+  // After a hole the provider sends the PCR on a PID of its own, which no
+  // PMT names.
   r.s.Reconnected();
   g.SetDTS(g.NextDTS() + 2 * kPTSHz);
   g.options().pcr_pid = 0x102;
+  g.options().psi_every = 0;
   r.Feed(g.Seconds(4));
   ASSERT_EQ(r.events.size(), 2u);
   EXPECT_EQ(r.events[1].kind, SpliceKind::kNoPCR);
@@ -443,6 +532,86 @@ TEST(Splicer, PCRThatMovesToAnotherPIDIsRestampedWithEverythingElse) {
   EXPECT_GT(r.s.ContentSeconds(), content + 3) << "content time grows on the new PID";
   auto report = CheckTS(r.out);
   EXPECT_TRUE(report.Sound()) << report.Summary();
+}
+
+// A restreamer fails over to a backup encoder that sends the programme on
+// new PIDs, its clock running on, and says so in a new PMT: the splicer
+// follows it at once, inside a connection and after a reconnection.
+TEST(Splicer, APMTThatMovesTheProgrammeIsFollowed) {
+  for (bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect ? "after a reconnection" : "inside a connection");
+    SpliceRun r;
+    TSGen g;
+    r.Feed(g.Seconds(4));
+    TSGenOptions o;
+    o.video_pid = 0x200;
+    o.audio_pid = 0x201;
+    o.pcr_pid = 0x200;
+    o.pts = g.NextDTS();
+    o.seed = 2;
+    TSGen backup(o);
+    backup.SetFrame(g.NextFrame());
+    if (reconnect) r.s.Reconnected();
+    std::vector<uint8_t> moved = backup.Seconds(6);
+    r.Feed(moved);
+    // Nothing of the new PIDs waits for a clock that no longer comes.
+    EXPECT_NEAR(r.s.ContentSeconds(), 10, 0.1);
+    EXPECT_FALSE(r.s.Splicing());
+    if (reconnect) {
+      ASSERT_EQ(r.events.size(), 1u);
+      EXPECT_EQ(r.events[0].kind, SpliceKind::kFresh);
+      EXPECT_LT(r.events[0].gap_seconds, 0.1);
+      EXPECT_LE(r.events[0].dropped_bytes, 3 * 188);
+    } else {
+      EXPECT_TRUE(r.events.empty());
+    }
+    auto report = CheckTS(r.out);
+    EXPECT_TRUE(report.Sound()) << report.Summary();
+    EXPECT_GT(report.pes_starts[0x200], 140);  // the new PMT and PIDs are in the output
+  }
+}
+
+// A multiplex of two programmes, each with its own PMT and clock: the
+// splicer keeps to the first the PAT lists and leaves the other alone.
+TEST(Splicer, AMultiplexIsSplicedByItsFirstProgramme) {
+  std::vector<uint8_t> pat(188, 0xFF);
+  std::vector<uint8_t> section = {0x00, 0xB0, 17, 0x00, 0x01, 0xC1, 0x00, 0x00,
+                                  0x00, 0x01, 0xF0, 0x00,   // programme 1: PMT 0x1000
+                                  0x00, 0x02, 0xF0, 0x01};  // programme 2: PMT 0x1001
+  const uint32_t crc = testutil::Crc32MPEG(section);
+  for (int k = 3; k >= 0; --k) section.push_back(static_cast<uint8_t>(crc >> (8 * k)));
+  pat[0] = 0x47, pat[1] = 0x40, pat[2] = 0x00, pat[3] = 0x10, pat[4] = 0x00;
+  std::copy(section.begin(), section.end(), pat.begin() + 5);
+  TSGenOptions a;
+  a.psi_every = 0;
+  TSGenOptions b = a;
+  b.video_pid = 0x300;
+  b.audio_pid = -1;
+  b.pcr_pid = 0x300;
+  b.pts = 3 * kHour;
+  b.seed = 7;
+  TSGen one(a), two(b);
+  std::vector<uint8_t> in;
+  int cc = 0;
+  for (int f = 0; f < 250; ++f) {
+    if (f % 5 == 0) {
+      pat[3] = static_cast<uint8_t>(0x10 | (cc & 0x0F));
+      Append(in, pat);
+      // The tables come in either order.
+      auto first = testutil::PMTPacket(0x1000, 0x100, 0x100, 0x101, cc);
+      auto second = testutil::PMTPacket(0x1001, 0x300, 0x300, -1, cc);
+      if (cc % 2) std::swap(first, second);
+      Append(in, first);
+      Append(in, second);
+      ++cc;
+    }
+    Append(in, one.Frames(1));
+    Append(in, two.Frames(1));
+  }
+  SpliceRun r = OneConnection(in, 1000);
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_EQ(r.out, in);
+  EXPECT_NEAR(r.s.ContentSeconds(), 9.96, 0.01);
 }
 
 TEST(Splicer, CutDuringASkipStillEndsItInOneEvent) {
