@@ -1,0 +1,163 @@
+# The layer rule, checked from what the compiler really read: a target may
+# include files of its own folder and of the folders of the libraries it
+# links (target_link_libraries, followed through), nothing else of the tree.
+#
+# luram_check_layers(ROOT dir TESTS target...) runs once every target is
+# defined. For each of
+# the project's targets that compiles sources it writes the allowed folders
+# to a rules file and compiles through scripts/layer-cc, which reads the
+# compiler's dependency file after each unit and fails the unit naming the
+# file and the include that reached out. The rules file's name carries a hash
+# of its text, so a change of the link graph changes the compile commands and
+# the units are checked again (from ccache, when the code did not change).
+
+set(LURAM_LAYER_CC ${CMAKE_CURRENT_LIST_DIR}/../scripts/layer-cc)
+# The system's interpreter: a shim in front of another would start slower
+# than many a unit compiles.
+find_program(LURAM_LAYER_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+
+# The folder a path of the tree belongs to: internal/<name>, cmd/<name>, or
+# the top folder (tests, webui, bench, ...).
+function(luram_layer_folder path root out)
+  file(RELATIVE_PATH rel ${root} ${path})
+  string(REPLACE "/" ";" parts "${rel}")
+  list(LENGTH parts n)
+  list(GET parts 0 top)
+  if(n GREATER 1 AND (top STREQUAL "internal" OR top STREQUAL "cmd"))
+    list(GET parts 1 second)
+    set(${out} "${top}/${second}" PARENT_SCOPE)
+  else()
+    set(${out} "${top}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Every target defined under dir and its subdirectories.
+function(luram_layer_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    luram_layer_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The project's own library targets a target links, followed through.
+function(luram_layer_closure target out)
+  set(seen "")
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    set(links "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${t} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND links ${direct})
+      endif()
+    endif()
+    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND links ${iface})
+    endif()
+    foreach(link ${links})
+      # The two forms of a conditional link the tree uses.
+      string(REGEX REPLACE "^\\$<TARGET_NAME_IF_EXISTS:([^>]+)>$" "\\1" link "${link}")
+      string(REGEX REPLACE "^\\$<LINK_ONLY:([^>]+)>$" "\\1" link "${link}")
+      if(link MATCHES "^\\$<" OR NOT TARGET ${link})
+        continue()
+      endif()
+      get_target_property(imported ${link} IMPORTED)
+      if(NOT imported)
+        list(APPEND todo ${link})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# A test binary of a folder never links a library above that folder's own:
+# one that links the folder's library, directly or through others; the test
+# helpers (luram_testutil, the *_testing libraries) and what they link
+# excepted. Its files then include only what the test of that layer can see.
+function(luram_check_test_layers root tests targets)
+  set(own_libs "")
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY" AND NOT t IN_LIST tests)
+      get_target_property(dir ${t} SOURCE_DIR)
+      luram_layer_folder(${dir} ${root} folder)
+      string(MAKE_C_IDENTIFIER "${folder}" key)
+      list(APPEND libs_of_${key} ${t})
+      list(APPEND own_libs ${t})
+    endif()
+  endforeach()
+  # The test helpers, and what they are built on, serve every layer.
+  set(helpers "")
+  foreach(t ${own_libs})
+    if(t STREQUAL "luram_testutil" OR t MATCHES "_testing$")
+      luram_layer_closure(${t} closure)
+      list(APPEND helpers ${closure})
+    endif()
+  endforeach()
+  foreach(test ${tests})
+    get_target_property(dir ${test} SOURCE_DIR)
+    luram_layer_folder(${dir} ${root} folder)
+    string(MAKE_C_IDENTIFIER "${folder}" key)
+    luram_layer_closure(${test} linked)
+    foreach(lib ${linked})
+      if(NOT lib IN_LIST own_libs OR lib IN_LIST libs_of_${key} OR lib IN_LIST helpers)
+        continue()
+      endif()
+      luram_layer_closure(${lib} below)
+      foreach(tested ${libs_of_${key}})
+        if(tested IN_LIST below)
+          message(SEND_ERROR "${test}, a test of ${folder}, links ${lib}, which is built on ${tested}: "
+                             "a test that needs the layers above moves up to them")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
+
+function(luram_check_layers)
+  cmake_parse_arguments(C "" "ROOT" "TESTS" ${ARGN})
+  luram_layer_targets(${C_ROOT} targets)
+  luram_check_test_layers(${C_ROOT} "${C_TESTS}" "${targets}")
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    luram_layer_closure(${target} closure)
+    set(folders "")
+    foreach(t ${closure})
+      get_target_property(dir ${t} SOURCE_DIR)
+      luram_layer_folder(${dir} ${C_ROOT} folder)
+      list(APPEND folders ${folder})
+    endforeach()
+    list(REMOVE_DUPLICATES folders)
+    list(SORT folders)
+    string(REPLACE ";" "\n" lines "${folders}")
+    set(text "${C_ROOT}\n${CMAKE_BINARY_DIR}\n${target}\n${lines}\n")
+    string(MD5 hash "${text}")
+    string(SUBSTRING ${hash} 0 12 hash)
+    set(rules ${CMAKE_BINARY_DIR}/layers/${target}-${hash}.rules)
+    file(CONFIGURE OUTPUT ${rules} CONTENT "${text}")
+    foreach(lang C CXX)
+      get_target_property(launcher ${target} ${lang}_COMPILER_LAUNCHER)
+      if(NOT launcher)
+        set(launcher ${CMAKE_${lang}_COMPILER_LAUNCHER})
+      endif()
+      set(through ${LURAM_LAYER_PYTHON} ${LURAM_LAYER_CC} ${rules})
+      if(launcher)
+        list(APPEND through ${launcher})
+      endif()
+      set_target_properties(${target} PROPERTIES ${lang}_COMPILER_LAUNCHER "${through}")
+    endforeach()
+  endforeach()
+endfunction()
