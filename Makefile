@@ -15,7 +15,7 @@ TEST_DIR := build/test
 TSAN_DIR := build/tsan
 REL_DIR := build/release
 
-.PHONY: all deps build run test tsan bench bench-relay bench-page fuzz soak clean
+.PHONY: all deps build run test tsan bench bench-relay bench-page fuzz clean
 
 all: build
 
@@ -100,9 +100,6 @@ bench-page: deps $(REL_DIR)/build.ninja
 
 fuzz: deps
 	@if [ -x scripts/fuzz ]; then scripts/fuzz; else echo "no fuzz targets"; fi
-
-soak: deps
-	@if [ -x scripts/soak ]; then scripts/soak; else echo "no soak tests"; fi
 
 clean:
 	rm -rf build
