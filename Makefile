@@ -15,7 +15,7 @@ TEST_DIR := build/test
 TSAN_DIR := build/tsan
 REL_DIR := build/release
 
-.PHONY: all deps build run test tsan bench bench-relay bench-page fuzz clean
+.PHONY: all deps build run test tsan bench bench-relay bench-page fuzz format clean
 
 all: build
 
@@ -100,6 +100,11 @@ bench-page: deps $(REL_DIR)/build.ninja
 
 fuzz: deps
 	@if [ -x scripts/fuzz ]; then scripts/fuzz; else echo "no fuzz targets"; fi
+
+# Formats every tracked C++ file with .clang-format; scripts/format --check
+# names the files it would change.
+format: deps
+	@scripts/format
 
 clean:
 	rm -rf build
