@@ -2,7 +2,7 @@
 # internal/high that links it. A file of low that reaches high, in any
 # spelling, directly or through a header of its own, fails its build naming
 # the file and the include; high including low, and low including only
-# itself, build. Run with -DMODULE=<cmake/layers.cmake> -DWORK=<folder>
+# itself, build. A test of low that links high fails the configuration. Run with -DMODULE=<cmake/layers.cmake> -DWORK=<folder>
 # -DCXX=<compiler> -DGENERATOR=<generator> -DMAKE=<make program>.
 file(REMOVE_RECURSE ${WORK})
 set(src ${WORK}/src)
@@ -14,9 +14,15 @@ include_directories(\${CMAKE_SOURCE_DIR})
 include(${MODULE})
 add_subdirectory(internal/low)
 add_subdirectory(internal/high)
-luram_check_layers(ROOT \${CMAKE_SOURCE_DIR})
+luram_check_layers(ROOT \${CMAKE_SOURCE_DIR} TESTS \${LOW_TEST})
 ")
-file(WRITE ${src}/internal/low/CMakeLists.txt "add_library(luram_low STATIC low.cpp)\n")
+file(WRITE ${src}/internal/low/CMakeLists.txt "add_library(luram_low STATIC low.cpp)
+if(LOW_TEST)
+  add_executable(low_test low_test.cpp)
+  target_link_libraries(low_test PRIVATE \${LOW_TEST_LINKS})
+endif()
+")
+file(WRITE ${src}/internal/low/low_test.cpp "int main() { return 0; }\n")
 file(WRITE ${src}/internal/high/CMakeLists.txt
   "add_library(luram_high STATIC high.cpp)\ntarget_link_libraries(luram_high PUBLIC luram_low)\n")
 file(WRITE ${src}/internal/high/high.h "#pragma once\ninline int High() { return 2; }\n")
@@ -84,3 +90,23 @@ build(luram_low)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "low refused once it includes only itself:\n${out}")
 endif()
+
+# A test of low may link low, not high, which is built on it.
+foreach(links "luram_low|pass" "luram_high|fail")
+  string(REPLACE "|" ";" links "${links}")
+  list(GET links 0 lib)
+  list(GET links 1 expect)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${src} -B ${bin} -DLOW_TEST=low_test -DLOW_TEST_LINKS=${lib}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(expect STREQUAL "pass" AND NOT rc EQUAL 0)
+    message(FATAL_ERROR "a test of low linking ${lib} was refused:\n${out}")
+  endif()
+  if(expect STREQUAL "fail")
+    # CMake wraps the message's lines.
+    string(REGEX REPLACE "[ \t\n]+" " " flat "${out}")
+    string(FIND "${flat}" "low_test, a test of internal/low, links luram_high, which is built on luram_low" at)
+    if(rc EQUAL 0 OR at LESS 0)
+      message(FATAL_ERROR "a test of low linking luram_high was not refused by name:\n${out}")
+    endif()
+  endif()
+endforeach()
