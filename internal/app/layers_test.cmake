@@ -2,8 +2,9 @@
 # internal/high that links it. A file of low that reaches high, in any
 # spelling, directly or through a header of its own, fails its build naming
 # the file and the include; high including low, and low including only
-# itself, build. A test of low that links high fails the configuration. Run with -DMODULE=<cmake/layers.cmake> -DWORK=<folder>
-# -DCXX=<compiler> -DGENERATOR=<generator> -DMAKE=<make program>.
+# itself, build. A test of low that links high fails the configuration.
+# Run with -DMODULE=<cmake/layers.cmake> -DWORK=<folder> -DCXX=<compiler>
+# -DGENERATOR=<generator> -DMAKE=<make program>.
 file(REMOVE_RECURSE ${WORK})
 set(src ${WORK}/src)
 set(bin ${WORK}/build)
