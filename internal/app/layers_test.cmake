@@ -2,7 +2,8 @@
 # internal/high that links it. A file of low that reaches high, in any
 # spelling, directly or through a header of its own, fails its build naming
 # the file and the include; high including low, and low including only
-# itself, build. A test of low that links high fails the configuration.
+# itself, build. A header of low that reaches high fails the build of high
+# that reads it. A test of low that links high fails the configuration.
 # Run with -DMODULE=<cmake/layers.cmake> -DWORK=<folder> -DCXX=<compiler>
 # -DGENERATOR=<generator> -DMAKE=<make program>.
 file(REMOVE_RECURSE ${WORK})
@@ -82,6 +83,16 @@ foreach(case ${cases})
     message(FATAL_ERROR "${name}: the refused unit's object file was left behind")
   endif()
 endforeach()
+
+# A header of low that only high reads is held to low's rule all the same.
+file(WRITE ${src}/internal/low/only.h "#pragma once\n#include <internal/high/high.h>\n")
+file(WRITE ${src}/internal/high/high.cpp "#include \"internal/low/only.h\"\nint HighOnly() { return High(); }\n")
+build(luram_high)
+string(FIND "${out}" "internal/low/only.h: #include <internal/high/high.h> reads internal/high/high.h" at)
+if(rc EQUAL 0 OR at LESS 0)
+  message(FATAL_ERROR "a header of low that reaches high, read only by high, was not refused by name:\n${out}")
+endif()
+file(WRITE ${src}/internal/high/high.cpp "#include \"internal/high/high.h\"\nint HighOnly() { return High(); }\n")
 
 # A comment that spells an include is no include; low builds again once the
 # reach is gone.
