@@ -15,7 +15,7 @@ TEST_DIR := build/test
 TSAN_DIR := build/tsan
 REL_DIR := build/release
 
-.PHONY: all deps build run test tsan bench bench-relay bench-page fuzz soak clean
+.PHONY: all deps build run test tsan bench bench-relay bench-page fuzz format clean
 
 all: build
 
@@ -26,7 +26,12 @@ deps:
 # tables (-g1) are what the sanitizers' stack traces read, inlined frames
 # included; full debug information would double the compile time and the
 # tree. Split DWARF would not: the sanitizers' symbolizer cannot read it.
-TEST_CXX_FLAGS ?= -g1 -O1
+# Unoptimized, a component compiles in less than half the CPU time of -O1,
+# which is most of a clean make test; the tests run a little slower.
+TEST_CXX_FLAGS ?= -g1 -O0
+# ThreadSanitizer slows unoptimized code far more, and its tests wait in
+# real time: that tree keeps -O1.
+TSAN_CXX_FLAGS ?= -g1 -O1
 
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
@@ -34,7 +39,7 @@ $(TEST_DIR)/build.ninja:
 
 $(TSAN_DIR)/build.ninja:
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_CXX_FLAGS)" -DLURAM_SANITIZE=thread
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(TSAN_CXX_FLAGS)" -DLURAM_SANITIZE=thread
 
 $(REL_DIR)/build.ninja:
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
@@ -101,8 +106,10 @@ bench-page: deps $(REL_DIR)/build.ninja
 fuzz: deps
 	@if [ -x scripts/fuzz ]; then scripts/fuzz; else echo "no fuzz targets"; fi
 
-soak: deps
-	@if [ -x scripts/soak ]; then scripts/soak; else echo "no soak tests"; fi
+# Formats every tracked C++ file with .clang-format; scripts/format --check
+# names the files it would change.
+format: deps
+	@scripts/format
 
 clean:
 	rm -rf build
