@@ -49,7 +49,8 @@ void BM_Ingest(benchmark::State& state) {
     auto fanout = ingest::Fanout::New();
     base::Time now = base::FromUnix(1'700'000'000);
     frozen.Connected(now);
-    ingest::Pace pace(std::chrono::seconds(6), std::chrono::seconds(60));
+    ingest::Pace pace;
+    base::Duration steady{};
     // The channel's own rate: 25 frames a second.
     const double per_byte = kFrames / 25.0 / static_cast<double>(ts.size());
     int64_t done = 0;
@@ -72,14 +73,16 @@ void BM_Ingest(benchmark::State& state) {
         fanout->Append(std::vector<uint8_t>(read.begin(), read.begin() + static_cast<long>(whole)));
       }
       if (stages & kPace) {
-        now += std::chrono::duration_cast<base::Duration>(
+        const auto elapsed = std::chrono::duration_cast<base::Duration>(
             std::chrono::duration<double>(per_byte * static_cast<double>(n)));
+        now += elapsed;
+        steady += elapsed;
         // Alone, the content is what the bytes carry at the channel's rate.
-        const double content = stages & kSplicer ? splicer.ContentSeconds() : per_byte * static_cast<double>(done);
+        const double content = stages & kSplicer ? splicer.ArrivedSeconds() : per_byte * static_cast<double>(done);
         if (stages & kSplicer && splicer.Splicing()) {
           pace.Reset();
         } else {
-          benchmark::DoNotOptimize(pace.Observe(now, content, {}));
+          benchmark::DoNotOptimize(pace.Observe(steady, content, {}));
         }
       }
     }
