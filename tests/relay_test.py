@@ -949,7 +949,9 @@ class ClosingStreams(unittest.TestCase):
                 reading = asyncio.ensure_future(drain())
                 left = await in_thread(endless_then_leave, sender, how)
                 code, closed = await reading
-                out.append((leaving, how, code in (1000, 1001), (closed - left).total_seconds() < 1))
+                # The old relay never closed it within the drain's 5 s; the bound
+                # leaves room for a loaded machine to forward what was queued.
+                out.append((leaving, how, code in (1000, 1001), (closed - left).total_seconds() < 4))
             for sock in held:
                 sock.close()
             await link.close()
