@@ -10,13 +10,10 @@
 #include "internal/app/state_view.h"
 #include "internal/i18n/i18n.h"
 #include "internal/app/settings.h"
+#include "internal/app/version.h"
 #include "internal/base/text.h"
 #include "internal/ingest/engine.h"
 #include "internal/platform/open_url.h"
-
-#ifndef LURAM_VERSION
-#define LURAM_VERSION ""
-#endif
 
 namespace luram::cli {
 namespace {
@@ -190,10 +187,7 @@ std::vector<std::string> SplitIngressAllow(std::string_view value) {
   return out;
 }
 
-std::string Version() {
-  std::string_view built = LURAM_VERSION;
-  return built.empty() ? std::string(app::kReleaseVersion) : std::string(built);
-}
+std::string Version() { return std::string(app::ReleaseVersion()); }
 
 bool EngineReady() {
   try {

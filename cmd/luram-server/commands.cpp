@@ -19,7 +19,7 @@
 #include "internal/platform/systemd.h"
 #include "internal/update/feed.h"
 #include "internal/update/version.h"
-#include "internal/web/help.h"
+#include "internal/help/help.h"
 
 namespace luram::cli {
 namespace {
@@ -86,7 +86,7 @@ base::Error CmdStatus(Console& io, const std::string& data_dir, int port, const 
   // The reply names its how-to texts by key; a person reads the words.
   std::string lang = i18n::SystemLang();
   Line(io, IndentSorted(WithTexts(r.body, "how", [&lang](const std::string& key) {
-         return key.starts_with("autostart.how.") ? web::AutostartHow(lang, key) : key;
+         return key.starts_with("autostart.how.") ? help::AutostartHow(lang, key) : key;
        })));
   return {};
 }
@@ -151,7 +151,7 @@ base::Error Refused(Console& io, const std::string& lang, const base::Error& err
     io.err << i18n::T(lang, "cli.need_admin", ElevatedCommand(command)) << "\n";
     return err;
   }
-  std::string how = web::AutostartHow(lang, state.how);
+  std::string how = help::AutostartHow(lang, state.how);
   if (how.empty()) return err;
   Line(io, how);
   return {};
@@ -165,7 +165,7 @@ base::Error CmdAutostart(Console& io, const std::vector<std::string>& args) {
   if (args.empty()) {
     Line(io, i18n::T(lang, state.enabled ? "cli.autostart_is_on" : "cli.autostart_is_off"));
     // Instructions only where this process cannot change it itself.
-    if (std::string how = web::AutostartHow(lang, state.how); !how.empty() && !state.supported) Line(io, how);
+    if (std::string how = help::AutostartHow(lang, state.how); !how.empty() && !state.supported) Line(io, how);
     return {};
   }
   static constexpr std::array<std::string_view, 5> kOn = {"on", "1", "yes", "true", "enable"};
@@ -205,7 +205,7 @@ void CmdHello(Console& io, const std::string& uninstall_command) {
   // The welcome text already says what it is about: the bare command reads
   // better there than the whole sentence.
   std::string change =
-      state.how == "autostart.how.linux" ? std::string(kLinuxAutostartCommand) : web::AutostartHow(lang, state.how);
+      state.how == "autostart.how.linux" ? std::string(kLinuxAutostartCommand) : help::AutostartHow(lang, state.how);
   Line(io, i18n::T(lang, "cli.hello_installed"));
   Line(io, i18n::T(lang, "cli.hello_pair"));
   Line(io, i18n::T(lang, "cli.hello_ports"));

@@ -10,7 +10,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/platform/platform.h"
 #include "internal/store/records_json.h"
-#include "internal/web/help.h"
+#include "internal/help/help.h"
 
 namespace luram::app {
 namespace {
@@ -77,7 +77,7 @@ void Pair(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
                                   req.icloud_user_hash, req.cloudkit_env);
   if (!resp) {
     if (base::Is(resp.error(), pairing::ErrPairingClosed())) {
-      std::string how = web::HowToPair(i18n::Lang(r), platform::PlatformName());
+      std::string how = help::HowToPair(i18n::Lang(r), platform::PlatformName());
       return WriteJSON(w, 403, ErrorJSON({403, "pairing_closed", how}));
     }
     if (base::Is(resp.error(), pairing::ErrBadRequest())) {

@@ -9,7 +9,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/platform/autostart_json.h"
 #include "internal/update/status_json.h"
-#include "internal/web/help.h"
+#include "internal/help/help.h"
 
 namespace luram::app {
 namespace {
@@ -18,7 +18,7 @@ constexpr int64_t kSettingsBody = 16 * 1024;
 
 // The autostart how-to text in the request's language.
 Settings Localize(Settings s, const httpx::ServerRequest& r) {
-  if (s.autostart) s.autostart->text = web::AutostartHow(i18n::Lang(r), s.autostart->how);
+  if (s.autostart) s.autostart->text = help::AutostartHow(i18n::Lang(r), s.autostart->how);
   return s;
 }
 

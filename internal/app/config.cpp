@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "internal/app/version.h"
+
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
 #include "internal/ingest/provider_http.h"
@@ -24,7 +26,7 @@ void ApplyDefaults(Config& cfg) {
   cfg.data_dir = AbsolutePath(cfg.data_dir);
   cfg.recordings_dir = AbsolutePath(cfg.recordings_dir);
   if (cfg.name.empty()) cfg.name = platform::HostName();
-  if (cfg.version.empty()) cfg.version = std::string(kReleaseVersion);
+  if (cfg.version.empty()) cfg.version = std::string(ReleaseVersion());
   if (cfg.ingress_allow.empty()) cfg.ingress_allow = {"172.30.32.2/32", "127.0.0.1/32", "::1/128"};
 }
 

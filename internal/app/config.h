@@ -23,7 +23,6 @@ class Store;
 
 namespace luram::app {
 
-inline constexpr std::string_view kReleaseVersion = "1.0.33";
 inline constexpr std::string_view kAdminKeyFile = "admin.key";
 
 // What the serve command fills in; New applies the defaults to a copy.
@@ -36,7 +35,7 @@ struct Config {
   int web_port = 0;      // 0 or less: none
   std::vector<std::string> ingress_allow;  // empty: the Home Assistant proxy and loopback
   std::string name;                        // "": the HostName hook
-  std::string version;                     // "": kReleaseVersion
+  std::string version;                     // "": ReleaseVersion()
   std::string listen_host;                 // "": every interface
   bool disable_discovery = false;
   int p2p_port = 0;        // negative: no direct access

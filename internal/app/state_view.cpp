@@ -15,13 +15,13 @@
 #include "internal/recorder/recorder.h"
 #include "internal/recorder/recording_view.h"
 #include "internal/recorder/views.h"
-#include "internal/remote/warning_json.h"
+#include "internal/teams/warning_json.h"
 #include "internal/security/identity.h"
 #include "internal/store/catalogue_store.h"
 #include "internal/store/device_store.h"
 #include "internal/store/recording_store.h"
 #include "internal/teams/planner.h"
-#include "internal/web/help.h"
+#include "internal/help/help.h"
 
 namespace luram::app {
 namespace {
@@ -85,7 +85,7 @@ base::Result<ServerInfo> StateView::Info(std::string_view lang) {
   // The bare mount point of a disk that is away measures another disk.
   info.disk_missing = deps_.rec && deps_.rec->DiskMissing();
   if (auto u = diskx::Stat(deps_.settings->RecordingsDir()); u && !info.disk_missing) info.disk_free_bytes = u->free;
-  info.how_to_open_pairing = web::HowToPair(lang, info.platform);
+  info.how_to_open_pairing = help::HowToPair(lang, info.platform);
   info.on_battery = platform::OnBattery();
   if (deps_.updates) info.update = deps_.updates->Status(lang);
   return info;

@@ -78,6 +78,17 @@ bool ListHasToken(std::string_view list, std::string_view token);
 // bytes in lower-case hexadecimal, two digits each (digests, nonces, tags).
 std::string Hex(std::string_view bytes);
 
+// The value of one hexadecimal digit of either case; -1 for any other byte.
+int HexDigit(char c);
+
+// s with each "%" and two hexadecimal digits decoded to their byte, and with
+// plus_is_blank (a query's keys and values) each "+" as a blank. nullopt when
+// a "%" is not followed by two hexadecimal digits: a broken escape has no one
+// meaning, and a caller that checks what it decodes (a path, a credential)
+// must not be handed a guess. "%00" decodes to a NUL byte; callers for whom
+// that is wrong refuse it themselves.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank);
+
 // s as one URL path segment: ASCII letters and digits and - _ . ~ $ & + : =
 // @ stay; every other byte ("/", "?", ";", "," and "%" included) becomes "%"
 // and two upper-case hexadecimal digits.

@@ -8,6 +8,7 @@ namespace luram::base {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 TEST(QuoteTest, AsGoPrintsIt) {
@@ -154,6 +155,44 @@ TEST(TextHelpersTest, OutsideTextOnOneLine) {
 TEST(TextHelpersTest, HexIsLowerCaseTwoDigitsAByte) {
   EXPECT_EQ(Hex(""), "");
   EXPECT_EQ(Hex("\x00\x01\x0f\x10\x7f\x80\xab\xff"sv), "00010f107f80abff");
+}
+
+TEST(TextHelpersTest, HexDigitTakesBothCasesAndNothingElse) {
+  EXPECT_EQ(HexDigit('0'), 0);
+  EXPECT_EQ(HexDigit('9'), 9);
+  EXPECT_EQ(HexDigit('a'), 10);
+  EXPECT_EQ(HexDigit('F'), 15);
+  for (char c : "/:@G`g \xff"sv) EXPECT_EQ(HexDigit(c), -1) << Quote(std::string(1, c));
+}
+
+TEST(TextHelpersTest, PercentDecodeRefusesABrokenEscape) {
+  struct Case {
+    std::string_view in;
+    bool plus_is_blank;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", false, ""},
+      {"plain", false, "plain"},
+      {"a%20b%2Fc%2f", false, "a b/c/"},
+      {"%41%42", false, "AB"},
+      {"%e2%82%AC", false, "\xe2\x82\xac"},
+      {"%C3%28", false, "\xc3\x28"},
+      {"a+b%2B", true, "a b+"},
+      {"a+b%2B", false, "a+b+"},
+      {"a%00b", false, "a\0b"s},
+      {"%", false, std::nullopt},
+      {"ab%", true, std::nullopt},
+      {"ab%4", false, std::nullopt},
+      {"%4g", false, std::nullopt},
+      {"%g4", false, std::nullopt},
+      {"%%41", false, std::nullopt},
+      {"%-1", false, std::nullopt},
+      {"%+1", true, std::nullopt},
+      {"%20ok%zz", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentDecode(c.in, c.plus_is_blank), c.want) << Quote(c.in) << " plus_is_blank=" << c.plus_is_blank;
+  }
 }
 
 TEST(TextHelpersTest, Digits) {

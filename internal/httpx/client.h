@@ -244,8 +244,5 @@ base::Result<std::string> HostPort(const std::string& url);
 // stay in both.
 std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
-// A query key or value decoded: "+" is a blank, "%2B" a "+"; a "%" that
-// starts no escape stays as it is.
-std::string QueryUnescape(std::string_view s);
 
 }  // namespace luram::httpx

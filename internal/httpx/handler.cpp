@@ -6,6 +6,8 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "internal/base/text.h"
+
 namespace luram::httpx {
 
 const base::Error& ErrBodyTooLarge() {
@@ -42,38 +44,6 @@ const base::Error& ErrHijackUnsupported() {
   return e;
 }
 
-namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; plus_space for query values. False on a broken escape.
-bool Unescape(std::string_view in, bool plus_space, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int h = Hex(in[i + 1]), l = Hex(in[i + 2]);
-      if (h < 0 || l < 0) return false;
-      out->push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else if (plus_space && c == '+') {
-      out->push_back(' ');
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string CleanPath(std::string_view p) {
   std::vector<std::string_view> segs;
   size_t i = 0;
@@ -101,8 +71,8 @@ std::string CleanPath(std::string_view p) {
 base::Error ServerRequest::CheckTarget(std::string_view target) {
   if (target.empty() || target[0] != '/') return base::Errorf("malformed request target");
   std::string_view path = target.substr(0, target.find('?'));
-  std::string decoded;
-  if (!Unescape(path, false, &decoded) || decoded.find('\0') != std::string::npos) {
+  auto decoded = base::PercentDecode(path, false);
+  if (!decoded || decoded->find('\0') != std::string::npos) {
     return base::Errorf("malformed request target");
   }
   return {};
@@ -121,9 +91,7 @@ ServerRequest::ServerRequest(Init init)
   std::string_view t = target_;
   size_t q = t.find('?');
   if (q != std::string_view::npos) raw_query_ = std::string(t.substr(q + 1));
-  std::string decoded;
-  if (!Unescape(t.substr(0, q), false, &decoded)) decoded = "/";
-  path_ = CleanPath(decoded);
+  path_ = CleanPath(base::PercentDecode(t.substr(0, q), false).value_or("/"));
 }
 
 namespace {
@@ -137,13 +105,13 @@ void EachQuery(std::string_view q, Fn fn, Bad bad) {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (kv.empty()) continue;
     size_t eq = kv.find('=');
-    std::string k, v;
-    if (!Unescape(kv.substr(0, eq), true, &k) ||
-        (eq != std::string_view::npos && !Unescape(kv.substr(eq + 1), true, &v))) {
+    auto k = base::PercentDecode(kv.substr(0, eq), true);
+    auto v = eq == std::string_view::npos ? std::string() : base::PercentDecode(kv.substr(eq + 1), true);
+    if (!k || !v) {
       if (bad(kv)) continue;
       return;
     }
-    if (fn(k, v)) return;
+    if (fn(*k, *v)) return;
   }
 }
 

@@ -1,6 +1,5 @@
 #include "internal/httpx/url.h"
 
-#include <algorithm>
 #include <cctype>
 
 #include "internal/base/text.h"
@@ -35,16 +34,5 @@ std::string QueryEscape(std::string_view s) { return Escape(s, "-_.~", true); }
 
 // One form for every path segment we build, the console's included.
 std::string PathEscape(std::string_view s) { return base::EscapePathSegment(s); }
-
-std::string QueryUnescape(std::string_view s) {
-  std::string plain(s);
-  std::replace(plain.begin(), plain.end(), '+', ' ');
-  int n = 0;
-  char* out = curl_easy_unescape(nullptr, plain.data(), static_cast<int>(plain.size()), &n);
-  if (!out) return plain;
-  std::string decoded(out, static_cast<size_t>(n));
-  curl_free(out);
-  return decoded;
-}
 
 }  // namespace luram::httpx

@@ -98,6 +98,10 @@ std::string WithPart(const std::string& url, CURLUPart part, const std::string& 
 
 using Query = std::map<std::string, std::vector<std::string>>;
 
+// A query key or value decoded; one with a broken escape is kept as the
+// portal wrote it, since the link is passed on rather than checked.
+std::string QueryMember(std::string_view s) { return base::PercentDecode(s, true).value_or(std::string(s)); }
+
 // A query in its decoded form.
 Query ParseQuery(std::string_view q) {
   Query out;
@@ -107,8 +111,8 @@ Query ParseQuery(std::string_view q) {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    out[httpx::QueryUnescape(pair.substr(0, eq))].push_back(
-        httpx::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)));
+    out[QueryMember(pair.substr(0, eq))].push_back(
+        QueryMember(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)));
   }
   return out;
 }

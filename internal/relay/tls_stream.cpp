@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "internal/base/text.h"
+
 namespace luram::relay::detail {
 
 namespace asio = boost::asio;
@@ -34,14 +36,8 @@ bool Retry(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR
 // Hex digits into out; false for anything else or the wrong length.
 bool FromHex(std::string_view hex, uint8_t* out, size_t max, uint8_t& size) {
   if (hex.size() % 2 != 0 || hex.size() / 2 > max) return false;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    const int hi = base::HexDigit(hex[i]), lo = base::HexDigit(hex[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
   }

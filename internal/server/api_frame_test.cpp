@@ -28,7 +28,7 @@
 #include "internal/testutil/scoped_env.h"
 #include "internal/testutil/serving.h"
 #include "internal/testutil/tempdir.h"
-#include "internal/web/help.h"
+#include "internal/help/help.h"
 
 namespace luram::app {
 namespace {
@@ -169,7 +169,7 @@ TEST_F(APITest, ADevicePairsInsideTheWindowAndItsTokenOpensDeviceRoutes) {
   auto closed = Do("POST", "/v1/pair", R"({"deviceId":"phone"})", {{"Accept-Language", "de-CH,de;q=0.9"}});
   EXPECT_EQ(closed.status, 403);
   EXPECT_EQ(closed.JSON()["code"], "pairing_closed");
-  EXPECT_EQ(closed.JSON()["message"], web::HowToPair("de", platform::PlatformName()));
+  EXPECT_EQ(closed.JSON()["message"], help::HowToPair("de", platform::PlatformName()));
   auto blank = Do("POST", "/v1/pair", R"({"deviceId":"  "})");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.JSON()["message"], "deviceId is required");

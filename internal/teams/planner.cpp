@@ -10,7 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/events/hub.h"
 #include "internal/events/hub_json.h"
-#include "internal/remote/warning_json.h"
+#include "internal/teams/warning_json.h"
 #include "internal/sched/sched.h"
 #include "internal/store/store.h"
 
@@ -155,7 +155,7 @@ std::optional<sports::Candidate> Planner::FindChannel(const base::Context& ctx, 
 }
 
 bool Planner::Warn(const store::Rule& rule, const sports::Event& ev, int64_t now) {
-  remote::Warning w;
+  Warning w;
   w.rule_id = rule.id;
   w.sport_event_id = ev.id;
   w.title = ev.name;
@@ -220,7 +220,7 @@ PlanResult Planner::PlanRule(const base::Context& ctx, bool force, const store::
     }
     auto cand = FindChannel(ctx, rule, ev, folded);
     if (!cand) {
-      if (k <= now + kWarnAhead && Warn(rule, ev, now)) out.warnings.emplace_back(remote::kNoChannelForMatch);
+      if (k <= now + kWarnAhead && Warn(rule, ev, now)) out.warnings.emplace_back(kNoChannelForMatch);
       continue;
     }
     sched::Span window = sports::Window(cand->programme.start, cand->programme.stop, ev);
@@ -290,14 +290,14 @@ PlanResult Planner::PlanRule(const base::Context& ctx, bool force, const store::
   return out;
 }
 
-std::vector<remote::Warning> Planner::Warnings() const {
-  std::vector<remote::Warning> out;
+std::vector<Warning> Planner::Warnings() const {
+  std::vector<Warning> out;
   {
     std::scoped_lock lock(mu_);
     out.reserve(warnings_.size());
     for (const auto& [id, w] : warnings_) out.push_back(w);
   }
-  std::stable_sort(out.begin(), out.end(), [](const remote::Warning& a, const remote::Warning& b) {
+  std::stable_sort(out.begin(), out.end(), [](const Warning& a, const Warning& b) {
     if (a.kickoff != b.kickoff) return a.kickoff < b.kickoff;
     return a.sport_event_id < b.sport_event_id;
   });

@@ -41,10 +41,10 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/logx/logx.h"
-#include "internal/remote/warning.h"
 #include "internal/sports/client.h"
 #include "internal/sports/matcher.h"
 #include "internal/store/records.h"
+#include "internal/teams/warning.h"
 
 namespace luram::store {
 class Store;
@@ -114,7 +114,7 @@ class Planner {
   PlanResult PlanRule(const base::Context& ctx, bool force, const store::Rule& rule);
 
   // The current warnings, by kickoff, then event id.
-  std::vector<remote::Warning> Warnings() const;
+  std::vector<Warning> Warnings() const;
 
  private:
   struct TeamEvents {
@@ -150,7 +150,7 @@ class Planner {
   Deps d_;
   mutable std::mutex mu_;  // cache_ and warnings_
   std::map<std::string, TeamEvents> cache_;         // by rule id
-  std::map<std::string, remote::Warning> warnings_;  // by sports event id
+  std::map<std::string, Warning> warnings_;          // by sports event id
   base::ClockSignal kick_;  // ends the loop's current wait
 };
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/remote/warning.h"
+#include "internal/teams/warning.h"
 #include "internal/teams/planner_fixture_test.h"
 
 namespace luram::teams {
@@ -140,9 +140,9 @@ TEST_F(PlannerTest, WarningsNearKickoffWithoutChannel) {
   clock_.Advance(1h);  // 6 h ahead
   r = planner_->PlanRule(ctx_, false, rule);
   EXPECT_EQ(r.warnings, std::vector<std::string>{"no_channel_for_match"});
-  remote::Warning want{"no_channel_for_match", rule.id, "e1", "Barça - Real", k, kNow + kHour};
-  EXPECT_EQ(planner_->Warnings(), std::vector<remote::Warning>{want});
-  EXPECT_EQ(StatusData(), std::vector<std::string>{R"({"warning":)" + remote::WarningJSON(want) + "}"});
+  Warning want{"no_channel_for_match", rule.id, "e1", "Barça - Real", k, kNow + kHour};
+  EXPECT_EQ(planner_->Warnings(), std::vector<Warning>{want});
+  EXPECT_EQ(StatusData(), std::vector<std::string>{R"({"warning":)" + WarningJSON(want) + "}"});
   EXPECT_EQ(LogLines("[server] team rule " + rule.id + ": no channel found for \"Barça - Real\" (kickoff 11/06 21:00)"),
             1u);
 
@@ -321,7 +321,7 @@ TEST_F(PlannerTest, InvalidUTF8SurvivesWarningEventAndLog) {
   auto data = StatusData();
   ASSERT_EQ(data.size(), 1u);
   EXPECT_NE(data[0].find("\"title\":\"Bar\xEF\xBF\xBD" "a - Real \\\"Madrid\\\"\""), std::string::npos) << data[0];
-  EXPECT_NE(remote::WarningsJSON(planner_->Warnings()).find("\"sportEventId\":\"e\xEF\xBF\xBD\""),
+  EXPECT_NE(WarningsJSON(planner_->Warnings()).find("\"sportEventId\":\"e\xEF\xBF\xBD\""),
             std::string::npos);
   EXPECT_EQ(LogLines(R"(no channel found for "Bar\xe7a - Real \"Madrid\"" (kickoff 11/06 15:00))"), 1u);
 }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/testutil/url_escape.h"
+
 namespace luram::testutil {
 namespace {
 
@@ -15,22 +17,6 @@ constexpr std::string_view kBoxAgent =
     "rev: 250 Safari/533.3";
 constexpr std::array<std::string_view, 4> kApiPaths = {"/stalker_portal/server/load.php", "/server/load.php",
                                                       "/portal.php", "/stb/server/load.php"};
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // The query's pairs in the order sent.
 std::vector<std::pair<std::string, std::string>> Pairs(std::string_view target) {
@@ -43,8 +29,8 @@ std::vector<std::pair<std::string, std::string>> Pairs(std::string_view target) 
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     size_t eq = pair.find('=');
-    out.emplace_back(Unescape(pair.substr(0, eq)),
-                     eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1)));
+    out.emplace_back(Unescape(pair.substr(0, eq), true),
+                     eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1), true));
   }
   return out;
 }

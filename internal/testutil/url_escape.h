@@ -9,8 +9,9 @@
 
 namespace luram::testutil {
 
-// s with each %XX decoded (and, in a query, "+" as a blank). A broken escape
-// stays as sent, so that it cannot match a credential or an id.
+// s with each %XX decoded (and, in a query, "+" as a blank). Text with a
+// broken escape stays whole as sent, so that it cannot match a credential or
+// an id.
 std::string Unescape(std::string_view s, bool query);
 
 }  // namespace luram::testutil

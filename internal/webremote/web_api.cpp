@@ -26,7 +26,7 @@
 #include "internal/recorder/recorder.h"
 #include "internal/store/store.h"
 #include "internal/update/status_json.h"
-#include "internal/web/help.h"
+#include "internal/help/help.h"
 #include "internal/webtunnel/server.h"
 
 // File-local names live in a namespace of their own: the unity build puts
@@ -119,7 +119,7 @@ OJ PairingJSON(const Ctx& c, const Session& s, const std::string& lang) {
   const base::Time until = c.d.pairing->Until();
   j["until"] = until == base::Time{} ? int64_t{0} : base::UnixSeconds(until);
   j["canPair"] = s.trust != Trust::kRemote;
-  j["howTo"] = web::HowToPair(lang, platform::PlatformName());
+  j["howTo"] = help::HowToPair(lang, platform::PlatformName());
   j["fingerprint"] = c.d.fingerprint;
   return j;
 }
@@ -130,7 +130,7 @@ OJ AutostartJSON(const std::string& lang) {
   j["known"] = st.supported || !st.how.empty();
   j["on"] = st.enabled;
   j["supported"] = st.supported;
-  j["how"] = web::AutostartHow(lang, st.how);
+  j["how"] = help::AutostartHow(lang, st.how);
   return j;
 }
 

@@ -95,17 +95,6 @@ void ModExpSecret(BIGNUM* r, const BIGNUM* base, const BIGNUM* exp, BN_CTX* ctx)
 
 }  // namespace bn
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 BigInt BigInt::FromBytes(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size() && bytes[i] == '\0') ++i;
@@ -139,7 +128,7 @@ base::Result<BigInt> ParseBigHex(std::string_view text, size_t max_digits) {
   std::string bytes((text.size() + 1) / 2, '\0');
   size_t odd = text.size() % 2;
   for (size_t i = 0; i < text.size(); ++i) {
-    int d = HexValue(text[i]);
+    int d = base::HexDigit(text[i]);
     if (d < 0) return base::Fail(bad);
     size_t pos = (i + odd) / 2;
     bytes[pos] = static_cast<char>((static_cast<unsigned char>(bytes[pos]) << 4) | d);
@@ -154,8 +143,8 @@ base::Result<std::string> ParseHexBytes(std::string_view text) {
   if (text.size() % 2 != 0) return base::Fail(bad);
   std::string out(text.size() / 2, '\0');
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = HexValue(text[2 * i]);
-    int lo = HexValue(text[2 * i + 1]);
+    int hi = base::HexDigit(text[2 * i]);
+    int lo = base::HexDigit(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return base::Fail(bad);
     out[i] = static_cast<char>(hi << 4 | lo);
   }

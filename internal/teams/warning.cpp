@@ -1,8 +1,8 @@
-#include "internal/remote/warning.h"
+#include "internal/teams/warning.h"
 
-#include "internal/remote/warning_json.h"
+#include "internal/teams/warning_json.h"
 
-namespace luram::remote {
+namespace luram::teams {
 
 namespace {
 
@@ -30,4 +30,4 @@ std::string WarningsJSON(const std::vector<Warning>& ws) {
   return Dump(j);
 }
 
-}  // namespace luram::remote
+}  // namespace luram::teams

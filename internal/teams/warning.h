@@ -1,7 +1,6 @@
-// The record types that clients read in the server's state: here, a warning
-// about a team rule (a match near kickoff that no channel shows), which the
-// state snapshot lists and the "status" event carries. The JSON form is in
-// warning_json.h.
+// The warning the planner raises about a team rule (a match near kickoff that
+// no channel shows), as clients read it: the state snapshot lists it and the
+// "status" event carries it. The JSON form is in warning_json.h.
 //
 // Thread-safety: plain values.
 #pragma once
@@ -11,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace luram::remote {
+namespace luram::teams {
 
 inline constexpr std::string_view kNoChannelForMatch = "no_channel_for_match";
 
@@ -31,4 +30,4 @@ struct Warning {
 std::string WarningJSON(const Warning& w);
 std::string WarningsJSON(const std::vector<Warning>& ws);
 
-}  // namespace luram::remote
+}  // namespace luram::teams

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/remote/warning.h"
+#include "internal/teams/warning.h"
 
-namespace luram::remote {
+namespace luram::teams {
 
 void to_json(nlohmann::ordered_json& j, const Warning& w);
 
-}  // namespace luram::remote
+}  // namespace luram::teams

@@ -1,8 +1,8 @@
-#include "internal/remote/warning.h"
+#include "internal/teams/warning.h"
 
 #include <gtest/gtest.h>
 
-namespace luram::remote {
+namespace luram::teams {
 namespace {
 
 TEST(WarningTest, KeysInOrderAndLeftOutWhenEmpty) {
@@ -26,4 +26,4 @@ TEST(WarningTest, KeysInOrderAndLeftOutWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace luram::remote
+}  // namespace luram::teams

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace luram::web {
+namespace luram::help {
 
 // Where to open pairing on `platform` (the `PlatformName` hook's value:
 // "windows", "macOS", "docker", "homeassistant", "linux", ...), in `lang`.
@@ -22,4 +22,4 @@ std::string HowToPair(std::string_view lang, std::string_view platform);
 // "" for an empty key.
 std::string AutostartHow(std::string_view lang, std::string_view how_key);
 
-}  // namespace luram::web
+}  // namespace luram::help

@@ -1,9 +1,9 @@
-#include "internal/web/help.h"
+#include "internal/help/help.h"
 
 #include "internal/i18n/i18n.h"
 #include "internal/platform/platform.h"
 
-namespace luram::web {
+namespace luram::help {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::string AutostartHow(std::string_view lang, std::string_view how_key) {
   return i18n::T(lang, how_key);
 }
 
-}  // namespace luram::web
+}  // namespace luram::help

@@ -1,4 +1,4 @@
-#include "internal/web/help.h"
+#include "internal/help/help.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "internal/testutil/scoped_env.h"
 
-namespace luram::web {
+namespace luram::help {
 namespace {
 
 using testutil::ScopedEnv;
@@ -76,4 +76,4 @@ TEST(HelpTextTest, UnknownLanguageReadsEnglish) {
 }
 
 }  // namespace
-}  // namespace luram::web
+}  // namespace luram::help
