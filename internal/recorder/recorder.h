@@ -149,6 +149,8 @@ std::string FolderName(const store::Recording& row);
 // "-", other control characters go, at most 80 code points.
 std::string SanitizeTitle(std::string_view title);
 
+class Writer;
+
 class Recorder final : public RecorderView {
  public:
   // Requires cfg.store and cfg.recordings_dir.
@@ -344,17 +346,9 @@ class Recorder final : public RecorderView {
                                             ingest::Channel channel, ingest::Options options, base::Error* err);
 
   // Writing and the disk.
-  void WriteLoop(const std::shared_ptr<Job>& job);
-  void FlushJob(const std::shared_ptr<Job>& job, bool final);
-  // After the fan-out dropped the job's reader: closes its part and goes on
-  // in the next one from where the reader stopped (or the oldest byte still
-  // held). False when the writer must end instead, with the job's stop
-  // reason set (and disk_stop when the disk is why).
-  bool TakeUpAfterDrop(const std::shared_ptr<Job>& job, bool* disk_stop);
-  // The seconds that bytes of the job's stream last, at its mean rate so
-  // far (to a tenth): the bytes carry no clock the writer could read.
-  double StreamSeconds(const std::shared_ptr<Job>& job, int64_t bytes);
-  int64_t TakeBudget(int64_t n);
+  // Each job's part writer (writer.h) works on the job, the byte budget,
+  // the disk flag and the rows.
+  friend class Writer;
   int64_t Reserve() const;
   void RefreshDisk();
   void UpdateSleepLocked();
@@ -393,8 +387,6 @@ class Recorder final : public RecorderView {
   bool CheckDisk();
   // Looks again now, without changing the flag: true when away.
   bool DiskAway() const;
-  // The part is still at its path; a part found elsewhere is marked gone.
-  bool PartAtItsPath(const std::shared_ptr<Job>& job);
   void ApplyKeepLast(const base::Context& ctx, const std::string& rule_id);
   void ExpireViewing();
 

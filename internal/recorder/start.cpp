@@ -19,6 +19,7 @@
 #include "internal/events/hub_json.h"
 #include "internal/recorder/recorder_internal.h"
 #include "internal/recorder/recording_view.h"
+#include "internal/recorder/writer.h"
 #include "internal/store/store.h"
 
 namespace luram::recorder {
@@ -355,7 +356,7 @@ std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx
     return {job ? Begun::kGone : out, err};
   }
   MarkRecording(job, row.start_at, part->name);
-  Go("rec-write", [this, job] { WriteLoop(job); });
+  Go("rec-write", [this, job] { Writer(*this, job).Run(); });
   Logf("recording {} → segment {} ({})", row.id, job->seg.seq, job->h->name);
   return {Begun::kStarted, {}};
 }
