@@ -149,6 +149,7 @@ std::string FolderName(const store::Recording& row);
 // "-", other control characters go, at most 80 code points.
 std::string SanitizeTitle(std::string_view title);
 
+class Recovery;
 class Writer;
 
 class Recorder final : public RecorderView {
@@ -255,6 +256,8 @@ class Recorder final : public RecorderView {
   struct Handle;
 
   explicit Recorder(Config cfg);
+  // Boot's steps (recorder.cpp).
+  friend class Recovery;
 
   struct ViewLease {
     std::string device_id, account_id, channel_key;
