@@ -150,6 +150,7 @@ std::string FolderName(const store::Recording& row);
 std::string SanitizeTitle(std::string_view title);
 
 class Recovery;
+class StartAttempt;
 class Writer;
 
 class Recorder final : public RecorderView {
@@ -256,8 +257,9 @@ class Recorder final : public RecorderView {
   struct Handle;
 
   explicit Recorder(Config cfg);
-  // Boot's steps (recorder.cpp).
+  // Boot's steps (recorder.cpp) and a start's (start.cpp).
   friend class Recovery;
+  friend class StartAttempt;
 
   struct ViewLease {
     std::string device_id, account_id, channel_key;
