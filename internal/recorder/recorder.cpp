@@ -246,62 +246,68 @@ void Recorder::Step(const base::Context& ctx) {
   if (!rows) return;
   for (const auto& row : *rows) {
     if (ctx.IsDone()) return;
-    bool has_job, starting, ending;
-    std::optional<base::Duration> retry;
-    {
-      std::scoped_lock lock(mu_);
-      has_job = jobs_.contains(row.id);
-      starting = starting_.contains(row.id);
-      // A row whose end the store refused is settled by RetryUnsaved.
-      ending = ending_.contains(row.id) || unsaved_.contains(row.id);
-      if (auto it = retry_at_.find(row.id); it != retry_at_.end()) retry = it->second;
-    }
-    if (has_job) {
-      if (now >= row.end_at) StopJob(row.id, "end");
-      continue;
-    }
-    // A stopping or settling job gives the row its state itself.
-    if (ending) continue;
-    if (row.state == "conflict") {
-      if (now >= row.end_at) {
-        Mutate(ctx, row.id, [&](store::Recording& r) {
-          if (r.state != "conflict") return false;
-          r.state = "failed";
-          r.incidents.push_back({now, "refused", 0, "slot conflict"});
-          return true;
-        });
-        Changed();
-      }
-      continue;
-    }
-    if (now < row.end_at) {
-      if (now >= row.start_at && !starting && (!retry || Mono() > *retry)) {
-        TryStart(ctx, row);
-      } else if (row.state == "scheduled" && !row.soon_notified && now >= row.start_at - cfg_.timings.soon_s) {
-        auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
-          if (r.soon_notified || r.state != "scheduled") return false;
-          r.soon_notified = true;
-          return true;
-        });
-        if (m.row && m.row->soon_notified && !row.soon_notified) PublishRec(events::kRecordingSoon, m.row);
-      }
-      continue;
-    }
-    auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
-      if (r.state == "scheduled") {
+    StepRow(ctx, row, now);
+  }
+}
+
+void Recorder::StepRow(const base::Context& ctx, const store::Recording& row, int64_t now) {
+  bool has_job, starting, ending;
+  std::optional<base::Duration> retry;
+  {
+    std::scoped_lock lock(mu_);
+    has_job = jobs_.contains(row.id);
+    starting = starting_.contains(row.id);
+    // A row whose end the store refused is settled by RetryUnsaved.
+    ending = ending_.contains(row.id) || unsaved_.contains(row.id);
+    if (auto it = retry_at_.find(row.id); it != retry_at_.end()) retry = it->second;
+  }
+  if (has_job) {
+    if (now >= row.end_at) StopJob(row.id, "end");
+    return;
+  }
+  // A stopping or settling job gives the row its state itself.
+  if (ending) return;
+  if (row.state == "conflict") {
+    if (now >= row.end_at) {
+      Mutate(ctx, row.id, [&](store::Recording& r) {
+        if (r.state != "conflict") return false;
         r.state = "failed";
-        if (r.incidents.empty()) r.incidents.push_back({now, "refused", 0, "not started"});
+        r.incidents.push_back({now, "refused", 0, "slot conflict"});
         return true;
-      }
-      if (r.state != "recording") return false;
-      r.state = FinalState(r);
+      });
+      Changed();
+    }
+    return;
+  }
+  if (now >= row.end_at) {
+    SettleWithoutJob(ctx, row, now);
+  } else if (now >= row.start_at && !starting && (!retry || Mono() > *retry)) {
+    TryStart(ctx, row);
+  } else if (row.state == "scheduled" && !row.soon_notified && now >= row.start_at - cfg_.timings.soon_s) {
+    auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
+      if (r.soon_notified || r.state != "scheduled") return false;
+      r.soon_notified = true;
       return true;
     });
-    if (m.row && IsFinal(m.row->state)) {
-      PublishRec(m.row->state == "failed" ? events::kRecordingFailed : events::kRecordingDone, m.row);
-    }
-    Changed();
+    if (m.row && m.row->soon_notified && !row.soon_notified) PublishRec(events::kRecordingSoon, m.row);
   }
+}
+
+void Recorder::SettleWithoutJob(const base::Context& ctx, const store::Recording& row, int64_t now) {
+  auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
+    if (r.state == "scheduled") {
+      r.state = "failed";
+      if (r.incidents.empty()) r.incidents.push_back({now, "refused", 0, "not started"});
+      return true;
+    }
+    if (r.state != "recording") return false;
+    r.state = FinalState(r);
+    return true;
+  });
+  if (m.row && IsFinal(m.row->state)) {
+    PublishRec(m.row->state == "failed" ? events::kRecordingFailed : events::kRecordingDone, m.row);
+  }
+  Changed();
 }
 
 void Recorder::CheckClock(const base::Context& ctx) {
@@ -566,30 +572,7 @@ void Recorder::JobEnded(const std::shared_ptr<Job>& job, bool disk_stop) {
   base::Context bg;
   const int64_t now = NowUnix();
   if (disk_stop) {
-    const bool read_only = IsReadOnlyErrno(job->io_errno);
-    const store::Incident inc{now, std::string(DiskStopKind(job->io_errno)), 0, job->stop_reason};
-    auto m = MutateKept(bg, id, [inc](store::Recording& r) {
-      if (IsFinal(r.state)) return false;
-      r.incidents.push_back(inc);
-      std::string s = FinalState(r);
-      r.state = s == "done" ? "partial" : s;
-      return true;
-    });
-    if (m.err && !base::Is(m.err, store::ErrNotFound())) {
-      KeepFinal(id, {});
-    } else if (cfg_.hub && m.row) {
-      if (!read_only) {
-        nlohmann::ordered_json data = {{"recordingId", id}};
-        events::PublishJSON(*cfg_.hub, std::string(events::kDiskFull), ToJSON(*m.row, job->h->name), data);
-      }
-      PublishRec(m.row->state == "failed" ? events::kRecordingFailed : events::kRecordingDone, m.row, &job->h->name);
-    }
-    if (read_only) {
-      Logf("recording {} stopped: recordings folder not writable ({})", id, job->stop_reason);
-    } else {
-      Logf("recording {} stopped: disk full", id);
-    }
-    Changed();
+    SettleDiskStop(job, now);
     return;
   }
   if (job->part_gone) {
@@ -612,6 +595,35 @@ void Recorder::JobEnded(const std::shared_ptr<Job>& job, bool disk_stop) {
   });
   Logf("recording {}: ingest ended ({}), failed without retry", id, reason);
   FinalizeFailed(bg, id);
+}
+
+void Recorder::SettleDiskStop(const std::shared_ptr<Job>& job, int64_t now) {
+  const std::string& id = job->rec_id;
+  base::Context bg;
+  const bool read_only = IsReadOnlyErrno(job->io_errno);
+  const store::Incident inc{now, std::string(DiskStopKind(job->io_errno)), 0, job->stop_reason};
+  auto m = MutateKept(bg, id, [inc](store::Recording& r) {
+    if (IsFinal(r.state)) return false;
+    r.incidents.push_back(inc);
+    std::string s = FinalState(r);
+    r.state = s == "done" ? "partial" : s;
+    return true;
+  });
+  if (m.err && !base::Is(m.err, store::ErrNotFound())) {
+    KeepFinal(id, {});
+  } else if (cfg_.hub && m.row) {
+    if (!read_only) {
+      nlohmann::ordered_json data = {{"recordingId", id}};
+      events::PublishJSON(*cfg_.hub, std::string(events::kDiskFull), ToJSON(*m.row, job->h->name), data);
+    }
+    PublishRec(m.row->state == "failed" ? events::kRecordingFailed : events::kRecordingDone, m.row, &job->h->name);
+  }
+  if (read_only) {
+    Logf("recording {} stopped: recordings folder not writable ({})", id, job->stop_reason);
+  } else {
+    Logf("recording {} stopped: disk full", id);
+  }
+  Changed();
 }
 
 // ---- Boot recovery

@@ -290,6 +290,10 @@ class Recorder final : public RecorderView {
 
   // The lifecycle.
   void Step(const base::Context& ctx);
+  void StepRow(const base::Context& ctx, const store::Recording& row, int64_t now);
+  // A row past its window with no job: what it recorded, if anything,
+  // gives its final state.
+  void SettleWithoutJob(const base::Context& ctx, const store::Recording& row, int64_t now);
   // False when no job ran for the id.
   bool StopJob(const std::string& id, const std::string& reason);
   void Finalize(const base::Context& ctx, const std::string& id, const std::string& rule_id);
@@ -307,6 +311,8 @@ class Recorder final : public RecorderView {
                const std::string& detail);
   void ToConflict(const base::Context& ctx, const std::string& id);
   void JobEnded(const std::shared_ptr<Job>& job, bool disk_stop);
+  // A job its disk stopped: the row ends with the disk's incident.
+  void SettleDiskStop(const std::shared_ptr<Job>& job, int64_t now);
   void MarkRecording(const std::shared_ptr<Job>& job, int64_t start_at, const std::string& folder);
 
   // Starting (shared ingests and slots).
@@ -332,6 +338,10 @@ class Recorder final : public RecorderView {
                                                                          const store::Channel& channel);
   void PublishPreempt(const store::Recording& row, const store::Channel& channel, const store::Account& account,
                       const std::vector<ViewLease>& leases);
+  // A job for the row on the channel's ingest, reading from its oldest
+  // byte into the part.
+  std::shared_ptr<Job> AttachLocked(const std::string& id, const std::string& rule_id,
+                                    const std::shared_ptr<Handle>& h, NewPart& part);
   std::shared_ptr<Handle> LaunchLocked(const store::Channel& channel, const store::Account& account,
                                        base::Error* err);
   void DetachIfIdleLocked(const std::shared_ptr<Handle>& h);

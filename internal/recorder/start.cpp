@@ -366,20 +366,7 @@ std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx
         out = Begun::kGone;
         err = launch_err;
       } else {
-        job = std::make_shared<Job>();
-        job->rec_id = row.id;
-        job->rule_id = fresh->rule_id;
-        job->h = h;
-        job->seg = store::Segment{row.id, part->seq, part->path, 0, NowUnix(), 0, false};
-        job->fd = std::exchange(part->fd, -1);
-        job->buf.reserve(kWriteBuffer);
-        job->base_bytes = part->base_bytes;
-        job->mono_start = Mono();
-        job->sub = h->ing->Subscribe(ingest::SubscribeOptions{.lossless = true, .from_live = false, .max_lag_bytes = 0});
-        h->jobs[row.id] = job;
-        jobs_[row.id] = job;
-        retry_at_.erase(row.id);
-        UpdateSleepLocked();
+        job = AttachLocked(row.id, fresh->rule_id, h, *part);
       }
     }
     // Still under the recordings lock: a delete of the row waits for its
@@ -407,6 +394,25 @@ std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx
   Go("rec-write", [this, job] { Writer(*this, job).Run(); });
   Logf("recording {} → segment {} ({})", row.id, job->seg.seq, job->h->name);
   return {Begun::kStarted, {}};
+}
+
+std::shared_ptr<Recorder::Job> Recorder::AttachLocked(const std::string& id, const std::string& rule_id,
+                                                     const std::shared_ptr<Handle>& h, NewPart& part) {
+  auto job = std::make_shared<Job>();
+  job->rec_id = id;
+  job->rule_id = rule_id;
+  job->h = h;
+  job->seg = store::Segment{id, part.seq, part.path, 0, NowUnix(), 0, false};
+  job->fd = std::exchange(part.fd, -1);
+  job->buf.reserve(kWriteBuffer);
+  job->base_bytes = part.base_bytes;
+  job->mono_start = Mono();
+  job->sub = h->ing->Subscribe(ingest::SubscribeOptions{.lossless = true, .from_live = false, .max_lag_bytes = 0});
+  h->jobs[id] = job;
+  jobs_[id] = job;
+  retry_at_.erase(id);
+  UpdateSleepLocked();
+  return job;
 }
 
 void Recorder::MarkRecording(const std::shared_ptr<Job>& job, int64_t start_at, const std::string& folder) {
