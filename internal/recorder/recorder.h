@@ -342,6 +342,8 @@ class Recorder final : public RecorderView {
   // byte into the part.
   std::shared_ptr<Job> AttachLocked(const std::string& id, const std::string& rule_id,
                                     const std::shared_ptr<Handle>& h, NewPart& part);
+  // Takes back an attach whose segment could not be saved.
+  void DetachLocked(const std::shared_ptr<Job>& job);
   std::shared_ptr<Handle> LaunchLocked(const store::Channel& channel, const store::Account& account,
                                        base::Error* err);
   void DetachIfIdleLocked(const std::shared_ptr<Handle>& h);

@@ -374,10 +374,7 @@ std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx
     if (job) err = cfg_.store->InsertSegment(ctx, job->seg);
     if (job && err) {
       std::scoped_lock lock(mu_);
-      if (auto it = jobs_.find(row.id); it != jobs_.end() && it->second == job) jobs_.erase(it);
-      job->h->jobs.erase(row.id);
-      DetachIfIdleLocked(job->h);
-      UpdateSleepLocked();
+      DetachLocked(job);
     }
   }
   if (!job || err) {
@@ -413,6 +410,13 @@ std::shared_ptr<Recorder::Job> Recorder::AttachLocked(const std::string& id, con
   retry_at_.erase(id);
   UpdateSleepLocked();
   return job;
+}
+
+void Recorder::DetachLocked(const std::shared_ptr<Job>& job) {
+  if (auto it = jobs_.find(job->rec_id); it != jobs_.end() && it->second == job) jobs_.erase(it);
+  job->h->jobs.erase(job->rec_id);
+  DetachIfIdleLocked(job->h);
+  UpdateSleepLocked();
 }
 
 void Recorder::MarkRecording(const std::shared_ptr<Job>& job, int64_t start_at, const std::string& folder) {
