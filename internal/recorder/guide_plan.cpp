@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -40,6 +41,77 @@ std::string TimeKey(int64_t start, std::string_view identity) { return fmt::form
 
 bool SameSubTitle(const std::string& a, const std::string& b) {
   return a.empty() || b.empty() || sched::Fold(a) == sched::Fold(b);
+}
+
+// The channel each guide id of the programmes is recorded from: the rule's
+// own channel, else the first that carries it; nullopt when none does.
+std::map<std::string, std::optional<store::Channel>> ChannelsOf(const base::Context& ctx, store::Store& st,
+                                                                const store::Rule& rule,
+                                                                const std::vector<store::Programme>& progs) {
+  std::map<std::string, std::optional<store::Channel>> channel_of;
+  for (const auto& p : progs) {
+    if (channel_of.contains(p.epg_id)) continue;
+    std::optional<store::Channel> pick;
+    if (auto chans = st.ChannelsByEPG(ctx, p.epg_id)) {
+      for (auto& c : *chans) {
+        if (rule.channel_key.empty() || c.stable_key == rule.channel_key) {
+          pick = std::move(c);
+          break;
+        }
+      }
+    }
+    channel_of.emplace(p.epg_id, std::move(pick));
+  }
+  return channel_of;
+}
+
+// What a series already holds: the airings it planned or cancelled (by
+// airing and by start and episode), and the episodes it planned.
+struct SeriesPlan {
+  std::unordered_set<std::string> known, identities;
+};
+
+SeriesPlan PlanOf(const std::vector<store::Recording>& rows) {
+  SeriesPlan plan;
+  for (const auto& r : rows) {
+    if (r.state == "failed") continue;
+    if (r.state == "cancelled") {
+      plan.known.insert(AiringKey(r.epg_id, r.prog_start));
+      continue;
+    }
+    std::string id = sched::EpisodeIdentity(r.title, r.sub_title, r.episode_num);
+    if (!id.empty()) plan.identities.insert(id);
+    plan.known.insert(AiringKey(r.epg_id, r.prog_start));
+    plan.known.insert(TimeKey(r.prog_start, id));
+  }
+  return plan;
+}
+
+// The rule's recording of one airing on the channel, with these paddings.
+store::Recording RuleRecording(const store::Rule& rule, const store::Channel& ch, const store::Programme& p,
+                               int64_t before, int64_t after) {
+  store::Recording r;
+  r.profile_id = rule.profile_id;
+  r.rule_id = rule.id;
+  r.channel_key = ch.stable_key;
+  r.account_id = ch.account_id;
+  r.epg_id = p.epg_id;
+  r.prog_start = p.start;
+  r.prog_stop = p.stop;
+  r.title = p.title;
+  r.sub_title = p.sub_title;
+  r.episode_num = p.episode_num;
+  r.series_key = p.series_key;
+  r.icon_url = p.icon_url;
+  r.pad_before_s = before;
+  r.pad_after_s = after;
+  sched::Span w = sched::Window(p.start, p.stop, before, after);
+  r.start_at = w.start;
+  r.end_at = w.end;
+  r.follow_epg = true;
+  r.state = "scheduled";
+  r.created_by = "rule:" + rule.id;
+  return r;
 }
 
 }  // namespace
@@ -106,20 +178,7 @@ int Recorder::ExpandRule(const base::Context& ctx, int64_t now, const store::Rul
   if (!progs || progs->empty()) return 0;
   std::erase_if(*progs, [&](const store::Programme& p) { return now >= p.stop; });
   if (progs->empty()) return 0;
-  std::map<std::string, std::optional<store::Channel>> channel_of;
-  for (const auto& p : *progs) {
-    if (channel_of.contains(p.epg_id)) continue;
-    std::optional<store::Channel> pick;
-    if (auto chans = cfg_.store->ChannelsByEPG(ctx, p.epg_id)) {
-      for (auto& c : *chans) {
-        if (rule.channel_key.empty() || c.stable_key == rule.channel_key) {
-          pick = std::move(c);
-          break;
-        }
-      }
-    }
-    channel_of.emplace(p.epg_id, std::move(pick));
-  }
+  auto channel_of = ChannelsOf(ctx, *cfg_.store, rule, *progs);
   auto [default_before, default_after] = cfg_.pads ? cfg_.pads() : DefaultPads();
   const int64_t before = rule.pad_before_s >= 0 ? rule.pad_before_s : default_before;
   const int64_t after = rule.pad_after_s >= 0 ? rule.pad_after_s : default_after;
@@ -134,51 +193,20 @@ int Recorder::ExpandRule(const base::Context& ctx, int64_t now, const store::Rul
     of_series.series_key = rule.series_key;
     auto all = cfg_.store->ListRecordings(ctx, of_series);
     if (!all) return 0;
-    std::unordered_set<std::string> known, identities;
-    for (const auto& r : *all) {
-      if (r.state == "failed") continue;
-      if (r.state == "cancelled") {
-        known.insert(AiringKey(r.epg_id, r.prog_start));
-        continue;
-      }
-      std::string id = sched::EpisodeIdentity(r.title, r.sub_title, r.episode_num);
-      if (!id.empty()) identities.insert(id);
-      known.insert(AiringKey(r.epg_id, r.prog_start));
-      known.insert(TimeKey(r.prog_start, id));
-    }
+    SeriesPlan plan = PlanOf(*all);
     for (const auto& p : *progs) {
       if (ctx.IsDone()) break;
       std::string identity = sched::EpisodeIdentity(p.title, p.sub_title, p.episode_num);
       std::string airing = AiringKey(p.epg_id, p.start), at = TimeKey(p.start, identity);
-      if (known.contains(airing) || known.contains(at)) continue;
-      if (rule.new_only && !identity.empty() && identities.contains(identity)) continue;
+      if (plan.known.contains(airing) || plan.known.contains(at)) continue;
+      if (rule.new_only && !identity.empty() && plan.identities.contains(identity)) continue;
       const auto& ch = channel_of[p.epg_id];
       if (!ch) continue;
-      store::Recording r;
-      r.profile_id = rule.profile_id;
-      r.rule_id = rule.id;
-      r.channel_key = ch->stable_key;
-      r.account_id = ch->account_id;
-      r.epg_id = p.epg_id;
-      r.prog_start = p.start;
-      r.prog_stop = p.stop;
-      r.title = p.title;
-      r.sub_title = p.sub_title;
-      r.episode_num = p.episode_num;
-      r.series_key = p.series_key;
-      r.icon_url = p.icon_url;
-      r.pad_before_s = before;
-      r.pad_after_s = after;
-      sched::Span w = sched::Window(p.start, p.stop, before, after);
-      r.start_at = w.start;
-      r.end_at = w.end;
-      r.follow_epg = true;
-      r.state = "scheduled";
-      r.created_by = "rule:" + rule.id;
+      store::Recording r = RuleRecording(rule, *ch, p, before, after);
       if (cfg_.store->InsertRecording(ctx, r)) continue;
-      if (!identity.empty()) identities.insert(identity);
-      known.insert(std::move(airing));
-      known.insert(std::move(at));
+      if (!identity.empty()) plan.identities.insert(identity);
+      plan.known.insert(std::move(airing));
+      plan.known.insert(std::move(at));
       count++;
     }
   }

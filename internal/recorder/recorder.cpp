@@ -246,62 +246,68 @@ void Recorder::Step(const base::Context& ctx) {
   if (!rows) return;
   for (const auto& row : *rows) {
     if (ctx.IsDone()) return;
-    bool has_job, starting, ending;
-    std::optional<base::Duration> retry;
-    {
-      std::scoped_lock lock(mu_);
-      has_job = jobs_.contains(row.id);
-      starting = starting_.contains(row.id);
-      // A row whose end the store refused is settled by RetryUnsaved.
-      ending = ending_.contains(row.id) || unsaved_.contains(row.id);
-      if (auto it = retry_at_.find(row.id); it != retry_at_.end()) retry = it->second;
-    }
-    if (has_job) {
-      if (now >= row.end_at) StopJob(row.id, "end");
-      continue;
-    }
-    // A stopping or settling job gives the row its state itself.
-    if (ending) continue;
-    if (row.state == "conflict") {
-      if (now >= row.end_at) {
-        Mutate(ctx, row.id, [&](store::Recording& r) {
-          if (r.state != "conflict") return false;
-          r.state = "failed";
-          r.incidents.push_back({now, "refused", 0, "slot conflict"});
-          return true;
-        });
-        Changed();
-      }
-      continue;
-    }
-    if (now < row.end_at) {
-      if (now >= row.start_at && !starting && (!retry || Mono() > *retry)) {
-        TryStart(ctx, row);
-      } else if (row.state == "scheduled" && !row.soon_notified && now >= row.start_at - cfg_.timings.soon_s) {
-        auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
-          if (r.soon_notified || r.state != "scheduled") return false;
-          r.soon_notified = true;
-          return true;
-        });
-        if (m.row && m.row->soon_notified && !row.soon_notified) PublishRec(events::kRecordingSoon, m.row);
-      }
-      continue;
-    }
-    auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
-      if (r.state == "scheduled") {
+    StepRow(ctx, row, now);
+  }
+}
+
+void Recorder::StepRow(const base::Context& ctx, const store::Recording& row, int64_t now) {
+  bool has_job, starting, ending;
+  std::optional<base::Duration> retry;
+  {
+    std::scoped_lock lock(mu_);
+    has_job = jobs_.contains(row.id);
+    starting = starting_.contains(row.id);
+    // A row whose end the store refused is settled by RetryUnsaved.
+    ending = ending_.contains(row.id) || unsaved_.contains(row.id);
+    if (auto it = retry_at_.find(row.id); it != retry_at_.end()) retry = it->second;
+  }
+  if (has_job) {
+    if (now >= row.end_at) StopJob(row.id, "end");
+    return;
+  }
+  // A stopping or settling job gives the row its state itself.
+  if (ending) return;
+  if (row.state == "conflict") {
+    if (now >= row.end_at) {
+      Mutate(ctx, row.id, [&](store::Recording& r) {
+        if (r.state != "conflict") return false;
         r.state = "failed";
-        if (r.incidents.empty()) r.incidents.push_back({now, "refused", 0, "not started"});
+        r.incidents.push_back({now, "refused", 0, "slot conflict"});
         return true;
-      }
-      if (r.state != "recording") return false;
-      r.state = FinalState(r);
+      });
+      Changed();
+    }
+    return;
+  }
+  if (now >= row.end_at) {
+    SettleWithoutJob(ctx, row, now);
+  } else if (now >= row.start_at && !starting && (!retry || Mono() > *retry)) {
+    TryStart(ctx, row);
+  } else if (row.state == "scheduled" && !row.soon_notified && now >= row.start_at - cfg_.timings.soon_s) {
+    auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
+      if (r.soon_notified || r.state != "scheduled") return false;
+      r.soon_notified = true;
       return true;
     });
-    if (m.row && IsFinal(m.row->state)) {
-      PublishRec(m.row->state == "failed" ? events::kRecordingFailed : events::kRecordingDone, m.row);
-    }
-    Changed();
+    if (m.row && m.row->soon_notified && !row.soon_notified) PublishRec(events::kRecordingSoon, m.row);
   }
+}
+
+void Recorder::SettleWithoutJob(const base::Context& ctx, const store::Recording& row, int64_t now) {
+  auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
+    if (r.state == "scheduled") {
+      r.state = "failed";
+      if (r.incidents.empty()) r.incidents.push_back({now, "refused", 0, "not started"});
+      return true;
+    }
+    if (r.state != "recording") return false;
+    r.state = FinalState(r);
+    return true;
+  });
+  if (m.row && IsFinal(m.row->state)) {
+    PublishRec(m.row->state == "failed" ? events::kRecordingFailed : events::kRecordingDone, m.row);
+  }
+  Changed();
 }
 
 void Recorder::CheckClock(const base::Context& ctx) {
@@ -566,30 +572,7 @@ void Recorder::JobEnded(const std::shared_ptr<Job>& job, bool disk_stop) {
   base::Context bg;
   const int64_t now = NowUnix();
   if (disk_stop) {
-    const bool read_only = IsReadOnlyErrno(job->io_errno);
-    const store::Incident inc{now, std::string(DiskStopKind(job->io_errno)), 0, job->stop_reason};
-    auto m = MutateKept(bg, id, [inc](store::Recording& r) {
-      if (IsFinal(r.state)) return false;
-      r.incidents.push_back(inc);
-      std::string s = FinalState(r);
-      r.state = s == "done" ? "partial" : s;
-      return true;
-    });
-    if (m.err && !base::Is(m.err, store::ErrNotFound())) {
-      KeepFinal(id, {});
-    } else if (cfg_.hub && m.row) {
-      if (!read_only) {
-        nlohmann::ordered_json data = {{"recordingId", id}};
-        events::PublishJSON(*cfg_.hub, std::string(events::kDiskFull), ToJSON(*m.row, job->h->name), data);
-      }
-      PublishRec(m.row->state == "failed" ? events::kRecordingFailed : events::kRecordingDone, m.row, &job->h->name);
-    }
-    if (read_only) {
-      Logf("recording {} stopped: recordings folder not writable ({})", id, job->stop_reason);
-    } else {
-      Logf("recording {} stopped: disk full", id);
-    }
-    Changed();
+    SettleDiskStop(job, now);
     return;
   }
   if (job->part_gone) {
@@ -614,85 +597,80 @@ void Recorder::JobEnded(const std::shared_ptr<Job>& job, bool disk_stop) {
   FinalizeFailed(bg, id);
 }
 
+void Recorder::SettleDiskStop(const std::shared_ptr<Job>& job, int64_t now) {
+  const std::string& id = job->rec_id;
+  base::Context bg;
+  const bool read_only = IsReadOnlyErrno(job->io_errno);
+  const store::Incident inc{now, std::string(DiskStopKind(job->io_errno)), 0, job->stop_reason};
+  auto m = MutateKept(bg, id, [inc](store::Recording& r) {
+    if (IsFinal(r.state)) return false;
+    r.incidents.push_back(inc);
+    std::string s = FinalState(r);
+    r.state = s == "done" ? "partial" : s;
+    return true;
+  });
+  if (m.err && !base::Is(m.err, store::ErrNotFound())) {
+    KeepFinal(id, {});
+  } else if (cfg_.hub && m.row) {
+    if (!read_only) {
+      nlohmann::ordered_json data = {{"recordingId", id}};
+      events::PublishJSON(*cfg_.hub, std::string(events::kDiskFull), ToJSON(*m.row, job->h->name), data);
+    }
+    PublishRec(m.row->state == "failed" ? events::kRecordingFailed : events::kRecordingDone, m.row, &job->h->name);
+  }
+  if (read_only) {
+    Logf("recording {} stopped: recordings folder not writable ({})", id, job->stop_reason);
+  } else {
+    Logf("recording {} stopped: disk full", id);
+  }
+  Changed();
+}
+
 // ---- Boot recovery
 
-namespace {
+// The steps of Boot, over one instant.
+class Recovery {
+ public:
+  Recovery(Recorder& rec, const base::Context& ctx)
+      : rec_(rec), ctx_(ctx), now_t_(rec.Now()), now_(base::UnixSeconds(now_t_)) {}
 
-// What boot found of a recording's parts.
-struct PartsFound {
-  int64_t total = 0;              // bytes of the parts found, open ones cut to whole packets
-  std::optional<base::Time> newest;  // the newest modification time of a part
-  std::vector<int64_t> missing;   // parts found nowhere: they keep their recorded size
-};
-
-}  // namespace
-
-base::Error Recorder::Boot(const base::Context& ctx) {
-  auto rows = cfg_.store->ListRecordings(ctx, InStates({"recording"}));
-  if (!rows) return rows.error();
-  const base::Time now_t = Now();
-  const int64_t now = base::UnixSeconds(now_t);
-  // Parts of a library restored or moved to other paths are where their
-  // recordings now live: their rows follow them first, once.
-  if (CheckDisk()) (void)RepointFound(ctx);
-  // Cuts the row's open parts to whole packets and closes them. A part the
-  // server cannot see is never written down: it keeps what it recorded.
-  auto close_parts = [&](const store::Recording& row) {
-    PartsFound found;
-    auto segs = cfg_.store->Segments(ctx, row.id);
-    std::vector<store::Segment> list = segs ? *segs : std::vector<store::Segment>{};
-    for (auto& seg : list) {
-      auto part = FindPart(row, seg);
-      if (part && (!found.newest || part->modified > *found.newest)) found.newest = part->modified;
-      if (!seg.closed) {
-        if (part) {
-          const int64_t whole = part->size - part->size % kPacket;
-          // Cut only where the row says the part is: a copy found elsewhere
-          // is read, not changed.
-          if (!part->elsewhere && whole != part->size && ::truncate(part->path.c_str(), whole) != 0) {
-            Logf("resume: cannot cut {}: {}", part->path, base::ErrnoText(errno));
-          }
-          seg.bytes = whole;
-        }
-        seg.closed = true;
-        if (seg.ended_at == 0 && found.newest) seg.ended_at = base::UnixSeconds(*found.newest);
-        // Nothing tells when an unreadable part stopped: the boot is the
-        // honest upper bound.
-        if (seg.ended_at == 0) seg.ended_at = now;
-        (void)cfg_.store->UpdateSegment(ctx, seg);
-        if (part) {
-          Logf("resume: segment {} of {} truncated to {} bytes", seg.seq, row.id, seg.bytes);
-        } else {
-          Logf("resume: segment {} of {} not found at {}: it keeps its {} bytes", seg.seq, row.id, seg.file_rel,
-               seg.bytes);
-        }
-      }
-      if (part) {
-        found.total += std::min(seg.bytes, part->size - part->size % kPacket);
-      } else {
-        found.missing.push_back(seg.seq);
+  base::Error Run() {
+    auto rows = rec_.cfg_.store->ListRecordings(ctx_, InStates({"recording"}));
+    if (!rows) return rows.error();
+    // Parts of a library restored or moved to other paths are where their
+    // recordings now live: their rows follow them first, once.
+    if (rec_.CheckDisk()) (void)rec_.RepointFound(ctx_);
+    for (const auto& row : *rows) ResumeInterrupted(row);
+    CloseUnmarkedParts();
+    // Part files removed or cut while the server was down.
+    if (rec_.PartsCheckable()) {
+      if (auto finished = rec_.cfg_.store->ListRecordings(ctx_, InStates({"done", "partial", "failed"}))) {
+        for (const auto& row : *finished) rec_.NoteMissingParts(ctx_, row.id);
       }
     }
-    return found;
+    rec_.RefreshDisk();
+    WarnAboutFolder();
+    return {};
+  }
+
+ private:
+  // What boot found of a recording's parts.
+  struct PartsFound {
+    int64_t total = 0;                 // bytes of the parts found, open ones cut to whole packets
+    std::optional<base::Time> newest;  // the newest modification time of a part
+    std::vector<int64_t> missing;      // parts found nowhere: they keep their recorded size
   };
-  // The note of parts found nowhere; the missing-files pass takes it back
-  // once they are whole again.
-  auto missing_note = [&](const PartsFound& found) -> std::optional<store::Incident> {
-    if (found.missing.empty()) return std::nullopt;
-    std::string seqs;
-    for (int64_t n : found.missing) seqs += (seqs.empty() ? "" : ", ") + std::to_string(n);
-    return store::Incident{now, std::string(kIncidentFilesMissing), 0,
-                           fmt::format("part files missing or cut: part {} not found at boot", seqs)};
-  };
-  for (const auto& row : *rows) {
-    PartsFound found = close_parts(row);
+
+  void ResumeInterrupted(const store::Recording& row) {
+    PartsFound found = CloseParts(row);
     double down = 0;
     if (found.newest) {
-      double s = std::chrono::duration<double>(now_t - *found.newest).count();
+      double s = std::chrono::duration<double>(now_t_ - *found.newest).count();
       down = std::trunc(s * 10 + 0.5) / 10;
     }
-    auto note = missing_note(found);
-    Mutate(ctx, row.id, [&](store::Recording& r) {
+    auto note = MissingNote(found);
+    const int64_t now = now_;
+    rec_.Mutate(ctx_, row.id, [&](store::Recording& r) {
       if (r.state != "recording") return false;
       r.bytes = found.total;
       r.incidents.push_back({now, std::string(kIncidentPowerLoss), down, "server restarted"});
@@ -701,45 +679,105 @@ base::Error Recorder::Boot(const base::Context& ctx) {
       return true;
     });
   }
+
   // A kill between a job's attach and its row's mark leaves an open part
   // under a row that is still "scheduled"; its next start counts the part.
-  if (auto pending = cfg_.store->ListRecordings(ctx, InStates({"scheduled", "conflict"}))) {
+  void CloseUnmarkedParts() {
+    auto pending = rec_.cfg_.store->ListRecordings(ctx_, InStates({"scheduled", "conflict"}));
+    if (!pending) return;
     for (const auto& row : *pending) {
-      auto segs = cfg_.store->Segments(ctx, row.id);
+      auto segs = rec_.cfg_.store->Segments(ctx_, row.id);
       if (!segs || std::all_of(segs->begin(), segs->end(), [](auto& s) { return s.closed; })) continue;
-      PartsFound found = close_parts(row);
-      Mutate(ctx, row.id, [&](store::Recording& r) {
+      PartsFound found = CloseParts(row);
+      rec_.Mutate(ctx_, row.id, [&](store::Recording& r) {
         if (r.state != "scheduled" && r.state != "conflict") return false;
         r.bytes = found.total;
         return true;
       });
     }
   }
-  // Part files removed or cut while the server was down.
-  if (PartsCheckable()) {
-    if (auto finished = cfg_.store->ListRecordings(ctx, InStates({"done", "partial", "failed"}))) {
-      for (const auto& row : *finished) NoteMissingParts(ctx, row.id);
+
+  // Cuts the row's open parts to whole packets and closes them. A part the
+  // server cannot see is never written down: it keeps what it recorded.
+  PartsFound CloseParts(const store::Recording& row) {
+    PartsFound found;
+    auto segs = rec_.cfg_.store->Segments(ctx_, row.id);
+    std::vector<store::Segment> list = segs ? *segs : std::vector<store::Segment>{};
+    for (auto& seg : list) {
+      auto part = rec_.FindPart(row, seg);
+      if (part && (!found.newest || part->modified > *found.newest)) found.newest = part->modified;
+      if (!seg.closed) CloseOpen(row, seg, part, found);
+      if (part) {
+        found.total += std::min(seg.bytes, part->size - part->size % kPacket);
+      } else {
+        found.missing.push_back(seg.seq);
+      }
+    }
+    return found;
+  }
+
+  void CloseOpen(const store::Recording& row, store::Segment& seg, const std::optional<Recorder::FoundPart>& part,
+                 const PartsFound& found) {
+    if (part) {
+      const int64_t whole = part->size - part->size % kPacket;
+      // Cut only where the row says the part is: a copy found elsewhere
+      // is read, not changed.
+      if (!part->elsewhere && whole != part->size && ::truncate(part->path.c_str(), whole) != 0) {
+        rec_.Logf("resume: cannot cut {}: {}", part->path, base::ErrnoText(errno));
+      }
+      seg.bytes = whole;
+    }
+    seg.closed = true;
+    if (seg.ended_at == 0 && found.newest) seg.ended_at = base::UnixSeconds(*found.newest);
+    // Nothing tells when an unreadable part stopped: the boot is the
+    // honest upper bound.
+    if (seg.ended_at == 0) seg.ended_at = now_;
+    (void)rec_.cfg_.store->UpdateSegment(ctx_, seg);
+    if (part) {
+      rec_.Logf("resume: segment {} of {} truncated to {} bytes", seg.seq, row.id, seg.bytes);
+    } else {
+      rec_.Logf("resume: segment {} of {} not found at {}: it keeps its {} bytes", seg.seq, row.id, seg.file_rel,
+                seg.bytes);
     }
   }
-  RefreshDisk();
+
+  // The note of parts found nowhere; the missing-files pass takes it back
+  // once they are whole again.
+  std::optional<store::Incident> MissingNote(const PartsFound& found) const {
+    if (found.missing.empty()) return std::nullopt;
+    std::string seqs;
+    for (int64_t n : found.missing) seqs += (seqs.empty() ? "" : ", ") + std::to_string(n);
+    return store::Incident{now_, std::string(kIncidentFilesMissing), 0,
+                           fmt::format("part files missing or cut: part {} not found at boot", seqs)};
+  }
+
   // Said at the start, not first at the next recording's failure.
-  const std::string root = cfg_.recordings_dir();
-  if (DiskMissing()) {
-    // Said once already, by the look at the disk.
-  } else if (base::Error err = diskx::CheckWritable(root)) {
-    Logf("warning: recordings folder {} is not writable ({}): recordings will fail", root, err.Message());
-  } else {
+  void WarnAboutFolder() {
+    const std::string root = rec_.cfg_.recordings_dir();
+    if (rec_.DiskMissing()) return;  // said once already, by the look at the disk
+    if (base::Error err = diskx::CheckWritable(root)) {
+      rec_.Logf("warning: recordings folder {} is not writable ({}): recordings will fail", root, err.Message());
+      return;
+    }
     int64_t free = 0;
     {
-      std::scoped_lock lock(mu_);
-      free = free_bytes_;
+      std::scoped_lock lock(rec_.mu_);
+      free = rec_.free_bytes_;
     }
-    if (free >= 0 && free <= Reserve()) {
-      Logf("warning: recordings folder {} has {} MB free, not more than the {} MB kept free: recordings will not start",
-           root, free >> 20, Reserve() >> 20);
+    if (free >= 0 && free <= rec_.Reserve()) {
+      rec_.Logf(
+          "warning: recordings folder {} has {} MB free, not more than the {} MB kept free: recordings will not "
+          "start",
+          root, free >> 20, rec_.Reserve() >> 20);
     }
   }
-  return {};
-}
+
+  Recorder& rec_;
+  const base::Context& ctx_;
+  const base::Time now_t_;
+  const int64_t now_;
+};
+
+base::Error Recorder::Boot(const base::Context& ctx) { return Recovery(*this, ctx).Run(); }
 
 }  // namespace luram::recorder

@@ -149,6 +149,10 @@ std::string FolderName(const store::Recording& row);
 // "-", other control characters go, at most 80 code points.
 std::string SanitizeTitle(std::string_view title);
 
+class Recovery;
+class StartAttempt;
+class Writer;
+
 class Recorder final : public RecorderView {
  public:
   // Requires cfg.store and cfg.recordings_dir.
@@ -253,6 +257,9 @@ class Recorder final : public RecorderView {
   struct Handle;
 
   explicit Recorder(Config cfg);
+  // Boot's steps (recorder.cpp) and a start's (start.cpp).
+  friend class Recovery;
+  friend class StartAttempt;
 
   struct ViewLease {
     std::string device_id, account_id, channel_key;
@@ -283,6 +290,10 @@ class Recorder final : public RecorderView {
 
   // The lifecycle.
   void Step(const base::Context& ctx);
+  void StepRow(const base::Context& ctx, const store::Recording& row, int64_t now);
+  // A row past its window with no job: what it recorded, if anything,
+  // gives its final state.
+  void SettleWithoutJob(const base::Context& ctx, const store::Recording& row, int64_t now);
   // False when no job ran for the id.
   bool StopJob(const std::string& id, const std::string& reason);
   void Finalize(const base::Context& ctx, const std::string& id, const std::string& rule_id);
@@ -300,6 +311,8 @@ class Recorder final : public RecorderView {
                const std::string& detail);
   void ToConflict(const base::Context& ctx, const std::string& id);
   void JobEnded(const std::shared_ptr<Job>& job, bool disk_stop);
+  // A job its disk stopped: the row ends with the disk's incident.
+  void SettleDiskStop(const std::shared_ptr<Job>& job, int64_t now);
   void MarkRecording(const std::shared_ptr<Job>& job, int64_t start_at, const std::string& folder);
 
   // Starting (shared ingests and slots).
@@ -325,6 +338,12 @@ class Recorder final : public RecorderView {
                                                                          const store::Channel& channel);
   void PublishPreempt(const store::Recording& row, const store::Channel& channel, const store::Account& account,
                       const std::vector<ViewLease>& leases);
+  // A job for the row on the channel's ingest, reading from its oldest
+  // byte into the part.
+  std::shared_ptr<Job> AttachLocked(const std::string& id, const std::string& rule_id,
+                                    const std::shared_ptr<Handle>& h, NewPart& part);
+  // Takes back an attach whose segment could not be saved.
+  void DetachLocked(const std::shared_ptr<Job>& job);
   std::shared_ptr<Handle> LaunchLocked(const store::Channel& channel, const store::Account& account,
                                        base::Error* err);
   void DetachIfIdleLocked(const std::shared_ptr<Handle>& h);
@@ -344,17 +363,9 @@ class Recorder final : public RecorderView {
                                             ingest::Channel channel, ingest::Options options, base::Error* err);
 
   // Writing and the disk.
-  void WriteLoop(const std::shared_ptr<Job>& job);
-  void FlushJob(const std::shared_ptr<Job>& job, bool final);
-  // After the fan-out dropped the job's reader: closes its part and goes on
-  // in the next one from where the reader stopped (or the oldest byte still
-  // held). False when the writer must end instead, with the job's stop
-  // reason set (and disk_stop when the disk is why).
-  bool TakeUpAfterDrop(const std::shared_ptr<Job>& job, bool* disk_stop);
-  // The seconds that bytes of the job's stream last, at its mean rate so
-  // far (to a tenth): the bytes carry no clock the writer could read.
-  double StreamSeconds(const std::shared_ptr<Job>& job, int64_t bytes);
-  int64_t TakeBudget(int64_t n);
+  // Each job's part writer (writer.h) works on the job, the byte budget,
+  // the disk flag and the rows.
+  friend class Writer;
   int64_t Reserve() const;
   void RefreshDisk();
   void UpdateSleepLocked();
@@ -393,8 +404,6 @@ class Recorder final : public RecorderView {
   bool CheckDisk();
   // Looks again now, without changing the flag: true when away.
   bool DiskAway() const;
-  // The part is still at its path; a part found elsewhere is marked gone.
-  bool PartAtItsPath(const std::shared_ptr<Job>& job);
   void ApplyKeepLast(const base::Context& ctx, const std::string& rule_id);
   void ExpireViewing();
 

@@ -19,6 +19,7 @@
 #include "internal/events/hub_json.h"
 #include "internal/recorder/recorder_internal.h"
 #include "internal/recorder/recording_view.h"
+#include "internal/recorder/writer.h"
 #include "internal/store/store.h"
 
 namespace luram::recorder {
@@ -125,25 +126,67 @@ bool Startable(const store::Recording& row, int64_t now) {
 
 }  // namespace
 
-base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
-  bool fallback_tried = false, preempted = false, force = false;
-  int release_waits = 0;
-  // Every pass reads the row again: a wait may have seen it cancelled,
-  // deleted or moved to another account.
-  for (int pass = 0; pass < 16; pass++) {
-    auto row = cfg_.store->Recording(ctx, id);
-    if (!row) return row.error();
-    if (!Startable(*row, NowUnix())) return {};
-    // Only a missing channel or account fails the recording; another store
-    // error is tried again at the next step.
-    auto channel = cfg_.store->Channel(ctx, row->channel_key);
+// One start of a recording. Every pass reads the row again: a wait may
+// have seen it cancelled, deleted or moved to another account.
+class StartAttempt {
+ public:
+  StartAttempt(Recorder& rec, const base::Context& ctx, const std::string& id) : rec_(rec), ctx_(ctx), id_(id) {}
+
+  base::Error Run() {
+    for (int pass = 0; pass < 16; pass++) {
+      auto row = rec_.cfg_.store->Recording(ctx_, id_);
+      if (!row) return row.error();
+      if (!Startable(*row, rec_.NowUnix())) return {};
+      store::Channel ch;
+      store::Account acc;
+      if (base::Error err = ReadTarget(&ch, &acc, *row)) return err;
+      std::vector<Recorder::ViewLease> leases;
+      base::Error slot_err;
+      const Slot slot = force_ ? Slot::kFree : FindSlot(&leases, &slot_err, ch, acc);
+      if (slot == Slot::kEnd) return slot_err;
+      if (slot == Slot::kWaited) continue;
+      if (slot == Slot::kFree) {
+        auto [begun, begin_err] = rec_.Begin(ctx_, *row, ch, acc, force_);
+        if (begun == Recorder::Begun::kAgain) continue;
+        if (begun == Recorder::Begun::kStarted && preempted_) NotePreempted();
+        return begin_err;
+      }
+      if (preempted_) {
+        // The viewing did not let go in time: the recording comes first.
+        force_ = true;
+        continue;
+      }
+      if (!fallback_tried_) {
+        fallback_tried_ = true;
+        if (rec_.StartFallback(ctx_, *row, ch)) continue;
+      }
+      if (leases.empty()) {
+        rec_.ToConflict(ctx_, id_);
+        return base::Errorf("account {} saturated by recordings", acc.id);
+      }
+      rec_.PublishPreempt(*row, ch, acc, leases);
+      if (!AwaitViewingRelease(acc)) return ctx_.Err();
+      preempted_ = true;
+    }
+    return base::Errorf("the recording kept moving while it started");
+  }
+
+ private:
+  // The row's channel and account. Only a missing channel or account fails
+  // the recording; another store error is tried again at the next step.
+  base::Error ReadTarget(store::Channel* ch, store::Account* acc, const store::Recording& row) {
+    auto channel = rec_.cfg_.store->Channel(ctx_, row.channel_key);
     if (!channel) {
-      if (base::Is(channel.error(), store::ErrNotFound())) FailNow(ctx, id, "refused", "channel no longer in the index");
+      if (base::Is(channel.error(), store::ErrNotFound())) {
+        rec_.FailNow(ctx_, id_, "refused", "channel no longer in the index");
+      }
       return channel.error();
     }
-    auto account = cfg_.store->Account(ctx, channel->account_id);
+    auto account = rec_.cfg_.store->Account(ctx_, channel->account_id);
     if (!account) {
-      if (base::Is(account.error(), store::ErrNotFound())) FailNow(ctx, id, "refused", "account no longer configured");
+      if (base::Is(account.error(), store::ErrNotFound())) {
+        rec_.FailNow(ctx_, id_, "refused", "account no longer configured");
+      }
       return account.error();
     }
     // Credentials sealed under another secret.key read as empty: the
@@ -151,78 +194,84 @@ base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
     // complaint about missing fields would hide what the user can mend.
     // Mirrors that did not open alone leave the account usable.
     if (account->sealed_lost && account->creds == store::Credentials{}) {
-      FailNow(ctx, id, "refused", std::string(kDetailCredentialsUnreadable));
+      rec_.FailNow(ctx_, id_, "refused", std::string(kDetailCredentialsUnreadable));
       return base::Errorf("account {}: {}", account->id, kDetailCredentialsUnreadable);
     }
-    const store::Channel& ch = *channel;
-    const store::Account& acc = *account;
-    std::vector<ViewLease> leases;
-    bool go = force;
-    if (!go) {
-      std::unique_lock lock(mu_);
-      if (stopping_) return base::Errorf("recorder stopping");
-      int slots = static_cast<int>(acc.EffectiveSlots());
-      int used = UsedLocked(acc.id);
-      if (ingests_.contains(ch.stable_key)) {
-        go = true;
-      } else if (used < slots) {
-        base::Duration wait = ReleaseWaitLocked(acc.id, ch.stable_key, used, slots);
-        if (wait > base::Duration::zero() && release_waits < 3) {
-          lock.unlock();
-          release_waits++;
-          auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::milliseconds(500));
-          Logf("{}: waiting {} for the provider to release the previous slot", id, base::FormatDuration(secs));
-          if (!clock_.Sleep(ctx, wait)) return ctx.Err();
-          continue;
-        }
-        go = true;
-      } else {
-        leases = ViewingOnLocked(acc.id);
-      }
+    *ch = std::move(*channel);
+    *acc = std::move(*account);
+    return {};
+  }
+
+  // kFree: the channel's ingest runs, or the account has a free slot.
+  // kWaited: the provider was given time to release the previous slot.
+  // kTaken: every slot is used, *leases the app viewings among them.
+  // kEnd: the start ends with *err.
+  enum class Slot { kFree, kWaited, kTaken, kEnd };
+  Slot FindSlot(std::vector<Recorder::ViewLease>* leases, base::Error* err, const store::Channel& ch,
+                const store::Account& acc) {
+    std::unique_lock lock(rec_.mu_);
+    if (rec_.stopping_) {
+      *err = base::Errorf("recorder stopping");
+      return Slot::kEnd;
     }
-    if (go) {
-      auto [begun, err] = Begin(ctx, *row, ch, acc, force);
-      if (begun == Begun::kAgain) continue;
-      if (begun == Begun::kStarted && preempted) {
-        const int64_t now = NowUnix();
-        const char* detail = force ? "app viewing not released in time" : "app live viewing was stopped";
-        Mutate(ctx, id, [&](store::Recording& r) {
-          r.incidents.push_back({now, std::string(kIncidentPreemptedViewing), 0, detail});
-          return true;
-        });
-      }
-      return err;
+    const int slots = static_cast<int>(acc.EffectiveSlots());
+    const int used = rec_.UsedLocked(acc.id);
+    if (rec_.ingests_.contains(ch.stable_key)) return Slot::kFree;
+    if (used >= slots) {
+      *leases = rec_.ViewingOnLocked(acc.id);
+      return Slot::kTaken;
     }
-    if (preempted) {
-      // The viewing did not let go in time: the recording comes first.
-      force = true;
-      continue;
+    const base::Duration wait = rec_.ReleaseWaitLocked(acc.id, ch.stable_key, used, slots);
+    if (wait <= base::Duration::zero() || release_waits_ >= 3) return Slot::kFree;
+    lock.unlock();
+    release_waits_++;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::milliseconds(500));
+    rec_.Logf("{}: waiting {} for the provider to release the previous slot", id_, base::FormatDuration(secs));
+    if (!rec_.clock_.Sleep(ctx_, wait)) {
+      *err = ctx_.Err();
+      return Slot::kEnd;
     }
-    if (!fallback_tried) {
-      fallback_tried = true;
-      if (StartFallback(ctx, *row, ch)) continue;
-    }
-    if (leases.empty()) {
-      ToConflict(ctx, id);
-      return base::Errorf("account {} saturated by recordings", acc.id);
-    }
-    PublishPreempt(*row, ch, acc, leases);
-    const base::Duration until = Mono() + cfg_.timings.preempt_window;
-    while (Mono() < until) {
-      if (!clock_.Sleep(ctx, cfg_.timings.preempt_poll)) return ctx.Err();
+    return Slot::kWaited;
+  }
+
+  // Waits for a viewing on the account to let its slot go, within the
+  // pre-emption window, then for the provider to settle; false when ctx_
+  // ended the wait.
+  bool AwaitViewingRelease(const store::Account& acc) {
+    const Timings& t = rec_.cfg_.timings;
+    const base::Duration until = rec_.Mono() + t.preempt_window;
+    while (rec_.Mono() < until) {
+      if (!rec_.clock_.Sleep(ctx_, t.preempt_poll)) return false;
       bool free;
       {
-        std::scoped_lock lock(mu_);
-        free = UsedLocked(acc.id) < static_cast<int>(acc.EffectiveSlots());
+        std::scoped_lock lock(rec_.mu_);
+        free = rec_.UsedLocked(acc.id) < static_cast<int>(acc.EffectiveSlots());
       }
-      if (free) {
-        if (!clock_.Sleep(ctx, cfg_.timings.preempt_settle)) return ctx.Err();
-        break;
-      }
+      if (free) return rec_.clock_.Sleep(ctx_, t.preempt_settle);
     }
-    preempted = true;
+    return true;
   }
-  return base::Errorf("the recording kept moving while it started");
+
+  void NotePreempted() {
+    const int64_t now = rec_.NowUnix();
+    const char* detail = force_ ? "app viewing not released in time" : "app live viewing was stopped";
+    rec_.Mutate(ctx_, id_, [&](store::Recording& r) {
+      r.incidents.push_back({now, std::string(kIncidentPreemptedViewing), 0, detail});
+      return true;
+    });
+  }
+
+  Recorder& rec_;
+  const base::Context& ctx_;
+  const std::string& id_;
+  bool fallback_tried_ = false;
+  bool preempted_ = false;
+  bool force_ = false;
+  int release_waits_ = 0;
+};
+
+base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
+  return StartAttempt(*this, ctx, id).Run();
 }
 
 namespace {
@@ -317,20 +366,7 @@ std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx
         out = Begun::kGone;
         err = launch_err;
       } else {
-        job = std::make_shared<Job>();
-        job->rec_id = row.id;
-        job->rule_id = fresh->rule_id;
-        job->h = h;
-        job->seg = store::Segment{row.id, part->seq, part->path, 0, NowUnix(), 0, false};
-        job->fd = std::exchange(part->fd, -1);
-        job->buf.reserve(kWriteBuffer);
-        job->base_bytes = part->base_bytes;
-        job->mono_start = Mono();
-        job->sub = h->ing->Subscribe(ingest::SubscribeOptions{.lossless = true, .from_live = false, .max_lag_bytes = 0});
-        h->jobs[row.id] = job;
-        jobs_[row.id] = job;
-        retry_at_.erase(row.id);
-        UpdateSleepLocked();
+        job = AttachLocked(row.id, fresh->rule_id, h, *part);
       }
     }
     // Still under the recordings lock: a delete of the row waits for its
@@ -338,10 +374,7 @@ std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx
     if (job) err = cfg_.store->InsertSegment(ctx, job->seg);
     if (job && err) {
       std::scoped_lock lock(mu_);
-      if (auto it = jobs_.find(row.id); it != jobs_.end() && it->second == job) jobs_.erase(it);
-      job->h->jobs.erase(row.id);
-      DetachIfIdleLocked(job->h);
-      UpdateSleepLocked();
+      DetachLocked(job);
     }
   }
   if (!job || err) {
@@ -355,9 +388,35 @@ std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx
     return {job ? Begun::kGone : out, err};
   }
   MarkRecording(job, row.start_at, part->name);
-  Go("rec-write", [this, job] { WriteLoop(job); });
+  Go("rec-write", [this, job] { Writer(*this, job).Run(); });
   Logf("recording {} → segment {} ({})", row.id, job->seg.seq, job->h->name);
   return {Begun::kStarted, {}};
+}
+
+std::shared_ptr<Recorder::Job> Recorder::AttachLocked(const std::string& id, const std::string& rule_id,
+                                                     const std::shared_ptr<Handle>& h, NewPart& part) {
+  auto job = std::make_shared<Job>();
+  job->rec_id = id;
+  job->rule_id = rule_id;
+  job->h = h;
+  job->seg = store::Segment{id, part.seq, part.path, 0, NowUnix(), 0, false};
+  job->fd = std::exchange(part.fd, -1);
+  job->buf.reserve(kWriteBuffer);
+  job->base_bytes = part.base_bytes;
+  job->mono_start = Mono();
+  job->sub = h->ing->Subscribe(ingest::SubscribeOptions{.lossless = true, .from_live = false, .max_lag_bytes = 0});
+  h->jobs[id] = job;
+  jobs_[id] = job;
+  retry_at_.erase(id);
+  UpdateSleepLocked();
+  return job;
+}
+
+void Recorder::DetachLocked(const std::shared_ptr<Job>& job) {
+  if (auto it = jobs_.find(job->rec_id); it != jobs_.end() && it->second == job) jobs_.erase(it);
+  job->h->jobs.erase(job->rec_id);
+  DetachIfIdleLocked(job->h);
+  UpdateSleepLocked();
 }
 
 void Recorder::MarkRecording(const std::shared_ptr<Job>& job, int64_t start_at, const std::string& folder) {
