@@ -39,13 +39,13 @@ struct Rig {
   testutil::TempDir dir;
   std::map<std::string, std::string> env{
       {"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
-  TestApp app;
+  server::TestApp app;
   base::CancelFunc run_cancel;
   std::string error, media_id, token;
 
   Rig() {
-    auto made = App::New(base::Context(), apptest::LoopbackConfig(dir),
-                         apptest::LoopbackOptions(dir, &env, &base::SystemClock()));
+    auto made = server::App::New(base::Context(), server::apptest::LoopbackConfig(dir),
+                         server::apptest::LoopbackOptions(dir, &env, &base::SystemClock()));
     if (!made) {
       error = made.error().Message();
       return;
@@ -71,7 +71,7 @@ struct Rig {
     }
     token = paired->device_token;
   }
-  ~Rig() { apptest::StopApp(app, run_cancel); }
+  ~Rig() { server::apptest::StopApp(app, run_cancel); }
 
   std::string Seed() {
     store::Store& st = app->Store();
@@ -156,7 +156,7 @@ double Millis(std::chrono::steady_clock::duration d) {
 void BM_PageStateLocalTunnel(benchmark::State& state) {
   Rig& rig = TheRig();
   if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
-  apptest::PageTunnel t(rig.app->WebRuntime(), webtunnel::Trust::kTrusted);
+  webremote::apptest::PageTunnel t(rig.app->WebRuntime(), webtunnel::Trust::kTrusted);
   if (t.client().OpenLocal() != "") return state.SkipWithError("local mode refused");
   std::vector<double> ms;
   size_t listed = 0;
@@ -178,7 +178,7 @@ void BM_MediaSealedTunnel(benchmark::State& state) {
   Rig& rig = TheRig();
   rig.Start();
   if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
-  const std::string password = apptest::StorePagePassword(rig.app->WebRuntime());
+  const std::string password = webremote::apptest::StorePagePassword(rig.app->WebRuntime());
   auto ln = netx::ListenTCP("127.0.0.1", 0);
   if (!ln) return state.SkipWithError(ln.error().Message().c_str());
   const int port = (*ln)->LocalAddr().port;
