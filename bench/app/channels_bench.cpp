@@ -19,7 +19,7 @@
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/tempdir.h"
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 constexpr int kChannels = 100'000;
@@ -47,12 +47,12 @@ void BM_ChannelPush(benchmark::State& state) {
   testutil::TempDir dir;
   const std::map<std::string, std::string> env{
       {"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
-  server::TestApp app;
+  TestApp app;
   base::CancelFunc run_cancel;
   // Shuts the server down on every path, also when a step skips the run.
-  testutil::Cleanup stop([&] { server::apptest::StopApp(app, run_cancel); });
-  auto made = server::App::New(base::Context(), server::apptest::LoopbackConfig(dir),
-                       server::apptest::LoopbackOptions(dir, &env, &base::SystemClock()));
+  testutil::Cleanup stop([&] { apptest::StopApp(app, run_cancel); });
+  auto made = App::New(base::Context(), apptest::LoopbackConfig(dir),
+                       apptest::LoopbackOptions(dir, &env, &base::SystemClock()));
   if (!made) {
     state.SkipWithError(made.error().Message().c_str());
     return;
@@ -95,6 +95,6 @@ void BM_ChannelPush(benchmark::State& state) {
 BENCHMARK(BM_ChannelPush)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::server
 
 BENCHMARK_MAIN();

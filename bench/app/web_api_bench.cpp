@@ -27,7 +27,7 @@
 #include "internal/testutil/command.h"
 #include "internal/testutil/tempdir.h"
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 constexpr int kRecordings = 2000, kRunning = 20, kRecentDone = 300;
@@ -39,13 +39,13 @@ struct Rig {
   testutil::TempDir dir;
   std::map<std::string, std::string> env{
       {"LURAM_UPDATE_DISABLE", "1"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_DVR_URL", "off"}};
-  server::TestApp app;
+  TestApp app;
   base::CancelFunc run_cancel;
   std::string error, media_id, token;
 
   Rig() {
-    auto made = server::App::New(base::Context(), server::apptest::LoopbackConfig(dir),
-                         server::apptest::LoopbackOptions(dir, &env, &base::SystemClock()));
+    auto made = App::New(base::Context(), apptest::LoopbackConfig(dir),
+                         apptest::LoopbackOptions(dir, &env, &base::SystemClock()));
     if (!made) {
       error = made.error().Message();
       return;
@@ -71,7 +71,7 @@ struct Rig {
     }
     token = paired->device_token;
   }
-  ~Rig() { server::apptest::StopApp(app, run_cancel); }
+  ~Rig() { apptest::StopApp(app, run_cancel); }
 
   std::string Seed() {
     store::Store& st = app->Store();
@@ -235,16 +235,16 @@ void BM_MediaCurlLocalAPI(benchmark::State& state) {
 BENCHMARK(BM_MediaCurlLocalAPI)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::server
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   {
-    luram::app::Rig rig;
-    luram::app::the_rig = &rig;
+    luram::server::Rig rig;
+    luram::server::the_rig = &rig;
     benchmark::RunSpecifiedBenchmarks();
-    luram::app::the_rig = nullptr;
+    luram::server::the_rig = nullptr;
   }
   benchmark::Shutdown();
   return 0;
