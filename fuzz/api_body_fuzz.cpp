@@ -43,28 +43,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto r = app::ParseRuleRequest(body); !r) Check(!r.error().Message().empty());
       break;
     case 4: {
-      app::WebScheduleBody b;
-      if (auto err = app::DecodeWebBody(body, b, &app::ReadWebSchedule)) {
+      webremote::WebScheduleBody b;
+      if (auto err = webremote::DecodeWebBody(body, b, &webremote::ReadWebSchedule)) {
         Check(!err.Message().empty());
         break;
       }
-      std::string title = app::WebTitle(b.title);
+      std::string title = webremote::WebTitle(b.title);
       Check(base::ValidUTF8(title) && base::TrimSpace(title) == title);
       break;
     }
     case 5: {
-      app::WebExtendBody b;
-      if (auto err = app::DecodeWebBody(body, b, &app::ReadWebExtend)) Check(!err.Message().empty());
+      webremote::WebExtendBody b;
+      if (auto err = webremote::DecodeWebBody(body, b, &webremote::ReadWebExtend)) Check(!err.Message().empty());
       break;
     }
     case 6: {
-      app::WebAutostartBody b;
-      if (auto err = app::DecodeWebBody(body, b, &app::ReadWebAutostart)) Check(!err.Message().empty());
+      webremote::WebAutostartBody b;
+      if (auto err = webremote::DecodeWebBody(body, b, &webremote::ReadWebAutostart)) Check(!err.Message().empty());
       break;
     }
     default: {
       // Raw bytes as a title: at most three bytes come out of each one.
-      std::string title = app::WebTitle(body);
+      std::string title = webremote::WebTitle(body);
       Check(base::ValidUTF8(title) && base::TrimSpace(title) == title && title.size() <= 600);
       break;
     }

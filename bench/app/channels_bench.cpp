@@ -19,7 +19,7 @@
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/tempdir.h"
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 constexpr int kChannels = 100'000;
@@ -95,6 +95,6 @@ void BM_ChannelPush(benchmark::State& state) {
 BENCHMARK(BM_ChannelPush)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::server
 
 BENCHMARK_MAIN();

@@ -27,7 +27,7 @@
 #include "internal/testutil/command.h"
 #include "internal/testutil/tempdir.h"
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 constexpr int kRecordings = 2000, kRunning = 20, kRecentDone = 300;
@@ -156,7 +156,7 @@ double Millis(std::chrono::steady_clock::duration d) {
 void BM_PageStateLocalTunnel(benchmark::State& state) {
   Rig& rig = TheRig();
   if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
-  apptest::PageTunnel t(rig.app->WebRuntime(), webtunnel::Trust::kTrusted);
+  webremote::apptest::PageTunnel t(rig.app->WebRuntime(), webtunnel::Trust::kTrusted);
   if (t.client().OpenLocal() != "") return state.SkipWithError("local mode refused");
   std::vector<double> ms;
   size_t listed = 0;
@@ -178,7 +178,7 @@ void BM_MediaSealedTunnel(benchmark::State& state) {
   Rig& rig = TheRig();
   rig.Start();
   if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
-  const std::string password = apptest::StorePagePassword(rig.app->WebRuntime());
+  const std::string password = webremote::apptest::StorePagePassword(rig.app->WebRuntime());
   auto ln = netx::ListenTCP("127.0.0.1", 0);
   if (!ln) return state.SkipWithError(ln.error().Message().c_str());
   const int port = (*ln)->LocalAddr().port;
@@ -235,16 +235,16 @@ void BM_MediaCurlLocalAPI(benchmark::State& state) {
 BENCHMARK(BM_MediaCurlLocalAPI)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::server
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   {
-    luram::app::Rig rig;
-    luram::app::the_rig = &rig;
+    luram::server::Rig rig;
+    luram::server::the_rig = &rig;
     benchmark::RunSpecifiedBenchmarks();
-    luram::app::the_rig = nullptr;
+    luram::server::the_rig = nullptr;
   }
   benchmark::Shutdown();
   return 0;

@@ -310,7 +310,7 @@ namespace {
 
 // What the tray of a console serve shows, read from the server itself
 // rather than over its own HTTPS port.
-platform::TrayStatus InProcessTrayStatus(app::ShellActions& a) {
+platform::TrayStatus InProcessTrayStatus(server::ShellActions& a) {
   platform::TrayStatus s;
   s.running = true;
   if (auto info = a.Info(i18n::SystemLang())) {
@@ -345,14 +345,14 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
   const int cfg_port = cfg.port;
   const std::string cfg_data = cfg.data_dir;
 
-  app::Options opts;
+  server::Options opts;
   opts.getenv = env;
   // A stop asked for while the server was still starting is a stop, not a
   // failure: what New or Start left half made is closed, and serve ends as
   // it would after running.
-  auto made = app::App::New(ctx, std::move(cfg), std::move(opts));
+  auto made = server::App::New(ctx, std::move(cfg), std::move(opts));
   if (!made) return ctx.Err() ? base::Error() : made.error();
-  std::unique_ptr<app::App> a = std::move(*made);
+  std::unique_ptr<server::App> a = std::move(*made);
   if (auto err = a->Start(ctx)) {
     a->Shutdown(base::Context::Background());
     return ctx.Err() ? base::Error() : err;
@@ -364,7 +364,7 @@ base::Error Serve(const base::Context& ctx, std::vector<std::string> args, bool 
     hooks.port = port;
     // The elevated commands of this tray work this server, not the default one.
     hooks.data_dir = cfg_data;
-    app::ShellActions& shell = *a;
+    server::ShellActions& shell = *a;
     hooks.poll = [&shell] { return InProcessTrayStatus(shell); };
     hooks.stop_recording = [&shell](const std::string& id) { return shell.StopRecording(id); };
     hooks.open_web = [port] { return platform::OpenURL(fmt::format("https://localhost:{}/", port)); };

@@ -30,8 +30,8 @@ namespace luram {
 namespace {
 
 using namespace std::chrono_literals;
-using app::apptest::PageClient;
-using app::apptest::PageReply;
+using webremote::apptest::PageClient;
+using webremote::apptest::PageReply;
 using nlohmann::json;
 
 json ErrorOf(const std::string& code, const std::string& message) {

@@ -22,12 +22,12 @@
 #include "internal/store/store.h"
 #include "internal/update/status_json.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 constexpr int64_t kPairingBody = 4096;
 
-class RealUpdates final : public UpdateControl {
+class RealUpdates final : public app::UpdateControl {
  public:
   explicit RealUpdates(update::Updater& u) : u_(u) {}
   update::Status Status(std::string_view lang) override { return u_.GetStatus(lang); }
@@ -44,18 +44,18 @@ class RealUpdates final : public UpdateControl {
 base::Result<bool> ReadReset(httpx::ServerRequest& r) {
   auto body = r.ReadAllBody(kPairingBody);
   if (!body) {
-    if (auto cut = BodyCutError(body.error())) return base::Fail(cut);
+    if (auto cut = app::BodyCutError(body.error())) return base::Fail(cut);
     return false;
   }
   const nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
   bool reset = false;
-  return FieldReader(j).Bool("reset", reset).ok() && reset;
+  return app::FieldReader(j).Bool("reset", reset).ok() && reset;
 }
 
-OJ InProgressJSON(const std::vector<InProgressSummary>& rows) {
-  OJ list = OJ::array();
+app::OJ InProgressJSON(const std::vector<app::InProgressSummary>& rows) {
+  app::OJ list = app::OJ::array();
   for (const auto& s : rows) {
-    OJ j;
+    app::OJ j;
     j["id"] = s.id;
     j["title"] = s.title;
     j["channelName"] = s.channel_name;
@@ -71,24 +71,24 @@ OJ InProgressJSON(const std::vector<InProgressSummary>& rows) {
 
 void AdminPairing(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto read = ReadReset(r);
-  if (!read) return WriteErr(w, read.error());
+  if (!read) return app::WriteErr(w, read.error());
   const bool reset = *read;
   auto until = d.api->Pairing().Open(r.context(), reset);
-  if (!until) return WriteErr(w, until.error());
-  OJ j;
+  if (!until) return app::WriteErr(w, until.error());
+  app::OJ j;
   j["until"] = base::UnixSeconds(*until);
   j["reset"] = reset;
-  WriteJSON(w, 200, j);
+  app::WriteJSON(w, 200, j);
 }
 
 void AdminStatus(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   const base::Context& ctx = r.context();
   auto info = d.state->Info("en");
-  if (!info) return WriteInternal(w, info.error());
-  OJ j;
+  if (!info) return app::WriteInternal(w, info.error());
+  app::OJ j;
   j["info"] = InfoJSON(*info);
   if (auto devices = d.devices->Devices(ctx, false)) {
-    OJ list = OJ::array();
+    app::OJ list = app::OJ::array();
     for (const auto& d : *devices) list.push_back(d);
     j["devices"] = list;
   } else {
@@ -111,47 +111,47 @@ void AdminStatus(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequ
   j["nextRecordingAt"] = d.gate->NextRecordingAt(ctx);
   j["relay"] = nullptr;
   if (auto relay = d.relay.status()) j["relay"] = RelayStatusJSON(*relay);
-  j["inProgress"] = InProgressJSON(InProgress(ctx, *d.recordings, *d.catalogue, *d.rec, *d.clock));
-  WriteJSON(w, 200, j);
+  j["inProgress"] = InProgressJSON(app::InProgress(ctx, *d.recordings, *d.catalogue, *d.rec, *d.clock));
+  app::WriteJSON(w, 200, j);
 }
 
 void AdminStop(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::string text(base::TrimSpace(r.PathValue("id")));
-  if (text.empty()) return WriteJSON(w, 400, ErrorJSON({400, "bad_request", "recording id required"}));
+  if (text.empty()) return app::WriteJSON(w, 400, app::ErrorJSON({400, "bad_request", "recording id required"}));
   const base::Context& ctx = r.context();
   std::string id = text;
   auto exact = d.recordings->Recording(ctx, text);
   // A store that cannot be read is a failure of ours, not an unknown id.
-  if (!exact && !base::Is(exact.error(), store::ErrNotFound())) return WriteErr(w, exact.error());
+  if (!exact && !base::Is(exact.error(), store::ErrNotFound())) return app::WriteErr(w, exact.error());
   if (!exact) {
     store::RecordingFilter f;
     f.states = {"recording", "scheduled", "conflict"};
     std::vector<std::string> matches;
     std::string prefix = base::Lower(text);
     auto rows = d.recordings->ListRecordings(ctx, f);
-    if (!rows) return WriteErr(w, rows.error());
+    if (!rows) return app::WriteErr(w, rows.error());
     for (const auto& row : *rows) {
       if (base::Lower(row.id).starts_with(prefix)) matches.push_back(row.id);
     }
     if (matches.empty()) {
-      return WriteJSON(w, 404, ErrorJSON({404, "not_found", "no running or upcoming recording with this id"}));
+      return app::WriteJSON(w, 404, app::ErrorJSON({404, "not_found", "no running or upcoming recording with this id"}));
     }
     if (matches.size() > 1) {
       std::string joined;
       for (const auto& m : matches) joined += (joined.empty() ? "" : ", ") + m;
-      return WriteJSON(w, 409,
-                       ErrorJSON({409, "ambiguous_id", "several recordings start with " + text + ": " + joined}));
+      return app::WriteJSON(w, 409,
+                       app::ErrorJSON({409, "ambiguous_id", "several recordings start with " + text + ": " + joined}));
     }
     id = matches.front();
   }
   auto out = d.sched->StopOrCancel(ctx, id);
-  if (out.err) return WriteErr(w, out.err);
-  WriteJSON(w, 200, OJ(out.result));
+  if (out.err) return app::WriteErr(w, out.err);
+  app::WriteJSON(w, 200, app::OJ(out.result));
 }
 
 void Apply(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r, int status, const std::string& lang) {
-  if (auto err = StartUpdate(*d.updates, r.context())) return WriteErr(w, err);
-  WriteJSON(w, status, OJ(d.updates->Status(lang)));
+  if (auto err = StartUpdate(*d.updates, r.context())) return app::WriteErr(w, err);
+  app::WriteJSON(w, status, app::OJ(d.updates->Status(lang)));
 }
 
 void Check(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r, base::Duration limit,
@@ -160,26 +160,30 @@ void Check(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r
   auto [ctx, cancel] = base::WithTimeout(r.context(), limit);
   d.updates->Check(ctx);
   cancel();
-  WriteJSON(w, 200, OJ(d.updates->Status(lang)));
+  app::WriteJSON(w, 200, app::OJ(d.updates->Status(lang)));
 }
 
 }  // namespace
 
 // The link's own JSON, so that its keys are written in one place.
-OJ RelayStatusJSON(const RelayLinkStatus& s) { return OJ::parse(dvrlink::StatusJSON(s)); }
+app::OJ RelayStatusJSON(const app::RelayLinkStatus& s) { return app::OJ::parse(dvrlink::StatusJSON(s)); }
 
-OJ RelayHubJSON(const std::optional<RelayLinkStatus>& s, const std::string& url) {
+app::OJ RelayHubJSON(const std::optional<app::RelayLinkStatus>& s, const std::string& url) {
   if (s) return RelayStatusJSON(*s);
-  OJ hub;
+  app::OJ hub;
   hub["enabled"] = false;
   hub["state"] = "disabled";
   hub["url"] = url;
   return hub;
 }
 
-std::shared_ptr<UpdateControl> UpdaterControl(update::Updater& u) { return std::make_shared<RealUpdates>(u); }
+}  // namespace luram::api
 
-base::Error StartUpdate(UpdateControl& updates, const base::Context& ctx) {
+namespace luram::app {
+
+std::shared_ptr<app::UpdateControl> UpdaterControl(update::Updater& u) { return std::make_shared<api::RealUpdates>(u); }
+
+base::Error StartUpdate(app::UpdateControl& updates, const base::Context& ctx) {
   base::Error err = updates.Apply(ctx);
   if (!err) return err;
   struct Refusal {
@@ -193,12 +197,12 @@ base::Error StartUpdate(UpdateControl& updates, const base::Context& ctx) {
       {update::ErrUpdateInProgress(), "update_in_progress"},
   };
   for (const auto& refusal : refusals) {
-    if (base::Is(err, refusal.kind)) return APIErr(409, refusal.code, err.Message());
+    if (base::Is(err, refusal.kind)) return app::APIErr(409, refusal.code, err.Message());
   }
   return err;
 }
 
-std::vector<InProgressSummary> InProgress(const base::Context& ctx, store::RecordingStore& recordings,
+std::vector<app::InProgressSummary> InProgress(const base::Context& ctx, store::RecordingStore& recordings,
                                           store::CatalogueStore& catalogue, recorder::RecorderView& rec,
                                           const base::Clock& clock) {
   store::RecordingFilter f;
@@ -210,9 +214,9 @@ std::vector<InProgressSummary> InProgress(const base::Context& ctx, store::Recor
   std::map<std::string, std::string> names;
   if (auto got = catalogue.ChannelNames(ctx, keys)) names = std::move(*got);
   int64_t now = base::UnixSeconds(clock.Now());
-  std::vector<InProgressSummary> out;
+  std::vector<app::InProgressSummary> out;
   for (const auto& row : *rows) {
-    InProgressSummary s;
+    app::InProgressSummary s;
     s.id = row.id;
     if (auto it = names.find(row.channel_key); it != names.end()) s.channel_name = it->second;
     s.title = row.title.empty() ? s.channel_name : row.title;
@@ -226,9 +230,13 @@ std::vector<InProgressSummary> InProgress(const base::Context& ctx, store::Recor
   return out;
 }
 
-httpx::Handler Admin(APIHost& api, int64_t body_limit, httpx::Handler h) {
+}  // namespace luram::app
+
+namespace luram::api {
+
+httpx::Handler Admin(app::APIHost& api, int64_t body_limit, httpx::Handler h) {
   return [&api, body_limit, h = std::move(h)](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-    if (!CheckAdmin(api, r)) return WriteJSON(w, 403, ErrorJSON({403, "forbidden", "local administrators only"}));
+    if (!CheckAdmin(api, r)) return app::WriteJSON(w, 403, app::ErrorJSON({403, "forbidden", "local administrators only"}));
     r.LimitBody(body_limit);
     h(w, r);
   };
@@ -258,4 +266,4 @@ void MountAdminRoutes(httpx::Router& router, const AdminDeps& deps) {
                       }));
 }
 
-}  // namespace luram::app
+}  // namespace luram::api

@@ -20,28 +20,30 @@ class Service;
 }
 
 namespace luram::app {
-
 class APIHost;
 class Scheduling;
 class SettingsService;
 class StateView;
 class UpdateGate;
+}  // namespace luram::app
+
+namespace luram::api {
 
 struct AdminDeps {
-  APIHost* api = nullptr;
+  app::APIHost* api = nullptr;
   store::DeviceStore* devices = nullptr;
   store::RecordingStore* recordings = nullptr;
   store::CatalogueStore* catalogue = nullptr;
   recorder::RecorderView* rec = nullptr;
   // Stops recordings.
-  Scheduling* sched = nullptr;
-  StateView* state = nullptr;
-  SettingsService* settings = nullptr;
-  UpdateControl* updates = nullptr;
-  UpdateGate* gate = nullptr;
+  app::Scheduling* sched = nullptr;
+  app::StateView* state = nullptr;
+  app::SettingsService* settings = nullptr;
+  app::UpdateControl* updates = nullptr;
+  app::UpdateGate* gate = nullptr;
   const base::Clock* clock = nullptr;
   base::Time start_time{};
-  RelayView relay;
+  app::RelayView relay;
   // The discovery service, or nullptr while it is absent.
   std::function<discovery::Service*()> discovery;
   base::Duration update_check_device{}, update_check_admin{};
@@ -49,4 +51,4 @@ struct AdminDeps {
 
 void MountAdminRoutes(httpx::Router& router, const AdminDeps& deps);
 
-}  // namespace luram::app
+}  // namespace luram::api

@@ -19,8 +19,10 @@
 #include "internal/httpx/router.h"
 
 namespace luram::app {
-
 class APIHost;
+}
+
+namespace luram::api {
 
 // The routes' waits and body limits; tests shrink them.
 struct RouteOptions {
@@ -40,7 +42,7 @@ struct RouteOptions {
 // An administrator route: checkAdmin first (403 "forbidden" "local
 // administrators only"), and a refusal does nothing else; then the body
 // limit and h.
-httpx::Handler Admin(APIHost& api, int64_t body_limit, httpx::Handler h);
+httpx::Handler Admin(app::APIHost& api, int64_t body_limit, httpx::Handler h);
 
 // A handler bound to the host it is written against, which outlives it.
 template <typename Host>
@@ -55,4 +57,4 @@ httpx::Handler Bind(std::shared_ptr<const Deps> deps,
   return [deps = std::move(deps), h](httpx::ResponseWriter& w, httpx::ServerRequest& r) { h(*deps, w, r); };
 }
 
-}  // namespace luram::app
+}  // namespace luram::api

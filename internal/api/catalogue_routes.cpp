@@ -33,7 +33,7 @@
 #include "internal/store/catalogue_store.h"
 #include "internal/store/writers.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 using json = nlohmann::json;
@@ -42,7 +42,7 @@ constexpr int64_t kSourcesBody = 4 * 1024 * 1024;
 constexpr int64_t kEPGBody = 1024 * 1024;
 constexpr size_t kSpoolChunk = 64 * 1024;
 
-base::Error BadRequest(std::string message) { return APIErr(400, "bad_request", std::move(message)); }
+base::Error BadRequest(std::string message) { return app::APIErr(400, "bad_request", std::move(message)); }
 
 // ---- Sources
 
@@ -51,10 +51,10 @@ base::Error BadRequest(std::string message) { return APIErr(400, "bad_request", 
 base::Result<store::Account> AccountFromJSON(const json& j) {
   store::Account a;
   int64_t max_slots = 0;
-  FieldReader f(j);
+  app::FieldReader f(j);
   f.Text("id", a.id).Text("kind", a.kind).Text("name", a.name);
   if (const json* c = f.Object("credentials")) {
-    FieldReader cf(*c);
+    app::FieldReader cf(*c);
     cf.Text("base", a.creds.base)
         .Text("username", a.creds.username)
         .Text("password", a.creds.password)
@@ -84,12 +84,12 @@ base::Result<store::Account> AccountFromJSON(const json& j) {
   return a;
 }
 
-OJ AccountStatuses(const CatalogueDeps& d, const base::Context& ctx) {
-  OJ list = OJ::array();
+app::OJ AccountStatuses(const CatalogueDeps& d, const base::Context& ctx) {
+  app::OJ list = app::OJ::array();
   auto accounts = d.catalogue->Accounts(ctx);
   if (!accounts) return list;
   for (const auto& a : *accounts) {
-    OJ s;
+    app::OJ s;
     s["id"] = a.id;
     s["kind"] = a.kind;
     s["name"] = a.name;
@@ -106,16 +106,16 @@ OJ AccountStatuses(const CatalogueDeps& d, const base::Context& ctx) {
 }
 
 void PutSources(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto body = ReadJSONValue(r, kSourcesBody);
-  if (!body) return WriteErr(w, body.error());
+  auto body = app::ReadJSONValue(r, kSourcesBody);
+  if (!body) return app::WriteErr(w, body.error());
   std::vector<store::Account> accounts;
   std::set<std::string> ids;
   // Only an explicit array replaces the accounts: null or any other shape
   // must not read as "no accounts" and delete them.
-  if (!body->is_array()) return WriteErr(w, InvalidJSONBody());
+  if (!body->is_array()) return app::WriteErr(w, app::InvalidJSONBody());
   for (const auto& el : *body) {
     auto decoded = AccountFromJSON(el);
-    if (!decoded) return WriteErr(w, decoded.error());
+    if (!decoded) return app::WriteErr(w, decoded.error());
     store::Account& a = *decoded;
     // Registered before anything can refuse the element: a credential
     // that reached the server never shows in a log line.
@@ -123,19 +123,19 @@ void PutSources(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerR
     logx::RegisterSecret(a.creds.mac);
     logx::RegisterSecret(a.creds.username);
     if (a.kind != "m3u" && a.kind != "xtream" && a.kind != "stalker") {
-      return WriteErr(w, BadRequest("unknown account kind " + a.kind));
+      return app::WriteErr(w, BadRequest("unknown account kind " + a.kind));
     }
-    if (a.id.empty()) return WriteErr(w, BadRequest("account id is required"));
-    if (!ids.insert(a.id).second) return WriteErr(w, BadRequest("duplicate account id " + a.id));
+    if (a.id.empty()) return app::WriteErr(w, BadRequest("account id is required"));
+    if (!ids.insert(a.id).second) return app::WriteErr(w, BadRequest("duplicate account id " + a.id));
     accounts.push_back(std::move(a));
   }
-  const store::Device* device = DeviceOf(r);
+  const store::Device* device = app::DeviceOf(r);
   if (auto err = d.catalogue->ReplaceAccounts(r.context(), accounts, device ? device->id : "")) {
-    return WriteErr(w, err);
+    return app::WriteErr(w, err);
   }
   d.prober->Kick();
   (void)d.rec->Reallocate(r.context());
-  WriteJSON(w, 200, AccountStatuses(d, r.context()));
+  app::WriteJSON(w, 200, AccountStatuses(d, r.context()));
 }
 
 // ---- Channels
@@ -205,7 +205,7 @@ base::Error SpoolBody(httpx::ServerRequest& r, Spool& spool, int64_t limit, bool
   bool first_seen = !plain;
   while (total < limit) {
     auto n = r.ReadBody(buf.data(), static_cast<size_t>(std::min<int64_t>(buf.size(), limit - total)));
-    if (!n) return BodyCutError(n.error());
+    if (!n) return app::BodyCutError(n.error());
     if (*n == 0) return {};
     for (size_t i = 0; i < *n && !first_seen; ++i) {
       char c = buf[i];
@@ -239,17 +239,17 @@ class FileReader final : public epg::Reader {
 
 void PutChannels(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::string generation = r.Query("generation");
-  if (generation.empty()) return WriteErr(w, BadRequest("generation query parameter is required"));
+  if (generation.empty()) return app::WriteErr(w, BadRequest("generation query parameter is required"));
 
   Spool spool;
-  if (auto err = spool.Create(d.data_dir + "/tmp")) return WriteErr(w, err);
+  if (auto err = spool.Create(d.data_dir + "/tmp")) return app::WriteErr(w, err);
   const bool gzipped = httpx::EqualFold(r.headers().Get("Content-Encoding"), "gzip");
   bool not_array = false;
   if (auto err = SpoolBody(r, spool, d.channel_body_limit, !gzipped, &not_array)) {
-    return WriteErr(w, err);
+    return app::WriteErr(w, err);
   }
-  if (not_array) return WriteErr(w, BadRequest("expected a JSON array"));
-  if (auto err = spool.Rewind()) return WriteErr(w, err);
+  if (not_array) return app::WriteErr(w, BadRequest("expected a JSON array"));
+  if (auto err = spool.Rewind()) return app::WriteErr(w, err);
 
   FileReader file(spool.fd());
   epg::ContextReader bounded(r.context(), &file);
@@ -258,7 +258,7 @@ void PutChannels(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::Server
   std::optional<epg::LimitReader> inflated;
   if (gzipped) {
     auto g = epg::GzipReader::Open(in);
-    if (!g) return WriteErr(w, BadRequest("invalid gzip"));
+    if (!g) return app::WriteErr(w, BadRequest("invalid gzip"));
     gz = std::move(*g);
     inflated.emplace(gz.get(), static_cast<uint64_t>(d.channel_inflated_limit));
     in = &*inflated;
@@ -267,7 +267,7 @@ void PutChannels(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::Server
   // The replace begins at the array's opening bracket and is committed
   // only after its closing one.
   std::optional<store::ChannelWriter> writer;
-  ChannelListSink sink;
+  app::ChannelListSink sink;
   sink.begin = [&]() -> base::Error {
     auto begun = d.catalogue->BeginChannelReplace(r.context());
     if (!begun) return begun.error();
@@ -276,14 +276,14 @@ void PutChannels(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::Server
   };
   sink.add = [&](const store::Channel& c) { return writer->Add(c); };
   base::Error store_err;
-  const ChannelList read = ReadChannelList(in, sink, &store_err);
-  if (read == ChannelList::kNotArray) return WriteErr(w, BadRequest("expected a JSON array"));
-  if (read != ChannelList::kDone) {
+  const app::ChannelList read = ReadChannelList(in, sink, &store_err);
+  if (read == app::ChannelList::kNotArray) return app::WriteErr(w, BadRequest("expected a JSON array"));
+  if (read != app::ChannelList::kDone) {
     if (writer) writer->Abort();
-    if (read == ChannelList::kRefused) return WriteErr(w, store_err);
-    return WriteErr(w, BadRequest("invalid channel entry"));
+    if (read == app::ChannelList::kRefused) return app::WriteErr(w, store_err);
+    return app::WriteErr(w, BadRequest("invalid channel entry"));
   }
-  if (auto err = writer->Commit(generation)) return WriteErr(w, err);
+  if (auto err = writer->Commit(generation)) return app::WriteErr(w, err);
   writer.reset();
   d.guide->Kick();
   d.rec->KickPlan();
@@ -294,41 +294,41 @@ void PutChannels(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::Server
 // ---- Guide sources
 
 void PutEPG(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto body = ReadJSONValue(r, kEPGBody);
-  if (!body) return WriteErr(w, body.error());
+  auto body = app::ReadJSONValue(r, kEPGBody);
+  if (!body) return app::WriteErr(w, body.error());
   std::vector<store::EPGSource> sources;
   std::set<std::string> ids;
   // Removing every source takes an explicit "sources": []; a missing or
   // misspelt key, or another shape, is refused before anything is written.
-  FieldReader f(*body);
-  const json* list = f.Array("sources", FieldReader::Need::kRequired);
-  if (list == nullptr) return WriteErr(w, f.Err());
+  app::FieldReader f(*body);
+  const json* list = f.Array("sources", app::FieldReader::Need::kRequired);
+  if (list == nullptr) return app::WriteErr(w, f.Err());
   int64_t index = 0;
   for (const auto& el : *list) {
     store::EPGSource s;
-    FieldReader sf(el);
+    app::FieldReader sf(el);
     sf.Text("id", s.id).Text("url", s.url).Int("priority", s.priority);
-    if (auto err = sf.Err()) return WriteErr(w, err);
+    if (auto err = sf.Err()) return app::WriteErr(w, err);
     if (s.id.empty() || !(s.url.starts_with("http://") || s.url.starts_with("https://"))) {
-      return WriteErr(w, BadRequest("each source needs an id and an http(s) url"));
+      return app::WriteErr(w, BadRequest("each source needs an id and an http(s) url"));
     }
-    if (!ids.insert(s.id).second) return WriteErr(w, BadRequest("duplicate source id " + s.id));
+    if (!ids.insert(s.id).second) return app::WriteErr(w, BadRequest("duplicate source id " + s.id));
     if (s.priority == 0) s.priority = index;
     ++index;
     sources.push_back(std::move(s));
   }
-  if (auto err = d.catalogue->ReplaceEPGSources(r.context(), sources)) return WriteErr(w, err);
+  if (auto err = d.catalogue->ReplaceEPGSources(r.context(), sources)) return app::WriteErr(w, err);
   d.guide->Kick();
   w.WriteHeader(204);
 }
 
 void GetEPG(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto sources = d.catalogue->EPGSources(r.context());
-  if (!sources) return WriteErr(w, sources.error());
-  OJ list = OJ::array();
+  if (!sources) return app::WriteErr(w, sources.error());
+  app::OJ list = app::OJ::array();
   for (const auto& s : *sources) {
     // The URL may carry the user's guide credentials: it is never sent back.
-    OJ j;
+    app::OJ j;
     j["id"] = s.id;
     j["priority"] = s.priority;
     if (s.last_fetch != 0) j["lastFetch"] = s.last_fetch;
@@ -342,10 +342,10 @@ void GetEPG(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerReque
     j["programmes"] = s.programmes;
     list.push_back(std::move(j));
   }
-  OJ out;
+  app::OJ out;
   out["sources"] = std::move(list);
   out["programmes"] = d.catalogue->ProgrammeCount(r.context());
-  WriteJSON(w, 200, out);
+  app::WriteJSON(w, 200, out);
 }
 
 }  // namespace
@@ -355,15 +355,15 @@ void MountCatalogueRoutes(httpx::Router& router, const CatalogueDeps& deps) {
   using W = httpx::ResponseWriter;
   using R = httpx::ServerRequest;
   (void)router.Handle("GET /v1/sources",
-                      Auth(*d->api, 0, [d](W& w, R& r) { WriteJSON(w, 200, AccountStatuses(*d, r.context())); }));
+                      Auth(*d->api, 0, [d](W& w, R& r) { app::WriteJSON(w, 200, AccountStatuses(*d, r.context())); }));
   (void)router.Handle("PUT /v1/sources", Auth(*d->api, kSourcesBody, [d](W& w, R& r) { PutSources(*d, w, r); }));
   (void)router.Handle("GET /v1/channels", Auth(*d->api, 0, [d](W& w, R& r) {
                         auto meta = d->catalogue->ChannelMeta(r.context());
-                        if (!meta) return WriteErr(w, meta.error());
-                        OJ j;
+                        if (!meta) return app::WriteErr(w, meta.error());
+                        app::OJ j;
                         j["generation"] = meta->generation;
                         j["count"] = meta->count;
-                        WriteJSON(w, 200, j);
+                        app::WriteJSON(w, 200, j);
                       }));
   // The push applies its limit itself: a body declared longer is still
   // read up to it, as the list inside may close before.
@@ -373,14 +373,14 @@ void MountCatalogueRoutes(httpx::Router& router, const CatalogueDeps& deps) {
                         // Not a number counts as 0 (the default), as the app's clients have
                         // always been answered.
                         auto found = d->catalogue->SearchChannels(r.context(), r.Query("q"),
-                                                                ParseDecimal(r.Query("limit")).value_or(0));
-                        if (!found) return WriteErr(w, found.error());
-                        OJ list = OJ::array();
+                                                                app::ParseDecimal(r.Query("limit")).value_or(0));
+                        if (!found) return app::WriteErr(w, found.error());
+                        app::OJ list = app::OJ::array();
                         for (const auto& c : *found) list.push_back(c);
-                        WriteJSON(w, 200, list);
+                        app::WriteJSON(w, 200, list);
                       }));
   (void)router.Handle("GET /v1/epg/config", Auth(*d->api, 0, [d](W& w, R& r) { GetEPG(*d, w, r); }));
   (void)router.Handle("PUT /v1/epg/config", Auth(*d->api, kEPGBody, [d](W& w, R& r) { PutEPG(*d, w, r); }));
 }
 
-}  // namespace luram::app
+}  // namespace luram::api

@@ -21,21 +21,23 @@ class Fetcher;
 }
 
 namespace luram::app {
-
 class APIHost;
 class SlotProber;
+}  // namespace luram::app
+
+namespace luram::api {
 
 struct CatalogueDeps {
-  APIHost* api = nullptr;
+  app::APIHost* api = nullptr;
   store::CatalogueStore* catalogue = nullptr;
   // Woken after each push: the slot allocation and the planning pass.
   recorder::Recorder* rec = nullptr;
   epg::Fetcher* guide = nullptr;
-  SlotProber* prober = nullptr;
+  app::SlotProber* prober = nullptr;
   std::string data_dir;
   int64_t channel_body_limit = 0, channel_inflated_limit = 0;
 };
 
 void MountCatalogueRoutes(httpx::Router& router, const CatalogueDeps& deps);
 
-}  // namespace luram::app
+}  // namespace luram::api

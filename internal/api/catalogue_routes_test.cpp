@@ -38,7 +38,7 @@
 #include "internal/testutil/netns.h"
 #include "internal/testutil/serving.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,13 +82,13 @@ std::vector<std::string> FilesIn(const std::string& dir) {
   return out;
 }
 
-class CatalogueTest : public AppTest {
+class CatalogueTest : public server::AppTest {
  protected:
-  using AppTest::Build;
-  void Build(Options o) { Build(BaseConfig(), std::move(o)); }
+  using server::AppTest::Build;
+  void Build(server::Options o) { Build(BaseConfig(), std::move(o)); }
 
-  void StartApp(std::function<void(Options&)> tweak = nullptr) {
-    Options o = BaseOptions();
+  void StartApp(std::function<void(server::Options&)> tweak = nullptr) {
+    server::Options o = BaseOptions();
     o.routes.channel_body_limit = kBodyLimit;
     o.routes.channel_inflated_limit = kInflatedLimit;
     if (tweak) tweak(o);
@@ -436,12 +436,12 @@ TEST_F(ChannelPushTest, ABodyCutByItsPaceOrItsConnectionIsAnsweredAsCutOnEveryRo
 TEST_F(ChannelPushTest, AStalledUploadHoldsNoWriterAndItsSpoolIsPrivate) {
   {
     // Without a generation the push is refused before its body comes.
-    SlowUpload early(*app, "PUT /v1/channels HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+    server::SlowUpload early(*app, "PUT /v1/channels HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                                "\r\nContent-Length: 1000\r\n\r\n");
     EXPECT_EQ(early.Status(), 400);
   }
   std::string body = "[" + Entry("late", "acc", "9", "Late Show") + "]";
-  SlowUpload up(*app,
+  server::SlowUpload up(*app,
                 "PUT /v1/channels?generation=slow HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
   // The upload has begun: its spool is open, readable by the server alone.
@@ -484,7 +484,7 @@ TEST_F(CatalogueTest, AFullDiskFailsThePushAndKeepsTheList) {
     ::umount(scratch.c_str());
   });
   // The body limit stays above what the scratch folder holds.
-  StartApp([](Options& o) { o.routes.channel_body_limit = int64_t{256} << 20; });
+  StartApp([](server::Options& o) { o.routes.channel_body_limit = int64_t{256} << 20; });
   ASSERT_EQ(Call("PUT", "/v1/channels?generation=g1", "[" + Entry("k1", "acc", "1", "One") + "]").status, 204);
 
   std::string list = "[" + Entry("k2", "acc", "2", "Two") + "," + std::string(200 * 1024, ' ') + "]";
@@ -588,4 +588,4 @@ TEST_F(CatalogueTest, GuideSourcesKeepTheirURLsToThemselvesAndWakeTheFetcher) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::api

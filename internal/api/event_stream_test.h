@@ -21,7 +21,7 @@
 #include "internal/base/thread.h"
 #include "internal/httpx/client.h"
 
-namespace luram::app::apptest {
+namespace luram::api::apptest {
 
 // One block of an event stream: an event (kind and its JSON) or a comment.
 struct Block {
@@ -126,4 +126,4 @@ class EventStream {
   base::Thread reader_;
 };
 
-}  // namespace luram::app::apptest
+}  // namespace luram::api::apptest

@@ -6,13 +6,13 @@
 #include "internal/fsbrowse/fsbrowse_json.h"
 #include "internal/platform/platform.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 const fsbrowse::Flavour& P() { return fsbrowse::Posix(); }
 
-OJ CheckJSON(const FsCheck& c) {
-  OJ j;
+app::OJ CheckJSON(const FsCheck& c) {
+  app::OJ j;
   j["path"] = c.path;
   j["ok"] = c.ok;
   j["exists"] = c.exists;
@@ -29,11 +29,11 @@ OJ CheckJSON(const FsCheck& c) {
 
 }  // namespace
 
-FsOptions FsOptionsOf(FsHost& host) {
+FsOptions FsOptionsOf(app::FsHost& host) {
   return {platform::PlatformName(), host.RecordingsDir(), host.ConfiguredRecordingsDir(), host.DataDir()};
 }
 
-FsCheck CheckFolder(FsHost& host, const base::Context& ctx, std::string_view path, bool move_existing) {
+FsCheck CheckFolder(app::FsHost& host, const base::Context& ctx, std::string_view path, bool move_existing) {
   FsCheck c;
   FsOptions o = FsOptionsOf(host);
   auto t = host.Browser().Prepare(path, o.data_dir, false);
@@ -54,7 +54,7 @@ FsCheck CheckFolder(FsHost& host, const base::Context& ctx, std::string_view pat
   c.move_count = static_cast<int>(plan.ids.size());
   c.move_bytes = plan.bytes;
   c.ok = true;
-  SpaceVerdict v = SpaceVerdictFor(c.free_bytes, move_existing && !c.same_filesystem, c.move_bytes);
+  app::SpaceVerdict v = app::SpaceVerdictFor(c.free_bytes, move_existing && !c.same_filesystem, c.move_bytes);
   if (!v.code.empty()) {
     c.ok = false;
     c.code = v.code;
@@ -63,61 +63,61 @@ FsCheck CheckFolder(FsHost& host, const base::Context& ctx, std::string_view pat
   return c;
 }
 
-void ListRoots(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest&) {
+void ListRoots(app::FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest&) {
   FsOptions o = FsOptionsOf(host);
-  OJ j;
+  app::OJ j;
   j["platform"] = o.platform;
   j["current"] = o.current;
   j["default"] = o.default_dir;
   j["sandboxed"] = host.Browser().Sandboxed();
   j["separator"] = "/";
-  j["roots"] = OJ::array();
+  j["roots"] = app::OJ::array();
   for (const auto& r : host.Browser().Roots(o.platform, o.current, o.default_dir, o.data_dir)) j["roots"].push_back(r);
-  WriteJSON(w, 200, j);
+  app::WriteJSON(w, 200, j);
 }
 
-void ListFolder(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void ListFolder(app::FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto l = host.Browser().List(r.Query("path"), host.RecordingsDir());
-  if (!l) return WriteErr(w, FsErr(l.error()));
-  WriteJSON(w, 200, OJ(*l));
+  if (!l) return app::WriteErr(w, app::FsErr(l.error()));
+  app::WriteJSON(w, 200, app::OJ(*l));
 }
 
-void MakeFolder(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void MakeFolder(app::FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   struct Body {
     std::string path, parent, name;
   } b;
-  auto err = ReadJSON<Body>(r, b, kFsBody, [](FieldReader& f, Body& v) {
+  auto err = app::ReadJSON<Body>(r, b, kFsBody, [](app::FieldReader& f, Body& v) {
     f.Text("path", v.path).Text("parent", v.parent).Text("name", v.name);
   });
-  if (err) return WriteErr(w, err);
+  if (err) return app::WriteErr(w, err);
   if (b.parent.empty() && !b.path.empty()) {
     auto c = P().Clean(b.path);
-    if (!c) return WriteErr(w, FsErr(c.error()));
+    if (!c) return app::WriteErr(w, app::FsErr(c.error()));
     b.parent = P().Parent(*c);
     b.name = P().BaseName(*c);
   }
   auto e = host.Browser().Mkdir(b.parent, b.name);
-  if (!e) return WriteErr(w, FsErr(e.error()));
-  WriteJSON(w, 201, OJ(*e));
+  if (!e) return app::WriteErr(w, app::FsErr(e.error()));
+  app::WriteJSON(w, 201, app::OJ(*e));
 }
 
-void CheckPath(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void CheckPath(app::FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   struct Body {
     std::string path;
     bool move_existing = false;
   } b;
-  auto err = ReadJSON<Body>(r, b, kFsBody, [](FieldReader& f, Body& v) {
+  auto err = app::ReadJSON<Body>(r, b, kFsBody, [](app::FieldReader& f, Body& v) {
     f.Text("path", v.path).Bool("moveExisting", v.move_existing);
   });
-  if (err) return WriteErr(w, err);
-  WriteJSON(w, 200, CheckJSON(CheckFolder(host, r.context(), b.path, b.move_existing)));
+  if (err) return app::WriteErr(w, err);
+  app::WriteJSON(w, 200, CheckJSON(CheckFolder(host, r.context(), b.path, b.move_existing)));
 }
 
-void MountFsRoutes(httpx::Router& router, APIHost& api, FsHost& fs) {
+void MountFsRoutes(httpx::Router& router, app::APIHost& api, app::FsHost& fs) {
   (void)router.Handle("GET /v1/fs/roots", Auth(api, 0, Bind(fs, ListRoots)));
   (void)router.Handle("GET /v1/fs/list", Auth(api, 0, Bind(fs, ListFolder)));
   (void)router.Handle("POST /v1/fs/mkdir", Auth(api, kFsBody, Bind(fs, MakeFolder)));
   (void)router.Handle("POST /v1/fs/check", Auth(api, kFsBody, Bind(fs, CheckPath)));
 }
 
-}  // namespace luram::app
+}  // namespace luram::api

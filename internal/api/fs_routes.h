@@ -22,7 +22,7 @@
 #include "internal/httpx/router.h"
 #include "internal/mover/mover.h"
 
-namespace luram::app {
+namespace luram::api {
 
 inline constexpr int64_t kFsBody = 8192;
 
@@ -32,7 +32,7 @@ struct FsOptions {
   std::string default_dir;
   std::string data_dir;
 };
-FsOptions FsOptionsOf(FsHost& host);
+FsOptions FsOptionsOf(app::FsHost& host);
 
 // The answer of the folder check.
 struct FsCheck {
@@ -50,16 +50,16 @@ struct FsCheck {
 };
 // The dry run of a folder change: creates nothing; a refused folder gives
 // ok false with the refusal and the path as sent.
-FsCheck CheckFolder(FsHost& host, const base::Context& ctx, std::string_view path, bool move_existing);
+FsCheck CheckFolder(app::FsHost& host, const base::Context& ctx, std::string_view path, bool move_existing);
 
 // The handlers, answering through WriteJSON and WriteErr.
-void ListRoots(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
-void ListFolder(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
-void MakeFolder(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
-void CheckPath(FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
+void ListRoots(app::FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
+void ListFolder(app::FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
+void MakeFolder(app::FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
+void CheckPath(app::FsHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r);
 
 // The four routes behind the device-token check; bodies of at most 8192
 // bytes.
-void MountFsRoutes(httpx::Router& router, APIHost& api, FsHost& fs);
+void MountFsRoutes(httpx::Router& router, app::APIHost& api, app::FsHost& fs);
 
-}  // namespace luram::app
+}  // namespace luram::api

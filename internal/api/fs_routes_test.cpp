@@ -27,14 +27,14 @@
 #include "internal/testutil/serving.h"
 #include "internal/testutil/tempdir.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Host final : public APIHost, public FsHost {
+class Host final : public app::APIHost, public app::FsHost {
  public:
   explicit Host(const std::string& dir) : data(dir + "/data"), configured(dir + "/recordings") {
     auto s = store::Store::Open(data);
@@ -44,7 +44,7 @@ class Host final : public APIHost, public FsHost {
     auto m = pairing::Manager::New(base::Context(), st.get(), st->sealer());
     EXPECT_TRUE(m);
     pair = std::move(*m);
-    seen = std::make_unique<LastSeen>(st.get());
+    seen = std::make_unique<app::LastSeen>(st.get());
     mover::Host mh;
     mh.store = st.get();
     mv = std::make_unique<mover::Mover>(std::move(mh));
@@ -57,7 +57,7 @@ class Host final : public APIHost, public FsHost {
   }
   store::DeviceStore& Devices() override { return *st; }
   pairing::Manager& Pairing() override { return *pair; }
-  LastSeen& Seen() override { return *seen; }
+  app::LastSeen& Seen() override { return *seen; }
   std::string AdminKey() const override { return "k"; }
   std::vector<std::string> IngressAllow() const override { return {}; }
   void Changed() override {}
@@ -74,11 +74,11 @@ class Host final : public APIHost, public FsHost {
   fsbrowse::Browser browser;
   std::unique_ptr<store::Store> st;
   std::unique_ptr<pairing::Manager> pair;
-  std::unique_ptr<LastSeen> seen;
+  std::unique_ptr<app::LastSeen> seen;
   std::unique_ptr<mover::Mover> mv;
 };
 
-using Reply = apptest::APIReply;
+using Reply = server::apptest::APIReply;
 
 std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
   std::vector<std::string> out;
@@ -118,7 +118,7 @@ class FsRoutesTest : public ::testing::Test {
   Reply Do(std::string method, std::string path, std::string body = "", bool auth = true) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (auth) headers.emplace_back("Authorization", "Bearer " + token);
-    return apptest::CallAPI(*client, port, std::move(method), path, std::move(body), headers);
+    return server::apptest::CallAPI(*client, port, std::move(method), path, std::move(body), headers);
   }
 
   // A finished recording with one part of n bytes in folder.
@@ -246,7 +246,7 @@ TEST_F(FsRoutesTest, CheckCreatesNothingAndCountsTheMove) {
   EXPECT_EQ(j["moveCount"], 2);
   EXPECT_EQ(j["moveBytes"], 1500);
   EXPECT_GT(j["totalBytes"].get<uint64_t>(), 0u);
-  EXPECT_EQ(j["ok"], j["freeBytes"].get<uint64_t>() >= kSpaceReserve);
+  EXPECT_EQ(j["ok"], j["freeBytes"].get<uint64_t>() >= app::kSpaceReserve);
   EXPECT_FALSE(fs::exists(media + "/new"));
 
   auto cur = Do("POST", "/v1/fs/check", json{{"path", dir.Join("old") + "/"}}.dump());
@@ -271,7 +271,7 @@ TEST_F(FsRoutesTest, CheckCreatesNothingAndCountsTheMove) {
 
 TEST(SpaceVerdict, ReserveAndMoveBytes) {
   testutil::ScopedEnv off("LURAM_TEST_DISK_LIMIT_BYTES", std::nullopt);
-  const uint64_t r = kSpaceReserve;
+  const uint64_t r = app::kSpaceReserve;
   struct Case {
     uint64_t free;
     bool crossing;
@@ -283,21 +283,21 @@ TEST(SpaceVerdict, ReserveAndMoveBytes) {
       {0, false, 0, false},
   };
   for (const auto& c : cases) {
-    SpaceVerdict v = SpaceVerdictFor(c.free, c.crossing, c.bytes);
+    app::SpaceVerdict v = app::SpaceVerdictFor(c.free, c.crossing, c.bytes);
     EXPECT_EQ(v.code.empty(), c.good) << c.free << " " << c.crossing << " " << c.bytes;
     if (!c.good) {
       EXPECT_EQ(v.message, "not enough free space on this volume");
     }
   }
   testutil::ScopedEnv on("LURAM_TEST_DISK_LIMIT_BYTES", "1000");
-  EXPECT_TRUE(SpaceVerdictFor(0, true, 1 << 30).code.empty());
+  EXPECT_TRUE(app::SpaceVerdictFor(0, true, 1 << 30).code.empty());
 }
 
 TEST(SamePath, CleanedAndCaseSensitive) {
-  EXPECT_TRUE(SamePath("/srv/Media", "/srv/Media/"));
-  EXPECT_TRUE(SamePath("/srv/Media", " /srv//Media/./ "));
-  EXPECT_FALSE(SamePath("/srv/Media", "/srv/media"));
-  EXPECT_FALSE(SamePath("/srv/Media", "/srv/Media2"));
+  EXPECT_TRUE(app::SamePath("/srv/Media", "/srv/Media/"));
+  EXPECT_TRUE(app::SamePath("/srv/Media", " /srv//Media/./ "));
+  EXPECT_FALSE(app::SamePath("/srv/Media", "/srv/media"));
+  EXPECT_FALSE(app::SamePath("/srv/Media", "/srv/Media2"));
 }
 
 TEST_F(FsRoutesTest, TheSettingsFolderStep) {
@@ -314,11 +314,11 @@ TEST_F(FsRoutesTest, TheSettingsFolderStep) {
   // A move running answers first, even for a folder the check refuses.
   auto busy = CheckFolderChange(*host, ctx, "/etc", false, true);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(base::As<APIError>(busy.error())->Message(),
+  EXPECT_EQ(base::As<app::APIError>(busy.error())->Message(),
             "move_in_progress: recordings are being moved to another folder");
   auto sys = CheckFolderChange(*host, ctx, "/etc", false, false);
   ASSERT_FALSE(sys);
-  EXPECT_EQ(base::As<APIError>(sys.error())->status, 403);
+  EXPECT_EQ(base::As<app::APIError>(sys.error())->status, 403);
 
   // A new folder is made; the plan is kept only with moveExisting.
   auto c = CheckFolderChange(*host, ctx, media + "/a/b/", true, false);
@@ -348,7 +348,7 @@ TEST_F(FsRoutesTest, TooLittleSpaceAnswers507AndLeavesNoNewFolder) {
   for (bool move : {false, true}) {
     auto c = CheckFolderChange(*host, base::Context(), small + "/new/deeper", move, false);
     ASSERT_FALSE(c);
-    const auto* e = base::As<APIError>(c.error());
+    const auto* e = base::As<app::APIError>(c.error());
     ASSERT_TRUE(e);
     EXPECT_EQ(e->status, 507);
     EXPECT_EQ(e->Message(), "insufficient_space: not enough free space on this volume");
@@ -364,4 +364,4 @@ TEST_F(FsRoutesTest, TooLittleSpaceAnswers507AndLeavesNoNewFolder) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::api

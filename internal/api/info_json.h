@@ -11,17 +11,17 @@
 #include "internal/app/state_view.h"
 #include "internal/app/system_view.h"
 
-namespace luram::app {
+namespace luram::api {
 
 // The keys in the order clients know; "pairingUntil" only when set,
 // "update" only when an updater exists.
-nlohmann::ordered_json InfoJSON(const ServerInfo& info);
+nlohmann::ordered_json InfoJSON(const app::ServerInfo& info);
 
 // "since" and "lastError" omitted when empty.
-nlohmann::ordered_json RelayStatusJSON(const RelayLinkStatus& s);
+nlohmann::ordered_json RelayStatusJSON(const app::RelayLinkStatus& s);
 
 // The relay link's status, or while none runs its stand-in {"enabled":
 // false, "state": "disabled", "url": url}.
-nlohmann::ordered_json RelayHubJSON(const std::optional<RelayLinkStatus>& s, const std::string& url);
+nlohmann::ordered_json RelayHubJSON(const std::optional<app::RelayLinkStatus>& s, const std::string& url);
 
-}  // namespace luram::app
+}  // namespace luram::api

@@ -19,7 +19,7 @@
 #include "internal/recorder/recorder.h"
 #include "internal/store/catalogue_store.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 constexpr int64_t kLiveBody = 4096;
@@ -29,21 +29,21 @@ constexpr int64_t kLiveBody = 4096;
 // let one device hold (or drop) leases under ids it made up, and fill an
 // account's slots.
 std::string CallerID(const httpx::ServerRequest& r) {
-  const store::Device* d = DeviceOf(r);
+  const store::Device* d = app::DeviceOf(r);
   return d ? d->id : std::string();
 }
 
 // The body as one JSON object; null counts as an empty one.
 base::Result<nlohmann::json> ReadObject(httpx::ServerRequest& r) {
-  auto j = ReadJSONValue(r, kLiveBody);
+  auto j = app::ReadJSONValue(r, kLiveBody);
   if (!j) return j;
   if (j->is_null()) return nlohmann::json::object();
-  if (!j->is_object()) return base::Fail(InvalidJSONBody());
+  if (!j->is_object()) return base::Fail(app::InvalidJSONBody());
   return j;
 }
 
 void LiveStatus(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  WriteJSON(w, 200, OJ(d.rec->LiveStatus(r.context())));
+  app::WriteJSON(w, 200, app::OJ(d.rec->LiveStatus(r.context())));
 }
 
 void LiveStream(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -51,7 +51,7 @@ void LiveStream(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerReques
     // Headers only: no relay to hold, and the connection is free at once
     // for the client's next request.
     if (!d.rec->IsRunning(r.PathValue("recordingId"))) {
-      return WriteErr(w, APIErr(404, "not_recording", "this recording is not in progress"));
+      return app::WriteErr(w, app::APIErr(404, "not_recording", "this recording is not in progress"));
     }
     w.header().Set("Content-Type", "video/mp2t");
     w.header().Set("Cache-Control", "no-store");
@@ -59,7 +59,7 @@ void LiveStream(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerReques
     return;
   }
   auto relay = d.rec->OpenRelay(r.PathValue("recordingId"));
-  if (!relay) return WriteErr(w, APIErr(404, "not_recording", "this recording is not in progress"));
+  if (!relay) return app::WriteErr(w, app::APIErr(404, "not_recording", "this recording is not in progress"));
   httpx::EndOnShutdown(r.context());
   // The relay shows in the account's leases: a "status" event tells the
   // app, now and again when the relay is gone.
@@ -94,29 +94,29 @@ void LiveStream(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerReques
 
 void LiveNotice(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto body = ReadObject(r);
-  if (!body) return WriteErr(w, body.error());
+  if (!body) return app::WriteErr(w, body.error());
   std::string account;
-  if (auto err = FieldReader(*body).Text("accountId", account).Err()) return WriteErr(w, err);
+  if (auto err = app::FieldReader(*body).Text("accountId", account).Err()) return app::WriteErr(w, err);
   if (!account.empty()) d.rec->NoteForeignStream(account);
   w.WriteHeader(204);
 }
 
 void PutViewing(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto body = ReadObject(r);
-  if (!body) return WriteErr(w, body.error());
+  if (!body) return app::WriteErr(w, body.error());
   // The body's deviceId is decoded, so that one of the wrong type is still
   // refused, but the lease is the caller's whatever it says.
   std::string claimed, account, channel;
-  FieldReader f(*body);
+  app::FieldReader f(*body);
   f.Text("deviceId", claimed).Text("accountId", account).Text("channelKey", channel);
-  if (auto err = f.Err()) return WriteErr(w, err);
+  if (auto err = f.Err()) return app::WriteErr(w, err);
   std::string device = CallerID(r);
   if (device.empty()) device = claimed;
   if (account.empty() && !channel.empty()) {
     if (auto c = d.catalogue->Channel(r.context(), channel)) account = c->account_id;
   }
   if (account.empty()) {
-    return WriteErr(w, APIErr(400, "bad_request", "accountId or a known channelKey is required"));
+    return app::WriteErr(w, app::APIErr(400, "bad_request", "accountId or a known channelKey is required"));
   }
   d.rec->PutViewing(device, account, channel);
   w.WriteHeader(204);
@@ -135,8 +135,8 @@ bool WriteEvent(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerReques
   if (ev.kind == events::kStatus && ev.status.empty()) {
     // Rule planning and the mover publish "status" with a data part only;
     // the app always expects the slot picture beside it.
-    OJ status = d.rec->LiveStatus(r.context());
-    ev.status = events::RawJSON(status.dump(-1, ' ', false, OJ::error_handler_t::replace));
+    app::OJ status = d.rec->LiveStatus(r.context());
+    ev.status = events::RawJSON(status.dump(-1, ' ', false, app::OJ::error_handler_t::replace));
   }
   if (w.Write(fmt::format("event: {}\ndata: {}\n\n", ev.kind, events::EventJSON(ev)))) return false;
   return !w.Flush();
@@ -200,4 +200,4 @@ void MountLiveRoutes(httpx::Router& router, const LiveDeps& deps) {
   (void)router.Handle("GET /v1/events", Auth(*d->api, 0, Bind(d, Events)));
 }
 
-}  // namespace luram::app
+}  // namespace luram::api

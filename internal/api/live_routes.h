@@ -18,11 +18,13 @@ class Hub;
 }
 
 namespace luram::app {
-
 class APIHost;
+}
+
+namespace luram::api {
 
 struct LiveDeps {
-  APIHost* api = nullptr;
+  app::APIHost* api = nullptr;
   // The account of a viewed channel.
   store::CatalogueStore* catalogue = nullptr;
   recorder::Recorder* rec = nullptr;
@@ -33,4 +35,4 @@ struct LiveDeps {
 
 void MountLiveRoutes(httpx::Router& router, const LiveDeps& deps);
 
-}  // namespace luram::app
+}  // namespace luram::api

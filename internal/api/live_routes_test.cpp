@@ -38,7 +38,7 @@
 #include "internal/testutil/nginx.h"
 #include "internal/testutil/tempdir.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,15 +108,15 @@ bool HasRelay(json status) {
   return false;
 }
 
-class LiveServer : public AppTest {
+class LiveServer : public server::AppTest {
  protected:
   void TearDown() override {
     Stop();
-    AppTest::TearDown();
+    server::AppTest::TearDown();
   }
 
-  Options BaseOptions(const base::Clock* clock) {
-    Options o = AppTest::BaseOptions();
+  server::Options BaseOptions(const base::Clock* clock) {
+    server::Options o = server::AppTest::BaseOptions();
     o.clock = clock;
     // Only changes publish "status" here, soon after them.
     o.status.every = 1h;
@@ -129,15 +129,15 @@ class LiveServer : public AppTest {
     o.recorder.timings = rt;
     return o;
   }
-  void Start(Options o) {
-    ASSERT_NO_FATAL_FAILURE(Build(apptest::LoopbackConfig(dir), std::move(o)));
-    ASSERT_NO_FATAL_FAILURE(AppTest::Start());
+  void Start(server::Options o) {
+    ASSERT_NO_FATAL_FAILURE(Build(server::apptest::LoopbackConfig(dir), std::move(o)));
+    ASSERT_NO_FATAL_FAILURE(server::AppTest::Start());
   }
   // The event streams leave before the server stops.
   void Stop() {
     streams.clear();
     client.reset();
-    AppTest::Stop();
+    server::AppTest::Stop();
   }
   std::string URL(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(app->APIAddr().port) + path;
@@ -167,14 +167,14 @@ class LiveServer : public AppTest {
     }
   }
 
-  apptest::APIReply Do(const std::string& method, const std::string& path, const std::string& token,
+  server::apptest::APIReply Do(const std::string& method, const std::string& path, const std::string& token,
                        const std::string& body = "") {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    return AppTest::Do(method, path, body, std::move(headers));
+    return server::AppTest::Do(method, path, body, std::move(headers));
   }
   json LiveStatus(const std::string& token) {
-    apptest::APIReply r = Do("GET", "/v1/live/status", token);
+    server::apptest::APIReply r = Do("GET", "/v1/live/status", token);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.JSON();
   }
@@ -210,7 +210,7 @@ TEST_F(LiveServer, LeasesBelongToTheDeviceThatAsks) {
   };
   for (const auto& c : puts) {
     SCOPED_TRACE(c.body);
-    apptest::APIReply r = Do("PUT", "/v1/viewing", b, c.body);
+    server::apptest::APIReply r = Do("PUT", "/v1/viewing", b, c.body);
     EXPECT_EQ(r.status, 204) << r.body;
     EXPECT_EQ(Holders(LiveStatus(b), "a"), c.holders);
   }
@@ -250,7 +250,7 @@ TEST_F(LiveServer, BodiesThatMakeNoLeaseOrNotice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.body.substr(0, 40));
-    apptest::APIReply r = Do(c.method, c.path, t, c.body);
+    server::apptest::APIReply r = Do(c.method, c.path, t, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 400) {
       EXPECT_EQ(r.JSON(), (json{{"code", "bad_request"}, {"message", c.message}}));
@@ -262,7 +262,7 @@ TEST_F(LiveServer, BodiesThatMakeNoLeaseOrNotice) {
 }
 
 TEST_F(LiveServer, AStreamOpensWithStatusThenThePairingWindowOnlyWhileOpen) {
-  Options o = BaseOptions(&clock);
+  server::Options o = BaseOptions(&clock);
   o.routes.event_keep_alive = 300ms;
   Start(std::move(o));
   Seed();
@@ -384,7 +384,7 @@ TEST_F(LiveServer, NoRelayOfARecordingThatIsNotRunning) {
   for (const std::string& id : {later.id, std::string("unknown")}) {
     SCOPED_TRACE(id);
     // The player's way of passing the token on this path.
-    apptest::APIReply r = Do("GET", "/v1/live/" + id + "/stream?token=" + t, "");
+    server::apptest::APIReply r = Do("GET", "/v1/live/" + id + "/stream?token=" + t, "");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.JSON(), (json{{"code", "not_recording"}, {"message", "this recording is not in progress"}}));
   }
@@ -459,7 +459,7 @@ TEST_F(LiveServer, ARecordingWatchedLiveWhileAClientFollowsItsEvents) {
   testutil::Nginx nginx(dir.Join("www"), testutil::NginxOptions{.limit_rate = std::to_string(bytes.size() / 20 + 1)});
   ASSERT_TRUE(nginx.ok());
 
-  Options o = BaseOptions(&base::SystemClock());
+  server::Options o = BaseOptions(&base::SystemClock());
   o.status.change_delay = 500ms;
   Start(std::move(o));
   Seed(nginx.URL("/ch.ts"));
@@ -483,7 +483,7 @@ TEST_F(LiveServer, ARecordingWatchedLiveWhileAClientFollowsItsEvents) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, "status");
 
-  ScheduleRequest req;
+  app::ScheduleRequest req;
   req.channel_key = "k1";
   req.duration_s = 7;
   req.pad_before_s = 0;
@@ -593,9 +593,9 @@ TEST_F(LiveServer, StopWithAnEventStreamOpenIsQuick) {
   ASSERT_EQ(events.status(), 200);
   ASSERT_TRUE(events.Next());
   const auto start = std::chrono::steady_clock::now();
-  AppTest::Stop();
+  server::AppTest::Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::api

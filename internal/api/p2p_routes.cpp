@@ -6,7 +6,7 @@
 #include "internal/p2p/service.h"
 #include "internal/store/device_store.h"
 
-namespace luram::app {
+namespace luram::api {
 
 using namespace std::chrono_literals;
 
@@ -19,7 +19,7 @@ constexpr int64_t kOfferDeclaredMax = int64_t{1} << 40;
 constexpr base::Duration kOfferKeepAlive = 15min;
 
 void Refuse(httpx::ResponseWriter& w, int status, std::string code, std::string message) {
-  WriteErr(w, APIErr(status, std::move(code), std::move(message)));
+  app::WriteErr(w, app::APIErr(status, std::move(code), std::move(message)));
 }
 
 void Offer(const P2PDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -33,7 +33,7 @@ void Offer(const P2PDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) 
   while (got < body.size()) {
     auto n = r.ReadBody(body.data() + got, body.size() - got);
     if (!n) {
-      if (auto cut = BodyCutError(n.error())) return WriteErr(w, cut);
+      if (auto cut = app::BodyCutError(n.error())) return app::WriteErr(w, cut);
       // A body the client framed wrongly, or declared past any use, is its
       // fault, not ours.
       if (int status = httpx::BodyErrorStatus(n.error()); status == 413) {
@@ -41,7 +41,7 @@ void Offer(const P2PDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) 
       } else if (status != 0) {
         return Refuse(w, 400, "bad_request", "invalid request body");
       }
-      return WriteErr(w, n.error());
+      return app::WriteErr(w, n.error());
     }
     if (*n == 0) break;
     got += *n;
@@ -49,7 +49,7 @@ void Offer(const P2PDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) 
   body.resize(got);
   auto secret = d.devices->PairingSecret(r.context());
   if (!secret || secret->empty()) return Refuse(w, 409, "no_secret", "pairing secret unavailable");
-  const store::Device* dev = DeviceOf(r);
+  const store::Device* dev = app::DeviceOf(r);
   auto ex = svc->Accept(*secret, dev ? dev->id : "", body);
   if (!ex && base::Is(ex.error(), p2p::ErrTooManyOffers())) {
     return Refuse(w, 429, "too_many_offers", "too many offers at once; try again shortly");
@@ -73,4 +73,4 @@ void MountP2PRoutes(httpx::Router& router, const P2PDeps& deps) {
   (void)router.Handle("POST /v1/p2p/offer", Auth(*d->api, kOfferDeclaredMax, Bind(d, Offer)));
 }
 
-}  // namespace luram::app
+}  // namespace luram::api

@@ -18,11 +18,13 @@ class Service;
 }
 
 namespace luram::app {
-
 class APIHost;
+}
+
+namespace luram::api {
 
 struct P2PDeps {
-  APIHost* api = nullptr;
+  app::APIHost* api = nullptr;
   // The pairing secret that seals the offer's answer.
   store::DeviceStore* devices = nullptr;
   const base::Clock* clock = nullptr;
@@ -33,4 +35,4 @@ struct P2PDeps {
 // POST /v1/p2p/offer (device token).
 void MountP2PRoutes(httpx::Router& router, const P2PDeps& deps);
 
-}  // namespace luram::app
+}  // namespace luram::api

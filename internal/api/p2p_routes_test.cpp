@@ -11,7 +11,7 @@
 #include "internal/testutil/serving.h"
 #include "internal/webtunnel/tunnel_client_testing.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,7 +38,7 @@ TEST(TunnelBlocked, Paths) {
                                          {"/v1/info", false},
                                          {"/v1/recordings", false},
                                          {"/v1/p2p/offer", false}}) {
-    EXPECT_EQ(TunnelBlocked(c.path), c.blocked) << c.path;
+    EXPECT_EQ(remoteaccess::TunnelBlocked(c.path), c.blocked) << c.path;
   }
 }
 
@@ -69,7 +69,7 @@ TEST(ReadP2PEnv, Variables) {
       auto it = c.env.find(std::string(name));
       return it == c.env.end() ? std::string() : it->second;
     };
-    P2PEnv e = ReadP2PEnv(getenv, c.configured);
+    remoteaccess::P2PEnv e = remoteaccess::ReadP2PEnv(getenv, c.configured);
     std::string what = c.env.empty() ? "(none)" : c.env.begin()->first + "=" + c.env.begin()->second;
     EXPECT_EQ(e.disabled, c.disabled) << what;
     EXPECT_EQ(e.port, c.port) << what;
@@ -105,12 +105,12 @@ class IdleTransport final : public p2p::QuicTransport {
   base::Thread reader_;
 };
 
-class P2PRoutesTest : public AppTest {
+class P2PRoutesTest : public server::AppTest {
  protected:
   void BuildWithP2P() {
     env.erase("LURAM_P2P_DISABLE");
     env["LURAM_P2P_STUN"] = "off";
-    Options o = BaseOptions();
+    server::Options o = BaseOptions();
     o.remote.p2p_transport = [](p2p::MuxConn& mux, p2p::AdmitFunc) -> base::Result<std::unique_ptr<p2p::QuicTransport>> {
       return std::unique_ptr<p2p::QuicTransport>(new IdleTransport(mux));
     };
@@ -119,7 +119,7 @@ class P2PRoutesTest : public AppTest {
       c.bind_host = "127.0.0.1";
       c.host_candidates = [](int port) { return std::vector<p2p::Candidate>{{"192.0.2.10", port, "host"}}; };
     };
-    Config c = BaseConfig();
+    app::Config c = BaseConfig();
     c.p2p_port = 0;  // the configuration's own: p2p_config narrows it to a free loopback port
     Build(std::move(c), std::move(o));
     Start();
@@ -146,9 +146,9 @@ TEST_F(P2PRoutesTest, WithoutTheServiceTheOfferIsUnavailable) {
   // An endpoint that cannot be made leaves the server without the service, and the server says so.
   env.erase("LURAM_P2P_DISABLE");
   Stop();
-  Config c = BaseConfig();
+  app::Config c = BaseConfig();
   c.p2p_port = 0;
-  Options o = BaseOptions();
+  server::Options o = BaseOptions();
   o.remote.p2p_transport = [](p2p::MuxConn&, p2p::AdmitFunc) -> base::Result<std::unique_ptr<p2p::QuicTransport>> {
     return base::Fail(base::Errorf("no endpoint"));
   };
@@ -219,7 +219,7 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
            {"declared past any use", "Content-Length: 1000000000000000\r\n\r\n{", 413},
            {"chunk size past 64 bits", "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n{", 400},
        }) {
-    SlowUpload raw(*app, "POST /v1/p2p/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth[0].second +
+    server::SlowUpload raw(*app, "POST /v1/p2p/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth[0].second +
                              "\r\n" + head);
     EXPECT_EQ(raw.Status(), status) << name;
   }
@@ -269,11 +269,11 @@ TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
   httpx::ServerOptions o;
   o.tls = app->TLSIdentity().TLSConfig();
   o.marks = netx::Marks{.direct = true};
-  testutil::ServingHTTP tunnel(TunnelHandler(*api), std::move(o));
+  testutil::ServingHTTP tunnel(remoteaccess::TunnelHandler(*api), std::move(o));
   const std::string token = Token();
   auto call = [&](const std::string& method, const std::string& path,
                   std::vector<std::pair<std::string, std::string>> h = {}) {
-    return apptest::CallAPI(Client(), tunnel.port(), method, path, "", h);
+    return server::apptest::CallAPI(Client(), tunnel.port(), method, path, "", h);
   };
   EXPECT_EQ(call("GET", "/v1/recordings", {{"Authorization", "Bearer " + token}}).status, 200);
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
@@ -300,7 +300,7 @@ TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
   marked.tls = app->TLSIdentity().TLSConfig();
   marked.marks = netx::Marks{.direct = true};
   testutil::ServingHTTP unfiltered(*api, std::move(marked));
-  auto admin = apptest::CallAPI(Client(), unfiltered.port(), "GET", "/v1/admin/status", "",
+  auto admin = server::apptest::CallAPI(Client(), unfiltered.port(), "GET", "/v1/admin/status", "",
                                 {{"X-Luram-Admin", app->AdminKey()}});
   EXPECT_EQ(admin.status, 403);
   EXPECT_EQ(admin.JSON()["code"], "forbidden");
@@ -320,4 +320,4 @@ TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::api

@@ -12,7 +12,7 @@
 #include "internal/store/records_json.h"
 #include "internal/help/help.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 constexpr int64_t kPairBody = 65536;
@@ -34,13 +34,13 @@ struct BoundedField {
 // A 400 naming the first field past its bound; empty when none is.
 base::Error FieldTooLong(std::initializer_list<BoundedField> fields) {
   for (const auto& f : fields) {
-    if (f.value.size() > f.max) return APIErr(400, "bad_request", fmt::format("{} is longer than {} bytes", f.name, f.max));
+    if (f.value.size() > f.max) return app::APIErr(400, "bad_request", fmt::format("{} is longer than {} bytes", f.name, f.max));
   }
   return {};
 }
 
-OJ PairJSON(const pairing::PairResponse& p) {
-  OJ j;
+app::OJ PairJSON(const pairing::PairResponse& p) {
+  app::OJ j;
   j["deviceToken"] = p.device_token;
   j["serverId"] = p.server_id;
   j["stationId"] = p.station_id;
@@ -56,9 +56,9 @@ struct InheritRequest {
   std::string nonce, device_id, device_name, platform, proof;
 };
 
-void Pair(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void Pair(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   PairRequest req;
-  auto err = ReadJSON<PairRequest>(r, req, kPairBody, [](FieldReader& f, PairRequest& p) {
+  auto err = app::ReadJSON<PairRequest>(r, req, kPairBody, [](app::FieldReader& f, PairRequest& p) {
     f.Text("deviceId", p.device_id)
         .Text("deviceName", p.device_name)
         .Text("platform", p.platform)
@@ -72,40 +72,40 @@ void Pair(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
                    {"icloudUserHash", req.icloud_user_hash, kMaxPairToken},
                    {"cloudkitEnvironment", req.cloudkit_env, kMaxPairToken}});
   }
-  if (err) return WriteErr(w, err);
+  if (err) return app::WriteErr(w, err);
   auto resp = host.Pairing().Pair(r.context(), req.device_id, req.device_name, req.platform,
                                   req.icloud_user_hash, req.cloudkit_env);
   if (!resp) {
     if (base::Is(resp.error(), pairing::ErrPairingClosed())) {
       std::string how = help::HowToPair(i18n::Lang(r), platform::PlatformName());
-      return WriteJSON(w, 403, ErrorJSON({403, "pairing_closed", how}));
+      return app::WriteJSON(w, 403, app::ErrorJSON({403, "pairing_closed", how}));
     }
     if (base::Is(resp.error(), pairing::ErrBadRequest())) {
-      return WriteJSON(w, 400, ErrorJSON({400, "bad_request", "deviceId is required"}));
+      return app::WriteJSON(w, 400, app::ErrorJSON({400, "bad_request", "deviceId is required"}));
     }
     if (base::Is(resp.error(), pairing::ErrTooManyDevices())) {
-      return WriteJSON(w, 403, ErrorJSON({403, "too_many_devices",
+      return app::WriteJSON(w, 403, app::ErrorJSON({403, "too_many_devices",
                                           fmt::format("this pairing window has admitted {} devices; open it again "
                                                       "to pair more",
                                                       pairing::kMaxDevicesPerWindow)}));
     }
-    return WriteErr(w, resp.error());
+    return app::WriteErr(w, resp.error());
   }
   host.Changed();
-  WriteJSON(w, 200, PairJSON(*resp));
+  app::WriteJSON(w, 200, PairJSON(*resp));
 }
 
-void Challenge(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void Challenge(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto ch = host.Pairing().Challenge(r.remote_addr().ip.empty() ? r.remote_addr().String() : r.remote_addr().ip);
-  OJ j;
+  app::OJ j;
   j["nonce"] = ch.nonce;
   j["expiresAt"] = base::UnixSeconds(ch.expires_at);
-  WriteJSON(w, 200, j);
+  app::WriteJSON(w, 200, j);
 }
 
-void Inherit(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void Inherit(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   InheritRequest req;
-  auto err = ReadJSON<InheritRequest>(r, req, kPairBody, [](FieldReader& f, InheritRequest& p) {
+  auto err = app::ReadJSON<InheritRequest>(r, req, kPairBody, [](app::FieldReader& f, InheritRequest& p) {
     f.Text("nonce", p.nonce)
         .Text("deviceId", p.device_id)
         .Text("deviceName", p.device_name)
@@ -119,57 +119,57 @@ void Inherit(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
                    {"platform", req.platform, kMaxPairPlatform},
                    {"proof", req.proof, kMaxPairToken}});
   }
-  if (err) return WriteErr(w, err);
+  if (err) return app::WriteErr(w, err);
   auto resp = host.Pairing().Inherit(r.context(), r.remote_addr().ip, req.nonce, req.device_id, req.device_name,
                                      req.platform, req.proof);
   if (!resp) {
     const base::Error& e = resp.error();
     if (base::Is(e, pairing::ErrRateLimited())) {
-      return WriteJSON(w, 429, ErrorJSON({429, "rate_limited", "too many attempts"}));
+      return app::WriteJSON(w, 429, app::ErrorJSON({429, "rate_limited", "too many attempts"}));
     }
     if (base::Is(e, pairing::ErrBadRequest())) {
-      return WriteJSON(w, 400, ErrorJSON({400, "bad_request", "nonce, deviceId and proof are required"}));
+      return app::WriteJSON(w, 400, app::ErrorJSON({400, "bad_request", "nonce, deviceId and proof are required"}));
     }
     if (base::Is(e, pairing::ErrInvalidProof())) {
-      return WriteJSON(w, 401, ErrorJSON({401, "invalid_proof", "invalid or expired proof"}));
+      return app::WriteJSON(w, 401, app::ErrorJSON({401, "invalid_proof", "invalid or expired proof"}));
     }
-    return WriteErr(w, e);
+    return app::WriteErr(w, e);
   }
   host.Changed();
-  WriteJSON(w, 200, PairJSON(*resp));
+  app::WriteJSON(w, 200, PairJSON(*resp));
 }
 
-void DevicePairingWindow(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void DevicePairingWindow(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto end = host.Pairing().Open(r.context(), false);
-  if (!end) return WriteErr(w, end.error());
-  OJ j;
+  if (!end) return app::WriteErr(w, end.error());
+  app::OJ j;
   j["until"] = base::UnixSeconds(*end);
-  WriteJSON(w, 200, j);
+  app::WriteJSON(w, 200, j);
 }
 
-void ListDevices(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void ListDevices(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto devices = host.Devices().Devices(r.context(), false);
-  if (!devices) return WriteErr(w, devices.error());
-  OJ list = OJ::array();
-  for (const auto& d : *devices) list.push_back(OJ(d));
-  WriteJSON(w, 200, list);
+  if (!devices) return app::WriteErr(w, devices.error());
+  app::OJ list = app::OJ::array();
+  for (const auto& d : *devices) list.push_back(app::OJ(d));
+  app::WriteJSON(w, 200, list);
 }
 
-void RevokeDevice(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void RevokeDevice(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto changed = host.Devices().RevokeDevice(r.context(), r.PathValue("deviceId"));
-  if (!changed) return WriteErr(w, changed.error());
-  if (!*changed) return WriteJSON(w, 404, ErrorJSON({404, "not_found", "device not found"}));
+  if (!changed) return app::WriteErr(w, changed.error());
+  if (!*changed) return app::WriteJSON(w, 404, app::ErrorJSON({404, "not_found", "device not found"}));
   w.WriteHeader(204);
 }
 
 // Binds a handler of this file to the host.
-httpx::Handler Bind(APIHost& host, void (*h)(APIHost&, httpx::ResponseWriter&, httpx::ServerRequest&)) {
+httpx::Handler Bind(app::APIHost& host, void (*h)(app::APIHost&, httpx::ResponseWriter&, httpx::ServerRequest&)) {
   return [&host, h](httpx::ResponseWriter& w, httpx::ServerRequest& r) { h(host, w, r); };
 }
 
 }  // namespace
 
-void MountPairingRoutes(httpx::Router& router, APIHost& host) {
+void MountPairingRoutes(httpx::Router& router, app::APIHost& host) {
   (void)router.Handle("POST /v1/pair", httpx::WithBodyLimit(kPairBody, Bind(host, Pair)));
   (void)router.Handle("GET /v1/pair/challenge", httpx::WithBodyLimit(0, Bind(host, Challenge)));
   (void)router.Handle("POST /v1/pair/inherit", httpx::WithBodyLimit(kPairBody, Bind(host, Inherit)));
@@ -178,4 +178,4 @@ void MountPairingRoutes(httpx::Router& router, APIHost& host) {
   (void)router.Handle("DELETE /v1/devices/{deviceId}", Auth(host, 0, Bind(host, RevokeDevice)));
 }
 
-}  // namespace luram::app
+}  // namespace luram::api

@@ -8,12 +8,14 @@
 #include "internal/httpx/router.h"
 
 namespace luram::app {
-
 class APIHost;
+}
+
+namespace luram::api {
 
 // POST /v1/pair, GET /v1/pair/challenge, POST /v1/pair/inherit (open);
 // POST /v1/pairing-window, GET /v1/devices, DELETE /v1/devices/{deviceId}
 // (device token).
-void MountPairingRoutes(httpx::Router& router, APIHost& host);
+void MountPairingRoutes(httpx::Router& router, app::APIHost& host);
 
-}  // namespace luram::app
+}  // namespace luram::api

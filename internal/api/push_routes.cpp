@@ -9,7 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/store/setting_store.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 constexpr int64_t kPushBody = 4096;
@@ -22,7 +22,7 @@ struct PushRequest {
   std::optional<bool> enabled;
 };
 
-void FromJSON(FieldReader& f, PushRequest& req) {
+void FromJSON(app::FieldReader& f, PushRequest& req) {
   f.Text("token", req.token).Text("environment", req.environment).Bool("enabled", req.enabled);
 }
 
@@ -31,32 +31,32 @@ bool IsPushToken(std::string_view token) {
   return token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-std::string RowOf(const store::Device& device) { return std::string(kPushRowPrefix) + device.id; }
+std::string RowOf(const store::Device& device) { return std::string(app::kPushRowPrefix) + device.id; }
 
 void PutPush(const PushDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   PushRequest req;
-  if (auto err = ReadJSON<PushRequest>(r, req, kPushBody, FromJSON)) return WriteErr(w, err);
-  DevicePush reg;
+  if (auto err = ReadJSON<PushRequest>(r, req, kPushBody, FromJSON)) return app::WriteErr(w, err);
+  app::DevicePush reg;
   reg.token = base::Lower(base::TrimSpace(req.token));
   if (!IsPushToken(reg.token)) {
-    return WriteErr(w, APIErr(400, "bad_request", "token must be the hex APNs device token"));
+    return app::WriteErr(w, app::APIErr(400, "bad_request", "token must be the hex APNs device token"));
   }
   reg.env = req.environment == "sandbox" || req.environment == "development" ? "sandbox" : "production";
   reg.enabled = req.enabled.value_or(true);
   reg.at = base::UnixSeconds(d.clock->Now());
-  if (auto err = d.settings->SetSetting(r.context(), RowOf(*DeviceOf(r)), EncodeDevicePush(reg))) {
-    return WriteErr(w, err);
+  if (auto err = d.settings->SetSetting(r.context(), RowOf(*app::DeviceOf(r)), EncodeDevicePush(reg))) {
+    return app::WriteErr(w, err);
   }
-  OJ out;
+  app::OJ out;
   out["enabled"] = reg.enabled;
   out["relay"] = !d.alerts->RelayOff();
-  WriteJSON(w, 200, out);
+  app::WriteJSON(w, 200, out);
 }
 
 // A registration that stays in place must not be answered as gone: the
 // device would believe its alerts are off while they keep coming.
 void DeletePush(const PushDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  if (auto err = d.settings->SetSetting(r.context(), RowOf(*DeviceOf(r)), "")) return WriteErr(w, err);
+  if (auto err = d.settings->SetSetting(r.context(), RowOf(*app::DeviceOf(r)), "")) return app::WriteErr(w, err);
   w.WriteHeader(204);
 }
 
@@ -68,4 +68,4 @@ void MountPushRoutes(httpx::Router& router, const PushDeps& deps) {
   (void)router.Handle("DELETE /v1/devices/me/push", Auth(*d->api, 0, Bind(d, DeletePush)));
 }
 
-}  // namespace luram::app
+}  // namespace luram::api

@@ -10,18 +10,20 @@
 #include "internal/store/views_fwd.h"
 
 namespace luram::app {
-
 class Alerts;
 class APIHost;
+}  // namespace luram::app
+
+namespace luram::api {
 
 struct PushDeps {
-  APIHost* api = nullptr;
+  app::APIHost* api = nullptr;
   // The registration's own settings row.
   store::SettingStore* settings = nullptr;
-  Alerts* alerts = nullptr;
+  app::Alerts* alerts = nullptr;
   const base::Clock* clock = nullptr;
 };
 
 void MountPushRoutes(httpx::Router& router, const PushDeps& deps);
 
-}  // namespace luram::app
+}  // namespace luram::api

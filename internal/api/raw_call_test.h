@@ -16,7 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/netx/tcp.h"
 
-namespace luram::app::apptest {
+namespace luram::api::apptest {
 
 // request to 127.0.0.1:port, the client's sending side closed after it when
 // close_write; the status and the JSON body of the reply (status 0 when no
@@ -40,4 +40,4 @@ inline std::pair<int, nlohmann::json> RawCall(int port, const std::string& reque
   return {std::atoi(got.c_str() + 9), nlohmann::json::parse(got.substr(end + 4), nullptr, false)};
 }
 
-}  // namespace luram::app::apptest
+}  // namespace luram::api::apptest

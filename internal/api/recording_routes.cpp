@@ -24,7 +24,7 @@
 #include "internal/store/catalogue_store.h"
 #include "internal/store/recording_store.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 constexpr int64_t kScheduleBody = 64 * 1024;
@@ -33,7 +33,7 @@ constexpr int64_t kPacket = 188;
 
 // The creator text of what a device makes.
 std::string Creator(const httpx::ServerRequest& r) {
-  const store::Device* d = DeviceOf(r);
+  const store::Device* d = app::DeviceOf(r);
   return "device:" + (d ? d->id : std::string());
 }
 
@@ -77,9 +77,9 @@ void WriteNoContent(httpx::ResponseWriter& w) { w.WriteHeader(204); }
 
 // A JSON array of values, "[]" when there are none.
 template <typename T>
-OJ Array(const std::vector<T>& values) {
-  OJ a = OJ::array();
-  for (const auto& v : values) a.push_back(OJ(v));
+app::OJ Array(const std::vector<T>& values) {
+  app::OJ a = app::OJ::array();
+  for (const auto& v : values) a.push_back(app::OJ(v));
   return a;
 }
 
@@ -87,7 +87,7 @@ OJ Array(const std::vector<T>& values) {
 template <typename T>
 base::Result<T> ReadBody(httpx::ServerRequest& r, int64_t limit,
                          base::Result<T> (*from)(const nlohmann::json&)) {
-  auto j = ReadJSONValue(r, limit);
+  auto j = app::ReadJSONValue(r, limit);
   if (!j) return base::Fail(j.error());
   return from(*j);
 }
@@ -96,29 +96,29 @@ base::Result<T> ReadBody(httpx::ServerRequest& r, int64_t limit,
 base::Result<std::vector<std::string>> KeepFromJSON(const nlohmann::json& j) {
   std::vector<std::string> keep;
   if (j.is_null()) return keep;
-  if (auto err = FieldReader(j).Texts("keep", keep).Err()) return base::Fail(err);
+  if (auto err = app::FieldReader(j).Texts("keep", keep).Err()) return base::Fail(err);
   return keep;
 }
 
 // ---- Handlers
 
 void Preview(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto req = ReadBody(r, kScheduleBody, &ScheduleRequestFromJSON);
-  if (!req) return WriteErr(w, req.error());
+  auto req = ReadBody(r, kScheduleBody, &app::ScheduleRequestFromJSON);
+  if (!req) return app::WriteErr(w, req.error());
   auto p = d.sched->Preview(r.context(), *req);
-  if (!p) return WriteErr(w, p.error());
-  WriteJSON(w, 200, OJ(*p));
+  if (!p) return app::WriteErr(w, p.error());
+  app::WriteJSON(w, 200, app::OJ(*p));
 }
 
 void Schedule(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   // A body that does not decode is refused before the idempotency key is
   // looked at, so that a malformed request is never stored as an answer.
-  auto req = ReadBody(r, kScheduleBody, &ScheduleRequestFromJSON);
-  if (!req) return WriteErr(w, req.error());
-  Idempotent(*d.api, w, r, "schedule", [&]() -> Answer {
+  auto req = ReadBody(r, kScheduleBody, &app::ScheduleRequestFromJSON);
+  if (!req) return app::WriteErr(w, req.error());
+  Idempotent(*d.api, w, r, "schedule", [&]() -> app::Answer {
     auto s = d.sched->Schedule(r.context(), *req, Creator(r));
-    if (!s) return ErrBody(s.error());
-    return {s->created ? 201 : 200, OJ(s->recording)};
+    if (!s) return app::ErrBody(s.error());
+    return {s->created ? 201 : 200, app::OJ(s->recording)};
   });
 }
 
@@ -134,8 +134,8 @@ void ListRecordings(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::Ser
   // it past what the answer is kept under.
   uint64_t generation = d.recordings->Generation();
   if (d.lists) {
-    key = ListCache::Key(filter);
-    if (auto kept = d.lists->Find(key, generation)) return WriteEncodedJSONLine(w, 200, *kept);
+    key = app::ListCache::Key(filter);
+    if (auto kept = d.lists->Find(key, generation)) return app::WriteEncodedJSONLine(w, 200, *kept);
   }
   auto out = std::make_shared<std::string>("[");
   bool first = true;
@@ -145,87 +145,91 @@ void ListRecordings(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::Ser
                                                     first = false;
                                                     recorder::AppendJSON(*out, row, channel_name);
                                                   });
-  if (err) return WriteErr(w, err);
+  if (err) return app::WriteErr(w, err);
   *out += "]\n";
-  WriteEncodedJSONLine(w, 200, *out);
+  app::WriteEncodedJSONLine(w, 200, *out);
   if (d.lists) d.lists->Keep(std::move(key), generation, std::move(out));
 }
 
 void GetRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto row = d.recordings->Recording(r.context(), r.PathValue("id"));
-  if (!row) return WriteErr(w, row.error());
-  WriteJSON(w, 200, OJ(RecJSON(r.context(), *d.catalogue, *d.recordings, d.rec, *row)));
+  if (!row) return app::WriteErr(w, row.error());
+  app::WriteJSON(w, 200, app::OJ(app::RecJSON(r.context(), *d.catalogue, *d.recordings, d.rec, *row)));
 }
 
 void PatchRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto req = ReadBody(r, kSmallBody, &PatchRequestFromJSON);
-  if (!req) return WriteErr(w, req.error());
+  auto req = ReadBody(r, kSmallBody, &app::PatchRequestFromJSON);
+  if (!req) return app::WriteErr(w, req.error());
   auto rec = d.sched->Patch(r.context(), r.PathValue("id"), *req);
-  if (!rec) return WriteErr(w, rec.error());
-  WriteJSON(w, 200, OJ(*rec));
+  if (!rec) return app::WriteErr(w, rec.error());
+  app::WriteJSON(w, 200, app::OJ(*rec));
 }
 
 void DeleteRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  if (auto err = d.sched->Delete(r.context(), r.PathValue("id"))) return WriteErr(w, err);
+  if (auto err = d.sched->Delete(r.context(), r.PathValue("id"))) return app::WriteErr(w, err);
   WriteNoContent(w);
 }
 
 void StopRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto out = d.sched->StopOrCancel(r.context(), r.PathValue("id"));
-  if (out.err) return WriteErr(w, out.err);
-  WriteJSON(w, 200, OJ(out.result));
+  if (out.err) return app::WriteErr(w, out.err);
+  app::WriteJSON(w, 200, app::OJ(out.result));
 }
 
 void Media(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::string id = r.PathValue("id");
   auto row = d.recordings->Recording(r.context(), id);
-  if (!row) return WriteErr(w, row.error());
-  MediaSource src(*d.recordings, *d.rec, *d.clock, id);
-  media::Serve(w, r, src, MediaFileName(row->title));
+  if (!row) return app::WriteErr(w, row.error());
+  app::MediaSource src(*d.recordings, *d.rec, *d.clock, id);
+  media::Serve(w, r, src, app::MediaFileName(row->title));
 }
 
 void Rules(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto rules = d.recordings->Rules(r.context());
-  if (!rules) return WriteErr(w, rules.error());
-  WriteJSON(w, 200, Array(*rules));
+  if (!rules) return app::WriteErr(w, rules.error());
+  app::WriteJSON(w, 200, Array(*rules));
 }
 
 void AddRule(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto req = ReadBody(r, kSmallBody, &RuleRequestFromJSON);
-  if (!req) return WriteErr(w, req.error());
-  Idempotent(*d.api, w, r, "addRule", [&]() -> Answer {
+  auto req = ReadBody(r, kSmallBody, &app::RuleRequestFromJSON);
+  if (!req) return app::WriteErr(w, req.error());
+  Idempotent(*d.api, w, r, "addRule", [&]() -> app::Answer {
     auto added = d.sched->AddRule(r.context(), *req, Creator(r));
-    if (!added) return ErrBody(added.error());
-    return {201, OJ(*added)};
+    if (!added) return app::ErrBody(added.error());
+    return {201, app::OJ(*added)};
   });
 }
 
 void DeleteRule(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   // Only the exact "false" lets the rule take its recordings with it.
   bool keep = r.Query("keepRecordings") != "false";
-  if (auto err = d.sched->RemoveRule(r.context(), r.PathValue("id"), keep)) return WriteErr(w, err);
+  if (auto err = d.sched->RemoveRule(r.context(), r.PathValue("id"), keep)) return app::WriteErr(w, err);
   WriteNoContent(w);
 }
 
 void Conflicts(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  WriteJSON(w, 200, Array(d.rec->ConflictGroups(r.context())));
+  app::WriteJSON(w, 200, Array(d.rec->ConflictGroups(r.context())));
 }
 
 void Resolve(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto keep = ReadBody(r, kSmallBody, &KeepFromJSON);
-  if (!keep) return WriteErr(w, keep.error());
+  if (!keep) return app::WriteErr(w, keep.error());
   auto group = d.rec->Resolve(r.context(), r.PathValue("id"), *keep);
   if (!group) {
     if (base::Is(group.error(), recorder::ErrGroupNotFound())) {
-      return WriteJSON(w, 404, ErrorJSON({404, "not_found", "conflict group not found (already resolved?)"}));
+      return app::WriteJSON(w, 404, app::ErrorJSON({404, "not_found", "conflict group not found (already resolved?)"}));
     }
-    return WriteErr(w, group.error());
+    return app::WriteErr(w, group.error());
   }
   d.api->Changed();
-  WriteJSON(w, 200, OJ(*group));
+  app::WriteJSON(w, 200, app::OJ(*group));
 }
 
 }  // namespace
+
+}  // namespace luram::api
+
+namespace luram::app {
 
 // ---- The media source
 
@@ -252,7 +256,7 @@ int64_t MediaSource::EstimatedTotal(const base::Context& ctx, int64_t written) {
   constexpr int64_t kCap = std::numeric_limits<int64_t>::max() / 2;
   int64_t total = written + (more >= static_cast<double>(kCap) ? kCap : static_cast<int64_t>(more));
   if (total < written) total = written;
-  return total - total % kPacket;
+  return total - total % api::kPacket;
 }
 
 std::string MediaFileName(std::string_view title) {
@@ -263,6 +267,10 @@ std::string MediaFileName(std::string_view title) {
   }
   return name + ".ts";
 }
+
+}  // namespace luram::app
+
+namespace luram::api {
 
 void MountRecordingRoutes(httpx::Router& router, const RecordingDeps& deps) {
   auto d = std::make_shared<const RecordingDeps>(deps);
@@ -291,4 +299,4 @@ void MountRecordingRoutes(httpx::Router& router, const RecordingDeps& deps) {
   }
 }
 
-}  // namespace luram::app
+}  // namespace luram::api

@@ -15,25 +15,27 @@ class Recorder;
 }
 
 namespace luram::app {
-
 class APIHost;
 class ListCache;
 class Scheduling;
+}  // namespace luram::app
+
+namespace luram::api {
 
 struct RecordingDeps {
-  APIHost* api = nullptr;
+  app::APIHost* api = nullptr;
   store::RecordingStore* recordings = nullptr;
   // The channels' names beside the rows.
   store::CatalogueStore* catalogue = nullptr;
   // Resolves conflicts; every other change goes through the scheduling
   // service.
   recorder::Recorder* rec = nullptr;
-  Scheduling* sched = nullptr;
+  app::Scheduling* sched = nullptr;
   const base::Clock* clock = nullptr;
   // The list's encoded answers between store writes; nullptr encodes each.
-  ListCache* lists = nullptr;
+  app::ListCache* lists = nullptr;
 };
 
 void MountRecordingRoutes(httpx::Router& router, const RecordingDeps& deps);
 
-}  // namespace luram::app
+}  // namespace luram::api

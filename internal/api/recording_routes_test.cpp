@@ -23,7 +23,7 @@
 #include "internal/recorder/recording_view.h"
 #include "internal/store/store.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 using nlohmann::json;
@@ -32,23 +32,23 @@ constexpr int64_t kT0 = 1'800'000'000;
 
 std::string N(int64_t v) { return std::to_string(v); }
 
-class RecordingRoutesTest : public AppTest {
+class RecordingRoutesTest : public server::AppTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    server::AppTest::SetUp();
     // Rows are stamped by the store's own clock: the test's, so that the
     // since filter sees known times.
     store::SetClock([this] { return clock.Now(); });
     Build();
     Start();
-    store::Account acc = Acct("acc", "m3u", 1, 0, 0);
+    store::Account acc = server::Acct("acc", "m3u", 1, 0, 0);
     Seed({acc});
     AddChannel("k1", "One", "one.epg");
     AddChannel("k2", "Two", "");
     token = Token();
   }
   void TearDown() override {
-    AppTest::TearDown();
+    server::AppTest::TearDown();
     store::SetClock(nullptr);
   }
 
@@ -532,22 +532,22 @@ TEST_F(RecordingRoutesTest, TheSizeEstimateOfAGrowingRecording) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clock.Set(base::FromUnix(start + c.since_start));
-    MediaSource src(app->Store(), app->Rec(), clock, id);
+    app::MediaSource src(app->Store(), app->Rec(), clock, id);
     EXPECT_EQ(src.EstimatedTotal(base::Context(), c.written), c.want);
   }
   // A window without a sensible end gives a huge guess, not an overflow.
   const std::string endless = Row("done", start, std::numeric_limits<int64_t>::max() / 4);
-  MediaSource far(app->Store(), app->Rec(), clock, endless);
+  app::MediaSource far(app->Store(), app->Rec(), clock, endless);
   EXPECT_EQ(far.EstimatedTotal(base::Context(), 0), 4'611'686'018'427'387'792);
-  MediaSource gone(app->Store(), app->Rec(), clock, "gone");
+  app::MediaSource gone(app->Store(), app->Rec(), clock, "gone");
   EXPECT_EQ(gone.EstimatedTotal(base::Context(), 5000), 0);
 }
 
 TEST(MediaFileNameTest, DoubleQuotesAreDropped) {
-  EXPECT_EQ(MediaFileName(R"(The "Big" Match)"), "The Big Match.ts");
-  EXPECT_EQ(MediaFileName(R"(""")"), ".ts");
-  EXPECT_EQ(MediaFileName("Nachrichten: 20 Uhr"), "Nachrichten: 20 Uhr.ts");
+  EXPECT_EQ(app::MediaFileName(R"(The "Big" Match)"), "The Big Match.ts");
+  EXPECT_EQ(app::MediaFileName(R"(""")"), ".ts");
+  EXPECT_EQ(app::MediaFileName("Nachrichten: 20 Uhr"), "Nachrichten: 20 Uhr.ts");
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::api

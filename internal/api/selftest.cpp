@@ -26,7 +26,7 @@
 #include "internal/security/tokens.h"
 #include "internal/store/catalogue_store.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,7 +127,7 @@ std::vector<TestStep> DiskSteps(const std::string& folder, int64_t low_percent) 
 }
 
 std::vector<TestStep> RunTest(const base::Context& ctx, const SystemDeps& d) {
-  Settings s = d.settings->CurrentSettings();
+  app::Settings s = d.settings->CurrentSettings();
   const std::string folder = d.settings->RecordingsDir();
   // A disk that is away is not tested on its bare mount point: that would
   // write to, and measure, another disk.
@@ -178,4 +178,4 @@ std::vector<TestStep> RunTest(const base::Context& ctx, const SystemDeps& d) {
   return steps;
 }
 
-}  // namespace luram::app
+}  // namespace luram::api

@@ -13,7 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/store/records.h"
 
-namespace luram::app {
+namespace luram::api {
 
 struct SystemDeps;
 
@@ -42,4 +42,4 @@ std::vector<TestStep> RunTest(const base::Context& ctx, const SystemDeps& d);
 // the volume can be measured against low_percent).
 std::vector<TestStep> DiskSteps(const std::string& folder, int64_t low_percent);
 
-}  // namespace luram::app
+}  // namespace luram::api

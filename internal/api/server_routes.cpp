@@ -11,21 +11,21 @@
 #include "internal/update/status_json.h"
 #include "internal/help/help.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 constexpr int64_t kSettingsBody = 16 * 1024;
 
 // The autostart how-to text in the request's language.
-Settings Localize(Settings s, const httpx::ServerRequest& r) {
+app::Settings Localize(app::Settings s, const httpx::ServerRequest& r) {
   if (s.autostart) s.autostart->text = help::AutostartHow(i18n::Lang(r), s.autostart->how);
   return s;
 }
 
 }  // namespace
 
-OJ InfoJSON(const ServerInfo& i) {
-  OJ j;
+app::OJ InfoJSON(const app::ServerInfo& i) {
+  app::OJ j;
   j["sid"] = i.sid;
   j["name"] = i.name;
   j["apiVersion"] = 1;
@@ -44,35 +44,35 @@ OJ InfoJSON(const ServerInfo& i) {
 }
 
 void MountInfoRoute(httpx::Router& router, const ServerRoutesDeps& deps) {
-  StateView* state = deps.state;
+  app::StateView* state = deps.state;
   (void)router.Handle("GET /v1/info", httpx::WithBodyLimit(0, [state](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
                         auto info = state->Info(i18n::Lang(r));
                         // A store that cannot give the server row is the server's fault,
                         // whatever the store calls it.
-                        if (!info) return WriteInternal(w, info.error());
-                        WriteJSON(w, 200, InfoJSON(*info));
+                        if (!info) return app::WriteInternal(w, info.error());
+                        app::WriteJSON(w, 200, InfoJSON(*info));
                       }));
 }
 
 void MountServerRoutes(httpx::Router& router, const ServerRoutesDeps& deps) {
   MountInfoRoute(router, deps);
-  SettingsService* settings = deps.settings;
+  app::SettingsService* settings = deps.settings;
   (void)router.Handle("GET /v1/settings",
                       Auth(*deps.api, 0, [settings](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-                        WriteJSON(w, 200, OJ(Localize(settings->SettingsOut(), r)));
+                        app::WriteJSON(w, 200, app::OJ(Localize(settings->SettingsOut(), r)));
                       }));
   (void)router.Handle(
       "PUT /v1/settings",
       Auth(*deps.api, kSettingsBody, [settings](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-        Settings req;
+        app::Settings req;
         req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
-        auto j = ReadJSONValue(r, kSettingsBody);
-        if (!j) return WriteErr(w, j.error());
-        if (auto err = DecodeSettingsRequest(*j, req)) return WriteErr(w, err);
+        auto j = app::ReadJSONValue(r, kSettingsBody);
+        if (!j) return app::WriteErr(w, j.error());
+        if (auto err = DecodeSettingsRequest(*j, req)) return app::WriteErr(w, err);
         auto out = settings->PutSettings(r.context(), req);
-        if (!out) return WriteErr(w, out.error());
-        WriteJSON(w, 200, OJ(Localize(*out, r)));
+        if (!out) return app::WriteErr(w, out.error());
+        app::WriteJSON(w, 200, app::OJ(Localize(*out, r)));
       }));
 }
 
-}  // namespace luram::app
+}  // namespace luram::api

@@ -8,15 +8,17 @@
 #include "internal/httpx/router.h"
 
 namespace luram::app {
-
 class APIHost;
 class SettingsService;
 class StateView;
+}  // namespace luram::app
+
+namespace luram::api {
 
 struct ServerRoutesDeps {
-  APIHost* api = nullptr;
-  StateView* state = nullptr;
-  SettingsService* settings = nullptr;
+  app::APIHost* api = nullptr;
+  app::StateView* state = nullptr;
+  app::SettingsService* settings = nullptr;
 };
 
 // GET /v1/info (open).
@@ -24,4 +26,4 @@ void MountInfoRoute(httpx::Router& router, const ServerRoutesDeps& deps);
 // GET /v1/info, and GET and PUT /v1/settings (device token).
 void MountServerRoutes(httpx::Router& router, const ServerRoutesDeps& deps);
 
-}  // namespace luram::app
+}  // namespace luram::api

@@ -13,7 +13,7 @@
 #include "internal/recorder/recorder_view.h"
 #include "internal/store/recording_store.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 void Storage(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -24,7 +24,7 @@ void Storage(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest
     free = u->free;
     total = u->total;
   }
-  OJ j;
+  app::OJ j;
   j["volumeName"] = volume;
   j["mountPoint"] = root;
   j["path"] = folder;
@@ -37,38 +37,38 @@ void Storage(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest
   j["diskFull"] = d.rec->DiskFull();
   j["diskMissing"] = d.rec->DiskMissing();
   j["diskLowPercent"] = d.settings->CurrentSettings().disk_low_percent;
-  WriteJSON(w, 200, j);
+  app::WriteJSON(w, 200, j);
 }
 
 void SelfTest(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  OJ steps = OJ::array();
+  app::OJ steps = app::OJ::array();
   for (const auto& s : RunTest(r.context(), d)) {
-    OJ j;
+    app::OJ j;
     j["id"] = s.id;
     j["ok"] = s.ok;
     j["detail"] = s.detail;
     steps.push_back(std::move(j));
   }
-  OJ j;
+  app::OJ j;
   j["steps"] = steps;
-  WriteJSON(w, 200, j);
+  app::WriteJSON(w, 200, j);
 }
 
 void State(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest&) {
   auto snap = d.state->SnapshotJSON();
-  if (!snap) return WriteErr(w, snap.error());
+  if (!snap) return app::WriteErr(w, snap.error());
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   (void)w.Write(*snap);
 }
 
 void RemoteStatus(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  OJ j;
+  app::OJ j;
   if (std::string running = d.p2p_status ? d.p2p_status() : ""; !running.empty()) {
-    j["p2p"] = OJ::parse(running);
+    j["p2p"] = app::OJ::parse(running);
   } else {
     // No service runs: its absent form.
-    OJ p2p;
+    app::OJ p2p;
     p2p["enabled"] = false;
     p2p["natType"] = "unknown";
     p2p["sessions"] = 0;
@@ -77,7 +77,7 @@ void RemoteStatus(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRe
   }
   j["hub"] = RelayHubJSON(d.relay.status(), d.relay.endpoint());
   j["via"] = netx::MarksOf(r.context()).relayed ? "relay" : "lan";
-  WriteJSON(w, 200, j);
+  app::WriteJSON(w, 200, j);
 }
 
 }  // namespace
@@ -90,4 +90,4 @@ void MountSystemRoutes(httpx::Router& router, const SystemDeps& deps) {
   (void)router.Handle("GET /v1/remote/status", Auth(*d->api, 0, Bind(d, RemoteStatus)));
 }
 
-}  // namespace luram::app
+}  // namespace luram::api

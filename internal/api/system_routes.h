@@ -21,21 +21,23 @@ class Service;
 }
 
 namespace luram::app {
-
 class APIHost;
 class SettingsService;
 class StateView;
+}  // namespace luram::app
+
+namespace luram::api {
 
 struct SystemDeps {
-  APIHost* api = nullptr;
+  app::APIHost* api = nullptr;
   store::RecordingStore* recordings = nullptr;
   // The accounts whose providers the self-test dials.
   store::CatalogueStore* catalogue = nullptr;
   recorder::RecorderView* rec = nullptr;
-  StateView* state = nullptr;
-  SettingsService* settings = nullptr;
+  app::StateView* state = nullptr;
+  app::SettingsService* settings = nullptr;
   const base::Clock* clock = nullptr;
-  RelayView relay;
+  app::RelayView relay;
   std::function<discovery::Service*()> discovery;
   // Direct access's status as JSON with every field; "" while none runs.
   std::function<std::string()> p2p_status;
@@ -43,4 +45,4 @@ struct SystemDeps {
 
 void MountSystemRoutes(httpx::Router& router, const SystemDeps& deps);
 
-}  // namespace luram::app
+}  // namespace luram::api

@@ -40,14 +40,14 @@
 #include "internal/testutil/serving.h"
 #include "internal/testutil/tempdir.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 // An updater whose answers the test sets; it notes what it was asked.
-class FakeUpdates final : public UpdateControl {
+class FakeUpdates final : public app::UpdateControl {
  public:
   update::Status Status(std::string_view lang) override {
     std::scoped_lock lock(mu);
@@ -85,7 +85,7 @@ class FakeUpdates final : public UpdateControl {
 // An HTTP server of the App's router whose requests carry marks (relayed,
 // direct access), as the remote surfaces will give them.
 struct Marked : testutil::ServingHTTP {
-  Marked(AppPeer& app, netx::Marks marks) : ServingHTTP(*app.Handler(), WithMarks(marks)) {}
+  Marked(server::AppPeer& app, netx::Marks marks) : ServingHTTP(*app.Handler(), WithMarks(marks)) {}
   static httpx::ServerOptions WithMarks(netx::Marks marks) {
     httpx::ServerOptions o;
     o.marks = marks;
@@ -93,14 +93,14 @@ struct Marked : testutil::ServingHTTP {
   }
 };
 
-class SystemRoutesTest : public AppRig {
+class SystemRoutesTest : public server::AppRig {
  protected:
-  void Build(bool fake_updater = true, const std::function<void(Config&, Options&)>& adjust = {}) {
-    AppRig::Build([&](Config& c, Options& o) {
+  void Build(bool fake_updater = true, const std::function<void(app::Config&, server::Options&)>& adjust = {}) {
+    server::AppRig::Build([&](app::Config& c, server::Options& o) {
       o.routes.update_check_admin = 300ms;
       o.routes.update_check_device = 1500ms;
       if (fake_updater) o.update.control = fake;
-      o.remote.relay_status = [this]() -> std::optional<RelayLinkStatus> {
+      o.remote.relay_status = [this]() -> std::optional<app::RelayLinkStatus> {
         std::scoped_lock lock(relay_mu);
         return relay;
       };
@@ -126,7 +126,7 @@ class SystemRoutesTest : public AppRig {
 
   std::shared_ptr<FakeUpdates> fake = std::make_shared<FakeUpdates>();
   std::mutex relay_mu;
-  std::optional<RelayLinkStatus> relay;
+  std::optional<app::RelayLinkStatus> relay;
 };
 
 TEST_F(SystemRoutesTest, AdministratorRoutesRefuseBeforeDoingAnything) {
@@ -213,7 +213,7 @@ TEST_F(SystemRoutesTest, EveryRouteOfTheRouterKeepsItsAccessClass) {
       for (const auto& h : std::vector<Headers>{{}, {{"X-Luram-Admin", "wrong"}}}) {
         EXPECT_EQ(Do(method, path, "", h).status, 403) << pattern;
       }
-      std::string got = apptest::FromHomeNetwork(*handler, method + " " + path +
+      std::string got = server::apptest::FromHomeNetwork(*handler, method + " " + path +
                                                                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                                                                "Content-Length: 0\r\nX-Luram-Admin: " +
                                                                app->AdminKey() + "\r\n\r\n");
@@ -292,7 +292,7 @@ TEST_F(SystemRoutesTest, AdministratorStatus) {
   clock.Advance(10500ms);
   {
     std::scoped_lock lock(relay_mu);
-    relay = RelayLinkStatus{true, "online", "wss://relay.example/", now, "", 2, 7, 100, 200, 1};
+    relay = app::RelayLinkStatus{true, "online", "wss://relay.example/", now, "", 2, 7, 100, 200, 1};
   }
   j = Do("GET", "/v1/admin/status", "", {Admin()}).JSON();
   ASSERT_EQ(j["devices"].size(), 2u);
@@ -543,7 +543,7 @@ TEST_F(SystemRoutesTest, AHomeNetworkPeerIsNoAdministratorAndDiscoveryIsReported
   ASSERT_EQ(std::system("ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && "
                         "ip link set v0 up && ip link set v1 up"),
             0);
-  Build(true, [](Config& c, Options& o) {
+  Build(true, [](app::Config& c, server::Options& o) {
     c.listen_host = "10.77.0.1";
     c.disable_discovery = false;
     c.udp_port = 0;
@@ -612,7 +612,7 @@ TEST(ProviderAddressTest, Forms) {
 TEST_F(SystemRoutesTest, ARecordingsDiskAwayIsSaidByInfoStorageAndTheSelfTest) {
   std::filesystem::create_directories(dir.Join("data"));
   std::ofstream(dir.Join("data/recordings-folder")) << dir.Join("rec");
-  Build(true, [](Config&, Options& o) {
+  Build(true, [](app::Config&, server::Options& o) {
     recorder::Timings t;
     t.disk = 50ms;
     o.recorder.timings = t;
@@ -745,4 +745,4 @@ TEST(DiskStepsTest, FolderProblemsBecomeSteps) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::api

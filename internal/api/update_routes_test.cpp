@@ -22,16 +22,16 @@
 #include "internal/update/fake_feed_test.h"
 #include "internal/update/feed.h"
 
-namespace luram::app {
+namespace luram::api {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class UpdateRoutesTest : public AppRig {
+class UpdateRoutesTest : public server::AppRig {
  protected:
   void SetUp() override {
-    AppRig::SetUp();
+    server::AppRig::SetUp();
     if (!update::TrustsTestKey()) GTEST_SKIP() << "this build embeds a release key";
     auto key = update::TestKey::FromFile(LURAM_TEST_RELEASE_KEY_FILE);
     ASSERT_TRUE(key) << LURAM_TEST_RELEASE_KEY_FILE;
@@ -51,7 +51,7 @@ class UpdateRoutesTest : public AppRig {
   // The App at version, its updater reading the loopback feed, with a
   // paired device.
   void Build(const std::string& version = "1.0.33") {
-    AppRig::Build([&](Config& c, Options& o) {
+    server::AppRig::Build([&](app::Config& c, server::Options& o) {
       c.version = version;
       o.update.config = [this, version](update::Config& uc) {
         httpx::ClientOptions http = update::FeedHTTPOptions();
@@ -146,4 +146,4 @@ TEST_F(UpdateRoutesTest, ANearRecordingHoldsTheInstallBack) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::api

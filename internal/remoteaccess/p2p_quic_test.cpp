@@ -10,21 +10,21 @@
 #include "internal/p2p/quicpeer_testing.h"
 #include "internal/security/tokens.h"
 
-namespace luram::app {
+namespace luram::remoteaccess {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using p2p::testing::PeerRun;
 
-class DirectAccessTest : public AppTest {
+class DirectAccessTest : public server::AppTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    server::AppTest::SetUp();
     if (!p2p::testing::HaveQuicPeer(LURAM_QUICPEER)) GTEST_SKIP() << "no Go QUIC peer built";
     env.erase("LURAM_P2P_DISABLE");
     env["LURAM_P2P_STUN"] = "off";
-    Options o = BaseOptions();
+    server::Options o = BaseOptions();
     // The real endpoint, on a free loopback port; the answer's candidates
     // are never dialled, the peer connects to loopback whatever they say.
     o.remote.p2p_config = [](p2p::Config& c) {
@@ -32,7 +32,7 @@ class DirectAccessTest : public AppTest {
       c.bind_host = "127.0.0.1";
       c.host_candidates = [](int port) { return std::vector<p2p::Candidate>{{"192.0.2.10", port, "host"}}; };
     };
-    Config c = BaseConfig();
+    app::Config c = BaseConfig();
     c.p2p_port = 0;
     Build(std::move(c), std::move(o));
     Start();
@@ -166,4 +166,4 @@ TEST_F(DirectAccessTest, OffersPostedInALoopStallNoSession) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::remoteaccess

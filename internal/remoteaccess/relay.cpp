@@ -6,7 +6,7 @@
 #include "internal/app/api_json.h"
 #include "internal/remoteaccess/remote_surface.h"
 
-namespace luram::app {
+namespace luram::remoteaccess {
 
 namespace {
 
@@ -36,7 +36,7 @@ httpx::Handler RelayHandler(httpx::Handler api) {
   return [api = std::move(api)](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     r.set_context(netx::WithMarks(r.context(), netx::Marks{.relayed = true}));
     if (RelayBlocked(r.method(), r.path())) {
-      return WriteErr(w, APIErr(403, "forbidden_remote", "not available through the remote connection"));
+      return app::WriteErr(w, app::APIErr(403, "forbidden_remote", "not available through the remote connection"));
     }
     api(w, r);
   };
@@ -95,4 +95,4 @@ void RelayRuntime::Close() {
   if (listener) listener->Close();
 }
 
-}  // namespace luram::app
+}  // namespace luram::remoteaccess

@@ -21,7 +21,7 @@
 #include "internal/httpx/server.h"
 #include "internal/netx/tcp.h"
 
-namespace luram::app {
+namespace luram::remoteaccess {
 
 // The relay surface's waits (tests shorten them).
 struct RelayTimings {
@@ -98,4 +98,4 @@ struct RelayRuntime {
 // it closes the shared one.
 std::unique_ptr<netx::Listener> ServeListener(std::shared_ptr<RelayListener> ln);
 
-}  // namespace luram::app
+}  // namespace luram::remoteaccess

@@ -27,7 +27,7 @@
 #include "internal/webtunnel/srp.h"
 #include "internal/webtunnel/tunnel_client_testing.h"
 
-namespace luram::app {
+namespace luram::remoteaccess {
 namespace {
 
 using namespace std::chrono_literals;
@@ -153,18 +153,18 @@ class AppBridge {
   std::vector<std::shared_ptr<netx::Conn>> conns_;
 };
 
-class AppRelayTest : public AppTest {
+class AppRelayTest : public server::AppTest {
  protected:
-  void StartWithRelay(std::string url, const std::function<void(Options&)>& adjust = {}) {
+  void StartWithRelay(std::string url, const std::function<void(server::Options&)>& adjust = {}) {
     env["LURAM_DVR_URL"] = std::move(url);
-    Options o = BaseOptions();
+    server::Options o = BaseOptions();
     o.remote.relay_config = [](dvrlink::Config& c) {
       c.timing.min_backoff = 50ms;
       c.timing.max_backoff = 100ms;
     };
     o.remote.relay.first_byte = 500ms;
     if (adjust) adjust(o);
-    Config c = BaseConfig();
+    app::Config c = BaseConfig();
     c.relay_url.clear();  // the serve command's: the environment decides
     Build(std::move(c), std::move(o));
     Start();
@@ -195,7 +195,7 @@ class AppRelayTest : public AppTest {
   }
   Reply Relayed(AppBridge& bridge, const std::string& method, const std::string& path, const std::string& body = "",
                 std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return apptest::CallAPI(Client(), bridge.port(), method, path, body, headers);
+    return server::apptest::CallAPI(Client(), bridge.port(), method, path, body, headers);
   }
 };
 
@@ -239,7 +239,7 @@ TEST_F(AppRelayTest, TheAppsTLSReachesTheAPIThroughTheRelayBehindTheRemoteFilter
       httpx::ClientOptions o;
       o.ca_pem = app->TLSIdentity().CertPEM();
       auto own = httpx::Client::New(o);
-      for (int j = 0; j < 3; ++j) served += apptest::CallAPI(*own, bridge.port(), "GET", "/v1/info").status == 200;
+      for (int j = 0; j < 3; ++j) served += server::apptest::CallAPI(*own, bridge.port(), "GET", "/v1/info").status == 200;
     });
   }
   for (auto& t : apps) t.join();
@@ -313,17 +313,17 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
   const std::string addr = relay->addr();
   // The relay checks the time of a signed request against its own.
   clock.Set(base::SystemClock().Now());
-  StartWithRelay("ws://" + addr, [](Options& o) {
+  StartWithRelay("ws://" + addr, [](server::Options& o) {
     o.remote.relay.announce_log_again = 30s;
     o.remote.relay.announce_log_most = 60s;
   });
   ASSERT_EQ(WaitState("online"), "online");
   const std::string room = app->TLSIdentity().Fingerprint();
   const std::string tag = "abcdefghijk23457";
-  auto listing_error = [&] { return app->Remote().RelayStatus().value_or(RelayLinkStatus{}).listing_error; };
+  auto listing_error = [&] { return app->Remote().RelayStatus().value_or(app::RelayLinkStatus{}).listing_error; };
   auto plain = httpx::Client::New();
   auto rooms = [&] {
-    return apptest::CallURL(*plain, "GET", "http://" + addr + "/v1/web/rooms?tag=" + tag).JSON()["rooms"];
+    return server::apptest::CallURL(*plain, "GET", "http://" + addr + "/v1/web/rooms?tag=" + tag).JSON()["rooms"];
   };
   auto listed_within = [&](const json& want) {
     for (int i = 0; i < 200; ++i) {
@@ -360,7 +360,7 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
 
   pass();
   EXPECT_EQ(announces(""), 0) << "a page off from the start sends nothing";
-  WebRemote rec;
+  webremote::WebRemote rec;
   rec.tag = tag;
   rec.kind = "password";
   rec.enabled = true;
@@ -444,7 +444,7 @@ TEST_F(AppRelayTest, ARelayedLoopbackRequestIsNoLocalAdministrator) {
   o.tls = app->TLSIdentity().TLSConfig();
   o.marks = netx::Marks{.relayed = true};
   testutil::ServingHTTP unfiltered(*api, std::move(o));
-  auto admin = apptest::CallAPI(Client(), unfiltered.port(), "GET", "/v1/admin/status", "",
+  auto admin = server::apptest::CallAPI(Client(), unfiltered.port(), "GET", "/v1/admin/status", "",
                                 {{"X-Luram-Admin", app->AdminKey()}});
   EXPECT_EQ(admin.status, 403);
   EXPECT_EQ(admin.JSON()["code"], "forbidden");
@@ -504,7 +504,7 @@ TEST_F(AppRelayTest, AFailedRecordingsAlertReachesThePushServiceSignedAndVerifie
   clock.Set(base::SystemClock().Now());
   std::mutex mu;
   std::vector<std::string> sigs;
-  StartWithRelay("ws://" + service.addr(), [&](Options& o) {
+  StartWithRelay("ws://" + service.addr(), [&](server::Options& o) {
     // The real request and sending; each signature kept to look for it in
     // the logs.
     o.alerts.push_send = [&](const base::Context& ctx, httpx::Client& c, const std::string& url,
@@ -613,7 +613,7 @@ TEST_F(AppRelayTest, ABrowserSignsInThroughTheRelayWithThePasswordRecordAndReach
 
 TEST_F(AppRelayTest, AStreamThatStopsAfterItsFirstByteIsClosedAtTheTLSServersDeadline) {
   testutil::RelayProcess relay(LURAM_RELAY_BIN, {});
-  StartWithRelay("ws://" + relay.addr(), [](Options& o) {
+  StartWithRelay("ws://" + relay.addr(), [](server::Options& o) {
     o.remote.relay.first_byte = 10s;
     o.remote.relay.read_header = 300ms;
   });
@@ -641,7 +641,7 @@ TEST_F(AppRelayTest, AHundredStreamsAtOnceAreAllServedWithinTheDataLinkLimit) {
                                {"--max-client-streams-per-room", "128", "--max-client-streams", "128"});
   // A hundred handshakes at once on a loaded machine: a first byte may take
   // longer than the other tests' short wait.
-  StartWithRelay("ws://" + relay.addr(), [](Options& o) { o.remote.relay.first_byte = RelayTimings{}.first_byte; });
+  StartWithRelay("ws://" + relay.addr(), [](server::Options& o) { o.remote.relay.first_byte = RelayTimings{}.first_byte; });
   ASSERT_EQ(WaitState("online"), "online");
   AppBridge bridge(relay.addr(), app->TLSIdentity().Fingerprint());
   constexpr int kStreams = 100;
@@ -654,11 +654,11 @@ TEST_F(AppRelayTest, AHundredStreamsAtOnceAreAllServedWithinTheDataLinkLimit) {
       httpx::ClientOptions o;
       o.ca_pem = app->TLSIdentity().CertPEM();
       auto own = httpx::Client::New(o);
-      served += apptest::CallAPI(*own, bridge.port(), "GET", "/v1/info").status == 200;
+      served += server::apptest::CallAPI(*own, bridge.port(), "GET", "/v1/info").status == 200;
       // Every connection stays open until all have had their answer.
       answered.count_down();
       again.wait();
-      served += apptest::CallAPI(*own, bridge.port(), "GET", "/v1/info").status == 200;
+      served += server::apptest::CallAPI(*own, bridge.port(), "GET", "/v1/info").status == 200;
     });
   }
   answered.wait();
@@ -673,4 +673,4 @@ TEST_F(AppRelayTest, AHundredStreamsAtOnceAreAllServedWithinTheDataLinkLimit) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::remoteaccess

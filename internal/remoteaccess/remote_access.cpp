@@ -8,7 +8,7 @@
 #include "internal/p2p/quic.h"
 #include "internal/security/identity.h"
 
-namespace luram::app {
+namespace luram::remoteaccess {
 namespace {
 
 // The first byte of the web tunnel's magic ("LRMW"); a TLS ClientHello
@@ -49,7 +49,7 @@ void RemoteAccess::Start(const base::Context& run, RemoteSurfaces surfaces) {
   Trace("p2p");
   StartRelay(run, surfaces);
   if (RelayRuntime* r = relay_.load(std::memory_order_acquire); r && surfaces.web) {
-    WebRuntime* web = surfaces.web;
+    webremote::WebRuntime* web = surfaces.web;
     tasks_.Go("web-announce", [this, run, web] { WebAnnounceLoop(run, *web); });
   }
   Trace("relay");
@@ -69,11 +69,11 @@ void RemoteAccess::Join() {
   tasks_.Wait();
 }
 
-std::optional<RelayLinkStatus> RemoteAccess::RelayStatus() const {
+std::optional<app::RelayLinkStatus> RemoteAccess::RelayStatus() const {
   if (deps_.relay_status) return deps_.relay_status();
   RelayRuntime* r = relay_.load(std::memory_order_acquire);
   if (!r) return std::nullopt;
-  RelayLinkStatus s = r->link->Status();
+  app::RelayLinkStatus s = r->link->Status();
   std::scoped_lock lock(listing_mu_);
   s.listing_error = listing_error_;
   return s;
@@ -136,7 +136,7 @@ void RemoteAccess::StartRelay(const base::Context& run, const RemoteSurfaces& s)
     deps_.log("relay unavailable: {}", "no web runtime");
     return;
   }
-  WebRuntime* web = s.web;
+  webremote::WebRuntime* web = s.web;
   const security::Identity& id = *deps_.identity;
   auto rt = std::make_unique<RelayRuntime>();
   rt->listener = std::make_shared<RelayListener>();
@@ -147,7 +147,7 @@ void RemoteAccess::StartRelay(const base::Context& run, const RemoteSurfaces& s)
   lc.key = id.PrivateKey();
   lc.fingerprint = id.Fingerprint();
   lc.version = deps_.version;
-  lc.enabled = ParseStoredSwitch(deps_.setting(run, "remote_hub"));
+  lc.enabled = app::ParseStoredSwitch(deps_.setting(run, "remote_hub"));
   lc.accept = [this, run, web, ln = rt->listener](std::unique_ptr<netx::Conn> conn, std::string ip) {
     // A task's function must be copyable: the stream waits in a holder.
     auto held = std::make_shared<std::unique_ptr<netx::Conn>>(std::move(conn));
@@ -197,7 +197,7 @@ void RemoteAccess::StartRelay(const base::Context& run, const RemoteSurfaces& s)
 }
 
 void RemoteAccess::AcceptRelayed(const base::Context& ctx, std::unique_ptr<netx::Conn> conn, const std::string& ip,
-                                 RelayListener& ln, WebRuntime& web) {
+                                 RelayListener& ln, webremote::WebRuntime& web) {
   std::string first(kPeekBuffer, '\0');
   base::Result<size_t> got = size_t{0};
   {
@@ -223,4 +223,4 @@ void RemoteAccess::AcceptRelayed(const base::Context& ctx, std::unique_ptr<netx:
   ln.Push(std::move(peeked), deps_.relay.offer);
 }
 
-}  // namespace luram::app
+}  // namespace luram::remoteaccess

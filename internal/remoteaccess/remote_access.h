@@ -43,9 +43,11 @@ namespace luram::httpx {
 class Client;
 }
 
-namespace luram::app {
-
+namespace luram::webremote {
 class WebRuntime;
+}
+
+namespace luram::remoteaccess {
 
 struct RemoteAccessDeps {
   const security::Identity* identity = nullptr;
@@ -70,7 +72,7 @@ struct RemoteAccessDeps {
   std::function<void(p2p::Config&)> p2p_config;
   RelayTimings relay;
   std::function<void(dvrlink::Config&)> relay_config;
-  std::function<std::optional<RelayLinkStatus>()> relay_status;
+  std::function<std::optional<app::RelayLinkStatus>()> relay_status;
 };
 
 // What Start hands on to the surfaces: the API's router (each call builds a
@@ -78,7 +80,7 @@ struct RemoteAccessDeps {
 // record the announce loop reads.
 struct RemoteSurfaces {
   std::function<base::Result<httpx::Handler>()> api_handler;
-  WebRuntime* web = nullptr;
+  webremote::WebRuntime* web = nullptr;
 };
 
 class RemoteAccess {
@@ -105,7 +107,7 @@ class RemoteAccess {
   // The relay endpoint as configured ("off" switches the relay off).
   std::string RelayURL() const { return deps_.relay_url(); }
   // The relay link's status while a relay runs (or the stand-in of Deps).
-  std::optional<RelayLinkStatus> RelayStatus() const;
+  std::optional<app::RelayLinkStatus> RelayStatus() const;
   // The direct-access service, or nullptr while none runs.
   p2p::Service* P2P() const { return p2p_.load(std::memory_order_acquire); }
   // Direct access's status as JSON (full: with its address and port); ""
@@ -125,10 +127,10 @@ class RemoteAccess {
   // Routes one relayed stream: a web tunnel when its first byte is the
   // tunnel's, else a TLS connection for the relayed server.
   void AcceptRelayed(const base::Context& ctx, std::unique_ptr<netx::Conn> conn, const std::string& ip,
-                     RelayListener& ln, WebRuntime& web);
+                     RelayListener& ln, webremote::WebRuntime& web);
   // Keeps the relay's listing of the page tag in step with the web
   // password record while a relay runs (web_announce.cpp).
-  void WebAnnounceLoop(const base::Context& run, WebRuntime& web);
+  void WebAnnounceLoop(const base::Context& run, webremote::WebRuntime& web);
   base::Error SendWebAnnounce(const base::Context& ctx, httpx::Client* client, const std::string& tag);
 
   RemoteAccessDeps deps_;
@@ -147,4 +149,4 @@ class RemoteAccess {
   base::TaskGroup tasks_;
 };
 
-}  // namespace luram::app
+}  // namespace luram::remoteaccess

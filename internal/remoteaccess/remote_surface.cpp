@@ -8,7 +8,7 @@
 #include "internal/dvrlink/link.h"
 #include "internal/netx/conn.h"
 
-namespace luram::app {
+namespace luram::remoteaccess {
 namespace {
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -17,7 +17,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 P2PEnv ReadP2PEnv(const platform::Getenv& getenv, int configured_port) {
   P2PEnv e;
-  e.disabled = EnvSwitch(getenv, "LURAM_P2P_DISABLE");
+  e.disabled = app::EnvSwitch(getenv, "LURAM_P2P_DISABLE");
   e.port = configured_port;
   if (configured_port == 0) {
     const std::string text = getenv("LURAM_P2P_PORT");
@@ -44,7 +44,7 @@ P2PEnv ReadP2PEnv(const platform::Getenv& getenv, int configured_port) {
   return e;
 }
 
-std::string RelayURL(const Config& cfg, const platform::Getenv& getenv) {
+std::string RelayURL(const app::Config& cfg, const platform::Getenv& getenv) {
   if (!cfg.relay_url.empty()) return cfg.relay_url;
   if (std::string env(base::TrimSpace(getenv("LURAM_DVR_URL"))); !env.empty()) return env;
   return std::string(dvrlink::BuiltInURL());
@@ -60,10 +60,10 @@ httpx::Handler TunnelHandler(httpx::Handler api) {
   return [api = std::move(api)](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     r.set_context(netx::WithMarks(r.context(), netx::Marks{.direct = true}));
     if (TunnelBlocked(r.path())) {
-      return WriteErr(w, APIErr(403, "forbidden_remote", "not available through the remote connection"));
+      return app::WriteErr(w, app::APIErr(403, "forbidden_remote", "not available through the remote connection"));
     }
     api(w, r);
   };
 }
 
-}  // namespace luram::app
+}  // namespace luram::remoteaccess

@@ -16,7 +16,7 @@
 #include "internal/httpx/handler.h"
 #include "internal/platform/platform.h"
 
-namespace luram::app {
+namespace luram::remoteaccess {
 
 // What the environment says about direct access at start.
 struct P2PEnv {
@@ -29,7 +29,7 @@ P2PEnv ReadP2PEnv(const platform::Getenv& getenv, int configured_port);
 
 // The relay endpoint: the configured one, else LURAM_DVR_URL, else the
 // built-in one ("off" switches the relay off).
-std::string RelayURL(const Config& cfg, const platform::Getenv& getenv);
+std::string RelayURL(const app::Config& cfg, const platform::Getenv& getenv);
 
 // True when the path must not be served over a remote surface: anything
 // outside "/v1/", the pairing routes, the pairing window, the administrator
@@ -40,4 +40,4 @@ bool TunnelBlocked(std::string_view path);
 // TunnelBlocked names with 403 "forbidden_remote" before api sees them.
 httpx::Handler TunnelHandler(httpx::Handler api);
 
-}  // namespace luram::app
+}  // namespace luram::remoteaccess

@@ -12,7 +12,7 @@
 #include "internal/dvrweb/announce.h"
 #include "internal/httpx/client.h"
 
-namespace luram::app {
+namespace luram::remoteaccess {
 
 base::Error RemoteAccess::SendWebAnnounce(const base::Context& ctx, httpx::Client* client, const std::string& tag) {
   auto a = dvrweb::NewAnnounce(tag, deps_.clock->Now(), *deps_.identity);
@@ -23,7 +23,7 @@ base::Error RemoteAccess::SendWebAnnounce(const base::Context& ctx, httpx::Clien
   return err;
 }
 
-void RemoteAccess::WebAnnounceLoop(const base::Context& run, WebRuntime& web) {
+void RemoteAccess::WebAnnounceLoop(const base::Context& run, webremote::WebRuntime& web) {
   RelayRuntime* r = relay_.load(std::memory_order_acquire);
   if (!r) return;
   // A record write wakes the loop on the server's clock.
@@ -59,7 +59,7 @@ void RemoteAccess::WebAnnounceLoop(const base::Context& run, WebRuntime& web) {
     const bool online = link.state == "online";
     const std::pair<std::optional<int64_t>, int64_t> session{link.since, link.reconnects};
     const bool came_online = online && (!was_online || session != last_session);
-    const WebRemote rec = web.Load(run);
+    const webremote::WebRemote rec = web.Load(run);
     const std::string tag = rec.enabled ? rec.tag : "";
     const base::Time now = deps_.clock->Now();
     const bool renew =
@@ -84,7 +84,7 @@ void RemoteAccess::WebAnnounceLoop(const base::Context& run, WebRuntime& web) {
         if (!tag.empty()) set_listing_error(last_failure);
       } else {
         if (tag != last_tag) {
-          const std::string host = RelayDisplayHost(RelayURL());
+          const std::string host = app::RelayDisplayHost(RelayURL());
           if (tag.empty()) {
             deps_.log("web: room withdrawn from {}", host);
           } else {
@@ -103,4 +103,4 @@ void RemoteAccess::WebAnnounceLoop(const base::Context& run, WebRuntime& web) {
   }
 }
 
-}  // namespace luram::app
+}  // namespace luram::remoteaccess

@@ -32,7 +32,7 @@
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/tempdir.h"
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,7 +109,7 @@ class AlertsTest : public AppTest {
   }
 
   void Build() {
-    Config c = apptest::LoopbackConfig(dir);
+    app::Config c = apptest::LoopbackConfig(dir);
     c.relay_url = relay_url;
     Options o = BaseOptions();
     recorder::Timings rt;
@@ -159,7 +159,7 @@ class AlertsTest : public AppTest {
   void Register(const std::string& device, const std::string& token, bool enabled = true,
                 const std::string& env_name = "production") {
     ASSERT_FALSE(St().SetSetting(base::Context(), "push:" + device,
-                                 EncodeDevicePush({token, env_name, enabled, Now()})));
+                                 app::EncodeDevicePush({token, env_name, enabled, Now()})));
   }
   std::string Row(const std::string& key) { return St().Setting(base::Context(), key); }
 
@@ -227,7 +227,7 @@ class AlertsTest : public AppTest {
   }
 
   std::string relay_url = "http://127.0.0.1:9/relay";
-  PushRequestFunc push_request = UnsignedRequest;
+  app::PushRequestFunc push_request = UnsignedRequest;
   FakeRelay relay{log};
 };
 
@@ -807,13 +807,13 @@ TEST(AlertLoop, ATapOutlivesTheLoop) {
   base::ManualClock clock;
   events::Hub hub(clock);
   {
-    AlertDeps d;
+    app::AlertDeps d;
     d.hub = &hub;
     d.clock = &clock;
     d.relay_url = [] { return std::string("off"); };
-    auto made = Alerts::New(std::move(d));
+    auto made = app::Alerts::New(std::move(d));
     ASSERT_TRUE(made) << made.error().Message();
-    Alerts& alerts = **made;
+    app::Alerts& alerts = **made;
     auto [ctx, cancel] = base::WithCancel(base::Context());
     base::Thread loop("alert-loop", [&alerts, ctx = ctx] { alerts.Loop(ctx); });
     testutil::Cleanup end([&] {
@@ -911,4 +911,4 @@ TEST_F(AlertsTest, TheRegistrationSaysWhenTheRelayIsOff) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::server

@@ -30,13 +30,13 @@
 #include "internal/testutil/tempdir.h"
 #include "internal/help/help.h"
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class TestHost final : public APIHost {
+class TestHost final : public app::APIHost {
  public:
   explicit TestHost(const std::string& dir) {
     auto s = store::Store::Open(dir);
@@ -46,7 +46,7 @@ class TestHost final : public APIHost {
     auto m = pairing::Manager::New(base::Context(), st.get(), st->sealer());
     EXPECT_TRUE(m) << m.error().Message();
     pair = std::move(*m);
-    seen = std::make_unique<LastSeen>(st.get());
+    seen = std::make_unique<app::LastSeen>(st.get());
   }
   ~TestHost() override {
     seen.reset();
@@ -55,14 +55,14 @@ class TestHost final : public APIHost {
   }
   store::DeviceStore& Devices() override { return *st; }
   pairing::Manager& Pairing() override { return *pair; }
-  LastSeen& Seen() override { return *seen; }
+  app::LastSeen& Seen() override { return *seen; }
   std::string AdminKey() const override { return admin_key; }
   std::vector<std::string> IngressAllow() const override { return {"172.30.32.2/32", "127.0.0.1/32", "::1/128"}; }
   void Changed() override { ++changes; }
 
   std::unique_ptr<store::Store> st;
   std::unique_ptr<pairing::Manager> pair;
-  std::unique_ptr<LastSeen> seen;
+  std::unique_ptr<app::LastSeen> seen;
   std::string admin_key = security::NewToken();
   std::atomic<int> changes{0};
 };
@@ -85,32 +85,32 @@ class APITest : public ::testing::Test {
     // The API's routes and a few of this test's own, the way later route
     // groups join the router.
     router = std::make_unique<httpx::Router>();
-    MountPairingRoutes(*router, *host);
-    ASSERT_FALSE(router->Handle("POST /v1/test/command", Auth(*host, 65536, [this](auto& w, auto& r) {
+    api::MountPairingRoutes(*router, *host);
+    ASSERT_FALSE(router->Handle("POST /v1/test/command", app::Auth(*host, 65536, [this](auto& w, auto& r) {
       Idempotent(*host, w, r, "schedule", [this] {
         int n = ++runs;
-        if (next_status >= 400) return ErrBody(APIErr(next_status, "unknown_channel", "no such channel"));
-        if (next_status == 0) return ErrBody(base::Errorf("disk on fire"));
-        return Answer{next_status, OJ{{"run", n}}};
+        if (next_status >= 400) return app::ErrBody(app::APIErr(next_status, "unknown_channel", "no such channel"));
+        if (next_status == 0) return app::ErrBody(base::Errorf("disk on fire"));
+        return app::Answer{next_status, app::OJ{{"run", n}}};
       });
     })));
-    ASSERT_FALSE(router->Handle("GET /v1/test/device", Auth(*host, 0, [](auto& w, auto& r) {
-      WriteJSON(w, 200, OJ{{"device", DeviceOf(r)->id}});
+    ASSERT_FALSE(router->Handle("GET /v1/test/device", app::Auth(*host, 0, [](auto& w, auto& r) {
+      app::WriteJSON(w, 200, app::OJ{{"device", app::DeviceOf(r)->id}});
     })));
-    ASSERT_FALSE(router->Handle("GET /v1/test/{id}/media", Auth(*host, 0, [](auto& w, auto& r) {
-      WriteJSON(w, 200, OJ{{"device", DeviceOf(r)->id}});
+    ASSERT_FALSE(router->Handle("GET /v1/test/{id}/media", app::Auth(*host, 0, [](auto& w, auto& r) {
+      app::WriteJSON(w, 200, app::OJ{{"device", app::DeviceOf(r)->id}});
     })));
-    ASSERT_FALSE(router->Handle("GET /v1/test/{id}/stream", Auth(*host, 0, [](auto& w, auto& r) {
-      WriteJSON(w, 200, OJ{{"device", DeviceOf(r)->id}});
+    ASSERT_FALSE(router->Handle("GET /v1/test/{id}/stream", app::Auth(*host, 0, [](auto& w, auto& r) {
+      app::WriteJSON(w, 200, app::OJ{{"device", app::DeviceOf(r)->id}});
     })));
     ASSERT_FALSE(router->Handle("GET /v1/test/admin", [this](auto& w, auto& r) {
-      if (!CheckAdmin(*host, r)) return WriteJSON(w, 403, ErrorJSON({403, "forbidden", "local administrators only"}));
-      WriteJSON(w, 200, OJ{{"admin", true}});
+      if (!app::CheckAdmin(*host, r)) return app::WriteJSON(w, 403, app::ErrorJSON({403, "forbidden", "local administrators only"}));
+      app::WriteJSON(w, 200, app::OJ{{"admin", true}});
     }));
     ASSERT_FALSE(router->Handle("GET /v1/test/error", [](auto& w, auto&) {
-      WriteErr(w, base::Wrap(APIErr(409, "busy", "try later"), "schedule"));
+      app::WriteErr(w, base::Wrap(app::APIErr(409, "busy", "try later"), "schedule"));
     }));
-    handler = LogRequests(router->AsHandler());
+    handler = app::LogRequests(router->AsHandler());
     httpx::ServerOptions opts;
     opts.tls = identity->TLSConfig();
     https = std::make_unique<ServingHTTP>(handler, std::move(opts));
@@ -447,7 +447,7 @@ TEST(FieldReaderTest, ReadsWhatATypedDecoderTakesAndRefusesTheRest) {
   };
   for (const auto& c : cases) {
     const json j = json::parse(c.body);
-    FieldReader f(j);
+    app::FieldReader f(j);
     json got = kept;
     switch (c.kind) {
       case kText: {
@@ -475,13 +475,13 @@ TEST(FieldReaderTest, ReadsWhatATypedDecoderTakesAndRefusesTheRest) {
         break;
       }
       case kRequiredArray:
-        if (const json* v = f.Array("v", FieldReader::Need::kRequired)) got = *v;
+        if (const json* v = f.Array("v", app::FieldReader::Need::kRequired)) got = *v;
         break;
     }
     EXPECT_EQ(f.ok(), c.ok) << c.body;
     EXPECT_EQ(got, c.want) << c.body;
     base::Error err = f.Err();
-    const APIError* e = base::As<APIError>(err);
+    const app::APIError* e = base::As<app::APIError>(err);
     if (c.ok) {
       EXPECT_FALSE(err) << c.body;
       continue;
@@ -497,7 +497,7 @@ TEST(FieldReaderTest, TheFirstRefusalStandsAndTheReadsAfterItTakeNothing) {
   const json j = json::parse(R"({"a":"five","b":5,"c":true,"d":{"e":1}})");
   int64_t a = -1, b = -1;
   bool c = false;
-  FieldReader f(j);
+  app::FieldReader f(j);
   f.Int("b", b).Int("a", a).Bool("c", c);
   EXPECT_EQ(b, 5);
   EXPECT_EQ(a, -1);
@@ -505,7 +505,7 @@ TEST(FieldReaderTest, TheFirstRefusalStandsAndTheReadsAfterItTakeNothing) {
   EXPECT_EQ(f.Object("d"), nullptr);
   EXPECT_FALSE(f.ok());
 
-  FieldReader g(j);
+  app::FieldReader g(j);
   const json* d = g.Object("d");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ((*d)["e"], 1);
@@ -592,25 +592,25 @@ TEST_F(APITest, TheRequestLogCutsLongPathsAndPacesRefusals) {
   for (int i = 0; i < 30; ++i) Do("GET", "/v1/nothing");
   int logged = 0;
   for (const auto& e : log.Of("log")) logged += e.text.find("→ 404") != std::string::npos;
-  EXPECT_EQ(logged, RequestLogBudget::kPerPeer);
+  EXPECT_EQ(logged, app::RequestLogBudget::kPerPeer);
 }
 
 TEST(RequestLogBudgetTest, PerAddressAndInAll) {
-  RequestLogBudget b;
+  app::RequestLogBudget b;
   auto t = std::chrono::steady_clock::now();
-  for (int i = 0; i < RequestLogBudget::kPerPeer; ++i) ASSERT_EQ(b.Admit("192.0.2.1", t), 0) << i;
+  for (int i = 0; i < app::RequestLogBudget::kPerPeer; ++i) ASSERT_EQ(b.Admit("192.0.2.1", t), 0) << i;
   EXPECT_EQ(b.Admit("192.0.2.1", t), -1);
   EXPECT_EQ(b.Admit("192.0.2.1", t), -1);
   // One /64 is one address.
-  for (int i = 0; i < RequestLogBudget::kPerPeer; ++i) ASSERT_EQ(b.Admit(fmt::format("2001:db8::{}", i + 1), t), 0);
+  for (int i = 0; i < app::RequestLogBudget::kPerPeer; ++i) ASSERT_EQ(b.Admit(fmt::format("2001:db8::{}", i + 1), t), 0);
   EXPECT_EQ(b.Admit("2001:db8::ff", t), -1);
   // Many addresses together keep to the total.
-  int admitted = 2 * RequestLogBudget::kPerPeer;
+  int admitted = 2 * app::RequestLogBudget::kPerPeer;
   for (int i = 0; i < 200; ++i) admitted += b.Admit(fmt::format("10.0.{}.{}", i / 100, i % 100), t) == 0;
-  EXPECT_EQ(admitted, RequestLogBudget::kTotal);
+  EXPECT_EQ(admitted, app::RequestLogBudget::kTotal);
   // A minute later the first address's line tells what was left out.
-  EXPECT_EQ(b.Admit("192.0.2.1", t + RequestLogBudget::kWindow), 2);
-  EXPECT_EQ(b.Admit("192.0.2.1", t + RequestLogBudget::kWindow), 0);
+  EXPECT_EQ(b.Admit("192.0.2.1", t + app::RequestLogBudget::kWindow), 2);
+  EXPECT_EQ(b.Admit("192.0.2.1", t + app::RequestLogBudget::kWindow), 0);
 }
 
 TEST_F(APITest, TLSVersionsAndTheCertificateSeenByClients) {
@@ -634,7 +634,7 @@ TEST_F(APITest, TLSVersionsAndTheCertificateSeenByClients) {
 }
 
 TEST_F(APITest, TheIngressPortAnswersOnlyPeersInsideTheAllowList) {
-  auto ingress = *IngressFrame(*host);
+  auto ingress = *app::IngressFrame(*host);
   std::string got = apptest::FromHomeNetwork(ingress, "GET /v1/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
   EXPECT_NE(got.find("\r\n\r\nforbidden\n"), std::string::npos) << got;
@@ -659,7 +659,7 @@ TEST(IngressTest, OnlyPeersInsideTheAllowList) {
       {"", false},             {"[fd12::1]:80", true},        {"fe80::1%eth0", false},
       {"192.168.200.9", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(IngressAllowed(allow, c.remote), c.allowed) << c.remote;
+  for (const auto& c : cases) EXPECT_EQ(app::IngressAllowed(allow, c.remote), c.allowed) << c.remote;
 }
 
 TEST(LastSeenTest, OneWriteAMinutePerDevice) {
@@ -673,7 +673,7 @@ TEST(LastSeenTest, OneWriteAMinutePerDevice) {
   base::ManualClock clock(base::FromUnix(1'700'000'000));
   auto last_seen = [&] { return (*st)->Devices(ctx, true)->front().last_seen; };
   {
-    LastSeen seen(st->get(), &clock);
+    app::LastSeen seen(st->get(), &clock);
     seen.Touch(d);
     seen.WaitIdle();
     EXPECT_EQ(last_seen(), 1'700'000'000);
@@ -712,7 +712,7 @@ TEST(LastSeenTest, TheAddressesPairedDevicesUsedAreTrustedForADay) {
   ASSERT_TRUE(st);
   base::ManualClock clock(base::FromUnix(1'700'000'000));
   {
-    LastSeen seen(st->get(), &clock);
+    app::LastSeen seen(st->get(), &clock);
     seen.NotePeer(PeerRequest("192.168.1.20", {}));
     seen.NotePeer(PeerRequest("203.0.113.9", {.direct = true}));
     seen.NotePeer(PeerRequest("198.51.100.4", {.relayed = true}));
@@ -733,4 +733,4 @@ TEST(LastSeenTest, TheAddressesPairedDevicesUsedAreTrustedForADay) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::server

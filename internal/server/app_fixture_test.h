@@ -26,7 +26,7 @@
 #include "internal/testutil/event_log.h"
 #include "internal/testutil/tempdir.h"
 
-namespace luram::app {
+namespace luram::server {
 
 // An account of kind with these slots and probe stamp, on a port where
 // nothing answers.
@@ -56,8 +56,8 @@ class AppTest : public ::testing::Test {
     platform::UsePortableDefaults();
   }
 
-  Config BaseConfig() const {
-    Config c = apptest::LoopbackConfig(dir);
+  app::Config BaseConfig() const {
+    app::Config c = apptest::LoopbackConfig(dir);
     c.name = "Den";
     return c;
   }
@@ -69,7 +69,7 @@ class AppTest : public ::testing::Test {
     };
     return o;
   }
-  void Build(Config c, Options o) {
+  void Build(app::Config c, Options o) {
     auto a = App::New(base::Context(), std::move(c), std::move(o));
     ASSERT_TRUE(a) << a.error().Message();
     app = std::move(*a);
@@ -171,4 +171,4 @@ class SlowUpload {
   std::unique_ptr<netx::TLSConn> conn_;
 };
 
-}  // namespace luram::app
+}  // namespace luram::server

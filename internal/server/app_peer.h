@@ -19,7 +19,7 @@
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 
-namespace luram::app {
+namespace luram::server {
 
 // Every accessor is named for the component it returns, in CamelCase.
 class AppPeer {
@@ -52,19 +52,19 @@ class AppPeer {
   store::Store& Store() { return *a_->st_; }
   events::Hub& Hub() { return *a_->hub_; }
   const security::Identity& TLSIdentity() const { return *a_->id_; }
-  SettingsService& Settings() { return *a_->settings_; }
-  StateView& State() { return *a_->state_; }
+  app::SettingsService& Settings() { return *a_->settings_; }
+  app::StateView& State() { return *a_->state_; }
   app::UpdateGate& UpdateGate() { return *a_->gate_; }
   update::Updater& Updater() { return *a_->upd_; }
   recorder::Recorder& Rec() { return *a_->rec_; }
-  Scheduling& Sched() { return *a_->sched_; }
+  app::Scheduling& Sched() { return *a_->sched_; }
   teams::Planner& Teams() { return *a_->teams_; }
-  Alerts& PushAlerts() { return *a_->alerts_; }
-  SlotProber& Prober() { return *a_->prober_; }
-  app::WebAccess& WebAccess() { return *a_->web_; }
-  app::WebRuntime& WebRuntime() { return *a_->web_rt_; }
+  app::Alerts& PushAlerts() { return *a_->alerts_; }
+  app::SlotProber& Prober() { return *a_->prober_; }
+  webremote::WebAccess& WebAccess() { return *a_->web_; }
+  webremote::WebRuntime& WebRuntime() { return *a_->web_rt_; }
   // Direct access, the relay surface and the web-announce loop.
-  RemoteAccess& Remote() { return *a_->remote_; }
+  remoteaccess::RemoteAccess& Remote() { return *a_->remote_; }
   mover::Mover& Mover() { return a_->settings_->Mover(); }
   // The discovery service, or nullptr while it is absent (switched off, not
   // started yet, or shut down).
@@ -105,4 +105,4 @@ class TestApp {
   mutable AppPeer peer_;
 };
 
-}  // namespace luram::app
+}  // namespace luram::server

@@ -15,7 +15,7 @@
 #include "internal/server/app_testing.h"
 #include "internal/server/server.h"
 
-namespace luram::app {
+namespace luram::server {
 
 class AppRig : public AppTest {
  protected:
@@ -23,9 +23,9 @@ class AppRig : public AppTest {
 
   // adjust may change the configuration and options before the App is
   // made; Build then starts it.
-  void Build(const std::function<void(Config&, Options&)>& adjust = {}) {
+  void Build(const std::function<void(app::Config&, Options&)>& adjust = {}) {
     std::filesystem::create_directories(dir.Join("rec"));
-    Config c = BaseConfig();
+    app::Config c = BaseConfig();
     Options o = BaseOptions();
     if (adjust) adjust(c, o);
     ASSERT_NO_FATAL_FAILURE(AppTest::Build(std::move(c), std::move(o)));
@@ -56,4 +56,4 @@ class AppRig : public AppTest {
   }
 };
 
-}  // namespace luram::app
+}  // namespace luram::server

@@ -33,11 +33,11 @@
 #include "internal/netx/conn.h"
 #include "internal/testutil/tempdir.h"
 
-namespace luram::app::apptest {
+namespace luram::server::apptest {
 
 // Data and recordings folders in dir, a free API port on 127.0.0.1.
-inline Config LoopbackConfig(const testutil::TempDir& dir) {
-  Config c;
+inline app::Config LoopbackConfig(const testutil::TempDir& dir) {
+  app::Config c;
   c.data_dir = dir.Join("data");
   c.recordings_dir = dir.Join("rec");
   c.port = 0;
@@ -144,4 +144,4 @@ inline APIReply CallAPI(httpx::Client& client, int port, std::string method, con
                  headers);
 }
 
-}  // namespace luram::app::apptest
+}  // namespace luram::server::apptest

@@ -16,7 +16,7 @@
 #include "internal/app/status_loop.h"
 #include "internal/webremote/web_access.h"
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 template <typename R>
@@ -26,13 +26,13 @@ std::string ErrorOf(const R& made) {
 
 TEST(ComponentNew, MissingDependenciesAreErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {ErrorOf(StatusLoop::New({})), "status loop: no hub"},
-      {ErrorOf(SlotProber::New({})), "slot prober: no store"},
-      {ErrorOf(Scheduling::New({})), "scheduling: no store"},
-      {ErrorOf(WebAccess::New({})), "web access: no store"},
-      {ErrorOf(StateView::New({})), "state view: a component it reads is missing"},
-      {ErrorOf(RemoteAccess::New({})), "remote access: no identity"},
-      {ErrorOf(SettingsService::New(base::Context(), {})), "settings: no store"},
+      {ErrorOf(app::StatusLoop::New({})), "status loop: no hub"},
+      {ErrorOf(app::SlotProber::New({})), "slot prober: no store"},
+      {ErrorOf(app::Scheduling::New({})), "scheduling: no store"},
+      {ErrorOf(webremote::WebAccess::New({})), "web access: no store"},
+      {ErrorOf(app::StateView::New({})), "state view: a component it reads is missing"},
+      {ErrorOf(remoteaccess::RemoteAccess::New({})), "remote access: no identity"},
+      {ErrorOf(app::SettingsService::New(base::Context(), {})), "settings: no store"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
   // What needs nothing is made from nothing.
@@ -40,4 +40,4 @@ TEST(ComponentNew, MissingDependenciesAreErrors) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::server

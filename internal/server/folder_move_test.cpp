@@ -31,7 +31,7 @@
 #include "internal/testutil/scoped_env.h"
 #include "internal/testutil/tempdir.h"
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -456,4 +456,4 @@ TEST_F(FolderMoveTest, AnUpdateThatFailsBeforeTheFolderRowKeepsTheOldFolder) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::server

@@ -3,7 +3,7 @@
 #include "internal/base/text.h"
 #include "internal/httpx/server.h"
 
-namespace luram::app {
+namespace luram::server {
 
 base::Duration NextRebindWait(base::Duration wait, base::Duration cap) { return wait < cap ? wait * 2 : wait; }
 
@@ -80,4 +80,4 @@ void Listeners::Wait() {
   servers_.clear();
 }
 
-}  // namespace luram::app
+}  // namespace luram::server

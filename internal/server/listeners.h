@@ -26,7 +26,7 @@ namespace luram::httpx {
 class Server;
 }
 
-namespace luram::app {
+namespace luram::server {
 
 // The waits between re-binds of a dead listener.
 struct ListenerTimings {
@@ -87,4 +87,4 @@ class Listeners {
   base::TaskGroup tasks_;
 };
 
-}  // namespace luram::app
+}  // namespace luram::server

@@ -18,7 +18,7 @@
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/event_log.h"
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,4 +124,4 @@ TEST(ListenersTest, ADeadListenerIsBoundAgainAfterTheClocksWaits) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::server

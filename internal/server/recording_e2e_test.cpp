@@ -18,7 +18,7 @@
 #include "internal/testutil/live_channel.h"
 #include "internal/testutil/tempdir.h"
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -178,7 +178,7 @@ TEST_F(RecordingE2E, ALibraryRestoredToOtherPathsServesEveryRecordingAsItWas) {
   std::filesystem::rename(dir.Join("data"), dir.Join("new/data"));
   std::filesystem::rename(dir.Join("rec"), dir.Join("new/rec"));
 
-  Config c = BaseConfig();
+  app::Config c = BaseConfig();
   c.data_dir = dir.Join("new/data");
   c.recordings_dir = dir.Join("new/rec");
   Options o = BaseOptions();
@@ -196,4 +196,4 @@ TEST_F(RecordingE2E, ALibraryRestoredToOtherPathsServesEveryRecordingAsItWas) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::server

@@ -4,10 +4,10 @@
 #include "internal/api/pairing_routes.h"
 #include "internal/webremote/web_remote.h"
 
-namespace luram::app {
+namespace luram::server {
 
-void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& groups) {
-  MountPairingRoutes(router, host);
+void MountAllRoutes(httpx::Router& router, app::APIHost& host, const RouteGroups& groups) {
+  api::MountPairingRoutes(router, host);
   MountServerRoutes(router, groups.server);
   MountCatalogueRoutes(router, groups.catalogue);
   MountRecordingRoutes(router, groups.recording);
@@ -16,19 +16,19 @@ void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& gro
   MountAdminRoutes(router, groups.admin);
   MountSystemRoutes(router, groups.system);
   if (groups.p2p.api) MountP2PRoutes(router, groups.p2p);
-  if (groups.fs) MountFsRoutes(router, host, *groups.fs);
+  if (groups.fs) api::MountFsRoutes(router, host, *groups.fs);
   MountWebRoutes(router, groups.web);
 }
 
-base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteGroups& groups) {
+base::Result<httpx::Handler> APIHandler(app::APIHost& host, const RouteGroups& groups) {
   return APIFrame(host, [&](httpx::Router& router) { MountAllRoutes(router, host, groups); });
 }
 
-base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info, WebRuntime* web) {
+base::Result<httpx::Handler> IngressHandler(app::APIHost& host, const api::ServerRoutesDeps& info, webremote::WebRuntime* web) {
   return IngressFrame(host, [&](httpx::Router& router) {
     MountInfoRoute(router, info);
     if (web) web->MountPage(router, true);
   });
 }
 
-}  // namespace luram::app
+}  // namespace luram::server

@@ -19,33 +19,37 @@
 #include "internal/webremote/web_routes.h"
 
 namespace luram::app {
-
 class FsHost;
+}
+namespace luram::webremote {
 class WebRuntime;
+}
+
+namespace luram::server {
 
 // Every group of the HTTPS port.
 struct RouteGroups {
-  ServerRoutesDeps server;
-  CatalogueDeps catalogue;
-  RecordingDeps recording;
-  LiveDeps live;
-  PushDeps push;
-  AdminDeps admin;
-  SystemDeps system;
-  P2PDeps p2p;
-  FsHost* fs = nullptr;
-  WebDeps web;  // mounted when runtime is set
+  api::ServerRoutesDeps server;
+  api::CatalogueDeps catalogue;
+  api::RecordingDeps recording;
+  api::LiveDeps live;
+  api::PushDeps push;
+  api::AdminDeps admin;
+  api::SystemDeps system;
+  api::P2PDeps p2p;
+  app::FsHost* fs = nullptr;
+  webremote::WebDeps web;  // mounted when runtime is set
 };
 
 // Every route of the HTTPS port: the pairing routes and every group.
-void MountAllRoutes(httpx::Router& router, APIHost& host, const RouteGroups& groups);
+void MountAllRoutes(httpx::Router& router, app::APIHost& host, const RouteGroups& groups);
 
 // The HTTPS port's handler with every group, as APIFrame frames
 // it. Fails as that does.
-base::Result<httpx::Handler> APIHandler(APIHost& host, const RouteGroups& groups);
+base::Result<httpx::Handler> APIHandler(app::APIHost& host, const RouteGroups& groups);
 // The ingress port's handler with the info route and, when web is given,
 // the page, as IngressFrame frames them.
-base::Result<httpx::Handler> IngressHandler(APIHost& host, const ServerRoutesDeps& info,
-                                            WebRuntime* web = nullptr);
+base::Result<httpx::Handler> IngressHandler(app::APIHost& host, const api::ServerRoutesDeps& info,
+                                            webremote::WebRuntime* web = nullptr);
 
-}  // namespace luram::app
+}  // namespace luram::server

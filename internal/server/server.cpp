@@ -24,7 +24,7 @@
 #include "internal/update/appliers.h"
 #include "internal/update/updater.h"
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 // ---- Construction
 
-App::App(Config cfg, Options opts) : cfg_(std::move(cfg)), opts_(std::move(opts)) {
+App::App(app::Config cfg, Options opts) : cfg_(std::move(cfg)), opts_(std::move(opts)) {
   if (!opts_.clock) opts_.clock = &base::SystemClock();
   if (!opts_.getenv) opts_.getenv = platform::ProcessEnvironment();
 }
@@ -51,7 +51,7 @@ void App::Trace(std::string_view step) const {
   if (opts_.trace) opts_.trace(step);
 }
 
-base::Result<std::unique_ptr<App>> App::New(const base::Context& ctx, Config cfg, Options opts) {
+base::Result<std::unique_ptr<App>> App::New(const base::Context& ctx, app::Config cfg, Options opts) {
   std::unique_ptr<App> app(new App(std::move(cfg), std::move(opts)));
   if (auto err = app->Build(ctx)) {
     app->CloseAll();
@@ -64,9 +64,9 @@ store::DeviceStore& App::Devices() { return *st_; }
 
 void App::Changed() { changes_.Changed(); }
 
-base::Result<ServerInfo> App::Info(std::string_view lang) { return state_->Info(lang); }
+base::Result<app::ServerInfo> App::Info(std::string_view lang) { return state_->Info(lang); }
 
-std::vector<InProgressSummary> App::InProgress() {
+std::vector<app::InProgressSummary> App::InProgress() {
   return app::InProgress(base::Context::Background(), *st_, *st_, *rec_, *opts_.clock);
 }
 
@@ -100,7 +100,7 @@ RouteGroups App::Routes() {
                  .lists = lists_.get()};
   g.live = {this, st, rec_.get(), hub_.get(), opts_.clock, opts_.routes.event_keep_alive};
   g.push = {this, st, alerts_.get(), opts_.clock};
-  RelayView relay;
+  app::RelayView relay;
   relay.status = [r = remote_.get()] { return r->RelayStatus(); };
   relay.endpoint = [r = remote_.get()] { return r->RelayURL(); };
   auto discovery = [this] { return disc_.Get(); };
@@ -147,7 +147,7 @@ base::Error App::Start(const base::Context& ctx) {
 
   // Boot writes log lines about the accounts' recordings; a restart must
   // mask them as the process before it did.
-  RegisterAccountSecrets(run, *st_);
+  app::RegisterAccountSecrets(run, *st_);
   Trace("secrets");
 
   if (auto err = rec_->Boot(run)) return base::Wrap(err, "recorder boot");
@@ -213,7 +213,7 @@ base::Error App::StartListeners(const base::Context& run) {
   listeners_->Add(run, "api", std::move(*api), std::move(*api_ln));
   Trace("api");
 
-  remote_->Start(run, RemoteSurfaces{[this] { return Handler(); }, web_rt_.get()});
+  remote_->Start(run, remoteaccess::RemoteSurfaces{[this] { return Handler(); }, web_rt_.get()});
 
   if (cfg_.ingress_port > 0) {
     if (auto ln = Listeners::Listen("", cfg_.ingress_port); !ln) {
@@ -223,7 +223,7 @@ base::Error App::StartListeners(const base::Context& run) {
       o.read_header_timeout = 15s;
       o.idle_timeout = base::Duration::zero();
       o.log = log_.Func();
-      auto ingress = IngressHandler(*this, ServerRoutesDeps{this, state_.get(), settings_.get()}, web_rt_.get());
+      auto ingress = IngressHandler(*this, api::ServerRoutesDeps{this, state_.get(), settings_.get()}, web_rt_.get());
       if (!ingress) return ingress.error();
       if (auto srv = httpx::Server::New(*ingress, std::move(o))) {
         listeners_->Add(run, "ingress", std::move(*srv), std::move(*ln));
@@ -242,7 +242,7 @@ base::Error App::StartListeners(const base::Context& run) {
       o.log = log_.Func();
       o.trusted_peer = [seen = seen_.get()](std::string_view ip) { return seen->TrustedPeer(ip); };
       if (auto srv = httpx::Server::New(
-              LanWebHandler(*api_handler, [rt = web_rt_.get()](std::string_view host) { return rt->ServerName(host); }),
+              webremote::LanWebHandler(*api_handler, [rt = web_rt_.get()](std::string_view host) { return rt->ServerName(host); }),
               std::move(o))) {
         listeners_->Add(run, "web", std::move(*srv), std::move(*ln));
       }
@@ -340,4 +340,4 @@ void App::CloseAll() {
   closed_ = true;
 }
 
-}  // namespace luram::app
+}  // namespace luram::server

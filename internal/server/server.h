@@ -77,18 +77,25 @@ struct Config;
 }  // namespace luram::update
 
 namespace luram::app {
-
 class ListCache;
-class RemoteAccess;
-struct RouteGroups;
 class Scheduling;
 class ServerRow;
 struct ServerInfo;
 class SettingsService;
 class StateView;
 class UpdateGate;
+}  // namespace luram::app
+namespace luram::remoteaccess {
+class RemoteAccess;
+}
+namespace luram::webremote {
 class WebAccess;
 class WebRuntime;
+}  // namespace luram::webremote
+
+namespace luram::server {
+
+struct RouteGroups;
 
 // Discovery's seams.
 struct DiscoveryOptions {
@@ -107,7 +114,7 @@ struct UpdateOptions {
   // loopback feed that their CA signs).
   std::function<void(update::Config&)> config;
   // The updater as the routes see it (nullptr: the App's own).
-  std::shared_ptr<UpdateControl> control;
+  std::shared_ptr<app::UpdateControl> control;
 };
 
 // The recorder's ingest start and timings.
@@ -124,8 +131,8 @@ struct TeamOptions {
 // Failure alerts: how the signed push request is made and sent; empty:
 // the relay push client's own (tests answer as the relay would).
 struct AlertOptions {
-  PushRequestFunc push_request;
-  PushSendFunc push_send;
+  app::PushRequestFunc push_request;
+  app::PushSendFunc push_send;
 };
 
 // Remote access's seams.
@@ -137,9 +144,9 @@ struct RemoteOptions {
   // The relay surface's waits, a last adjustment of the relay link's
   // configuration (tests: short back-off, a test CA), and the relay link's
   // status as the routes see it (empty: the running link's, if any).
-  RelayTimings relay;
+  remoteaccess::RelayTimings relay;
   std::function<void(dvrlink::Config&)> relay_config;
-  std::function<std::optional<RelayLinkStatus>()> relay_status;
+  std::function<std::optional<app::RelayLinkStatus>()> relay_status;
 };
 
 // What tests replace, one group per component; every field has the real
@@ -152,9 +159,9 @@ struct Options {
   std::function<void(std::string_view step)> trace;
 
   ListenerTimings listeners;
-  StatusTimings status;
-  ProbeOptions probe;
-  RouteOptions routes;
+  app::StatusTimings status;
+  app::ProbeOptions probe;
+  api::RouteOptions routes;
   DiscoveryOptions discovery;
   UpdateOptions update;
   RecorderOptions recorder;
@@ -170,9 +177,9 @@ class ShellActions {
  public:
   virtual ~ShellActions() = default;
   // The info record in lang.
-  virtual base::Result<ServerInfo> Info(std::string_view lang) = 0;
+  virtual base::Result<app::ServerInfo> Info(std::string_view lang) = 0;
   // The running recordings by start.
-  virtual std::vector<InProgressSummary> InProgress() = 0;
+  virtual std::vector<app::InProgressSummary> InProgress() = 0;
   // The folder recordings go to now.
   virtual std::string RecordingsDir() = 0;
   // Stops the recording id, or cancels it when it has not started.
@@ -187,9 +194,9 @@ class ShellActions {
 
 class AppPeer;
 
-class App final : public APIHost, public ShellActions {
+class App final : public app::APIHost, public ShellActions {
  public:
-  static base::Result<std::unique_ptr<App>> New(const base::Context& ctx, Config cfg, Options opts = {});
+  static base::Result<std::unique_ptr<App>> New(const base::Context& ctx, app::Config cfg, Options opts = {});
   // Shuts down what Shutdown has not (without waiting for clients).
   ~App() override;
   App(const App&) = delete;
@@ -210,14 +217,14 @@ class App final : public APIHost, public ShellActions {
   // APIHost.
   store::DeviceStore& Devices() override;
   pairing::Manager& Pairing() override { return *pair_; }
-  LastSeen& Seen() override { return *seen_; }
+  app::LastSeen& Seen() override { return *seen_; }
   std::string AdminKey() const override { return admin_key_; }
   std::vector<std::string> IngressAllow() const override { return cfg_.ingress_allow; }
   void Changed() override;
 
   // ShellActions.
-  base::Result<ServerInfo> Info(std::string_view lang) override;
-  std::vector<InProgressSummary> InProgress() override;
+  base::Result<app::ServerInfo> Info(std::string_view lang) override;
+  std::vector<app::InProgressSummary> InProgress() override;
   std::string RecordingsDir() override;
   base::Error StopRecording(const std::string& id) override;
   base::Error OpenPairingWindow() override;
@@ -228,7 +235,7 @@ class App final : public APIHost, public ShellActions {
   // The tests' view of the components (app_peer.h).
   friend class AppPeer;
 
-  explicit App(Config cfg, Options opts);
+  explicit App(app::Config cfg, Options opts);
   // Makes every component, each from those made before it
   // (server_build.cpp).
   base::Error Build(const base::Context& ctx);
@@ -245,46 +252,46 @@ class App final : public APIHost, public ShellActions {
   // order and closes the store.
   void CloseAll();
 
-  Config cfg_;
+  app::Config cfg_;
   Options opts_;
   logx::Logger log_ = logx::Tagged("server");
   base::Time start_{};
 
   // What the components made first hand on to those made after them.
-  ServerRun run_;
-  ChangeSignal changes_;
-  DiscoverySlot disc_;
+  app::ServerRun run_;
+  app::ChangeSignal changes_;
+  app::DiscoverySlot disc_;
 
   // The components, in the order Build makes them. The data folder's lock
   // is held until the store is closed.
   std::unique_ptr<store::FolderLock> lock_;
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<events::Hub> hub_;
-  std::unique_ptr<ServerRow> row_;
+  std::unique_ptr<app::ServerRow> row_;
   std::optional<security::Identity> id_;
   std::string admin_key_;
   std::unique_ptr<pairing::Manager> pair_;
-  std::unique_ptr<LastSeen> seen_;
-  std::unique_ptr<RemoteAccess> remote_;
-  std::unique_ptr<SettingsService> settings_;
-  std::unique_ptr<UpdateGate> gate_;
+  std::unique_ptr<app::LastSeen> seen_;
+  std::unique_ptr<remoteaccess::RemoteAccess> remote_;
+  std::unique_ptr<app::SettingsService> settings_;
+  std::unique_ptr<app::UpdateGate> gate_;
   std::unique_ptr<update::Updater> upd_;
-  std::shared_ptr<UpdateControl> updates_;
+  std::shared_ptr<app::UpdateControl> updates_;
   ingest::Governor gov_;
   std::unique_ptr<recorder::Recorder> rec_;
-  std::unique_ptr<StatusLoop> status_;
+  std::unique_ptr<app::StatusLoop> status_;
   std::unique_ptr<epg::Fetcher> epg_;
   std::unique_ptr<sports::SportsSource> sports_;
   std::string sports_unavailable_;  // why the sports client sends nothing, set once in New
   std::unique_ptr<teams::Planner> teams_;
-  std::unique_ptr<Scheduling> sched_;
-  std::unique_ptr<ListCache> lists_;
-  std::unique_ptr<Alerts> alerts_;
-  std::unique_ptr<StateView> state_;
-  std::unique_ptr<SlotProber> prober_;
+  std::unique_ptr<app::Scheduling> sched_;
+  std::unique_ptr<app::ListCache> lists_;
+  std::unique_ptr<app::Alerts> alerts_;
+  std::unique_ptr<app::StateView> state_;
+  std::unique_ptr<app::SlotProber> prober_;
   std::unique_ptr<Listeners> listeners_;
-  std::unique_ptr<WebAccess> web_;
-  std::unique_ptr<WebRuntime> web_rt_;
+  std::unique_ptr<webremote::WebAccess> web_;
+  std::unique_ptr<webremote::WebRuntime> web_rt_;
   // Made by Start; kept until the pairing manager, whose hook nudges it
   // through disc_, is gone.
   std::unique_ptr<discovery::Service> disc_owner_;
@@ -293,4 +300,4 @@ class App final : public APIHost, public ShellActions {
   bool closed_ = false;
 };
 
-}  // namespace luram::app
+}  // namespace luram::server

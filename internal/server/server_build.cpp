@@ -32,7 +32,7 @@
 #include "internal/update/appliers.h"
 #include "internal/update/updater.h"
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,14 +53,14 @@ AddressesFunc AddressSource(const Options& o) {
   return [] { return discovery::LocalAddresses(); };
 }
 
-base::Result<std::unique_ptr<RemoteAccess>> MakeRemoteAccess(const Config& c, const Options& o,
+base::Result<std::unique_ptr<remoteaccess::RemoteAccess>> MakeRemoteAccess(const app::Config& c, const Options& o,
                                                              const security::Identity& id, store::Store& st,
                                                              const logx::Logger& log) {
-  RemoteAccessDeps d;
+  remoteaccess::RemoteAccessDeps d;
   d.identity = &id;
   d.version = c.version;
   d.p2p_port = c.p2p_port;
-  d.relay_url = [c, getenv = o.getenv] { return RelayURL(c, getenv); };
+  d.relay_url = [c, getenv = o.getenv] { return remoteaccess::RelayURL(c, getenv); };
   d.getenv = o.getenv;
   d.setting = [&st](const base::Context& ctx, const std::string& key) { return st.Setting(ctx, key); };
   d.clock = o.clock;
@@ -71,15 +71,15 @@ base::Result<std::unique_ptr<RemoteAccess>> MakeRemoteAccess(const Config& c, co
   d.relay = o.remote.relay;
   d.relay_config = o.remote.relay_config;
   d.relay_status = o.remote.relay_status;
-  return RemoteAccess::New(std::move(d));
+  return remoteaccess::RemoteAccess::New(std::move(d));
 }
 
-base::Result<std::unique_ptr<SettingsService>> MakeSettings(const base::Context& ctx, const Config& c, const Options& o,
-                                                            store::Store& st, events::Hub& hub, ChangeSink& changes,
-                                                            RemoteAccess& remote, ServerRow& row,
-                                                            const DiscoverySlot& disc, const RunScope& run,
+base::Result<std::unique_ptr<app::SettingsService>> MakeSettings(const base::Context& ctx, const app::Config& c, const Options& o,
+                                                            store::Store& st, events::Hub& hub, app::ChangeSink& changes,
+                                                            remoteaccess::RemoteAccess& remote, app::ServerRow& row,
+                                                            const app::DiscoverySlot& disc, const app::RunScope& run,
                                                             const logx::Logger& log) {
-  SettingsDeps d;
+  app::SettingsDeps d;
   d.store = &st;
   d.hub = &hub;
   d.clock = o.clock;
@@ -98,11 +98,11 @@ base::Result<std::unique_ptr<SettingsService>> MakeSettings(const base::Context&
   };
   d.relay_url = [&remote] { return remote.RelayURL(); };
   d.run_context = [&run] { return run.RunContext(); };
-  return SettingsService::New(ctx, std::move(d));
+  return app::SettingsService::New(ctx, std::move(d));
 }
 
-std::unique_ptr<update::Updater> MakeUpdater(const Config& c, const Options& o, UpdateGate& gate,
-                                             const SettingsView& settings) {
+std::unique_ptr<update::Updater> MakeUpdater(const app::Config& c, const Options& o, app::UpdateGate& gate,
+                                             const app::SettingsView& settings) {
   update::Config uc;
   uc.current = c.version;
   uc.data_dir = c.data_dir;
@@ -115,9 +115,9 @@ std::unique_ptr<update::Updater> MakeUpdater(const Config& c, const Options& o, 
   return update::Updater::New(std::move(uc));
 }
 
-base::Result<std::unique_ptr<recorder::Recorder>> MakeRecorder(const Config& c, const Options& o, store::Store& st,
+base::Result<std::unique_ptr<recorder::Recorder>> MakeRecorder(const app::Config& c, const Options& o, store::Store& st,
                                                                events::Hub& hub, ingest::Governor gov,
-                                                               const SettingsView& settings, ChangeSink& changes) {
+                                                               const app::SettingsView& settings, app::ChangeSink& changes) {
   recorder::Config rc;
   rc.store = &st;
   rc.hub = &hub;
@@ -125,7 +125,7 @@ base::Result<std::unique_ptr<recorder::Recorder>> MakeRecorder(const Config& c, 
   rc.recordings_dir = [&settings] { return settings.RecordingsDir(); };
   rc.governor = std::move(gov);
   rc.settings = [&settings] {
-    Settings s = settings.CurrentSettings();
+    app::Settings s = settings.CurrentSettings();
     return recorder::Settings{static_cast<int>(std::clamp<int64_t>(s.disk_low_percent, INT32_MIN, INT32_MAX)),
                               static_cast<int>(std::clamp<int64_t>(s.delete_watched_after_days, INT32_MIN, INT32_MAX))};
   };
@@ -138,9 +138,9 @@ base::Result<std::unique_ptr<recorder::Recorder>> MakeRecorder(const Config& c, 
   return recorder::Recorder::New(std::move(rc));
 }
 
-base::Result<std::unique_ptr<StatusLoop>> MakeStatusLoop(const Options& o, events::Hub& hub, ChangeSignal& changes,
+base::Result<std::unique_ptr<app::StatusLoop>> MakeStatusLoop(const Options& o, events::Hub& hub, app::ChangeSignal& changes,
                                                          recorder::Recorder& rec) {
-  StatusLoopDeps d;
+  app::StatusLoopDeps d;
   d.hub = &hub;
   d.changes = &changes;
   d.status = [&rec](const base::Context& ctx) {
@@ -149,10 +149,10 @@ base::Result<std::unique_ptr<StatusLoop>> MakeStatusLoop(const Options& o, event
   };
   d.clock = o.status.clock ? o.status.clock : o.clock;
   d.timings = o.status;
-  return StatusLoop::New(std::move(d));
+  return app::StatusLoop::New(std::move(d));
 }
 
-base::Result<std::unique_ptr<epg::Fetcher>> MakeFetcher(const Config& c, const Options& o, store::Store& st) {
+base::Result<std::unique_ptr<epg::Fetcher>> MakeFetcher(const app::Config& c, const Options& o, store::Store& st) {
   epg::Deps d;
   d.store = &st;
   d.tmp_dir = c.data_dir + "/tmp";
@@ -163,7 +163,7 @@ base::Result<std::unique_ptr<epg::Fetcher>> MakeFetcher(const Config& c, const O
 }
 
 // The events source; unavailable says why the real client sends nothing.
-std::unique_ptr<sports::SportsSource> MakeSports(const Config& c, const Options& o, std::string& unavailable) {
+std::unique_ptr<sports::SportsSource> MakeSports(const app::Config& c, const Options& o, std::string& unavailable) {
   if (o.teams.sports_source) return o.teams.sports_source();
   sports::ClientOptions so;
   so.getenv = o.getenv;
@@ -174,7 +174,7 @@ std::unique_ptr<sports::SportsSource> MakeSports(const Config& c, const Options&
 
 base::Result<std::unique_ptr<teams::Planner>> MakeTeams(const Options& o, store::Store& st, events::Hub& hub,
                                                         sports::SportsSource& source, recorder::Recorder& rec,
-                                                        const SettingsView& settings, ChangeSink& changes) {
+                                                        const app::SettingsView& settings, app::ChangeSink& changes) {
   teams::Deps d;
   d.store = &st;
   d.hub = &hub;
@@ -188,10 +188,10 @@ base::Result<std::unique_ptr<teams::Planner>> MakeTeams(const Options& o, store:
   return teams::Planner::New(std::move(d));
 }
 
-base::Result<std::unique_ptr<Scheduling>> MakeScheduling(const Options& o, store::Store& st, recorder::Recorder& rec,
-                                                         teams::Planner& planner, const SettingsView& settings,
-                                                         ChangeSink& changes) {
-  SchedulingDeps d;
+base::Result<std::unique_ptr<app::Scheduling>> MakeScheduling(const Options& o, store::Store& st, recorder::Recorder& rec,
+                                                         teams::Planner& planner, const app::SettingsView& settings,
+                                                         app::ChangeSink& changes) {
+  app::SchedulingDeps d;
   d.store = &st;
   d.recorder = &rec;
   d.clock = o.clock;
@@ -199,15 +199,15 @@ base::Result<std::unique_ptr<Scheduling>> MakeScheduling(const Options& o, store
   d.changes = &changes;
   d.plan_team_rule = [&planner](const base::Context& ctx, bool force, const store::Rule& rule) {
     teams::PlanResult r = planner.PlanRule(ctx, force, rule);
-    return TeamRulePlan{r.created, std::move(r.warnings), r.err};
+    return app::TeamRulePlan{r.created, std::move(r.warnings), r.err};
   };
-  return Scheduling::New(std::move(d));
+  return app::Scheduling::New(std::move(d));
 }
 
-base::Result<std::unique_ptr<Alerts>> MakeAlerts(const Options& o, store::Store& st, events::Hub& hub,
+base::Result<std::unique_ptr<app::Alerts>> MakeAlerts(const Options& o, store::Store& st, events::Hub& hub,
                                                  recorder::Recorder& rec, const security::Identity& id,
-                                                 const RemoteAccess& remote, const logx::Logger& log) {
-  AlertDeps d;
+                                                 const remoteaccess::RemoteAccess& remote, const logx::Logger& log) {
+  app::AlertDeps d;
   d.store = &st;
   d.hub = &hub;
   d.rec = &rec;
@@ -217,7 +217,7 @@ base::Result<std::unique_ptr<Alerts>> MakeAlerts(const Options& o, store::Store&
   d.new_request = o.alerts.push_request;
   d.send = o.alerts.push_send;
   d.log = log;
-  return Alerts::New(std::move(d));
+  return app::Alerts::New(std::move(d));
 }
 
 // What the state view reads besides the store: each component it shows.
@@ -226,15 +226,15 @@ struct StateSources {
   const security::Identity& identity;
   recorder::Recorder& rec;
   teams::Planner& teams;
-  UpdateControl* updates;
-  const SettingsView& settings;
-  const ServerRow& row;
-  const RemoteAccess& remote;
+  app::UpdateControl* updates;
+  const app::SettingsView& settings;
+  const app::ServerRow& row;
+  const remoteaccess::RemoteAccess& remote;
 };
 
-base::Result<std::unique_ptr<StateView>> MakeStateView(const Config& c, const Options& o, store::Store& st,
+base::Result<std::unique_ptr<app::StateView>> MakeStateView(const app::Config& c, const Options& o, store::Store& st,
                                                        const StateSources& s) {
-  StateViewDeps d;
+  app::StateViewDeps d;
   d.devices = &st;
   d.recordings = &st;
   d.catalogue = &st;
@@ -250,20 +250,20 @@ base::Result<std::unique_ptr<StateView>> MakeStateView(const Config& c, const Op
   d.settings = &s.settings;
   d.local_addresses = AddressSource(o);
   d.p2p_status = [&remote = s.remote] { return remote.P2PStatusJSON(false); };
-  d.relay_hub = [&remote = s.remote] { return RelayHubJSON(remote.RelayStatus(), remote.RelayURL()).dump(); };
-  return StateView::New(std::move(d));
+  d.relay_hub = [&remote = s.remote] { return api::RelayHubJSON(remote.RelayStatus(), remote.RelayURL()).dump(); };
+  return app::StateView::New(std::move(d));
 }
 
-base::Result<std::unique_ptr<SlotProber>> MakeProber(const Options& o, store::Store& st, recorder::Recorder& rec,
+base::Result<std::unique_ptr<app::SlotProber>> MakeProber(const Options& o, store::Store& st, recorder::Recorder& rec,
                                                      ingest::Governor gov, const logx::Logger& log) {
-  SlotProberDeps d;
+  app::SlotProberDeps d;
   d.store = &st;
   d.rec = &rec;
   d.governor = std::move(gov);
   d.clock = o.clock;
   d.options = o.probe;
   d.log = log;
-  return SlotProber::New(std::move(d));
+  return app::SlotProber::New(std::move(d));
 }
 
 base::Result<std::unique_ptr<Listeners>> MakeListeners(const Options& o, const logx::Logger& log) {
@@ -274,42 +274,42 @@ base::Result<std::unique_ptr<Listeners>> MakeListeners(const Options& o, const l
   return Listeners::New(std::move(d));
 }
 
-base::Result<std::unique_ptr<WebAccess>> MakeWebAccess(const Options& o, store::Store& st, const Listeners& listeners,
+base::Result<std::unique_ptr<webremote::WebAccess>> MakeWebAccess(const Options& o, store::Store& st, const Listeners& listeners,
                                                        const logx::Logger& log) {
-  WebAccessDeps d;
+  webremote::WebAccessDeps d;
   d.store = &st;
   d.api_port = [&listeners] { return listeners.Bound("api").port; };
   d.web_port = [&listeners] { return listeners.Bound("web").port; };
   d.local_addresses = AddressSource(o);
   d.log = log;
-  return WebAccess::New(std::move(d));
+  return webremote::WebAccess::New(std::move(d));
 }
 
 // What the page's API behind the tunnel reaches.
 struct PageSources {
   recorder::Recorder& rec;
-  Scheduling& sched;
-  StateView& state;
+  app::Scheduling& sched;
+  app::StateView& state;
   pairing::Manager& pairing;
-  UpdateControl* updates;
-  const RemoteAccess& remote;
-  const SettingsView& settings;
-  ChangeSink& changes;
+  app::UpdateControl* updates;
+  const remoteaccess::RemoteAccess& remote;
+  const app::SettingsView& settings;
+  app::ChangeSink& changes;
 };
 
-base::Result<std::unique_ptr<WebRuntime>> MakeWebRuntime(const Options& o, store::Store& st,
-                                                         const security::Identity& id, WebAccess& access,
-                                                         const RunScope& run, const PageSources& s,
+base::Result<std::unique_ptr<webremote::WebRuntime>> MakeWebRuntime(const Options& o, store::Store& st,
+                                                         const security::Identity& id, webremote::WebAccess& access,
+                                                         const app::RunScope& run, const PageSources& s,
                                                          const logx::Logger& log) {
-  WebRuntimeDeps d;
+  webremote::WebRuntimeDeps d;
   d.store = &st;
   d.access = &access;
   d.clock = o.clock;
   d.dns_names = id.DNSNames();
   d.host_names = discovery::HostNames();
   d.run_context = [&run] { return run.RunContext(); };
-  d.tunnel_api = [&o, &st, &id, s, log](WebRuntime& web) {
-    WebAPIDeps api;
+  d.tunnel_api = [&o, &st, &id, s, log](webremote::WebRuntime& web) {
+    webremote::WebAPIDeps api;
     api.store = &st;
     api.rec = &s.rec;
     api.sched = &s.sched;
@@ -326,13 +326,13 @@ base::Result<std::unique_ptr<WebRuntime>> MakeWebRuntime(const Options& o, store
     return WebAPIHandler(std::move(api));
   };
   d.log = log;
-  return WebRuntime::New(std::move(d));
+  return webremote::WebRuntime::New(std::move(d));
 }
 
 // The fetcher's new programmes wake the planning; a change of the pairing
 // window is published and announced.
 void InstallHooks(epg::Fetcher& epg, recorder::Recorder& rec, teams::Planner& planner, pairing::Manager& pair,
-                  events::Hub& hub, const DiscoverySlot& disc) {
+                  events::Hub& hub, const app::DiscoverySlot& disc) {
   epg.SetOnUpdated([&rec, &planner] {
     rec.KickPlan();
     rec.Kick();
@@ -352,12 +352,12 @@ void InstallHooks(epg::Fetcher& epg, recorder::Recorder& rec, teams::Planner& pl
 base::Error App::Build(const base::Context& ctx) {
   ApplyDefaults(cfg_);
   Trace("config");
-  if (auto err = MakeDirs(cfg_.data_dir)) return err;
+  if (auto err = app::MakeDirs(cfg_.data_dir)) return err;
   // Before anything is opened, recovered or made: a second server on the
   // folder must leave the running one's recordings and rows alone.
   if (auto err = Take(lock_, store::FolderLock::Take(cfg_.data_dir))) return err;
   Trace("lock");
-  if (auto err = MakeDirs(cfg_.recordings_dir)) return err;
+  if (auto err = app::MakeDirs(cfg_.recordings_dir)) return err;
   Trace("folders");
   if (auto err = Take(st_, store::Store::Open(cfg_.data_dir))) return err;
   Trace("store");
@@ -368,7 +368,7 @@ base::Error App::Build(const base::Context& ctx) {
   // that reads it could make it without one.
   auto row = st_->Identity(ctx, cfg_.name);
   if (!row) return row.error();
-  row_ = std::make_unique<ServerRow>(row->sid, row->name);
+  row_ = std::make_unique<app::ServerRow>(row->sid, row->name);
   // Said before the pairing manager renews a secret that no longer opens,
   // so that the line names every kind a lost secret.key took.
   if (auto loss = store::FindSealedLoss(ctx, *st_, row->pairing_secret_enc); loss && loss->Any()) {
@@ -379,7 +379,7 @@ base::Error App::Build(const base::Context& ctx) {
   if (!id) return base::Wrap(id.error(), "tls identity");
   id_ = std::move(*id);
   Trace("identity");
-  auto key = LoadOrCreateAdminKey(cfg_.data_dir);
+  auto key = app::LoadOrCreateAdminKey(cfg_.data_dir);
   if (!key) return key.error();
   admin_key_ = std::move(*key);
   Trace("admin key");
@@ -387,7 +387,7 @@ base::Error App::Build(const base::Context& ctx) {
           Take(pair_, pairing::Manager::New(ctx, st_.get(), st_->sealer(), {opts_.clock, logx::Tagged("pairing")}))) {
     return err;
   }
-  seen_ = std::make_unique<LastSeen>(st_.get(), opts_.clock);
+  seen_ = std::make_unique<app::LastSeen>(st_.get(), opts_.clock);
   Trace("pairing");
   if (auto err = Take(remote_, MakeRemoteAccess(cfg_, opts_, *id_, *st_, log_))) return err;
   if (auto err =
@@ -395,9 +395,9 @@ base::Error App::Build(const base::Context& ctx) {
     return err;
   }
   Trace("settings");
-  gate_ = std::make_unique<UpdateGate>(st_.get(), opts_.clock);
+  gate_ = std::make_unique<app::UpdateGate>(st_.get(), opts_.clock);
   upd_ = MakeUpdater(cfg_, opts_, *gate_, *settings_);
-  updates_ = opts_.update.control ? opts_.update.control : UpdaterControl(*upd_);
+  updates_ = opts_.update.control ? opts_.update.control : app::UpdaterControl(*upd_);
   Trace("updater");
   gov_ = ingest::NewGovernor(cfg_.data_dir);
   Trace("governor");
@@ -415,7 +415,7 @@ base::Error App::Build(const base::Context& ctx) {
   if (auto err = Take(teams_, MakeTeams(opts_, *st_, *hub_, *sports_, *rec_, *settings_, changes_))) return err;
   Trace("teams");
   if (auto err = Take(sched_, MakeScheduling(opts_, *st_, *rec_, *teams_, *settings_, changes_))) return err;
-  lists_ = std::make_unique<ListCache>();
+  lists_ = std::make_unique<app::ListCache>();
   if (auto err = Take(alerts_, MakeAlerts(opts_, *st_, *hub_, *rec_, *id_, *remote_, log_))) return err;
   const StateSources shown{*pair_, *id_, *rec_, *teams_, updates_.get(), *settings_, *row_, *remote_};
   if (auto err = Take(state_, MakeStateView(cfg_, opts_, *st_, shown))) return err;
@@ -431,4 +431,4 @@ base::Error App::Build(const base::Context& ctx) {
   return {};
 }
 
-}  // namespace luram::app
+}  // namespace luram::server

@@ -40,7 +40,7 @@
 #include "internal/testutil/tempdir.h"
 #include "internal/update/updater.h"
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -194,7 +194,7 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
     c.port = -1;
     c.bind_host = "127.0.0.1";
   };
-  Config c = BaseConfig();
+  app::Config c = BaseConfig();
   c.p2p_port = 0;
   c.relay_url = fmt::format("ws://127.0.0.1:{}", FreePort());
   c.ingress_port = FreePort();
@@ -260,7 +260,7 @@ TEST_F(AppTest, ASecondServerOnTheSameDataFolderTouchesNothing) {
   const auto before = Files(dir.Join("data"));
   ASSERT_EQ(testutil::ReadFile(dir.Join("data/server.lock")), fmt::format("{}\n", ::getpid()));
 
-  Config other = BaseConfig();
+  app::Config other = BaseConfig();
   other.recordings_dir = dir.Join("rec2");
   auto second = App::New(base::Context(), other, BaseOptions());
   ASSERT_FALSE(second);
@@ -372,7 +372,7 @@ TEST_F(AppTest, DefaultsAndRelativeFolders) {
   platform::DefaultDataDir = [] { return std::string("./d/../data"); };
   platform::DefaultRecordingsDir = [] { return std::string("rec/"); };
   platform::HostName = [] { return std::string("Box"); };
-  Config c;
+  app::Config c;
   c.port = 0;
   Build(c, BaseOptions());
   std::string root = std::filesystem::canonical(dir.Path());
@@ -385,7 +385,7 @@ TEST_F(AppTest, DefaultsAndRelativeFolders) {
   EXPECT_EQ(app->Settings().RecordingsDir(), root + "/rec");
   Stop();
 
-  Config given = BaseConfig();
+  app::Config given = BaseConfig();
   given.ingress_allow = {"10.0.0.0/8"};
   Build(given, BaseOptions());
   EXPECT_EQ(app->Config().ingress_allow, (std::vector<std::string>{"10.0.0.0/8"}));
@@ -405,7 +405,7 @@ TEST_F(AppTest, AdminKeyFile) {
   };
   for (const auto& c : cases) {
     testutil::TempDir d;
-    Config cfg = BaseConfig();
+    app::Config cfg = BaseConfig();
     cfg.data_dir = d.Join("data");
     std::filesystem::create_directories(cfg.data_dir);
     testutil::WriteFile(cfg.data_dir + "/admin.key", c.content);
@@ -429,7 +429,7 @@ TEST_F(AppTest, ListenerFailures) {
   ASSERT_TRUE(taken);
   int port = (*taken)->LocalAddr().port;
 
-  Config c = BaseConfig();
+  app::Config c = BaseConfig();
   c.port = port;
   Build(c, BaseOptions());
   ClearTrace();
@@ -444,7 +444,7 @@ TEST_F(AppTest, ListenerFailures) {
   // The ingress port binds every interface; taken, it is skipped.
   auto any = netx::ListenTCP("::", 0);
   ASSERT_TRUE(any);
-  Config c2 = BaseConfig();
+  app::Config c2 = BaseConfig();
   c2.data_dir = dir.Join("data2");
   c2.ingress_port = (*any)->LocalAddr().port;
   Build(c2, BaseOptions());
@@ -459,7 +459,7 @@ TEST_F(AppTest, UpdaterSwitch) {
   for (const auto& [value, runs] : cases) {
     testutil::TempDir d;
     env["LURAM_UPDATE_DISABLE"] = value;
-    Config c = BaseConfig();
+    app::Config c = BaseConfig();
     c.data_dir = d.Join("data");
     Build(c, BaseOptions());
     ClearTrace();
@@ -519,7 +519,7 @@ TEST_F(AppTest, StatusEvents) {
 
   // No change: one event per tick.
   testutil::TempDir d;
-  Config c = BaseConfig();
+  app::Config c = BaseConfig();
   c.data_dir = d.Join("data");
   o.status.every = 100ms;
   Build(c, o);
@@ -737,25 +737,25 @@ TEST_F(AppTest, StatusLine) {
 // ---- Settings
 
 TEST(SettingsRulesTest, Pieces) {
-  EXPECT_EQ(ParseStoredInt("120", 1), 120);
-  EXPECT_EQ(ParseStoredInt("-5", 1), -5);
-  EXPECT_EQ(ParseStoredInt("5000", 1), 5000) << "stored values are not bounded";
-  EXPECT_EQ(ParseStoredInt("12s", 1), 1);
-  EXPECT_EQ(ParseStoredInt("", 7), 7);
-  EXPECT_EQ(ParseStoredInt("99999999999999999999", 7), 7);
-  EXPECT_TRUE(ParseStoredSwitch("false"));
-  EXPECT_TRUE(ParseStoredSwitch(""));
-  EXPECT_FALSE(ParseStoredSwitch("0"));
+  EXPECT_EQ(app::ParseStoredInt("120", 1), 120);
+  EXPECT_EQ(app::ParseStoredInt("-5", 1), -5);
+  EXPECT_EQ(app::ParseStoredInt("5000", 1), 5000) << "stored values are not bounded";
+  EXPECT_EQ(app::ParseStoredInt("12s", 1), 1);
+  EXPECT_EQ(app::ParseStoredInt("", 7), 7);
+  EXPECT_EQ(app::ParseStoredInt("99999999999999999999", 7), 7);
+  EXPECT_TRUE(app::ParseStoredSwitch("false"));
+  EXPECT_TRUE(app::ParseStoredSwitch(""));
+  EXPECT_FALSE(app::ParseStoredSwitch("0"));
 
   // The name is cut on a character boundary: "é" is two bytes.
   std::string name = std::string(59, 'a') + "\xc3\xa9" + "bbbbbbbbb";
-  EXPECT_EQ(CutUTF8(name, 60), std::string(59, 'a'));
-  EXPECT_EQ(CutUTF8(std::string(70, 'x'), 60), std::string(60, 'x'));
-  EXPECT_EQ(CutUTF8("Den", 60), "Den");
+  EXPECT_EQ(app::CutUTF8(name, 60), std::string(59, 'a'));
+  EXPECT_EQ(app::CutUTF8(std::string(70, 'x'), 60), std::string(60, 'x'));
+  EXPECT_EQ(app::CutUTF8("Den", 60), "Den");
 
-  EXPECT_TRUE(SamePath("/srv/rec", "/srv/rec/"));
-  EXPECT_TRUE(SamePath("/srv/./rec", "/srv/x/../rec"));
-  EXPECT_FALSE(SamePath("/srv/Rec", "/srv/rec")) << "letter case counts on Linux";
+  EXPECT_TRUE(app::SamePath("/srv/rec", "/srv/rec/"));
+  EXPECT_TRUE(app::SamePath("/srv/./rec", "/srv/x/../rec"));
+  EXPECT_FALSE(app::SamePath("/srv/Rec", "/srv/rec")) << "letter case counts on Linux";
 }
 
 TEST_F(AppTest, PutSettingsNumbersAndName) {
@@ -770,7 +770,7 @@ TEST_F(AppTest, PutSettingsNumbersAndName) {
       {-1, -1, 0, 1, 3600, 14400, 0, 1},
   };
   for (const auto& c : cases) {
-    Settings req;
+    app::Settings req;
     req.pad_before_s = c.before;
     req.pad_after_s = c.after;
     req.delete_watched_after_days = c.days;
@@ -786,7 +786,7 @@ TEST_F(AppTest, PutSettingsNumbersAndName) {
   }
   EXPECT_EQ(app->Settings().Pads(), (std::pair<int64_t, int64_t>{3600, 14400}));
 
-  Settings named;
+  app::Settings named;
   named.pad_before_s = named.pad_after_s = named.delete_watched_after_days = named.disk_low_percent = -1;
   named.name = "  Attic \t";
   ASSERT_TRUE(app->Settings().PutSettings(base::Context(), named));
@@ -804,7 +804,7 @@ TEST_F(AppTest, PutSettingsNumbersAndName) {
 
   // The folder: the same one in another spelling is no change; a refused
   // one ends the update there and changes nothing.
-  Settings folder = named;
+  app::Settings folder = named;
   folder.name.clear();
   folder.recordings_path = dir.Join("rec") + "/";
   EXPECT_TRUE(app->Settings().PutSettings(base::Context(), folder));
@@ -812,7 +812,7 @@ TEST_F(AppTest, PutSettingsNumbersAndName) {
   folder.pad_before_s = 5;
   auto refused = app->Settings().PutSettings(base::Context(), folder);
   ASSERT_FALSE(refused);
-  const APIError* e = base::As<APIError>(refused.error());
+  const app::APIError* e = base::As<app::APIError>(refused.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->status, 403);
   EXPECT_FALSE(std::filesystem::exists("/etc/luram"));
@@ -829,7 +829,7 @@ TEST_F(AppTest, PutSettingsSwitchesAndAutostart) {
     (void)(*st)->Close();
   }
   Build();
-  Settings view = app->Settings().SettingsOut();
+  app::Settings view = app->Settings().SettingsOut();
   EXPECT_EQ(view.auto_update, true) << "only \"0\" switches off";
   EXPECT_EQ(view.remote_hub, false);
   EXPECT_EQ(view.p2p_enabled, true);
@@ -837,7 +837,7 @@ TEST_F(AppTest, PutSettingsSwitchesAndAutostart) {
   EXPECT_EQ(view.default_recordings_path, dir.Join("rec"));
   ASSERT_TRUE(view.autostart) << "the Linux how-to text is there";
 
-  Settings req;
+  app::Settings req;
   req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
   req.set_p2p_enabled = false;
   req.set_remote_hub = true;
@@ -850,20 +850,20 @@ TEST_F(AppTest, PutSettingsSwitchesAndAutostart) {
   EXPECT_TRUE(log.Has("log", "[server] relay: remote access through off enabled"));
 
   // Start-up managed elsewhere: 409, and nothing else is applied.
-  req = Settings{};
+  req = app::Settings{};
   req.pad_before_s = 10;
   req.set_autostart = true;
   req.set_auto_update = false;
   auto managed = app->Settings().PutSettings(base::Context(), req);
   ASSERT_FALSE(managed);
-  EXPECT_EQ(base::As<APIError>(managed.error())->code, "autostart_unsupported");
+  EXPECT_EQ(base::As<app::APIError>(managed.error())->code, "autostart_unsupported");
   EXPECT_EQ(app->Store().Setting(base::Context(), "auto_update"), "false");
   EXPECT_EQ(app->Settings().Pads().first, 120);
   platform::SetAutostart = [](bool) { return base::Errorf("access denied"); };
   managed = app->Settings().PutSettings(base::Context(), req);
   ASSERT_FALSE(managed);
-  EXPECT_EQ(base::As<APIError>(managed.error())->status, 403);
-  EXPECT_EQ(base::As<APIError>(managed.error())->message, "access denied");
+  EXPECT_EQ(base::As<app::APIError>(managed.error())->status, 403);
+  EXPECT_EQ(base::As<app::APIError>(managed.error())->message, "access denied");
 }
 
 TEST_F(AppTest, InfoAndSettingsRoutes) {
@@ -933,9 +933,9 @@ TEST_F(AppTest, InfoAndSettingsRoutes) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::server
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 TEST(HomeNetworkTest, Peers) {
@@ -944,7 +944,7 @@ TEST(HomeNetworkTest, Peers) {
       {"10.1.2.3", true},         {"172.16.0.1", true},       {"172.32.0.1", false},     {"203.0.113.7:80", false},
       {"::ffff:192.168.1.2", true}, {"fe80::1", true},        {"2001:db8::1", false},    {"not-an-ip", false},
   };
-  for (const auto& [peer, home] : cases) EXPECT_EQ(IsHomeNetwork(peer), home) << peer;
+  for (const auto& [peer, home] : cases) EXPECT_EQ(webremote::IsHomeNetwork(peer), home) << peer;
 }
 
 TEST_F(AppTest, WebCodeAndAddress) {
@@ -985,7 +985,7 @@ TEST_F(AppTest, WebCodeAndAddress) {
   EXPECT_EQ(app->WebAccess().WebURL(), "https://localhost:47820/");
   Stop();
 
-  Config c = BaseConfig();
+  app::Config c = BaseConfig();
   c.data_dir = dir.Join("data2");
   {
     auto ln = netx::ListenTCP("127.0.0.1", 0);
@@ -1034,7 +1034,7 @@ TEST_F(AppTest, PairingWindowEvent) {
 TEST_F(AppTest, UpdaterFollowsTheStoredSwitch) {
   Build();
   EXPECT_TRUE(app->Updater().GetStatus("en").auto_update);
-  Settings req;
+  app::Settings req;
   req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
   req.set_auto_update = false;
   ASSERT_TRUE(app->Settings().PutSettings(base::Context(), req));
@@ -1131,7 +1131,7 @@ TEST_F(AppTest, DiscoveryAnswersProbesAndFollowsPairingAndName) {
   LURAM_IN_NET_NAMESPACE();
   ASSERT_EQ(std::system("ip link set lo up"), 0);
   auto responder = std::make_shared<RecordingResponder>();
-  Config c = BaseConfig();
+  app::Config c = BaseConfig();
   c.disable_discovery = false;
   c.udp_port = 0;
   Options o = BaseOptions();
@@ -1172,7 +1172,7 @@ TEST_F(AppTest, DiscoveryAnswersProbesAndFollowsPairingAndName) {
   ASSERT_TRUE(Eventually([&] { return responder->Latest({"name=Den", "pair=1"}); }));
   app->Pairing().Close(base::Context());
   EXPECT_TRUE(Eventually([&] { return responder->Latest({"pair=0"}); }));
-  Settings req;
+  app::Settings req;
   req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
   req.name = "Attic";
   ASSERT_TRUE(app->Settings().PutSettings(base::Context(), req));
@@ -1186,4 +1186,4 @@ TEST_F(AppTest, DiscoveryAnswersProbesAndFollowsPairingAndName) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::server

@@ -25,7 +25,7 @@
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/tempdir.h"
 
-namespace luram::app {
+namespace luram::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,7 +69,7 @@ std::string Events(const std::vector<testutil::SportsEventFields>& evs) {
 }
 
 // A "status" event that carries a team-rule warning.
-bool IsWarning(const apptest::Block& b) {
+bool IsWarning(const api::apptest::Block& b) {
   return b.kind == "status" && b.data.contains("data") && b.data["data"].contains("warning");
 }
 
@@ -196,7 +196,7 @@ TEST_F(TeamRulesE2E, RecordsTheMatchWarnsOnceAndReusesWhatItFetched) {
   EXPECT_EQ(sports.Count(), 4u);
   EXPECT_FALSE(API("GET", "/v1/state").JSON().contains("warnings"));
 
-  apptest::EventStream stream(app->TLSIdentity().CertPEM(),
+  api::apptest::EventStream stream(app->TLSIdentity().CertPEM(),
                               "https://127.0.0.1:" + std::to_string(app->APIAddr().port) + "/v1/events", token);
   ASSERT_EQ(stream.status(), 200);
   ASSERT_TRUE(stream.NextOf("status"));
@@ -208,7 +208,7 @@ TEST_F(TeamRulesE2E, RecordsTheMatchWarnsOnceAndReusesWhatItFetched) {
   clock.Advance(30min);
   json two = {{"id", "g2"}, {"url", guides.URL("/two.xml")}};
   ASSERT_EQ(API("PUT", "/v1/epg/config", json{{"sources", {one, two}}}.dump()).status, 204);
-  auto created = stream.NextWhere([&](const apptest::Block& b) {
+  auto created = stream.NextWhere([&](const api::apptest::Block& b) {
     return b.kind == "status" && b.data.contains("data") && b.data["data"].value("ruleId", "") == rule_id;
   });
   ASSERT_TRUE(created) << log.Dump();
@@ -299,4 +299,4 @@ TEST_F(TeamRulesE2E, SaysOnceAtStartWhatTheSportsServiceLacks) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::server

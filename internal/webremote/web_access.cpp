@@ -11,7 +11,7 @@
 #include "internal/security/tokens.h"
 #include "internal/store/store.h"
 
-namespace luram::app {
+namespace luram::webremote {
 namespace {
 
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -27,7 +27,7 @@ std::pair<std::pair<std::string, int64_t>, base::Error> NewWebCode(store::Store&
     if (i == 4) code += '-';
     code += kCodeAlphabet[static_cast<unsigned char>(bytes[i]) & 31];
   }
-  int64_t gen = ParseStoredInt(st.Setting(ctx, "web_code_gen"), 0) + 1;
+  int64_t gen = app::ParseStoredInt(st.Setting(ctx, "web_code_gen"), 0) + 1;
   base::Error err;
   if (auto sealed = st.sealer().Seal(code)) {
     err = st.SetSetting(ctx, "web_code", security::Base64Std(*sealed));
@@ -59,7 +59,7 @@ std::pair<std::string, int64_t> WebAccess::WebCode(const base::Context& ctx) {
   std::scoped_lock lock(mu_);
   store::Store& st = *deps_.store;
   std::string stored = st.Setting(ctx, "web_code");
-  int64_t gen = ParseStoredInt(st.Setting(ctx, "web_code_gen"), 0);
+  int64_t gen = app::ParseStoredInt(st.Setting(ctx, "web_code_gen"), 0);
   if (auto sealed = security::DecodeBase64Std(stored); sealed && !stored.empty()) {
     if (auto code = st.sealer().Open(*sealed); code && !code->empty()) return {*code, gen};
   }
@@ -95,7 +95,7 @@ void WebAccess::LogWebAccess(const base::Context& ctx) {
   deps_.log("web management: {}", WebURL());
 }
 
-bool IsHomeNetwork(std::string_view remote) { return IngressAllowed(HomeRanges(), remote); }
+bool IsHomeNetwork(std::string_view remote) { return app::IngressAllowed(HomeRanges(), remote); }
 
 httpx::Handler LanWebHandler(httpx::Handler api, std::function<bool(std::string_view host)> server_name) {
   return [api, server_name](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -105,39 +105,39 @@ httpx::Handler LanWebHandler(httpx::Handler api, std::function<bool(std::string_
     }
     const std::string& path = r.path();
     if (path == "/v1/info" && server_name && !server_name(HostOnly(r.headers().Get("Host")))) {
-      WriteJSON(w, 403, ErrorJSON({403, "forbidden_host", "the server info is served only under the server's own names"}));
+      app::WriteJSON(w, 403, app::ErrorJSON({403, "forbidden_host", "the server info is served only under the server's own names"}));
       return;
     }
     if (!path.starts_with("/v1/") || path == "/v1/info") {
       api(w, r);
       return;
     }
-    WriteJSON(w, 404, ErrorJSON({404, "not_found", "the API is only served over HTTPS"}));
+    app::WriteJSON(w, 404, app::ErrorJSON({404, "not_found", "the API is only served over HTTPS"}));
   };
 }
 
-void MountWebCodeRoutes(httpx::Router& router, APIHost& host, WebAccess& access) {
+void MountWebCodeRoutes(httpx::Router& router, app::APIHost& host, WebAccess& access) {
   auto reply = [&access](httpx::ResponseWriter& w, const std::string& code) {
-    OJ j;
+    app::OJ j;
     j["url"] = access.WebURL();
     j["code"] = code;
-    WriteJSON(w, 200, j);
+    app::WriteJSON(w, 200, j);
   };
   (void)router.Handle("GET /v1/web-access", Auth(host, 0, [&access, reply](httpx::ResponseWriter& w,
                                                                           httpx::ServerRequest& r) {
                         reply(w, access.WebCode(r.context()).first);
                       }));
-  (void)router.Handle("GET /v1/admin/web-code", Admin(host, 0, [&access, reply](httpx::ResponseWriter& w,
+  (void)router.Handle("GET /v1/admin/web-code", api::Admin(host, 0, [&access, reply](httpx::ResponseWriter& w,
                                                                               httpx::ServerRequest& r) {
                         reply(w, access.WebCode(r.context()).first);
                       }));
-  (void)router.Handle("POST /v1/admin/web-code", Admin(host, 0, [&access, reply](httpx::ResponseWriter& w,
+  (void)router.Handle("POST /v1/admin/web-code", api::Admin(host, 0, [&access, reply](httpx::ResponseWriter& w,
                                                                                httpx::ServerRequest& r) {
                         auto renewed = access.RotateWebCode(r.context());
-                        if (!renewed) return WriteErr(w, renewed.error());
+                        if (!renewed) return app::WriteErr(w, renewed.error());
                         access.log()("web: access code renewed (browser sessions revoked)");
                         reply(w, renewed->first);
                       }));
 }
 
-}  // namespace luram::app
+}  // namespace luram::webremote

@@ -27,6 +27,10 @@ class Store;
 }
 
 namespace luram::app {
+class APIHost;
+}
+
+namespace luram::webremote {
 
 struct WebAccessDeps {
   store::Store* store = nullptr;
@@ -76,11 +80,10 @@ bool IsHomeNetwork(std::string_view remote);
 // that another site's page rebound to this address cannot read it.
 httpx::Handler LanWebHandler(httpx::Handler api, std::function<bool(std::string_view host)> server_name);
 
-class APIHost;
 
 // GET /v1/web-access (device token): the page's address and the code; GET
 // and POST /v1/admin/web-code (local administrators): the code, or a new
 // one. access must outlive the router.
-void MountWebCodeRoutes(httpx::Router& router, APIHost& host, WebAccess& access);
+void MountWebCodeRoutes(httpx::Router& router, app::APIHost& host, WebAccess& access);
 
-}  // namespace luram::app
+}  // namespace luram::webremote

@@ -31,7 +31,7 @@
 
 // File-local names live in a namespace of their own: the unity build puts
 // this file beside the other web files of the component.
-namespace luram::app::webapi {
+namespace luram::webremote::webapi {
 namespace {
 
 using webtunnel::Session;
@@ -51,16 +51,16 @@ struct Ctx {
 // ---- Replies
 
 void Err(httpx::ResponseWriter& w, int status, std::string_view code, std::string_view message,
-         const OJ& extra = OJ::object()) {
-  OJ inner;
+         const app::OJ& extra = app::OJ::object()) {
+  app::OJ inner;
   inner["code"] = code;
   inner["message"] = message;
   for (const auto& [k, v] : extra.items()) inner[k] = v;
-  WriteJSON(w, status, OJ{{"error", std::move(inner)}});
+  app::WriteJSON(w, status, app::OJ{{"error", std::move(inner)}});
 }
 
 void Fail(httpx::ResponseWriter& w, const base::Error& err) {
-  APIError e = ReplyError(err);
+  app::APIError e = app::ReplyError(err);
   Err(w, e.status, e.code, e.message);
 }
 
@@ -75,7 +75,7 @@ int64_t Now(const Ctx& c) { return base::UnixSeconds(c.d.clock->Now()); }
 // The body's first JSON value decoded into value, read through the limit;
 // false after the 400 went out.
 template <typename T>
-bool ReadWebJSON(httpx::ResponseWriter& w, httpx::ServerRequest& r, T& value, void (*read)(FieldReader&, T&)) {
+bool ReadWebJSON(httpx::ResponseWriter& w, httpx::ServerRequest& r, T& value, void (*read)(app::FieldReader&, T&)) {
   std::string buf;
   char chunk[16384];
   while (buf.size() < kWebBodyLimit) {
@@ -92,8 +92,8 @@ bool ReadWebJSON(httpx::ResponseWriter& w, httpx::ServerRequest& r, T& value, vo
 
 // ---- JSON of the state
 
-OJ WebJSON(const WebRemote& rec) {
-  OJ j;
+app::OJ WebJSON(const WebRemote& rec) {
+  app::OJ j;
   j["kind"] = rec.Active() ? rec.kind : "code";
   j["changedAt"] = rec.changed_at;
   j["version"] = rec.version;
@@ -106,15 +106,15 @@ OJ WebJSON(const WebRemote& rec) {
 // The updater's status as its own JSON form writes it, less the check time
 // and the automatic switch, which the page does not show; in the order the
 // page has always been given.
-OJ UpdateJSON(const update::Status& s) {
-  const OJ all = s;
-  OJ j;
+app::OJ UpdateJSON(const update::Status& s) {
+  const app::OJ all = s;
+  app::OJ j;
   for (const char* key : {"current", "available", "canApply", "state", "how", "error"}) j[key] = all.at(key);
   return j;
 }
 
-OJ PairingJSON(const Ctx& c, const Session& s, const std::string& lang) {
-  OJ j;
+app::OJ PairingJSON(const Ctx& c, const Session& s, const std::string& lang) {
+  app::OJ j;
   j["open"] = c.d.pairing->IsOpen();
   const base::Time until = c.d.pairing->Until();
   j["until"] = until == base::Time{} ? int64_t{0} : base::UnixSeconds(until);
@@ -124,9 +124,9 @@ OJ PairingJSON(const Ctx& c, const Session& s, const std::string& lang) {
   return j;
 }
 
-OJ AutostartJSON(const std::string& lang) {
+app::OJ AutostartJSON(const std::string& lang) {
   platform::AutostartState st = platform::Autostart();
-  OJ j;
+  app::OJ j;
   j["known"] = st.supported || !st.how.empty();
   j["on"] = st.enabled;
   j["supported"] = st.supported;
@@ -134,8 +134,8 @@ OJ AutostartJSON(const std::string& lang) {
   return j;
 }
 
-OJ WebChannelJSON(const store::Channel& ch) {
-  OJ j;
+app::OJ WebChannelJSON(const store::Channel& ch) {
+  app::OJ j;
   j["key"] = ch.stable_key;
   j["name"] = ch.name;
   j["logo"] = ch.logo_url;
@@ -143,9 +143,9 @@ OJ WebChannelJSON(const store::Channel& ch) {
   return j;
 }
 
-OJ ProgrammeJSON(const store::ProgrammeHit& hit) {
+app::OJ ProgrammeJSON(const store::ProgrammeHit& hit) {
   const store::Programme& p = hit.programme;
-  OJ j;
+  app::OJ j;
   j["epgId"] = p.epg_id;
   j["start"] = p.start;
   j["stop"] = p.stop;
@@ -158,8 +158,8 @@ OJ ProgrammeJSON(const store::ProgrammeHit& hit) {
   return j;
 }
 
-OJ Recordings(const Ctx& c, const base::Context& ctx) {
-  OJ out = OJ::array();
+app::OJ Recordings(const Ctx& c, const base::Context& ctx) {
+  app::OJ out = app::OJ::array();
   const int64_t now = Now(c);
   store::RecordingFilter active, finished;
   active.states = {"recording", "scheduled", "conflict"};
@@ -181,16 +181,16 @@ OJ Recordings(const Ctx& c, const base::Context& ctx) {
     auto found = names.find(row.channel_key);
     const std::string_view name = found == names.end() ? std::string_view() : found->second;
     if (row.state != "recording") {
-      out.push_back(OJ(recorder::ToJSON(row, name)));
+      out.push_back(app::OJ(recorder::ToJSON(row, name)));
       continue;
     }
     // Only a running row has incidents its job has not stored yet.
-    recorder::RecordingJSON view = recorder::ToJSON(WithPendingIncidents(c.d.rec, row), name);
+    recorder::RecordingJSON view = recorder::ToJSON(app::WithPendingIncidents(c.d.rec, row), name);
     if (auto segs = c.d.store->Segments(ctx, row.id)) view.segments = static_cast<int64_t>(segs->size());
-    OJ j = OJ(view);
+    app::OJ j = app::OJ(view);
     const int64_t duration = row.started_at > 0 ? now - row.started_at : 0;
     std::optional<recorder::JobFigures> figures = c.d.rec->JobLive(row.id);
-    OJ live;
+    app::OJ live;
     live["bytes"] = row.bytes;
     live["durationS"] = duration;
     live["kbps"] = duration > 0 ? row.bytes * 8 / duration / 1000 : int64_t{0};
@@ -209,9 +209,9 @@ void State(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   const std::string lang = i18n::Lang(r);
   const Session s = SessionOf(r);
   const base::Context& ctx = r.context();
-  ServerInfo info;
+  app::ServerInfo info;
   if (auto got = c.d.state->Info(lang)) info = std::move(*got);
-  OJ server;
+  app::OJ server;
   server["sid"] = info.sid;
   server["name"] = info.name;
   server["version"] = info.version;
@@ -225,52 +225,52 @@ void State(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   server["diskTotal"] = total;
   if (c.d.updates) server["update"] = UpdateJSON(c.d.updates->Status(lang));
 
-  OJ j;
+  app::OJ j;
   j["server"] = std::move(server);
   j["now"] = Now(c);
-  j["session"] = OJ{{"kind", s.kind}, {"trust", webtunnel::TrustString(s.trust)}};
+  j["session"] = app::OJ{{"kind", s.kind}, {"trust", webtunnel::TrustString(s.trust)}};
   j["web"] = WebJSON(c.d.web->Load(ctx));
-  std::optional<RelayLinkStatus> relay;
+  std::optional<app::RelayLinkStatus> relay;
   if (c.d.relay_status) relay = c.d.relay_status();
-  j["relay"] = relay ? OJ{{"enabled", relay->enabled}, {"state", relay->state}} : OJ(nullptr);
-  j["recordings"] = OJ::array();
-  j["devices"] = OJ::array();
+  j["relay"] = relay ? app::OJ{{"enabled", relay->enabled}, {"state", relay->state}} : app::OJ(nullptr);
+  j["recordings"] = app::OJ::array();
+  j["devices"] = app::OJ::array();
   if (s.kind != "setup") {
     j["recordings"] = Recordings(c, ctx);
     j["pairing"] = PairingJSON(c, s, lang);
     if (auto devices = c.d.store->Devices(ctx, false)) {
       for (const auto& d : *devices) {
-        j["devices"].push_back(OJ{{"id", d.id}, {"name", d.name}, {"platform", d.platform}, {"lastSeen", d.last_seen}});
+        j["devices"].push_back(app::OJ{{"id", d.id}, {"name", d.name}, {"platform", d.platform}, {"lastSeen", d.last_seen}});
       }
     }
     j["autostart"] = AutostartJSON(lang);
   }
-  WriteJSON(w, 200, j);
+  app::WriteJSON(w, 200, j);
 }
 
 void Channels(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto found = c.d.store->SearchChannels(r.context(), r.Query("q"), 200);
   if (!found) return Fail(w, found.error());
-  OJ list = OJ::array();
+  app::OJ list = app::OJ::array();
   for (const auto& ch : *found) list.push_back(WebChannelJSON(ch));
-  WriteJSON(w, 200, OJ{{"channels", std::move(list)}});
+  app::WriteJSON(w, 200, app::OJ{{"channels", std::move(list)}});
 }
 
 void Programmes(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   const int64_t now = Now(c);
   auto found = c.d.store->SearchProgrammes(r.context(), r.Query("q"), now, now + kGuideWindow, 60);
   if (!found) return Fail(w, found.error());
-  OJ list = OJ::array();
+  app::OJ list = app::OJ::array();
   for (const auto& hit : *found) list.push_back(ProgrammeJSON(hit));
-  WriteJSON(w, 200, OJ{{"programmes", std::move(list)}});
+  app::WriteJSON(w, 200, app::OJ{{"programmes", std::move(list)}});
 }
 
 void Schedule(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   WebScheduleBody b;
   if (!ReadWebJSON(w, r, b, &ReadWebSchedule)) return;
-  ScheduleRequest req;
+  app::ScheduleRequest req;
   req.channel_key = b.channel_key;
-  ProgrammeRequest prog;
+  app::ProgrammeRequest prog;
   prog.title = WebTitle(b.title);
   if (b.channel_key.empty()) {
     // Neither path: refused below.
@@ -291,15 +291,15 @@ void Schedule(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto done = c.d.sched->Schedule(r.context(), req, "web");
   if (!done) return Fail(w, done.error());
   c.d.log("web: {} scheduled from the page ({})", base::Quote(done->recording.title), SessionOf(r).String());
-  WriteJSON(w, done->created ? 201 : 200, OJ(done->recording));
+  app::WriteJSON(w, done->created ? 201 : 200, app::OJ(done->recording));
 }
 
 void Stop(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   const std::string id = r.PathValue("id");
-  StopOutcome out = c.d.sched->StopOrCancel(r.context(), id);
+  app::StopOutcome out = c.d.sched->StopOrCancel(r.context(), id);
   if (out.err) return Fail(w, out.err);
   c.d.log("web: {} {} from the page ({})", out.result.result, id, SessionOf(r).String());
-  WriteJSON(w, 200, OJ(out.result));
+  app::WriteJSON(w, 200, app::OJ(out.result));
 }
 
 void Extend(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -310,23 +310,23 @@ void Extend(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     return Err(w, 400, "bad_request", "seconds must be within ±6 h");
   }
   const std::string id = r.PathValue("id");
-  PatchRequest req;
+  app::PatchRequest req;
   req.extend_s = seconds;
   auto changed = c.d.sched->Patch(r.context(), id, req);
   if (!changed) return Fail(w, changed.error());
   c.d.log("web: {} extended by {} s from the page", id, seconds);
-  WriteJSON(w, 200, OJ(*changed));
+  app::WriteJSON(w, 200, app::OJ(*changed));
 }
 
 void Delete(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   const std::string id = r.PathValue("id");
-  DeleteOutcome out = c.d.sched->DeleteRecordings(r.context(), {id});
+  app::DeleteOutcome out = c.d.sched->DeleteRecordings(r.context(), {id});
   const std::string result = out.results.empty() ? "not_found" : out.results.front().result;
   if (result == "not_found") return Err(w, 404, "not_found", "recording not found");
   if (result == "recording_in_progress") return Err(w, 409, "recording_in_progress", "stop the recording first");
   if (result != "cancelled" && result != "deleted") return Fail(w, out.err);
   c.d.log("web: {} {} from the page", result, out.results.front().id);
-  WriteJSON(w, 200, OJ(out.results.front()));
+  app::WriteJSON(w, 200, app::OJ(out.results.front()));
 }
 
 // A recording's parts without the final-size guess: the page is never
@@ -337,7 +337,7 @@ class GrowingSource final : public media::Source {
   base::Result<media::PartsView> Parts(const base::Context& ctx) override { return inner_.Parts(ctx); }
 
  private:
-  MediaSource inner_;
+  app::MediaSource inner_;
 };
 
 void Media(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -345,7 +345,7 @@ void Media(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto row = c.d.store->Recording(r.context(), id);
   if (!row) return Fail(w, row.error());
   GrowingSource src(c, id);
-  media::Serve(w, r, src, MediaFileName(row->title));
+  media::Serve(w, r, src, app::MediaFileName(row->title));
 }
 
 void Password(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -361,7 +361,7 @@ void Password(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     cur = web.Load(ctx);
     if (cur.tag.empty()) return Err(w, 409, "no_remote", "turn on remote access in Luram Connect first");
     if (in.version != cur.version + 1) {
-      return Err(w, 409, "bad_version", "version must be the current one + 1", OJ{{"current", cur.version}});
+      return Err(w, 409, "bad_version", "version must be the current one + 1", app::OJ{{"current", cur.version}});
     }
     next = cur;
     next.kind = "password";
@@ -374,14 +374,14 @@ void Password(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   }
   c.d.log("web: page password {} (v{}, {})", cur.kind == "setup" ? "chosen" : "changed", next.version,
           SessionOf(r).String());
-  WriteJSON(w, 200, OJ{{"web", WebJSON(next)}});
+  app::WriteJSON(w, 200, app::OJ{{"web", WebJSON(next)}});
 }
 
 void Update(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   if (!c.d.updates) return Err(w, 409, "update_unsupported", "updates are not available on this server");
   if (auto err = StartUpdate(*c.d.updates, r.context())) return Fail(w, err);
   c.d.log("web: update started from the page ({})", SessionOf(r).String());
-  WriteJSON(w, 202, OJ{{"update", UpdateJSON(c.d.updates->Status(i18n::Lang(r)))}});
+  app::WriteJSON(w, 202, app::OJ{{"update", UpdateJSON(c.d.updates->Status(i18n::Lang(r)))}});
 }
 
 void Pairing(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -391,7 +391,7 @@ void Pairing(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   }
   if (auto opened = c.d.pairing->Open(r.context(), false); !opened) return Fail(w, opened.error());
   c.d.log("web: pairing window opened from the page ({})", s.String());
-  WriteJSON(w, 200, OJ{{"pairing", PairingJSON(c, s, i18n::Lang(r))}});
+  app::WriteJSON(w, 200, app::OJ{{"pairing", PairingJSON(c, s, i18n::Lang(r))}});
 }
 
 void Revoke(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -412,7 +412,7 @@ void Autostart(const Ctx&, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     if (base::Is(err, platform::ErrStartupManaged())) return Err(w, 409, "autostart_unsupported", err.Message());
     return Err(w, 403, "autostart_denied", err.Message());
   }
-  WriteJSON(w, 200, OJ{{"autostart", AutostartJSON(i18n::Lang(r))}});
+  app::WriteJSON(w, 200, app::OJ{{"autostart", AutostartJSON(i18n::Lang(r))}});
 }
 
 void Leave(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -426,7 +426,7 @@ void Leave(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     if (auto err = web.Save(r.context(), rec)) return Fail(w, err);
   }
   c.d.log("web: server removed from the web page ({})", SessionOf(r).String());
-  WriteJSON(w, 200, OJ{{"web", WebJSON(rec)}});
+  app::WriteJSON(w, 200, app::OJ{{"web", WebJSON(rec)}});
 }
 
 // ---- The gate
@@ -477,12 +477,12 @@ base::Result<httpx::Handler> Build(WebAPIDeps deps, const std::function<void(htt
   return [c](httpx::ResponseWriter& w, httpx::ServerRequest& r) { Gate(*c, w, r); };
 }
 
-}  // namespace luram::app::webapi
+}  // namespace luram::webremote::webapi
 
-namespace luram::app {
+namespace luram::webremote {
 
 base::Result<httpx::Handler> WebAPIHandler(WebAPIDeps deps, const std::function<void(httpx::Router&)>& extra) {
   return webapi::Build(std::move(deps), extra);
 }
 
-}  // namespace luram::app
+}  // namespace luram::webremote

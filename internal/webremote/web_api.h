@@ -40,11 +40,14 @@ class Router;
 }  // namespace luram::httpx
 
 namespace luram::app {
-
 class ChangeSink;
 class Scheduling;
 class SettingsView;
 class StateView;
+}  // namespace luram::app
+
+namespace luram::webremote {
+
 class WebRuntime;
 
 // What the page's API uses of the server; every pointer outlives the
@@ -52,19 +55,19 @@ class WebRuntime;
 struct WebAPIDeps {
   store::Store* store = nullptr;
   recorder::Recorder* rec = nullptr;
-  Scheduling* sched = nullptr;
-  StateView* state = nullptr;  // the info record
+  app::Scheduling* sched = nullptr;
+  app::StateView* state = nullptr;  // the info record
   pairing::Manager* pairing = nullptr;
   // The web runtime whose tunnel server serves the handler (it makes the
   // handler once it exists).
   WebRuntime* web = nullptr;
-  UpdateControl* updates = nullptr;  // nullptr: the server has no updater
+  app::UpdateControl* updates = nullptr;  // nullptr: the server has no updater
   // The relay link's status; empty, or nullopt, while no relay link runs.
-  std::function<std::optional<RelayLinkStatus>()> relay_status;
+  std::function<std::optional<app::RelayLinkStatus>()> relay_status;
   // The folder recordings go to now (the settings', else the configured).
-  const SettingsView* settings = nullptr;
+  const app::SettingsView* settings = nullptr;
   std::string fingerprint;        // of the server certificate
-  ChangeSink* changes = nullptr;  // the server's change signal; may be nullptr
+  app::ChangeSink* changes = nullptr;  // the server's change signal; may be nullptr
   const base::Clock* clock = &base::SystemClock();
   logx::Logger log = logx::Tagged("server");
 };
@@ -75,4 +78,4 @@ struct WebAPIDeps {
 base::Result<httpx::Handler> WebAPIHandler(WebAPIDeps deps,
                                            const std::function<void(httpx::Router&)>& extra = {});
 
-}  // namespace luram::app
+}  // namespace luram::webremote

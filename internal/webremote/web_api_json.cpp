@@ -4,7 +4,7 @@
 
 #include "internal/base/text.h"
 
-namespace luram::app {
+namespace luram::webremote {
 
 base::Result<nlohmann::json> ParseWebBody(std::string_view text) {
   text = text.substr(0, std::min(text.size(), kWebBodyLimit));
@@ -12,12 +12,12 @@ base::Result<nlohmann::json> ParseWebBody(std::string_view text) {
   // Not strict: the parse ends with the first value, whatever follows it.
   nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom(out, false);
   if (!nlohmann::json::sax_parse(text, &dom, nlohmann::json::input_format_t::json, false) || out.is_discarded()) {
-    return base::Fail(InvalidJSONBody());
+    return base::Fail(app::InvalidJSONBody());
   }
   return out;
 }
 
-void ReadWebSchedule(FieldReader& f, WebScheduleBody& b) {
+void ReadWebSchedule(app::FieldReader& f, WebScheduleBody& b) {
   f.Text("channelKey", b.channel_key)
       .Int("startAt", b.start_at)
       .Int("endAt", b.end_at)
@@ -27,9 +27,9 @@ void ReadWebSchedule(FieldReader& f, WebScheduleBody& b) {
       .Int("progStop", b.prog_stop);
 }
 
-void ReadWebExtend(FieldReader& f, WebExtendBody& b) { f.Int("seconds", b.seconds); }
+void ReadWebExtend(app::FieldReader& f, WebExtendBody& b) { f.Int("seconds", b.seconds); }
 
-void ReadWebAutostart(FieldReader& f, WebAutostartBody& b) { f.Bool("on", b.on); }
+void ReadWebAutostart(app::FieldReader& f, WebAutostartBody& b) { f.Bool("on", b.on); }
 
 std::string WebTitle(std::string_view title) {
   constexpr size_t kTitleBytes = 200;
@@ -52,4 +52,4 @@ std::string WebTitle(std::string_view title) {
   return std::string(base::TrimSpace(out));
 }
 
-}  // namespace luram::app
+}  // namespace luram::webremote

@@ -15,7 +15,7 @@
 #include "internal/app/api_fields.h"
 #include "internal/base/error.h"
 
-namespace luram::app {
+namespace luram::webremote {
 
 // A body's JSON value must end within this many bytes.
 inline constexpr size_t kWebBodyLimit = 65536;
@@ -30,11 +30,11 @@ base::Result<nlohmann::json> ParseWebBody(std::string_view text);
 // meets the route's own refusal. A value that is not an object, or a member
 // of the wrong type, is "invalid JSON body".
 template <typename T>
-base::Error DecodeWebBody(std::string_view text, T& value, void (*read)(FieldReader&, T&)) {
+base::Error DecodeWebBody(std::string_view text, T& value, void (*read)(app::FieldReader&, T&)) {
   auto j = ParseWebBody(text);
   if (!j) return j.error();
   if (j->is_null()) *j = nlohmann::json::object();
-  FieldReader f(*j);
+  app::FieldReader f(*j);
   read(f, value);
   return f.Err();
 }
@@ -43,21 +43,21 @@ struct WebScheduleBody {
   std::string channel_key, title, epg_id;
   int64_t start_at = 0, end_at = 0, prog_start = 0, prog_stop = 0;
 };
-void ReadWebSchedule(FieldReader& f, WebScheduleBody& b);
+void ReadWebSchedule(app::FieldReader& f, WebScheduleBody& b);
 
 struct WebExtendBody {
   std::optional<int64_t> seconds;
 };
-void ReadWebExtend(FieldReader& f, WebExtendBody& b);
+void ReadWebExtend(app::FieldReader& f, WebExtendBody& b);
 
 struct WebAutostartBody {
   std::optional<bool> on;
 };
-void ReadWebAutostart(FieldReader& f, WebAutostartBody& b);
+void ReadWebAutostart(app::FieldReader& f, WebAutostartBody& b);
 
 // The first 200 bytes of a title, valid UTF-8 (each run of bytes that is
 // not UTF-8, a character cut in two among them, becomes one U+FFFD) and
 // trimmed of white space.
 std::string WebTitle(std::string_view title);
 
-}  // namespace luram::app
+}  // namespace luram::webremote

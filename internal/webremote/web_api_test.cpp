@@ -32,7 +32,7 @@
 #include "internal/testutil/ts_gen.h"
 #include "internal/update/updater.h"
 
-namespace luram::app {
+namespace luram::webremote {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,7 +42,7 @@ using apptest::PageTunnel;
 using webtunnel::Trust;
 
 // An updater whose answers the test sets.
-class PageUpdates final : public UpdateControl {
+class PageUpdates final : public app::UpdateControl {
  public:
   update::Status Status(std::string_view lang) override {
     update::Status s{"1.2.0", "1.3.0", 1'700'000'000, "idle", true, "how:" + std::string(lang), true, ""};
@@ -63,10 +63,10 @@ json ErrorBody(const std::string& code, const std::string& message) {
   return json{{"error", {{"code", code}, {"message", message}}}};
 }
 
-class WebAPITest : public AppTest {
+class WebAPITest : public server::AppTest {
  protected:
-  void BuildWith(const std::function<void(Options&)>& adjust = {}) {
-    Options o = BaseOptions();
+  void BuildWith(const std::function<void(server::Options&)>& adjust = {}) {
+    server::Options o = BaseOptions();
     o.update.control = updates;
     if (adjust) adjust(o);
     Build(BaseConfig(), std::move(o));
@@ -88,7 +88,7 @@ class WebAPITest : public AppTest {
 
   void Channel(const std::string& key, const std::string& name, const std::string& url = "http://127.0.0.1:9/x.ts") {
     if (!seeded) {
-      Seed({Acct("acc", "m3u", 2, 0, 0)});
+      Seed({server::Acct("acc", "m3u", 2, 0, 0)});
       seeded = true;
     }
     store::Channel ch;
@@ -217,7 +217,7 @@ TEST_F(WebAPITest, OnlyThroughATunnel) {
   httpx::Handler h = *built;
   for (const char* path : {"/api/state", "/api/password", "/nowhere"}) {
     std::string got =
-        apptest::FromHomeNetwork(h, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        server::apptest::FromHomeNetwork(h, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 403")) << got;
     EXPECT_NE(got.find(R"({"error":{"code":"forbidden","message":"tunnel only"}})"), std::string::npos) << got;
   }
@@ -249,13 +249,13 @@ TEST_F(WebAPITest, OnlyThroughATunnel) {
 // ---- The state
 
 TEST_F(WebAPITest, StateOfEverySession) {
-  BuildWith([](Options& o) {
+  BuildWith([](server::Options& o) {
     o.remote.relay_status = [] {
-      RelayLinkStatus s;
+      app::RelayLinkStatus s;
       s.enabled = true;
       s.state = "connected";
       s.url = "wss://relay.example";
-      return std::optional<RelayLinkStatus>(s);
+      return std::optional<app::RelayLinkStatus>(s);
     };
   });
   platform::Autostart = [] { return platform::AutostartState{true, true, "boot", "autostart.how.windows", ""}; };
@@ -811,7 +811,7 @@ TEST_F(WebMediaTest, GrowingRecordingFollowsItsPartsUntilStopped) {
   plan.chunk = 8 * 1024;
   plan.pace = 20ms;
   provider.Stream("/live/one.ts", {plan});
-  BuildWith([](Options& o) {
+  BuildWith([](server::Options& o) {
     o.clock = &base::SystemClock();
     recorder::Timings rt;
     rt.step = 100ms;
@@ -893,4 +893,4 @@ TEST_F(WebMediaTest, GrowingRecordingFollowsItsPartsUntilStopped) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::webremote

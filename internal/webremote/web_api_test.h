@@ -26,7 +26,7 @@
 #include "internal/webtunnel/srp.h"
 #include "internal/webtunnel/tunnel_client_testing.h"
 
-namespace luram::app::apptest {
+namespace luram::webremote::apptest {
 
 // One answer of the page's API.
 struct PageReply {
@@ -179,4 +179,4 @@ inline std::string StorePagePassword(WebRuntime& web, int64_t version = 1) {
   return password;
 }
 
-}  // namespace luram::app::apptest
+}  // namespace luram::webremote::apptest

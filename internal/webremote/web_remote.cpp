@@ -19,7 +19,7 @@
 #include "internal/webtunnel/record.h"
 #include "webui/serve.h"
 
-namespace luram::app {
+namespace luram::webremote {
 namespace {
 
 using webtunnel::BigInt;
@@ -38,15 +38,15 @@ bool Below(const BigInt& a, const BigInt& b) {
   return a.bytes() < b.bytes();
 }
 
-base::Error BadRequest(std::string message) { return APIErr(400, "bad_request", std::move(message)); }
+base::Error BadRequest(std::string message) { return app::APIErr(400, "bad_request", std::move(message)); }
 
 base::Error StaleVersion(int64_t current) {
-  return APIErr(409, "stale_version",
+  return app::APIErr(409, "stale_version",
                 fmt::format("this server already has a newer web password record (version {})", current));
 }
 
-OJ RecordJSON(const WebRemote& rec) {
-  OJ j;
+app::OJ RecordJSON(const WebRemote& rec) {
+  app::OJ j;
   j["tag"] = rec.tag;
   j["kind"] = rec.kind;
   j["salt"] = rec.salt;
@@ -59,8 +59,8 @@ OJ RecordJSON(const WebRemote& rec) {
   return j;
 }
 
-OJ StateJSON(const WebRemote& rec) {
-  OJ j;
+app::OJ StateJSON(const WebRemote& rec) {
+  app::OJ j;
   j["tag"] = rec.tag;
   j["kind"] = rec.kind;
   j["version"] = rec.version;
@@ -83,13 +83,13 @@ bool ValidTag(std::string_view tag) {
 }
 
 std::string DeviceName(const httpx::ServerRequest& r) {
-  const store::Device* d = DeviceOf(r);
+  const store::Device* d = app::DeviceOf(r);
   return d ? d->name : "";
 }
 
 }  // namespace
 
-void ReadWebRecordIn(FieldReader& f, WebRecordIn& in) {
+void ReadWebRecordIn(app::FieldReader& f, WebRecordIn& in) {
   f.Text("kind", in.kind)
       .Text("salt", in.salt)
       .Text("verifier", in.verifier)
@@ -175,7 +175,7 @@ WebRuntime::~WebRuntime() = default;
 WebRemote WebRuntime::Load(const base::Context& ctx) {
   WebRemote rec;
   const nlohmann::json j = nlohmann::json::parse(deps_.store->Setting(ctx, "web_remote"), nullptr, false);
-  FieldReader f(j);
+  app::FieldReader f(j);
   f.Text("tag", rec.tag)
       .Text("kind", rec.kind)
       .Text("salt", rec.salt)
@@ -371,9 +371,9 @@ void WebRuntime::MountPage(httpx::Router& router, bool ingress) {
   });
 }
 
-void WebRuntime::MountRecordRoutes(httpx::Router& router, APIHost& host) {
+void WebRuntime::MountRecordRoutes(httpx::Router& router, app::APIHost& host) {
   (void)router.Handle("GET /v1/web-remote", Auth(host, 0, [this](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-                        WriteJSON(w, 200, StateJSON(Load(r.context())));
+                        app::WriteJSON(w, 200, StateJSON(Load(r.context())));
                       }));
   (void)router.Handle("PUT /v1/web-remote",
                       Auth(host, kRecordBody, [this](httpx::ResponseWriter& w, httpx::ServerRequest& r) { Put(w, r); }));
@@ -382,22 +382,22 @@ void WebRuntime::MountRecordRoutes(httpx::Router& router, APIHost& host) {
 }
 
 void WebRuntime::Put(httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-  auto body = ReadJSONValue(r, kRecordBody);
-  if (!body) return WriteErr(w, body.error());
+  auto body = app::ReadJSONValue(r, kRecordBody);
+  if (!body) return app::WriteErr(w, body.error());
   std::string tag, setup;
   int64_t version = 0;
   WebRecordIn in;
-  FieldReader f(*body);
+  app::FieldReader f(*body);
   f.Text("tag", tag).Text("setup", setup).Int("version", version);
   const bool has_setup = body->is_object() && body->contains("setup") && !body->at("setup").is_null();
   const nlohmann::json* record = f.Object("record");
   if (record) {
-    FieldReader rf(*record);
+    app::FieldReader rf(*record);
     ReadWebRecordIn(rf, in);
-    if (!rf.ok()) return WriteErr(w, rf.Err());
+    if (!rf.ok()) return app::WriteErr(w, rf.Err());
   }
-  if (!f.ok()) return WriteErr(w, f.Err());
-  if (!ValidTag(tag)) return WriteErr(w, BadRequest("tag must match ^[a-z2-7]{16}$"));
+  if (!f.ok()) return app::WriteErr(w, f.Err());
+  if (!ValidTag(tag)) return app::WriteErr(w, BadRequest("tag must match ^[a-z2-7]{16}$"));
 
   const base::Context& ctx = r.context();
   WebRemote cur, next;
@@ -424,7 +424,7 @@ void WebRuntime::Put(httpx::ResponseWriter& w, httpx::ServerRequest& r) {
       if (in.version < cur.version) return StaleVersion(cur.version);
       if (in.version == cur.version) {
         if (in.salt != base::Lower(cur.salt) || in.verifier != base::Lower(cur.verifier)) {
-          return APIErr(409, "conflict", "same version, different password record");
+          return app::APIErr(409, "conflict", "same version, different password record");
         }
         next = cur;
       } else {
@@ -441,12 +441,12 @@ void WebRuntime::Put(httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     next.left = false;
     return Save(ctx, next);
   }();
-  if (err) return WriteErr(w, err);
+  if (err) return app::WriteErr(w, err);
   if (cur.left) deps_.log("web: server added back to the web page by {}", DeviceName(r));
   if (next.version != cur.version || next.enabled != cur.enabled) {
     deps_.log("web: page password record v{} ({}) from {}", next.version, next.kind, DeviceName(r));
   }
-  WriteJSON(w, 200, StateJSON(next));
+  app::WriteJSON(w, 200, StateJSON(next));
 }
 
 void WebRuntime::Delete(httpx::ResponseWriter& w, httpx::ServerRequest& r) {
@@ -455,10 +455,10 @@ void WebRuntime::Delete(httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     std::scoped_lock lock(mu_);
     rec = Load(r.context());
     rec.enabled = false;
-    if (auto err = Save(r.context(), rec)) return WriteErr(w, err);
+    if (auto err = Save(r.context(), rec)) return app::WriteErr(w, err);
   }
   deps_.log("web: remote page turned off by {}", DeviceName(r));
-  WriteJSON(w, 200, StateJSON(rec));
+  app::WriteJSON(w, 200, StateJSON(rec));
 }
 
-}  // namespace luram::app
+}  // namespace luram::webremote

@@ -38,9 +38,12 @@ class Store;
 }
 
 namespace luram::app {
-
 class APIHost;
 class FieldReader;
+}  // namespace luram::app
+
+namespace luram::webremote {
+
 class WebAccess;
 
 // The stored web password record ("web_remote").
@@ -66,7 +69,7 @@ struct WebRecordIn {
 };
 // Reads the record's members ("kind", "salt", "verifier", "iter",
 // "version", "changedAt").
-void ReadWebRecordIn(FieldReader& f, WebRecordIn& in);
+void ReadWebRecordIn(app::FieldReader& f, WebRecordIn& in);
 // Checks a sent record and normalises it (hex in lower case, the verifier
 // minimal, iter 0 and an empty kind given their defaults); a 400
 // "bad_request" APIError naming the first fault.
@@ -142,7 +145,7 @@ class WebRuntime {
   // The page routes (GET /{$}, /web/{rel...}, /web/ws) on router.
   void MountPage(httpx::Router& router, bool ingress);
   // GET, PUT and DELETE /v1/web-remote (device token).
-  void MountRecordRoutes(httpx::Router& router, APIHost& host);
+  void MountRecordRoutes(httpx::Router& router, app::APIHost& host);
 
   webtunnel::Server& tunnels() { return *tunnels_; }
 
@@ -183,4 +186,4 @@ class WebRuntime {
 // The host of a Host header or an authority: brackets and port removed.
 std::string HostOnly(std::string_view host);
 
-}  // namespace luram::app
+}  // namespace luram::webremote

@@ -25,7 +25,7 @@
 #include "internal/webtunnel/srp.h"
 #include "internal/webtunnel/tunnel_client_testing.h"
 
-namespace luram::app {
+namespace luram::webremote {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,7 +33,7 @@ using json = nlohmann::json;
 using webtunnel::Trust;
 using webtunnel::testing::TunnelClient;
 
-class WebTest : public AppTest {
+class WebTest : public server::AppTest {
  protected:
   void Raw(const std::string& sql) {
     auto c = store::detail::Conns::W(app->Store(), base::Context());
@@ -78,7 +78,7 @@ class WebTest : public AppTest {
   }
 
   // Builds and starts the server of c with a LAN web port on loopback.
-  void StartWithWebPort(Config& c) {
+  void StartWithWebPort(app::Config& c) {
     auto ln = netx::ListenTCP("127.0.0.1", 0);
     ASSERT_TRUE(ln);
     c.web_port = (*ln)->LocalAddr().port;
@@ -90,7 +90,7 @@ class WebTest : public AppTest {
   // Inside the test's own network namespace: a veth pair whose ends hold a
   // home address (192.168.77.2) and an outside one (203.0.113.7); builds
   // and starts the server of c on every address with a LAN web port.
-  void StartOnVeth(Config& c) {
+  void StartOnVeth(app::Config& c) {
     ASSERT_EQ(std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
                           "ip addr add 192.168.77.2/24 dev v1 && ip addr add 203.0.113.7/24 dev v0 && "
                           "ip link set v0 up && ip link set v1 up"),
@@ -460,7 +460,7 @@ Socket DialPage(int port, const std::string& host, const std::string& origin, co
 }
 
 TEST_F(WebTest, PageSocketTrustFollowsOriginAndHost) {
-  Config c = BaseConfig();
+  app::Config c = BaseConfig();
   for (int* port : {&c.web_port, &c.ingress_port}) {
     auto ln = netx::ListenTCP("127.0.0.1", 0);
     ASSERT_TRUE(ln);
@@ -482,7 +482,7 @@ TEST_F(WebTest, PageSocketTrustFollowsOriginAndHost) {
   EXPECT_NE(index.headers.Get("Content-Security-Policy").find("connect-src 'self' ws: wss:"), std::string::npos)
       << index.headers.Get("Content-Security-Policy");
   auto plain = httpx::Client::New();
-  EXPECT_EQ(apptest::CallURL(*plain, "GET", "http://127.0.0.1:" + std::to_string(ingress) + "/web/app.js").status, 200);
+  EXPECT_EQ(server::apptest::CallURL(*plain, "GET", "http://127.0.0.1:" + std::to_string(ingress) + "/web/app.js").status, 200);
 
   EXPECT_EQ(DialPage(api, api_host, "https://evil.example", ca).status, 403) << "a foreign page";
   EXPECT_EQ(DialPage(api, api_host, "null", ca).status, 403);
@@ -545,7 +545,7 @@ TEST_F(WebTest, PageSocketTrustFollowsOriginAndHost) {
 // under that name with a matching Origin, yet its guesses lock only pages
 // under names that are not the server's own, and it cannot read the info.
 TEST_F(WebTest, ARebindingPageCannotLockTheOwnerOut) {
-  Config c = BaseConfig();
+  app::Config c = BaseConfig();
   ASSERT_NO_FATAL_FAILURE(StartWithWebPort(c));
   const std::string port = std::to_string(c.web_port);
   const std::string evil = "rebound.example:" + port, own = "127.0.0.1:" + port;
@@ -568,9 +568,9 @@ TEST_F(WebTest, ARebindingPageCannotLockTheOwnerOut) {
     EXPECT_EQ(t.SignIn(code), "") << "the owner's page under the server's address";
   }
   auto plain = httpx::Client::New();
-  auto foreign = apptest::CallURL(*plain, "GET", "http://" + own + "/v1/info", "", {{"Host", evil}});
+  auto foreign = server::apptest::CallURL(*plain, "GET", "http://" + own + "/v1/info", "", {{"Host", evil}});
   EXPECT_EQ(foreign.status, 403) << foreign.body;
-  EXPECT_EQ(apptest::CallURL(*plain, "GET", "http://" + own + "/v1/info").status, 200);
+  EXPECT_EQ(server::apptest::CallURL(*plain, "GET", "http://" + own + "/v1/info").status, 200);
 }
 
 // A page client of another stack; its one JSON line.
@@ -594,7 +594,7 @@ json Node(const std::string& url, const std::string& origin) {
 // Half-open tunnels on the LAN web port: one address holds only its share,
 // and many addresses together leave the owner room to sign in.
 TEST_F(WebTest, LanWebPortFullOfHalfOpenTunnelsLetsTheOwnerIn) {
-  Config c = BaseConfig();
+  app::Config c = BaseConfig();
   ASSERT_NO_FATAL_FAILURE(StartWithWebPort(c));
   std::string code = app->WebAccess().WebCode(base::Context()).first;
   json out = PageClient("/usr/bin/python3 internal/webremote/testdata/lan_flood.py " + std::to_string(c.web_port) + " " +
@@ -608,7 +608,7 @@ TEST_F(WebTest, LanWebPortFullOfHalfOpenTunnelsLetsTheOwnerIn) {
 // only in the test's own network namespace.
 TEST_F(WebTest, HomeAndOutsidePeers) {
   LURAM_IN_NET_NAMESPACE();
-  Config c = BaseConfig();
+  app::Config c = BaseConfig();
   ASSERT_NO_FATAL_FAILURE(StartOnVeth(c));
   const std::string api = std::to_string(app->APIAddr().port), web = std::to_string(c.web_port);
   const std::string ca = c.data_dir + "/cert.pem";
@@ -633,7 +633,7 @@ TEST_F(WebTest, HomeAndOutsidePeers) {
       {"http://203.0.113.7:" + web + "/v1/info", 403, "forbidden\n"},
   };
   for (const auto& k : cases) {
-    auto got = apptest::CallURL(*plain, "GET", k.url);
+    auto got = server::apptest::CallURL(*plain, "GET", k.url);
     EXPECT_EQ(got.status, k.status) << k.url;
     if (!k.body.empty()) {
       EXPECT_EQ(got.body, k.body) << k.url;
@@ -675,7 +675,7 @@ TEST_F(WebTest, HomeAndOutsidePeers) {
 // name nobody signed in under shares the home's foreign lockout.
 TEST_F(WebTest, TheHouseholdsNamesKeepTheirOwnLockout) {
   LURAM_IN_NET_NAMESPACE();
-  Config c = BaseConfig();
+  app::Config c = BaseConfig();
   ASSERT_NO_FATAL_FAILURE(StartOnVeth(c));
   const std::string secret = "correct horse battery";
   ASSERT_EQ(As("PUT", "/v1/web-remote", json{{"tag", "abcdefghijklmnop"}, {"setup", secret}, {"version", 1}}.dump())
@@ -759,4 +759,4 @@ TEST_F(WebTest, RememberedNamesAreBoundedAndKept) {
 }
 
 }  // namespace
-}  // namespace luram::app
+}  // namespace luram::webremote

@@ -3,7 +3,7 @@
 #include "internal/webremote/web_access.h"
 #include "internal/webremote/web_remote.h"
 
-namespace luram::app {
+namespace luram::webremote {
 
 void MountWebRoutes(httpx::Router& router, const WebDeps& deps) {
   if (!deps.runtime) return;
@@ -12,4 +12,4 @@ void MountWebRoutes(httpx::Router& router, const WebDeps& deps) {
   deps.runtime->MountPage(router, false);
 }
 
-}  // namespace luram::app
+}  // namespace luram::webremote

@@ -9,17 +9,20 @@
 #include "internal/httpx/router.h"
 
 namespace luram::app {
-
 class APIHost;
+}
+
+namespace luram::webremote {
+
 class WebAccess;
 class WebRuntime;
 
 struct WebDeps {
-  APIHost* api = nullptr;
+  app::APIHost* api = nullptr;
   WebAccess* access = nullptr;
   WebRuntime* runtime = nullptr;  // nothing is mounted without it
 };
 
 void MountWebRoutes(httpx::Router& router, const WebDeps& deps);
 
-}  // namespace luram::app
+}  // namespace luram::webremote
