@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,13 @@ inline std::pair<int, nlohmann::json> RawCall(int port, const std::string& reque
   EXPECT_TRUE(c) << c.error().Message();
   if (!c) return {0, nullptr};
   EXPECT_FALSE((*c)->Write(request));
-  if (close_write) EXPECT_FALSE((*c)->CloseWrite());
+  if (close_write) {
+    // The server takes a closed sending side for a client gone away and ends
+    // the request's context: give the handler time to pass the token check
+    // and wait in the body, where the cut is what it must answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE((*c)->CloseWrite());
+  }
   (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   std::string got;
   char buf[4096];
