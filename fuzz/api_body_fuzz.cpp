@@ -14,8 +14,8 @@
 #include "fuzz/fuzz_input.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings.h"
-#include "internal/webremote/web_api_json.h"
 #include "internal/base/text.h"
+#include "internal/webremote/web_api_json.h"
 
 using namespace luram;
 using luram::fuzz::Check;

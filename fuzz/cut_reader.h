@@ -17,8 +17,7 @@ namespace luram::fuzz {
 class CutReader final : public epg::Reader {
  public:
   // Pieces of at most max_piece bytes.
-  CutReader(std::string_view data, uint32_t seed, size_t max_piece)
-      : data_(data), cuts_(seed), max_piece_(max_piece) {}
+  CutReader(std::string_view data, uint32_t seed, size_t max_piece) : data_(data), cuts_(seed), max_piece_(max_piece) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (n == 0 || data_.empty()) return size_t{0};
     size_t k = std::min({n, data_.size(), cuts_.Next(max_piece_)});

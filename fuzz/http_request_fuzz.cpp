@@ -25,11 +25,14 @@ httpx::Server& TheServer() {
     o.body_read_timeout = std::chrono::seconds(1);
     o.write_timeout = std::chrono::seconds(1);
     o.max_header_bytes = 8 * 1024;
-    auto s = httpx::Server::New(httpx::WithBodyLimit(64 * 1024, [](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-      auto body = r.ReadAllBody(64 * 1024);
-      w.header().Set("Content-Type", "text/plain");
-      (void)w.Write(r.method() + " " + r.path() + " " + std::to_string(body ? body->size() : 0));
-    }), o);
+    auto s = httpx::Server::New(httpx::WithBodyLimit(64 * 1024,
+                                                     [](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+                                                       auto body = r.ReadAllBody(64 * 1024);
+                                                       w.header().Set("Content-Type", "text/plain");
+                                                       (void)w.Write(r.method() + " " + r.path() + " " +
+                                                                     std::to_string(body ? body->size() : 0));
+                                                     }),
+                                o);
     Check(s.has_value());
     return s->release();
   }();

@@ -16,9 +16,8 @@ using luram::fuzz::Check;
 namespace {
 
 bool Same(const discovery::Info& a, const discovery::Info& b) {
-  return a.sid == b.sid && a.name == b.name && a.v == b.v && a.pair == b.pair && a.fp == b.fp &&
-         a.port == b.port && a.platform == b.platform && a.version == b.version &&
-         a.cert_sha256 == b.cert_sha256;
+  return a.sid == b.sid && a.name == b.name && a.v == b.v && a.pair == b.pair && a.fp == b.fp && a.port == b.port &&
+         a.platform == b.platform && a.version == b.version && a.cert_sha256 == b.cert_sha256;
 }
 
 bool ValidUTF8(const discovery::Info& i) {

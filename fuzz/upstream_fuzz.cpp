@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (base::TrimSpace(line).empty()) break;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    headers.Add(std::string(base::TrimSpace(line.substr(0, colon))), std::string(base::TrimSpace(line.substr(colon + 1))));
+    headers.Add(std::string(base::TrimSpace(line.substr(0, colon))),
+                std::string(base::TrimSpace(line.substr(colon + 1))));
   }
   std::string_view body = rest.substr(0, 4096);
 

@@ -104,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Tokenize(doc, seed);
   // The time stamps alone, on the first line of the document.
-  if (auto t = epg::ParseTime(doc.substr(0, doc.find('\n')))) Check(*t > -(int64_t{1} << 40) && *t < (int64_t{1} << 40));
+  if (auto t = epg::ParseTime(doc.substr(0, doc.find('\n'))))
+    Check(*t > -(int64_t{1} << 40) && *t < (int64_t{1} << 40));
   return 0;
 }

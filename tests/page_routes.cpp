@@ -6,9 +6,8 @@ namespace luram::pagetest {
 
 httpx::Router PageRouter() {
   httpx::Router router;
-  (void)router.Handle("GET /{$}", [](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-    webui::ServeIndex(w, r, "");
-  });
+  (void)router.Handle("GET /{$}",
+                      [](httpx::ResponseWriter& w, httpx::ServerRequest& r) { webui::ServeIndex(w, r, ""); });
   (void)router.Handle("GET /web/{rel...}", [](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     webui::ServeAsset(w, r, r.PathValue("rel"), "");
   });

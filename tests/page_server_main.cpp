@@ -41,9 +41,8 @@ int main(int argc, char** argv) {
   std::printf("http://127.0.0.1:%d/\n", (*ln)->LocalAddr().port);
   std::fflush(stdout);
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  base::Thread serving("serve", [&, ctx, l = ln->release()] {
-    (void)(*server)->Serve(ctx, std::unique_ptr<netx::Listener>(l));
-  });
+  base::Thread serving(
+      "serve", [&, ctx, l = ln->release()] { (void)(*server)->Serve(ctx, std::unique_ptr<netx::Listener>(l)); });
   char buf[256];
   while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
   }

@@ -46,8 +46,7 @@ struct WireReply {
 
 // Sends one request on a fresh connection that the server closes after the
 // reply, and splits what came back.
-WireReply Exchange(int port, std::string_view method, std::string_view target,
-                   std::string_view extra_fields = "") {
+WireReply Exchange(int port, std::string_view method, std::string_view target, std::string_view extra_fields = "") {
   WireReply out;
   auto conn = netx::DialTCP(base::Context(), "127.0.0.1", port);
   if (!conn) {
@@ -55,8 +54,7 @@ WireReply Exchange(int port, std::string_view method, std::string_view target,
     return out;
   }
   std::string req = std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + std::string(extra_fields) +
-                    "\r\n";
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + std::string(extra_fields) + "\r\n";
   EXPECT_FALSE((*conn)->Write(req));
   (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   std::string got;
@@ -130,8 +128,7 @@ TEST_F(PageServer, FilesCarryTheirTypeAndCaching) {
       {"/web/vendor/LICENSE-mpegts.txt", "vendor/LICENSE-mpegts.txt", "text/plain; charset=utf-8",
        "public, max-age=300"},
       {"/web/a/../app.js", "app.js", "text/javascript; charset=utf-8", "public, max-age=300"},
-      {"/web//vendor///mpegts.min.js", "vendor/mpegts.min.js", "text/javascript; charset=utf-8",
-       "public, max-age=300"},
+      {"/web//vendor///mpegts.min.js", "vendor/mpegts.min.js", "text/javascript; charset=utf-8", "public, max-age=300"},
       {"/web/app.js/", "app.js", "text/javascript; charset=utf-8", "public, max-age=300"},
       {"/web/%61pp.js", "app.js", "text/javascript; charset=utf-8", "public, max-age=300"},
   };
@@ -159,11 +156,25 @@ TEST_F(PageServer, EveryRefusalIsTheRoutersPlain404ByteForByte) {
             (std::vector<std::string>{"Content-Type", "X-Content-Type-Options", "Content-Length", "Connection"}));
   EXPECT_EQ(router_404.Field("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(router_404.body, "404 page not found\n");
-  const std::string targets[] = {
-      "/web/index.html", "/web/", "/web/.", "/web/.hidden", "/web/i18n", "/web/i18n/",
-      "/web/../../etc", "/web/%2e%2e/%2e%2e/etc/passwd", "/web/..%2f..%2fetc", "/web/fonts/.x",
-      "/web/a%5cb", "/web/i18n%5cen.json", "/web/app.js%20", "/web/" + std::string(8192, 'a'),
-      "/web/./index.html", "/web/img/../index.html", "/web", "/index.html", "/app.js"};
+  const std::string targets[] = {"/web/index.html",
+                                 "/web/",
+                                 "/web/.",
+                                 "/web/.hidden",
+                                 "/web/i18n",
+                                 "/web/i18n/",
+                                 "/web/../../etc",
+                                 "/web/%2e%2e/%2e%2e/etc/passwd",
+                                 "/web/..%2f..%2fetc",
+                                 "/web/fonts/.x",
+                                 "/web/a%5cb",
+                                 "/web/i18n%5cen.json",
+                                 "/web/app.js%20",
+                                 "/web/" + std::string(8192, 'a'),
+                                 "/web/./index.html",
+                                 "/web/img/../index.html",
+                                 "/web",
+                                 "/index.html",
+                                 "/app.js"};
   for (const auto& target : targets) {
     SCOPED_TRACE(target.substr(0, 64));
     EXPECT_EQ(Exchange(port(), "GET", target).raw, router_404.raw);

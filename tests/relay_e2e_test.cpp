@@ -144,7 +144,8 @@ TEST(RelayEndToEndTest, LinkGoesOnlineOverWSSWithTheRelaysCertificateOnly) {
   // The same CA, a certificate for another host: the link never goes
   // online and says why.
   testutil::CertAndKey other = ca.IssueServer({"relay.example"});
-  RelayProcess wrong({"--tls-cert", write("other.pem", other.cert_pem), "--tls-key", write("other.key", other.key_pem)});
+  RelayProcess wrong(
+      {"--tls-cert", write("other.pem", other.cert_pem), "--tls-key", write("other.key", other.key_pem)});
   Server server("wss://" + wrong.addr(), ca.cert_pem());
   EXPECT_FALSE(server.OnlineWithin(milliseconds(1500)));
   EXPECT_NE(server.Status().state, "online");

@@ -51,8 +51,7 @@ void SecurityHeaders(httpx::ResponseWriter& w, std::string_view connect_sources)
   w.header().Set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
 }
 
-void ServeIndex(httpx::ResponseWriter& w, const httpx::ServerRequest& r,
-                std::string_view connect_sources) {
+void ServeIndex(httpx::ResponseWriter& w, const httpx::ServerRequest& r, std::string_view connect_sources) {
   const File* f = FindFile("index.html");
   if (!f) return httpx::NotFound(w);
   SecurityHeaders(w, connect_sources);

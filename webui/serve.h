@@ -20,8 +20,7 @@ namespace luram::webui {
 void SecurityHeaders(httpx::ResponseWriter& w, std::string_view connect_sources);
 
 // Answers the page document, never stored by the browser.
-void ServeIndex(httpx::ResponseWriter& w, const httpx::ServerRequest& r,
-                std::string_view connect_sources);
+void ServeIndex(httpx::ResponseWriter& w, const httpx::ServerRequest& r, std::string_view connect_sources);
 
 // Answers the page file named by rel (the path after "/web/"), cleaned
 // first. The document itself, dot-names at the root, folders and missing

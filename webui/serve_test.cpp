@@ -175,16 +175,41 @@ TEST(PageServeAsset, HeadTellsTheLengthAndWritesNoBody) {
 TEST(PageTree, IsSortedAndHoldsThePageAndItsVendoredFiles) {
   auto tree = Tree();
   for (size_t i = 1; i < tree.size(); ++i) EXPECT_LT(tree[i - 1].path, tree[i].path);
-  for (std::string_view path :
-       {"index.html", "app.js", "i18n.js", "ui.js", "style.css", "i18n/en.json", "i18n/zh-Hant.json",
-        "vendor/mpegts.min.js", "vendor/LICENSE-mpegts.txt", "fonts/inter-latin.woff2",
-        "fonts/inter-latin-ext.woff2", "fonts/sora-latin.woff2", "fonts/sora-latin-ext.woff2",
-        "fonts/LICENSE-Inter-OFL.txt", "fonts/LICENSE-Sora-OFL.txt", "img/favicon.png", "img/logo.png",
-        "img/apple-touch-icon.png", "tunnel.js", "srp.js", "download.js", "sw.js", "player.js", "vendor/noble-hashes/sha2.js",
-        "vendor/noble-hashes/_md.js", "vendor/noble-hashes/_u64.js", "vendor/noble-hashes/utils.js",
-        "vendor/noble-hashes/hmac.js", "vendor/noble-hashes/pbkdf2.js", "vendor/noble-hashes/hkdf.js",
-        "vendor/noble-hashes/LICENSE.txt", "vendor/noble-ciphers/aes.js", "vendor/noble-ciphers/_polyval.js",
-        "vendor/noble-ciphers/utils.js", "vendor/noble-ciphers/LICENSE.txt"}) {
+  for (std::string_view path : {"index.html",
+                                "app.js",
+                                "i18n.js",
+                                "ui.js",
+                                "style.css",
+                                "i18n/en.json",
+                                "i18n/zh-Hant.json",
+                                "vendor/mpegts.min.js",
+                                "vendor/LICENSE-mpegts.txt",
+                                "fonts/inter-latin.woff2",
+                                "fonts/inter-latin-ext.woff2",
+                                "fonts/sora-latin.woff2",
+                                "fonts/sora-latin-ext.woff2",
+                                "fonts/LICENSE-Inter-OFL.txt",
+                                "fonts/LICENSE-Sora-OFL.txt",
+                                "img/favicon.png",
+                                "img/logo.png",
+                                "img/apple-touch-icon.png",
+                                "tunnel.js",
+                                "srp.js",
+                                "download.js",
+                                "sw.js",
+                                "player.js",
+                                "vendor/noble-hashes/sha2.js",
+                                "vendor/noble-hashes/_md.js",
+                                "vendor/noble-hashes/_u64.js",
+                                "vendor/noble-hashes/utils.js",
+                                "vendor/noble-hashes/hmac.js",
+                                "vendor/noble-hashes/pbkdf2.js",
+                                "vendor/noble-hashes/hkdf.js",
+                                "vendor/noble-hashes/LICENSE.txt",
+                                "vendor/noble-ciphers/aes.js",
+                                "vendor/noble-ciphers/_polyval.js",
+                                "vendor/noble-ciphers/utils.js",
+                                "vendor/noble-ciphers/LICENSE.txt"}) {
     const File* f = FindFile(path);
     ASSERT_NE(f, nullptr) << path;
     EXPECT_FALSE(f->bytes.empty()) << path;

@@ -92,7 +92,8 @@ void Run(benchmark::State& state, const std::string& body, const std::function<v
   for (auto _ : state) peak = std::max(peak, PeakOf([&] { read(body); }));
   state.counters["body_MiB"] = static_cast<double>(body.size()) / (1 << 20);
   state.counters["peak_MiB"] = peak;
-  state.counters["dom_peak_MiB"] = PeakOf([&] { benchmark::DoNotOptimize(nlohmann::json::parse(body, nullptr, false)); });
+  state.counters["dom_peak_MiB"] =
+      PeakOf([&] { benchmark::DoNotOptimize(nlohmann::json::parse(body, nullptr, false)); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
@@ -100,7 +101,8 @@ void PlayerAPI(benchmark::State& state, const std::string& body) {
   Run(state, body, [](const std::string& b) { benchmark::DoNotOptimize(ingest::ReadUserInfo(b)); });
 }
 void Portal(benchmark::State& state, const std::string& body) {
-  Run(state, body, [](const std::string& b) { benchmark::DoNotOptimize(ingest::ReadPortalAnswer(b, "stb", "get_profile")); });
+  Run(state, body,
+      [](const std::string& b) { benchmark::DoNotOptimize(ingest::ReadPortalAnswer(b, "stb", "get_profile")); });
 }
 void Sports(benchmark::State& state, const std::string& body) {
   Run(state, body, [](const std::string& b) {

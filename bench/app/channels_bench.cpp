@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "internal/server/app_testing.h"
-#include "internal/server/server.h"
 #include "internal/httpx/client.h"
 #include "internal/pairing/manager.h"
+#include "internal/server/app_testing.h"
+#include "internal/server/server.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/tempdir.h"
 
@@ -28,11 +28,10 @@ std::string Index() {
   std::string out = "[";
   for (int i = 0; i < kChannels; ++i) {
     if (i > 0) out += ",";
-    out += fmt::format(
-        R"({{"stableKey":"acc:{0}","accountId":"acc","streamRef":"{0}","name":"Channel {0} HD",)"
-        R"("logoURL":"http://logos.example/{0}.png","category":"Entertainment","country":"DE",)"
-        R"("epgId":"channel{0}.de","favorite":false,"folderIds":["f{1}"]}})",
-        i, i % 40);
+    out += fmt::format(R"({{"stableKey":"acc:{0}","accountId":"acc","streamRef":"{0}","name":"Channel {0} HD",)"
+                       R"("logoURL":"http://logos.example/{0}.png","category":"Entertainment","country":"DE",)"
+                       R"("epgId":"channel{0}.de","favorite":false,"folderIds":["f{1}"]}})",
+                       i, i % 40);
   }
   return out + "]";
 }

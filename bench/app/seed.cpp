@@ -30,8 +30,7 @@ constexpr int kRecent = 60, kScheduled = 300, kConflicting = 50, kRules = 200;
 constexpr int64_t kDay = 86400, kWindow = 30 * kDay, kYears = 3 * 365 * kDay;
 
 int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool Failed(const base::Error& err) {
@@ -119,8 +118,8 @@ bool SeedFinished(store::Store& st, const base::Context& ctx, int64_t now, int n
   const int recent = n < kRecent ? n : kRecent;
   const int64_t older_step = n > recent ? (kYears - kWindow) / (n - recent) : 0;
   for (int i = 0; i < n; ++i) {
-    const int64_t end = i < recent ? now - (i + 1) * (kWindow - kDay) / recent
-                                   : now - kWindow - kDay - (i - recent) * older_step;
+    const int64_t end =
+        i < recent ? now - (i + 1) * (kWindow - kDay) / recent : now - kWindow - kDay - (i - recent) * older_step;
     const std::string state = i % 20 == 7 ? "failed" : i % 10 == 3 ? "partial" : i % 25 == 4 ? "cancelled" : "done";
     store::Recording r = Row(i, state, end - 3600 - 420, 3600 + 420);
     if (state != "cancelled") {
@@ -134,8 +133,13 @@ bool SeedFinished(store::Store& st, const base::Context& ctx, int64_t now, int n
     if (i % 50 == 0) r.watched_at = r.end_at + kDay;
     if (Failed(st.InsertRecording(ctx, r))) return false;
     for (int seq = 1; state != "cancelled" && seq <= 2; ++seq) {
-      store::Segment seg{r.id, seq, rec_dir + "/" + r.file_rel + "/part-000" + std::to_string(seq) + ".ts",
-                         r.bytes / 2, r.start_at + (seq - 1) * 2000, r.start_at + seq * 2000, true};
+      store::Segment seg{r.id,
+                         seq,
+                         rec_dir + "/" + r.file_rel + "/part-000" + std::to_string(seq) + ".ts",
+                         r.bytes / 2,
+                         r.start_at + (seq - 1) * 2000,
+                         r.start_at + seq * 2000,
+                         true};
       if (Failed(st.InsertSegment(ctx, seg))) return false;
     }
   }

@@ -17,15 +17,15 @@
 
 #include <fmt/format.h>
 
-#include "internal/server/app_testing.h"
-#include "internal/server/server.h"
-#include "internal/webremote/web_api_test.h"
 #include "internal/base/thread.h"
 #include "internal/netx/tcp.h"
 #include "internal/pairing/manager.h"
+#include "internal/server/app_testing.h"
+#include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "internal/testutil/command.h"
 #include "internal/testutil/tempdir.h"
+#include "internal/webremote/web_api_test.h"
 
 namespace luram::server {
 namespace {
@@ -149,9 +149,7 @@ struct Rig {
 Rig* the_rig = nullptr;
 Rig& TheRig() { return *the_rig; }
 
-double Millis(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double Millis(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_PageStateLocalTunnel(benchmark::State& state) {
   Rig& rig = TheRig();

@@ -50,13 +50,12 @@ class GeneratedGuide final : public Reader {
       int64_t start = kT0 + i * kSlot;
       chunk_ = "  <programme start=\"" + fixtures::XMLTVTime(start, "+0100") + "\" stop=\"" +
                fixtures::XMLTVTime(start + kSlot, "+0100") + "\" channel=\"channel-" + std::to_string(ch) +
-               ".example\">\n    <title lang=\"en\">Programme " +
-               std::to_string(i % 50) + " &amp; Friends</title>\n    <sub-title lang=\"en\">Episode " +
-               std::to_string(i) +
+               ".example\">\n    <title lang=\"en\">Programme " + std::to_string(i % 50) +
+               " &amp; Friends</title>\n    <sub-title lang=\"en\">Episode " + std::to_string(i) +
                "</sub-title>\n    <desc lang=\"en\">A description of a typical length for a guide entry, "
                "about one line of text, sometimes two.</desc>\n    <category lang=\"en\">Entertainment</category>\n"
-               "    <episode-num system=\"onscreen\">S01E" + std::to_string(i) +
-               "</episode-num>\n    <episode-num system=\"xmltv_ns\">0." + std::to_string(i) +
+               "    <episode-num system=\"onscreen\">S01E" +
+               std::to_string(i) + "</episode-num>\n    <episode-num system=\"xmltv_ns\">0." + std::to_string(i) +
                ".</episode-num>\n    <icon src=\"http://images.example/" + std::to_string(i % 50) +
                ".png\"/>\n  </programme>\n";
       if (++index_ == kChannels * kPerChannel) state_ = 2;

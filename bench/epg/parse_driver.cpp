@@ -26,8 +26,8 @@ constexpr int64_t kSlot = 1800;
 
 const char* const kLangs[] = {"en", "fr", "de", "ru", "ja"};
 const char* const kTitles[] = {
-    "Programme &amp; Friends", "Le journal de l&apos;après-midi", "Tatort: Müller &amp; Söhne",
-    "Новости дня", "ニュース &#x30BB;&#x30F3;ター",
+    "Programme &amp; Friends",       "Le journal de l&apos;après-midi", "Tatort: Müller &amp; Söhne", "Новости дня",
+    "ニュース &#x30BB;&#x30F3;ター",
 };
 const char* const kDescs[] = {
     "A description of a typical length for a guide entry, about one line of text, sometimes two &lt;new&gt;.",
@@ -64,8 +64,8 @@ int Generate(const char* path, long mb) {
     int64_t start = kT0 + slot * kSlot;
     int a = static_cast<int>(i % 5), b = static_cast<int>((i / 5) % 5);
     std::string s = "  <programme start=\"" + luram::epg::fixtures::XMLTVTime(start, "+0100") + "\" stop=\"" +
-                    luram::epg::fixtures::XMLTVTime(start + kSlot, "+0100") + "\" channel=\"ch" +
-                    std::to_string(ch) + ".example\">\n";
+                    luram::epg::fixtures::XMLTVTime(start + kSlot, "+0100") + "\" channel=\"ch" + std::to_string(ch) +
+                    ".example\">\n";
     s += std::string("    <title lang=\"") + kLangs[a] + "\">" + kTitles[a] + "</title>\n";
     s += std::string("    <title lang=\"") + kLangs[b] + "\">" + kTitles[b] + "</title>\n";
     s += "    <sub-title lang=\"en\">Episode " + std::to_string(slot % 300) + "</sub-title>\n";
@@ -79,8 +79,7 @@ int Generate(const char* path, long mb) {
     s += std::string("    <category lang=\"en\">Drama</category>\n    <category lang=\"") + kLangs[b] +
          "\">Série</category>\n";
     s += "    <episode-num system=\"xmltv_ns\">0." + std::to_string(slot % 300) +
-         ".</episode-num>\n    <episode-num system=\"onscreen\">S01E" + std::to_string(slot % 300) +
-         "</episode-num>\n";
+         ".</episode-num>\n    <episode-num system=\"onscreen\">S01E" + std::to_string(slot % 300) + "</episode-num>\n";
     s += "    <icon src=\"http://images.example/p/" + std::to_string(i % 997) + ".jpg?w=300&amp;h=200\"/>\n";
     s += "    <video><aspect>16:9</aspect><quality>HDTV</quality></video>\n";
     s += "    <rating system=\"FSK\">\n      <value>12</value>\n    </rating>\n"

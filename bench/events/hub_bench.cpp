@@ -27,8 +27,8 @@ void BM_EventJSON(benchmark::State& state) {
   luram::events::Event ev;
   ev.kind = "recording_done";
   ev.at = 1700000000;
-  ev.recording = luram::events::RawJSON(
-      R"({"id":"3f2a","title":"News","state":"done","startAt":1700000000,"endAt":1700003600})");
+  ev.recording =
+      luram::events::RawJSON(R"({"id":"3f2a","title":"News","state":"done","startAt":1700000000,"endAt":1700003600})");
   for (auto _ : state) benchmark::DoNotOptimize(luram::events::EventJSON(ev));
 }
 BENCHMARK(BM_EventJSON);

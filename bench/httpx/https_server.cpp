@@ -81,9 +81,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  base::Thread serve("serve", [&, l = ln->release()] {
-    (void)(*server)->Serve(ctx, std::unique_ptr<netx::Listener>(l));
-  });
+  base::Thread serve("serve",
+                     [&, l = ln->release()] { (void)(*server)->Serve(ctx, std::unique_ptr<netx::Listener>(l)); });
   std::printf("ready\n");
   std::fflush(stdout);
   int sig = 0;

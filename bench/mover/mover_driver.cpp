@@ -1,7 +1,7 @@
 // "copy SRC DST": one CopyVerify, printing "seconds peak_kb base_kb".
 // "list DIR": one listing, printing "seconds examined dirs".
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 

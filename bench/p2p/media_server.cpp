@@ -8,10 +8,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <sys/stat.h>
 
 #include "internal/base/thread.h"
 #include "internal/httpx/server.h"
@@ -76,9 +76,8 @@ int main(int argc, char** argv) {
   }
   const int https_port = (*ln)->LocalAddr().port;
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  base::Thread serve("serve", [&, l = ln->release()] {
-    (void)(*https)->Serve(ctx, std::unique_ptr<netx::Listener>(l));
-  });
+  base::Thread serve("serve",
+                     [&, l = ln->release()] { (void)(*https)->Serve(ctx, std::unique_ptr<netx::Listener>(l)); });
 
   p2p::Config c;
   c.port = -1;

@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   auto row = (*st)->Recording(bg, r.id);
-  std::printf("%lld %.3f %ld %ld %ld %ld\n", static_cast<long long>(row ? row->bytes : 0), cpu, u.ru_maxrss,
-              base_rss, peak_anon.load(), base_anon);
+  std::printf("%lld %.3f %ld %ld %ld %ld\n", static_cast<long long>(row ? row->bytes : 0), cpu, u.ru_maxrss, base_rss,
+              peak_anon.load(), base_anon);
   rec->reset();
   (void)(*st)->Close();
   return 0;

@@ -13,10 +13,9 @@ namespace luram::sched {
 namespace {
 
 void BM_FoldTitle(benchmark::State& state) {
-  const std::string titles[] = {
-      "Die Sendung mit der Ma\xC3\xBCs", "Les Exp\xC3\xA9riences de l'\xC3\x89t\xC3\xA9",
-      "Champions League: Real Madrid vs. FC Bayern", "\xD0\x9D\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x81\xD1\x82\xD0\xB8",
-      "NEWS AT TEN (HD)"};
+  const std::string titles[] = {"Die Sendung mit der Ma\xC3\xBCs", "Les Exp\xC3\xA9riences de l'\xC3\x89t\xC3\xA9",
+                                "Champions League: Real Madrid vs. FC Bayern",
+                                "\xD0\x9D\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x81\xD1\x82\xD0\xB8", "NEWS AT TEN (HD)"};
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(Fold(titles[i++ % std::size(titles)]));
@@ -25,8 +24,7 @@ void BM_FoldTitle(benchmark::State& state) {
 BENCHMARK(BM_FoldTitle);
 
 void BM_ChannelBaseName(benchmark::State& state) {
-  const std::string names[] = {"UK: BBC One HD", "DE | Sky Sport 1 FHD", "[fr] TF1 4K",
-                               "Eurosport 2 1080p backup"};
+  const std::string names[] = {"UK: BBC One HD", "DE | Sky Sport 1 FHD", "[fr] TF1 4K", "Eurosport 2 1080p backup"};
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(ChannelBaseName(names[i++ % std::size(names)]));
@@ -40,8 +38,8 @@ std::vector<Item> Schedule(int n) {
   for (int i = 0; i < n; ++i) {
     int64_t start = 1'700'000'000 + static_cast<int64_t>(rng() % (7 * 86400));
     items.push_back({"rec-" + std::to_string(i), "ch-" + std::to_string(rng() % 40), start,
-                     start + 1800 + static_cast<int64_t>(rng() % 7200),
-                     static_cast<int64_t>(rng() % 3), static_cast<int64_t>(i), false});
+                     start + 1800 + static_cast<int64_t>(rng() % 7200), static_cast<int64_t>(rng() % 3),
+                     static_cast<int64_t>(i), false});
   }
   return items;
 }

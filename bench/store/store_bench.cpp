@@ -75,8 +75,8 @@ int64_t ReadGuide(Store& s, benchmark::State& state) {
   base::Context ctx;
   int64_t n = 0;
   for (int ch = 0; ch < kChannels; ++ch) {
-    auto got = s.ProgrammesFor(ctx, "channel-" + std::to_string(ch) + ".example", kT0 - 1,
-                               kT0 + kPerChannel * kSlot + 1);
+    auto got =
+        s.ProgrammesFor(ctx, "channel-" + std::to_string(ch) + ".example", kT0 - 1, kT0 + kPerChannel * kSlot + 1);
     if (!got) {
       state.SkipWithError(got.error().Message().c_str());
       return n;

@@ -45,7 +45,7 @@ class Matches final : public sports::SportsSource {
 };
 
 std::string Description(int i) {
-  static const char* kWords[] = {"documentary", "évasion", "nature", "cuisine", "journal", "météo",
+  static const char* kWords[] = {"documentary", "évasion",  "nature", "cuisine", "journal", "météo",
                                  "reportage",   "magazine", "série",  "épisode", "invités", "débat"};
   std::string out;
   for (int w = 0; out.size() < 1000; ++w) {
@@ -115,6 +115,5 @@ BENCHMARK(BM_PlanRuleFullGuide)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace luram::teams
-
 
 BENCHMARK_MAIN();

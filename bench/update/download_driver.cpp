@@ -41,9 +41,7 @@ struct Content {
   std::string block;
 };
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);

@@ -55,8 +55,8 @@ void BM_WebSocketStream(benchmark::State& state) {
   for (auto _ : state) {
     Ends e = Loopback();
     netx::WebSocket client(std::move(e.a), netx::WebSocket::Role::kClient);
-    auto server = netx::WebSocketConn(
-        std::make_unique<netx::WebSocket>(std::move(e.b), netx::WebSocket::Role::kServer));
+    auto server =
+        netx::WebSocketConn(std::make_unique<netx::WebSocket>(std::move(e.b), netx::WebSocket::Role::kServer));
     base::Thread reader("bench-read", [&] { Drain(*server); });
     for (size_t sent = 0; sent < kTotal; sent += kPiece) (void)client.WriteMessage(netx::WSType::kBinary, piece);
     reader.Join();

@@ -37,8 +37,7 @@ void BM_SealedTunnelStream(benchmark::State& state) {
   std::string salt = "bench-salt-16byt";
   auto v = webtunnel::Verifier("bench", salt, 1);
   cfg.credential = [&](webtunnel::Trust) {
-    return std::make_pair(std::optional<webtunnel::Credential>({"password", salt, v, 1}),
-                          std::string());
+    return std::make_pair(std::optional<webtunnel::Credential>({"password", salt, v, 1}), std::string());
   };
   cfg.handler = [](httpx::ResponseWriter& w, httpx::ServerRequest&) { WriteBody(w); };
   auto server = webtunnel::NewServer(cfg);
@@ -78,8 +77,8 @@ void BM_HttpsStream(benchmark::State& state) {
   tls.cert_pem = pair.cert_pem;
   tls.key_pem = pair.key_pem;
   opts.tls = tls;
-  auto server = std::move(*httpx::Server::New(
-      [](httpx::ResponseWriter& w, httpx::ServerRequest&) { WriteBody(w); }, opts));
+  auto server =
+      std::move(*httpx::Server::New([](httpx::ResponseWriter& w, httpx::ServerRequest&) { WriteBody(w); }, opts));
   auto ln = std::move(*netx::ListenTCP("127.0.0.1", 0));
   int port = ln->LocalAddr().port;
   auto [ctx, cancel] = base::WithCancel(base::Context());

@@ -90,8 +90,7 @@ AdminReply AdminCall(const std::string& data_dir, int port, std::string_view met
   return {std::move(*body), {}};
 }
 
-PublicReply PublicGet(const std::string& data_dir, int port, std::string_view path,
-                      const AdminLimits& limits) {
+PublicReply PublicGet(const std::string& data_dir, int port, std::string_view path, const AdminLimits& limits) {
   auto pool = security::LoadCertPool(data_dir);
   if (!pool) return {0, "", pool.error()};
   auto client = PinnedClient(pool->pem, port);

@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "internal/server/server.h"
-#include "internal/app/state_view.h"
-#include "internal/i18n/i18n.h"
 #include "internal/app/settings.h"
+#include "internal/app/state_view.h"
 #include "internal/app/version.h"
 #include "internal/base/text.h"
+#include "internal/i18n/i18n.h"
 #include "internal/ingest/engine.h"
 #include "internal/platform/open_url.h"
+#include "internal/server/server.h"
 
 namespace luram::cli {
 namespace {
@@ -74,7 +74,8 @@ void FlagSet::Switch(std::string name, std::string help) {
 base::Error FlagSet::Set(const std::string& name, Flag& f, const std::string& value) {
   switch (f.kind) {
     case Kind::kInt:
-      if (!ParseDecimal(value)) return base::Errorf("invalid value {} for flag -{}: parse error", base::Quote(value), name);
+      if (!ParseDecimal(value))
+        return base::Errorf("invalid value {} for flag -{}: parse error", base::Quote(value), name);
       f.value = std::to_string(*ParseDecimal(value));
       break;
     case Kind::kSwitch: {
@@ -132,8 +133,7 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args, bool interspers
     }
     if (auto err = Set(name, f, value)) return err;
   }
-  positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())),
-                    args.end());
+  positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
   args_ = std::move(positional);
   return {};
 }
@@ -217,8 +217,8 @@ std::string VersionLine(bool engine_ready) {
 
 Dispatch Decide(const std::vector<std::string>& args) {
   static const std::vector<std::string_view> kCommands = {
-      "serve", "tray", "pair", "status", "web-code", "stop-recording", "install", "uninstall",
-      "autostart", "start", "stop", "update", "hello", "version", "help"};
+      "serve",     "tray",  "pair", "status", "web-code", "stop-recording", "install", "uninstall",
+      "autostart", "start", "stop", "update", "hello",    "version",        "help"};
   if (args.empty()) return {Dispatch::Action::kServe, "serve", {}};
   const std::string& first = args[0];
   if (first == "-h" || first == "--help") return {Dispatch::Action::kUsage, "", {}};
@@ -248,10 +248,10 @@ const base::Error& ErrPortRange() {
 base::Result<int> PortValue(const FlagSet& fs, const PortFlag& port) {
   int64_t v = fs.GetInt(port.name);
   if (v >= port.min && v <= 65535) return static_cast<int>(v);
-  std::string from = fs.IsSet(port.name) || port.variable.empty() ? fmt::format("flag -{}", port.name)
-                                                                   : std::string(port.variable);
-  return base::Fail(base::WrapMsg(
-      ErrPortRange(), fmt::format("invalid value \"{}\" for {}: {}", v, from, ErrPortRange().Message())));
+  std::string from =
+      fs.IsSet(port.name) || port.variable.empty() ? fmt::format("flag -{}", port.name) : std::string(port.variable);
+  return base::Fail(
+      base::WrapMsg(ErrPortRange(), fmt::format("invalid value \"{}\" for {}: {}", v, from, ErrPortRange().Message())));
 }
 
 FlagSet ServeFlags(const platform::Getenv& env) {
@@ -325,8 +325,12 @@ platform::TrayStatus InProcessTrayStatus(server::ShellActions& a) {
   s.autostart = platform::Autostart().enabled;
   s.recordings_dir = a.RecordingsDir();
   for (auto& r : a.InProgress()) {
-    s.in_progress.push_back({.id = r.id, .title = r.title, .channel_name = r.channel_name,
-                             .started_at = r.started_at, .end_at = r.end_at, .bytes = r.bytes,
+    s.in_progress.push_back({.id = r.id,
+                             .title = r.title,
+                             .channel_name = r.channel_name,
+                             .started_at = r.started_at,
+                             .end_at = r.end_at,
+                             .bytes = r.bytes,
                              .duration_s = r.duration_s});
   }
   s.recording = static_cast<int64_t>(s.in_progress.size());

@@ -85,8 +85,12 @@ TEST(FlagSetTest, Syntax) {
 }
 
 TEST(EnvIntTest, Overrides) {
-  platform::Getenv get = EnvOf(
-      {{"SPACED", " 8443 "}, {"LETTERS", "abc"}, {"EMPTY", ""}, {"NEG", "-1"}, {"PLUS", "+5"}, {"HUGE", "99999999999999999999"}});
+  platform::Getenv get = EnvOf({{"SPACED", " 8443 "},
+                                {"LETTERS", "abc"},
+                                {"EMPTY", ""},
+                                {"NEG", "-1"},
+                                {"PLUS", "+5"},
+                                {"HUGE", "99999999999999999999"}});
   EXPECT_EQ(EnvInt(get, "SPACED", 47820), 8443);
   EXPECT_EQ(EnvInt(get, "LETTERS", 47820), 47820);
   EXPECT_EQ(EnvInt(get, "EMPTY", 47820), 47820);
@@ -209,9 +213,9 @@ TEST(ServeConfigTest, FlagsAndEnvironment) {
   EXPECT_EQ(plain->config.relay_url, "");
   EXPECT_FALSE(plain->config.disable_discovery);
   EXPECT_FALSE(plain->no_tray);
-  auto full = ServeConfig({"--data", "/srv/d", "--recordings", "/srv/r", "--no-discovery", "--no-tray"},
-                          EnvOf({{"LURAM_INGRESS_ALLOW", "10.0.0.0/8, 192.168.0.0/16"},
-                                 {"LURAM_LISTEN_HOST", " 127.0.0.1 "}}));
+  auto full =
+      ServeConfig({"--data", "/srv/d", "--recordings", "/srv/r", "--no-discovery", "--no-tray"},
+                  EnvOf({{"LURAM_INGRESS_ALLOW", "10.0.0.0/8, 192.168.0.0/16"}, {"LURAM_LISTEN_HOST", " 127.0.0.1 "}}));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->config.data_dir, "/srv/d");
   EXPECT_EQ(full->config.recordings_dir, "/srv/r");
@@ -221,8 +225,7 @@ TEST(ServeConfigTest, FlagsAndEnvironment) {
   EXPECT_TRUE(full->no_tray);
 }
 
-std::shared_ptr<ingest::Ingest> MissingEngine(const base::Context&, ingest::Account, ingest::Channel,
-                                              ingest::Options) {
+std::shared_ptr<ingest::Ingest> MissingEngine(const base::Context&, ingest::Account, ingest::Channel, ingest::Options) {
   throw std::runtime_error("ingest.Start not implemented yet");
 }
 

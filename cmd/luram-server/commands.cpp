@@ -13,13 +13,13 @@
 #include "internal/base/context.h"
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
+#include "internal/help/help.h"
 #include "internal/i18n/i18n.h"
 #include "internal/platform/launch.h"
 #include "internal/platform/open_url.h"
 #include "internal/platform/systemd.h"
 #include "internal/update/feed.h"
 #include "internal/update/version.h"
-#include "internal/help/help.h"
 
 namespace luram::cli {
 namespace {
@@ -226,9 +226,7 @@ void AddClientFlags(FlagSet& fs, const platform::Getenv& env, const std::string&
   fs.Int("port", EnvInt(env, "LURAM_PORT", 47820), "HTTPS API port");
 }
 
-ClientFlags ReadClientFlags(const FlagSet& fs) {
-  return {fs.GetText("data"), static_cast<int>(fs.GetInt("port"))};
-}
+ClientFlags ReadClientFlags(const FlagSet& fs) { return {fs.GetText("data"), static_cast<int>(fs.GetInt("port"))}; }
 
 std::optional<int> ParseFlags(Console& io, FlagSet& fs, const std::vector<std::string>& args,
                               std::initializer_list<PortFlag> ports, size_t max_args) {
@@ -255,9 +253,9 @@ int Exit(Console& io, const base::Error& err) {
   return 1;
 }
 
-constexpr std::array<std::string_view, 11> kConsoleCommands = {
-    "pair",      "status", "web-code", "stop-recording", "update",   "autostart",
-    "start",     "stop",   "hello",    "install",        "uninstall"};
+constexpr std::array<std::string_view, 11> kConsoleCommands = {"pair",   "status",    "web-code", "stop-recording",
+                                                               "update", "autostart", "start",    "stop",
+                                                               "hello",  "install",   "uninstall"};
 
 }  // namespace
 

@@ -32,8 +32,7 @@ struct Console {
 
 base::Error CmdPair(Console& io, const std::string& data_dir, int port, bool reset,
                     const AdminLimits& limits = AdminLimits());
-base::Error CmdStatus(Console& io, const std::string& data_dir, int port,
-                      const AdminLimits& limits = AdminLimits());
+base::Error CmdStatus(Console& io, const std::string& data_dir, int port, const AdminLimits& limits = AdminLimits());
 base::Error CmdWebCode(Console& io, const std::string& data_dir, int port, bool renew,
                        const AdminLimits& limits = AdminLimits());
 base::Error CmdStopRecording(Console& io, const std::string& data_dir, int port, std::string_view id_or_prefix,

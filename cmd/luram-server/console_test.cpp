@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/luram-server/program_test.h"
 #include "cmd/luram-server/admin_client.h"
+#include "cmd/luram-server/program_test.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/identity.h"
 #include "internal/security/tokens.h"
@@ -95,48 +95,89 @@ TEST_F(ChildConsoleTest, CommandsAgainstThePinnedServer) {
   };
   const std::vector<Case> cases = {
       {"status", Client("status", {}), "en", JSONReply(200, R"({"line":"Home — ready","b":[1],"a":{"y":"ü","x":2}})"),
-       0, "Home — ready\n{\n  \"a\": {\n    \"x\": 2,\n    \"y\": \"ü\"\n  },\n  \"b\": [\n    1\n  ],\n  \"line\": \"Home — ready\"\n}\n",
+       0,
+       "Home — ready\n{\n  \"a\": {\n    \"x\": 2,\n    \"y\": \"ü\"\n  },\n  \"b\": [\n    1\n  ],\n  \"line\": "
+       "\"Home — ready\"\n}\n",
        ""},
       {"pair in local time", Client("pair", {"--reset"}), "en", JSONReply(200, R"({"until":1700000000,"reset":true})"),
        0,
        "Pairing open until 03:43: open Luram Connect on your iPhone, iPad, Apple TV or Mac.\nAll devices were "
        "revoked.\n",
        ""},
-      {"web-code", Client("web-code", {"--new"}), "en", JSONReply(200, R"({"url":"https://10.0.0.2:47820/","code":"ABCD-2345"})"),
-       0, "https://10.0.0.2:47820/\nABCD-2345\n", ""},
+      {"web-code", Client("web-code", {"--new"}), "en",
+       JSONReply(200, R"({"url":"https://10.0.0.2:47820/","code":"ABCD-2345"})"), 0,
+       "https://10.0.0.2:47820/\nABCD-2345\n", ""},
       {"stop-recording of nothing", Client("stop-recording", {"nosuch"}), "en",
        JSONReply(404, R"({"code":"not_found","message":"no running or upcoming recording with this id"})"), 1, "",
        "error: HTTP 404: {\"code\":\"not_found\",\"message\":\"no running or upcoming recording with this id\"}\n"},
       {"update --apply while recording", Client("update", {"--apply"}), "en", JSONReply(409, busy), 1,
-       "A recording is running or starts within 10 minutes: the update will wait.\n", "error: HTTP 409: " + busy + "\n"},
+       "A recording is running or starts within 10 minutes: the update will wait.\n",
+       "error: HTTP 409: " + busy + "\n"},
       {"update --apply while recording, in German", Client("update", {"--apply"}), "de", JSONReply(409, busy), 1,
        "Eine Aufnahme läuft oder beginnt innerhalb von 10 Minuten: Das Update wartet.\n",
        "error: HTTP 409: " + busy + "\n"},
       // A check that failed is no "up to date".
-      {"update check", Client("update", {}), "en", JSONReply(200, R"({"current":"1.0.33","available":"","error":"check: offline"})"),
-       1, "", "error: Luram Server 1.0.33 could not check for updates: check: offline\n"},
+      {"update check", Client("update", {}), "en",
+       JSONReply(200, R"({"current":"1.0.33","available":"","error":"check: offline"})"), 1, "",
+       "error: Luram Server 1.0.33 could not check for updates: check: offline\n"},
       {"update check that found a version before it failed", Client("update", {}), "en",
        JSONReply(200, R"({"current":"1.0.33","available":"1.0.34","canApply":true,"error":"check: offline"})"), 0,
        "Luram Server 1.0.34 is available (installed: 1.0.33).\n(check: offline)\n", ""},
       {"hello", {"hello"}, "en", {}, 0, kHello, ""},
-      {"hello --uninstall", {"hello", "--uninstall", "sudo apt remove luram-server"}, "en", {}, 0,
-       kHello + "Uninstall: sudo apt remove luram-server (your recordings are kept)\n", ""},
-      {"autostart", {"autostart"}, "en", {}, 0,
-       "Luram Server does not start automatically when the computer starts up.\n" + kLinuxHow, ""},
+      {"hello --uninstall",
+       {"hello", "--uninstall", "sudo apt remove luram-server"},
+       "en",
+       {},
+       0,
+       kHello + "Uninstall: sudo apt remove luram-server (your recordings are kept)\n",
+       ""},
+      {"autostart",
+       {"autostart"},
+       "en",
+       {},
+       0,
+       "Luram Server does not start automatically when the computer starts up.\n" + kLinuxHow,
+       ""},
       {"autostart on", {"autostart", "on"}, "en", {}, 0, kLinuxHow, ""},
       {"autostart off", {"autostart", "OFF"}, "en", {}, 0, kLinuxHow, ""},
-      {"autostart with another word", {"autostart", "sometimes"}, "en", {}, 1, "",
+      {"autostart with another word",
+       {"autostart", "sometimes"},
+       "en",
+       {},
+       1,
+       "",
        "error: usage: luram-server autostart [on|off]\n"},
       {"start", {"start"}, "en", {}, 0, kLinuxHow, ""},
       {"stop", {"stop", "now"}, "en", {}, 0, kLinuxHow, ""},
-      {"stop-recording without an id", Client("stop-recording", {}), "en", {}, 2, "",
+      {"stop-recording without an id",
+       Client("stop-recording", {}),
+       "en",
+       {},
+       2,
+       "",
        "usage: luram-server stop-recording <id-or-prefix> [--data D] [--port N]\n"},
       {"update flag error", {"update", "--soon"}, "en", {}, 2, "", "flag provided but not defined: -soon\n..."},
-      {"install", {"install", "--autostart=false"}, "en", {}, 1, "",
+      {"install",
+       {"install", "--autostart=false"},
+       "en",
+       {},
+       1,
+       "",
        "error: not available on this platform: install Luram Server with its package (see the README)\n"},
-      {"uninstall", {"uninstall", "--purge"}, "en", {}, 1, "",
+      {"uninstall",
+       {"uninstall", "--purge"},
+       "en",
+       {},
+       1,
+       "",
        "error: not available on this platform: install Luram Server with its package (see the README)\n"},
-      {"install flag error", {"install", "--port=x"}, "en", {}, 2, "", "invalid value \"x\" for flag -port: parse error\n..."},
+      {"install flag error",
+       {"install", "--port=x"},
+       "en",
+       {},
+       2,
+       "",
+       "invalid value \"x\" for flag -port: parse error\n..."},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -162,8 +203,8 @@ TEST_F(ChildConsoleTest, PairWithoutTheKeyOpensTheLocalPageAndFails) {
   Ran r = Run(Client("pair", {}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: cannot read " + key + " (run as the service user / with sudo): read " + key +
-                       ": is a directory\n");
+  EXPECT_EQ(r.err,
+            "error: cannot read " + key + " (run as the service user / with sudo): read " + key + ": is a directory\n");
   // The helper is not waited for: it may write after the command ended.
   EXPECT_TRUE(WaitFor([&] { return testutil::ReadFile(Opened()).ends_with("\n"); }, 2s));
   EXPECT_EQ(testutil::ReadFile(Opened()), "https://localhost:" + std::to_string(server->port()) + "/\n");
@@ -202,7 +243,6 @@ TEST_F(ChildConsoleTest, UpdateWhileTheServerIsStopped) {
   EXPECT_TRUE(r.err.starts_with("error: server not reachable on port " + std::to_string(stopped) + ": ")) << r.err;
   EXPECT_EQ(feed.Requests().size(), 1u) << "--apply never asks the feed";
 }
-
 
 // The page's address on one line and an access code of the alphabet on the
 // next.
@@ -250,8 +290,8 @@ TEST_F(ChildConsoleTest, CommandsAgainstARunningServer) {
   {
     auto st = store::Store::Open(Data());
     ASSERT_TRUE(st) << st.error().Message();
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     store::Device d;
     d.id = "phone";
     d.name = "Phone";
@@ -281,7 +321,8 @@ TEST_F(ChildConsoleTest, CommandsAgainstARunningServer) {
   auto py = testutil::RunCommand(
       "python3 -c 'import json,sys\ns=open(sys.argv[1],encoding=\"utf-8\").read()\nd=json.loads(s)\n"
       "assert json.dumps(d,indent=2,sort_keys=True,ensure_ascii=False)==s, \"not as python writes it\"\n"
-      "sys.stdout.write(d[\"line\"])' " + dir.Join("status.json"));
+      "sys.stdout.write(d[\"line\"])' " +
+      dir.Join("status.json"));
   ASSERT_EQ(py.status, 0) << py.output << "\n" << r.out;
   EXPECT_EQ(r.out.substr(0, nl), py.output);
 

@@ -24,8 +24,8 @@ int Exit(Console& io, const base::Error& err) {
 int Main(Console& io, const std::vector<std::string>& args, const ConsoleServe& console_serve) {
   // Started by a service manager that waits for us: the service runs serve
   // with every argument and ends the process.
-  auto [as_service, service_err] = platform::RunAsServiceIfNeeded(
-      [&args](const base::Context& ctx) { return Serve(ctx, args, /*console=*/false); });
+  auto [as_service, service_err] =
+      platform::RunAsServiceIfNeeded([&args](const base::Context& ctx) { return Serve(ctx, args, /*console=*/false); });
   if (as_service) return Exit(io, service_err);
   Dispatch d = Decide(args);
   switch (d.action) {

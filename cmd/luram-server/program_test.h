@@ -139,8 +139,8 @@ inline std::pair<int, std::string> PinnedCall(const std::string& data_dir, int p
 // serve over data_dir and recordings on the loopback port, with discovery
 // and the UDP port off.
 inline std::vector<std::string> ServeArgs(const std::string& data_dir, const std::string& recordings, int port) {
-  return {"serve", "--data", data_dir, "--recordings", recordings, "--port", std::to_string(port), "--udp-port", "-1",
-          "--no-discovery"};
+  return {"serve",      "--data", data_dir,        "--recordings", recordings, "--port", std::to_string(port),
+          "--udp-port", "-1",     "--no-discovery"};
 }
 
 // The part files below a recordings folder, by path, with their sizes.
@@ -233,8 +233,8 @@ class Program {
     }
     // A default that env names is left out, so that the override is the
     // only entry: getenv would find the first of two.
-    for (std::string kv : {"LURAM_DVR_URL=off", "LURAM_P2P_DISABLE=1", "LURAM_UPDATE_DISABLE=1",
-                           "LURAM_LISTEN_HOST=127.0.0.1"}) {
+    for (std::string kv :
+         {"LURAM_DVR_URL=off", "LURAM_P2P_DISABLE=1", "LURAM_UPDATE_DISABLE=1", "LURAM_LISTEN_HOST=127.0.0.1"}) {
       if (!overridden(kv)) env_store.push_back(kv);
     }
     env_store.insert(env_store.end(), env.begin(), env.end());
@@ -259,8 +259,7 @@ class Program {
     posix_spawn_file_actions_destroy(&fa);
   }
   // Both streams into out_path.
-  Program(const std::vector<std::string>& args, const std::string& out_path,
-          const std::vector<std::string>& env = {})
+  Program(const std::vector<std::string>& args, const std::string& out_path, const std::vector<std::string>& env = {})
       : Program(args, out_path, out_path, env) {}
   ~Program() {
     if (pid_ > 0 && status_ < 0) {

@@ -31,7 +31,8 @@ TEST(ReplyJSONTest, IndentSortedMatchesPython) {
   }
   auto py = testutil::RunCommand(
       "python3 -c 'import json,sys\nfor p in sys.argv[1:]: sys.stdout.write(json.dumps(json.load(open(p, "
-      "encoding=\"utf-8\")), indent=2, sort_keys=True, ensure_ascii=False) + chr(0))'" + files);
+      "encoding=\"utf-8\")), indent=2, sort_keys=True, ensure_ascii=False) + chr(0))'" +
+      files);
   ASSERT_EQ(py.status, 0) << py.output;
   std::vector<std::string> want;
   for (size_t start = 0, nul; (nul = py.output.find('\0', start)) != std::string::npos; start = nul + 1) {
@@ -42,9 +43,9 @@ TEST(ReplyJSONTest, IndentSortedMatchesPython) {
 }
 
 TEST(ReplyJSONTest, WhatDoesNotDecodeIsNull) {
-  for (const std::string& in : {std::string(""), std::string("<html>"), std::string(R"({"a":1)"),
-                                std::string(R"({"a":1} trailing)"), std::string(600, '[') + std::string(600, ']'),
-                                std::string("{\"bad\":\"\xff\"}")}) {
+  for (const std::string& in :
+       {std::string(""), std::string("<html>"), std::string(R"({"a":1)"), std::string(R"({"a":1} trailing)"),
+        std::string(600, '[') + std::string(600, ']'), std::string("{\"bad\":\"\xff\"}")}) {
     EXPECT_EQ(IndentSorted(in), "null") << in.substr(0, 40);
   }
   // No reply of the server holds an integer past 64 bits; one prints as a

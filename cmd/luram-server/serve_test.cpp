@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include <cctype>
 #include <algorithm>
-#include <cstring>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -24,20 +24,20 @@
 #include "cmd/luram-server/cli.h"
 #include "cmd/luram-server/program.h"
 #include "cmd/luram-server/program_test.h"
-#include "internal/logx/logx.h"
+#include "internal/base/text.h"
 #include "internal/base/thread.h"
+#include "internal/logx/logx.h"
+#include "internal/netx/tcp.h"
 #include "internal/platform/fake_windows_test.h"
 #include "internal/platform/launch.h"
 #include "internal/platform/windows_shell.h"
-#include "internal/base/text.h"
-#include "internal/netx/tcp.h"
 #include "internal/security/identity.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/command.h"
 #include "internal/testutil/fake_provider.h"
-#include "internal/testutil/scoped_env.h"
 #include "internal/testutil/http_server.h"
+#include "internal/testutil/scoped_env.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/testutil/ts_gen.h"
 
@@ -171,9 +171,9 @@ TEST_F(ServeTest, JournalLinesCarryTheirLevel) {
   ASSERT_EQ(::stat(Out().c_str(), &st), 0);
   auto other = netx::ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(other);
-  p = std::make_unique<Program>(cli::ServeArgs(Data(), Recs(), (*other)->LocalAddr().port), Out(),
-                                std::vector<std::string>{"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
-                                                         std::to_string(st.st_ino)});
+  p = std::make_unique<Program>(
+      cli::ServeArgs(Data(), Recs(), (*other)->LocalAddr().port), Out(),
+      std::vector<std::string>{"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)});
   EXPECT_EQ(p->Wait(), 1);
   log = testutil::ReadFile(Out());
   EXPECT_NE(log.find("<3>error: listen :"), std::string::npos) << log;
@@ -287,7 +287,8 @@ TEST_F(ServeTest, OutputIntoAClosedPipeDoesNotEndIt) {
   ASSERT_GE(reader, 0);
   NotifySocket notify(dir.Join("notify"));
   int port = FreePort();
-  Program p(cli::ServeArgs(Data(), Recs(), port), fifo, std::vector<std::string>{"NOTIFY_SOCKET=" + dir.Join("notify")});
+  Program p(cli::ServeArgs(Data(), Recs(), port), fifo,
+            std::vector<std::string>{"NOTIFY_SOCKET=" + dir.Join("notify")});
   ::close(reader);
   ASSERT_EQ(notify.Next(20s), "READY=1") << "serve ended at its first log line: " << p.Wait(1s);
   EXPECT_EQ(Get(port, "/v1/info").first, 200);
@@ -334,7 +335,9 @@ TEST_F(ServeTest, TheInProcessTrayUpdatesThroughTheServersUpdater) {
   int closed = FreePort();
   testutil::ScopedEnv base("LURAM_UPDATE_BASE", "https://127.0.0.1:" + std::to_string(closed));
   platform::FakeEnv serve_env;
-  *serve_env.vars = {{"LURAM_DVR_URL", "off"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_UPDATE_DISABLE", "1"},
+  *serve_env.vars = {{"LURAM_DVR_URL", "off"},
+                     {"LURAM_P2P_DISABLE", "1"},
+                     {"LURAM_UPDATE_DISABLE", "1"},
                      {"LURAM_LISTEN_HOST", "127.0.0.1"}};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   bool shown = false;
@@ -365,7 +368,9 @@ TEST_F(ServeTest, UnderTheServiceHostAStopShutsServeDown) {
   win::Bindings b(rig.sys.MakeSystem(rig.env, &rig.launcher, &rig.clock, '/'));
   testutil::Cleanup log_back([] { logx::SetOutput(nullptr); });
   platform::FakeEnv serve_env;
-  *serve_env.vars = {{"LURAM_DVR_URL", "off"}, {"LURAM_P2P_DISABLE", "1"}, {"LURAM_UPDATE_DISABLE", "1"},
+  *serve_env.vars = {{"LURAM_DVR_URL", "off"},
+                     {"LURAM_P2P_DISABLE", "1"},
+                     {"LURAM_UPDATE_DISABLE", "1"},
                      {"LURAM_LISTEN_HOST", "127.0.0.1"}};
   int port = FreePort();
   auto run = [&](const base::Context& ctx) {
@@ -408,8 +413,8 @@ TEST_F(ServeTest, UnderTheServiceHostAStopShutsServeDown) {
 TEST_F(ServeTest, TheWindowsShellRunsEndToEndOverThePlatformFakes) {
   namespace win = platform::win;
   namespace fs = std::filesystem;
-  testutil::ScopedEnv dvr("LURAM_DVR_URL", "off"), p2p("LURAM_P2P_DISABLE", "1"),
-      updates("LURAM_UPDATE_DISABLE", "1"), host("LURAM_LISTEN_HOST", "127.0.0.1");
+  testutil::ScopedEnv dvr("LURAM_DVR_URL", "off"), p2p("LURAM_P2P_DISABLE", "1"), updates("LURAM_UPDATE_DISABLE", "1"),
+      host("LURAM_LISTEN_HOST", "127.0.0.1");
   win::WindowsRig rig;
   const std::string pd = rig.dir.Join("ProgramData"), pf = rig.dir.Join("Program Files");
   fs::create_directories(pd);
@@ -472,8 +477,8 @@ TEST_F(ServeTest, TheWindowsShellRunsEndToEndOverThePlatformFakes) {
   win::UnbindWindows(*service);
   EXPECT_EQ(served, 0) << served_err;
   EXPECT_TRUE(answered) << "serve ran under the service";
-  EXPECT_EQ(host_.states, (std::vector<uint32_t>{win::kServiceStartPending, win::kServiceRunning,
-                                                 win::kServiceStopPending}));
+  EXPECT_EQ(host_.states,
+            (std::vector<uint32_t>{win::kServiceStartPending, win::kServiceRunning, win::kServiceStopPending}));
   EXPECT_EQ(Get(port, "/v1/info").first, 0) << "nothing answers after the stop";
   std::string log = testutil::ReadFile(pd + "/Luram Server/data/logs/server.log");
   EXPECT_NE(log.find("[service] stop requested"), std::string::npos) << log;
@@ -603,8 +608,8 @@ struct Exchange {
 
 class ServeRoutesTest : public ServeTest {
  protected:
-  Exchange Curl(const std::string& method, const std::string& path,
-                const std::vector<std::string>& headers = {}, const std::string& body = "") {
+  Exchange Curl(const std::string& method, const std::string& path, const std::vector<std::string>& headers = {},
+                const std::string& body = "") {
     std::string cmd = "curl -sS -i --max-time 20 --cacert " + Data() + "/cert.pem -X " + method;
     for (const auto& h : headers) cmd += " -H '" + h + "'";
     if (!body.empty()) {
@@ -650,8 +655,8 @@ TEST_F(ServeRoutesTest, AdministratorAndSystemRoutesOverHTTPS) {
     r.channel_key = "news";
     r.account_id = "acc-a";
     r.title = "Tomorrow";
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     r.start_at = now + 86400;
     r.end_at = r.start_at + 3600;
     r.state = "scheduled";
@@ -755,7 +760,8 @@ size_t Count(const std::string& text, const std::string& part) {
 TEST_F(ServeTest, PushRegistrationAndAFailedRecordingsAlertReachTheRelaySigned) {
   // A relay of ours on loopback: an http:// URL starts no relay link, but
   // pushes still go to it.
-  testutil::HTTPServer relay([](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", R"({"sent":1})"); });
+  testutil::HTTPServer relay(
+      [](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", R"({"sent":1})"); });
   testutil::FakeProvider provider;
   testutil::StreamPlan gone;
   gone.status = 404;

@@ -18,8 +18,7 @@ namespace luram::cli {
 // How long and how much of the public info reply the fallback waits for.
 inline constexpr AdminLimits kInfoLimits{std::chrono::seconds(4), 64 * 1024};
 
-platform::TrayHooks TrayHooks(const std::string& data_dir, int port,
-                              const AdminLimits& limits = AdminLimits(),
+platform::TrayHooks TrayHooks(const std::string& data_dir, int port, const AdminLimits& limits = AdminLimits(),
                               const AdminLimits& info_limits = kInfoLimits);
 
 // The tray command with the arguments after its name: waits for the process

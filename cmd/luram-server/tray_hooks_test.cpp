@@ -8,8 +8,8 @@
 #include "internal/platform/open_url.h"
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/scoped_env.h"
-#include "internal/tray/linux.h"
 #include "internal/testutil/tempdir.h"
+#include "internal/tray/linux.h"
 
 namespace luram::cli {
 namespace {
@@ -54,8 +54,8 @@ TEST_F(TrayHooksTest, UnreadableKeyFallsBackToThePublicInfo) {
     int status;
     bool running;
   };
-  for (const Case& c : std::vector<Case>{{"missing key", 200, true}, {"key is a folder", 200, true},
-                                        {"info fails", 503, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"missing key", 200, true}, {"key is a folder", 200, true}, {"info fails", 503, false}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir.Join("admin.key"));
     if (c.name == "key is a folder") std::filesystem::create_directory(dir.Join("admin.key"));

@@ -17,22 +17,22 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/luram-server/program_test.h"
-#include "internal/webremote/web_api_test.h"
 #include "internal/netx/websocket.h"
 #include "internal/security/identity.h"
 #include "internal/testutil/fake_provider.h"
-#include "internal/testutil/ts_gen.h"
 #include "internal/testutil/netns.h"
 #include "internal/testutil/tempdir.h"
+#include "internal/testutil/ts_gen.h"
+#include "internal/webremote/web_api_test.h"
 #include "internal/webtunnel/srp.h"
 
 namespace luram {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using webremote::apptest::PageClient;
 using webremote::apptest::PageReply;
-using nlohmann::json;
 
 json ErrorOf(const std::string& code, const std::string& message) {
   return json{{"error", {{"code", code}, {"message", message}}}};
@@ -114,8 +114,8 @@ class WebE2E : public ::testing::Test {
   // session and returns that session's view of the state.
   json ChoosePassword(const std::string& password, const std::string& ip) {
     const std::string secret = "correct horse battery staple";
-    auto [st, body] = Call("PUT", "/v1/web-remote",
-                           json{{"tag", "abcdefghijklmnop"}, {"setup", secret}, {"version", 1}}.dump());
+    auto [st, body] =
+        Call("PUT", "/v1/web-remote", json{{"tag", "abcdefghijklmnop"}, {"setup", secret}, {"version", 1}}.dump());
     EXPECT_EQ(st, 200) << body;
     PageSocket setup = SignedIn(secret, ip);
     if (!setup.page) return nullptr;
@@ -168,12 +168,15 @@ TEST_F(WebE2E, PageSessionsScheduleAndMedia) {
 
   // Scheduling: manual, then the same guide programme twice.
   const int64_t now = base::UnixSeconds(base::SystemClock().Now());
-  auto manual = page->Call("POST", "/api/recordings",
-                           json{{"channelKey", "ch"}, {"startAt", now + 3600}, {"endAt", now + 5400},
-                                {"title", "Late Film"}}.dump());
+  auto manual = page->Call(
+      "POST", "/api/recordings",
+      json{{"channelKey", "ch"}, {"startAt", now + 3600}, {"endAt", now + 5400}, {"title", "Late Film"}}.dump());
   ASSERT_EQ(manual.status, 201) << manual.body;
   EXPECT_TRUE(Logged("[server] web: \"Late Film\" scheduled from the page (password/trusted)")) << Output();
-  json guide = {{"channelKey", "ch"}, {"epgId", "ch.guide"}, {"progStart", now + 7200}, {"progStop", now + 9000},
+  json guide = {{"channelKey", "ch"},
+                {"epgId", "ch.guide"},
+                {"progStart", now + 7200},
+                {"progStop", now + 9000},
                 {"title", "Quiz"}};
   auto first = page->Call("POST", "/api/recordings", guide.dump());
   auto again = page->Call("POST", "/api/recordings", guide.dump());

@@ -1,9 +1,9 @@
 // The local administrator's routes (pairing window, status, stopping a
 // recording, updates) and the companion app's update routes.
 #include "internal/api/admin_routes.h"
-#include "internal/app/api_json.h"
 #include "internal/api/api_routes.h"
 #include "internal/api/info_json.h"
+#include "internal/app/api_json.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
@@ -15,10 +15,10 @@
 #include "internal/platform/autostart_json.h"
 #include "internal/recorder/recorder_view.h"
 #include "internal/recorder/views.h"
-#include "internal/store/records_json.h"
 #include "internal/store/catalogue_store.h"
 #include "internal/store/device_store.h"
 #include "internal/store/recording_store.h"
+#include "internal/store/records_json.h"
 #include "internal/store/store.h"
 #include "internal/update/status_json.h"
 
@@ -134,13 +134,14 @@ void AdminStop(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerReques
       if (base::Lower(row.id).starts_with(prefix)) matches.push_back(row.id);
     }
     if (matches.empty()) {
-      return app::WriteJSON(w, 404, app::ErrorJSON({404, "not_found", "no running or upcoming recording with this id"}));
+      return app::WriteJSON(w, 404,
+                            app::ErrorJSON({404, "not_found", "no running or upcoming recording with this id"}));
     }
     if (matches.size() > 1) {
       std::string joined;
       for (const auto& m : matches) joined += (joined.empty() ? "" : ", ") + m;
-      return app::WriteJSON(w, 409,
-                       app::ErrorJSON({409, "ambiguous_id", "several recordings start with " + text + ": " + joined}));
+      return app::WriteJSON(
+          w, 409, app::ErrorJSON({409, "ambiguous_id", "several recordings start with " + text + ": " + joined}));
     }
     id = matches.front();
   }
@@ -203,8 +204,8 @@ base::Error StartUpdate(app::UpdateControl& updates, const base::Context& ctx) {
 }
 
 std::vector<app::InProgressSummary> InProgress(const base::Context& ctx, store::RecordingStore& recordings,
-                                          store::CatalogueStore& catalogue, recorder::RecorderView& rec,
-                                          const base::Clock& clock) {
+                                               store::CatalogueStore& catalogue, recorder::RecorderView& rec,
+                                               const base::Clock& clock) {
   store::RecordingFilter f;
   f.states = {"recording"};
   auto rows = recordings.ListRecordings(ctx, f);
@@ -236,7 +237,8 @@ namespace luram::api {
 
 httpx::Handler Admin(app::APIHost& api, int64_t body_limit, httpx::Handler h) {
   return [&api, body_limit, h = std::move(h)](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-    if (!CheckAdmin(api, r)) return app::WriteJSON(w, 403, app::ErrorJSON({403, "forbidden", "local administrators only"}));
+    if (!CheckAdmin(api, r))
+      return app::WriteJSON(w, 403, app::ErrorJSON({403, "forbidden", "local administrators only"}));
     r.LimitBody(body_limit);
     h(w, r);
   };
@@ -245,23 +247,19 @@ httpx::Handler Admin(app::APIHost& api, int64_t body_limit, httpx::Handler h) {
 void MountAdminRoutes(httpx::Router& router, const AdminDeps& deps) {
   auto d = std::make_shared<const AdminDeps>(deps);
   auto sys = [] { return i18n::SystemLang(); };
-  (void)router.Handle("POST /v1/admin/pairing-window", Admin(*d->api, kPairingBody, [d](auto& w, auto& r) {
-                        AdminPairing(*d, w, r);
-                      }));
-  (void)router.Handle("GET /v1/admin/status",
-                      Admin(*d->api, 0, [d](auto& w, auto& r) { AdminStatus(*d, w, r); }));
+  (void)router.Handle("POST /v1/admin/pairing-window",
+                      Admin(*d->api, kPairingBody, [d](auto& w, auto& r) { AdminPairing(*d, w, r); }));
+  (void)router.Handle("GET /v1/admin/status", Admin(*d->api, 0, [d](auto& w, auto& r) { AdminStatus(*d, w, r); }));
   (void)router.Handle("POST /v1/admin/recordings/{id}/stop",
                       Admin(*d->api, 0, [d](auto& w, auto& r) { AdminStop(*d, w, r); }));
   (void)router.Handle("POST /v1/admin/update",
                       Admin(*d->api, 0, [d, sys](auto& w, auto& r) { Apply(*d, w, r, 200, sys()); }));
-  (void)router.Handle("POST /v1/admin/update/check", Admin(*d->api, 0, [d, sys](auto& w, auto& r) {
-                        Check(*d, w, r, d->update_check_admin, sys());
-                      }));
+  (void)router.Handle("POST /v1/admin/update/check",
+                      Admin(*d->api, 0, [d, sys](auto& w, auto& r) { Check(*d, w, r, d->update_check_admin, sys()); }));
   (void)router.Handle("POST /v1/update", Auth(*d->api, 0, [d](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
                         Apply(*d, w, r, 202, i18n::Lang(r));
                       }));
-  (void)router.Handle("POST /v1/update/check",
-                      Auth(*d->api, 0, [d](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  (void)router.Handle("POST /v1/update/check", Auth(*d->api, 0, [d](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
                         Check(*d, w, r, d->update_check_device, i18n::Lang(r));
                       }));
 }

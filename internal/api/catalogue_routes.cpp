@@ -11,26 +11,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <set>
 
 #include <vector>
 
-#include "internal/app/api_json.h"
 #include "internal/api/api_routes.h"
 #include "internal/api/catalogue_routes.h"
-#include "internal/app/settings.h"
+#include "internal/app/api_json.h"
 #include "internal/app/channel_list.h"
+#include "internal/app/settings.h"
 #include "internal/app/slot_prober.h"
 #include "internal/base/syserr.h"
 #include "internal/epg/fetcher.h"
 #include "internal/epg/reader.h"
 #include "internal/logx/logx.h"
 #include "internal/recorder/recorder.h"
-#include "internal/store/records_json.h"
 #include "internal/store/catalogue_store.h"
+#include "internal/store/records_json.h"
 #include "internal/store/writers.h"
 
 namespace luram::api {
@@ -198,8 +198,7 @@ class Spool {
 //
 // For a body sent as it is (plain), *not_array is set, and nothing more is
 // read, when its first token is not an array's opening bracket.
-base::Error SpoolBody(httpx::ServerRequest& r, Spool& spool, int64_t limit, bool plain,
-                      bool* not_array) {
+base::Error SpoolBody(httpx::ServerRequest& r, Spool& spool, int64_t limit, bool plain, bool* not_array) {
   std::vector<char> buf(kSpoolChunk);
   int64_t total = 0;
   bool first_seen = !plain;
@@ -367,13 +366,12 @@ void MountCatalogueRoutes(httpx::Router& router, const CatalogueDeps& deps) {
                       }));
   // The push applies its limit itself: a body declared longer is still
   // read up to it, as the list inside may close before.
-  (void)router.Handle("PUT /v1/channels",
-                      Auth(*d->api, int64_t{1} << 62, [d](W& w, R& r) { PutChannels(*d, w, r); }));
+  (void)router.Handle("PUT /v1/channels", Auth(*d->api, int64_t{1} << 62, [d](W& w, R& r) { PutChannels(*d, w, r); }));
   (void)router.Handle("GET /v1/channels/search", Auth(*d->api, 0, [d](W& w, R& r) {
                         // Not a number counts as 0 (the default), as the app's clients have
                         // always been answered.
                         auto found = d->catalogue->SearchChannels(r.context(), r.Query("q"),
-                                                                app::ParseDecimal(r.Query("limit")).value_or(0));
+                                                                  app::ParseDecimal(r.Query("limit")).value_or(0));
                         if (!found) return app::WriteErr(w, found.error());
                         app::OJ list = app::OJ::array();
                         for (const auto& c : *found) list.push_back(c);

@@ -22,21 +22,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/server/app_fixture_test.h"
-#include "internal/server/app_testing.h"
 #include "internal/api/raw_call_test.h"
 #include "internal/epg/guide_fixtures.h"
 #include "internal/logx/logx.h"
 #include "internal/netx/tcp.h"
 #include "internal/netx/tls.h"
 #include "internal/platform/platform.h"
+#include "internal/server/app_fixture_test.h"
+#include "internal/server/app_testing.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/event_log.h"
-#include "internal/testutil/tempdir.h"
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/netns.h"
 #include "internal/testutil/serving.h"
+#include "internal/testutil/tempdir.h"
 
 namespace luram::api {
 namespace {
@@ -47,8 +47,7 @@ using nlohmann::json;
 constexpr int64_t kBodyLimit = 64 * 1024;
 constexpr int64_t kInflatedLimit = 256 * 1024;
 
-std::string Entry(const std::string& key, const std::string& account, const std::string& ref,
-                  const std::string& name) {
+std::string Entry(const std::string& key, const std::string& account, const std::string& ref, const std::string& name) {
   return json{{"stableKey", key}, {"accountId", account}, {"streamRef", ref}, {"name", name}}.dump();
 }
 
@@ -121,12 +120,25 @@ class CatalogueTest : public server::AppTest {
 TEST_F(CatalogueTest, AccountPushStoresSlotRulesAndRefusesBadInputWhole) {
   StartApp();
   json push = json::array({
-      {{"id", "c-stalker"}, {"kind", "stalker"}, {"name", "Portal"}, {"maxSlots", 5}, {"maxSlotsOverride", 2},
+      {{"id", "c-stalker"},
+       {"kind", "stalker"},
+       {"name", "Portal"},
+       {"maxSlots", 5},
+       {"maxSlotsOverride", 2},
        {"credentials", {{"portal", "http://portal.example/c/"}, {"mac", "00:1A:79:12:34:56"}}}},
-      {{"id", "a-m3u"}, {"kind", "m3u"}, {"name", "List"}, {"maxSlots", 3},
-       {"credentials", {{"url", "http://127.0.0.1:9/list.m3u"}}}, {"unknownKey", true}},
-      {{"id", "b-xtream"}, {"kind", "xtream"}, {"name", "Box"}, {"maxSlots", 3}, {"forceIPv4", true},
-       {"userAgent", "App/1"}, {"mirrors", {"http://127.0.0.1:9"}},
+      {{"id", "a-m3u"},
+       {"kind", "m3u"},
+       {"name", "List"},
+       {"maxSlots", 3},
+       {"credentials", {{"url", "http://127.0.0.1:9/list.m3u"}}},
+       {"unknownKey", true}},
+      {{"id", "b-xtream"},
+       {"kind", "xtream"},
+       {"name", "Box"},
+       {"maxSlots", 3},
+       {"forceIPv4", true},
+       {"userAgent", "App/1"},
+       {"mirrors", {"http://127.0.0.1:9"}},
        {"credentials", {{"base", "http://127.0.0.1:9"}, {"username", "boxuser"}, {"password", "boxpass-1"}}}},
   });
   auto put = Call("PUT", "/v1/sources", push.dump());
@@ -160,8 +172,7 @@ TEST_F(CatalogueTest, AccountPushStoresSlotRulesAndRefusesBadInputWhole) {
       {"slots with a fraction", R"([{"id":"n1","kind":"xtream","maxSlotsOverride":2.5}])", "invalid JSON body"},
       {"slots past 64 bits", R"([{"id":"n1","kind":"xtream","maxSlots":9223372036854775808}])", "invalid JSON body"},
       {"credentials as text", R"([{"id":"n1","kind":"m3u","credentials":"http://h/l.m3u"}])", "invalid JSON body"},
-      {"password as a number", R"([{"id":"n1","kind":"xtream","credentials":{"password":1234}}])",
-       "invalid JSON body"},
+      {"password as a number", R"([{"id":"n1","kind":"xtream","credentials":{"password":1234}}])", "invalid JSON body"},
       {"mirrors as text", R"([{"id":"n1","kind":"xtream","mirrors":"http://h"}])", "invalid JSON body"},
       {"a null mirror", R"([{"id":"n1","kind":"xtream","mirrors":["http://h",null]}])", "invalid JSON body"},
       {"IPv4 switch as text", R"([{"id":"n1","kind":"xtream","forceIPv4":"yes"}])", "invalid JSON body"},
@@ -222,18 +233,25 @@ TEST_F(CatalogueTest, AccountPushThatRaisesTheSlotsResolvesAConflict) {
 
 TEST_F(CatalogueTest, AccountPushProbesXtreamSlotsAndStoresOnlyWhatTheProviderSaid) {
   testutil::FakeProvider provider;
-  provider.Xtream({"alice", "pw-alice",
+  provider.Xtream({"alice",
+                   "pw-alice",
                    {testutil::UserInfoReply(R"({"user_info":{"auth":1,"status":"Active","max_connections":"2"}})")}});
   testutil::FakeProvider refusing;
   refusing.Xtream({"bob", "pw-bob", {testutil::UserInfoReply(R"({"user_info":{"auth":0}})")}});
   StartApp();
 
   json push = json::array({
-      {{"id", "up"}, {"kind", "xtream"}, {"maxSlots", 5},
+      {{"id", "up"},
+       {"kind", "xtream"},
+       {"maxSlots", 5},
        {"credentials", {{"base", provider.URL("/")}, {"username", "alice"}, {"password", "pw-alice"}}}},
-      {{"id", "refused"}, {"kind", "xtream"}, {"maxSlots", 3},
+      {{"id", "refused"},
+       {"kind", "xtream"},
+       {"maxSlots", 3},
        {"credentials", {{"base", refusing.URL("")}, {"username", "bob"}, {"password", "pw-bob"}}}},
-      {{"id", "down"}, {"kind", "xtream"}, {"maxSlots", 4},
+      {{"id", "down"},
+       {"kind", "xtream"},
+       {"maxSlots", 4},
        {"credentials", {{"base", "http://127.0.0.1:9"}, {"username", "carol"}, {"password", "pw-carol"}}}},
       {{"id", "list"}, {"kind", "m3u"}, {"credentials", {{"url", "http://127.0.0.1:9/x.m3u"}}}},
   });
@@ -245,8 +263,7 @@ TEST_F(CatalogueTest, AccountPushProbesXtreamSlotsAndStoresOnlyWhatTheProviderSa
   bool probed = log.WaitFor([&] {
     by_id.clear();
     for (auto& s : Sources()) by_id[s["id"].get<std::string>()] = s;
-    return by_id["up"]["maxSlots"] == 2 && by_id["refused"].contains("probedAt") &&
-           by_id["down"].contains("probedAt");
+    return by_id["up"]["maxSlots"] == 2 && by_id["refused"].contains("probedAt") && by_id["down"].contains("probedAt");
   });
   ASSERT_TRUE(probed) << json(by_id).dump();
   EXPECT_EQ(by_id["up"]["slotsSource"], "user_info");
@@ -350,7 +367,8 @@ TEST_F(ChannelPushTest, BadPushesAnswerTheirErrorAndKeepTheList) {
       {"ends after an entry", "?generation=g9", "[" + entry, false, "invalid channel entry"},
       {"ends after a comma", "?generation=g9", "[" + entry + ",", false, "invalid channel entry"},
       {"cut in an entry", "?generation=g9", "[" + entry.substr(0, 20), false, "invalid channel entry"},
-      {"entry of the wrong type", "?generation=g9", "[" + entry + R"(,{"stableKey":5}])", false, "invalid channel entry"},
+      {"entry of the wrong type", "?generation=g9", "[" + entry + R"(,{"stableKey":5}])", false,
+       "invalid channel entry"},
       {"entry not an object", "?generation=g9", "[" + entry + ",[1]]", false, "invalid channel entry"},
       {"null entry", "?generation=g9", "[null]", false, "invalid channel entry"},
       {"no comma", "?generation=g9", "[" + entry + " " + entry + "]", false, "invalid channel entry"},
@@ -359,8 +377,8 @@ TEST_F(ChannelPushTest, BadPushesAnswerTheirErrorAndKeepTheList) {
       {"over the inflated limit", "?generation=g9",
        epg::fixtures::Gzip("[" + entry + "," + std::string(kInflatedLimit, ' ') + "]"), true, "invalid channel entry"},
       {"gzip cut short", "?generation=g9", gz.substr(0, gz.size() / 2), true, "invalid channel entry"},
-      {"one huge entry", "?generation=g9", "[" + Entry("n1", "acc", "1", std::string(100 * 1024, 'x')) + "]",
-       false, "invalid channel entry"},
+      {"one huge entry", "?generation=g9", "[" + Entry("n1", "acc", "1", std::string(100 * 1024, 'x')) + "]", false,
+       "invalid channel entry"},
       {"one huge entry, gzip", "?generation=g9",
        epg::fixtures::Gzip("[" + Entry("n1", "acc", "1", std::string(4 << 20, 'x')) + "]"), true,
        "invalid channel entry"},
@@ -422,8 +440,8 @@ TEST_F(ChannelPushTest, ABodyCutByItsPaceOrItsConnectionIsAnsweredAsCutOnEveryRo
     testutil::ServingHTTP s(*handler, o);
     for (const Route& route : routes) {
       SCOPED_TRACE(route.path);
-      const std::string request = route.method + " " + route.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                  route.header + "\r\nContent-Length: 4000\r\n\r\n" + route.start;
+      const std::string request = route.method + " " + route.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + route.header +
+                                  "\r\nContent-Length: 4000\r\n\r\n" + route.start;
       auto [status, reply] = apptest::RawCall(s.port(), request, rule.close_write);
       EXPECT_EQ(status, rule.status) << reply.dump();
       EXPECT_EQ(reply, rule.reply);
@@ -437,13 +455,13 @@ TEST_F(ChannelPushTest, AStalledUploadHoldsNoWriterAndItsSpoolIsPrivate) {
   {
     // Without a generation the push is refused before its body comes.
     server::SlowUpload early(*app, "PUT /v1/channels HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                               "\r\nContent-Length: 1000\r\n\r\n");
+                                       "\r\nContent-Length: 1000\r\n\r\n");
     EXPECT_EQ(early.Status(), 400);
   }
   std::string body = "[" + Entry("late", "acc", "9", "Late Show") + "]";
-  server::SlowUpload up(*app,
-                "PUT /v1/channels?generation=slow HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
+  server::SlowUpload up(*app, "PUT /v1/channels?generation=slow HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                  token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                  body.substr(0, 10));
   // The upload has begun: its spool is open, readable by the server alone.
   unsigned mode = 0;
   ASSERT_TRUE(log.WaitFor([&] { return OpenSpools(&mode) == 1; }, 5s));
@@ -521,7 +539,8 @@ TEST_F(CatalogueTest, GuideSourcesKeepTheirURLsToThemselvesAndWakeTheFetcher) {
   std::string a = guides.URL("/a.xml?token=guide-secret");
   a.insert(a.find("//") + 2, "user:pw-guide@");
   json push = {{"sources",
-                {{{"id", "a"}, {"url", a}}, {{"id", "b"}, {"url", guides.URL("/b.xml")}, {"priority", 0}},
+                {{{"id", "a"}, {"url", a}},
+                 {{"id", "b"}, {"url", guides.URL("/b.xml")}, {"priority", 0}},
                  {{"id", "c"}, {"url", guides.URL("/c.xml")}}}}};
   ASSERT_EQ(Call("PUT", "/v1/epg/config", push.dump()).status, 204);
   ASSERT_TRUE(log.WaitFor([&] { return hits("/a.xml?token=guide-secret") == 1 && hits("/c.xml") == 1; }));

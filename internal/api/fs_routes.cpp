@@ -1,7 +1,7 @@
 #include "internal/api/fs_routes.h"
 
-#include "internal/app/api_json.h"
 #include "internal/api/api_routes.h"
+#include "internal/app/api_json.h"
 #include "internal/base/text.h"
 #include "internal/fsbrowse/fsbrowse_json.h"
 #include "internal/platform/platform.h"

@@ -2,8 +2,8 @@
 // with a host of this test's own around a real store and mover; and the
 // folder step of the settings update.
 #include "internal/api/fs_routes.h"
-#include "internal/app/settings_service.h"
 #include "internal/api/pairing_routes.h"
+#include "internal/app/settings_service.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,12 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_json.h"
-#include "internal/server/app_testing.h"
 #include "internal/base/thread.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 #include "internal/netx/tcp.h"
 #include "internal/security/identity.h"
+#include "internal/server/app_testing.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/scoped_env.h"
@@ -278,9 +278,8 @@ TEST(SpaceVerdict, ReserveAndMoveBytes) {
     int64_t bytes;
     bool good;
   } cases[] = {
-      {r, false, 0, true},          {r - 1, false, 0, false},     {r, false, 1 << 30, true},
-      {r, true, 0, true},           {r + 999, true, 1000, false}, {r + 1000, true, 1000, true},
-      {0, false, 0, false},
+      {r, false, 0, true},          {r - 1, false, 0, false},     {r, false, 1 << 30, true}, {r, true, 0, true},
+      {r + 999, true, 1000, false}, {r + 1000, true, 1000, true}, {0, false, 0, false},
   };
   for (const auto& c : cases) {
     app::SpaceVerdict v = app::SpaceVerdictFor(c.free, c.crossing, c.bytes);

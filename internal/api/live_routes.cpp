@@ -9,12 +9,12 @@
 // left or the server stops).
 #include <fmt/format.h>
 
-#include "internal/app/api_json.h"
 #include "internal/api/api_routes.h"
 #include "internal/api/live_routes.h"
-#include "internal/ingest/fanout.h"
+#include "internal/app/api_json.h"
 #include "internal/events/hub.h"
 #include "internal/httpx/server.h"
+#include "internal/ingest/fanout.h"
 #include "internal/pairing/manager.h"
 #include "internal/recorder/recorder.h"
 #include "internal/store/catalogue_store.h"

@@ -7,9 +7,9 @@
 // where they were.
 #include "internal/server/server.h"
 
+#include "internal/api/event_stream_test.h"
 #include "internal/server/app_fixture_test.h"
 #include "internal/server/app_testing.h"
-#include "internal/api/event_stream_test.h"
 
 #include <dirent.h>
 
@@ -42,9 +42,9 @@ namespace luram::api {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using apptest::Block;
 using apptest::EventStream;
+using nlohmann::json;
 
 int ThreadCount() {
   int n = 0;
@@ -168,7 +168,7 @@ class LiveServer : public server::AppTest {
   }
 
   server::apptest::APIReply Do(const std::string& method, const std::string& path, const std::string& token,
-                       const std::string& body = "") {
+                               const std::string& body = "") {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
     return server::AppTest::Do(method, path, body, std::move(headers));
@@ -290,8 +290,7 @@ TEST_F(LiveServer, AStreamOpensWithStatusThenThePairingWindowOnlyWhileOpen) {
     ASSERT_TRUE(second);
     if (open) {
       EXPECT_EQ(second->kind, "pairing_window");
-      EXPECT_EQ(second->data["data"],
-                (json{{"open", true}, {"until", base::UnixSeconds(app->Pairing().Until())}}));
+      EXPECT_EQ(second->data["data"], (json{{"open", true}, {"until", base::UnixSeconds(app->Pairing().Until())}}));
       second = s.Next();
       ASSERT_TRUE(second);
     }
@@ -437,9 +436,10 @@ TEST_F(LiveServer, TheEventStreamNeedsAWriterThatFlushes) {
 
 // ffprobe's verdict on a URL: the codec of each stream, one per line.
 std::string ProbeCodecs(const std::string& url) {
-  std::string cmd = "timeout 20 ffprobe -v error -probesize 400000 -analyzeduration 1500000 "
-                    "-show_entries stream=codec_name -of csv=p=0 '" +
-                    url + "' 2>&1";
+  std::string cmd =
+      "timeout 20 ffprobe -v error -probesize 400000 -analyzeduration 1500000 "
+      "-show_entries stream=codec_name -of csv=p=0 '" +
+      url + "' 2>&1";
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return "";
   std::string out;
@@ -528,7 +528,8 @@ TEST_F(LiveServer, ARecordingWatchedLiveWhileAClientFollowsItsEvents) {
     reader.Join();
     (*viewer)->Close();
   });
-  auto relay_shown = s.NextWhere([](const Block& b) { return b.kind == "status" && HasRelay(b.data.value("status", json())); }, 5s);
+  auto relay_shown =
+      s.NextWhere([](const Block& b) { return b.kind == "status" && HasRelay(b.data.value("status", json())); }, 5s);
   ASSERT_TRUE(relay_shown) << "opening a relay publishes the live status";
 
   {
@@ -567,7 +568,8 @@ TEST_F(LiveServer, ARecordingWatchedLiveWhileAClientFollowsItsEvents) {
   stop_viewer.Run();
   EXPECT_TRUE(ended);
   EXPECT_GT(viewed, 0);
-  auto gone = s.NextWhere([](const Block& b) { return b.kind == "status" && !HasRelay(b.data.value("status", json())); }, 5s);
+  auto gone =
+      s.NextWhere([](const Block& b) { return b.kind == "status" && !HasRelay(b.data.value("status", json())); }, 5s);
   EXPECT_TRUE(gone) << "the relays' end publishes the live status again";
 
   // The client leaves; once the server settles, nothing of its stream stays.

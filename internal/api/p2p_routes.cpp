@@ -1,8 +1,8 @@
 #include "internal/api/p2p_routes.h"
 
+#include "internal/api/api_routes.h"
 #include "internal/app/api.h"
 #include "internal/app/api_json.h"
-#include "internal/api/api_routes.h"
 #include "internal/p2p/service.h"
 #include "internal/store/device_store.h"
 

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/server/app_fixture_test.h"
 #include "internal/api/raw_call_test.h"
 #include "internal/base/sync.h"
-#include "internal/security/tokens.h"
 #include "internal/netx/websocket.h"
+#include "internal/security/tokens.h"
+#include "internal/server/app_fixture_test.h"
 #include "internal/testutil/serving.h"
 #include "internal/webtunnel/tunnel_client_testing.h"
 
@@ -111,7 +111,8 @@ class P2PRoutesTest : public server::AppTest {
     env.erase("LURAM_P2P_DISABLE");
     env["LURAM_P2P_STUN"] = "off";
     server::Options o = BaseOptions();
-    o.remote.p2p_transport = [](p2p::MuxConn& mux, p2p::AdmitFunc) -> base::Result<std::unique_ptr<p2p::QuicTransport>> {
+    o.remote.p2p_transport = [](p2p::MuxConn& mux,
+                                p2p::AdmitFunc) -> base::Result<std::unique_ptr<p2p::QuicTransport>> {
       return std::unique_ptr<p2p::QuicTransport>(new IdleTransport(mux));
     };
     o.remote.p2p_config = [](p2p::Config& c) {
@@ -180,7 +181,8 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   }
   auto busy = Do("POST", "/v1/p2p/offer", Offer("d"), auth);
   EXPECT_EQ(busy.status, 429) << busy.body;
-  EXPECT_EQ(busy.JSON(), json({{"code", "too_many_offers"}, {"message", "too many offers at once; try again shortly"}}));
+  EXPECT_EQ(busy.JSON(),
+            json({{"code", "too_many_offers"}, {"message", "too many offers at once; try again shortly"}}));
   for (const auto& ex : others) ex->Fail("answer_write");
 
   auto ok = Do("POST", "/v1/p2p/offer", Offer("a"), auth);
@@ -219,8 +221,8 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
            {"declared past any use", "Content-Length: 1000000000000000\r\n\r\n{", 413},
            {"chunk size past 64 bits", "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n{", 400},
        }) {
-    server::SlowUpload raw(*app, "POST /v1/p2p/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth[0].second +
-                             "\r\n" + head);
+    server::SlowUpload raw(
+        *app, "POST /v1/p2p/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth[0].second + "\r\n" + head);
     EXPECT_EQ(raw.Status(), status) << name;
   }
 
@@ -232,11 +234,11 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
     o.body_read_timeout = 300ms;
     testutil::ServingHTTP s(*handler, o);
     for (const bool close_write : {false, true}) {
-      auto [status, reply] = apptest::RawCall(
-          s.port(),
-          "POST /v1/p2p/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth[0].second +
-              "\r\nContent-Length: 200\r\n\r\n" + Offer("e").substr(0, 20),
-          close_write);
+      auto [status, reply] =
+          apptest::RawCall(s.port(),
+                           "POST /v1/p2p/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth[0].second +
+                               "\r\nContent-Length: 200\r\n\r\n" + Offer("e").substr(0, 20),
+                           close_write);
       EXPECT_EQ(status, close_write ? 400 : 408) << reply.dump();
       EXPECT_EQ(reply["message"], close_write ? "request body cut short" : "request body too slow");
     }
@@ -276,12 +278,11 @@ TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
     return server::apptest::CallAPI(Client(), tunnel.port(), method, path, "", h);
   };
   EXPECT_EQ(call("GET", "/v1/recordings", {{"Authorization", "Bearer " + token}}).status, 200);
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/v1/pair"},
-           {"GET", "/v1/pair/challenge"},
-           {"POST", "/v1/pairing-window"},
-           {"GET", "/v1/admin/status"},
-           {"GET", "/"}}) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"POST", "/v1/pair"},
+                                                                                     {"GET", "/v1/pair/challenge"},
+                                                                                     {"POST", "/v1/pairing-window"},
+                                                                                     {"GET", "/v1/admin/status"},
+                                                                                     {"GET", "/"}}) {
     auto r = call(method, path, {{"Authorization", "Bearer " + token}, {"X-Luram-Admin", app->AdminKey()}});
     ASSERT_EQ(r.status, 403) << path << ": " << r.body;
     EXPECT_EQ(r.JSON()["code"], "forbidden_remote") << path;
@@ -301,7 +302,7 @@ TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
   marked.marks = netx::Marks{.direct = true};
   testutil::ServingHTTP unfiltered(*api, std::move(marked));
   auto admin = server::apptest::CallAPI(Client(), unfiltered.port(), "GET", "/v1/admin/status", "",
-                                {{"X-Luram-Admin", app->AdminKey()}});
+                                        {{"X-Luram-Admin", app->AdminKey()}});
   EXPECT_EQ(admin.status, 403);
   EXPECT_EQ(admin.JSON()["code"], "forbidden");
   EXPECT_EQ(Do("GET", "/v1/admin/status", "", {{"X-Luram-Admin", app->AdminKey()}}).status, 200)

@@ -7,10 +7,10 @@
 
 #include "internal/api/api_routes.h"
 #include "internal/app/api_json.h"
+#include "internal/help/help.h"
 #include "internal/i18n/i18n.h"
 #include "internal/platform/platform.h"
 #include "internal/store/records_json.h"
-#include "internal/help/help.h"
 
 namespace luram::api {
 namespace {
@@ -34,7 +34,8 @@ struct BoundedField {
 // A 400 naming the first field past its bound; empty when none is.
 base::Error FieldTooLong(std::initializer_list<BoundedField> fields) {
   for (const auto& f : fields) {
-    if (f.value.size() > f.max) return app::APIErr(400, "bad_request", fmt::format("{} is longer than {} bytes", f.name, f.max));
+    if (f.value.size() > f.max)
+      return app::APIErr(400, "bad_request", fmt::format("{} is longer than {} bytes", f.name, f.max));
   }
   return {};
 }
@@ -67,14 +68,14 @@ void Pair(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r)
   });
   if (!err) {
     err = FieldTooLong({{"deviceId", req.device_id, kMaxPairDeviceID},
-                   {"deviceName", req.device_name, kMaxPairDeviceName},
-                   {"platform", req.platform, kMaxPairPlatform},
-                   {"icloudUserHash", req.icloud_user_hash, kMaxPairToken},
-                   {"cloudkitEnvironment", req.cloudkit_env, kMaxPairToken}});
+                        {"deviceName", req.device_name, kMaxPairDeviceName},
+                        {"platform", req.platform, kMaxPairPlatform},
+                        {"icloudUserHash", req.icloud_user_hash, kMaxPairToken},
+                        {"cloudkitEnvironment", req.cloudkit_env, kMaxPairToken}});
   }
   if (err) return app::WriteErr(w, err);
-  auto resp = host.Pairing().Pair(r.context(), req.device_id, req.device_name, req.platform,
-                                  req.icloud_user_hash, req.cloudkit_env);
+  auto resp = host.Pairing().Pair(r.context(), req.device_id, req.device_name, req.platform, req.icloud_user_hash,
+                                  req.cloudkit_env);
   if (!resp) {
     if (base::Is(resp.error(), pairing::ErrPairingClosed())) {
       std::string how = help::HowToPair(i18n::Lang(r), platform::PlatformName());
@@ -84,10 +85,11 @@ void Pair(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r)
       return app::WriteJSON(w, 400, app::ErrorJSON({400, "bad_request", "deviceId is required"}));
     }
     if (base::Is(resp.error(), pairing::ErrTooManyDevices())) {
-      return app::WriteJSON(w, 403, app::ErrorJSON({403, "too_many_devices",
-                                          fmt::format("this pairing window has admitted {} devices; open it again "
-                                                      "to pair more",
-                                                      pairing::kMaxDevicesPerWindow)}));
+      return app::WriteJSON(w, 403,
+                            app::ErrorJSON({403, "too_many_devices",
+                                            fmt::format("this pairing window has admitted {} devices; open it again "
+                                                        "to pair more",
+                                                        pairing::kMaxDevicesPerWindow)}));
     }
     return app::WriteErr(w, resp.error());
   }
@@ -114,10 +116,10 @@ void Inherit(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest&
   });
   if (!err) {
     err = FieldTooLong({{"nonce", req.nonce, kMaxPairToken},
-                   {"deviceId", req.device_id, kMaxPairDeviceID},
-                   {"deviceName", req.device_name, kMaxPairDeviceName},
-                   {"platform", req.platform, kMaxPairPlatform},
-                   {"proof", req.proof, kMaxPairToken}});
+                        {"deviceId", req.device_id, kMaxPairDeviceID},
+                        {"deviceName", req.device_name, kMaxPairDeviceName},
+                        {"platform", req.platform, kMaxPairPlatform},
+                        {"proof", req.proof, kMaxPairToken}});
   }
   if (err) return app::WriteErr(w, err);
   auto resp = host.Pairing().Inherit(r.context(), r.remote_addr().ip, req.nonce, req.device_id, req.device_name,

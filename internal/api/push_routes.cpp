@@ -2,10 +2,10 @@
 // kept in its own settings row for the failure alerts.
 #include <optional>
 
-#include "internal/app/alerts.h"
-#include "internal/app/api_json.h"
 #include "internal/api/api_routes.h"
 #include "internal/api/push_routes.h"
+#include "internal/app/alerts.h"
+#include "internal/app/api_json.h"
 #include "internal/base/text.h"
 #include "internal/store/setting_store.h"
 

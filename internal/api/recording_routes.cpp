@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "internal/app/api_json.h"
 #include "internal/api/api_routes.h"
+#include "internal/api/recording_routes.h"
+#include "internal/app/api_json.h"
 #include "internal/app/list_cache.h"
 #include "internal/app/media_source.h"
 #include "internal/app/rec_view.h"
-#include "internal/api/recording_routes.h"
 #include "internal/app/scheduling.h"
 #include "internal/base/text.h"
 #include "internal/recorder/recorder.h"
 #include "internal/recorder/recording_view.h"
 #include "internal/recorder/views.h"
-#include "internal/store/records_json.h"
 #include "internal/store/catalogue_store.h"
 #include "internal/store/recording_store.h"
+#include "internal/store/records_json.h"
 
 namespace luram::api {
 namespace {
@@ -52,8 +52,8 @@ int64_t ParseSince(std::string_view s) {
   if (ec == std::errc::result_out_of_range || magnitude > kMaxPositive + (negative ? 1 : 0)) {
     return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
-  if (negative) return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
-                                                      : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 
@@ -85,8 +85,7 @@ app::OJ Array(const std::vector<T>& values) {
 
 // The body, decoded: any failure is the 400 of the body reader.
 template <typename T>
-base::Result<T> ReadBody(httpx::ServerRequest& r, int64_t limit,
-                         base::Result<T> (*from)(const nlohmann::json&)) {
+base::Result<T> ReadBody(httpx::ServerRequest& r, int64_t limit, base::Result<T> (*from)(const nlohmann::json&)) {
   auto j = app::ReadJSONValue(r, limit);
   if (!j) return base::Fail(j.error());
   return from(*j);

@@ -4,8 +4,8 @@
 // conflicts and their resolution, the refusals of bad requests, and the size
 // estimate of a growing recording.
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -17,10 +17,10 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/server/app_fixture_test.h"
 #include "internal/app/media_source.h"
 #include "internal/recorder/recorder.h"
 #include "internal/recorder/recording_view.h"
+#include "internal/server/app_fixture_test.h"
 #include "internal/store/store.h"
 
 namespace luram::api {
@@ -223,8 +223,7 @@ TEST_F(RecordingRoutesTest, TheListAfterEveryKindOfWriteIsTheStoresNow) {
          r->bytes = 4096;
          ASSERT_FALSE(app->Store().UpdateRecording(base::Context(), *r));
        }},
-      {"change", nullptr,
-       [&] { EXPECT_EQ(API("PATCH", "/v1/recordings/" + done, R"({"priority":3})").status, 200); }},
+      {"change", nullptr, [&] { EXPECT_EQ(API("PATCH", "/v1/recordings/" + done, R"({"priority":3})").status, 200); }},
       {"stop", nullptr, [&] { EXPECT_EQ(API("POST", "/v1/recordings/" + pending + "/stop").status, 200); }},
       {"delete", nullptr, [&] { EXPECT_EQ(API("DELETE", "/v1/recordings/" + other).status, 204); }},
       {"rule removed with its recordings",
@@ -237,11 +236,9 @@ TEST_F(RecordingRoutesTest, TheListAfterEveryKindOfWriteIsTheStoresNow) {
        [&] { EXPECT_EQ(API("DELETE", "/v1/rules/" + rule).status, 204); }},
       {"channel renamed by a push", nullptr,
        [&] {
-         std::string list = "[" +
-                            json{{"stableKey", "k1"}, {"accountId", "acc"}, {"streamRef", "1"}, {"name", "Uno"}}.dump() +
-                            "," +
-                            json{{"stableKey", "k2"}, {"accountId", "acc"}, {"streamRef", "2"}, {"name", "Two"}}.dump() +
-                            "]";
+         std::string list =
+             "[" + json{{"stableKey", "k1"}, {"accountId", "acc"}, {"streamRef", "1"}, {"name", "Uno"}}.dump() + "," +
+             json{{"stableKey", "k2"}, {"accountId", "acc"}, {"streamRef", "2"}, {"name", "Two"}}.dump() + "]";
          EXPECT_EQ(API("PUT", "/v1/channels?generation=g" + N(++n), list).status, 204);
        }},
   };
@@ -329,8 +326,8 @@ TEST_F(RecordingRoutesTest, SchedulingTwiceGivesTheSameRecordingAndAKeyReplaysIt
   EXPECT_EQ(RowCount(), 1u);
 
   // Manual recordings are never merged; the body's pads and priority hold.
-  Reply manual = Schedule(R"({"channelKey":"k2","programme":{"start":)" + N(kT0 + 100) + R"(,"stop":)" +
-                              N(kT0 + 200) + R"(},"padBeforeS":0,"padAfterS":0,"priority":3})",
+  Reply manual = Schedule(R"({"channelKey":"k2","programme":{"start":)" + N(kT0 + 100) + R"(,"stop":)" + N(kT0 + 200) +
+                              R"(},"padBeforeS":0,"padAfterS":0,"priority":3})",
                           "key-3");
   ASSERT_EQ(manual.status, 201) << manual.body;
   EXPECT_EQ(manual.JSON().value("priority", 0), 3);
@@ -352,34 +349,67 @@ TEST_F(RecordingRoutesTest, BadRequestsGetTheirErrorAndChangeNothing) {
   const Case cases[] = {
       {"POST", "/v1/recordings", "{not json", {}, 400, "bad_request", "invalid JSON body"},
       {"POST", "/v1/recordings", valid, {}, 400, "bad_request", "Idempotency-Key header is required"},
-      {"POST", "/v1/recordings", valid, {{"Idempotency-Key", "   "}}, 400, "bad_request",
+      {"POST",
+       "/v1/recordings",
+       valid,
+       {{"Idempotency-Key", "   "}},
+       400,
+       "bad_request",
        "Idempotency-Key header is required"},
-      {"POST", "/v1/recordings", R"({"channelKey":"k1","durationS":86401})", {{"Idempotency-Key", "big"}}, 400,
-       "bad_request", "durationS > 24 h"},
-      {"POST", "/v1/recordings", R"({"channelKey":"k1","durationS":"60"})", {{"Idempotency-Key", "typed"}}, 400,
-       "bad_request", "invalid JSON body"},
+      {"POST",
+       "/v1/recordings",
+       R"({"channelKey":"k1","durationS":86401})",
+       {{"Idempotency-Key", "big"}},
+       400,
+       "bad_request",
+       "durationS > 24 h"},
+      {"POST",
+       "/v1/recordings",
+       R"({"channelKey":"k1","durationS":"60"})",
+       {{"Idempotency-Key", "typed"}},
+       400,
+       "bad_request",
+       "invalid JSON body"},
       {"POST", "/v1/schedule/preview", oversize, {}, 400, "bad_request", "invalid JSON body"},
-      {"POST", "/v1/schedule/preview", R"({"channelKey":"nope","durationS":60})", {}, 422, "unknown_channel",
+      {"POST",
+       "/v1/schedule/preview",
+       R"({"channelKey":"nope","durationS":60})",
+       {},
+       422,
+       "unknown_channel",
        "channel not in the pushed index (PUT /v1/channels)"},
-      {"POST", "/v1/rules", R"({"kind":"series","title":"News"})", {}, 400, "bad_request",
+      {"POST",
+       "/v1/rules",
+       R"({"kind":"series","title":"News"})",
+       {},
+       400,
+       "bad_request",
        "Idempotency-Key header is required"},
       {"POST", "/v1/rules", "[1", {{"Idempotency-Key", "r"}}, 400, "bad_request", "invalid JSON body"},
-      {"POST", "/v1/rules", R"({"kind":"movie","title":"News"})", {{"Idempotency-Key", "kind"}}, 400,
-       "bad_request", "kind must be series or team"},
+      {"POST",
+       "/v1/rules",
+       R"({"kind":"movie","title":"News"})",
+       {{"Idempotency-Key", "kind"}},
+       400,
+       "bad_request",
+       "kind must be series or team"},
       {"GET", "/v1/recordings/nope", "", {}, 404, "not_found", "not found"},
       {"GET", "/v1/recordings/nope/media", "", {}, 404, "not_found", "not found"},
       {"PATCH", "/v1/recordings/nope", R"({"priority":1})", {}, 404, "not_found", "recording not found"},
-      {"PATCH", "/v1/recordings/" + scheduled, R"({"priority":"high"})", {}, 400, "bad_request",
-       "invalid JSON body"},
+      {"PATCH", "/v1/recordings/" + scheduled, R"({"priority":"high"})", {}, 400, "bad_request", "invalid JSON body"},
       {"DELETE", "/v1/recordings/nope", "", {}, 404, "not_found", "recording not found"},
       {"DELETE", "/v1/rules/nope", "", {}, 404, "not_found", "rule not found"},
-      {"POST", "/v1/conflicts/nope/resolve", R"({"keep":[]})", {}, 404, "not_found",
+      {"POST",
+       "/v1/conflicts/nope/resolve",
+       R"({"keep":[]})",
+       {},
+       404,
+       "not_found",
        "conflict group not found (already resolved?)"},
       {"POST", "/v1/conflicts/nope/resolve", R"({"keep":"all"})", {}, 400, "bad_request", "invalid JSON body"},
       {"GET", "/v1/rules", "", {}, 401, "unauthorized", "device token missing or revoked", false},
       // A query token counts on the media route only.
-      {"GET", "/v1/recordings?token=" + token, "", {}, 401, "unauthorized", "device token missing or revoked",
-       false},
+      {"GET", "/v1/recordings?token=" + token, "", {}, 401, "unauthorized", "device token missing or revoked", false},
       {"GET", "/v1/recordings/nope/media?token=" + token, "", {}, 404, "not_found", "not found", false},
   };
   for (const auto& c : cases) {

@@ -16,8 +16,8 @@
 #include "internal/app/settings_service.h"
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
-#include "internal/diskx/diskx.h"
 #include "internal/discovery/discovery.h"
+#include "internal/diskx/diskx.h"
 #include "internal/ingest/provider_http.h"
 #include "internal/netx/conn.h"
 #include "internal/netx/tcp.h"
@@ -79,8 +79,8 @@ std::string RFC3339UTC(base::Time t) {
   std::time_t secs = base::UnixSeconds(t);
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 bool Reachable(const base::Context& parent, const DialAddress& addr) {
@@ -151,8 +151,9 @@ std::vector<TestStep> RunTest(const base::Context& ctx, const SystemDeps& d) {
       TestStep step{"account:" + a.id, false, ""};
       auto addr = ProviderAddress(a);
       if (a.sealed_lost) {
-        step.detail = a.name + ": credentials unreadable (sealed with another secret.key): restore it or push the "
-                               "sources again";
+        step.detail = a.name +
+                      ": credentials unreadable (sealed with another secret.key): restore it or push the "
+                      "sources again";
       } else if (!addr) {
         step.detail = "no address";
       } else if (!Reachable(ctx, *addr)) {
@@ -167,8 +168,8 @@ std::vector<TestStep> RunTest(const base::Context& ctx, const SystemDeps& d) {
 
   if (auto* disc = d.discovery()) {
     discovery::Status st = disc->Status();
-    steps.push_back({"discovery", st.mdns && st.udp,
-                     fmt::format("mdns={} verified={} udp={}", st.mdns, st.mdns_verified, st.udp)});
+    steps.push_back(
+        {"discovery", st.mdns && st.udp, fmt::format("mdns={} verified={} udp={}", st.mdns, st.mdns_verified, st.udp)});
   }
   if (auto relay = d.relay.status()) {
     steps.push_back({"remote", !relay->enabled || relay->state == "online", "relay: " + relay->state});

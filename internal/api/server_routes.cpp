@@ -1,15 +1,15 @@
 // The routes of the server object itself: its self-description and the
 // settings.
-#include "internal/app/api_json.h"
-#include "internal/api/api_routes.h"
 #include "internal/api/server_routes.h"
+#include "internal/api/api_routes.h"
 #include "internal/api/info_json.h"
+#include "internal/app/api_json.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
+#include "internal/help/help.h"
 #include "internal/i18n/i18n.h"
 #include "internal/platform/autostart_json.h"
 #include "internal/update/status_json.h"
-#include "internal/help/help.h"
 
 namespace luram::api {
 namespace {
@@ -45,7 +45,8 @@ app::OJ InfoJSON(const app::ServerInfo& i) {
 
 void MountInfoRoute(httpx::Router& router, const ServerRoutesDeps& deps) {
   app::StateView* state = deps.state;
-  (void)router.Handle("GET /v1/info", httpx::WithBodyLimit(0, [state](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+  (void)router.Handle("GET /v1/info",
+                      httpx::WithBodyLimit(0, [state](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
                         auto info = state->Info(i18n::Lang(r));
                         // A store that cannot give the server row is the server's fault,
                         // whatever the store calls it.
@@ -61,18 +62,17 @@ void MountServerRoutes(httpx::Router& router, const ServerRoutesDeps& deps) {
                       Auth(*deps.api, 0, [settings](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
                         app::WriteJSON(w, 200, app::OJ(Localize(settings->SettingsOut(), r)));
                       }));
-  (void)router.Handle(
-      "PUT /v1/settings",
-      Auth(*deps.api, kSettingsBody, [settings](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-        app::Settings req;
-        req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
-        auto j = app::ReadJSONValue(r, kSettingsBody);
-        if (!j) return app::WriteErr(w, j.error());
-        if (auto err = DecodeSettingsRequest(*j, req)) return app::WriteErr(w, err);
-        auto out = settings->PutSettings(r.context(), req);
-        if (!out) return app::WriteErr(w, out.error());
-        app::WriteJSON(w, 200, app::OJ(Localize(*out, r)));
-      }));
+  (void)router.Handle("PUT /v1/settings",
+                      Auth(*deps.api, kSettingsBody, [settings](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+                        app::Settings req;
+                        req.pad_before_s = req.pad_after_s = req.delete_watched_after_days = req.disk_low_percent = -1;
+                        auto j = app::ReadJSONValue(r, kSettingsBody);
+                        if (!j) return app::WriteErr(w, j.error());
+                        if (auto err = DecodeSettingsRequest(*j, req)) return app::WriteErr(w, err);
+                        auto out = settings->PutSettings(r.context(), req);
+                        if (!out) return app::WriteErr(w, out.error());
+                        app::WriteJSON(w, 200, app::OJ(Localize(*out, r)));
+                      }));
 }
 
 }  // namespace luram::api

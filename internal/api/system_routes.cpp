@@ -1,10 +1,10 @@
 // The companion app's system view: storage, the self-test, the state
 // snapshot and the remote-access status.
-#include "internal/app/api_json.h"
+#include "internal/api/system_routes.h"
 #include "internal/api/api_routes.h"
 #include "internal/api/info_json.h"
 #include "internal/api/selftest.h"
-#include "internal/api/system_routes.h"
+#include "internal/app/api_json.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
 #include "internal/diskx/diskx.h"

@@ -17,23 +17,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/selftest.h"
 #include "internal/app/api.h"
 #include "internal/app/api_error.h"
-#include "internal/server/app_rig_test.h"
-#include "internal/api/selftest.h"
-#include "internal/server/server.h"
+#include "internal/discovery/discovery.h"
+#include "internal/discovery/responder.h"
+#include "internal/epg/guide_fixtures.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 #include "internal/i18n/i18n.h"
 #include "internal/logx/logx.h"
 #include "internal/netx/tcp.h"
 #include "internal/platform/platform.h"
+#include "internal/server/app_rig_test.h"
+#include "internal/server/server.h"
 #include "internal/store/conns.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
-#include "internal/discovery/discovery.h"
-#include "internal/discovery/responder.h"
-#include "internal/epg/guide_fixtures.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/netns.h"
 #include "internal/testutil/scoped_env.h"
@@ -183,8 +183,12 @@ TEST_F(SystemRoutesTest, EveryRouteOfTheRouterKeepsItsAccessClass) {
   ASSERT_FALSE(router.Err()) << router.Err().Message();
   auto handler = app->Handler();
   ASSERT_TRUE(handler) << handler.error().Message();
-  const std::set<std::string> open = {"POST /v1/pair", "GET /v1/pair/challenge", "POST /v1/pair/inherit",
-                                      "GET /v1/info",  "GET /{$}",  "GET /web/{rel...}",
+  const std::set<std::string> open = {"POST /v1/pair",
+                                      "GET /v1/pair/challenge",
+                                      "POST /v1/pair/inherit",
+                                      "GET /v1/info",
+                                      "GET /{$}",
+                                      "GET /web/{rel...}",
                                       "GET /web/ws"};
   const std::vector<std::string> patterns = router.Patterns();
   for (const auto& o : open) {
@@ -214,9 +218,9 @@ TEST_F(SystemRoutesTest, EveryRouteOfTheRouterKeepsItsAccessClass) {
         EXPECT_EQ(Do(method, path, "", h).status, 403) << pattern;
       }
       std::string got = server::apptest::FromHomeNetwork(*handler, method + " " + path +
-                                                               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                                               "Content-Length: 0\r\nX-Luram-Admin: " +
-                                                               app->AdminKey() + "\r\n\r\n");
+                                                                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                                       "Content-Length: 0\r\nX-Luram-Admin: " +
+                                                                       app->AdminKey() + "\r\n\r\n");
       EXPECT_TRUE(got.starts_with("HTTP/1.1 403")) << pattern << " from the home network: " << got.substr(0, 40);
     } else {
       ++device;
@@ -266,7 +270,8 @@ TEST_F(SystemRoutesTest, AdministratorStatus) {
                                             "nextRecordingAt", "relay", "inProgress"}));
   json j = s.JSON();
   EXPECT_EQ(j["info"]["howToOpenPairing"], Do("GET", "/v1/info").JSON()["howToOpenPairing"]) << "English";
-  EXPECT_NE(j["info"]["howToOpenPairing"], Do("GET", "/v1/info", "", {{"Accept-Language", "de"}}).JSON()["howToOpenPairing"]);
+  EXPECT_NE(j["info"]["howToOpenPairing"],
+            Do("GET", "/v1/info", "", {{"Accept-Language", "de"}}).JSON()["howToOpenPairing"]);
   EXPECT_EQ(j["info"]["update"]["how"], "how:en");
   EXPECT_EQ(j["devices"], json::array());
   EXPECT_EQ(j["discovery"], nullptr);
@@ -303,9 +308,9 @@ TEST_F(SystemRoutesTest, AdministratorStatus) {
   EXPECT_EQ(j["relay"], json::parse(R"({"enabled":true,"state":"online","url":"wss://relay.example/","since":)" +
                                     std::to_string(now) +
                                     R"(,"streams":2,"streamsTotal":7,"bytesIn":100,"bytesOut":200,"reconnects":1})"));
-  EXPECT_EQ(j["inProgress"], json::parse(R"([{"id":"live0001","title":"","channelName":"","startedAt":)" +
-                                         std::to_string(now - 90) + R"(,"endAt":)" + std::to_string(now + 600) +
-                                         R"(,"bytes":4096,"durationS":100}])"));
+  EXPECT_EQ(j["inProgress"],
+            json::parse(R"([{"id":"live0001","title":"","channelName":"","startedAt":)" + std::to_string(now - 90) +
+                        R"(,"endAt":)" + std::to_string(now + 600) + R"(,"bytes":4096,"durationS":100}])"));
 }
 
 TEST_F(SystemRoutesTest, AdministratorStopByIdOrUniquePrefix) {
@@ -353,13 +358,16 @@ TEST_F(SystemRoutesTest, AdministratorStopByIdOrUniquePrefix) {
     auto c = store::detail::Conns::W(app->Store(), base::Context());
     ASSERT_TRUE(c) << c.error().Message();
     ASSERT_TRUE((*c)->Exec("ALTER TABLE recording RENAME TO recording_gone"));
-    ASSERT_TRUE((*c)->Exec("CREATE VIEW recording AS SELECT * FROM recording_gone "
-                           "WHERE coalesce(json_extract('x' || title, '$'), 1)"));
+    ASSERT_TRUE(
+        (*c)->Exec("CREATE VIEW recording AS SELECT * FROM recording_gone "
+                   "WHERE coalesce(json_extract('x' || title, '$'), 1)"));
   }
   for (const char* id : {"dup0001", "dup"}) {
     auto r = Do("POST", std::string("/v1/admin/recordings/") + id + "/stop", "", {Admin()});
     EXPECT_EQ(r.status, 500) << id << ": " << r.body;
-    EXPECT_EQ(r.body, R"({"code":"internal","message":"internal error"})" "\n") << id;
+    EXPECT_EQ(r.body, R"({"code":"internal","message":"internal error"})"
+                      "\n")
+        << id;
   }
 }
 
@@ -478,9 +486,8 @@ TEST_F(SystemRoutesTest, StorageStateAndRemoteStatus) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(state.body, *snap) << "the snapshot's bytes, no line feed added";
 
-  const std::string absent =
-      R"({"p2p":{"enabled":false,"natType":"unknown","sessions":0,"lastError":"unavailable"},)"
-      R"("hub":{"enabled":false,"state":"disabled","url":"off"},"via":")";
+  const std::string absent = R"({"p2p":{"enabled":false,"natType":"unknown","sessions":0,"lastError":"unavailable"},)"
+                             R"("hub":{"enabled":false,"state":"disabled","url":"off"},"via":")";
   EXPECT_EQ(Do("GET", "/v1/remote/status", "", {auth}).body, absent + "lan\"}\n");
   Marked relayed(*app, {.relayed = true});
   Marked direct(*app, {.direct = true});
@@ -540,9 +547,10 @@ class SilentResponder final : public discovery::Responder {
 
 TEST_F(SystemRoutesTest, AHomeNetworkPeerIsNoAdministratorAndDiscoveryIsReported) {
   LURAM_IN_NET_NAMESPACE();
-  ASSERT_EQ(std::system("ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && "
-                        "ip link set v0 up && ip link set v1 up"),
-            0);
+  ASSERT_EQ(
+      std::system("ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && "
+                  "ip link set v0 up && ip link set v1 up"),
+      0);
   Build(true, [](app::Config& c, server::Options& o) {
     c.listen_host = "10.77.0.1";
     c.disable_discovery = false;
@@ -626,7 +634,8 @@ TEST_F(SystemRoutesTest, ARecordingsDiskAwayIsSaidByInfoStorageAndTheSelfTest) {
   ASSERT_EQ(r.status, 200) << r.body;
   json steps = r.JSON()["steps"];
   ASSERT_FALSE(steps.empty());
-  EXPECT_EQ(steps[0], json({{"id", "disk_write"}, {"ok", false},
+  EXPECT_EQ(steps[0], json({{"id", "disk_write"},
+                            {"ok", false},
                             {"detail", "the recordings disk is not mounted (" + dir.Join("rec") + ")"}}));
   for (const auto& s : steps) EXPECT_NE(s["id"], "disk_space") << "the bare mount point measures another disk";
   EXPECT_TRUE(std::filesystem::is_empty(dir.Join("rec"))) << "nothing written into the bare mount point";
@@ -691,11 +700,13 @@ TEST_F(SystemRoutesTest, SelfTestStepsAndProviders) {
   ASSERT_FALSE(app->Store().ReplaceAccounts(base::Context(), accounts, "dev"));
   clock.Set(base::FromUnix(1'767'000'000));  // late 2025
   std::tie(ids, byid) = steps();
-  EXPECT_EQ(ids, (std::vector<std::string>{"disk_write", "disk_space", "clock", "account:a-closed",
-                                           "account:b-open", "account:c-empty", "remote"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"disk_write", "disk_space", "clock", "account:a-closed", "account:b-open",
+                                           "account:c-empty", "remote"}));
   EXPECT_EQ(byid["clock"]["ok"], false);
-  EXPECT_EQ(byid["account:a-closed"], json::parse(R"({"id":"account:a-closed","ok":false,"detail":"Closed: unreachable"})"));
-  EXPECT_EQ(byid["account:b-open"], json::parse(R"j({"id":"account:b-open","ok":true,"detail":"Open: reachable (3 slot(s))"})j"));
+  EXPECT_EQ(byid["account:a-closed"],
+            json::parse(R"({"id":"account:a-closed","ok":false,"detail":"Closed: unreachable"})"));
+  EXPECT_EQ(byid["account:b-open"],
+            json::parse(R"j({"id":"account:b-open","ok":true,"detail":"Open: reachable (3 slot(s))"})j"));
   EXPECT_EQ(byid["account:c-empty"], json::parse(R"({"id":"account:c-empty","ok":false,"detail":"no address"})"));
 
   for (const auto& e : std::filesystem::directory_iterator(dir.Join("rec"))) {

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/server/app_rig_test.h"
-#include "internal/server/server.h"
 #include "internal/httpx/client.h"
 #include "internal/logx/logx.h"
 #include "internal/platform/platform.h"
+#include "internal/server/app_rig_test.h"
+#include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "internal/testutil/event_log.h"
 #include "internal/testutil/tempdir.h"
@@ -45,8 +45,7 @@ class UpdateRoutesTest : public server::AppRig {
     testutil::WriteFile(dir.Join("root/etc/systemd/system/luram-server-update.path"), "[Path]\n");
   }
   void Publish(const std::string& version) {
-    feed.Publish(version, {{"luram-server-" + version + "-linux-amd64.tar.gz", "program " + version}},
-                 &*build_key);
+    feed.Publish(version, {{"luram-server-" + version + "-linux-amd64.tar.gz", "program " + version}}, &*build_key);
   }
   // The App at version, its updater reading the loopback feed, with a
   // paired device.
@@ -138,8 +137,9 @@ TEST_F(UpdateRoutesTest, ANearRecordingHoldsTheInstallBack) {
   for (const char* path : {"/v1/update", "/v1/admin/update"}) {
     auto r = Post(path);
     EXPECT_EQ(r.status, 409) << path;
-    EXPECT_EQ(r.body, R"({"code":"update_busy_recording","message":"a recording is running or starts within 10 minutes"})"
-                      "\n");
+    EXPECT_EQ(r.body,
+              R"({"code":"update_busy_recording","message":"a recording is running or starts within 10 minutes"})"
+              "\n");
   }
   EXPECT_FALSE(std::filesystem::exists(dir.Join("data/update-request")));
   EXPECT_EQ(feed.RequestCount(), 0u) << "nothing was asked of the feed";

@@ -45,9 +45,7 @@ std::mutex& PassLock() {
 // reason is worth one line per process, not one every 20 s.
 std::atomic<bool> request_failure_logged{false};
 
-std::string MemoryKey(std::string_view kind, std::string_view id) {
-  return std::string(kind) + ":" + std::string(id);
-}
+std::string MemoryKey(std::string_view kind, std::string_view id) { return std::string(kind) + ":" + std::string(id); }
 
 bool Remembered(const AlertMemory& memory, std::string_view kind, std::string_view id) {
   auto it = memory.find(MemoryKey(kind, id));
@@ -166,8 +164,9 @@ Alerts::Alerts(AlertDeps deps) : d_(std::move(deps)), wake_(std::make_shared<bas
   if (!d_.clock) d_.clock = &base::SystemClock();
   if (!d_.new_request) d_.new_request = dvrpush::NewRequest;
   if (!d_.send) {
-    d_.send = [](const base::Context& ctx, httpx::Client& client, const std::string& url,
-                 const dvrpush::Request& req) { return dvrpush::Send(ctx, client, url, req); };
+    d_.send = [](const base::Context& ctx, httpx::Client& client, const std::string& url, const dvrpush::Request& req) {
+      return dvrpush::Send(ctx, client, url, req);
+    };
   }
 }
 
@@ -216,7 +215,7 @@ void Alerts::CheckAlerts(const base::Context& ctx) {
   OwedAlerts owed = AlertsOwed(owed_row);
   std::optional<std::vector<dvrpush::Target>> targets;
   bool sent_any = false;
-  bool whole = true;  // the pass went over every recording
+  bool whole = true;                 // the pass went over every recording
   std::set<std::string> considered;  // the alerts due in this pass
   for (const auto& row : *rows) {
     if (ctx.IsDone()) break;

@@ -121,8 +121,8 @@ void LastSeen::NotePeer(const httpx::ServerRequest& r) {
   std::scoped_lock lock(peers_mu_);
   peers_[ip] = now;
   if (peers_.size() <= kTrustedPeers) return;
-  auto oldest = std::min_element(peers_.begin(), peers_.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto oldest =
+      std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   peers_.erase(oldest);
 }
 

@@ -163,7 +163,9 @@ void Idempotent(APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r
   // Keys are kept for a week: one past any client's use (a UUID has 36
   // characters) is refused before the log is touched.
   if (key.size() > kMaxIdempotencyKey) {
-    WriteJSON(w, 400, ErrorJSON({400, "bad_request", fmt::format("Idempotency-Key is longer than {} bytes", kMaxIdempotencyKey)}));
+    WriteJSON(
+        w, 400,
+        ErrorJSON({400, "bad_request", fmt::format("Idempotency-Key is longer than {} bytes", kMaxIdempotencyKey)}));
     return;
   }
   const store::Device* device = DeviceOf(r);

@@ -91,9 +91,9 @@ class ChannelSax {
   // Keys of an entry that the channel record does not read: their values
   // are passed over without being built.
   static bool Known(const std::string& key) {
-    static const std::set<std::string, std::less<>> known = {
-        "stableKey", "accountId", "streamRef", "name",     "logoURL",
-        "category",  "country",   "epgId",     "favorite", "folderIds"};
+    static const std::set<std::string, std::less<>> known = {"stableKey", "accountId", "streamRef", "name",
+                                                             "logoURL",   "category",  "country",   "epgId",
+                                                             "favorite",  "folderIds"};
     return known.contains(key);
   }
 

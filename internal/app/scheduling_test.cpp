@@ -329,7 +329,8 @@ TEST_F(SchedulingTest, OnlyActiveRecordingsAreMatched) {
     std::string seeded = Seed(c.state, start, start + 3600, start - 120, start + 3900);
     auto s = svc_->Schedule(
         base::Context(),
-        Req(R"({"channelKey":"k1","programme":{"start":)" + Num(start) + R"(,"stop":)" + Num(start + 3600) + "}}"), "web");
+        Req(R"({"channelKey":"k1","programme":{"start":)" + Num(start) + R"(,"stop":)" + Num(start + 3600) + "}}"),
+        "web");
     ASSERT_TRUE(s) << Describe(s.error());
     EXPECT_EQ(s->created, !c.merged);
     EXPECT_EQ(s->recording.id == seeded, c.merged);
@@ -377,7 +378,8 @@ TEST_F(SchedulingTest, ExtremeNumbersAreRefusedAndNegativePadsMeanTheSettings) {
       {R"({"channelKey":"k1","padAfterS":1,)" + prog(s, kLatest) + "}", "400 bad_request padAfterS out of range"},
       {R"({"channelKey":"k1","padBeforeS":)" + Num(kLatest) + "," + prog(1, e) + "}", "ok"},
       {R"({"channelKey":"k1","durationS":)" + Num(kMax) + "}", "400 bad_request durationS > 24 h"},
-      {R"({"channelKey":"k1","durationS":)" + Num(kMin) + "}", "400 bad_request durationS is required without programme"},
+      {R"({"channelKey":"k1","durationS":)" + Num(kMin) + "}",
+       "400 bad_request durationS is required without programme"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -795,7 +797,6 @@ TEST_F(SchedulingTest, BodiesWithWrongTypesAreBadRequests) {
   EXPECT_EQ(rule->pad_before_s, kMin);
   EXPECT_FALSE(rule->pad_after_s);
 }
-
 
 // ---- With the planner
 

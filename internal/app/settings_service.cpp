@@ -3,8 +3,8 @@
 #include "internal/app/api_error.h"
 #include "internal/app/config.h"
 #include "internal/base/text.h"
-#include "internal/recorder/recorder.h"
 #include "internal/fsbrowse/paths.h"
+#include "internal/recorder/recorder.h"
 #include "internal/store/store.h"
 #include "internal/update/updater.h"
 
@@ -207,8 +207,8 @@ base::Result<Settings> SettingsService::Apply(const base::Context& ctx, const Se
   if (folder->change) {
     if (auto err = st.SetSetting(ctx, "recordings_path", folder->path)) return refuse(err);
     work.recordings_path = folder->path;
-    deps_.log("recordings folder: {} → {} (move existing: {}, {} recordings)", old_dir, folder->path,
-              req.move_existing, folder->plan ? folder->plan->ids.size() : 0);
+    deps_.log("recordings folder: {} → {} (move existing: {}, {} recordings)", old_dir, folder->path, req.move_existing,
+              folder->plan ? folder->plan->ids.size() : 0);
   }
   {
     std::scoped_lock lock(mu_);

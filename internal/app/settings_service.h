@@ -13,9 +13,9 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,10 +65,10 @@ struct SettingsDeps {
   events::Hub* hub = nullptr;
   const base::Clock* clock = &base::SystemClock();
   platform::Getenv getenv = platform::ProcessEnvironment();
-  std::string config_name;     // the configured server name
-  std::string default_dir;     // the configured recordings folder
+  std::string config_name;  // the configured server name
+  std::string default_dir;  // the configured recordings folder
   std::string data_dir;
-  mover::FileOps mover_ops;    // tests make one block or fail
+  mover::FileOps mover_ops;  // tests make one block or fail
   logx::Logger log = logx::Tagged("server");
   // What an update tells the others: a change for the status loop, a new
   // name (the state view's kept identity, then discovery), the relay

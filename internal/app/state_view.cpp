@@ -9,19 +9,19 @@
 #include "internal/app/wiring.h"
 #include "internal/discovery/discovery.h"
 #include "internal/diskx/diskx.h"
+#include "internal/help/help.h"
 #include "internal/i18n/i18n.h"
 #include "internal/pairing/manager.h"
 #include "internal/platform/platform.h"
 #include "internal/recorder/recorder.h"
 #include "internal/recorder/recording_view.h"
 #include "internal/recorder/views.h"
-#include "internal/teams/warning_json.h"
 #include "internal/security/identity.h"
 #include "internal/store/catalogue_store.h"
 #include "internal/store/device_store.h"
 #include "internal/store/recording_store.h"
 #include "internal/teams/planner.h"
-#include "internal/help/help.h"
+#include "internal/teams/warning_json.h"
 
 namespace luram::app {
 namespace {

@@ -132,8 +132,7 @@ void Unregister(const std::shared_ptr<ContextState>& s, uint64_t id) {
 }
 
 // A child whose cancellation follows the parent's.
-std::shared_ptr<ContextState> NewChild(const Context& parent,
-                                       const std::shared_ptr<ContextState>& parent_state) {
+std::shared_ptr<ContextState> NewChild(const Context& parent, const std::shared_ptr<ContextState>& parent_state) {
   auto child = std::make_shared<ContextState>();
   child->parent = parent_state;
   if (parent_state) child->deadline = parent_state->deadline;
@@ -226,8 +225,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(child), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                            std::chrono::steady_clock::time_point deadline) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, std::chrono::steady_clock::time_point deadline) {
   auto [ctx, cancel] = WithCancel(parent);
   auto& s = ctx.s_;
   {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <utility>
 
-#include "internal/base/time.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 
 namespace luram::base {
 
@@ -85,12 +85,11 @@ class Context {
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  friend std::pair<Context, CancelFunc> WithDeadline(
-      const Context& parent, std::chrono::steady_clock::time_point deadline);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                                     std::chrono::steady_clock::time_point deadline);
   template <typename T>
   friend Context WithValue(const Context& parent, const ContextKey<T>& key, T value);
-  friend Context WithValueErased(const Context& parent, const void* key,
-                                 std::shared_ptr<const void> value);
+  friend Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
 
   explicit Context(std::shared_ptr<ContextState> s) : s_(std::move(s)) {}
   const void* LookupValue(const void* key) const;
@@ -101,8 +100,7 @@ class Context {
 // A child that ends when cancel is called or the parent ends.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that also ends at the deadline (or the parent's, when earlier).
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                            std::chrono::steady_clock::time_point deadline);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, std::chrono::steady_clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 
 Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);

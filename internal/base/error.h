@@ -90,8 +90,7 @@ inline Error Wrap(const Error& cause, std::string_view context) {
 template <typename... Args>
 Error Wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   if (!cause) return cause;
-  return WrapMsg(cause, fmt::format("{}: {}", fmt::format(f, std::forward<Args>(args)...),
-                                    cause.Message()));
+  return WrapMsg(cause, fmt::format("{}: {}", fmt::format(f, std::forward<Args>(args)...), cause.Message()));
 }
 
 // True when `kind` is err itself or anywhere in its chain of causes.

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 // the end of the process; its function never runs.
 TEST(ThreadTest, StartReportsAThreadThatCannotBeMade) {
   std::atomic<int> ran{0};
-  auto huge = Thread::Start("huge", [&] { ++ran; }, size_t{1} << 50);  // past any address space
+  auto huge = Thread::Start(
+      "huge", [&] { ++ran; }, size_t{1} << 50);  // past any address space
   ASSERT_FALSE(huge);
   EXPECT_TRUE(huge.error().Message().starts_with("thread huge: ")) << huge.error().Message();
   auto fine = Thread::Start("fine", [&] { ++ran; });

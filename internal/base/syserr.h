@@ -30,8 +30,7 @@ std::string ErrnoText(int errnum);
 
 // The whole content of a file. Fails past max_bytes ("read P: larger than N
 // bytes"); with no_follow a symbolic link in the last place is refused.
-Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes = SIZE_MAX,
-                                  bool no_follow = false);
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes = SIZE_MAX, bool no_follow = false);
 
 // Replaces path with data in one rename: written to path + ".tmp" (a link
 // there is not followed; the mode set explicitly, whatever the umask), then

@@ -66,9 +66,17 @@ TEST(FormatNumberTest, ShortestForm) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0"},        {3600, "3600"},  {3600.0, "3600"},      {0.25, "0.25"},
-      {-1.5, "-1.5"},  {1e-7, "1e-7"},  {1e21, "1e+21"},       {1e20, "100000000000000000000"},
-      {0.1 + 0.2, "0.30000000000000004"}, {123456789.125, "123456789.125"}, {1e-6, "0.000001"},
+      {0, "0"},
+      {3600, "3600"},
+      {3600.0, "3600"},
+      {0.25, "0.25"},
+      {-1.5, "-1.5"},
+      {1e-7, "1e-7"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456789.125, "123456789.125"},
+      {1e-6, "0.000001"},
       {2.5e-10, "2.5e-10"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.in), c.want) << c.want;
@@ -78,7 +86,10 @@ TEST(UTF8Test, ValidityAndRepair) {
   EXPECT_TRUE(ValidUTF8("h\xc3\xa9llo"));
   EXPECT_FALSE(ValidUTF8("h\xc3"));
   EXPECT_FALSE(ValidUTF8("\xf4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(ToValidUTF8("a\xff"
+                        "b"),
+            "a\xef\xbf\xbd"
+            "b");
   std::string s;
   AppendRune(s, 0x1F600);
   AppendRune(s, 0xD800);
@@ -90,12 +101,8 @@ TEST(TextHelpersTest, ListHasToken) {
     std::string_view list, token;
     bool has;
   } cases[] = {
-      {"keep-alive, Upgrade", "upgrade", true},
-      {"Upgrade", "upgrade", true},
-      {" ,upgrade , ", "upgrade", true},
-      {"upgrades", "upgrade", false},
-      {"keep-alive", "upgrade", false},
-      {"", "upgrade", false},
+      {"keep-alive, Upgrade", "upgrade", true}, {"Upgrade", "upgrade", true},     {" ,upgrade , ", "upgrade", true},
+      {"upgrades", "upgrade", false},           {"keep-alive", "upgrade", false}, {"", "upgrade", false},
       {"up grade", "upgrade", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ListHasToken(c.list, c.token), c.has) << c.list;
@@ -115,7 +122,10 @@ TEST(TextHelpersTest, TrimSpace) {
       {"\x80 a", "\x80 a"},
       {"a\x80\x80\x80 ", "a\x80\x80\x80"},
       {"   ", ""},
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // a zero-width space is not white space
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},  // a zero-width space is not white space
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
@@ -128,9 +138,9 @@ TEST(TextHelpersTest, LowerAndEqualFoldAreASCII) {
     std::string_view a, b;
     bool want;
   } cases[] = {
-      {"", "", true},           {"Accept", "aCCEPT", true},   {"Accept", "Accept-", false},
-      {"[", "{", false},        {"@", "`", false},            {"\xC3\x89", "\xC3\xA9", false},
-      {"Z", "z", true},         {"a\0b"sv, "A\0B"sv, true}, {"a\0b"sv, "A\0C"sv, false},
+      {"", "", true},    {"Accept", "aCCEPT", true}, {"Accept", "Accept-", false},
+      {"[", "{", false}, {"@", "`", false},          {"\xC3\x89", "\xC3\xA9", false},
+      {"Z", "z", true},  {"a\0b"sv, "A\0B"sv, true}, {"a\0b"sv, "A\0C"sv, false},
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << Quote(c.a) << " " << Quote(c.b);
 }

@@ -73,12 +73,15 @@ void TaskGroup::Go(std::string name, std::function<void()> fn, size_t stack) {
   std::scoped_lock lock(mu_);
   finished.splice(finished.end(), done_);
   auto it = running_.emplace(running_.end());
-  *it = Thread(std::move(name), [this, it, fn = std::move(fn)] {
-    fn();
-    std::scoped_lock l(mu_);
-    done_.splice(done_.end(), running_, it);
-    cv_.notify_all();
-  }, stack);
+  *it = Thread(
+      std::move(name),
+      [this, it, fn = std::move(fn)] {
+        fn();
+        std::scoped_lock l(mu_);
+        done_.splice(done_.end(), running_, it);
+        cv_.notify_all();
+      },
+      stack);
   // These have returned from their function: joining them is quick.
   for (auto& t : finished) t.Join();
 }

@@ -5,8 +5,8 @@
 // called from several tasks.
 #pragma once
 
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -38,8 +38,7 @@ class Thread {
   Thread(std::string name, std::function<void()> fn, size_t stack = kDefaultStack);
   // The same, but a thread that cannot be made is an error ("thread NAME:
   // Resource temporarily unavailable") and fn is dropped unrun.
-  static Result<Thread> Start(std::string name, std::function<void()> fn,
-                              size_t stack = kDefaultStack);
+  static Result<Thread> Start(std::string name, std::function<void()> fn, size_t stack = kDefaultStack);
   Thread(Thread&& o) noexcept;
   Thread& operator=(Thread&& o) noexcept;
   Thread(const Thread&) = delete;

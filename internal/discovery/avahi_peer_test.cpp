@@ -46,16 +46,18 @@ bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& pre
 TEST(AvahiEndToEndTest, AnnouncesThroughTheHostDaemonAndCoexistsWithIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: avahi-daemon cannot run in a user namespace";
   if (testutil::RunCommand("command -v avahi-daemon && command -v avahi-browse && "
-                           "command -v dbus-daemon && command -v nsenter").status != 0) {
+                           "command -v dbus-daemon && command -v nsenter")
+          .status != 0) {
     GTEST_SKIP() << "avahi-daemon, avahi-utils or dbus missing (scripts/install-deps)";
   }
   if (testutil::RunCommand("unshare -fpnmu --mount-proc true").status != 0) {
     GTEST_SKIP() << "namespaces cannot be made here (unshare -fpnmu)";
   }
   testutil::TempDir dir;
-  auto r = testutil::RunCommand("timeout --kill-after=5 150 unshare -fpnmu --mount-proc "
-                                "--propagation private bash internal/discovery/testdata/avahi_e2e.sh " +
-                                std::string(LURAM_DISCOVERY_HELPER) + " " + dir.Path());
+  auto r = testutil::RunCommand(
+      "timeout --kill-after=5 150 unshare -fpnmu --mount-proc "
+      "--propagation private bash internal/discovery/testdata/avahi_e2e.sh " +
+      std::string(LURAM_DISCOVERY_HELPER) + " " + dir.Path());
   ASSERT_EQ(r.status, 0) << r.output;
   ASSERT_NE(r.output.find("DONE"), std::string::npos) << r.output;
   const std::string& out = r.output;
@@ -65,11 +67,11 @@ TEST(AvahiEndToEndTest, AnnouncesThroughTheHostDaemonAndCoexistsWithIt) {
   auto browsed = Lines(out, "BROWSE");
   ASSERT_FALSE(browsed.empty()) << out;
   const std::string& first = browsed.front();
-  EXPECT_TRUE(first.starts_with("=;eth0;IPv4;Den\\032\\040a1b2\\041;_luram-server._tcp;local;"
-                                "luram-srv.local;10.77.0.2;47820;"))
+  EXPECT_TRUE(
+      first.starts_with("=;eth0;IPv4;Den\\032\\040a1b2\\041;_luram-server._tcp;local;"
+                        "luram-srv.local;10.77.0.2;47820;"))
       << first;
-  for (const char* txt : {"\"sid=a1b2c3d4e5f6\"", "\"name=Den\"", "\"v=1\"", "\"pair=0\"",
-                          "\"fp=0123456789abcdef\""}) {
+  for (const char* txt : {"\"sid=a1b2c3d4e5f6\"", "\"name=Den\"", "\"v=1\"", "\"pair=0\"", "\"fp=0123456789abcdef\""}) {
     EXPECT_NE(first.find(txt), std::string::npos) << txt << " in " << first;
   }
   for (const auto& line : Lines(out, "BROWSE")) EXPECT_EQ(line.find("172.17."), std::string::npos) << line;
@@ -93,8 +95,7 @@ TEST(AvahiEndToEndTest, AnnouncesThroughTheHostDaemonAndCoexistsWithIt) {
     }
   }
   // A second server of the same name on the same host moves on to "#2".
-  EXPECT_TRUE(AnyStartsWith(Lines(out, "SECOND"), "=;eth0;IPv4;Den\\032\\040a1b2\\041\\032\\0352;"))
-      << out;
+  EXPECT_TRUE(AnyStartsWith(Lines(out, "SECOND"), "=;eth0;IPv4;Den\\032\\040a1b2\\041\\032\\0352;")) << out;
 
   // Without the daemon mDNS is down and the UDP probe still answers; with
   // it back the announcement returns.

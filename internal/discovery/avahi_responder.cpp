@@ -103,8 +103,7 @@ std::string FitLabel(std::string_view instance) {
 // daemon's host-name changes and our name's collisions.
 class AvahiRegistration final : public Registration {
  public:
-  AvahiRegistration(std::shared_ptr<Loop> loop, const Announcement& a, std::vector<int> indexes,
-                    int max_alternatives)
+  AvahiRegistration(std::shared_ptr<Loop> loop, const Announcement& a, std::vector<int> indexes, int max_alternatives)
       : loop_(std::move(loop)),
         service_(a.service),
         domain_(a.domain),
@@ -166,9 +165,8 @@ class AvahiRegistration final : public Registration {
     AvahiStringList* list = TxtList(txt_);
     base::Error err;
     for (int index : indexes_) {
-      int r = avahi_entry_group_update_service_txt_strlst(group_, index, AVAHI_PROTO_INET,
-                                                          AvahiPublishFlags(0), name.c_str(),
-                                                          service_.c_str(), domain_.c_str(), list);
+      int r = avahi_entry_group_update_service_txt_strlst(group_, index, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+                                                          name.c_str(), service_.c_str(), domain_.c_str(), list);
       if (r < 0) {
         err = AvahiError("update TXT", r);
         break;
@@ -269,9 +267,8 @@ class AvahiRegistration final : public Registration {
   int AddServices(AvahiStringList* list) {
     std::string name = Instance();
     for (int index : indexes_) {
-      int r = avahi_entry_group_add_service_strlst(group_, index, AVAHI_PROTO_INET, AvahiPublishFlags(0),
-                                                   name.c_str(), service_.c_str(), domain_.c_str(),
-                                                   nullptr, port_, list);
+      int r = avahi_entry_group_add_service_strlst(group_, index, AVAHI_PROTO_INET, AvahiPublishFlags(0), name.c_str(),
+                                                   service_.c_str(), domain_.c_str(), nullptr, port_, list);
       if (r < 0) return r;
     }
     return 0;
@@ -335,17 +332,16 @@ class AvahiRegistration final : public Registration {
 
 void IgnoreClient(AvahiClient*, AvahiClientState, void*) {}
 
-void OnResolved(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                const char* name, const char*, const char*, const char* host, const AvahiAddress* address,
-                uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* out) {
+void OnResolved(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char* name,
+                const char*, const char*, const char* host, const AvahiAddress* address, uint16_t port,
+                AvahiStringList* txt, AvahiLookupResultFlags, void* out) {
   if (event == AVAHI_RESOLVER_FOUND) {
     BrowseEntry e;
     e.instance = name ? name : "";
     e.host = host ? host : "";
     e.port = port;
     for (AvahiStringList* t = txt; t; t = avahi_string_list_get_next(t)) {
-      e.txt.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(t)),
-                         avahi_string_list_get_size(t));
+      e.txt.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(t)), avahi_string_list_get_size(t));
     }
     if (address) {
       char text[AVAHI_ADDRESS_STR_MAX];
@@ -368,8 +364,7 @@ class AvahiResponder final : public Responder {
  public:
   explicit AvahiResponder(AvahiOptions options) : options_(options) {}
 
-  base::Result<std::unique_ptr<Registration>> Register(const base::Context& ctx,
-                                                       const Announcement& a) override {
+  base::Result<std::unique_ptr<Registration>> Register(const base::Context& ctx, const Announcement& a) override {
     std::vector<int> indexes;
     for (const auto& ifc : a.interfaces) {
       if (ifc.index > 0 && std::find(indexes.begin(), indexes.end(), ifc.index) == indexes.end()) {
@@ -400,8 +395,8 @@ class AvahiResponder final : public Responder {
       int error = 0;
       client = avahi_client_new((*loop)->Api(), AvahiClientFlags(0), IgnoreClient, nullptr, &error);
       if (!client) return AvahiError("", error);
-      if (!avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, service.c_str(),
-                                     domain.c_str(), AvahiLookupFlags(0), OnBrowsed, out)) {
+      if (!avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, service.c_str(), domain.c_str(),
+                                     AvahiLookupFlags(0), OnBrowsed, out)) {
         base::Error err = AvahiError("browse", avahi_client_errno(client));
         avahi_client_free(client);
         return err;
@@ -438,8 +433,6 @@ class AvahiResponder final : public Responder {
 extern "C" const char* __tsan_default_suppressions() { return "deadlock:libdbus-1.so\n"; }
 #endif
 
-std::unique_ptr<Responder> NewAvahiResponder(AvahiOptions options) {
-  return std::make_unique<AvahiResponder>(options);
-}
+std::unique_ptr<Responder> NewAvahiResponder(AvahiOptions options) { return std::make_unique<AvahiResponder>(options); }
 
 }  // namespace luram::discovery

@@ -71,8 +71,7 @@ TEST(AvahiResponderTest, WithoutADaemonRegisterAndBrowseFailAtOnce) {
       << dir.Path() << "/bus</listen><auth>EXTERNAL</auth>"
       << "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
          "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
-  auto started = testutil::RunCommand("dbus-daemon --config-file=" + dir.Path() +
-                                      "/bus.conf --fork --print-pid");
+  auto started = testutil::RunCommand("dbus-daemon --config-file=" + dir.Path() + "/bus.conf --fork --print-pid");
   ASSERT_EQ(started.status, 0) << started.output;
   pid_t bus_pid = static_cast<pid_t>(std::stol(started.output));
   struct Stop {

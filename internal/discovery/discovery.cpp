@@ -27,8 +27,7 @@ constexpr int kBrowseQueue = 16;
 // that the reader has not taken yet are merged, as a ticker's would be.
 class Ticker {
  public:
-  Ticker(const base::Clock* clock, base::Duration period, const base::Context& parent,
-         const char* name) {
+  Ticker(const base::Clock* clock, base::Duration period, const base::Context& parent, const char* name) {
     auto [ctx, cancel] = base::WithCancel(parent);
     cancel_ = cancel;
     thread_ = base::Thread(name, [this, clock, period, ctx] {
@@ -280,8 +279,7 @@ bool Service::SelfBrowse(const base::Context& parent) {
       }
     }
   });
-  base::Error err = cfg_.responder->Browse(ctx, std::string(kServiceType), std::string(kDomain),
-                                           &entries);
+  base::Error err = cfg_.responder->Browse(ctx, std::string(kServiceType), std::string(kDomain), &entries);
   if (err) cancel();
   ctx.WaitDone();
   entries.Close();
@@ -345,8 +343,7 @@ void Service::ServeUDP(const base::Context& ctx, UdpSocket& sock, int port) {
       continue;
     }
     std::string reply = InfoJSON(cfg_.info());
-    (void)sock.SendTo(reply.data(), reply.size(), reinterpret_cast<const sockaddr*>(&d->from),
-                      d->from_len);
+    (void)sock.SendTo(reply.data(), reply.size(), reinterpret_cast<const sockaddr*>(&d->from), d->from_len);
   }
   done.Close();
   watchdog.Join();

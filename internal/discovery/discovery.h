@@ -52,9 +52,9 @@ struct Info {
   std::string sid;
   std::string name;
   int v = 1;
-  bool pair = false;   // the pairing window is open
-  std::string fp;      // the first 16 hex digits of the certificate's fingerprint
-  int port = 0;        // where the HTTPS API actually listens
+  bool pair = false;  // the pairing window is open
+  std::string fp;     // the first 16 hex digits of the certificate's fingerprint
+  int port = 0;       // where the HTTPS API actually listens
   std::string platform;
   std::string version;
   std::string cert_sha256;  // JSON "certSHA256"
@@ -94,15 +94,15 @@ struct Timing {
 };
 
 struct Config {
-  std::function<Info()> info;  // required; cheap and never failing
+  std::function<Info()> info;      // required; cheap and never failing
   int udp_port = kDefaultUDPPort;  // 0: a port the system chooses
   // Empty: every address, as the server runs. Tests name a loopback address
   // so that nothing outside the machine can reach the responder.
   std::string udp_host;
-  std::function<void(std::string_view)> log;  // empty: the "discovery" tag
-  std::shared_ptr<Responder> responder;       // empty: the host's Avahi daemon
+  std::function<void(std::string_view)> log;           // empty: the "discovery" tag
+  std::shared_ptr<Responder> responder;                // empty: the host's Avahi daemon
   std::function<std::vector<Interface>()> interfaces;  // empty: the system's
-  const base::Clock* clock = nullptr;                 // empty: the system clock
+  const base::Clock* clock = nullptr;                  // empty: the system clock
   Timing timing;
   bool self_check = true;
 };

@@ -62,9 +62,8 @@ std::optional<Info> ParseInfoJSON(std::string_view text) {
   if (!j.is_object()) return std::nullopt;
   Info info;
   info.v = 0;  // what the sender says, not our default
-  if (!GetString(j, "sid", &info.sid) || !GetString(j, "name", &info.name) ||
-      !GetInt(j, "v", &info.v) || !GetString(j, "fp", &info.fp) ||
-      !GetInt(j, "port", &info.port) || !GetString(j, "platform", &info.platform) ||
+  if (!GetString(j, "sid", &info.sid) || !GetString(j, "name", &info.name) || !GetInt(j, "v", &info.v) ||
+      !GetString(j, "fp", &info.fp) || !GetInt(j, "port", &info.port) || !GetString(j, "platform", &info.platform) ||
       !GetString(j, "version", &info.version) || !GetString(j, "certSHA256", &info.cert_sha256)) {
     return std::nullopt;
   }

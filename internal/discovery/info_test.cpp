@@ -20,8 +20,8 @@ Info SampleInfo() {
 
 TEST(InfoTest, TxtStringsInOrder) {
   Info i = SampleInfo();
-  EXPECT_EQ(TxtStrings(i), (std::vector<std::string>{"sid=a1b2c3d4", "name=Living room", "v=1",
-                                                     "pair=1", "fp=0123456789abcdef"}));
+  EXPECT_EQ(TxtStrings(i),
+            (std::vector<std::string>{"sid=a1b2c3d4", "name=Living room", "v=1", "pair=1", "fp=0123456789abcdef"}));
   i.pair = false;
   EXPECT_EQ(TxtStrings(i)[3], "pair=0");
 }
@@ -76,9 +76,8 @@ TEST(InfoTest, InvalidUtf8NameStillEncodes) {
 }
 
 TEST(InfoTest, ParseRefusesWrongShapes) {
-  for (const char* bad : {"", "null", "[]", "\"x\"", "{", R"({"sid":5})", R"({"port":"47820"})",
-                          R"({"pair":1})", R"({"v":1.5})", R"({"port":99999999999})",
-                          R"({"sid":"a"} trailing)"}) {
+  for (const char* bad : {"", "null", "[]", "\"x\"", "{", R"({"sid":5})", R"({"port":"47820"})", R"({"pair":1})",
+                          R"({"v":1.5})", R"({"port":99999999999})", R"({"sid":"a"} trailing)"}) {
     EXPECT_FALSE(ParseInfoJSON(bad)) << bad;
   }
   auto sparse = ParseInfoJSON(R"({"sid":"x","extra":[1,2],"name":null})");
@@ -94,14 +93,16 @@ TEST(InfoTest, StatusJson) {
   s.udp = true;
   s.udp_port = 47823;
   s.last_error = "mdns: no usable network interface";
-  EXPECT_EQ(StatusJSON(s),
-            R"({"mdns":true,"mdnsVerified":false,"udp":true,"udpPort":47823,"lastError":"mdns: no usable network interface"})");
+  EXPECT_EQ(
+      StatusJSON(s),
+      R"({"mdns":true,"mdnsVerified":false,"udp":true,"udpPort":47823,"lastError":"mdns: no usable network interface"})");
 
   // Embedded in a reply as an object, the same keys in the same order.
   nlohmann::ordered_json reply;
   reply["discovery"] = s;
-  EXPECT_EQ(reply.dump(),
-            R"({"discovery":{"mdns":true,"mdnsVerified":false,"udp":true,"udpPort":47823,"lastError":"mdns: no usable network interface"}})");
+  EXPECT_EQ(
+      reply.dump(),
+      R"({"discovery":{"mdns":true,"mdnsVerified":false,"udp":true,"udpPort":47823,"lastError":"mdns: no usable network interface"}})");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <map>
 #include <string_view>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "internal/base/text.h"
 #include "internal/netx/cidr.h"
@@ -37,10 +37,10 @@ int PrefixLength(const sockaddr* mask, int family) {
 }
 
 // Compared case-blind, so "vEthernet" matches Hyper-V's "vEthernet (WSL)".
-constexpr std::string_view kVirtualPrefixes[] = {
-    "docker", "hassio", "veth", "br-",    "virbr",     "vmnet",  "vnic",   "cni",  "flannel",
-    "cali",   "weave",  "kube", "lxc",    "lxd",       "podman", "tailscale", "zt", "utun",
-    "awdl",   "llw",    "anpi", "ap1",    "bridge",    "gif",    "stf",    "vEthernet"};
+constexpr std::string_view kVirtualPrefixes[] = {"docker", "hassio",    "veth", "br-",   "virbr",    "vmnet", "vnic",
+                                                 "cni",    "flannel",   "cali", "weave", "kube",     "lxc",   "lxd",
+                                                 "podman", "tailscale", "zt",   "utun",  "awdl",     "llw",   "anpi",
+                                                 "ap1",    "bridge",    "gif",  "stf",   "vEthernet"};
 
 // An interface address as the network library spells it.
 boost::asio::ip::address AsAddress(const IfAddress& a) {

@@ -18,7 +18,7 @@ namespace luram::discovery {
 
 // One address of an interface with its prefix length.
 struct IfAddress {
-  int family = 0;                 // AF_INET or AF_INET6
+  int family = 0;                   // AF_INET or AF_INET6
   std::array<uint8_t, 16> bytes{};  // the first 4 for AF_INET
   int prefix = 0;
 

@@ -7,8 +7,8 @@
 namespace luram::discovery {
 namespace {
 
-Interface Ifc(std::string name, std::initializer_list<const char*> prefixes, bool up = true,
-              bool multicast = true, bool loopback = false) {
+Interface Ifc(std::string name, std::initializer_list<const char*> prefixes, bool up = true, bool multicast = true,
+              bool loopback = false) {
   Interface ifc;
   ifc.name = std::move(name);
   ifc.up = up;
@@ -36,20 +36,20 @@ TEST(InterfacesTest, VirtualByNameOrContainerAddresses) {
       {Ifc("eth0", {"192.168.1.20/24"}), false},
       {Ifc("eth1", {"172.17.0.5/16"}), true},
       {Ifc("eth1", {"172.17.0.5/16", "192.168.1.4/24"}), false},
-      {Ifc("eth1", {"172.17.0.5/16", "fe80::1/64"}), true},   // IPv6 does not count
+      {Ifc("eth1", {"172.17.0.5/16", "fe80::1/64"}), true},  // IPv6 does not count
       {Ifc("enp3s0", {"172.30.33.7/23"}), true},             // Home Assistant's /23
       {Ifc("enp3s0", {"172.30.34.1/23"}), false},            // just past it
       {Ifc("enp3s0", {"172.30.233.9/23"}), true},
-      {Ifc("eth2", {"::ffff:172.17.0.9/112"}), true},        // mapped counts as IPv4
-      {Ifc("eth0", {"fe80::1/64"}), false},                  // no IPv4 at all
+      {Ifc("eth2", {"::ffff:172.17.0.9/112"}), true},  // mapped counts as IPv4
+      {Ifc("eth0", {"fe80::1/64"}), false},            // no IPv4 at all
       {Ifc("eth0", {}), false},
       {Ifc("docker0", {"10.0.0.1/8"}), true},
-      {Ifc("DOCKER_gwbridge", {}), true},                    // case-blind
+      {Ifc("DOCKER_gwbridge", {}), true},  // case-blind
       {Ifc("vEthernet (WSL)", {"192.168.5.1/20"}), true},
       {Ifc("vethernet (Default Switch)", {}), true},
       {Ifc("veth12ab", {}), true},
       {Ifc("br-1f2e", {}), true},
-      {Ifc("br0", {"192.168.1.2/24"}), false},               // "br-" needs its dash
+      {Ifc("br0", {"192.168.1.2/24"}), false},  // "br-" needs its dash
       {Ifc("tailscale0", {"100.64.0.1/10"}), true},
       {Ifc("zt7nn", {}), true},
       {Ifc("wlan0", {"10.1.1.1/24"}), false},
@@ -131,23 +131,16 @@ TEST(InterfacesTest, OnLinkOnlyInsideThePrefixesOfTheArrivingInterface) {
     int ifindex;
     bool on_link;
   } cases[] = {
-      {"192.168.1.77", 1, true},
-      {"192.168.1.20", 1, true},       // ourselves
-      {"192.168.2.77", 1, false},      // one subnet further: routed
-      {"10.1.2.3", 1, false},          // wlan0's subnet, but it came in on eth0
-      {"10.1.2.3", 2, true},
-      {"10.1.2.3", 0, true},           // arriving interface unknown: any of ours
-      {"8.8.8.8", 0, false},
-      {"127.0.0.1", 3, true},
-      {"::1", 3, true},
-      {"::2", 3, false},
-      {"fe80::99", 1, true},
-      {"2001:db8:1:f::1", 1, true},    // inside the /60
-      {"2001:db8:1:10::1", 1, false},  // just outside it
-      {"::ffff:192.168.1.9", 1, true},  // a mapped sender is its IPv4 address
-      {"100.64.3.3", 4, true},          // a mapped interface address too (/10)
-      {"100.128.0.1", 4, false},
-      {"192.168.1.77", 9, false},       // no such interface
+      {"192.168.1.77", 1, true},       {"192.168.1.20", 1, true},  // ourselves
+      {"192.168.2.77", 1, false},                                  // one subnet further: routed
+      {"10.1.2.3", 1, false},                                      // wlan0's subnet, but it came in on eth0
+      {"10.1.2.3", 2, true},           {"10.1.2.3", 0, true},      // arriving interface unknown: any of ours
+      {"8.8.8.8", 0, false},           {"127.0.0.1", 3, true},       {"::1", 3, true}, {"::2", 3, false},
+      {"fe80::99", 1, true},           {"2001:db8:1:f::1", 1, true},  // inside the /60
+      {"2001:db8:1:10::1", 1, false},                                 // just outside it
+      {"::ffff:192.168.1.9", 1, true},                                // a mapped sender is its IPv4 address
+      {"100.64.3.3", 4, true},                                        // a mapped interface address too (/10)
+      {"100.128.0.1", 4, false},       {"192.168.1.77", 9, false},    // no such interface
   };
   for (const auto& c : cases) {
     IfAddress ip;
@@ -158,8 +151,8 @@ TEST(InterfacesTest, OnLinkOnlyInsideThePrefixesOfTheArrivingInterface) {
 
 TEST(InterfacesTest, ParsePrefixRefusesMalformedText) {
   IfAddress a;
-  for (const char* bad : {"", "192.168.1.1", "192.168.1.1/33", "::1/129", "x/24", "1.2.3.4/",
-                          "1.2.3.4/-1", "1.2.3.4/2a"}) {
+  for (const char* bad :
+       {"", "192.168.1.1", "192.168.1.1/33", "::1/129", "x/24", "1.2.3.4/", "1.2.3.4/-1", "1.2.3.4/2a"}) {
     EXPECT_FALSE(ParsePrefix(bad, &a)) << bad;
   }
   ASSERT_TRUE(ParsePrefix("2001:db8::1/64", &a));

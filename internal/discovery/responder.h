@@ -60,13 +60,12 @@ class Responder {
   // Announces a.instance and answers for it until the registration ends.
   // Waits a bounded time for the announcement to be established; fails with
   // ctx's error when ctx ends first.
-  virtual base::Result<std::unique_ptr<Registration>> Register(const base::Context& ctx,
-                                                               const Announcement& a) = 0;
+  virtual base::Result<std::unique_ptr<Registration>> Register(const base::Context& ctx, const Announcement& a) = 0;
   // Browses service.domain until ctx ends, pushing what it sees onto out
   // without waiting (entries that do not fit are dropped). Returns at once
   // with an error when the browse cannot start; otherwise when ctx ends.
-  virtual base::Error Browse(const base::Context& ctx, const std::string& service,
-                             const std::string& domain, base::Queue<BrowseEntry>* out) = 0;
+  virtual base::Error Browse(const base::Context& ctx, const std::string& service, const std::string& domain,
+                             base::Queue<BrowseEntry>* out) = 0;
 };
 
 }  // namespace luram::discovery

@@ -68,8 +68,7 @@ class FakeResponder final : public Responder {
     std::shared_ptr<RegState> state_;
   };
 
-  base::Result<std::unique_ptr<Registration>> Register(const base::Context&,
-                                                       const Announcement& a) override {
+  base::Result<std::unique_ptr<Registration>> Register(const base::Context&, const Announcement& a) override {
     std::scoped_lock lock(mu);
     registered.push_back(a);
     if (!failures.empty()) {
@@ -236,8 +235,8 @@ TEST_F(ServiceTest, RegistersOnRealInterfacesAndWithdrawsAtTheEnd) {
   EXPECT_EQ(a.service, "_luram-server._tcp");
   EXPECT_EQ(a.domain, "local.");
   EXPECT_EQ(a.port, 47820);
-  EXPECT_EQ(a.txt, (std::vector<std::string>{"sid=a1b2c3d4", "name=Living room", "v=1", "pair=0",
-                                             "fp=0123456789abcdef"}));
+  EXPECT_EQ(a.txt,
+            (std::vector<std::string>{"sid=a1b2c3d4", "name=Living room", "v=1", "pair=0", "fp=0123456789abcdef"}));
   ASSERT_EQ(a.interfaces.size(), 1u);
   EXPECT_EQ(a.interfaces[0].name, "eth0");
   Stop();
@@ -270,8 +269,7 @@ TEST_F(ServiceTest, RenameChangesTxtAtOnceAndInstanceNameAtNextRegistration) {
   svc_->Update();
   ASSERT_TRUE(WaitFor([&] { return responder_->Get(&FakeResponder::txt_updates).size() == 1; }));
   EXPECT_EQ(responder_->Get(&FakeResponder::txt_updates)[0],
-            (std::vector<std::string>{"sid=a1b2c3d4", "name=Kitchen", "v=1", "pair=1",
-                                      "fp=0123456789abcdef"}));
+            (std::vector<std::string>{"sid=a1b2c3d4", "name=Kitchen", "v=1", "pair=1", "fp=0123456789abcdef"}));
   EXPECT_EQ(responder_->Registrations(), 1u);
 
   Tick();  // nothing changed: no new registration
@@ -386,7 +384,6 @@ TEST_F(ServiceTest, DeadRegistrationIsReplacedOnTickAndOnUpdate) {
   ASSERT_TRUE(WaitFor([&] { return responder_->Registrations() == 3; }));
   EXPECT_TRUE(responder_->Get(&FakeResponder::txt_updates).empty());
 }
-
 
 // A UDP socket bound to addr on a port the system chooses; -1 on failure.
 int BoundUdp(uint32_t addr, int* port) {

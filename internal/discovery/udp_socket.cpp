@@ -54,8 +54,7 @@ void UdpSocket::Close() {
   [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
 }
 
-base::Result<Datagram> UdpSocket::Recv(const base::Context& ctx, char* buf, size_t cap,
-                                       base::Duration timeout) {
+base::Result<Datagram> UdpSocket::Recv(const base::Context& ctx, char* buf, size_t cap, base::Duration timeout) {
   // The context's end closes nothing here: it only wakes this wait, so a
   // caller may decide what its end means for the socket.
   int ctx_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -30,7 +30,7 @@ const base::Error& ErrRecvTimeout();
 const base::Error& ErrSocketClosed();
 
 struct Datagram {
-  size_t size = 0;        // bytes stored (at most the buffer's capacity)
+  size_t size = 0;         // bytes stored (at most the buffer's capacity)
   bool truncated = false;  // the datagram was longer than the buffer
   sockaddr_storage from{};
   socklen_t from_len = 0;
@@ -51,8 +51,7 @@ class UdpSocket {
 
   // Receives one datagram into buf, waiting at most timeout; fails with
   // ErrRecvTimeout, ErrSocketClosed, the context's error or the system's.
-  base::Result<Datagram> Recv(const base::Context& ctx, char* buf, size_t cap,
-                              base::Duration timeout);
+  base::Result<Datagram> Recv(const base::Context& ctx, char* buf, size_t cap, base::Duration timeout);
 
   base::Error SendTo(const void* data, size_t len, const sockaddr* to, socklen_t to_len);
 

@@ -43,7 +43,7 @@ base::Error CheckWritable(std::string_view folder) {
   if (folder.find('\0') != std::string_view::npos) return base::ErrnoError("write", base::Quote(folder), EINVAL);
   std::string p(folder.empty() ? "." : folder);
   // The folder may not be there yet: what decides is where it would be made.
-  struct stat st{};
+  struct stat st {};
   while (::stat(p.c_str(), &st) != 0) {
     size_t slash = p.find_last_of('/');
     if (slash == std::string::npos) {
@@ -55,7 +55,7 @@ base::Error CheckWritable(std::string_view folder) {
     }
     if (p == "/" || p == ".") break;
   }
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   if (::statvfs(p.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) return base::ErrnoError("write", p, EROFS);
   if (::access(p.c_str(), W_OK) != 0) return base::ErrnoError("write", p, errno);
   return {};
@@ -93,9 +93,7 @@ int64_t ParseLimit(std::string_view s) {
   return v == kMin ? std::numeric_limits<int64_t>::max() : -v;
 }
 
-int64_t TestLimit() {
-  return ParseLimit(platform::ProcessEnvironment()("LURAM_TEST_DISK_LIMIT_BYTES"));
-}
+int64_t TestLimit() { return ParseLimit(platform::ProcessEnvironment()("LURAM_TEST_DISK_LIMIT_BYTES")); }
 
 int64_t WalkSize(const std::string& folder) {
   if (folder.find('\0') != std::string::npos) return 0;

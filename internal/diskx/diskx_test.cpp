@@ -65,8 +65,7 @@ TEST(UsageTest, FreePercent) {
   struct Case {
     Usage u;
     double want;
-  } cases[] = {{{0, 0}, 100}, {{0, 7}, 100}, {{200, 50}, 25}, {{100, 100}, 100}, {{100, 0}, 0},
-               {{3, 1}, 100.0 / 3}};
+  } cases[] = {{{0, 0}, 100}, {{0, 7}, 100}, {{200, 50}, 25}, {{100, 100}, 100}, {{100, 0}, 0}, {{3, 1}, 100.0 / 3}};
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(c.u.FreePercent(), c.want) << c.u.total << " " << c.u.free;
   }
@@ -79,12 +78,27 @@ TEST(TestLimitTest, ParsesLikeABase10Integer) {
     const char* text;
     int64_t want;
   } cases[] = {
-      {"", 0},          {"1048576", 1048576}, {"+5", 5},    {"-5", -5},   {"007", 7},
-      {"abc", 0},       {" 5", 0},            {"5 ", 0},    {"1e6", 0},   {"0x10", 0},
-      {"1_000", 0},     {"-", 0},             {"+", 0},     {"--1", 0},   {"0", 0},
-      {"9223372036854775807", kMax},          {"9223372036854775808", kMax},
-      {"99999999999999999999999", kMax},      {"-9223372036854775808", kMin},
-      {"-9223372036854775809", kMin},         {"-99999999999999999999999", kMin},
+      {"", 0},
+      {"1048576", 1048576},
+      {"+5", 5},
+      {"-5", -5},
+      {"007", 7},
+      {"abc", 0},
+      {" 5", 0},
+      {"5 ", 0},
+      {"1e6", 0},
+      {"0x10", 0},
+      {"1_000", 0},
+      {"-", 0},
+      {"+", 0},
+      {"--1", 0},
+      {"0", 0},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"99999999999999999999999", kMax},
+      {"-9223372036854775808", kMin},
+      {"-9223372036854775809", kMin},
+      {"-99999999999999999999999", kMin},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseLimit(c.text), c.want) << '"' << c.text << '"';
 
@@ -144,8 +158,8 @@ TEST(WalkSizeTest, CountsFilesAndLinksWithoutFollowingLinks) {
   ASSERT_EQ(::symlink(target.c_str(), (root + "/link-to-file").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (root + "/a/link-to-dir").c_str()), 0);
   ASSERT_EQ(::symlink(root.c_str(), (root + "/a/b/loop").c_str()), 0);
-  const int64_t want = 100 + 20 + 3 + static_cast<int64_t>(target.size()) +
-                       static_cast<int64_t>(outside.size()) + static_cast<int64_t>(root.size());
+  const int64_t want = 100 + 20 + 3 + static_cast<int64_t>(target.size()) + static_cast<int64_t>(outside.size()) +
+                       static_cast<int64_t>(root.size());
   EXPECT_EQ(WalkSize(root), want);
 
   std::string via_link = dir.Join("rec-link");

@@ -71,7 +71,7 @@ struct Config {
   std::function<void(std::unique_ptr<netx::Conn>, std::string ip)> accept{};
   DialConfig dial{};
   std::function<void(const std::string&)> logf{};  // empty: no log
-  const base::Clock* clock = nullptr;            // empty: the system clock
+  const base::Clock* clock = nullptr;              // empty: the system clock
   // The random part of a wait: a duration from 0 to half inclusive; empty:
   // uniform.
   std::function<base::Duration(base::Duration half)> jitter{};

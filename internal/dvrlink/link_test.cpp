@@ -149,8 +149,7 @@ class FakeRelay {
         v = verifier_;
         room = room_;
       }
-      if (!params || !v || params->room != room ||
-          !v->Verify(dvrproto::DataMessage(room, params->id), params->sig)) {
+      if (!params || !v || params->room != room || !v->Verify(dvrproto::DataMessage(room, params->id), params->sig)) {
         ADD_FAILURE() << "data link not signed for the room: " << r.raw_query();
         return httpx::PlainError(w, 403, "bad signature");
       }
@@ -387,9 +386,17 @@ TEST(Link, SessionEndsAndTheirReasons) {
     FakeRelay::Script script;
     std::string reason;
   } cases[] = {
-      {"ready first", [](netx::WebSocket& ws, FakeRelay&) { Send(ws, {.t = "ready"}); Hold{}(ws); }, "no challenge"},
+      {"ready first",
+       [](netx::WebSocket& ws, FakeRelay&) {
+         Send(ws, {.t = "ready"});
+         Hold{}(ws);
+       },
+       "no challenge"},
       {"empty nonce",
-       [](netx::WebSocket& ws, FakeRelay&) { Send(ws, {.t = "challenge"}); Hold{}(ws); },
+       [](netx::WebSocket& ws, FakeRelay&) {
+         Send(ws, {.t = "challenge"});
+         Hold{}(ws);
+       },
        "no challenge"},
       {"refused with a code",
        [](netx::WebSocket& ws, FakeRelay& r) {
@@ -426,7 +433,11 @@ TEST(Link, SessionEndsAndTheirReasons) {
          Hold{}(ws);
        },
        "unexpected binary control frame"},
-      {"closed after ready", [](netx::WebSocket& ws, FakeRelay& r) { r.Ready(ws); ws.Close(); },
+      {"closed after ready",
+       [](netx::WebSocket& ws, FakeRelay& r) {
+         r.Ready(ws);
+         ws.Close();
+       },
        "websocket: close 1000 (normal)"},
   };
   for (const auto& c : cases) {
@@ -708,7 +719,8 @@ TEST(Link, OpensPastTheCapAreNotDialledAndLoggedOnceAMinute) {
   Running run(cfg);
   // 256 dials at once take a while under the sanitizers.
   ASSERT_TRUE(Eventually([&] { return relay.data_dials() == kCap && run.LogCount("relay/data_dropped") == 1; }, 60s))
-      << relay.data_dials() << " dials; log:\n" << fmt::format("{}", fmt::join(run.Log(), "\n"));
+      << relay.data_dials() << " dials; log:\n"
+      << fmt::format("{}", fmt::join(run.Log(), "\n"));
   EXPECT_EQ(run.LogCount(fmt::format("relay/data_dropped limit={}", kCap)), 1);
   // More opens within the minute: dropped, not logged again.
   more.Notify();

@@ -58,8 +58,14 @@ base::Result<Control> DecodeControl(std::string_view json) {
   if (!j.is_object()) return base::Fail(base::Errorf("control: not a JSON object"));
   Control c;
   base::Error err;
-  for (auto [key, out] : {std::pair{"t", &c.t}, {"nonce", &c.nonce}, {"cert", &c.cert}, {"sig", &c.sig},
-                          {"version", &c.version}, {"id", &c.id}, {"ip", &c.ip}, {"code", &c.code},
+  for (auto [key, out] : {std::pair{"t", &c.t},
+                          {"nonce", &c.nonce},
+                          {"cert", &c.cert},
+                          {"sig", &c.sig},
+                          {"version", &c.version},
+                          {"id", &c.id},
+                          {"ip", &c.ip},
+                          {"code", &c.code},
                           {"message", &c.message}}) {
     if (!err) err = TakeText(j, key, *out);
   }

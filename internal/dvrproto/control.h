@@ -26,7 +26,7 @@ struct Limits {
 struct Control {
   std::string t{};        // "challenge", "auth", "ready", "open", "error"
   std::string nonce{};    // challenge: the value to sign
-  int64_t v = 0;        // auth: kProtocolVersion
+  int64_t v = 0;          // auth: kProtocolVersion
   std::string cert{};     // auth: the leaf certificate's DER, standard Base64
   std::string sig{};      // auth: the signature of ControlMessage, standard Base64
   std::string version{};  // auth: the server's version

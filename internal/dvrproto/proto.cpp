@@ -37,7 +37,6 @@ const EVP_MD* DigestFor(EVP_PKEY* key) {
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-
 }  // namespace
 
 base::Result<std::string> NormalizeRoom(std::string_view text) {
@@ -120,9 +119,7 @@ bool Verifier::Verify(std::string_view message, std::string_view sig) const {
 }
 
 std::string EncodeStd(std::string_view bytes) { return base::Base64Encode(bytes, base::Base64Form::kStd); }
-std::optional<std::string> DecodeStd(std::string_view text) {
-  return base::Base64Decode(text, base::Base64Form::kStd);
-}
+std::optional<std::string> DecodeStd(std::string_view text) { return base::Base64Decode(text, base::Base64Form::kStd); }
 std::string EncodeDataSig(std::string_view sig) { return base::Base64Encode(sig, base::Base64Form::kURLRaw); }
 std::optional<std::string> DecodeDataSig(std::string_view text) {
   return base::Base64Decode(text, base::Base64Form::kURLRaw);

@@ -42,11 +42,9 @@ std::string ControlMessage(std::string_view room, std::string_view nonce);
 std::string DataMessage(std::string_view room, std::string_view id);
 // push_json: the bytes of the request's "push" member exactly as they stand
 // in the body; the text carries their lowercase hex SHA-256.
-std::string PushMessage(std::string_view room, int64_t ts, std::string_view nonce,
-                        std::string_view push_json);
+std::string PushMessage(std::string_view room, int64_t ts, std::string_view nonce, std::string_view push_json);
 // An empty tag (a withdrawal) leaves the text ending in "\n".
-std::string AnnounceMessage(std::string_view room, int64_t ts, std::string_view nonce,
-                            std::string_view tag);
+std::string AnnounceMessage(std::string_view room, int64_t ts, std::string_view nonce, std::string_view tag);
 
 // The signature of message by signer: pure Ed25519 over the message for an
 // Ed25519 key; for any other key the SHA-256 of the message, which for the

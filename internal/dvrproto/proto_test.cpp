@@ -40,12 +40,8 @@ TEST(Room, NormalizeAndFingerprint) {
     std::string in;
     bool ok;
   } cases[] = {
-      {room, true},
-      {" \t" + upper + "\n", true},
-      {room.substr(0, 63), false},
-      {room + "0", false},
-      {room.substr(0, 63) + "g", false},
-      {"", false},
+      {room, true},        {" \t" + upper + "\n", true},      {room.substr(0, 63), false},
+      {room + "0", false}, {room.substr(0, 63) + "g", false}, {"", false},
   };
   for (const auto& c : cases) {
     auto got = NormalizeRoom(c.in);
@@ -116,12 +112,20 @@ TEST(Control, EncodingOrderAndOmissions) {
   EXPECT_EQ(EncodeControl({.t = "ready"}), R"({"t":"ready"})");
   Control auth{.t = "auth", .v = 1, .cert = "Y2VydA==", .sig = "c2ln", .version = "1.0.33"};
   EXPECT_EQ(EncodeControl(auth), R"({"t":"auth","v":1,"cert":"Y2VydA==","sig":"c2ln","version":"1.0.33"})");
-  Control all{.t = "x", .nonce = "n", .v = 2, .cert = "c", .sig = "s", .version = "v", .id = "i", .ip = "p",
-              .code = "k", .message = "m", .limits = Limits{128, 65536, 600}};
-  EXPECT_EQ(EncodeControl(all),
-            R"({"t":"x","nonce":"n","v":2,"cert":"c","sig":"s","version":"v","id":"i","ip":"p",)"
-            R"("code":"k","message":"m","limits":{"maxStreamsPerRoom":128,"maxFrameBytes":65536,)"
-            R"("idleSeconds":600}})");
+  Control all{.t = "x",
+              .nonce = "n",
+              .v = 2,
+              .cert = "c",
+              .sig = "s",
+              .version = "v",
+              .id = "i",
+              .ip = "p",
+              .code = "k",
+              .message = "m",
+              .limits = Limits{128, 65536, 600}};
+  EXPECT_EQ(EncodeControl(all), R"({"t":"x","nonce":"n","v":2,"cert":"c","sig":"s","version":"v","id":"i","ip":"p",)"
+                                R"("code":"k","message":"m","limits":{"maxStreamsPerRoom":128,"maxFrameBytes":65536,)"
+                                R"("idleSeconds":600}})");
   auto back = DecodeControl(EncodeControl(all));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, all);
@@ -134,7 +138,9 @@ TEST(Control, Decoding) {
     Control want;
   } cases[] = {
       {R"({"t":"challenge","nonce":"abc"})", true, {.t = "challenge", .nonce = "abc"}},
-      {R"({"t":"open","id":"7","ip":"203.0.113.9","extra":[1,2]})", true, {.t = "open", .id = "7", .ip = "203.0.113.9"}},
+      {R"({"t":"open","id":"7","ip":"203.0.113.9","extra":[1,2]})",
+       true,
+       {.t = "open", .id = "7", .ip = "203.0.113.9"}},
       {R"({"t":"error","code":null,"message":"m"})", true, {.t = "error", .message = "m"}},
       {R"({"t":"ready","limits":{"idleSeconds":600}})", true, {.t = "ready", .limits = Limits{0, 0, 600}}},
       {R"({})", true, {}},
@@ -211,12 +217,10 @@ struct Body {
   std::string extra{};  // put before the closing brace
   const security::Identity* signer = &Den();
 
-  std::string Sig() const {
-    return EncodeStd(*Sign(signer->PrivateKey(), PushMessage(room, ts, nonce, push)));
-  }
+  std::string Sig() const { return EncodeStd(*Sign(signer->PrivateKey(), PushMessage(room, ts, nonce, push))); }
   std::string Text(std::string sig) const {
-    return fmt::format(R"({{"room": "{}", "cert": "{}", "ts": {}, "nonce": "{}", "sig": "{}", "push": {}{}}})",
-                       room, cert, ts, nonce, sig, push, extra);
+    return fmt::format(R"({{"room": "{}", "cert": "{}", "ts": {}, "nonce": "{}", "sig": "{}", "push": {}{}}})", room,
+                       cert, ts, nonce, sig, push, extra);
   }
   std::string Text() const { return Text(Sig()); }
 };
@@ -297,17 +301,18 @@ TEST(SignedBodies, PushVerifiesOverTheBytesAsReceived) {
     size_t at = text.find("\"room\": ");
     cases.push_back({"room as a number", std::string(text).replace(at + 8, 66, "7"), "missing or bad room"});
     at = text.find("\"push\": ");
-    cases.push_back({"push as text", std::string(text).replace(at + 8, std::string::npos, "\"{}\"}"),
-                     "missing or bad push"});
-    cases.push_back({"push as an array", std::string(text).replace(at + 8, std::string::npos, "[{}]}"),
-                     "missing or bad push"});
+    cases.push_back(
+        {"push as text", std::string(text).replace(at + 8, std::string::npos, "\"{}\"}"), "missing or bad push"});
+    cases.push_back(
+        {"push as an array", std::string(text).replace(at + 8, std::string::npos, "[{}]}"), "missing or bad push"});
   }
   {
     // Braces and quotes inside texts, nesting and white space: the span is
     // the object as it stands.
     Body b = good;
-    b.push = "{ \"id\" : \"a}{\\\"b\" ,\"targets\":[{\"token\":\"{\",\"env\":\"sandbox\"}],\n"
-             "\"titleKey\":\"t\",\"bodyKey\":\"b\",\"data\":{\"x\":\"}\"} }";
+    b.push =
+        "{ \"id\" : \"a}{\\\"b\" ,\"targets\":[{\"token\":\"{\",\"env\":\"sandbox\"}],\n"
+        "\"titleKey\":\"t\",\"bodyKey\":\"b\",\"data\":{\"x\":\"}\"} }";
     b.extra = R"(, "later": {"a": [1, {"b": "}"}]})";
     cases.push_back({"braces inside texts", b.Text(), "", b.push});
     b.ts = INT64_MIN;

@@ -29,8 +29,8 @@ namespace json = boost::json;
 struct Member {
   enum class Kind { kString, kInt, kOther, kObject };
   Kind kind = Kind::kOther;
-  std::string text;  // kString: the decoded text
-  int64_t number = 0;  // kInt
+  std::string text;           // kString: the decoded text
+  int64_t number = 0;         // kInt
   size_t begin = 0, end = 0;  // kObject: the value's bytes within the body
 };
 
@@ -44,10 +44,10 @@ class TopMembers {
   static constexpr size_t max_key_size = -1;
 
   std::map<std::string, Member> members;
-  std::string twice;         // the first key given twice
-  bool not_object = false;   // the body's value is no object
-  bool lost = false;         // a brace was reported where the piece did not end in one
-  size_t last = 0;           // the offset of the last byte handed to the parser
+  std::string twice;        // the first key given twice
+  bool not_object = false;  // the body's value is no object
+  bool lost = false;        // a brace was reported where the piece did not end in one
+  size_t last = 0;          // the offset of the last byte handed to the parser
   std::string_view body;
 
   bool on_document_begin(json::error_code&) { return true; }
@@ -175,9 +175,8 @@ const Member* Find(const std::map<std::string, Member>& m, const char* key, Memb
 
 // The checks both kinds share; body_member is "push" (an object) or "tag"
 // (text), and comes back in value.
-base::Result<SignedRequest> Check(std::string_view body, base::Time now, const char* body_member,
-                                  std::string& sig_text, const Member*& value,
-                                  std::map<std::string, Member>& members) {
+base::Result<SignedRequest> Check(std::string_view body, base::Time now, const char* body_member, std::string& sig_text,
+                                  const Member*& value, std::map<std::string, Member>& members) {
   json::parse_options opts;
   opts.max_depth = 16;
   json::basic_parser<TopMembers> p(opts);

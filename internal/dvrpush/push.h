@@ -43,8 +43,8 @@ struct Push {
   std::vector<Target> targets;
   std::string title_key;
   std::string body_key;
-  std::vector<std::string> args;       // left out of the JSON when empty
-  std::string thread;                  // left out when empty
+  std::vector<std::string> args;            // left out of the JSON when empty
+  std::string thread;                       // left out when empty
   std::map<std::string, std::string> data;  // left out when empty; by name
   bool operator==(const Push&) const = default;
 };

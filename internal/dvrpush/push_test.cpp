@@ -35,7 +35,9 @@ TEST(PushJSON, KeyOrderOmissionsAndInvalidText) {
   EXPECT_EQ(EncodeJSON(Full()),
             R"({"id":"failed-r1","targets":[{"token":"ab12","env":"sandbox"},{"token":"cd34","env":"production"}],)"
             R"("titleKey":"recording.push.title_failed","bodyKey":"recording.push.reason_disk_full",)"
-            R"("args":["News )" "\xEF\xBF\xBD" R"(","One"],"thread":"luram-recordings",)"
+            R"("args":["News )"
+            "\xEF\xBF\xBD"
+            R"(","One"],"thread":"luram-recordings",)"
             R"("data":{"alert":"failed","recordingId":"r1"}})");
   Push bare;
   bare.id = "x";
@@ -134,18 +136,29 @@ TEST(PushSend, StatusesAnswersAndTransportErrors) {
     std::string err;  // "" for none
     std::vector<std::string> failed = {};
   };
-  testutil::Reply oversized = testutil::TextReply(200, "OK", R"({"sent":1,"error":")" + std::string(70'000, 'x') + "\"}");
+  testutil::Reply oversized =
+      testutil::TextReply(200, "OK", R"({"sent":1,"error":")" + std::string(70'000, 'x') + "\"}");
   const std::vector<Case> cases = {
       {"delivered", testutil::TextReply(200, "OK", R"({"sent":2,"invalid":["dead","gone"]})"), 2, {"dead", "gone"}, ""},
       {"nothing delivered", testutil::TextReply(200, "OK", R"({"sent":0})"), 0, {}, ""},
       // Delivered to some: no error, and the devices still owed the push.
-      {"partly delivered", testutil::TextReply(200, "OK", R"({"sent":1,"error":"apns: status 500","failed":["cd"]})"),
-       1, {}, "", {"cd"}},
+      {"partly delivered",
+       testutil::TextReply(200, "OK", R"({"sent":1,"error":"apns: status 500","failed":["cd"]})"),
+       1,
+       {},
+       "",
+       {"cd"}},
       {"not json", testutil::TextReply(200, "OK", "fine"), 0, {}, ""},
       {"over 64 KiB", oversized, 0, {}, ""},
-      {"refused with text", testutil::TextReply(502, "Bad Gateway", R"({"sent":0,"invalid":["gone"],"error":"apns down"})"),
-       0, {"gone"}, "push: apns down"},
-      {"refused without text", testutil::TextReply(503, "Service Unavailable", "<html>busy</html>"), 0, {},
+      {"refused with text",
+       testutil::TextReply(502, "Bad Gateway", R"({"sent":0,"invalid":["gone"],"error":"apns down"})"),
+       0,
+       {"gone"},
+       "push: apns down"},
+      {"refused without text",
+       testutil::TextReply(503, "Service Unavailable", "<html>busy</html>"),
+       0,
+       {},
        "push: 503 Service Unavailable"},
       {"refused with an empty body", testutil::TextReply(502, "Bad Gateway", ""), 0, {}, "push: 502 Bad Gateway"},
   };

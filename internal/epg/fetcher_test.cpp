@@ -21,10 +21,10 @@ namespace luram::epg {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Reply;
-using testutil::SeenRequest;
 using fixtures::Gzip;
 using fixtures::XMLTVTime;
+using testutil::Reply;
+using testutil::SeenRequest;
 
 std::string HTTPDate(int64_t unix, const char* format = "%a, %d %b %Y %H:%M:%S GMT") {
   std::time_t t = unix;
@@ -252,7 +252,7 @@ TEST_F(FetcherTest, PayloadIsRecognisedByItsFirstBytes) {
   struct Case {
     std::string name;
     std::function<Reply()> reply;
-    int64_t kept;          // -1: the fetch fails
+    int64_t kept;  // -1: the fetch fails
     std::string last_error;
     std::string error_part;
   };
@@ -260,17 +260,41 @@ TEST_F(FetcherTest, PayloadIsRecognisedByItsFirstBytes) {
   const Case cases[] = {
       {"plain", [&] { return Ok(guide); }, 2, "", ""},
       {"gzip without Content-Encoding", [&] { return Ok(gz); }, 2, "", ""},
-      {"plain labelled gzip", [&] { return Ok(guide, {{"Content-Encoding", "gzip"}}); }, 2, "", ""},
-      {"gzip labelled gzip", [&] { return Ok(gz, {{"Content-Encoding", "gzip"}}); }, 2, "", ""},
-      {"zip: the xml entry", [&] { return Ok(Zip(tmp, {{"README.txt", "read me"}, {"guide.XML", guide}})); }, 2, "",
-       ""},
-      {"zip: xmltv in a folder", [&] { return Ok(Zip(tmp, {{"a.txt", "x"}, {"dir/Week.xmltv", guide}})); }, 2, "",
-       ""},
-      {"zip: the only entry", [&] { return Ok(Zip(tmp, {{"data.bin", guide}})); }, 2, "", ""},
-      {"zip without xml", [&] { return Ok(Zip(tmp, {{"a.txt", guide}, {"b.txt", guide}})); }, -1,
-       "unreadable payload", "zip without xml"},
-      {"zip cut short", [&] { return Ok(Zip(tmp, {{"guide.xml", guide}}).substr(0, 40)); }, -1,
-       "unreadable payload", "zip: "},
+      {"plain labelled gzip",
+       [&] {
+         return Ok(guide, {{"Content-Encoding", "gzip"}});
+       },
+       2, "", ""},
+      {"gzip labelled gzip",
+       [&] {
+         return Ok(gz, {{"Content-Encoding", "gzip"}});
+       },
+       2, "", ""},
+      {"zip: the xml entry",
+       [&] {
+         return Ok(Zip(tmp, {{"README.txt", "read me"}, {"guide.XML", guide}}));
+       },
+       2, "", ""},
+      {"zip: xmltv in a folder",
+       [&] {
+         return Ok(Zip(tmp, {{"a.txt", "x"}, {"dir/Week.xmltv", guide}}));
+       },
+       2, "", ""},
+      {"zip: the only entry",
+       [&] {
+         return Ok(Zip(tmp, {{"data.bin", guide}}));
+       },
+       2, "", ""},
+      {"zip without xml",
+       [&] {
+         return Ok(Zip(tmp, {{"a.txt", guide}, {"b.txt", guide}}));
+       },
+       -1, "unreadable payload", "zip without xml"},
+      {"zip cut short",
+       [&] {
+         return Ok(Zip(tmp, {{"guide.xml", guide}}).substr(0, 40));
+       },
+       -1, "unreadable payload", "zip: "},
       {"bad gzip header", [&] { return Ok("\x1f\x8b" + std::string(30, 'x')); }, -1, "unreadable payload",
        "gzip: invalid header"},
       {"gzip cut short", [&] { return Ok(gz.substr(0, gz.size() / 2)); }, -1, "parse error", "parse: gzip"},
@@ -350,13 +374,14 @@ TEST_F(FetcherTest, FailuresBackOffAndKeepTheOldProgrammes) {
       {"cut short", [&] { return Ok(guide.substr(0, guide.size() - 20)); }, "parse error", 1h,
        "parse: XML syntax error"},
       {"empty body", [] { return Ok(""); }, "parse error", 1h, "parse: no XML element"},
-      {"a block page served with 200", [] { return Ok("<html><body>Access denied</body></html>"); }, "parse error",
-       1h, "parse: root element is <html>, not <tv>"},
+      {"a block page served with 200", [] { return Ok("<html><body>Access denied</body></html>"); }, "parse error", 1h,
+       "parse: root element is <html>, not <tv>"},
       {"body beyond the limit", [&] { return Ok(guide); }, "parse error", 1h, "parse: XML syntax error",
        Limits{.body = 200}},
       {"decoded beyond the limit", [&] { return Ok(Gzip(guide)); }, "parse error", 1h, "parse: XML syntax error",
        Limits{.decoded = 200}},
-      {"no answer", [] {
+      {"no answer",
+       [] {
          Reply r;
          r.hang_up = true;
          return r;

@@ -99,9 +99,9 @@ TEST(GzipReaderTest, DecodesMembersAndReportsDamage) {
   struct Case {
     std::string name;
     std::string input;
-    std::string want;          // when it reads whole
-    std::string open_error;    // when Open fails
-    std::string read_error;    // when a Read fails
+    std::string want;        // when it reads whole
+    std::string open_error;  // when Open fails
+    std::string read_error;  // when a Read fails
   };
   const Case cases[] = {
       {"one member", gz, text, "", ""},
@@ -125,8 +125,7 @@ TEST(GzipReaderTest, DecodesMembersAndReportsDamage) {
     auto got = Drain(**g, 4093);
     if (!c.read_error.empty()) {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_NE(got.error().Message().find(c.read_error), std::string::npos) << c.name << ": "
-                                                                             << got.error().Message();
+      EXPECT_NE(got.error().Message().find(c.read_error), std::string::npos) << c.name << ": " << got.error().Message();
       continue;
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();

@@ -124,9 +124,7 @@ bool XMLTokenizer::Fill() {
   return true;
 }
 
-int64_t XMLTokenizer::Line() const {
-  return lines_before_ + CountNewlines(buf_.data(), pos_) + 1;
-}
+int64_t XMLTokenizer::Line() const { return lines_before_ + CountNewlines(buf_.data(), pos_) + 1; }
 
 base::Error XMLTokenizer::Syntax(std::string_view what) const {
   return base::Errorf("XML syntax error on line {}: {}", Line(), what);
@@ -195,11 +193,16 @@ void XMLTokenizer::Entity(std::string& out, size_t cap) {
     for (char d : digits) {
       if (!ok) break;
       int x = -1;
-      if (d >= '0' && d <= '9') x = d - '0';
-      else if (hex && d >= 'a' && d <= 'f') x = d - 'a' + 10;
-      else if (hex && d >= 'A' && d <= 'F') x = d - 'A' + 10;
-      if (x < 0) ok = false;
-      else v = v * (hex ? 16 : 10) + static_cast<uint32_t>(x);
+      if (d >= '0' && d <= '9')
+        x = d - '0';
+      else if (hex && d >= 'a' && d <= 'f')
+        x = d - 'a' + 10;
+      else if (hex && d >= 'A' && d <= 'F')
+        x = d - 'A' + 10;
+      if (x < 0)
+        ok = false;
+      else
+        v = v * (hex ? 16 : 10) + static_cast<uint32_t>(x);
     }
     if (ok && v <= 0x10FFFF) {
       std::string rune;

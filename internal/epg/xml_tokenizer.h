@@ -38,15 +38,15 @@ inline constexpr size_t kMaxName = 4096;
 enum class TokenKind { kStart, kEnd, kText, kEndOfDocument };
 
 struct XMLAttr {
-  std::string name;  // local name (namespace prefix removed)
+  std::string name;   // local name (namespace prefix removed)
   std::string value;  // entities decoded, line ends as "\n"
 };
 
 struct XMLToken {
   TokenKind kind = TokenKind::kEndOfDocument;
-  std::string name;  // local name of a start or end tag
+  std::string name;            // local name of a start or end tag
   std::vector<XMLAttr> attrs;  // of a start tag
-  std::string text;  // of a text token: entities decoded, line ends as "\n"
+  std::string text;            // of a text token: entities decoded, line ends as "\n"
 };
 
 class XMLTokenizer {

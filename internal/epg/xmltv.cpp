@@ -18,8 +18,8 @@ namespace {
 // The labels of documents that are read as ISO-8859-1. Windows-1252 and
 // ISO-8859-15 differ from it in a few code points only; reading them as
 // Latin-1 keeps every letter with a diacritic right.
-constexpr std::array<std::string_view, 7> kLatin1Labels = {
-    "cp1252", "latin1", "latin-1", "iso8859-1", "iso-8859-1", "iso-8859-15", "windows-1252"};
+constexpr std::array<std::string_view, 7> kLatin1Labels = {"cp1252",     "latin1",      "latin-1",     "iso8859-1",
+                                                           "iso-8859-1", "iso-8859-15", "windows-1252"};
 
 std::unique_ptr<Reader> CharsetFor(std::string_view label, Reader* rest) {
   std::string lower(label);
@@ -78,12 +78,18 @@ struct Decoded {
 
   bool Wants(Child c) const {
     switch (c) {
-      case Child::kTitle: return !have_title;
-      case Child::kSubTitle: return !have_sub;
-      case Child::kDesc: return !have_desc;
-      case Child::kCategory: return !have_cat;
-      case Child::kEpisode: return !episode_done;
-      default: return false;
+      case Child::kTitle:
+        return !have_title;
+      case Child::kSubTitle:
+        return !have_sub;
+      case Child::kDesc:
+        return !have_desc;
+      case Child::kCategory:
+        return !have_cat;
+      case Child::kEpisode:
+        return !episode_done;
+      default:
+        return false;
     }
   }
 
@@ -94,10 +100,14 @@ struct Decoded {
       field.swap(text);
     };
     switch (c) {
-      case Child::kTitle: return first(have_title, title);
-      case Child::kSubTitle: return first(have_sub, sub_title);
-      case Child::kDesc: return first(have_desc, desc);
-      case Child::kCategory: return first(have_cat, category);
+      case Child::kTitle:
+        return first(have_title, title);
+      case Child::kSubTitle:
+        return first(have_sub, sub_title);
+      case Child::kDesc:
+        return first(have_desc, desc);
+      case Child::kCategory:
+        return first(have_cat, category);
       case Child::kEpisode: {
         // The first non-empty xmltv_ns number wins; without one, the last
         // non-empty number of any system.
@@ -258,9 +268,12 @@ base::Result<int64_t> Parse(Reader& r, const ParseFilter& filter, const AddFunc&
 
     d.Reset();
     for (const XMLAttr& a : tok.attrs) {
-      if (a.name == "start") d.start = a.value;
-      else if (a.name == "stop") d.stop = a.value;
-      else if (a.name == "channel") d.channel = a.value;
+      if (a.name == "start")
+        d.start = a.value;
+      else if (a.name == "stop")
+        d.stop = a.value;
+      else if (a.name == "channel")
+        d.channel = a.value;
     }
     std::string channel(TrimSpace(d.channel));
     bool wanted = !channel.empty() && (!filter.keep || filter.keep(channel));

@@ -57,8 +57,10 @@ Outcome ParseWith(Reader& r, const ParseFilter& f) {
     o.kept.push_back(std::move(p));
     return base::Error();
   });
-  if (res) o.count = *res;
-  else o.error = res.error().Message();
+  if (res)
+    o.count = *res;
+  else
+    o.error = res.error().Message();
   return o;
 }
 
@@ -210,14 +212,13 @@ TEST(ParseTest, TextLimitsTrimmingAndEpisodeChoice) {
       {"without xmltv_ns the last non-empty",
        R"(<episode-num system="onscreen">S01E02</episode-num><episode-num system="xmltv_ns"> </episode-num>)",
        &store::Programme::episode_num, "S01E02"},
-      {"episode cut to 60", "<episode-num>" + std::string(70, '1') + "</episode-num>",
-       &store::Programme::episode_num, std::string(60, '1')},
+      {"episode cut to 60", "<episode-num>" + std::string(70, '1') + "</episode-num>", &store::Programme::episode_num,
+       std::string(60, '1')},
       {"first title only, even when empty", "<title></title><title>Second</title>", &store::Programme::title, ""},
-      {"nested markup leaves the element's own text", "<title>A<b>x</b>B</title>", &store::Programme::title,
-       "AB"},
+      {"nested markup leaves the element's own text", "<title>A<b>x</b>B</title>", &store::Programme::title, "AB"},
       {"CDATA", "<title><![CDATA[a<b]]>&amp;c]]]></title>", &store::Programme::title, "a<b&c]]]>"},
-      {"huge icon source still cut", "<icon src=\"" + std::string(200 << 10, 'i') + "\"/>",
-       &store::Programme::icon_url, std::string(1000, 'i')},
+      {"huge icon source still cut", "<icon src=\"" + std::string(200 << 10, 'i') + "\"/>", &store::Programme::icon_url,
+       std::string(1000, 'i')},
       {"huge title still cut", "<title>" + std::string(3 << 20, 'h') + "</title>", &store::Programme::title,
        std::string(300, 'h')},
   };
@@ -258,8 +259,8 @@ TEST(ParseTest, LenientMarkup) {
       {"self-closing programme", R"(<programme start="20240115120000" channel="c"/>)", ""},
   };
   for (const Case& c : cases) {
-    std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE tv SYSTEM \"xmltv.dtd\" [ <!ENTITY x \"<y>\"> ]>\n" +
-                      Doc(c.programme);
+    std::string doc =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE tv SYSTEM \"xmltv.dtd\" [ <!ENTITY x \"<y>\"> ]>\n" + Doc(c.programme);
     Outcome o = ParseDoc(doc);
     ASSERT_EQ(o.error, "") << c.name;
     ASSERT_EQ(o.kept.size(), 1u) << c.name;
@@ -303,8 +304,8 @@ TEST(ParseTest, DeclaredEncodings) {
       {"", "Caf\xC3\xA9", "Caf\xC3\xA9"},
   };
   for (const Case& c : cases) {
-    Outcome o = ParseDoc(Doc(Prog(R"(start="20240115120000" channel="c")", "<title>" + c.title_bytes + "</title>"),
-                             c.decl));
+    Outcome o =
+        ParseDoc(Doc(Prog(R"(start="20240115120000" channel="c")", "<title>" + c.title_bytes + "</title>"), c.decl));
     ASSERT_EQ(o.error, "") << c.decl;
     ASSERT_EQ(o.kept.size(), 1u) << c.decl;
     EXPECT_EQ(o.kept[0].title, c.want) << c.decl;

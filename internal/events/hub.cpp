@@ -114,8 +114,8 @@ void Hub::Publish(Event ev) {
   if (ev.at == 0) ev.at = base::UnixSeconds(clock_.Now());
   // Checked once here rather than by every subscriber's writer; a broken
   // part is the publisher's fault and is said so, not silently dropped.
-  for (auto [part, name] : {std::pair{&ev.recording, "recording"}, std::pair{&ev.status, "status"},
-                            std::pair{&ev.data, "data"}}) {
+  for (auto [part, name] :
+       {std::pair{&ev.recording, "recording"}, std::pair{&ev.status, "status"}, std::pair{&ev.data, "data"}}) {
     if (part->empty() || part->checked()) continue;
     *part = CheckedRaw(*part);
     if (part->empty()) {

@@ -24,9 +24,7 @@ constexpr int kRounds = 40;
 constexpr int kTotal = kPublishers * kPerRound * kRounds;
 constexpr int kFastReaders = 3;
 
-std::string Tag(int publisher, int seq) {
-  return std::to_string(publisher) + ":" + std::to_string(seq);
-}
+std::string Tag(int publisher, int seq) { return std::to_string(publisher) + ":" + std::to_string(seq); }
 std::pair<int, int> Untag(const std::string& tag) {
   size_t colon = tag.find(':');
   return {std::stoi(tag.substr(0, colon)), std::stoi(tag.substr(colon + 1))};

@@ -54,8 +54,7 @@ RawJSON Encode(const T& value) {
 // an empty optional) for a part that has no value. Encoding happens before
 // the hub's lock is taken.
 template <typename R = std::nullptr_t, typename D = std::nullptr_t>
-void PublishJSON(Hub& hub, std::string kind, const R& recording = nullptr,
-                 const D& data = nullptr) {
+void PublishJSON(Hub& hub, std::string kind, const R& recording = nullptr, const D& data = nullptr) {
   Event ev;
   ev.kind = std::move(kind);
   ev.recording = detail::Encode(recording);

@@ -196,9 +196,7 @@ struct Rec {
   std::string id;
   int size = 0;
 };
-void to_json(nlohmann::ordered_json& j, const Rec& r) {
-  j = nlohmann::ordered_json{{"id", r.id}, {"size", r.size}};
-}
+void to_json(nlohmann::ordered_json& j, const Rec& r) { j = nlohmann::ordered_json{{"id", r.id}, {"size", r.size}}; }
 struct Unencodable {};
 void to_json(nlohmann::ordered_json&, const Unencodable&) { throw std::runtime_error("no"); }
 
@@ -215,9 +213,8 @@ TEST(PublishJSONTest, EncodesGivenPartsAndDropsFailures) {
   EXPECT_EQ(next(), R"({"kind":"status","at":77})");
 
   PublishJSON(hub, "disk_full", Rec{"r1", 3}, nlohmann::ordered_json{{"recordingId", "r1"}});
-  EXPECT_EQ(next(),
-            R"({"kind":"disk_full","at":77,"recording":{"id":"r1","size":3},)"
-            R"("data":{"recordingId":"r1"}})");
+  EXPECT_EQ(next(), R"({"kind":"disk_full","at":77,"recording":{"id":"r1","size":3},)"
+                    R"("data":{"recordingId":"r1"}})");
 
   PublishJSON(hub, "conflict", Unencodable{}, std::optional<Rec>());
   EXPECT_EQ(next(), R"({"kind":"conflict","at":77})") << "failures and empty values left out";

@@ -11,8 +11,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "internal/base/syserr.h"
@@ -58,9 +58,7 @@ int ReadNames(int dfd, std::vector<std::string>& names) {
   return e;
 }
 
-bool TSName(std::string_view name) {
-  return name.size() >= 3 && base::Lower(name.substr(name.size() - 3)) == ".ts";
-}
+bool TSName(std::string_view name) { return name.size() >= 3 && base::Lower(name.substr(name.size() - 3)) == ".ts"; }
 
 // "\040"-style escapes of mountinfo, and udev's "\x20"-style ones in label
 // names.
@@ -105,9 +103,9 @@ base::Error NotWritable() { return Refuse(422, "path_not_writable", "the folder 
 }  // namespace
 
 bool DiskFileSystem(std::string_view fstype) {
-  static constexpr std::array<std::string_view, 16> kDisk = {"ext2",  "ext3", "ext4",  "xfs",   "btrfs", "f2fs",
-                                                            "vfat",  "exfat", "ntfs", "ntfs3", "fuseblk", "zfs",
-                                                            "nfs",   "nfs4", "cifs",  "smb3"};
+  static constexpr std::array<std::string_view, 16> kDisk = {"ext2", "ext3",  "ext4", "xfs",   "btrfs",   "f2fs",
+                                                             "vfat", "exfat", "ntfs", "ntfs3", "fuseblk", "zfs",
+                                                             "nfs",  "nfs4",  "cifs", "smb3"};
   return std::find(kDisk.begin(), kDisk.end(), fstype) != kDisk.end();
 }
 

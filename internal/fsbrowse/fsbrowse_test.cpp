@@ -129,8 +129,8 @@ TEST_F(BrowserTest, ListShowsVisibleFoldersSortedWithTheirRecordings) {
   nlohmann::ordered_json j = *l;
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "name", "parent", "breadcrumb", "writable", "current",
-                                            "freeBytes", "totalBytes", "dirs", "truncated", "recordings"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "name", "parent", "breadcrumb", "writable", "current", "freeBytes",
+                                            "totalBytes", "dirs", "truncated", "recordings"}));
   EXPECT_EQ(j["recordings"].dump(), R"({"files":2,"bytes":564,"folders":1})");
 }
 
@@ -294,12 +294,23 @@ TEST_F(BrowserTest, RootsListCurrentAndDefaultFirstAndNeverTheDataFolder) {
                       "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
                       "23 1 8:2 / /boot rw - ext4 /dev/sda2 rw\n"
                       "24 1 0:30 / /dev/shm rw - tmpfs tmpfs rw\n"
-                      "25 1 " + dev + " / " + esc(media) + " rw shared:1 - ext4 /dev/sdb1 rw\n"
-                      "26 1 8:17 / " + esc(tmp.Join("cdrom")) + " ro - iso9660 /dev/sr0 ro\n"
-                      "27 1 8:18 / " + tmp.Join("later") + " rw - ext4 /dev/sdc1 rw\n"
-                      "28 1 0:40 / " + tmp.Join("later") + " rw - tmpfs tmpfs rw\n"
-                      "29 1 8:19 / " + data + " rw - xfs /dev/sdd1 rw\n"
-                      "30 1 8:20 / " + tmp.Join("gone") + " rw - nfs4 nas:/tv rw\n");
+                      "25 1 " +
+                          dev + " / " + esc(media) +
+                          " rw shared:1 - ext4 /dev/sdb1 rw\n"
+                          "26 1 8:17 / " +
+                          esc(tmp.Join("cdrom")) +
+                          " ro - iso9660 /dev/sr0 ro\n"
+                          "27 1 8:18 / " +
+                          tmp.Join("later") +
+                          " rw - ext4 /dev/sdc1 rw\n"
+                          "28 1 0:40 / " +
+                          tmp.Join("later") +
+                          " rw - tmpfs tmpfs rw\n"
+                          "29 1 8:19 / " +
+                          data +
+                          " rw - xfs /dev/sdd1 rw\n"
+                          "30 1 8:20 / " +
+                          tmp.Join("gone") + " rw - nfs4 nas:/tv rw\n");
   std::string current = root + "/current";
   std::string deflt = tmp.Join("default-missing/recordings");
   auto roots = B().Roots("linux", current, deflt, data + "/");
@@ -450,22 +461,32 @@ TEST_F(BrowserTest, PermissionRefusalsForAnUnprivilegedUser) {
   // expected.
   auto expect = [&](const std::string& sandbox, const std::function<std::string(const Browser&)>& got,
                     const std::string& want) {
-    if (!sandbox.empty()) env.vars->insert_or_assign("APP_SANDBOX_CONTAINER_ID", sandbox);
-    else env.vars->erase("APP_SANDBOX_CONTAINER_ID");
+    if (!sandbox.empty())
+      env.vars->insert_or_assign("APP_SANDBOX_CONTAINER_ID", sandbox);
+    else
+      env.vars->erase("APP_SANDBOX_CONTAINER_ID");
     Browser b(hooks);
     int rc = AsNobody([&] { return got(b) == want ? 0 : 1; });
     EXPECT_EQ(rc, 0) << want;
   };
-  expect("", [&](const Browser& b) { return Outcome(b.List(closed, "")); }, "403 permission_denied");
-  expect("box", [&](const Browser& b) { return Outcome(b.List(closed, "")); }, "403 sandbox_restricted");
-  expect("", [&](const Browser& b) { return Outcome(b.Mkdir(ro, "x")); }, "422 path_not_writable");
-  expect("box", [&](const Browser& b) { return Outcome(b.Mkdir(ro, "x")); }, "403 sandbox_restricted");
-  expect("", [&](const Browser& b) { return Outcome(b.Prepare(ro + "/new/deeper", "", true)); },
-         "422 path_not_writable");
-  expect("", [&](const Browser& b) { return Outcome(b.Prepare(ro + "/new", "", false)); }, "422 path_not_writable");
-  expect("", [&](const Browser& b) { return Outcome(b.Prepare(ro, "", true)); }, "422 path_not_writable");
-  expect("box", [&](const Browser& b) { return Outcome(b.Prepare(ro, "", true)); }, "403 sandbox_restricted");
-  expect("", [&](const Browser& b) { return b.List(ro, "") && !b.List(ro, "")->writable ? "ro" : "rw"; }, "ro");
+  expect(
+      "", [&](const Browser& b) { return Outcome(b.List(closed, "")); }, "403 permission_denied");
+  expect(
+      "box", [&](const Browser& b) { return Outcome(b.List(closed, "")); }, "403 sandbox_restricted");
+  expect(
+      "", [&](const Browser& b) { return Outcome(b.Mkdir(ro, "x")); }, "422 path_not_writable");
+  expect(
+      "box", [&](const Browser& b) { return Outcome(b.Mkdir(ro, "x")); }, "403 sandbox_restricted");
+  expect(
+      "", [&](const Browser& b) { return Outcome(b.Prepare(ro + "/new/deeper", "", true)); }, "422 path_not_writable");
+  expect(
+      "", [&](const Browser& b) { return Outcome(b.Prepare(ro + "/new", "", false)); }, "422 path_not_writable");
+  expect(
+      "", [&](const Browser& b) { return Outcome(b.Prepare(ro, "", true)); }, "422 path_not_writable");
+  expect(
+      "box", [&](const Browser& b) { return Outcome(b.Prepare(ro, "", true)); }, "403 sandbox_restricted");
+  expect(
+      "", [&](const Browser& b) { return b.List(ro, "") && !b.List(ro, "")->writable ? "ro" : "rw"; }, "ro");
   EXPECT_FALSE(fs::exists(ro + "/new"));
   EXPECT_FALSE(fs::exists(ro + "/x"));
 }

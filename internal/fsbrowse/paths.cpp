@@ -47,8 +47,8 @@ class PosixFlavour final : public Flavour {
 
   bool IsSystemPath(std::string_view path) const override {
     static constexpr std::array<std::string_view, 16> kSystem = {
-        "/bin", "/boot", "/dev",  "/etc", "/lib", "/lib32",     "/lib64",   "/libx32",
-        "/proc", "/run", "/sbin", "/sys", "/usr", "/var/cache", "/var/log", "/var/spool"};
+        "/bin",  "/boot", "/dev",  "/etc", "/lib", "/lib32",     "/lib64",   "/libx32",
+        "/proc", "/run",  "/sbin", "/sys", "/usr", "/var/cache", "/var/log", "/var/spool"};
     if (path.empty() || path.front() != '/') return false;
     std::string p = platform::JoinPath('/', {path});
     for (std::string_view s : kSystem) {
@@ -79,9 +79,7 @@ class PosixFlavour final : public Flavour {
     return *p == *f || (p->size() > f->size() && p->starts_with(*f) && (*p)[f->size()] == '/');
   }
 
-  std::string Volume(std::string_view path) const override {
-    return !path.empty() && path.front() == '/' ? "/" : "";
-  }
+  std::string Volume(std::string_view path) const override { return !path.empty() && path.front() == '/' ? "/" : ""; }
 
   std::string Parent(std::string_view cleaned) const override {
     if (cleaned == "/") return "/";
@@ -136,10 +134,16 @@ class WindowsFlavour final : public Flavour {
   }
 
   bool IsSystemPath(std::string_view path) const override {
-    static constexpr std::array<std::string_view, 10> kSystem = {
-        "\\windows",  "\\program files", "\\program files (x86)", "\\programdata\\microsoft",
-        "\\$recycle.bin", "\\system volume information", "\\recovery", "\\boot",
-        "\\$windows.~bt", "\\$windows.~ws"};
+    static constexpr std::array<std::string_view, 10> kSystem = {"\\windows",
+                                                                 "\\program files",
+                                                                 "\\program files (x86)",
+                                                                 "\\programdata\\microsoft",
+                                                                 "\\$recycle.bin",
+                                                                 "\\system volume information",
+                                                                 "\\recovery",
+                                                                 "\\boot",
+                                                                 "\\$windows.~bt",
+                                                                 "\\$windows.~ws"};
     std::string p = base::Lower(Backslashed(path));
     std::string raw = p;
     while (!p.empty() && p.back() == '\\') p.pop_back();
@@ -149,8 +153,8 @@ class WindowsFlavour final : public Flavour {
         if (rest == s || (rest.starts_with(s) && rest.size() > s.size() && rest[s.size()] == '\\')) return true;
       }
       if (!system_root_.empty() &&
-          (p == system_root_ || (p.starts_with(system_root_) && p.size() > system_root_.size() &&
-                                 p[system_root_.size()] == '\\'))) {
+          (p == system_root_ ||
+           (p.starts_with(system_root_) && p.size() > system_root_.size() && p[system_root_.size()] == '\\'))) {
         return true;
       }
       return false;
@@ -229,7 +233,15 @@ base::Error ValidName(std::string_view name) {
     i += r.size;
     if (r.rune < 32 || (r.rune >= 127 && r.rune <= 159)) return invalid();
     switch (r.rune) {
-      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+      case '/':
+      case '\\':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
         return invalid();
       default:
         break;

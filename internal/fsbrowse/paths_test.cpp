@@ -111,13 +111,33 @@ TEST(PosixPaths, SystemPaths) {
     std::string path;
     bool system;
   } cases[] = {
-      {"/etc", true},         {"/etc/ssh", true},       {"/etcetera", false},    {"/ETC", false},
-      {"/bin", true},         {"/boot/efi", true},      {"/dev/shm", true},      {"/lib", true},
-      {"/lib32", true},       {"/lib64/x", true},       {"/libx32", true},       {"/library", false},
-      {"/proc/self", true},   {"/run/media/disk", true}, {"/sbin", true},        {"/sys", true},
-      {"/usr/local/tv", true}, {"/var/cache", true},    {"/var/log/x", true},    {"/var/spool", true},
-      {"/var/lib/tv", false}, {"/var", false},          {"/", false},            {"/srv/../etc", true},
-      {"/home/me/Videos", false}, {"/mnt/media", false}, {"relative/etc", false},
+      {"/etc", true},
+      {"/etc/ssh", true},
+      {"/etcetera", false},
+      {"/ETC", false},
+      {"/bin", true},
+      {"/boot/efi", true},
+      {"/dev/shm", true},
+      {"/lib", true},
+      {"/lib32", true},
+      {"/lib64/x", true},
+      {"/libx32", true},
+      {"/library", false},
+      {"/proc/self", true},
+      {"/run/media/disk", true},
+      {"/sbin", true},
+      {"/sys", true},
+      {"/usr/local/tv", true},
+      {"/var/cache", true},
+      {"/var/log/x", true},
+      {"/var/spool", true},
+      {"/var/lib/tv", false},
+      {"/var", false},
+      {"/", false},
+      {"/srv/../etc", true},
+      {"/home/me/Videos", false},
+      {"/mnt/media", false},
+      {"relative/etc", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Posix().IsSystemPath(c.path), c.system) << c.path;
 }
@@ -209,11 +229,8 @@ TEST(WindowsPaths, NamesParentsAndSameness) {
     std::string a, b;
     bool same;
   } sames[] = {
-      {"D:\\Media", "d:\\MEDIA\\", true},
-      {"D:\\Media", "D:/Media", true},
-      {"D:\\Media", "D:\\Media\\TV\\..", true},
-      {"D:\\Media", "D:\\Media2", false},
-      {"D:\\Media", "E:\\Media", false},
+      {"D:\\Media", "d:\\MEDIA\\", true}, {"D:\\Media", "D:/Media", true},   {"D:\\Media", "D:\\Media\\TV\\..", true},
+      {"D:\\Media", "D:\\Media2", false}, {"D:\\Media", "E:\\Media", false},
   };
   for (const auto& s : sames) EXPECT_EQ(w->SamePath(s.a, s.b), s.same) << s.a << " " << s.b;
   EXPECT_EQ(w->SamePathKey("D:\\Media\\TV\\"), "d:\\media\\tv");
@@ -267,10 +284,8 @@ TEST(WindowsPaths, VolumeNames) {
   struct Case {
     std::string path, label, name, root;
   } cases[] = {
-      {"D:\\Media", "Data", "Data (D:)", "D:\\"},
-      {"D:\\Media", "", "D:", "D:\\"},
-      {"c:/", "System", "System (c:)", "c:\\"},
-      {"\\\\nas\\tv\\Shows", "", "\\\\nas\\tv", "\\\\nas\\tv\\"},
+      {"D:\\Media", "Data", "Data (D:)", "D:\\"}, {"D:\\Media", "", "D:", "D:\\"},
+      {"c:/", "System", "System (c:)", "c:\\"},   {"\\\\nas\\tv\\Shows", "", "\\\\nas\\tv", "\\\\nas\\tv\\"},
       {"Media", "Data", "Media", "Media"},
   };
   for (const auto& c : cases) {

@@ -13,8 +13,7 @@ std::string Env(const char* name) { return platform::ProcessEnvironment()(name);
 
 std::string HowToPair(std::string_view lang, std::string_view platform) {
   if (platform == "macOS") {
-    return i18n::T(lang, Env("LURAM_MAC_STANDALONE") == "1" ? "pair.how.mac_standalone"
-                                                            : "pair.how.mac_app");
+    return i18n::T(lang, Env("LURAM_MAC_STANDALONE") == "1" ? "pair.how.mac_standalone" : "pair.how.mac_app");
   }
   if (platform == "docker") {
     return i18n::T(lang, "pair.how.docker", "docker exec luram-server luram-server pair");

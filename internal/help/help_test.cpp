@@ -26,7 +26,7 @@ TEST(HowToPairTest, PerPlatform) {
       {"macOS", " 1", std::nullopt, "On the Mac: Luram Connect › Settings › Recording."},
       {"docker", std::nullopt, "pkg", "In a terminal: docker exec luram-server luram-server pair"},
       {"linux", std::nullopt, std::nullopt, "In a terminal: sudo luram-server pair"},
-      {"linux", std::nullopt, "",  "In a terminal: sudo luram-server pair"},
+      {"linux", std::nullopt, "", "In a terminal: sudo luram-server pair"},
       {"linux", std::nullopt, "LuramServer",
        "On the NAS: Package Center › Luram Server › Stop, then Run. Pairing opens for 30 minutes."},
       {"freebsd", std::nullopt, std::nullopt, "In a terminal: sudo luram-server pair"},
@@ -46,13 +46,11 @@ TEST(AutostartHowTest, PerKey) {
   } cases[] = {
       {"", ""},
       {"autostart.how.linux", "On the computer, in a terminal: sudo luram-server autostart on|off"},
-      {"autostart.how.docker",
-       "Set by the container’s restart policy (for example --restart unless-stopped)."},
+      {"autostart.how.docker", "Set by the container’s restart policy (for example --restart unless-stopped)."},
       {"autostart.how.windows",
        "On the PC: right-click the Luram Server icon next to the clock › Start automatically with "
        "Windows."},
-      {"autostart.how.synology",
-       "On the NAS it starts with DSM. To stop it: Package Center › Luram Server › Stop."},
+      {"autostart.how.synology", "On the NAS it starts with DSM. To stop it: Package Center › Luram Server › Stop."},
       // A key the catalogue lacks shows as itself rather than as nothing.
       {"autostart.how.beos", "autostart.how.beos"},
   };

@@ -47,7 +47,9 @@ TEST(ReadAnswerJSONTest, TextThatIsNotUTF8IsRepaired) {
   }
   auto del = ReadAnswerJSON("{\"s\":\"a\x7f\\u007fb\"}", shape);
   ASSERT_TRUE(del) << del.error().Message();
-  EXPECT_EQ(del->at("s"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+  EXPECT_EQ(del->at("s"),
+            "a\xef\xbf\xbd\xef\xbf\xbd"
+            "b");
 }
 
 TEST(ReadAnswerJSONTest, TextsLongerThanAnyReadAreNoText) {

@@ -29,18 +29,14 @@ using Clock = std::chrono::steady_clock;
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n'))
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
 
-base::Error Fail(FailureKind kind, std::string text) {
-  return base::Make(TransportError{kind, std::move(text)});
-}
+base::Error Fail(FailureKind kind, std::string text) { return base::Make(TransportError{kind, std::move(text)}); }
 
 void GlobalInit() {
   static std::once_flag once;
@@ -95,7 +91,8 @@ std::optional<int64_t> ParseHTTPDate(std::string_view s) {
   std::tm tm{};
   if (gmtime_r(&t, &tm) == nullptr) return std::nullopt;
   size_t comma = s.find(',');
-  std::string_view after = comma != std::string_view::npos ? s.substr(comma) : s.substr(std::min(s.find(' '), s.size()));
+  std::string_view after =
+      comma != std::string_view::npos ? s.substr(comma) : s.substr(std::min(s.find(' '), s.size()));
   for (const char* form : {", %d %b %Y %H:%M:%S GMT", ", %d-%b-%y %H:%M:%S GMT", " %b %e %H:%M:%S %Y",
                            " %b %-d %H:%M:%S %Y", " %b %d %H:%M:%S %Y"}) {
     char buf[64];
@@ -145,9 +142,8 @@ std::string FormatHTTPDate(int64_t unix_seconds) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -160,7 +156,6 @@ bool CredentialsMayFollow(const std::string& from_url, const std::string& to_url
   std::string from = OriginOf(from_url);
   return !from.empty() && from == OriginOf(to_url);
 }
-
 
 std::string LookupName(std::string_view host) {
   if (host.starts_with('[')) {
@@ -297,9 +292,7 @@ struct ClientShared {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
     static_cast<ClientShared*>(p)->locks[data].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* p) {
-    static_cast<ClientShared*>(p)->locks[data].unlock();
-  }
+  static void Unlock(CURL*, curl_lock_data data, void* p) { static_cast<ClientShared*>(p)->locks[data].unlock(); }
 
   // Moves the caches idle for longer than the idle timeout into out.
   void TakeExpiredLocked(Clock::time_point now, std::vector<std::unique_ptr<CachedConnections>>& out) {
@@ -343,8 +336,8 @@ struct ClientShared {
       std::scoped_lock lock(mu);
       auto now = Clock::now();
       TakeExpiredLocked(now, closed);
-      int same = static_cast<int>(std::count_if(
-          idle.begin(), idle.end(), [&](const auto& i) { return i->origin == c->origin; }));
+      int same = static_cast<int>(
+          std::count_if(idle.begin(), idle.end(), [&](const auto& i) { return i->origin == c->origin; }));
       c->idle_since = now;
       if (same < std::max(1, opts->max_idle_connections)) {
         idle.push_back(std::move(c));
@@ -447,8 +440,7 @@ struct Response::Transfer {
         t->headers = std::move(h);
       }
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t->headers.Add(std::string(Trim(line.substr(0, colon))),
-                     std::string(Trim(line.substr(colon + 1))));
+      t->headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
     }
     return size * n;
   }
@@ -515,8 +507,7 @@ struct Response::Transfer {
       }
       return std::nullopt;
     }
-    if (opts->header_timeout > base::Duration::zero() &&
-        elapsed - pretransfer > opts->header_timeout) {
+    if (opts->header_timeout > base::Duration::zero() && elapsed - pretransfer > opts->header_timeout) {
       return FailureKind::kHeaderTimeout;
     }
     return std::nullopt;
@@ -568,8 +559,7 @@ struct Response::Transfer {
         if (v == LookupVerdict::kNotFound) {
           return Fail(FailureKind::kNameNotFound, fmt::format("lookup {}: no such host", LookupName(host)));
         }
-        return Fail(FailureKind::kResolverFailure,
-                    fmt::format("lookup {}: name resolution failed", LookupName(host)));
+        return Fail(FailureKind::kResolverFailure, fmt::format("lookup {}: name resolution failed", LookupName(host)));
       }
       case CURLE_COULDNT_CONNECT:
         return Fail(FailureKind::kConnect, text);
@@ -650,8 +640,7 @@ base::Result<size_t> Response::Read(char* out, size_t n) {
     t.Pump([&] { return t.direct_got > 0 || t.Available() > 0; });
     // What has arrived meanwhile joins the same read: a fast upstream then
     // costs the caller few, large reads.
-    while (t.direct_got > 0 && t.direct_got < n && t.Available() == 0 && !t.done && !t.paused &&
-           !t.canceled.load()) {
+    while (t.direct_got > 0 && t.direct_got < n && t.Available() == 0 && !t.done && !t.paused && !t.canceled.load()) {
       const size_t before = t.direct_got;
       t.Perform();
       if (t.direct_got == before) break;
@@ -698,8 +687,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx, con
   for (const auto& [k, v] : req.headers.All()) {
     if (k.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
         v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return base::Fail(Fail(FailureKind::kBadHeader,
-                             fmt::format("invalid header field {}", base::Quote(k))));
+      return base::Fail(Fail(FailureKind::kBadHeader, fmt::format("invalid header field {}", base::Quote(k))));
     }
   }
   Request cur = req;
@@ -711,8 +699,8 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx, con
     std::string location = resp->headers().Get("Location");
     if (location.empty()) return base::Fail(Fail(FailureKind::kRedirect, "redirect without Location"));
     if (redirects >= opts_.max_redirects) {
-      return base::Fail(Fail(FailureKind::kTooManyRedirects,
-                             fmt::format("stopped after {} redirects", opts_.max_redirects)));
+      return base::Fail(
+          Fail(FailureKind::kTooManyRedirects, fmt::format("stopped after {} redirects", opts_.max_redirects)));
     }
     auto next = ResolveReference(cur.url, location);
     if (!next) return base::Fail(Fail(FailureKind::kRedirect, next.error().Message()));
@@ -736,14 +724,12 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx, con
   }
 }
 
-base::Result<std::unique_ptr<Response>> Client::DoOnce(const base::Context& ctx,
-                                                       const Request& req) {
+base::Result<std::unique_ptr<Response>> Client::DoOnce(const base::Context& ctx, const Request& req) {
   std::string scheme = SchemeOf(req.url);
   if (scheme != "http" && scheme != "https") {
     return base::Fail(Fail(FailureKind::kRefusedScheme,
                            scheme.empty() ? std::string("URL without http or https scheme")
-                                          : fmt::format("unsupported protocol scheme {}",
-                                                        base::Quote(scheme))));
+                                          : fmt::format("unsupported protocol scheme {}", base::Quote(scheme))));
   }
   {
     Url u;
@@ -785,8 +771,7 @@ base::Result<std::unique_ptr<Response>> Client::DoOnce(const base::Context& ctx,
       opts_.connect_timeout + opts_.tls_handshake_timeout + std::chrono::seconds(1));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(outer.count()));
   if (opts_.keepalive > base::Duration::zero()) {
-    long secs = std::max<long>(
-        1, std::chrono::duration_cast<std::chrono::seconds>(opts_.keepalive).count());
+    long secs = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(opts_.keepalive).count());
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);

@@ -37,23 +37,22 @@
 
 namespace luram::httpx {
 
-
 // What went wrong with a transfer, for callers that act on the kind.
 enum class FailureKind {
-  kRefusedScheme,     // not http or https (request or redirect); nothing was sent
-  kBadURL,            // the URL does not parse
-  kNameNotFound,      // the name does not exist (the resolver said so)
-  kResolverFailure,   // the name could not be looked up (resolver failing, timed out)
-  kConnect,           // no TCP connection (refused, unreachable)
+  kRefusedScheme,    // not http or https (request or redirect); nothing was sent
+  kBadURL,           // the URL does not parse
+  kNameNotFound,     // the name does not exist (the resolver said so)
+  kResolverFailure,  // the name could not be looked up (resolver failing, timed out)
+  kConnect,          // no TCP connection (refused, unreachable)
   kConnectTimeout,
   kTLSHandshakeTimeout,
-  kTLS,               // handshake failed, certificate refused
-  kHeaderTimeout,     // no response headers in time after the request was sent
+  kTLS,            // handshake failed, certificate refused
+  kHeaderTimeout,  // no response headers in time after the request was sent
   kTooManyRedirects,
-  kRedirect,          // a redirect without a usable Location
-  kTransfer,          // the connection failed during the exchange
-  kCanceled,          // the request's Context ended
-  kBadHeader,         // a header field holds CR, LF or NUL; nothing was sent
+  kRedirect,   // a redirect without a usable Location
+  kTransfer,   // the connection failed during the exchange
+  kCanceled,   // the request's Context ended
+  kBadHeader,  // a header field holds CR, LF or NUL; nothing was sent
 };
 
 // The typed detail of every transport error of the client: As<TransportError>.

@@ -32,8 +32,7 @@ FailureKind KindOf(const base::Error& err) {
   return t ? t->kind : FailureKind::kTransfer;
 }
 
-base::Result<std::unique_ptr<Response>> Get(Client& c, const std::string& url,
-                                            Headers headers = {}) {
+base::Result<std::unique_ptr<Response>> Get(Client& c, const std::string& url, Headers headers = {}) {
   Request req;
   req.url = url;
   req.headers = std::move(headers);
@@ -194,8 +193,7 @@ TEST(ClientTest, TimeoutsBeforeTheAnswer) {
   tls_opts.tls_handshake_timeout = 200ms;
   std::string https_url = "https://" + srv.HostPort() + "/";
   std::vector<Case> cases = {
-      {"headers", srv.URL("/"), header_opts, FailureKind::kHeaderTimeout,
-       "timeout awaiting response headers"},
+      {"headers", srv.URL("/"), header_opts, FailureKind::kHeaderTimeout, "timeout awaiting response headers"},
       {"tls", https_url, tls_opts, FailureKind::kTLSHandshakeTimeout, "TLS handshake timeout"},
   };
   for (const Case& tc : cases) {
@@ -517,14 +515,10 @@ TEST(ClientTest, LookupVerdictsAgainstALoopbackNameServer) {
     std::string host;
     LookupVerdict want;
   } cases[] = {
-      {"tv.example", LookupVerdict::kResolves},
-      {"tv.example:42029", LookupVerdict::kResolves},
-      {"[::1]:8080", LookupVerdict::kResolves},
-      {"[::1]", LookupVerdict::kResolves},
-      {"nx.example", LookupVerdict::kNotFound},
-      {"nx.example:8080", LookupVerdict::kNotFound},
-      {"servfail.example", LookupVerdict::kFailing},
-      {"servfail.example:8080", LookupVerdict::kFailing},
+      {"tv.example", LookupVerdict::kResolves},       {"tv.example:42029", LookupVerdict::kResolves},
+      {"[::1]:8080", LookupVerdict::kResolves},       {"[::1]", LookupVerdict::kResolves},
+      {"nx.example", LookupVerdict::kNotFound},       {"nx.example:8080", LookupVerdict::kNotFound},
+      {"servfail.example", LookupVerdict::kFailing},  {"servfail.example:8080", LookupVerdict::kFailing},
       {"hang.example:8080", LookupVerdict::kFailing},  // no answer within the asker's time
   };
   for (const Case& c : cases) {
@@ -587,8 +581,7 @@ TEST(URLTest, Helpers) {
   EXPECT_EQ(HostPort("http://User:Pw@Portal.Example:8080/x").value_or(""), "portal.example:8080");
   EXPECT_EQ(HostPort("http://[2001:DB8::1]:80/").value_or(""), "[2001:db8::1]:80");
   EXPECT_EQ(ResolveReference("http://a.example/b/c?d", "../e").value_or(""), "http://a.example/e");
-  EXPECT_EQ(ResolveReference("http://a.example/b", "//cdn.example/s").value_or(""),
-            "http://cdn.example/s");
+  EXPECT_EQ(ResolveReference("http://a.example/b", "//cdn.example/s").value_or(""), "http://cdn.example/s");
 }
 
 }  // namespace

@@ -6,14 +6,14 @@
 #include <climits>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <fmt/format.h>
 
 #include "internal/httpx/client.h"
 #include "internal/httpx/server_state.h"
@@ -46,8 +46,7 @@ constexpr size_t kMaxFramingBytes = 8 * 1024;
 
 // Beast's parser may throw (a field too long for its header container);
 // a peer's bytes must never turn into an exception.
-size_t Put(http::request_parser<http::buffer_body>& parser, std::string_view in,
-           boost::system::error_code& ec) {
+size_t Put(http::request_parser<http::buffer_body>& parser, std::string_view in, boost::system::error_code& ec) {
   try {
     return parser.put(asio::buffer(in.data(), in.size()), ec);
   } catch (const std::exception&) {
@@ -162,9 +161,8 @@ class WireRequest final : public ServerRequest {
 
   // waiting(true) before each wait for body bytes, false after it; a wait
   // that it refuses fails the body.
-  WireRequest(Init init, Wire* wire, http::request_parser<http::buffer_body>* parser,
-              bool expect_continue, base::Duration read_timeout, Pace limits,
-              std::function<bool(bool)> waiting)
+  WireRequest(Init init, Wire* wire, http::request_parser<http::buffer_body>* parser, bool expect_continue,
+              base::Duration read_timeout, Pace limits, std::function<bool(bool)> waiting)
       : ServerRequest(std::move(init)),
         wire_(wire),
         parser_(parser),
@@ -257,8 +255,8 @@ class WireRequest final : public ServerRequest {
 
 class WireWriter final : public ResponseWriter {
  public:
-  WireWriter(Wire* wire, WireRequest* req, unsigned version, bool head, bool keep_alive,
-             std::function<bool()> shutting, std::function<std::unique_ptr<netx::Conn>()> take)
+  WireWriter(Wire* wire, WireRequest* req, unsigned version, bool head, bool keep_alive, std::function<bool()> shutting,
+             std::function<std::unique_ptr<netx::Conn>()> take)
       : wire_(wire),
         req_(req),
         version_(version),
@@ -325,9 +323,7 @@ class WireWriter final : public ResponseWriter {
   int status() const { return status_; }
 
  private:
-  bool BodyAllowed() const {
-    return !(status_ < 200 || status_ == 204 || status_ == 304);
-  }
+  bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
 
   void ReadDeclared() {
     std::string cl = header_.Get("Content-Length");
@@ -429,10 +425,10 @@ class WireWriter final : public ResponseWriter {
 
 void PlainReply(Wire& wire, int status) {
   std::string text = fmt::format("{} {}", status, StatusText(status));
-  (void)wire.Write(fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      text, text.size(), text));
+  (void)wire.Write(
+      fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                  "Content-Length: {}\r\n\r\n{}",
+                  text, text.size(), text));
 }
 
 // Ends the sending side, then reads what the client still sends for a
@@ -540,10 +536,9 @@ ServerRequest::Init RequestInit(const http::request_parser<http::buffer_body>& p
 
 }  // namespace
 
-void Server::State::Exchange(uint64_t id, const base::Context& ctx,
-                             std::unique_ptr<netx::Conn>& conn, std::unique_ptr<netx::Watch>& watch,
-                             bool first, Clock::time_point header_by, Clock::time_point idle_by,
-                             bool resumed) {
+void Server::State::Exchange(uint64_t id, const base::Context& ctx, std::unique_ptr<netx::Conn>& conn,
+                             std::unique_ptr<netx::Watch>& watch, bool first, Clock::time_point header_by,
+                             Clock::time_point idle_by, bool resumed) {
   auto leave = [&] {
     std::scoped_lock lock(mu);
     RemoveLocked(id);
@@ -584,9 +579,8 @@ void Server::State::Exchange(uint64_t id, const base::Context& ctx,
     }
     conn->SetReadDeadline(netx::kNoDeadline);
 
-    const Served served =
-        ServeRequest(id, ctx, marks, conn, watch, wire, parser, RequestInit(parser, std::move(target), *conn, tls_on),
-                     request_start);
+    const Served served = ServeRequest(id, ctx, marks, conn, watch, wire, parser,
+                                       RequestInit(parser, std::move(target), *conn, tls_on), request_start);
     if (served == Served::kHijacked) {
       leave();
       return;
@@ -595,17 +589,15 @@ void Server::State::Exchange(uint64_t id, const base::Context& ctx,
       LingeringClose(conn.get());
       break;
     }
-    idle_by = opts.idle_timeout > base::Duration::zero() ? Clock::now() + opts.idle_timeout
-                                                         : Clock::time_point::max();
+    idle_by = opts.idle_timeout > base::Duration::zero() ? Clock::now() + opts.idle_timeout : Clock::time_point::max();
   }
   conn->Close();
   leave();
 }
 
 Server::State::Await Server::State::AwaitRequest(uint64_t id, const base::Context& ctx,
-                                                 std::unique_ptr<netx::Conn>& conn,
-                                                 std::unique_ptr<netx::Watch>& watch, Wire& wire, bool first,
-                                                 bool resumed, Clock::time_point idle_by) {
+                                                 std::unique_ptr<netx::Conn>& conn, std::unique_ptr<netx::Watch>& watch,
+                                                 Wire& wire, bool first, bool resumed, Clock::time_point idle_by) {
   if (wire.in.empty() && !first && !resumed && conn->IdleFD() >= 0) {
     // A client that sends its next request soon keeps this task; one that
     // pauses longer waits without a task of its own.
@@ -673,12 +665,13 @@ Server::State::Served Server::State::ServeRequest(uint64_t id, const base::Conte
     hook->MarkStream();
     return std::move(conn);
   };
-  WireWriter w(&wire, &req, msg.version(), head, keep_alive,
-               [this] {
-                 std::scoped_lock lock(mu);
-                 return shutting || closed;
-               },
-               take);
+  WireWriter w(
+      &wire, &req, msg.version(), head, keep_alive,
+      [this] {
+        std::scoped_lock lock(mu);
+        return shutting || closed;
+      },
+      take);
   try {
     handler(w, req);
   } catch (const std::exception& e) {

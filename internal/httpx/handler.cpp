@@ -212,9 +212,7 @@ void ServerRequest::LimitBody(int64_t max) {
   limit_ = std::min(limit_, read_ + max);
 }
 
-base::Result<std::unique_ptr<netx::Conn>> ResponseWriter::Hijack() {
-  return base::Fail(ErrHijackUnsupported());
-}
+base::Result<std::unique_ptr<netx::Conn>> ResponseWriter::Hijack() { return base::Fail(ErrHijackUnsupported()); }
 
 Handler WithBodyLimit(int64_t max, Handler h) {
   return [max, h = std::move(h)](ResponseWriter& w, ServerRequest& r) {

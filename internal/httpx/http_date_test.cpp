@@ -49,10 +49,8 @@ TEST(FormatHTTPDateTest, FixedFormReadBackAsTheSameInstant) {
     int64_t at;
     std::string_view want;
   } cases[] = {
-      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {1583020799, "Sat, 29 Feb 2020 23:59:59 GMT"},
-      {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},  {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {1583020799, "Sat, 29 Feb 2020 23:59:59 GMT"}, {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT"},
       {1767225600, "Thu, 01 Jan 2026 00:00:00 GMT"},
   };
   for (const auto& c : cases) {

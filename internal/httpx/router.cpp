@@ -104,9 +104,7 @@ std::vector<std::string> Router::Patterns() const {
 }
 
 base::Error Router::Add(std::string_view pattern, Handler h) {
-  auto bad = [&](std::string_view why) {
-    return base::Errorf("route pattern {:?}: {}", std::string(pattern), why);
-  };
+  auto bad = [&](std::string_view why) { return base::Errorf("route pattern {:?}: {}", std::string(pattern), why); };
   auto route = std::make_unique<Route>();
   std::string_view p = pattern;
   if (size_t sp = p.find(' '); sp != std::string_view::npos) {

@@ -7,8 +7,7 @@ namespace {
 
 class FakeRequest final : public ServerRequest {
  public:
-  FakeRequest(std::string method, std::string target)
-      : ServerRequest(MakeInit(std::move(method), std::move(target))) {}
+  FakeRequest(std::string method, std::string target) : ServerRequest(MakeInit(std::move(method), std::move(target))) {}
   static Init MakeInit(std::string method, std::string target) {
     Init init;
     init.method = std::move(method);
@@ -174,8 +173,8 @@ TEST(Router, BadAndConflictingPatternsAreRefused) {
   ASSERT_FALSE(r.Handle("GET /a/{id}", h));
   EXPECT_TRUE(r.Handle("GET /a/{other}", h));  // the same requests
   EXPECT_FALSE(r.Handle("POST /a/{id}", h));
-  for (const char* bad : {"GET a", "GET /a/{", "GET /a/x{id}", "GET /{rest...}/x", "GET /{$}/x",
-                          "GET /{a}/{a}", "GET /{bad-name}"}) {
+  for (const char* bad :
+       {"GET a", "GET /a/{", "GET /a/x{id}", "GET /{rest...}/x", "GET /{$}/x", "GET /{a}/{a}", "GET /{bad-name}"}) {
     EXPECT_TRUE(r.Handle(bad, h)) << bad;
   }
   // The first failure stays for whoever built the router from many groups.

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/syserr.h"
 #include "internal/base/sync.h"
+#include "internal/base/syserr.h"
 #include "internal/base/thread.h"
 #include "internal/httpx/server_state.h"
 #include "internal/netx/cidr.h"
@@ -75,14 +75,13 @@ Unproven MarkUnproven(const base::Context& ctx, std::function<void()> evict) {
 namespace {
 
 bool IsTemporary(const base::Error& err) {
-  return base::IsErrno(err, EMFILE) || base::IsErrno(err, ENFILE) ||
-         base::IsErrno(err, ENOBUFS) || base::IsErrno(err, ENOMEM);
+  return base::IsErrno(err, EMFILE) || base::IsErrno(err, ENFILE) || base::IsErrno(err, ENOBUFS) ||
+         base::IsErrno(err, ENOMEM);
 }
 
 }  // namespace
 
-base::Error Server::State::Start(const base::Context& ctx, std::unique_ptr<netx::Conn> conn,
-                                 const void* listener) {
+base::Error Server::State::Start(const base::Context& ctx, std::unique_ptr<netx::Conn> conn, const void* listener) {
   std::string report;
   std::shared_ptr<Parked> evicted;  // closed outside the lock, like every parked connection
   {
@@ -109,10 +108,10 @@ base::Error Server::State::Start(const base::Context& ctx, std::unique_ptr<netx:
       ++refused;
       auto now = Clock::now();
       if (now - refused_reported >= kRefusedLogEvery) {
-        report = fmt::format("http: refused {} connection(s) over the limits of {} per listener "
-                             "and {} per peer; the last from {}",
-                             refused, opts.max_connections, opts.max_connections_per_peer,
-                             conn->RemoteAddr().String());
+        report = fmt::format(
+            "http: refused {} connection(s) over the limits of {} per listener "
+            "and {} per peer; the last from {}",
+            refused, opts.max_connections, opts.max_connections_per_peer, conn->RemoteAddr().String());
         refused = 0;
         refused_reported = now;
       }
@@ -129,9 +128,8 @@ base::Error Server::State::Start(const base::Context& ctx, std::unique_ptr<netx:
       // The task owns the connection once it runs; until it started, this
       // call still does.
       netx::Conn* raw = conn.get();
-      base::Error err = StartTaskLocked([this, id, cctx, raw]() mutable {
-        ServeConnection(id, cctx, std::unique_ptr<netx::Conn>(raw));
-      });
+      base::Error err = StartTaskLocked(
+          [this, id, cctx, raw]() mutable { ServeConnection(id, cctx, std::unique_ptr<netx::Conn>(raw)); });
       if (!err) {
         (void)conn.release();
       } else {
@@ -192,8 +190,7 @@ bool Server::State::EvictLocked(const void* listener, std::shared_ptr<Parked>* p
   return true;
 }
 
-void Server::State::ServeConnection(uint64_t id, base::Context ctx,
-                                    std::unique_ptr<netx::Conn> conn) {
+void Server::State::ServeConnection(uint64_t id, base::Context ctx, std::unique_ptr<netx::Conn> conn) {
   auto leave = [&] {
     std::scoped_lock lock(mu);
     RemoveLocked(id);
@@ -212,8 +209,7 @@ void Server::State::ServeConnection(uint64_t id, base::Context ctx,
     }
     conn = std::move(t);
     if (auto err = tc->Handshake(ctx)) {
-      Log(fmt::format("http: TLS handshake error from {}: {}", conn->RemoteAddr().String(),
-                      err.Message()));
+      Log(fmt::format("http: TLS handshake error from {}: {}", conn->RemoteAddr().String(), err.Message()));
       leave();
       return;
     }
@@ -376,8 +372,7 @@ base::Error Server::Serve(const base::Context& ctx, std::unique_ptr<netx::Listen
         break;
       }
       if (IsTemporary(c.error())) {
-        s_->Log(fmt::format("http: accept error: {}; retrying in {}ms", c.error().Message(),
-                            backoff.count()));
+        s_->Log(fmt::format("http: accept error: {}; retrying in {}ms", c.error().Message(), backoff.count()));
         base::SleepFor(ctx, backoff);
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <fmt/format.h>
 
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
@@ -94,9 +94,9 @@ struct ConnEntry {
   // A handler runs and is not waiting for body bytes: the connection is
   // not one a newcomer may take the place of.
   bool handling = false;
-  bool served = false;   // a whole request arrived on it
-  bool trusted = false;  // never closed for a newcomer
-  bool evicted = false;  // closed for a newcomer, its task not yet gone
+  bool served = false;              // a whole request arrived on it
+  bool trusted = false;             // never closed for a newcomer
+  bool evicted = false;             // closed for a newcomer, its task not yet gone
   Clock::time_point quiet_since{};  // when it last stopped handling
 };
 
@@ -121,8 +121,8 @@ struct Server::State {
   netx::PeerWatcher watcher;
 
   std::mutex mu;
-  bool closed = false;     // no new connections or listeners
-  bool shutting = false;   // replies end their connections
+  bool closed = false;    // no new connections or listeners
+  bool shutting = false;  // replies end their connections
   std::vector<netx::Listener*> listeners;
   std::map<uint64_t, ConnEntry> conns;
   // Tasks by their own number: a connection that parks and wakes again has
@@ -223,8 +223,7 @@ struct Server::State {
     }
   }
 
-  base::Error Start(const base::Context& ctx, std::unique_ptr<netx::Conn> conn,
-                    const void* listener);
+  base::Error Start(const base::Context& ctx, std::unique_ptr<netx::Conn> conn, const void* listener);
   // Closes the listener's connection that a newcomer may take the place
   // of, the parked one for the caller to close outside mu; false when there
   // is none. Under mu.
@@ -256,8 +255,8 @@ struct Server::State {
   // since the watcher knows the socket by its number, which a new socket may
   // take at once.
   void Exchange(uint64_t id, const base::Context& ctx, std::unique_ptr<netx::Conn>& conn,
-                std::unique_ptr<netx::Watch>& watch, bool first, Clock::time_point header_by,
-                Clock::time_point idle_by, bool resumed);
+                std::unique_ptr<netx::Watch>& watch, bool first, Clock::time_point header_by, Clock::time_point idle_by,
+                bool resumed);
   // The steps of Exchange (exchange.cpp). The wait for the next request's
   // first bytes, which parks a connection that pauses (first: the
   // connection's first request; resumed: the idle task saw bytes).
@@ -269,8 +268,8 @@ struct Server::State {
   // connection serves another, ends, or left with the handler.
   enum class Served { kAgain, kClose, kHijacked };
   Served ServeRequest(uint64_t id, const base::Context& ctx, netx::Marks marks, std::unique_ptr<netx::Conn>& conn,
-                      std::unique_ptr<netx::Watch>& watch, Wire& wire, RequestParser& parser,
-                      ServerRequest::Init init, Clock::time_point request_start);
+                      std::unique_ptr<netx::Watch>& watch, Wire& wire, RequestParser& parser, ServerRequest::Init init,
+                      Clock::time_point request_start);
 
   // Hands an idle connection to the idle task; false, with nothing moved,
   // when it cannot take it (no socket, bytes buffered, closing).

@@ -96,8 +96,9 @@ TEST(Server, KeepAliveAndPipelining) {
     Echo(w, r);
   });
   Raw c(s.port());
-  c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
-         "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n");
+  c.Send(
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n");
   std::string got = c.ReadUntil("POST /c hi");
   EXPECT_NE(got.find("Content-Length: 7\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\n\r\nGET /a "), std::string::npos) << got;
@@ -111,10 +112,12 @@ TEST(Server, MalformedRequestsGetPlainRepliesAndTheConnectionCloses) {
   std::atomic<int> calls{0};
   ServerOptions opts;
   opts.max_header_bytes = 2048;
-  Running s([&](ResponseWriter& w, ServerRequest& r) {
-    ++calls;
-    Echo(w, r);
-  }, opts);
+  Running s(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        ++calls;
+        Echo(w, r);
+      },
+      opts);
   struct Case {
     std::string request;
     const char* status;
@@ -127,8 +130,7 @@ TEST(Server, MalformedRequestsGetPlainRepliesAndTheConnectionCloses) {
       {"GET / HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: h\r\nhost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc",
-       "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       // Codings this server does not read: their bodies must not become the
@@ -167,9 +169,7 @@ TEST(Server, MalformedRequestsGetPlainRepliesAndTheConnectionCloses) {
 TEST(Server, BodyLimitAndUnreadBodiesCloseAfterTheReply) {
   Router router;
   // The filter refuses before the body is read.
-  ASSERT_FALSE(router.Handle("POST /refuse", [](ResponseWriter& w, ServerRequest&) {
-    PlainError(w, 401, "no");
-  }));
+  ASSERT_FALSE(router.Handle("POST /refuse", [](ResponseWriter& w, ServerRequest&) { PlainError(w, 401, "no"); }));
   ASSERT_FALSE(router.Handle("POST /small", WithBodyLimit(8, Echo)));
   Running s(router.AsHandler());
   struct Case {
@@ -177,10 +177,9 @@ TEST(Server, BodyLimitAndUnreadBodiesCloseAfterTheReply) {
     const char* status;
   };
   const Case cases[] = {
-      {"POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'x'),
-       "HTTP/1.1 413"},
-      {"POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" +
-           std::string(20, 'x') + "\r\n0\r\n\r\n",
+      {"POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'x'), "HTTP/1.1 413"},
+      {"POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + std::string(20, 'x') +
+           "\r\n0\r\n\r\n",
        "HTTP/1.1 413"},
       {"POST /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 401"},
   };
@@ -233,8 +232,7 @@ TEST(Server, FramingPastItsCapsIsRefusedAndClosesTheConnection) {
   const Case cases[] = {
       {"endless chunk extension", head + "5;ext=" + std::string(256 * 1024, 'e'), "HTTP/1.1 400"},
       {"endless trailer", head + "5\r\nhello\r\n0\r\nX-T: " + std::string(256 * 1024, 't'), "HTTP/1.1 400"},
-      {"trailer field over 64 KiB", head + "0\r\nX-T: " + std::string(70 * 1024, 't') + "\r\n\r\n",
-       "HTTP/1.1 400"},
+      {"trailer field over 64 KiB", head + "0\r\nX-T: " + std::string(70 * 1024, 't') + "\r\n\r\n", "HTTP/1.1 400"},
       {"many trailer fields", head + "0\r\n" + many_trailers + "\r\n", "HTTP/1.1 400"},
       {"chunk size past 64 bits", head + "ffffffffffffffffff\r\nx\r\n0\r\n\r\n", "HTTP/1.1 400"},
       {"huge Content-Length", "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000000000\r\n\r\nx",
@@ -276,9 +274,8 @@ TEST(Server, AHandlersExceptionIsLoggedWithThePathCut) {
 
 TEST(Server, ContinueIsSentOnlyOnceTheHandlerReadsTheBody) {
   Router router;
-  ASSERT_FALSE(router.Handle("POST /refuse", [](ResponseWriter& w, ServerRequest&) {
-    PlainError(w, 401, "unauthorized");
-  }));
+  ASSERT_FALSE(
+      router.Handle("POST /refuse", [](ResponseWriter& w, ServerRequest&) { PlainError(w, 401, "unauthorized"); }));
   ASSERT_FALSE(router.Handle("POST /echo", Echo));
   Running s(router.AsHandler());
   const std::string head = " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
@@ -344,21 +341,23 @@ TEST(Server, StalledBodiesAndStalledReadersEndTheRequest) {
   opts.body_read_timeout = 200ms;
   opts.write_timeout = 200ms;
   base::Event body_failed, write_failed;
-  Running s([&](ResponseWriter& w, ServerRequest& r) {
-    if (r.path() == "/body") {
-      auto body = r.ReadAllBody(1 << 20);
-      if (!body) body_failed.Close();
-      PlainError(w, 400, "body");
-      return;
-    }
-    const std::string piece(64 * 1024, 'x');
-    for (int i = 0; i < 1024; ++i) {  // 64 MiB: more than any socket buffer
-      if (w.Write(piece)) {
-        write_failed.Close();
-        return;
-      }
-    }
-  }, opts);
+  Running s(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        if (r.path() == "/body") {
+          auto body = r.ReadAllBody(1 << 20);
+          if (!body) body_failed.Close();
+          PlainError(w, 400, "body");
+          return;
+        }
+        const std::string piece(64 * 1024, 'x');
+        for (int i = 0; i < 1024; ++i) {  // 64 MiB: more than any socket buffer
+          if (w.Write(piece)) {
+            write_failed.Close();
+            return;
+          }
+        }
+      },
+      opts);
 
   Raw slow(s.port());
   slow.Send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nx");
@@ -512,8 +511,7 @@ TEST(Server, OneHostOfManyAddressesCannotHoldTheListener) {
   EXPECT_EQ(ClosedOf(v6, 500ms), 16);
   // A paired device's address, and loopback, hold connections that no
   // newcomer may take.
-  std::vector<int> kept = {DialAny("10.9.200.1", "10.9.0.1", s.port()),
-                           DialAny("10.9.200.1", "10.9.0.1", s.port()),
+  std::vector<int> kept = {DialAny("10.9.200.1", "10.9.0.1", s.port()), DialAny("10.9.200.1", "10.9.0.1", s.port()),
                            DialAny("127.0.0.1", "127.0.0.1", s.port())};
   // Many IPv4 aliases, silent or trickling a body, fill the listener again
   // and again.
@@ -560,14 +558,16 @@ TEST(Server, ABodyBelowItsRateOrPastTheRequestTimeIsCut) {
     opts.min_body_rate = c.rate;
     opts.max_request_time = c.total;
     base::Event failed;
-    Running s([&](ResponseWriter& w, ServerRequest& r) {
-      auto body = r.ReadAllBody(1 << 20);
-      if (!body) {
-        if (BodyErrorStatus(body.error()) == 408) failed.Close();
-        return PlainError(w, 408, body.error().Message());
-      }
-      (void)w.Write("got " + *body);
-    }, opts);
+    Running s(
+        [&](ResponseWriter& w, ServerRequest& r) {
+          auto body = r.ReadAllBody(1 << 20);
+          if (!body) {
+            if (BodyErrorStatus(body.error()) == 408) failed.Close();
+            return PlainError(w, 408, body.error().Message());
+          }
+          (void)w.Write("got " + *body);
+        },
+        opts);
     Raw slow(s.port());
     // Twenty bytes a second for 1.2 s: 24 bytes.
     slow.Send("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 24\r\n\r\n");
@@ -687,10 +687,9 @@ TEST(Server, IdleConnectionsWaitWithoutATaskAndAreServedAgain) {
       std::string got = c->ReadUntil("POST " + path + " ok");
       EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
       EXPECT_TRUE(Eventually([&] {
-        return s.server().ParkedConnections() == parked &&
-               ThreadsNamed("http-conn") == 1 - parked;
-      })) << "parked " << s.server().ParkedConnections() << ", tasks "
-          << ThreadsNamed("http-conn");
+        return s.server().ParkedConnections() == parked && ThreadsNamed("http-conn") == 1 - parked;
+      })) << "parked "
+          << s.server().ParkedConnections() << ", tasks " << ThreadsNamed("http-conn");
       EXPECT_EQ(s.server().OpenConnections(), 1);
     }
     // A request in two pieces, the second after the connection parked.
@@ -800,9 +799,7 @@ TEST(Server, StreamsChunkedAndEndsTheContextWhenTheClientLeaves) {
 
 TEST(Server, HeadAnswersWithoutBody) {
   Router router;
-  ASSERT_FALSE(router.Handle("GET /doc", [](ResponseWriter& w, ServerRequest&) {
-    (void)w.Write("twelve bytes");
-  }));
+  ASSERT_FALSE(router.Handle("GET /doc", [](ResponseWriter& w, ServerRequest&) { (void)w.Write("twelve bytes"); }));
   Running s(router.AsHandler());
   Raw c(s.port());
   c.Send("HEAD /doc HTTP/1.1\r\nHost: h\r\n\r\nGET /doc HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -1069,11 +1066,13 @@ TEST(Server, MarksReachTheRequestContext) {
   ServerOptions opts;
   opts.marks.relayed = true;
   std::atomic<bool> relayed{false}, local{true};
-  Running s([&](ResponseWriter& w, ServerRequest& r) {
-    relayed = netx::MarksOf(r.context()).relayed;
-    local = IsLocalSurface(r);
-    w.WriteHeader(204);
-  }, opts);
+  Running s(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        relayed = netx::MarksOf(r.context()).relayed;
+        local = IsLocalSurface(r);
+        w.WriteHeader(204);
+      },
+      opts);
   Raw c(s.port());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   c.ReadUntil("\r\n\r\n");

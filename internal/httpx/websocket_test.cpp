@@ -130,20 +130,26 @@ TEST(WebSocketUpgrade, RefusalsAnswerWithTheirStatus) {
     std::string status_line;
     std::string field;
   } cases[] = {
-      {"a POST", "POST /echo HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + good_key + "\r\nContent-Length: 0\r\n\r\n",
+      {"a POST",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+           good_key + "\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 405", "Allow: GET"},
       {"no upgrade", "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400", ""},
-      {"version 8", "GET /echo HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
-                    "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: " + good_key + "\r\n\r\n",
+      {"version 8",
+       "GET /echo HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+       "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: " +
+           good_key + "\r\n\r\n",
        "HTTP/1.1 426", "Sec-WebSocket-Version: 13"},
-      {"a short key", "GET /echo HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: c2hvcnQ=\r\n\r\n",
+      {"a short key",
+       "GET /echo HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: c2hvcnQ=\r\n\r\n",
        "HTTP/1.1 400", ""},
       // The RFC's own example: the answer carries its accept value.
-      {"the RFC's example", "GET /echo HTTP/1.1\r\nHost: h\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
-                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + good_key +
-                            "\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+      {"the RFC's example",
+       "GET /echo HTTP/1.1\r\nHost: h\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+           good_key + "\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
        "HTTP/1.1 101", "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
   };
   for (const auto& c : cases) {

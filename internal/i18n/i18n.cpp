@@ -19,9 +19,8 @@ namespace luram::i18n {
 namespace {
 
 constexpr std::array<std::string_view, 30> kLanguageList = {
-    "en", "fr", "ar", "bn", "cs", "da", "de", "el", "es", "fi",
-    "he", "hi", "hu", "id", "it", "ja", "ko", "ms", "nl", "no",
-    "pl", "pt", "ro", "ru", "sv", "th", "tr", "vi", "zh-Hans", "zh-Hant"};
+    "en", "fr", "ar", "bn", "cs", "da", "de", "el", "es", "fi", "he", "hi", "hu", "id",      "it",
+    "ja", "ko", "ms", "nl", "no", "pl", "pt", "ro", "ru", "sv", "th", "tr", "vi", "zh-Hans", "zh-Hant"};
 
 void AppendArg(std::string& out, const Arg& arg) {
   if (arg.kind() == Arg::Kind::kText) {
@@ -104,8 +103,7 @@ std::string Fill(std::string_view format, std::span<const Arg> args) {
       continue;
     }
     const Arg& arg = args[next++];
-    bool fits = (verb == "s" && arg.kind() == Arg::Kind::kText) ||
-                (verb == "d" && arg.kind() == Arg::Kind::kInt);
+    bool fits = (verb == "s" && arg.kind() == Arg::Kind::kText) || (verb == "d" && arg.kind() == Arg::Kind::kInt);
     if (fits) {
       AppendArg(out, arg);
     } else {
@@ -165,16 +163,13 @@ struct Catalogue::State {
   const Table* Load(std::string_view lang) {
     auto it = tables.find(lang);
     if (it != tables.end()) return &it->second;
-    std::optional<std::string_view> data =
-        files ? files("locales/" + std::string(lang) + ".json") : std::nullopt;
+    std::optional<std::string_view> data = files ? files("locales/" + std::string(lang) + ".json") : std::nullopt;
     if (!data) return nullptr;
     return &tables.emplace(std::string(lang), Decode(*data)).first->second;
   }
 };
 
-Catalogue::Catalogue(FileSource files) : state_(std::make_unique<State>()) {
-  state_->files = std::move(files);
-}
+Catalogue::Catalogue(FileSource files) : state_(std::make_unique<State>()) { state_->files = std::move(files); }
 
 Catalogue::~Catalogue() = default;
 
@@ -183,8 +178,7 @@ std::string Catalogue::Text(std::string_view lang, std::string_view key) const {
   return text ? std::move(*text) : std::string(key);
 }
 
-std::string Catalogue::Text(std::string_view lang, std::string_view key,
-                            std::span<const Arg> args) const {
+std::string Catalogue::Text(std::string_view lang, std::string_view key, std::span<const Arg> args) const {
   std::string text = Text(lang, key);
   return args.empty() ? text : Fill(text, args);
 }
@@ -231,8 +225,7 @@ std::string Match(std::string_view accept_language) {
   while (!accept_language.empty()) {
     size_t comma = accept_language.find(',');
     std::string_view part = accept_language.substr(0, comma);
-    accept_language = comma == std::string_view::npos ? std::string_view()
-                                                      : accept_language.substr(comma + 1);
+    accept_language = comma == std::string_view::npos ? std::string_view() : accept_language.substr(comma + 1);
     std::string lang = Normalize(part.substr(0, part.find(';')));
     if (!lang.empty()) return lang;
   }

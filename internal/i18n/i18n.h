@@ -47,8 +47,7 @@ class Arg {
   Arg(const std::string& text) : kind_(Kind::kText), text_(text) {}
   Arg(const char* text) : kind_(Kind::kText), text_(text ? text : "") {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Arg(I value)
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Arg(I value)
       : kind_(Kind::kInt), negative_(value < 0), int_(static_cast<uint64_t>(value)) {}
   Arg(bool) = delete;
   Arg(char) = delete;
@@ -112,12 +111,9 @@ std::optional<std::string_view> EmbeddedFile(std::string_view name);
 
 // T(lang, key): the key's text from the embedded catalogue, unchanged.
 // T(lang, key, args...): the same text filled with the arguments (see Fill).
-inline std::string T(std::string_view lang, std::string_view key) {
-  return Embedded().Text(lang, key);
-}
+inline std::string T(std::string_view lang, std::string_view key) { return Embedded().Text(lang, key); }
 template <typename... Args>
-  requires(sizeof...(Args) > 0)
-std::string T(std::string_view lang, std::string_view key, const Args&... args) {
+requires(sizeof...(Args) > 0) std::string T(std::string_view lang, std::string_view key, const Args&... args) {
   const Arg list[] = {Arg(args)...};
   return Embedded().Text(lang, key, list);
 }

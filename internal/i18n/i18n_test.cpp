@@ -93,8 +93,7 @@ TEST(SystemLangTest, FirstSourceThatNamesALanguage) {
   };
   std::function<std::string()> saved = LocaleName;
   for (const auto& c : cases) {
-    ScopedEnv a("LURAM_LANG", c.luram_lang), b("LC_ALL", c.lc_all),
-        m("LC_MESSAGES", c.lc_messages), l("LANG", c.lang);
+    ScopedEnv a("LURAM_LANG", c.luram_lang), b("LC_ALL", c.lc_all), m("LC_MESSAGES", c.lc_messages), l("LANG", c.lang);
     if (c.locale_name) {
       LocaleName = [name = *c.locale_name] { return name; };
     } else {
@@ -167,11 +166,11 @@ TEST(CatalogueTest, FallsBackFromLanguageToEnglishToKey) {
       {"fr", "greet", "Bonjour Box"},
       {"fr", "only_en", "English only: Box"},
       {"fr", "missing.key", "missing.key%!(EXTRA string=Box)"},
-      {"sv", "greet", "Hello Box"},                // no such file
-      {"de", "greet", "Hello Box"},                // a value that is not a text
-      {"ja", "greet", "Hello Box"},                // not an object
-      {"it", "greet", "Hello Box"},                // cut short
-      {"../locales/fr", "greet", "Hello Box"},     // not a language
+      {"sv", "greet", "Hello Box"},             // no such file
+      {"de", "greet", "Hello Box"},             // a value that is not a text
+      {"ja", "greet", "Hello Box"},             // not an object
+      {"it", "greet", "Hello Box"},             // cut short
+      {"../locales/fr", "greet", "Hello Box"},  // not a language
       {"", "greet", "Hello Box"},
   };
   for (const auto& c : cases) {

@@ -87,9 +87,7 @@ class Engine final : public Ingest, public SourceHost, public PolicyHost {
     return stats_;
   }
   void Stop() override { cancel_(); }
-  std::unique_ptr<Subscription> Subscribe(const SubscribeOptions& opts) override {
-    return fanout_->Subscribe(opts);
-  }
+  std::unique_ptr<Subscription> Subscribe(const SubscribeOptions& opts) override { return fanout_->Subscribe(opts); }
 
   // SourceHost.
   const Account& account() const override { return account_; }
@@ -232,13 +230,13 @@ Engine::Engine(const base::Context& parent, Account account, Channel channel, Op
   auto [ctx, cancel] = base::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
-  fanout_ = Fanout::New(FanoutSettings{
-      .retain = kDefaultRetain,
-      .lossless_limit = kDefaultLosslessLimit,
-      // A reader that fell behind lost a stretch of its own, not of the
-      // stream: its owner tells that loss (a part writer on its recording);
-      // an incident here would mark every recording of the channel.
-      .on_drop = [this](bool lossless, int64_t lag) { Logf(DropDetail(lossless, lag)); }});
+  fanout_ =
+      Fanout::New(FanoutSettings{.retain = kDefaultRetain,
+                                 .lossless_limit = kDefaultLosslessLimit,
+                                 // A reader that fell behind lost a stretch of its own, not of the
+                                 // stream: its owner tells that loss (a part writer on its recording);
+                                 // an incident here would mark every recording of the channel.
+                                 .on_drop = [this](bool lossless, int64_t lag) { Logf(DropDetail(lossless, lag)); }});
   stats_.state = kStateConnecting;
   stats_.started_at = started_at_;
 }
@@ -285,14 +283,14 @@ void Engine::OnSplice(const tsproc::SpliceEvent& e) {
     pending_wall_gap_ = Duration::zero();
   }
   if (e.kind != tsproc::SpliceKind::kFresh || (e.in_stream && e.dropped_bytes > 0)) {
-    Logf(fmt::format("splice {}{} gap={:.2f}s dropped={}", tsproc::String(e.kind), e.in_stream ? " in stream" : "",
-                     gap, e.dropped_bytes));
+    Logf(fmt::format("splice {}{} gap={:.2f}s dropped={}", tsproc::String(e.kind), e.in_stream ? " in stream" : "", gap,
+                     e.dropped_bytes));
   }
   if (gap > 1) {
-    Incident(kIncidentGap,
-             fmt::format("content hole {} ({})", e.in_stream ? "in the stream" : "at reconnection",
-                         tsproc::String(e.kind)),
-             gap);
+    Incident(
+        kIncidentGap,
+        fmt::format("content hole {} ({})", e.in_stream ? "in the stream" : "at reconnection", tsproc::String(e.kind)),
+        gap);
   }
 }
 
@@ -525,8 +523,7 @@ bool Engine::AntiCumul(std::atomic<int64_t>& progress) {
 
 StartFunc Start = &StartIngest;
 
-std::shared_ptr<Ingest> StartIngest(const base::Context& ctx, Account account, Channel channel,
-                                    Options options) {
+std::shared_ptr<Ingest> StartIngest(const base::Context& ctx, Account account, Channel channel, Options options) {
   auto e = std::make_shared<Engine>(ctx, std::move(account), std::move(channel), std::move(options));
   e->Launch();
   return e;

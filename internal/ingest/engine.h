@@ -54,7 +54,7 @@ struct Account {
   std::string timezone{};
   int max_slots = 0;  // streams the provider allows at once
   bool force_ipv4 = false;
-  std::string user_agent{};  // empty: the source's default
+  std::string user_agent{};            // empty: the source's default
   std::vector<std::string> mirrors{};  // further base URLs
 };
 
@@ -67,7 +67,7 @@ struct Channel {
 struct Incident {
   base::Time at{};
   std::string kind{};
-  double seconds = 0;  // length of a content hole; 0 for most kinds
+  double seconds = 0;    // length of a content hole; 0 for most kinds
   std::string detail{};  // credentials masked
 };
 
@@ -76,10 +76,10 @@ using IncidentFunc = std::function<void(const Incident&)>;
 using LogFunc = std::function<void(std::string_view line)>;
 
 struct Options {
-  Governor governor;        // the process-wide governor; empty: a private one
+  Governor governor;         // the process-wide governor; empty: a private one
   IncidentFunc on_incident;  // may be empty
-  LogFunc logf;             // may be empty
-  std::string data_dir;     // for a private governor only
+  LogFunc logf;              // may be empty
+  std::string data_dir;      // for a private governor only
 
   // Replaceable for tests; the defaults are the real ones.
   const base::Clock* clock = nullptr;  // time and sleeps; nullptr: the system clock
@@ -131,8 +131,7 @@ class Ingest {
 using StartFunc = std::shared_ptr<Ingest> (*)(const base::Context& ctx, Account account, Channel channel,
                                               Options options);
 extern StartFunc Start;
-std::shared_ptr<Ingest> StartIngest(const base::Context& ctx, Account account, Channel channel,
-                                    Options options);
+std::shared_ptr<Ingest> StartIngest(const base::Context& ctx, Account account, Channel channel, Options options);
 
 // The slot probe of the App: how many streams an account allows. Both parts
 // may be set together (a refused account still names its count).

@@ -65,7 +65,8 @@ int64_t FrameAt(double seconds) { return kFirstFrame + static_cast<int64_t>(seco
 
 // Moves the base of p's PCR by `ticks` of 90 kHz.
 void MovePCR(uint8_t* p, int64_t ticks) {
-  int64_t b = (int64_t{p[6]} << 25) | (int64_t{p[7]} << 17) | (int64_t{p[8]} << 9) | (int64_t{p[9]} << 1) | (p[10] >> 7);
+  int64_t b =
+      (int64_t{p[6]} << 25) | (int64_t{p[7]} << 17) | (int64_t{p[8]} << 9) | (int64_t{p[9]} << 1) | (p[10] >> 7);
   b = (b + ticks) & ((int64_t{1} << 33) - 1);
   p[6] = static_cast<uint8_t>(b >> 25);
   p[7] = static_cast<uint8_t>(b >> 17);
@@ -140,7 +141,8 @@ class PaceEngineTest : public ::testing::Test {
         for (int64_t k = 0;; ++k) {
           const double at = s.when(k);
           if (at < 0) break;
-          SleepUntilFast(clock_, opened + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(at)));
+          SleepUntilFast(clock_,
+                         opened + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(at)));
           const int64_t g = first + k;
           testutil::TSGen& enc = s.move_at >= 0 && g >= s.move_at ? backup : gen;
           enc.SetFrame(g);
@@ -181,7 +183,8 @@ class PaceEngineTest : public ::testing::Test {
       base::Thread reader("test-reader", [&] {
         while (auto b = sub->C().Pop(base::Context())) out.insert(out.end(), b->data(), b->data() + b->size());
       });
-      SleepUntilFast(clock_, started + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(seconds)));
+      SleepUntilFast(clock_,
+                     started + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(seconds)));
       ing->Stop();
       EXPECT_TRUE(ing->Done().Wait(base::Context(), 10s));
       reader.Join();

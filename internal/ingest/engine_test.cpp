@@ -335,8 +335,7 @@ TEST_F(EngineTest, GovernorLinesCarryTheTagOfTheEngineTheyAreFor) {
   newer->Stop();
   ASSERT_TRUE(Stopped(*newer));
   int before = budget_lines(a);
-  ASSERT_TRUE(log_.WaitFor([&] { return budget_lines(a) > before; }, 30s))
-      << "the older engine's lines still appear";
+  ASSERT_TRUE(log_.WaitFor([&] { return budget_lines(a) > before; }, 30s)) << "the older engine's lines still appear";
   older->Stop();
   ASSERT_TRUE(Stopped(*older));
 }
@@ -460,8 +459,8 @@ TEST_F(EngineTest, ResolverOutageCostsOnlyItsOwnTime) {
     ASSERT_TRUE(Stopped(*ing));
     auto gaps = log.Of("gap");
     ASSERT_FALSE(gaps.empty());
-    EXPECT_TRUE(gaps[0].text.starts_with(
-        "provider unreachable (lookup tv.example: name resolution failed), next attempt in "))
+    EXPECT_TRUE(
+        gaps[0].text.starts_with("provider unreachable (lookup tv.example: name resolution failed), next attempt in "))
         << gaps[0].text;
     EXPECT_FALSE(log.Has("gap", "pausing")) << log.Dump();
     EXPECT_EQ(o.governor.impl()->Remaining("tv.example" + c.port), base::Duration::zero());
@@ -478,9 +477,11 @@ TEST(AccountKeyTest, NamesTheAccountAsTheGovernorCountsIt) {
       {{.id = "a1", .kind = "m3u", .max_slots = 3}, "m3u|a1", 3},
       {{.kind = "m3u", .base = "http://Prov.Example:8080/x"}, "m3u|prov.example", 1},
       {{.kind = "xtream", .base = "http://TV.example:80", .username = "bob", .max_slots = 2},
-       "xtream|tv.example|bob", 2},
+       "xtream|tv.example|bob",
+       2},
       {{.kind = "stalker", .portal = "http://Portal.example:8080/c/", .mac = "00:1a:79:aa:bb:cc", .max_slots = 4},
-       "stalker|portal.example:8080|00:1A:79:AA:BB:CC", 1},
+       "stalker|portal.example:8080|00:1A:79:AA:BB:CC",
+       1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AccountKey(c.a), c.key);

@@ -91,8 +91,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 };
 
 struct SubscribeOptions {
-  bool lossless = false;   // a part writer: dropped only beyond the lossless limit
-  bool from_live = false;  // start at the newest random-access point
+  bool lossless = false;      // a part writer: dropped only beyond the lossless limit
+  bool from_live = false;     // start at the newest random-access point
   int64_t max_lag_bytes = 0;  // a lossy reader's limit; 0 or less: 8 MiB
   // Without from_live: the offset to start at, or the oldest retained byte
   // when that is later (a reader taken up again after a drop starts where

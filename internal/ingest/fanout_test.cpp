@@ -156,7 +156,10 @@ TEST(Fanout, ReadersTooFarBehindAreDropped) {
     int64_t limit;
     std::string detail;
   } cases[] = {
-      {"relay viewer", {.from_live = true, .max_lag_bytes = 16 << 20}, kDefaultLosslessLimit, 16 << 20,
+      {"relay viewer",
+       {.from_live = true, .max_lag_bytes = 16 << 20},
+       kDefaultLosslessLimit,
+       16 << 20,
        "relay viewer dropped: 16 MB behind"},
       {"lossy reader, default limit", {}, kDefaultLosslessLimit, 8 << 20, "relay viewer dropped: 8 MB behind"},
       {"recording writer", {.lossless = true}, 3 << 20, 3 << 20, "recording writer dropped: 3 MB behind"},
@@ -343,10 +346,8 @@ TEST(BufferPool, ReusesOnlyStorageOfAboutTheSizeAsked) {
     size_t want;
     bool reused;
   } cases[] = {
-      {"a little larger than asked", 256 << 10, 200 << 10, true},
-      {"up to twice the size", 256 << 10, 130 << 10, true},
-      {"far larger than asked", 256 << 10, 4 << 10, false},
-      {"smaller than asked", 64 << 10, 256 << 10, false},
+      {"a little larger than asked", 256 << 10, 200 << 10, true}, {"up to twice the size", 256 << 10, 130 << 10, true},
+      {"far larger than asked", 256 << 10, 4 << 10, false},       {"smaller than asked", 64 << 10, 256 << 10, false},
       {"beyond the limit", 2 << 20, 1536 << 10, false},
   };
   for (const Case& c : cases) {

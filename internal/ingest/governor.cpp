@@ -45,9 +45,7 @@ Duration RoundTo(Duration d, Duration unit) {
 
 }  // namespace
 
-std::string_view GovClassName(GovClass c) {
-  return c == GovClass::kPlayback ? "playback" : "background";
-}
+std::string_view GovClassName(GovClass c) { return c == GovClass::kPlayback ? "playback" : "background"; }
 
 std::string GovernorError::Message() const {
   return fmt::format("governor refused {} ({}), retry in {}", host, reason,
@@ -74,8 +72,8 @@ void Permit::Release() {
   gov_.reset();
 }
 
-GovImpl::GovImpl(std::string data_dir, std::function<std::string()> fingerprint_fn,
-                 const base::Clock* clock, GovTimings timings)
+GovImpl::GovImpl(std::string data_dir, std::function<std::string()> fingerprint_fn, const base::Clock* clock,
+                 GovTimings timings)
     : data_dir_(std::move(data_dir)),
       clock_(clock),
       t_(std::move(timings)),
@@ -143,8 +141,7 @@ void GovImpl::RefillLocked(HostState& h, GovProfile profile, Time now) {
   }
 }
 
-base::Error GovImpl::StalkerWindowsLocked(const std::string& host, HostState& h, GovClass cls,
-                                          Time now) {
+base::Error GovImpl::StalkerWindowsLocked(const std::string& host, HostState& h, GovClass cls, Time now) {
   PruneTimes(h.p.log, now - t_.stalker_hour);
   if (h.p.log.size() >= kStalkerHourBudget) {
     return NewGovernorError(host, h.p.log.front() + t_.stalker_hour - now, "budget_hour");
@@ -164,8 +161,7 @@ base::Error GovImpl::StalkerWindowsLocked(const std::string& host, HostState& h,
   return {};
 }
 
-GovImpl::Pass GovImpl::AdmitPass(const std::string& host, GovProfile profile, GovClass cls,
-                                 Time now, Time deadline) {
+GovImpl::Pass GovImpl::AdmitPass(const std::string& host, GovProfile profile, GovClass cls, Time now, Time deadline) {
   Pass pass;
   {
     std::scoped_lock lock(mu_);
@@ -189,8 +185,8 @@ void GovImpl::LogDeferred() {
   }
 }
 
-GovImpl::Pass GovImpl::AdmitPassLocked(const std::string& host, GovProfile profile, GovClass cls,
-                                       Time now, Time deadline) {
+GovImpl::Pass GovImpl::AdmitPassLocked(const std::string& host, GovProfile profile, GovClass cls, Time now,
+                                       Time deadline) {
   CheckFingerprintLocked(now);
   HostState& h = HostLocked(host, profile, now);
   if (h.p.blocked_until > now) {
@@ -207,8 +203,8 @@ GovImpl::Pass GovImpl::AdmitPassLocked(const std::string& host, GovProfile profi
   Time departure = now;
   if (h.tokens < 1) departure = std::max(departure, now + Seconds(1 - h.tokens));
   if (src_tokens_ < 1) {
-    departure = std::max(departure, now + std::chrono::duration_cast<Duration>(
-                                              (1 - src_tokens_) * t_.global_token_period));
+    departure =
+        std::max(departure, now + std::chrono::duration_cast<Duration>((1 - src_tokens_) * t_.global_token_period));
   }
   departure = std::max({departure, h.next_departure, src_next_});
   if (departure > deadline) {
@@ -238,8 +234,8 @@ base::Error GovImpl::SleepCtx(const base::Context& ctx, Duration d) const {
   return ctx.Err();
 }
 
-base::Result<Permit> GovImpl::Acquire(const base::Context& ctx, const std::string& host,
-                                      GovProfile profile, GovClass cls) {
+base::Result<Permit> GovImpl::Acquire(const base::Context& ctx, const std::string& host, GovProfile profile,
+                                      GovClass cls) {
   Time deadline = clock_->Now() + MaxWait(cls);
   for (;;) {
     Time now = clock_->Now();
@@ -569,8 +565,7 @@ void GovImpl::Load() {
   std::vector<std::string> dropped;
   auto g = DecodeGovState(*text, now, &dropped);
   if (!g) {
-    logx::Printf("governor: {}/{} ignored, starting clean: {}", data_dir_, kGovStateFile,
-                 g.error().Message());
+    logx::Printf("governor: {}/{} ignored, starting clean: {}", data_dir_, kGovStateFile, g.error().Message());
     return;
   }
   if (!dropped.empty()) {

@@ -86,12 +86,10 @@ struct GovTimings {
   base::Duration open_slack = std::chrono::milliseconds(50);
   // Silences. Both Stalker ladders climb one strike counter; a strike more
   // than strike_memory after the previous one starts again at the bottom.
-  std::array<base::Duration, 4> stalker_429_ladder = {
-      std::chrono::minutes(1), std::chrono::minutes(3), std::chrono::minutes(10),
-      std::chrono::minutes(30)};
-  std::array<base::Duration, 4> stalker_ban_ladder = {
-      std::chrono::minutes(15), std::chrono::minutes(30), std::chrono::minutes(60),
-      std::chrono::minutes(120)};
+  std::array<base::Duration, 4> stalker_429_ladder = {std::chrono::minutes(1), std::chrono::minutes(3),
+                                                      std::chrono::minutes(10), std::chrono::minutes(30)};
+  std::array<base::Duration, 4> stalker_ban_ladder = {std::chrono::minutes(15), std::chrono::minutes(30),
+                                                      std::chrono::minutes(60), std::chrono::minutes(120)};
   base::Duration strike_memory = std::chrono::hours(6);
   base::Duration backoff_429_first = std::chrono::seconds(45);  // doubles per counted 429
   base::Duration backoff_429_max = std::chrono::minutes(10);
@@ -163,8 +161,7 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
   // Waits for admission of one request to host (lower-case host and port).
   // Fails with a GovernorError when refused, or with ctx's error; a request
   // cancelled while waiting for its departure keeps its place consumed.
-  base::Result<Permit> Acquire(const base::Context& ctx, const std::string& host,
-                               GovProfile profile, GovClass cls);
+  base::Result<Permit> Acquire(const base::Context& ctx, const std::string& host, GovProfile profile, GovClass cls);
 
   // The time left of the host's silence, or zero.
   base::Duration Remaining(const std::string& host);
@@ -238,8 +235,7 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
     base::Time departure{};
     base::Error err;
   };
-  Pass AdmitPass(const std::string& host, GovProfile profile, GovClass cls, base::Time now,
-                 base::Time deadline);
+  Pass AdmitPass(const std::string& host, GovProfile profile, GovClass cls, base::Time now, base::Time deadline);
   // Lowers the host's in-flight count, never below zero.
   void Release(const std::string& host);
   // How long an open to host must still wait at now (zero or less: none).
@@ -266,8 +262,7 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
   void RefillLocked(HostState& h, GovProfile profile, base::Time now);
   base::Error StalkerWindowsLocked(const std::string& host, HostState& h, GovClass cls, base::Time now);
   void CheckFingerprintLocked(base::Time now);
-  Pass AdmitPassLocked(const std::string& host, GovProfile profile, GovClass cls, base::Time now,
-                       base::Time deadline);
+  Pass AdmitPassLocked(const std::string& host, GovProfile profile, GovClass cls, base::Time now, base::Time deadline);
   // Writes the lines kept for after the lock (mu_ not held).
   void LogDeferred();
   void BlockLocked(HostState& h, base::Duration d, std::string_view reason, base::Time now);

@@ -19,7 +19,6 @@ using base::Duration;
 using base::Time;
 using namespace govtest;
 
-
 // One report at kT0 + at, and the silence it must answer.
 enum class Kind { k429, kBan, kAuth, kTransport, kDNS, kSuccess, kRemaining };
 struct Report {
@@ -96,8 +95,8 @@ TEST(GovernorPenaltyTest, Scripts) {
         {258min, kBan, S, 120min}}},
       {"stalker: a strike more than six hours after the previous one starts again",
        {{0s, kBan, S, 15min},
-        {15min, kBan, S, 30min},          // strike at 15 min
-        {15min + 6h, kBan, S, 60min},     // exactly six hours later: remembered
+        {15min, kBan, S, 30min},              // strike at 15 min
+        {15min + 6h, kBan, S, 60min},         // exactly six hours later: remembered
         {13h + 15min + 1s, k429, S, 1min}}},  // six hours and a second after that
       {"stalker: a report while silenced answers the time left and changes nothing",
        {{0s, k429, S, 1min},
@@ -135,8 +134,14 @@ TEST(GovernorPenaltyTest, Scripts) {
         {185s, kTr, X, 0s},
         {186s, kTr, X, 60s}}},
       {"a success restarts the transport count",
-       {{0s, kTr, S, 0s}, {1s, kTr, S, 0s}, {2s, kTr, S, 0s}, {3s, kOK, S, 0s}, {4s, kTr, S, 0s},
-        {5s, kTr, S, 0s}, {6s, kTr, S, 0s}, {7s, kTr, S, 60s}}},
+       {{0s, kTr, S, 0s},
+        {1s, kTr, S, 0s},
+        {2s, kTr, S, 0s},
+        {3s, kOK, S, 0s},
+        {4s, kTr, S, 0s},
+        {5s, kTr, S, 0s},
+        {6s, kTr, S, 0s},
+        {7s, kTr, S, 60s}}},
       {"a Retry-After is bounded by a day and never negative",
        {{0s, k429, X, 24h, 1000h}, {0s, k429, S, 24h, 1000h, "s:80"}, {0s, k429, X, 45s, -5s, "n:80"}}},
       {"a portal restored from the file counts as xtream: a success clears its strikes",
@@ -158,7 +163,8 @@ TEST(GovernorPenaltyTest, Scripts) {
   for (const PenaltyScript& sc : scripts) {
     SCOPED_TRACE(sc.name);
     base::ManualClock clock(kT0);
-    auto gov = std::make_shared<GovImpl>("", [] { return std::string("fp"); }, &clock);
+    auto gov = std::make_shared<GovImpl>(
+        "", [] { return std::string("fp"); }, &clock);
     if (sc.setup) sc.setup(*gov);
     for (size_t i = 0; i < sc.reports.size(); ++i) {
       const Report& r = sc.reports[i];
@@ -170,7 +176,8 @@ TEST(GovernorPenaltyTest, Scripts) {
 
 TEST(GovernorPenaltyTest, SilenceRefusesAdmissionWithItsCause) {
   base::ManualClock clock(kT0);
-  auto gov = std::make_shared<GovImpl>("", [] { return std::string("fp"); }, &clock);
+  auto gov = std::make_shared<GovImpl>(
+      "", [] { return std::string("fp"); }, &clock);
   EXPECT_EQ(gov->PenalizeBan("s:80", S), 15min);
   auto pass = gov->AdmitPass("s:80", S, GovClass::kBackground, kT0 + 1min, kT0 + 2min);
   ASSERT_EQ(pass.kind, GovImpl::Pass::kRefused);

@@ -50,8 +50,8 @@ constexpr std::array<std::string_view, 2> kClasses = {"playback", "background"};
 // The only endpoint paths a portal is ever remembered under. A path from the
 // file is appended to the portal's address, so anything else could send the
 // portal's credentials to another host.
-constexpr std::array<std::string_view, 4> kEndpointPaths = {
-    "/stalker_portal/server/load.php", "/server/load.php", "/portal.php", "/stb/server/load.php"};
+constexpr std::array<std::string_view, 4> kEndpointPaths = {"/stalker_portal/server/load.php", "/server/load.php",
+                                                            "/portal.php", "/stb/server/load.php"};
 
 template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& set, std::string_view s) {
@@ -257,8 +257,8 @@ std::string FormatStateTime(Time t) {
   } else {
     gmtime_r(&tt, &tm);
   }
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
     std::string digits = fmt::format("{:09d}", frac);
     digits.erase(digits.find_last_not_of('0') + 1);
@@ -356,8 +356,7 @@ std::string EncodeGovState(const PersistedGov& g) {
   return root.dump(1, ' ', false, Json::error_handler_t::replace);
 }
 
-base::Result<PersistedGov> DecodeGovState(std::string_view text, Time now,
-                                          std::vector<std::string>* dropped) {
+base::Result<PersistedGov> DecodeGovState(std::string_view text, Time now, std::vector<std::string>* dropped) {
   if (text.size() > kMaxFileBytes) return base::Fail(base::Errorf("larger than {} bytes", kMaxFileBytes));
   bool too_deep = false;
   Json::parser_callback_t depth_guard = [&](int depth, Json::parse_event_t, Json&) {

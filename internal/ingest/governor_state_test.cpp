@@ -25,7 +25,6 @@ using base::Duration;
 using base::Time;
 using namespace govtest;
 
-
 // The process's time zone for one test.
 class ScopedTZ {
  public:
@@ -142,13 +141,25 @@ TEST(GovStateTimeTest, Format) {
 }
 
 TEST(GovStateTimeTest, ParseRejects) {
-  for (const char* text : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-11-14 22:13:20Z",
-                           "2023-11-14t22:13:20Z", "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z",
-                           "2023-11-14T24:00:00Z", "2023-11-14T22:60:00Z", "2023-11-14T22:13:60Z",
-                           "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20.1234567891Z",
-                           "2023-11-14T22:13:20+0200", "2023-11-14T22:13:20+24:00",
-                           "2023-11-14T22:13:20Zjunk", "+2023-11-14T22:13:20Z", "2023-1a-14T22:13:20Z",
-                           "9999-12-31T23:59:59Z", "1000-01-01T00:00:00Z",
+  for (const char* text : {"",
+                           "2023-11-14",
+                           "2023-11-14T22:13:20",
+                           "2023-11-14 22:13:20Z",
+                           "2023-11-14t22:13:20Z",
+                           "2023-02-29T00:00:00Z",
+                           "2024-13-01T00:00:00Z",
+                           "2023-11-14T24:00:00Z",
+                           "2023-11-14T22:60:00Z",
+                           "2023-11-14T22:13:60Z",
+                           "2023-11-14T22:13:20.Z",
+                           "2023-11-14T22:13:20.1234567891Z",
+                           "2023-11-14T22:13:20+0200",
+                           "2023-11-14T22:13:20+24:00",
+                           "2023-11-14T22:13:20Zjunk",
+                           "+2023-11-14T22:13:20Z",
+                           "2023-1a-14T22:13:20Z",
+                           "9999-12-31T23:59:59Z",
+                           "1000-01-01T00:00:00Z",
                            "1970-01-01T00:00:00Z"}) {  // the instant that stands for none
     EXPECT_FALSE(ParseStateTime(text)) << text;
   }
@@ -208,7 +219,8 @@ TEST(GovStateCodecTest, AcceptsWhatItNeedNotExamine) {
   for (const Case& c : std::vector<Case>{
            {"empty object", "{}", {}},
            {"version and fingerprint are not examined; unknown keys ignored",
-            R"({"version": "two", "fingerprint": 7, "hosts": null, "later": {"x": [1]}})", {}},
+            R"({"version": "two", "fingerprint": 7, "hosts": null, "later": {"x": [1]}})",
+            {}},
            {"null entries are skipped, null fields left out",
             R"({"hosts": {"a:80": null, "b:80": {"blockedUntil": null, "strikes": null,
                 "logByClass": {"playback": null}}}})",
@@ -242,8 +254,7 @@ TEST(GovStateCodecTest, RejectsOnlyFilesThatAreNoStateAtAll) {
        }) {
     auto g = DecodeGovState(c.text, kT0);
     ASSERT_FALSE(g) << c.name;
-    EXPECT_NE(g.error().Message().find(c.error), std::string::npos)
-        << c.name << ": " << g.error().Message();
+    EXPECT_NE(g.error().Message().find(c.error), std::string::npos) << c.name << ": " << g.error().Message();
   }
 }
 
@@ -262,9 +273,11 @@ TEST(GovStateCodecTest, DropsTheBadValueAndKeepsTheRest) {
   std::vector<Case> cases = {
       {"hosts not an object", R"({"hosts": [], "stalkerEndpoints": {"http://ok": "/portal.php"}})",
        "hosts: want an object", false},
-      {"host not an object", R"({"hosts": {"h:80": 5, "ok:80": {"penalty429": 1}}, "stalkerEndpoints": {"http://ok": "/portal.php"}})",
+      {"host not an object",
+       R"({"hosts": {"h:80": 5, "ok:80": {"penalty429": 1}}, "stalkerEndpoints": {"http://ok": "/portal.php"}})",
        R"(hosts["h:80"]: want an object)", false},
-      {"empty host name", R"({"hosts": {"": {}, "ok:80": {"penalty429": 1}}, "stalkerEndpoints": {"http://ok": "/portal.php"}})",
+      {"empty host name",
+       R"({"hosts": {"": {}, "ok:80": {"penalty429": 1}}, "stalkerEndpoints": {"http://ok": "/portal.php"}})",
        "want a host name", false},
       {"control character in a host name",
        R"({"hosts": {"h\n:80": {}, "ok:80": {"penalty429": 1}}, "stalkerEndpoints": {"http://ok": "/portal.php"}})",
@@ -285,14 +298,17 @@ TEST(GovStateCodecTest, DropsTheBadValueAndKeepsTheRest) {
       {"log not a list", host(R"("log": {})"), "log: want a list of times", true},
       {"log entry a number", host(R"("log": [1])"), "log: want a time", true},
       {"log entry far ahead", host(R"("log": ["2023-11-15T22:13:20Z"])"), "too far ahead", true},
-      {"unknown request class", host(R"("logByClass": {"vip": []})"), R"(logByClass["vip"]: want a request class)", true},
+      {"unknown request class", host(R"("logByClass": {"vip": []})"), R"(logByClass["vip"]: want a request class)",
+       true},
       {"classes not an object", host(R"("logByClass": [])"), "logByClass: want an object", true},
       {"endpoint pointing elsewhere",
        R"({"stalkerEndpoints": {"http://p": "@evil.example/load.php", "http://ok": "/portal.php"}, "hosts": {"h:80": {}, "ok:80": {"penalty429": 1}}})",
        "want a known endpoint path", true},
-      {"endpoint not text", R"({"stalkerEndpoints": {"http://p": 3, "http://ok": "/portal.php"}, "hosts": {"h:80": {}, "ok:80": {"penalty429": 1}}})",
+      {"endpoint not text",
+       R"({"stalkerEndpoints": {"http://p": 3, "http://ok": "/portal.php"}, "hosts": {"h:80": {}, "ok:80": {"penalty429": 1}}})",
        "want a known endpoint path", true},
-      {"empty endpoint", R"({"stalkerEndpoints": {"http://p": "", "http://ok": "/portal.php"}, "hosts": {"h:80": {}, "ok:80": {"penalty429": 1}}})",
+      {"empty endpoint",
+       R"({"stalkerEndpoints": {"http://p": "", "http://ok": "/portal.php"}, "hosts": {"h:80": {}, "ok:80": {"penalty429": 1}}})",
        "want a known endpoint path", true},
   };
   for (const Case& c : cases) {
@@ -315,8 +331,8 @@ TEST(GovStateCodecTest, DropsTheBadValueAndKeepsTheRest) {
   // A list keeps its good entries.
   std::vector<std::string> dropped;
   auto g = DecodeGovState(
-      R"({"hosts": {"s:80": {"log": ["2023-11-14T22:13:19Z", 7, "2023-11-15T22:13:20Z", "2023-11-14T22:13:20Z"]}}})", kT0,
-      &dropped);
+      R"({"hosts": {"s:80": {"log": ["2023-11-14T22:13:19Z", 7, "2023-11-15T22:13:20Z", "2023-11-14T22:13:20Z"]}}})",
+      kT0, &dropped);
   ASSERT_TRUE(g) << g.error().Message();
   EXPECT_EQ(dropped.size(), 2u);
   EXPECT_EQ(g->hosts["s:80"].log, (std::deque<Time>{kT0 - 1s, kT0}));
@@ -402,8 +418,8 @@ struct Rig {
 // Xtream host after two 429s, an endpoint remembered.
 void BusyMinute(GovImpl& g, base::ManualClock& clock) {
   for (int i = 0; i < 3; ++i) {
-    auto pass = g.AdmitPass("portal:80", S, i == 0 ? GovClass::kBackground : GovClass::kPlayback,
-                            clock.Now(), clock.Now() + 6s);
+    auto pass = g.AdmitPass("portal:80", S, i == 0 ? GovClass::kBackground : GovClass::kPlayback, clock.Now(),
+                            clock.Now() + 6s);
     ASSERT_EQ(pass.kind, GovImpl::Pass::kAdmitted);
     g.Release("portal:80");
   }
@@ -592,7 +608,7 @@ TEST(GovernorStateTest, SaveTimerWritesOnceAfterTheDelay) {
 
   // Nothing changed: nothing pending. A change schedules the next save.
   gov->RememberEndpoint("portal", "/server/load.php");
-  gov->NoteSuccess("a:80");  // cleared nothing
+  gov->NoteSuccess("a:80");           // cleared nothing
   std::this_thread::sleep_for(20ms);  // time for a save task to go to sleep, were one woken
   EXPECT_EQ(rig.clock.Sleepers(), 0);
   gov->ForgetEndpoint("portal");

@@ -19,9 +19,9 @@ using base::Duration;
 using base::Time;
 using namespace govtest;
 
-
 std::shared_ptr<GovImpl> NewTestGovernor(base::ManualClock& clock) {
-  return std::make_shared<GovImpl>("", [] { return std::string("fp"); }, &clock);
+  return std::make_shared<GovImpl>(
+      "", [] { return std::string("fp"); }, &clock);
 }
 
 const GovernorError& RefusalOf(const base::Error& err) {
@@ -65,9 +65,7 @@ std::deque<Time> Every(Time first, Duration gap, int n) {
 TEST(GovernorAdmissionTest, Scripts) {
   std::vector<Script> scripts = {
       {"fresh xtream host: at once, 350 ms, then one token a second",
-       {{0s, "x:80", X, P, true, 0s},
-        {0s, "x:80", X, P, true, 350ms},
-        {350ms, "x:80", X, P, true, 1s}}},
+       {{0s, "x:80", X, P, true, 0s}, {0s, "x:80", X, P, true, 350ms}, {350ms, "x:80", X, P, true, 1s}}},
       {"xtream host polls while a request is in flight, then refuses after 6 s",
        {{0s, "x:80", X, P, false, 0s},
         {0s, "x:80", X, P, false, std::nullopt, "busy"},
@@ -126,8 +124,7 @@ TEST(GovernorAdmissionTest, Scripts) {
          g.RestoreHost("s:80", p);
        }},
       {"150 background requests in ten minutes spend the background budget only",
-       {{0s, "s:80", S, B, true, std::nullopt, "class_budget", 300s},
-        {0s, "s:80", S, P, true, 0s}},
+       {{0s, "s:80", S, B, true, std::nullopt, "class_budget", 300s}, {0s, "s:80", S, P, true, 0s}},
        [](GovImpl& g) {
          PersistedHost p;
          p.log = Every(kT0 - 300s, 1s, 150);
@@ -145,8 +142,7 @@ TEST(GovernorAdmissionTest, Scripts) {
       SCOPED_TRACE("step " + std::to_string(i));
       Time now = kT0 + st.at;
       Duration asked = st.asked < Duration::zero() ? st.at : st.asked;
-      auto pass = gov->AdmitPass(st.host, st.profile, st.cls, now,
-                                 kT0 + asked + gov->MaxWait(st.cls));
+      auto pass = gov->AdmitPass(st.host, st.profile, st.cls, now, kT0 + asked + gov->MaxWait(st.cls));
       if (st.departure) {
         ASSERT_EQ(pass.kind, GovImpl::Pass::kAdmitted) << pass.err.Message();
         EXPECT_EQ(pass.departure - kT0, *st.departure);
@@ -223,14 +219,14 @@ class VirtualClock final : public base::Clock {
 };
 
 std::shared_ptr<GovImpl> NewVirtualGovernor(VirtualClock& clock) {
-  return std::make_shared<GovImpl>("", [] { return std::string("fp"); }, &clock);
+  return std::make_shared<GovImpl>(
+      "", [] { return std::string("fp"); }, &clock);
 }
 
 // Runs fn on its own task, waking each of its sleeps in turn; before_wake
 // sees the time already passed, while fn sleeps.
 template <typename Fn>
-auto RunOnVirtualTime(VirtualClock& clock, Fn fn,
-                      std::function<void(Duration)> before_wake = nullptr) {
+auto RunOnVirtualTime(VirtualClock& clock, Fn fn, std::function<void(Duration)> before_wake = nullptr) {
   std::atomic<bool> done{false};
   decltype(fn()) result;
   std::thread t([&] {
@@ -320,8 +316,7 @@ TEST(GovernorStreamOpenTest, BudgetPerHostAndOverall) {
     Duration at;
     Duration wait;
   };
-  for (const Case& c : std::vector<Case>{{"a:80", 12s, 48s}, {"b:80", 12s, 0s}, {"a:80", 59s, 1s},
-                                         {"a:80", 60s, 0s}}) {
+  for (const Case& c : std::vector<Case>{{"a:80", 12s, 48s}, {"b:80", 12s, 0s}, {"a:80", 59s, 1s}, {"a:80", 60s, 0s}}) {
     EXPECT_EQ(std::max(gov->StreamOpenWait(c.host, kT0 + c.at), Duration::zero()), c.wait)
         << c.host << " at " << c.at.count();
   }
@@ -333,8 +328,7 @@ TEST(GovernorStreamOpenTest, BudgetPerHostAndOverall) {
   EXPECT_FALSE(err) << err.Message();
   // The oldest open (0 s) leaves the window after 60 s; plus the 50 ms slack.
   EXPECT_EQ(clock.Now() - kT0, 60050ms);
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "governor: stream-open budget reached on c:80, waiting 49s"});
+  EXPECT_EQ(lines, std::vector<std::string>{"governor: stream-open budget reached on c:80, waiting 49s"});
 }
 
 TEST(GovernorCountsTest, SlotsAndRunningEngines) {

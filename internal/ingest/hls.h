@@ -21,7 +21,7 @@ struct HLSVariant {
 struct HLSSegment {
   int64_t seq = 0;
   std::string url;
-  double dur = 0;  // seconds
+  double dur = 0;              // seconds
   bool discontinuity = false;  // announced: its timeline does not follow the segment before
 };
 

@@ -29,10 +29,10 @@ inline constexpr std::string_view kIncidentCdnCut = "cdn_cut";
 inline constexpr std::string_view kStatusPrefix = "HTTP ";
 
 // Phrases of "gap" details, matched without regard to case.
-inline constexpr std::string_view kPhraseProviderError = "provider error";          // a 5xx answer
+inline constexpr std::string_view kPhraseProviderError = "provider error";              // a 5xx answer
 inline constexpr std::string_view kPhraseProviderUnreachable = "provider unreachable";  // transport failures
-inline constexpr std::string_view kPhraseWithoutAByte = "without a byte";           // empty connections
-inline constexpr std::string_view kPhraseReconnections = "reconnections";           // storms and the cap
+inline constexpr std::string_view kPhraseWithoutAByte = "without a byte";               // empty connections
+inline constexpr std::string_view kPhraseReconnections = "reconnections";               // storms and the cap
 inline constexpr std::string_view kPhraseSlowerThanRealTime = "slower than real time";  // a connection left behind
 
 // Phrases of "refused" details that tell a busy account from a refusing one.

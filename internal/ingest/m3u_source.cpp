@@ -1,7 +1,7 @@
 #include "internal/ingest/m3u_source.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -9,10 +9,10 @@
 
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
-#include "internal/ingest/incidents.h"
 #include "internal/base/thread.h"
 #include "internal/ingest/hls.h"
 #include "internal/ingest/http_body.h"
+#include "internal/ingest/incidents.h"
 
 namespace luram::ingest {
 namespace {
@@ -29,9 +29,7 @@ constexpr int kMaxFailures = 4;
 constexpr int kStallTargets = 3;
 constexpr size_t kStarvationsToLower = 2;
 
-Duration SecondsToDuration(double s) {
-  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
+Duration SecondsToDuration(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
 // What the governor reports for this engine goes to the engine's log.
 GovLog GovLogOf(SourceHost& h) {
@@ -185,8 +183,8 @@ class M3USource final : public Source {
 
   base::Result<Opened> OpenPlain(const base::Context& ctx);
   base::Result<Opened> OpenHLS(const base::Context& ctx);
-  base::Result<Fetched> Fetch(const base::Context& ctx, const std::string& url, const std::string& place,
-                              size_t limit, bool paced);
+  base::Result<Fetched> Fetch(const base::Context& ctx, const std::string& url, const std::string& place, size_t limit,
+                              bool paced);
   base::Result<MediaPlaylist> FetchMedia(const base::Context& ctx, const std::string& url);
   void RunSegments(const base::Context& ctx, Pipe& pipe, std::string media_url, MediaPlaylist pl);
   // A sign that the bandwidth falls short; lowers the variant after
@@ -217,8 +215,8 @@ class M3USource final : public Source {
 };
 
 base::Result<Opened> M3USource::OpenPlain(const base::Context& ctx) {
-  auto got = OpenHTTPStream(ctx, OpenerDeps{h_.governor(), h_.client(), GovLogOf(h_)}, url_, {{"User-Agent", ua_}}, "portal",
-                            GovProfile::kM3U, &cdn_host_);
+  auto got = OpenHTTPStream(ctx, OpenerDeps{h_.governor(), h_.client(), GovLogOf(h_)}, url_, {{"User-Agent", ua_}},
+                            "portal", GovProfile::kM3U, &cdn_host_);
   if (!got) return base::Fail(got.error());
   return Opened{NewHTTPBody(std::move(got->body)), std::move(got->via)};
 }
@@ -266,7 +264,8 @@ base::Result<MediaPlaylist> MediaFrom(const std::string& body, const std::string
     return base::Fail(StatusErrOf(502, "portal", base::Errorf("nested master playlist")));
   }
   MediaPlaylist m = ParseMedia(body, final_url);
-  if (m.segs.empty() && !m.end_list) return base::Fail(StatusErrOf(502, "portal", base::Errorf("empty media playlist")));
+  if (m.segs.empty() && !m.end_list)
+    return base::Fail(StatusErrOf(502, "portal", base::Errorf("empty media playlist")));
   return m;
 }
 
@@ -452,8 +451,8 @@ void M3USource::Starved(const std::string& reason) {
     raised_at_.reset();
     var_idx_++;
     starvations_.clear();
-    h_.Incident(kIncidentGap, fmt::format("HLS variant lowered to {} b/s after repeated starvation", variants_[var_idx_].bw),
-                0);
+    h_.Incident(kIncidentGap,
+                fmt::format("HLS variant lowered to {} b/s after repeated starvation", variants_[var_idx_].bw), 0);
   }
 }
 

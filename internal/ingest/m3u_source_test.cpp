@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "internal/ingest/source_host_testing.h"
@@ -58,7 +58,9 @@ class HLSTest : public ::testing::Test {
     while (auto b = sub.C().Pop(base::Context(), 5s)) out.insert(out.end(), b->data(), b->data() + b->size());
     return out;
   }
-  int SegmentHits(const std::string& playlist, int seq) { return provider_.Hits(fmt::format("{}.{}.ts", playlist, seq)); }
+  int SegmentHits(const std::string& playlist, int seq) {
+    return provider_.Hits(fmt::format("{}.{}.ts", playlist, seq));
+  }
 
   // A playlist of the test's own at dir + "/index.m3u8": at its n-th request
   // (from 0) it lists window(n), pairs of (media sequence, clip segment).
@@ -521,8 +523,8 @@ TEST_F(HLSTest, PlaylistFetchFailuresAreServerErrors) {
     SCOPED_TRACE(c.path);
     auto ing = Run(c.path, t);
     std::string tag = "ingest[" + c.path + "] ";
-    ASSERT_TRUE(log_.WaitFor(
-        "log", fmt::format("{}incident gap 0.0s provider error HTTP {}, next attempt in", tag, c.status)))
+    ASSERT_TRUE(
+        log_.WaitFor("log", fmt::format("{}incident gap 0.0s provider error HTTP {}, next attempt in", tag, c.status)))
         << log_.Dump();
     EXPECT_TRUE(log_.Has("log", fmt::format("{}open refused: portal HTTP {}", tag, c.status)));
     ing->Stop();

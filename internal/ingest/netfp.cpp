@@ -51,7 +51,7 @@ std::string FingerprintKey(const NetAddress& a) {
   const auto& b = a.ip;
   bool zero = std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
   bool loopback = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1;
-  bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;           // fe80::/10
+  bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;            // fe80::/10
   bool link_local_multicast = b[0] == 0xff && (b[1] & 0x0f) == 0x02;  // ffx2::/16
   if (zero || loopback || link_local || link_local_multicast) return "";
   return "6:" + Hex(b.data(), 8) + "::/64";

@@ -17,7 +17,7 @@ namespace luram::ingest {
 // One address of one interface, as the system lists it.
 struct NetAddress {
   bool up = false;
-  bool loopback = false;    // the interface is a loopback interface
+  bool loopback = false;  // the interface is a loopback interface
   bool ipv6 = false;
   std::array<uint8_t, 16> ip{};  // an IPv4 address uses the first 4 bytes
 };

@@ -35,27 +35,55 @@ TEST(Pace, SlowOnlyWhenTheContentIsSlowAndHolesOnlyWhereTimeStaysLost) {
     const char* name;
     Profile content;
     base::Duration step;
-    double run;         // wall seconds observed
-    double slow_by;     // a slowness verdict by this wall second; 0: none
+    double run;      // wall seconds observed
+    double slow_by;  // a slowness verdict by this wall second; 0: none
     double not_before;
-    double hole;        // seconds told as a hole, in one verdict; 0: none
+    double hole;  // seconds told as a hole, in one verdict; 0: none
   } cases[] = {
       {"real time", [](double t) { return t; }, {}, 600, 0, 0, 0},
       {"four silent seconds every half minute, then caught up",
-       [](double t) { double p = std::fmod(t, 30); return t - (p < 4 ? p : 0); }, {}, 600, 0, 0, 0},
-      {"a slow first three seconds", [](double t) { return t < 3 ? 0.3 * t : std::min(t, 0.9 + 2 * (t - 3)); }, {},
-       120, 0, 0, 0},
+       [](double t) {
+         double p = std::fmod(t, 30);
+         return t - (p < 4 ? p : 0);
+       },
+       {},
+       600,
+       0,
+       0,
+       0},
+      {"a slow first three seconds",
+       [](double t) { return t < 3 ? 0.3 * t : std::min(t, 0.9 + 2 * (t - 3)); },
+       {},
+       120,
+       0,
+       0,
+       0},
       {"a clock half a percent slow for two hours", [](double t) { return 0.995 * t; }, {}, 7200, 0, 0, 0},
       {"HLS, 6 s segments seen up to a reload late", Segments(6, 4), 12s, 600, 0, 0, 0},
       {"bursts of 6 s", Bursts(6), {}, 600, 0, 0, 0},
       {"bursts of 10 s", Bursts(10), {}, 600, 0, 0, 0},
       {"bursts of 12 s", Bursts(12), {}, 600, 0, 0, 0},
       {"the first second, 15 s of nothing, then real time behind live",
-       [](double t) { return t < 16 ? 1 : t - 15; }, {}, 600, 0, 0, 16},
-      {"half the rate from the tenth second", [](double t) { return t < 10 ? t : 10 + (t - 10) / 2; }, {}, 120,
-       31, 22, 0},
-      {"a twentieth from the tenth second", [](double t) { return t < 10 ? t : 10 + (t - 10) / 20; }, {}, 120, 31,
-       16, 0},
+       [](double t) { return t < 16 ? 1 : t - 15; },
+       {},
+       600,
+       0,
+       0,
+       16},
+      {"half the rate from the tenth second",
+       [](double t) { return t < 10 ? t : 10 + (t - 10) / 2; },
+       {},
+       120,
+       31,
+       22,
+       0},
+      {"a twentieth from the tenth second",
+       [](double t) { return t < 10 ? t : 10 + (t - 10) / 20; },
+       {},
+       120,
+       31,
+       16,
+       0},
       {"HLS at half the rate", Segments(6, 4, 0.5), 12s, 600, 80, 20, 0},
       {"bursts of 12 s at half the rate", Bursts(12, 0.5), {}, 600, 125, 20, 0},
   };

@@ -42,17 +42,51 @@ Timings Timings::Scaled(double k) const {
   auto s = [k](Duration& d) {
     d = std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::nano>(d.count() * k));
   };
-  for (Duration* d : {&t.stall, &t.stable_after, &t.anti_cumul_pause, &t.anti_cumul_lead, &t.busy_retry,
-                      &t.backoff_state_from, &t.close_delay, &t.short_delay, &t.useful_after,
-                      &t.storm_window, &t.storm_delay, &t.long_pause, &t.empty_pause, &t.linger_window,
-                      &t.linger_retry, &t.linger_cap, &t.off_air_retry, &t.foreign_notice,
-                      &t.cut_report_every, &t.governor_floor, &t.floor_429, &t.repeat.busy,
-                      &t.repeat.refused, &t.repeat.other, &t.repeat.gov, &t.repeat.r429,
-                      &t.repeat.cdn429, &t.repeat.banned, &t.repeat.cf, &t.repeat.offair,
-                      &t.repeat.frozen, &t.repeat.storm, &t.repeat.empty, &t.repeat.cap,
-                      &t.repeat.transport, &t.repeat.r5xx, &t.judge_after, &t.judge_after_known,
-                      &t.frozen_memory, &t.hls_default_target, &t.hls_min_reload,
-                      &t.hls_starvation_window, &t.hls_raise_after, &t.stalker_second, &t.stalker_fresh_token,
+  for (Duration* d : {&t.stall,
+                      &t.stable_after,
+                      &t.anti_cumul_pause,
+                      &t.anti_cumul_lead,
+                      &t.busy_retry,
+                      &t.backoff_state_from,
+                      &t.close_delay,
+                      &t.short_delay,
+                      &t.useful_after,
+                      &t.storm_window,
+                      &t.storm_delay,
+                      &t.long_pause,
+                      &t.empty_pause,
+                      &t.linger_window,
+                      &t.linger_retry,
+                      &t.linger_cap,
+                      &t.off_air_retry,
+                      &t.foreign_notice,
+                      &t.cut_report_every,
+                      &t.governor_floor,
+                      &t.floor_429,
+                      &t.repeat.busy,
+                      &t.repeat.refused,
+                      &t.repeat.other,
+                      &t.repeat.gov,
+                      &t.repeat.r429,
+                      &t.repeat.cdn429,
+                      &t.repeat.banned,
+                      &t.repeat.cf,
+                      &t.repeat.offair,
+                      &t.repeat.frozen,
+                      &t.repeat.storm,
+                      &t.repeat.empty,
+                      &t.repeat.cap,
+                      &t.repeat.transport,
+                      &t.repeat.r5xx,
+                      &t.judge_after,
+                      &t.judge_after_known,
+                      &t.frozen_memory,
+                      &t.hls_default_target,
+                      &t.hls_min_reload,
+                      &t.hls_starvation_window,
+                      &t.hls_raise_after,
+                      &t.stalker_second,
+                      &t.stalker_fresh_token,
                       &t.stalker_token_renew}) {
     s(*d);
   }
@@ -142,15 +176,15 @@ void Policy::NoteAttempt() {
 
 std::optional<Duration> Policy::StormDelay() {
   if (window_.size() <= kStormAttempts) return std::nullopt;
-  IncidentOnce("storm", t_.repeat.storm, kIncidentGap,
-               fmt::format("{} reconnections in 60 s: backing off {}", window_.size(),
-                           base::FormatDuration(t_.storm_delay)));
+  IncidentOnce(
+      "storm", t_.repeat.storm, kIncidentGap,
+      fmt::format("{} reconnections in 60 s: backing off {}", window_.size(), base::FormatDuration(t_.storm_delay)));
   window_.clear();
   return t_.storm_delay;
 }
 
-void Policy::IncidentOnce(const std::string& key, Duration interval, std::string_view kind,
-                          const std::string& detail, double seconds) {
+void Policy::IncidentOnce(const std::string& key, Duration interval, std::string_view kind, const std::string& detail,
+                          double seconds) {
   Time now = clock_->Now();
   auto it = last_incident_.find(key);
   if (it != last_incident_.end() && now - it->second < interval) return;
@@ -158,9 +192,7 @@ void Policy::IncidentOnce(const std::string& key, Duration interval, std::string
   host_->Incident(kind, detail, seconds);
 }
 
-void Policy::NoteForeignStream() {
-  foreign_until_.store(base::UnixNanos(clock_->Now() + t_.foreign_notice));
-}
+void Policy::NoteForeignStream() { foreign_until_.store(base::UnixNanos(clock_->Now() + t_.foreign_notice)); }
 
 bool Policy::ConsumeForeign(Time now) {
   int64_t until = foreign_until_.exchange(0);
@@ -298,8 +330,7 @@ Decision Policy::OnOpenError(const base::Context& ctx, const base::Error& err) {
     }
     if (pause > Duration::zero()) {
       IncidentOnce("transport", t_.repeat.transport, kIncidentGap,
-                   fmt::format("provider unreachable ({}), pausing {}", u->err.Message(),
-                               base::FormatDuration(pause)));
+                   fmt::format("provider unreachable ({}), pausing {}", u->err.Message(), base::FormatDuration(pause)));
     }
     if (transport_fails_ >= 2 && host_->RotateMirror()) {
       host_->Log(fmt::format("switching to next mirror after {} transport failures", transport_fails_));
@@ -325,8 +356,8 @@ Decision Policy::OnCDNError(int status, Duration retry_after, const std::string&
   return {t_.short_delay};
 }
 
-Decision Policy::OnPortalError(const base::Context& ctx, int status, const std::string& where,
-                               Duration retry_after, bool cloudflare, const std::string& host) {
+Decision Policy::OnPortalError(const base::Context& ctx, int status, const std::string& where, Duration retry_after,
+                               bool cloudflare, const std::string& host) {
   Time now = clock_->Now();
   if (!refused_since_) refused_since_ = now;
   refusal_streak_++;
@@ -344,15 +375,15 @@ Decision Policy::OnPortalError(const base::Context& ctx, int status, const std::
     return {Jitter(std::max(ban, Spaced(Duration::zero())))};
   }
   if (kind_ == "xtream" && where == "portal" && (status == 404 || status == 405 || status == 503)) {
-    IncidentOnce("offair", t_.repeat.offair, kIncidentOffAir,
-                 fmt::format("channel off air (HTTP {}), retrying every {}", status,
-                             base::FormatDuration(t_.off_air_retry)));
+    IncidentOnce(
+        "offair", t_.repeat.offair, kIncidentOffAir,
+        fmt::format("channel off air (HTTP {}), retrying every {}", status, base::FormatDuration(t_.off_air_retry)));
     return {Jitter(t_.off_air_retry)};
   }
   if (kind_ == "m3u" && (status == 404 || status == 410)) {
-    IncidentOnce("offair", t_.repeat.offair, kIncidentOffAir,
-                 fmt::format("stream not found (HTTP {}), retrying every {}", status,
-                             base::FormatDuration(t_.off_air_retry)));
+    IncidentOnce(
+        "offair", t_.repeat.offair, kIncidentOffAir,
+        fmt::format("stream not found (HTTP {}), retrying every {}", status, base::FormatDuration(t_.off_air_retry)));
     return {Jitter(t_.off_air_retry)};
   }
   if (Refusal(status)) {
@@ -366,9 +397,9 @@ Decision Policy::OnPortalError(const base::Context& ctx, int status, const std::
       if (auth_suspect_ >= 2 && VerifyAccount(ctx)) return {.end = true};
     }
     Duration d = Spaced(retry_after);
-    IncidentOnce("refused", t_.repeat.refused, kIncidentRefused,
-                 fmt::format("provider refused the connection (HTTP {}, slot in use?), next attempt in {}", status,
-                             Secs(d)));
+    IncidentOnce(
+        "refused", t_.repeat.refused, kIncidentRefused,
+        fmt::format("provider refused the connection (HTTP {}, slot in use?), next attempt in {}", status, Secs(d)));
     return {d};
   }
   if (status < 500) {
@@ -380,7 +411,8 @@ Decision Policy::OnPortalError(const base::Context& ctx, int status, const std::
   transport_fails_++;
   if (transport_fails_ >= 2) host_->RotateMirror();
   Duration d = Spaced(retry_after);
-  IncidentOnce("5xx", t_.repeat.r5xx, kIncidentGap, fmt::format("provider error HTTP {}, next attempt in {}", status, Secs(d)));
+  IncidentOnce("5xx", t_.repeat.r5xx, kIncidentGap,
+               fmt::format("provider error HTTP {}, next attempt in {}", status, Secs(d)));
   return {d};
 }
 

@@ -37,11 +37,11 @@ namespace luram::ingest {
 // not wall-clock and do not scale.
 struct Timings {
   // Reading a connection.
-  base::Duration stall = std::chrono::seconds(30);        // silence that closes a body
+  base::Duration stall = std::chrono::seconds(30);         // silence that closes a body
   base::Duration stable_after = std::chrono::seconds(15);  // a connection this old is stable
   base::Duration anti_cumul_pause = std::chrono::milliseconds(200);
-  base::Duration anti_cumul_lead = std::chrono::seconds(30);  // content ahead of wall time
-  base::Duration busy_retry = std::chrono::seconds(5);    // no free slot on the account
+  base::Duration anti_cumul_lead = std::chrono::seconds(30);    // content ahead of wall time
+  base::Duration busy_retry = std::chrono::seconds(5);          // no free slot on the account
   base::Duration backoff_state_from = std::chrono::seconds(1);  // shorter waits keep the state
 
   // Delays after a connection or a failed open.
@@ -200,7 +200,7 @@ struct SegmentResult {
   int64_t bytes_out = 0;
   bool frozen = false;
   double content_seconds = 0;  // content the connection added
-  base::Error read_err{};        // none for end of file, a stall or a stop
+  base::Error read_err{};      // none for end of file, a stall or a stop
   bool stable = false;
 };
 
@@ -236,8 +236,8 @@ class Policy {
 
   // Reports unless the same key was reported less than interval ago (a
   // suppressed report keeps the key's old time).
-  void IncidentOnce(const std::string& key, base::Duration interval, std::string_view kind,
-                    const std::string& detail, double seconds = 0);
+  void IncidentOnce(const std::string& key, base::Duration interval, std::string_view kind, const std::string& detail,
+                    double seconds = 0);
 
   // Another client of the account now holds a connection: the next refusal
   // is not taken for linger. Any task.
@@ -256,8 +256,8 @@ class Policy {
   std::optional<base::Duration> StormDelay();
   void CdnCut(base::Duration duration, const std::string& reason);
   Decision OnCDNError(int status, base::Duration retry_after, const std::string& host);
-  Decision OnPortalError(const base::Context& ctx, int status, const std::string& where,
-                         base::Duration retry_after, bool cloudflare, const std::string& host);
+  Decision OnPortalError(const base::Context& ctx, int status, const std::string& where, base::Duration retry_after,
+                         bool cloudflare, const std::string& host);
   bool VerifyAccount(const base::Context& ctx);
   bool ConsumeForeign(base::Time now);
   bool OneStream() const { return max_slots_ <= 1; }

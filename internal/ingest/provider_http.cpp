@@ -100,8 +100,8 @@ std::shared_ptr<httpx::Client> NewHTTPClient(bool force_ipv4, const ProviderHTTP
   return httpx::Client::New(std::move(o));
 }
 
-base::Result<GetResult> DoGET(const base::Context& ctx, httpx::Client& client,
-                              const std::string& url, const HeaderMap& headers) {
+base::Result<GetResult> DoGET(const base::Context& ctx, httpx::Client& client, const std::string& url,
+                              const HeaderMap& headers) {
   httpx::Request req;
   req.url = url;
   for (const auto& [k, v] : headers) {
@@ -120,9 +120,8 @@ base::Result<GetResult> DoGET(const base::Context& ctx, httpx::Client& client,
   return out;
 }
 
-base::Result<StreamBody> OpenHTTPStream(const base::Context& ctx, const OpenerDeps& deps,
-                                        const std::string& url, const HeaderMap& headers,
-                                        const std::string& where, GovProfile profile,
+base::Result<StreamBody> OpenHTTPStream(const base::Context& ctx, const OpenerDeps& deps, const std::string& url,
+                                        const HeaderMap& headers, const std::string& where, GovProfile profile,
                                         std::string* cdn_host) {
   GovImpl& gov = *deps.governor;
   const std::string host = HostOf(url);
@@ -204,8 +203,8 @@ base::Error StatusErr(const std::string& where, httpx::Response& response, base:
   return NewUpstreamError(ClassifyAnswer(where, response.status(), response.headers(), body, now));
 }
 
-UpstreamError ClassifyAnswer(const std::string& where, int status, const httpx::Headers& headers,
-                             std::string_view body, base::Time now) {
+UpstreamError ClassifyAnswer(const std::string& where, int status, const httpx::Headers& headers, std::string_view body,
+                             base::Time now) {
   UpstreamError u;
   u.status = status;
   u.where = where;
@@ -221,8 +220,8 @@ base::Error TransportErr(const std::string& where, const base::Error& err) {
   u.where = where;
   u.err = err;
   const httpx::TransportError* t = base::As<httpx::TransportError>(err);
-  u.dns = (t && t->kind == httpx::FailureKind::kNameNotFound) ||
-          err.Message().find("no such host") != std::string::npos;
+  u.dns =
+      (t && t->kind == httpx::FailureKind::kNameNotFound) || err.Message().find("no such host") != std::string::npos;
   u.resolver = !u.dns && t && t->kind == httpx::FailureKind::kResolverFailure;
   return NewUpstreamError(std::move(u));
 }
@@ -234,12 +233,11 @@ Duration ParseRetryAfter(std::string_view text, base::Time now) {
 bool IsCloudflareBlock(int status, const httpx::Headers& headers, std::string_view body) {
   if (status != 403) return false;
   if (!headers.Get("cf-mitigated").empty()) return true;
-  bool named = Lower(headers.Get("Server")).find("cloudflare") != std::string::npos ||
-               !headers.Get("CF-RAY").empty();
+  bool named = Lower(headers.Get("Server")).find("cloudflare") != std::string::npos || !headers.Get("CF-RAY").empty();
   if (!named) return false;
   std::string lower = Lower(body);
-  for (std::string_view mark : {"error code: 1005", "attention required", "cdn-cgi", "challenge-platform",
-                                "cf-ray", "cf-chl"}) {
+  for (std::string_view mark :
+       {"error code: 1005", "attention required", "cdn-cgi", "challenge-platform", "cf-ray", "cf-chl"}) {
     if (lower.find(mark) != std::string::npos) return true;
   }
   return false;
@@ -302,8 +300,7 @@ bool IsIPLiteral(std::string_view hostport) {
   // Split off a port the way a host:port text carries one.
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
-    if (close != std::string_view::npos &&
-        (close + 1 == host.size() || host[close + 1] == ':')) {
+    if (close != std::string_view::npos && (close + 1 == host.size() || host[close + 1] == ':')) {
       host = host.substr(1, close - 1);
     }
   } else if (size_t colon = host.find(':');
@@ -326,8 +323,7 @@ bool IsHLSPath(const std::string& url) {
 }
 
 std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
-  static const RE2 kPairs(
-      R"((?i)\b(password|passwd|pass|username|user|mac|token|play_token|auth|key)=[^&\s;"']*)");
+  static const RE2 kPairs(R"((?i)\b(password|passwd|pass|username|user|mac|token|play_token|auth|key)=[^&\s;"']*)");
   static const RE2 kPaths(R"(/(live|movie|series|timeshift|hlsseg|play)/[^/]+/[^/]+/)");
   static const RE2 kBearer(R"((?i)bearer\s+[A-Za-z0-9._~+/=-]+)");
   std::string out(text);

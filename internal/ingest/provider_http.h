@@ -33,17 +33,17 @@ namespace luram::ingest {
 
 // The failure of one provider request.
 struct UpstreamError {
-  int status = 0;             // the answer's HTTP status; 0 = no answer
-  std::string where;          // "portal", "play", "api", "cdn" or "segment"
+  int status = 0;                // the answer's HTTP status; 0 = no answer
+  std::string where;             // "portal", "play", "api", "cdn" or "segment"
   base::Duration retry_after{};  // from Retry-After; zero when absent or unusable
-  bool cloudflare = false;    // a Cloudflare block or challenge
-  bool json_body = false;     // the body, trimmed, starts with "{" or "["
-  bool dns = false;           // the name does not exist
+  bool cloudflare = false;       // a Cloudflare block or challenge
+  bool json_body = false;        // the body, trimmed, starts with "{" or "["
+  bool dns = false;              // the name does not exist
   // The name could not be looked up (the resolver failed or stayed
   // silent): no request reached the provider, so the governor, which
   // spares providers, is not told.
   bool resolver = false;
-  base::Error err;            // the cause (also reached by base::Is); none for plain status failures
+  base::Error err;  // the cause (also reached by base::Is); none for plain status failures
   // A transport failure the source has told the governor of already, and
   // the pause the governor answered: the engine does not tell it again.
   bool governor_noted = false;
@@ -91,8 +91,8 @@ struct GetResult {
 // host; other keys go under their canonical names; "Accept: */*" is added
 // when none was given. Any status is an answer; the client's error when no
 // answer came.
-base::Result<GetResult> DoGET(const base::Context& ctx, httpx::Client& client,
-                              const std::string& url, const HeaderMap& headers);
+base::Result<GetResult> DoGET(const base::Context& ctx, httpx::Client& client, const std::string& url,
+                              const HeaderMap& headers);
 
 // What the stream opener needs of its engine.
 struct OpenerDeps {
@@ -111,19 +111,17 @@ struct StreamBody {
 // governed) under the place "cdn"; *cdn_host gets the host of the latest
 // redirect target. The admission is released as soon as the first answer's
 // headers are in.
-base::Result<StreamBody> OpenHTTPStream(const base::Context& ctx, const OpenerDeps& deps,
-                                        const std::string& url, const HeaderMap& headers,
-                                        const std::string& where, GovProfile profile,
+base::Result<StreamBody> OpenHTTPStream(const base::Context& ctx, const OpenerDeps& deps, const std::string& url,
+                                        const HeaderMap& headers, const std::string& where, GovProfile profile,
                                         std::string* cdn_host);
 
 // The UpstreamError of a non-success answer: reads at most 4096 bytes of
 // its body and closes it.
-base::Error StatusErr(const std::string& where, httpx::Response& response,
-                      base::Time now = base::SystemClock().Now());
+base::Error StatusErr(const std::string& where, httpx::Response& response, base::Time now = base::SystemClock().Now());
 // The classification of a non-success answer from its status, its headers
 // and the first bytes of its body (what StatusErr reads).
-UpstreamError ClassifyAnswer(const std::string& where, int status, const httpx::Headers& headers,
-                             std::string_view body, base::Time now);
+UpstreamError ClassifyAnswer(const std::string& where, int status, const httpx::Headers& headers, std::string_view body,
+                             base::Time now);
 // The UpstreamError of a request that got no answer.
 base::Error TransportErr(const std::string& where, const base::Error& err);
 // A failure without an answer: the Context's own error when it ended the
@@ -179,7 +177,8 @@ using httpx::QueryEscape;
 // more than 2 characters (also in its query-escaped form).
 std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
-// JSON value read leniently as an integer: true 1, false 0, a number its integer part saturated to the 64-bit range, a string its value when, trimmed of white space, it is a decimal integer in range; anything else is not ok.
+// JSON value read leniently as an integer: true 1, false 0, a number its integer part saturated to the 64-bit range, a
+// string its value when, trimmed of white space, it is a decimal integer in range; anything else is not ok.
 std::optional<int64_t> LenientInt(const nlohmann::json& value);
 
 }  // namespace luram::ingest

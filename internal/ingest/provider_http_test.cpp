@@ -36,8 +36,7 @@ OpenerDeps Deps(const ProviderHTTPConfig& cfg = {}) {
 base::Result<StreamBody> Open(const OpenerDeps& deps, const std::string& url, std::string* cdn = nullptr,
                               const HeaderMap& headers = {}) {
   std::string scratch;
-  return OpenHTTPStream(base::Context(), deps, url, headers, "portal", GovProfile::kXtream,
-                        cdn ? cdn : &scratch);
+  return OpenHTTPStream(base::Context(), deps, url, headers, "portal", GovProfile::kXtream, cdn ? cdn : &scratch);
 }
 
 // Two servers that bounce a stream between them: "/hop/N" redirects N more
@@ -93,10 +92,10 @@ TEST(OpenHTTPStreamTest, RedirectsAreFollowedByHandWithinLimits) {
   Bouncers srv;
   struct Case {
     std::string path;
-    int status;          // 0 with where set: a transport failure; 200: opened
+    int status;  // 0 with where set: a transport failure; 200: opened
     std::string where;
-    std::string cause;   // the UpstreamError's cause, when it has one
-    bool ends_on_b;      // the answering or last redirecting server is ::1
+    std::string cause;  // the UpstreamError's cause, when it has one
+    bool ends_on_b;     // the answering or last redirecting server is ::1
   };
   std::vector<Case> cases = {
       {"/hop/5", 200, "", "", true},
@@ -137,9 +136,8 @@ TEST(OpenHTTPStreamTest, RedirectsAreFollowedByHandWithinLimits) {
 
 TEST(OpenHTTPStreamTest, CredentialsStayWithTheOriginTheyWereMeantFor) {
   Bouncers srv;
-  const HeaderMap headers = {{"Authorization", "Bearer tok123"},
-                             {"Cookie", "mac=00:1A:79:00:00:01"},
-                             {"User-Agent", "luram-test"}};
+  const HeaderMap headers = {
+      {"Authorization", "Bearer tok123"}, {"Cookie", "mac=00:1A:79:00:00:01"}, {"User-Agent", "luram-test"}};
   auto deps = Deps();
   ASSERT_TRUE(Open(deps, srv.a().URL("/self"), nullptr, headers));
   ASSERT_TRUE(Open(deps, srv.a().URL("/hop/1"), nullptr, headers));
@@ -190,8 +188,7 @@ TEST(DoGETTest, RequestHeadersAreSentAsGivenUnderCanonicalNames) {
   auto r2 = DoGET(base::Context(), *client, srv.URL("/api"), {{"accept", "application/json"}});
   ASSERT_TRUE(r2) << r2.error().Message();
   // Dialled over IPv6 to an IPv4-mapped address: named as the IPv4 peer.
-  auto mapped = DoGET(base::Context(), *client,
-                      "http://[::ffff:127.0.0.1]:" + std::to_string(srv.port()) + "/m", {});
+  auto mapped = DoGET(base::Context(), *client, "http://[::ffff:127.0.0.1]:" + std::to_string(srv.port()) + "/m", {});
   ASSERT_TRUE(mapped) << mapped.error().Message();
   EXPECT_EQ(mapped->via, "127.0.0.1:" + std::to_string(srv.port()) + " IPv4");
 
@@ -370,14 +367,14 @@ TEST(OpenHTTPStreamTest, OtherSchemesAndCredentialsNeverLeaveOrShow) {
     std::string url;
     std::string where;
   };
-  for (const Case& c : std::vector<Case>{
-           {"ftp://bob:hunter22@" + hp + "/live/bob/hunter22/1.ts?token=tok123", "portal"},
-           {"file:///srv/hunter22/tok123", "portal"},
-           {"gopher://" + hp + "/hunter22", "portal"},
-           {"http://bob:hunter22@127.0.0.1:" + std::to_string(closed_port) +
-                "/live/bob/hunter22/1.ts?password=hunter22&token=tok123",
-            "portal"},
-           {"http://bob:hunter22@" + hp + "/get.php?username=bob&password=hunter22", "cdn"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"ftp://bob:hunter22@" + hp + "/live/bob/hunter22/1.ts?token=tok123", "portal"},
+                         {"file:///srv/hunter22/tok123", "portal"},
+                         {"gopher://" + hp + "/hunter22", "portal"},
+                         {"http://bob:hunter22@127.0.0.1:" + std::to_string(closed_port) +
+                              "/live/bob/hunter22/1.ts?password=hunter22&token=tok123",
+                          "portal"},
+                         {"http://bob:hunter22@" + hp + "/get.php?username=bob&password=hunter22", "cdn"}}) {
     SCOPED_TRACE(c.where);
     size_t before = srv.Requests().size();
     auto r = Open(Deps(), c.url);
@@ -401,10 +398,10 @@ TEST(TransportErrTest, NameNotFoundIsToldApartFromAFailingResolver) {
     bool resolver = false;  // the lookup failed without a verdict on the name
   };
   std::vector<Case> cases = {
-      {base::Make(httpx::TransportError{httpx::FailureKind::kNameNotFound, "lookup p.example: no such host"}),
-       true, "api transport: lookup p.example: no such host"},
-      {base::Make(httpx::TransportError{httpx::FailureKind::kResolverFailure,
-                                        "lookup p.example: name resolution failed"}),
+      {base::Make(httpx::TransportError{httpx::FailureKind::kNameNotFound, "lookup p.example: no such host"}), true,
+       "api transport: lookup p.example: no such host"},
+      {base::Make(
+           httpx::TransportError{httpx::FailureKind::kResolverFailure, "lookup p.example: name resolution failed"}),
        false, "api transport: lookup p.example: name resolution failed", true},
       {base::Wrap(base::Errorf("dial tcp: lookup p.example: no such host"), "get"), true,
        "api transport: get: dial tcp: lookup p.example: no such host"},
@@ -489,7 +486,8 @@ TEST(MaskSecretsTest, CredentialsAreHidden) {
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {"GET /player_api.php?username=bob&password=hunter22&action=get", {},
+           {"GET /player_api.php?username=bob&password=hunter22&action=get",
+            {},
             "GET /player_api.php?username=***&password=***&action=get"},
            {"Cookie: mac=00:1A:79:00:00:01; stb_lang=en", {}, "Cookie: mac=***; stb_lang=en"},
            {"token=abc'x PLAY_TOKEN=q1\"y auth=z key=k", {}, "token=***'x PLAY_TOKEN=***\"y auth=*** key=***"},
@@ -499,8 +497,7 @@ TEST(MaskSecretsTest, CredentialsAreHidden) {
            {"Authorization: Bearer abc.DEF-1_2~3+4/5=", {}, "Authorization: Bearer ***"},
            {"authorization: bearer\tTOKEN99", {}, "authorization: Bearer ***"},
            {"login as pw ok", {"pw"}, "login as pw ok"},
-           {"user bob said s3cr3t pass and s3cr3t+pass", {"s3cr3t pass", "bob"},
-            "user *** said *** and ***"},
+           {"user bob said s3cr3t pass and s3cr3t+pass", {"s3cr3t pass", "bob"}, "user *** said *** and ***"},
            {"mac 00%3A1A%3A79%3A00%3A00%3A01 seen", {"00:1A:79:00:00:01"}, "mac *** seen"},
        }) {
     EXPECT_EQ(MaskSecrets(c.text, c.secrets), c.want) << c.text;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
@@ -32,7 +32,7 @@ using Params = std::map<std::string, std::string>;
 // "/stb/server/load.php", so a portal given with the latter keeps "stb" in
 // its base.
 constexpr std::array<std::string_view, 4> kEndpoints = {"/stalker_portal/server/load.php", "/server/load.php",
-                                                       "/portal.php", "/stb/server/load.php"};
+                                                        "/portal.php", "/stb/server/load.php"};
 constexpr size_t kAnswerLimit = 8 << 20;
 constexpr int64_t kDefaultWatchdog = 120;
 constexpr int64_t kPingFloor = 30;
@@ -40,7 +40,6 @@ constexpr int64_t kPingCeiling = 24 * 3600;
 constexpr int kMaxForcedReconnects = 2;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 
 // The MAC as the box's cookie writes it: "00%3A1A%3A...".
 std::string CookieMAC(std::string_view mac) {
@@ -173,8 +172,8 @@ std::optional<int64_t> JSInt(const nlohmann::json& js, const char* key) {
 
 class StalkerSource final : public Source {
  public:
-  StalkerSource(SourceHost& host, std::string portal_text, URLParts portal, std::string cleaned_base,
-                std::string cmd, std::string tz)
+  StalkerSource(SourceHost& host, std::string portal_text, URLParts portal, std::string cleaned_base, std::string cmd,
+                std::string tz)
       : h_(host),
         gov_(host.governor()),
         portal_text_(std::move(portal_text)),
@@ -297,14 +296,13 @@ base::Result<PortalAnswer> StalkerSource::Request(const base::Context& ctx, cons
     case 401:
     case 403:
       if (u->json_body) return base::Fail(ErrSessionExpired());
-      return base::Fail(
-          NewGovernorError(gov_host_, gov_->PenalizeBan(gov_host_, GovProfile::kStalker), "banned"));
+      return base::Fail(NewGovernorError(gov_host_, gov_->PenalizeBan(gov_host_, GovProfile::kStalker), "banned"));
     case 404:
       gov_->ForgetEndpoint(portal_key_);
       return base::Fail(err);
     case 429:
-      return base::Fail(NewGovernorError(
-          gov_host_, gov_->Penalize429(gov_host_, GovProfile::kStalker, u->retry_after), "429"));
+      return base::Fail(
+          NewGovernorError(gov_host_, gov_->Penalize429(gov_host_, GovProfile::kStalker, u->retry_after), "429"));
     default:
       return base::Fail(err);
   }
@@ -496,8 +494,8 @@ base::Result<std::string> StalkerSource::CreateLink(const base::Context& ctx) {
     // A portal that drops the play token from its own link still accepts
     // the channel's command, which carries one.
     auto fu = ParseURL(*fallback);
-    if (fu && lu->hostport != fu->hostport && lu->hostport == portal_.hostport &&
-        lu->path == fu->path && FirstValue(ParseQuery(lu->query), "play_token").empty() &&
+    if (fu && lu->hostport != fu->hostport && lu->hostport == portal_.hostport && lu->path == fu->path &&
+        FirstValue(ParseQuery(lu->query), "play_token").empty() &&
         !FirstValue(ParseQuery(fu->query), "play_token").empty()) {
       return RewriteLink(*fallback, portal);
     }
@@ -520,13 +518,10 @@ base::Result<std::string> StalkerSource::CreateLink(const base::Context& ctx) {
   std::string id = answer->id;
   if (id.empty()) id = ChannelIDFromCmd(cmd_);
   if (!id.empty()) {
-    auto logged = Request(ctx, "stb", "log",
-                          {{"tmp_type", "1"},
-                           {"content_id", id},
-                           {"ch_id", id},
-                           {"real_action", "play"},
-                           {"param", "[object Object]"}},
-                          true);
+    auto logged = Request(
+        ctx, "stb", "log",
+        {{"tmp_type", "1"}, {"content_id", id}, {"ch_id", id}, {"real_action", "play"}, {"param", "[object Object]"}},
+        true);
     if (!logged && IsRefusal(logged.error())) return base::Fail(logged.error());
   }
   return RewriteLink(*link, portal);

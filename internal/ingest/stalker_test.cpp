@@ -164,10 +164,9 @@ TEST_F(StalkerTest, LoginSequenceIsTheBoxsOwn) {
 
   auto log = portal.Log();
   EXPECT_EQ(Join(portal.Problems()), "");
-  EXPECT_EQ(Join(Actions(log)),
-            Join({"/stalker_portal/server/load.php handshake", "/server/load.php handshake", "/portal.php handshake",
-                  "get_profile", "get_modules", "/portal.php handshake", "get_profile", "get_modules", "create_link",
-                  "log", "play"}));
+  EXPECT_EQ(Join(Actions(log)), Join({"/stalker_portal/server/load.php handshake", "/server/load.php handshake",
+                                      "/portal.php handshake", "get_profile", "get_modules", "/portal.php handshake",
+                                      "get_profile", "get_modules", "create_link", "log", "play"}));
   auto first_modules = std::find_if(log.begin(), log.end(), [](auto& r) { return r.action == "get_modules"; });
   auto first_ping = std::find_if(log.begin(), log.end(), [](auto& r) { return r.action == "get_events"; });
   EXPECT_LT(first_modules - log.begin(), first_ping - log.begin());
@@ -317,49 +316,105 @@ TEST_F(StalkerTest, UnauthorisedWithoutJSONIsABan) {
 TEST_F(StalkerTest, AnswersOfEveryShape) {
   struct Case {
     std::string name;
-    std::string cmd;                       // the channel's command
+    std::string cmd;  // the channel's command
     std::vector<std::pair<std::string, Reply>> queued;
-    std::vector<std::string> links;        // create_link answers' cmd ("@" = the portal)
-    std::string play;                      // the play request's target; "" = none
-    std::string logged;                    // a log line that must appear
-    base::Error cause = {};                // why the source refused to play
+    std::vector<std::string> links;  // create_link answers' cmd ("@" = the portal)
+    std::string play;                // the play request's target; "" = none
+    std::string logged;              // a log line that must appear
+    base::Error cause = {};          // why the source refused to play
   };
   auto link_error = FakePortal::JS(R"({"error":"nothing_to_play","cmd":""})");
   Reply expired = testutil::TextReply(401, "Unauthorized", R"({"js":{"error":"expired"}})");
   std::vector<Case> cases = {
-      {"link on another host", "ffmpeg http://localhost/ch/9_", {}, {"ffmpeg http://cdn.example:8080/play/1.ts?x=1"},
-       "/play/1.ts?x=1", ""},
-      {"empty stream repaired from the command", "ffmpeg http://localhost/ch/9_?stream=77&extension=ts", {},
-       {"ffmpeg @/play/1.ts?stream=&play_token=p1"}, "/play/1.ts?play_token=p1&stream=77", ""},
-      {"empty stream without a usable one", "ffmpeg http://localhost/ch/9_?stream=0", {},
-       {"ffmpeg @/play/1.ts?stream=."}, "", "open refused: play HTTP 404 (channel unavailable on this portal (empty stream))",
+      {"link on another host",
+       "ffmpeg http://localhost/ch/9_",
+       {},
+       {"ffmpeg http://cdn.example:8080/play/1.ts?x=1"},
+       "/play/1.ts?x=1",
+       ""},
+      {"empty stream repaired from the command",
+       "ffmpeg http://localhost/ch/9_?stream=77&extension=ts",
+       {},
+       {"ffmpeg @/play/1.ts?stream=&play_token=p1"},
+       "/play/1.ts?play_token=p1&stream=77",
+       ""},
+      {"empty stream without a usable one",
+       "ffmpeg http://localhost/ch/9_?stream=0",
+       {},
+       {"ffmpeg @/play/1.ts?stream=."},
+       "",
+       "open refused: play HTTP 404 (channel unavailable on this portal (empty stream))",
        ErrEmptyStream()},
-      {"play token restored from the command", "ffmpeg http://other.example/play/1.ts?play_token=tk9", {},
-       {"ffmpeg @/play/1.ts?stream=5"}, "/play/1.ts?play_token=tk9", ""},
-      {"portal error with a playable command", "ffmpeg http://localhost/play/1.ts", {{"create_link", link_error}},
-       {}, "", "open refused: play HTTP 404 (portal: nothing_to_play)", ErrLinkRefused()},
-      {"link with several blanks, command as fallback", "auto http://localhost/play/1.ts?f=1", {},
-       {"ffmpeg auto http://x/play/2.ts"}, "/play/1.ts?f=1", ""},
-      {"link with another scheme and no fallback", "auto /ch/9_", {}, {"rtmp://127.0.0.1/live/1"}, "",
-       "open refused: play HTTP 404 (stalker: no playable URL)", ErrNoPlayableURL()},
-      {"session renewed once", "ffmpeg http://localhost/ch/9_", {{"create_link", expired}}, {"ffmpeg @/play/1.ts"},
-       "/play/1.ts", ""},
-      {"profile answer empty", "ffmpeg http://localhost/ch/9_", {{"get_profile", testutil::TextReply(200, "OK", " \n")}},
-       {"ffmpeg @/play/1.ts"}, "/play/1.ts",
+      {"play token restored from the command",
+       "ffmpeg http://other.example/play/1.ts?play_token=tk9",
+       {},
+       {"ffmpeg @/play/1.ts?stream=5"},
+       "/play/1.ts?play_token=tk9",
+       ""},
+      {"portal error with a playable command",
+       "ffmpeg http://localhost/play/1.ts",
+       {{"create_link", link_error}},
+       {},
+       "",
+       "open refused: play HTTP 404 (portal: nothing_to_play)",
+       ErrLinkRefused()},
+      {"link with several blanks, command as fallback",
+       "auto http://localhost/play/1.ts?f=1",
+       {},
+       {"ffmpeg auto http://x/play/2.ts"},
+       "/play/1.ts?f=1",
+       ""},
+      {"link with another scheme and no fallback",
+       "auto /ch/9_",
+       {},
+       {"rtmp://127.0.0.1/live/1"},
+       "",
+       "open refused: play HTTP 404 (stalker: no playable URL)",
+       ErrNoPlayableURL()},
+      {"session renewed once",
+       "ffmpeg http://localhost/ch/9_",
+       {{"create_link", expired}},
+       {"ffmpeg @/play/1.ts"},
+       "/play/1.ts",
+       ""},
+      {"profile answer empty",
+       "ffmpeg http://localhost/ch/9_",
+       {{"get_profile", testutil::TextReply(200, "OK", " \n")}},
+       {"ffmpeg @/play/1.ts"},
+       "/play/1.ts",
        "stalker get_profile failed (stalker stb/get_profile: empty answer), watchdog default 120 s"},
-      {"profile answer not JSON", "ffmpeg http://localhost/ch/9_",
-       {{"get_profile", testutil::TextReply(200, "OK", "<html>")}}, {"ffmpeg @/play/1.ts"}, "/play/1.ts",
+      {"profile answer not JSON",
+       "ffmpeg http://localhost/ch/9_",
+       {{"get_profile", testutil::TextReply(200, "OK", "<html>")}},
+       {"ffmpeg @/play/1.ts"},
+       "/play/1.ts",
        "stalker get_profile failed (stalker stb/get_profile: invalid JSON), watchdog default 120 s"},
-      {"js a list", "auto /ch/9_", {{"create_link", FakePortal::JS("[1,2]")}}, {}, "",
-       "open refused: play HTTP 404 (stalker: no playable URL)", ErrNoPlayableURL()},
-      {"js a string, no id", "auto /ch/x", {{"create_link", FakePortal::JS("\"ffmpeg http://a/b\"")}}, {}, "",
-       "open refused: play HTTP 404 (stalker: no playable URL)", ErrNoPlayableURL()},
-      {"js nested too deep", "auto /ch/9_",
-       {{"create_link", FakePortal::JS(std::string(40, '[') + std::string(40, ']'))}}, {}, "",
+      {"js a list",
+       "auto /ch/9_",
+       {{"create_link", FakePortal::JS("[1,2]")}},
+       {},
+       "",
+       "open refused: play HTTP 404 (stalker: no playable URL)",
+       ErrNoPlayableURL()},
+      {"js a string, no id",
+       "auto /ch/x",
+       {{"create_link", FakePortal::JS("\"ffmpeg http://a/b\"")}},
+       {},
+       "",
+       "open refused: play HTTP 404 (stalker: no playable URL)",
+       ErrNoPlayableURL()},
+      {"js nested too deep",
+       "auto /ch/9_",
+       {{"create_link", FakePortal::JS(std::string(40, '[') + std::string(40, ']'))}},
+       {},
+       "",
        "open failed: stalker itv/create_link: invalid JSON"},
-      {"answer over 8 MiB", "ffmpeg http://localhost/ch/9_",
-       {{"get_modules", FakePortal::JS("\"" + std::string((8 << 20) + 64, 'a') + "\"")}}, {"ffmpeg @/play/1.ts"},
-       "/play/1.ts", ""},
+      {"answer over 8 MiB",
+       "ffmpeg http://localhost/ch/9_",
+       {{"get_modules", FakePortal::JS("\"" + std::string((8 << 20) + 64, 'a') + "\"")}},
+       {"ffmpeg @/play/1.ts"},
+       "/play/1.ts",
+       ""},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,13 +506,15 @@ TEST_F(StalkerTest, OldTokenIsRenewedBeforeTheNextLink) {
   });
   Options o = Opts(NewGov());
   o.timings.stalker_token_renew = base::Duration::zero();
-  auto ing = Start(base::Context(), Stalker(portal.URL("/c/")), Channel{"k", "chan", "ffmpeg http://localhost/ch/2_"}, o);
+  auto ing =
+      Start(base::Context(), Stalker(portal.URL("/c/")), Channel{"k", "chan", "ffmpeg http://localhost/ch/2_"}, o);
   ASSERT_TRUE(log_.WaitFor([&] { return portal.Count("play") >= 2; })) << log_.Dump();
   ASSERT_TRUE(Stopped(*ing));
   auto actions = Actions(portal.Log());
   auto first_play = std::find(actions.begin(), actions.end(), "play");
   ASSERT_NE(first_play, actions.end());
-  std::vector<std::string> next(first_play + 1, first_play + 1 + std::min<ptrdiff_t>(4, actions.end() - first_play - 1));
+  std::vector<std::string> next(first_play + 1,
+                                first_play + 1 + std::min<ptrdiff_t>(4, actions.end() - first_play - 1));
   EXPECT_EQ(Join(next), Join({"/stalker_portal/server/load.php handshake", "get_profile", "create_link", "log"}));
   EXPECT_EQ(Join(portal.Problems()), "");
 }
@@ -651,8 +708,7 @@ TEST(StalkerHelpersTest, PingPeriod) {
   EXPECT_EQ(StalkerPingPeriod(0), 30);
   EXPECT_EQ(StalkerPingPeriod(9'000'000'000'000'000'000), 86400);
   // The period as a duration stays positive whatever the portal sent.
-  EXPECT_GT(StalkerPingPeriod(std::numeric_limits<int64_t>::max()) * std::chrono::seconds(1),
-            std::chrono::seconds(0));
+  EXPECT_GT(StalkerPingPeriod(std::numeric_limits<int64_t>::max()) * std::chrono::seconds(1), std::chrono::seconds(0));
 }
 
 TEST(StalkerHelpersTest, LocalIANA) {

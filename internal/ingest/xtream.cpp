@@ -86,8 +86,9 @@ class XtreamSource final : public Source {
   base::Result<Opened> Open(const base::Context& ctx) override {
     const Account& a = h_.account();
     std::string url = XtreamLiveURL(bases_[idx_], a.username, a.password, h_.channel().stream_ref);
-    auto got = OpenHTTPStream(ctx, OpenerDeps{h_.governor(), h_.client(), [this](std::string_view l) { h_.Logf(std::string(l)); }}, url, {{"User-Agent", ua_}}, "portal",
-                              GovProfile::kXtream, &cdn_host_);
+    auto got = OpenHTTPStream(
+        ctx, OpenerDeps{h_.governor(), h_.client(), [this](std::string_view l) { h_.Logf(std::string(l)); }}, url,
+        {{"User-Agent", ua_}}, "portal", GovProfile::kXtream, &cdn_host_);
     if (!got) return base::Fail(got.error());
     return Opened{NewHTTPBody(std::move(got->body)), std::move(got->via)};
   }
@@ -163,8 +164,8 @@ base::Result<PlayerAPIAnswer> PlayerAPI(const base::Context& ctx, const std::sha
   const std::string host = HostOf(root);
   auto permit = gov->Acquire(ctx, host, GovProfile::kXtream, cls);
   if (!permit) return base::Fail(permit.error());
-  std::string url = root + "/player_api.php?username=" + QueryEscape(account.username) +
-                    "&password=" + QueryEscape(account.password);
+  std::string url =
+      root + "/player_api.php?username=" + QueryEscape(account.username) + "&password=" + QueryEscape(account.password);
   auto got = DoGET(ctx, *client, url, {{"User-Agent", XtreamUserAgent(account)}});
   if (!got) {
     permit->Release();
@@ -214,7 +215,7 @@ SlotProbe DefaultProbeSlots(const base::Context& ctx, const Governor& governor, 
   // The status goes into log lines: a provider's text, of any length.
   return {.slots = got->max_connections,
           .err = base::WrapMsg(ErrProviderRejected(), fmt::format("{}: status {}", ErrProviderRejected().Message(),
-                                                                   base::Excerpt(got->status, kStatusExcerpt)))};
+                                                                  base::Excerpt(got->status, kStatusExcerpt)))};
 }
 
 }  // namespace luram::ingest

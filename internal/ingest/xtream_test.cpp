@@ -87,8 +87,7 @@ class PlayerAPITest : public ::testing::Test {
   std::shared_ptr<GovImpl> FreshGovernor() { return std::make_shared<GovImpl>("", nullptr, &clock_); }
 
   base::Result<PlayerAPIAnswer> Ask(const std::vector<Reply>& answers, std::shared_ptr<GovImpl> gov = nullptr,
-                                    const base::Context& ctx = base::Context(),
-                                    base::Duration header_limit = 10s) {
+                                    const base::Context& ctx = base::Context(), base::Duration header_limit = 10s) {
     provider_.Xtream({.username = kUser, .password = kPass, .api = answers});
     gov_ = gov ? gov : FreshGovernor();
     ProviderHTTPConfig http;
@@ -106,8 +105,8 @@ TEST_F(PlayerAPITest, UserInfoDecidesTheAccount) {
   std::string at_limit = padded + std::string((1 << 20) - padded.size() - 1, ' ') + "}";
   std::string over_limit = padded + std::string((1 << 20) - padded.size(), ' ') + "}";
   // Balanced, so that it is JSON, and well under the cap.
-  std::string deep_status = R"({"user_info":{"auth":1,"status":)" + std::string(500'000, '[') +
-                            std::string(500'000, ']') + "}}";
+  std::string deep_status =
+      R"({"user_info":{"auth":1,"status":)" + std::string(500'000, '[') + std::string(500'000, ']') + "}}";
   // What the answer means: the account as the provider sees it, a refusal
   // of the account, or nothing at all (an answer that is no JSON says
   // nothing of the account: a captive portal, a maintenance page, a cut).
@@ -132,7 +131,8 @@ TEST_F(PlayerAPITest, UserInfoDecidesTheAccount) {
       {"huge auth accepts", R"({"user_info":{"auth":99999999999999999999}})", kAnswer, true, 1, "<nil>"},
       {"count beyond 64 bits", R"({"user_info":{"auth":1,"max_connections":99999999999999999999}})", kAnswer, true,
        INT_MAX, "<nil>"},
-      {"count beyond int", R"({"user_info":{"auth":1,"max_connections":"4294967297"}})", kAnswer, true, INT_MAX, "<nil>"},
+      {"count beyond int", R"({"user_info":{"auth":1,"max_connections":"4294967297"}})", kAnswer, true, INT_MAX,
+       "<nil>"},
       {"count text out of range", R"({"user_info":{"auth":1,"max_connections":"99999999999999999999"}})", kAnswer, true,
        1, "<nil>"},
       {"count an object", R"({"user_info":{"auth":1,"max_connections":{"n":4}}})", kAnswer, true, 1, "<nil>"},
@@ -181,18 +181,18 @@ TEST_F(PlayerAPITest, RefusalsAndFailures) {
   struct Case {
     std::string name;
     Reply reply;
-    std::string err;             // the error's text
-    bool rejected;               // ErrProviderRejected itself
-    base::Duration silence;      // the host's silence afterwards (governor time)
-    std::string reason;          // and its cause
+    std::string err;         // the error's text
+    bool rejected;           // ErrProviderRejected itself
+    base::Duration silence;  // the host's silence afterwards (governor time)
+    std::string reason;      // and its cause
   } cases[] = {
       {"401", TextReply(401, "Unauthorized", "no"), "provider rejected the account", true, 120s, "auth"},
       {"403 with a JSON body", json_403, "provider rejected the account", true, 120s, "auth"},
       {"403 Cloudflare block", testutil::CloudflareBlockReply(), "api HTTP 403", false, 120s, "banned"},
       {"429", retry, "api HTTP 429", false, 900s, "429"},
       {"500", server_error, "api HTTP 500", false, 0s, ""},
-      {"redirect", testutil::RedirectReply(302, "https://elsewhere.example/player_api.php"), "api HTTP 302", false,
-       0s, ""},
+      {"redirect", testutil::RedirectReply(302, "https://elsewhere.example/player_api.php"), "api HTTP 302", false, 0s,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +253,8 @@ TEST_F(PlayerAPITest, RequestCarriesEscapedCredentialsAndIsReleased) {
   a.username = "a/b c";
   a.password = "p@ss;1";
   a.user_agent = "Box\r\nEvil: 1";
-  provider_.Xtream({.username = a.username, .password = a.password, .api = {UserInfoReply(R"({"user_info":{"auth":1}})")}});
+  provider_.Xtream(
+      {.username = a.username, .password = a.password, .api = {UserInfoReply(R"({"user_info":{"auth":1}})")}});
   auto gov = FreshGovernor();
   auto got = PlayerAPI(base::Context(), gov, a.base, GovClass::kBackground, a);
   ASSERT_TRUE(got) << got.error().Message();
@@ -290,8 +291,8 @@ TEST(ProbeSlotsTest, SlotCountOfAnAccount) {
        UserInfoReply(R"({"user_info":{"auth":1,"status":"Expired\n)" + std::string(1000, 'x') + "\"}}"), 1,
        "provider rejected the account: status expired\\n" + std::string(192, 'x') + "…", true},
       {"status nested 500,000 deep", "xtream",
-       UserInfoReply(R"({"user_info":{"auth":1,"status":)" + std::string(500'000, '[') +
-                     std::string(500'000, ']') + "}}"),
+       UserInfoReply(R"({"user_info":{"auth":1,"status":)" + std::string(500'000, '[') + std::string(500'000, ']') +
+                     "}}"),
        0, "player_api: answer nested deeper than 32 levels", false},
       {"another kind", "m3u", TextReply(500, "No", ""), 1, "", false},
       {"kind in other letter case", "Xtream", TextReply(500, "No", ""), 1, "", false},
@@ -422,12 +423,12 @@ TEST_F(XtreamEngineTest, RecordsThroughTransportFailuresAndAMirror) {
   testutil::Nginx cdn(dir_->Path(), {.limit_rate = "400k"});
   ASSERT_TRUE(cdn.ok());
   testutil::FakeProvider mirror;
-  mirror.Xtream({.username = kUser,
-                 .password = kPass,
-                 .live = {{kStream,
-                           {testutil::RedirectReply(302, cdn.URL("/c0.ts")),
-                            testutil::RedirectReply(302, cdn.URL("/c1.ts")),
-                            testutil::RedirectReply(302, cdn.URL("/c2.ts")), TextReply(404, "Not Found")}}}});
+  mirror.Xtream(
+      {.username = kUser,
+       .password = kPass,
+       .live = {{kStream,
+                 {testutil::RedirectReply(302, cdn.URL("/c0.ts")), testutil::RedirectReply(302, cdn.URL("/c1.ts")),
+                  testutil::RedirectReply(302, cdn.URL("/c2.ts")), TextReply(404, "Not Found")}}}});
   testutil::TempDir parts;
   testutil::TempDir gov_dir;
   auto gov = std::make_shared<GovImpl>(gov_dir.Path(), nullptr, &gov_clock_);

@@ -90,9 +90,8 @@ std::string FormatLine(base::Time t, std::string_view message) {
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   localtime_r(&tt, &tm);
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} ",
-                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                 tm.tm_min, tm.tm_sec, micros);
+  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
   AppendEscaped(line, message);
   line += '\n';
   return line;
@@ -112,8 +111,8 @@ int LevelOf(std::string_view message) {
   };
   if (starts("error") || starts("fatal")) return kLevelError;
   if (starts("warning")) return kLevelWarning;
-  for (std::string_view failure : {" failed", "unavailable", " died", " refused", "cannot ", " not sent",
-                                   "does not read", "unreadable"}) {
+  for (std::string_view failure :
+       {" failed", "unavailable", " died", " refused", "cannot ", " not sent", "does not read", "unreadable"}) {
     if (message.find(failure) != std::string_view::npos) return kLevelWarning;
   }
   return kLevelInfo;

@@ -65,9 +65,9 @@ TEST(JournalLineTest, OnlyTheStreamTheVariableNamesIsTheJournal) {
   ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
   const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   EXPECT_TRUE(StderrIsJournal(mine));
-  for (const std::string& other : {std::string(), std::string("x"), std::to_string(st.st_dev) + ":" +
-                                   std::to_string(st.st_ino + 1), mine + "x", ":" + std::to_string(st.st_ino),
-                                   std::to_string(st.st_dev) + ":"}) {
+  for (const std::string& other :
+       {std::string(), std::string("x"), std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1), mine + "x",
+        ":" + std::to_string(st.st_ino), std::to_string(st.st_dev) + ":"}) {
     EXPECT_FALSE(StderrIsJournal(other)) << other;
   }
 }

@@ -41,8 +41,7 @@ std::vector<Pattern> Compile() {
        {{1, nullptr}, {2, nullptr}, {0, "***"}}},
       {R"((authorization:\s*bearer\s+)\S+)", {{1, nullptr}, {0, "***"}}},
       {R"((bearer\s+)[A-Za-z0-9._+/=-]{8,})", {{1, nullptr}, {0, "***"}}},
-      {R"(/(live|movie|series|timeshift)/[^/\s]+/[^/\s]+/)",
-       {{0, "/"}, {1, nullptr}, {0, "/***/***/"}}},
+      {R"(/(live|movie|series|timeshift)/[^/\s]+/[^/\s]+/)", {{0, "/"}, {1, nullptr}, {0, "/***/***/"}}},
       {R"(\b(?:[0-9a-f]{2}[:%3A-]{1,3}){5}[0-9a-f]{2}\b)", {{0, "**:**:**:**:**:**"}}},
       {R"((https?://)[^/@\s]+@)", {{1, nullptr}, {0, "***@"}}},
   };
@@ -87,8 +86,7 @@ Traced Apply(const Pattern& p, const Traced& in) {
   out.origin.reserve(in.text.size());
   const re2::StringPiece text(in.text);
   size_t pos = 0;
-  while (pos < text.size() &&
-         re.Match(text, pos, text.size(), RE2::UNANCHORED, groups.data(), ngroups)) {
+  while (pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, groups.data(), ngroups)) {
     size_t begin = groups[0].data() - text.data();
     size_t end = begin + groups[0].size();
     out.Copy(in, pos, begin - pos);
@@ -136,8 +134,7 @@ std::vector<bool> Covered(std::string_view s, const std::vector<std::string>& se
 Traced ReplaceAll(const Traced& in, const std::string& secret) {
   Traced out;
   size_t pos = 0;
-  for (size_t at = in.text.find(secret); at != std::string::npos;
-       at = in.text.find(secret, pos)) {
+  for (size_t at = in.text.find(secret); at != std::string::npos; at = in.text.find(secret, pos)) {
     out.Copy(in, pos, at - pos);
     out.Write("***");
     pos = at + secret.size();
@@ -192,8 +189,8 @@ void RegisterSecret(std::string_view secret) {
   Secrets& s = TheSecrets();
   std::scoped_lock lock(s.mu);
   if (!s.known.emplace(secret).second) return;
-  auto at = std::find_if(s.ordered.begin(), s.ordered.end(),
-                         [&](const std::string& x) { return x.size() < secret.size(); });
+  auto at =
+      std::find_if(s.ordered.begin(), s.ordered.end(), [&](const std::string& x) { return x.size() < secret.size(); });
   s.ordered.emplace(at, secret);
 }
 

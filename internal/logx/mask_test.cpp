@@ -44,18 +44,15 @@ TEST(MaskTest, CredentialValuesAfterKeys) {
   Check({
       {"query value up to &", "GET /get.php?username=bob&password=s3cr3t&type=m3u",
        "GET /get.php?username=***&password=***&type=m3u"},
-      {"json member keeps quotes and colon", R"({"token": "abc.def", "id": 7})",
-       R"({"token": "***", "id": 7})"},
+      {"json member keeps quotes and colon", R"({"token": "abc.def", "id": 7})", R"({"token": "***", "id": 7})"},
       {"single quotes and spaces", "pass = 'hunter2';", "pass = '***';"},
       {"key in any case", "PassWord=X1&MAC:00", "PassWord=***&MAC:***"},
       {"longer keys match whole", "play_token=zz deviceToken:yy pairingSecret=q",
        "play_token=*** deviceToken:*** pairingSecret=***"},
       {"value stops at , ; } whitespace", "auth=a1,key=b2;secret=c3} jws=d4 e",
        "auth=***,key=***;secret=***} jws=*** e"},
-      {"a key that only begins with a word", "userid=42 passkey=9 tokens=3",
-       "userid=42 passkey=9 tokens=3"},
-      {"a key that only ends with a word", "mykey=1 xpass=2 api_token=3",
-       "mykey=1 xpass=2 api_token=3"},
+      {"a key that only begins with a word", "userid=42 passkey=9 tokens=3", "userid=42 passkey=9 tokens=3"},
+      {"a key that only ends with a word", "mykey=1 xpass=2 api_token=3", "mykey=1 xpass=2 api_token=3"},
       {"no value, nothing to hide", "password= &user=", "password= &user="},
       {"separator needed", "the user bob left", "the user bob left"},
   });
@@ -79,25 +76,29 @@ TEST(MaskTest, StreamPathsMacsAndUserInfo) {
        "/movie/***/***/1.mkv /series/***/***/2 /timeshift/***/***/60/x"},
       {"other paths left alone", "/static/a/b/c /live/a/b", "/static/a/b/c /live/a/b"},
       {"mac with colons, mixed case", "mac 00:1a:2B:3c:4D:5e ok", "mac **:**:**:**:**:** ok"},
-      {"mac with url-encoded colons", "portal?m=00%3A1A%3A79%3Ab2%3Ac3%3Ad4&x=1",
-       "portal?m=**:**:**:**:**:**&x=1"},
+      {"mac with url-encoded colons", "portal?m=00%3A1A%3A79%3Ab2%3Ac3%3Ad4&x=1", "portal?m=**:**:**:**:**:**&x=1"},
       {"mac with dashes", "00-1A-79-B2-C3-D4", "**:**:**:**:**:**"},
       {"not at a word boundary", "x00:1a:2b:3c:4d:5e 00:1a:2b:3c:4d", "x00:1a:2b:3c:4d:5e 00:1a:2b:3c:4d"},
       {"user info in a URL", "fetch https://bob:pw@guide.example/x.xml failed",
        "fetch https://***@guide.example/x.xml failed"},
       {"user info with any scheme case", "HTTP://u@h/ and http://h/no", "HTTP://***@h/ and http://h/no"},
-      {"path and user info together", "GET http://bob:pw@h/live/bob/pw/1.ts",
-       "GET http://***@h/live/***/***/1.ts"},
+      {"path and user info together", "GET http://bob:pw@h/live/bob/pw/1.ts", "GET http://***@h/live/***/***/1.ts"},
   });
 }
 
 TEST(MaskTest, InvalidUTF8DoesNotStopAPattern) {
   Check({
-      {"stray byte inside a value", "password=ab\xff\xfe" "cd&x=1", "password=***&x=1"},
+      {"stray byte inside a value",
+       "password=ab\xff\xfe"
+       "cd&x=1",
+       "password=***&x=1"},
       {"stray byte inside a bearer", "Authorization: Bearer to\x80ken more", "Authorization: Bearer *** more"},
       {"stray bytes in path segments", "/live/b\xc3ob/p\xe9w/1.ts", "/live/***/***/1.ts"},
       {"stray bytes in user info", "http://b\xf0\x28ob:x@h/", "http://***@h/"},
-      {"stray bytes around a mac", "\xff" "00:1a:2b:3c:4d:5e\xfe", "\xff**:**:**:**:**:**\xfe"},
+      {"stray bytes around a mac",
+       "\xff"
+       "00:1a:2b:3c:4d:5e\xfe",
+       "\xff**:**:**:**:**:**\xfe"},
       {"NUL bytes", std::string("token=a\0b c", 11), "token=*** c"},
   });
 }
@@ -116,7 +117,10 @@ TEST(MaskTest, RegisteredSecrets) {
       {"anywhere a pattern left it", "login Hunter2Pw failed: x", "login *** failed: x"},
       {"after the patterns", "http://u:Hunter2Pw@h/ Hunter2Pw", "http://***@h/ ***"},
       {"overlapping occurrences all hidden", "ovlpovlpovlp", "******"},
-      {"next to invalid UTF-8", "\xff" "Hunter2Pw\xfe", "\xff***\xfe"},
+      {"next to invalid UTF-8",
+       "\xff"
+       "Hunter2Pw\xfe",
+       "\xff***\xfe"},
   });
 }
 

@@ -100,8 +100,7 @@ struct Copied {
 
 // Each part is opened for this copy only and read at an offset, so the
 // writer may go on appending to it.
-Copied CopyRange(httpx::ResponseWriter& w, const std::vector<Part>& parts, int64_t offset,
-                 int64_t count) {
+Copied CopyRange(httpx::ResponseWriter& w, const std::vector<Part>& parts, int64_t offset, int64_t count) {
   Copied out;
   std::unique_ptr<char[]> buf;
   int64_t at = 0;
@@ -173,8 +172,8 @@ int64_t TotalOf(const std::vector<Part>& parts) {
 
 // The open-ended copy of a growing recording, from `from` up to `until`
 // (-1: no limit).
-void FollowUntil(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src, int64_t from,
-                 int64_t until, const ServeOptions& opts) {
+void FollowUntil(httpx::ResponseWriter& w, httpx::ServerRequest& r, Source& src, int64_t from, int64_t until,
+                 const ServeOptions& opts) {
   const base::Context& ctx = r.context();
   int idle = 0;
   for (;;) {

@@ -512,25 +512,23 @@ TEST_F(MediaServe, EstimatedLength) {
     int64_t length;     // Content-Length
     int64_t body_from;  // where in the recording the body comes from
     int64_t body_len;
-    bool cut_short;     // the recording ended before the declared length
+    bool cut_short;  // the recording ended before the declared length
   } cases[] = {
       {"whole, reached", 1000, 3000, 2000, "", 200, "", 3000, 0, 3000, false},
       {"whole, ends early", 1000, 3000, 1000, "", 200, "", 3000, 0, 2000, true},
-      {"closed range ahead of the writer", 1000, 3000, 2000, "bytes=1500-1999", 206,
-       "bytes 1500-1999/3000", 500, 1500, 500, false},
+      {"closed range ahead of the writer", 1000, 3000, 2000, "bytes=1500-1999", 206, "bytes 1500-1999/3000", 500, 1500,
+       500, false},
       // Past 8 MiB beyond the written end: the newest whole packets, under
       // the offsets asked for.
-      {"far seek", 3'000'000, 20'000'000, 0, "bytes=15000000-", 206,
-       "bytes 15000000-17097139/20000000", 2'097'140, 3'000'000 - 2'097'140, 2'097'140, false},
+      {"far seek", 3'000'000, 20'000'000, 0, "bytes=15000000-", 206, "bytes 15000000-17097139/20000000", 2'097'140,
+       3'000'000 - 2'097'140, 2'097'140, false},
       // A closed range gets no more than its own length.
       {"far seek, closed range", 3'000'000, 20'000'000, 0, "bytes=15000000-15000099", 206,
        "bytes 15000000-15000099/20000000", 100, 3'000'000 - 2'097'140, 100, false},
-      {"far seek, little written", 1000, 20'000'000, 0, "bytes=15000000-", 206,
-       "bytes 15000000-15000939/20000000", 940, 60, 940, false},
-      {"far seek, nothing written", 0, 20'000'000, 0, "bytes=15000000-", 416, "bytes */20000000",
-       0, 0, 0, false},
-      {"from the estimate's end", 1000, 3000, 0, "bytes=3000-", 416, "bytes */3000", 0, 0, 0,
-       false},
+      {"far seek, little written", 1000, 20'000'000, 0, "bytes=15000000-", 206, "bytes 15000000-15000939/20000000", 940,
+       60, 940, false},
+      {"far seek, nothing written", 0, 20'000'000, 0, "bytes=15000000-", 416, "bytes */20000000", 0, 0, 0, false},
+      {"from the estimate's end", 1000, 3000, 0, "bytes=3000-", 416, "bytes */3000", 0, 0, 0, false},
       {"beyond the estimate", 1000, 3000, 0, "bytes=3001-", 416, "bytes */3000", 0, 0, 0, false},
   };
   for (const auto& c : cases) {

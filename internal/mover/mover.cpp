@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -137,7 +137,8 @@ struct Mover::Intent {
       in.dest = j.at("dest").get<std::string>();
       in.folder = j.at("folder").get<std::string>();
       for (const auto& p : j.at("parts")) {
-        in.parts.push_back({p.at("seq").get<int64_t>(), p.at("from").get<std::string>(), p.at("to").get<std::string>()});
+        in.parts.push_back(
+            {p.at("seq").get<int64_t>(), p.at("from").get<std::string>(), p.at("to").get<std::string>()});
       }
       if (in.id.empty() || (in.kind != "rename" && in.kind != "copy") || in.dest.empty()) return std::nullopt;
       return in;
@@ -542,8 +543,8 @@ Mover::Result Mover::MoveOne(const base::Context& ctx, const std::string& id, co
 
 Mover::Result Mover::MoveByRename(const base::Context& ctx, const std::string& id, const std::string& src,
                                   std::string dest, const std::string& target, const std::string& name,
-                                  const std::string& from, const std::map<int64_t, std::string>& sources,
-                                  int64_t bytes, bool* copy_instead) {
+                                  const std::string& from, const std::map<int64_t, std::string>& sources, int64_t bytes,
+                                  bool* copy_instead) {
   Intent in;
   in.id = id;
   in.kind = "rename";
@@ -684,8 +685,8 @@ void Mover::Settle(const base::Context& ctx) {
                                      : host_.store->RepointSegments(ctx, in->id, in->folder, in->Targets());
       });
       if (err) {
-        Log(fmt::format("move: recording {}: repointing to {} failed, settled at the next start: {}", in->id,
-                        in->dest, err.Message()));
+        Log(fmt::format("move: recording {}: repointing to {} failed, settled at the next start: {}", in->id, in->dest,
+                        err.Message()));
         return;
       }
       what = "repointed to " + in->dest;

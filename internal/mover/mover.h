@@ -105,8 +105,9 @@ struct FileOps {
   std::function<bool(std::string_view step)> crash;
 };
 
-using RepointFunc = std::function<base::Error(const base::Context& ctx, const std::string& id,
-                                              const std::string& file_rel, const std::map<int64_t, std::string>& paths)>;
+using RepointFunc =
+    std::function<base::Error(const base::Context& ctx, const std::string& id, const std::string& file_rel,
+                              const std::map<int64_t, std::string>& paths)>;
 
 // What the mover needs of the server that owns it.
 struct Host {
@@ -116,13 +117,13 @@ struct Host {
   std::function<bool(const std::string& id)> is_recording;
   // Runs fn holding the recorder's recordings lock.
   std::function<void(const std::function<void()>& fn)> lock_recordings;
-  std::function<void()> changed;                // the change signal; may be empty
-  std::function<void(std::string_view)> logf;   // the server's logger; may be empty
-  std::string default_dir;                      // the configured recordings folder
+  std::function<void()> changed;               // the change signal; may be empty
+  std::function<void(std::string_view)> logf;  // the server's logger; may be empty
+  std::string default_dir;                     // the configured recordings folder
   std::string data_dir;
-  const base::Clock* clock = nullptr;           // nullptr: the system clock
+  const base::Clock* clock = nullptr;  // nullptr: the system clock
   FileOps ops;
-  RepointFunc repoint_segments;                 // empty: Store::RepointSegments
+  RepointFunc repoint_segments;  // empty: Store::RepointSegments
 };
 
 class Mover {
@@ -178,8 +179,7 @@ class Mover {
 
   void RunMove(const base::Context& ctx, const std::string& from, const std::string& to,
                const std::vector<std::string>& ids);
-  Result MoveOne(const base::Context& ctx, const std::string& id, const std::string& target,
-                 const std::string& from);
+  Result MoveOne(const base::Context& ctx, const std::string& id, const std::string& target, const std::string& from);
   // Runs fn holding the host's recordings lock.
   void WithRecordingsLock(const std::function<void()>& fn);
   // With the recordings lock held: refuses (ErrWriting) a recording that is
@@ -188,8 +188,8 @@ class Mover {
                             const std::map<int64_t, std::string>& paths);
   base::Error Repoint(const base::Context& ctx, const std::string& id, const std::string& folder,
                       const std::map<int64_t, std::string>& paths);
-  Result MoveByRename(const base::Context& ctx, const std::string& id, const std::string& src,
-                      std::string dest, const std::string& target, const std::string& name, const std::string& from,
+  Result MoveByRename(const base::Context& ctx, const std::string& id, const std::string& src, std::string dest,
+                      const std::string& target, const std::string& name, const std::string& from,
                       const std::map<int64_t, std::string>& sources, int64_t bytes, bool* copy_instead);
   // The intent record; no record is kept without a data folder.
   std::string IntentPath() const;
@@ -204,8 +204,7 @@ class Mover {
   // Neither the old nor the configured recordings folder, nor the data
   // folder: folders that other recordings or the server itself live in.
   bool SharedFolder(const std::string& folder, const std::string& from);
-  base::Error Copy(const base::Context& ctx, const std::string& source, const std::string& destination,
-                   bool* created);
+  base::Error Copy(const base::Context& ctx, const std::string& source, const std::string& destination, bool* created);
   void AddMoveBytes(int64_t n);
   void PublishMove(bool force);
   void Log(std::string_view line);

@@ -119,8 +119,8 @@ class MoverTest : public ::testing::Test {
       std::string path = p.starts_with("/") ? p : dir + "/" + p;
       fs::create_directories(fs::path(path).parent_path());
       testutil::WriteFile(path, Clip() + path);
-      EXPECT_FALSE(st->InsertSegment(base::Context(), {r.id, seq++, path, static_cast<int64_t>(Clip().size()), 1, 2,
-                                                       true}));
+      EXPECT_FALSE(
+          st->InsertSegment(base::Context(), {r.id, seq++, path, static_cast<int64_t>(Clip().size()), 1, 2, true}));
     }
     return r.id;
   }
@@ -301,7 +301,7 @@ TEST_F(MoverTest, SharedFoldersAreCopiedSoNoOtherRowIsLeftBehind) {
 TEST_F(MoverTest, AFailedRepointAfterARenameNeverLeavesRowsPointingAtNothing) {
   struct Case {
     std::string name;
-    int repoint_failures;   // failing calls before the store is reached
+    int repoint_failures;  // failing calls before the store is reached
     bool rename_back_fails;
     std::string want_state;
     bool files_new, rows_new;  // where the files and the rows end
@@ -321,8 +321,8 @@ TEST_F(MoverTest, AFailedRepointAfterARenameNeverLeavesRowsPointingAtNothing) {
     std::string sha = Sha(src + "/part-0001.ts");
     auto failures = std::make_shared<int>(0);
     repoint = [this, failures, id, n = c.repoint_failures](const base::Context& ctx, const std::string& rid,
-                                                            const std::string& rel,
-                                                            const std::map<int64_t, std::string>& paths) {
+                                                           const std::string& rel,
+                                                           const std::map<int64_t, std::string>& paths) {
       if (rid == id && (*failures)++ < n) return base::Errorf("database is locked");
       return st->RepointSegments(ctx, rid, rel, paths);
     };
@@ -690,8 +690,8 @@ void ExpectInOnePlace(MoverTest& t, const std::string& id, const std::map<std::s
 TEST_F(MoverTest, ACrashAtAnyStepIsSettledAtTheNextStart) {
   struct Case {
     std::string step;
-    bool rename;     // the same volume: the folder moves by rename
-    bool rows_new;   // where the recording plays from after the restart
+    bool rename;    // the same volume: the folder moves by rename
+    bool rows_new;  // where the recording plays from after the restart
   } cases[] = {
       {"renamed", true, true},
       {"repointed", true, true},

@@ -65,9 +65,7 @@ namespace {
 const base::ContextKey<Marks> kMarksKey{"netx.marks"};
 }  // namespace
 
-base::Context WithMarks(const base::Context& ctx, Marks m) {
-  return base::WithValue(ctx, kMarksKey, MarksOf(ctx) | m);
-}
+base::Context WithMarks(const base::Context& ctx, Marks m) { return base::WithValue(ctx, kMarksKey, MarksOf(ctx) | m); }
 
 Marks MarksOf(const base::Context& ctx) {
   const Marks* m = ctx.Value(kMarksKey);
@@ -84,8 +82,7 @@ namespace {
 
 class PrefixConn final : public Conn {
  public:
-  PrefixConn(std::unique_ptr<Conn> inner, std::string prefix)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)) {
+  PrefixConn(std::unique_ptr<Conn> inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {
     set_marks(inner_->marks());
   }
 
@@ -122,7 +119,7 @@ struct PipeState {
   std::mutex mu;
   std::condition_variable cv;
   size_t cap;
-  std::deque<char> buf[2];        // buf[i]: bytes written by end i
+  std::deque<char> buf[2];          // buf[i]: bytes written by end i
   bool closed[2] = {false, false};  // end i was closed
   bool write_shut[2] = {false, false};
   Deadline rdl[2] = {kNoDeadline, kNoDeadline};

@@ -47,7 +47,7 @@ struct Addr {
   std::string network;  // "tcp", "pipe", "relay", ...
   std::string ip;       // canonical (CanonicalIP); "" when not an IP address
   int port = 0;
-  std::string text{};   // what an address without an IP reads as; "": the network name
+  std::string text{};  // what an address without an IP reads as; "": the network name
 
   // "192.0.2.1:80", "[::1]:80"; text (else the network name) when the
   // address has no IP.

@@ -192,12 +192,10 @@ TEST_P(ConnKinds, StoppedWatchNeverFires) {
   EXPECT_EQ(fired, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ConnKinds, testing::Values("127.0.0.1", "::1", "pipe"),
-                         [](const auto& info) {
-                           std::string s = info.param;
-                           return s == "pipe" ? std::string("Pipe")
-                                              : s == "::1" ? std::string("TCP6") : std::string("TCP4");
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, ConnKinds, testing::Values("127.0.0.1", "::1", "pipe"), [](const auto& info) {
+  std::string s = info.param;
+  return s == "pipe" ? std::string("Pipe") : s == "::1" ? std::string("TCP6") : std::string("TCP4");
+});
 
 TEST(TCP, PeerAddressesAreCanonical) {
   // A dual-stack listener sees an IPv4 client as a mapped address; the
@@ -255,8 +253,7 @@ TEST(TCP, DialFailures) {
   ln->reset();
   auto refused = DialTCP(base::Context(), "127.0.0.1", port);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().Message().find("connection refused"), std::string::npos)
-      << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("connection refused"), std::string::npos) << refused.error().Message();
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
   EXPECT_FALSE(DialTCP(ctx, "127.0.0.1", port).has_value());

@@ -44,8 +44,8 @@ TEST(LookupHost, LiteralsComeBackAtOnceEvenOnAnEndedContext) {
     const char* in;
     const char* want;
   };
-  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"},
-                        Case{"::ffff:192.0.2.7", "192.0.2.7"}, Case{"2001:DB8::1", "2001:db8::1"}}) {
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"}, Case{"::ffff:192.0.2.7", "192.0.2.7"},
+                        Case{"2001:DB8::1", "2001:db8::1"}}) {
     auto ips = LookupHost(ctx, c.in);
     ASSERT_TRUE(ips) << c.in << ": " << ips.error().Message();
     EXPECT_EQ(*ips, std::vector<std::string>{c.want}) << c.in;

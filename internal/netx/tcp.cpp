@@ -458,8 +458,7 @@ std::optional<Endpoint> EndpointOf(const std::string& ip, int port) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host, int port,
-                                                  ListenOptions options) {
+base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host, int port, ListenOptions options) {
   std::string h(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h.empty()) h = "0.0.0.0";
@@ -485,8 +484,7 @@ base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host, int por
   if (fd < 0) return base::Fail(base::ErrnoError("listen tcp", where, errno));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-      ::listen(fd, options.backlog) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, options.backlog) != 0) {
     int e = errno;
     ::close(fd);
     return base::Fail(base::ErrnoError("listen tcp", where, e));
@@ -494,12 +492,11 @@ base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host, int por
   return std::unique_ptr<Listener>(std::make_unique<TCPListener>(fd, options.marks));
 }
 
-base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view host,
-                                            int port) {
+base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view host, int port) {
   std::string h(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  std::string where = h.find(':') == std::string::npos ? h + ":" + std::to_string(port)
-                                                       : "[" + h + "]:" + std::to_string(port);
+  std::string where =
+      h.find(':') == std::string::npos ? h + ":" + std::to_string(port) : "[" + h + "]:" + std::to_string(port);
   auto ips = LookupHost(ctx, h);
   if (!ips) {
     if (const auto* failed = base::As<LookupError>(ips.error())) {

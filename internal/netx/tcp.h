@@ -64,15 +64,13 @@ struct ListenOptions {
 // every interface, a literal address otherwise; port 0 picks a free one).
 // SO_REUSEADDR is set, so a restarted server binds again at once. Accepted
 // connections have TCP keep-alive on (probes after a minute of silence).
-base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host, int port,
-                                                  ListenOptions options = {});
+base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host, int port, ListenOptions options = {});
 
 // Connects to host:port (a literal address or a name, looked up with
 // LookupHost), trying each address in turn, until ctx ends (its deadline is
 // the time limit of the lookup and the connection alike). The error reads
 // "dial tcp host:port: <cause>", the resolver's own text for a name it
 // could not look up.
-base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view host,
-                                            int port);
+base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view host, int port);
 
 }  // namespace luram::netx

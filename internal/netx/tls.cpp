@@ -15,10 +15,14 @@ namespace luram::netx {
 
 const char* TLSVersionName(TLSVersion v) {
   switch (v) {
-    case TLSVersion::k1_0: return "TLSv1";
-    case TLSVersion::k1_1: return "TLSv1.1";
-    case TLSVersion::k1_2: return "TLSv1.2";
-    case TLSVersion::k1_3: return "TLSv1.3";
+    case TLSVersion::k1_0:
+      return "TLSv1";
+    case TLSVersion::k1_1:
+      return "TLSv1.1";
+    case TLSVersion::k1_2:
+      return "TLSv1.2";
+    case TLSVersion::k1_3:
+      return "TLSv1.3";
   }
   return "";
 }
@@ -34,10 +38,14 @@ constexpr const char* kTLS12Ciphers =
 
 int OpenSSLVersion(TLSVersion v) {
   switch (v) {
-    case TLSVersion::k1_0: return TLS1_VERSION;
-    case TLSVersion::k1_1: return TLS1_1_VERSION;
-    case TLSVersion::k1_2: return TLS1_2_VERSION;
-    case TLSVersion::k1_3: return TLS1_3_VERSION;
+    case TLSVersion::k1_0:
+      return TLS1_VERSION;
+    case TLSVersion::k1_1:
+      return TLS1_1_VERSION;
+    case TLSVersion::k1_2:
+      return TLS1_2_VERSION;
+    case TLSVersion::k1_3:
+      return TLS1_3_VERSION;
   }
   return TLS1_2_VERSION;
 }
@@ -54,9 +62,7 @@ std::string TakeOpenSSLError() {
   return text.empty() ? "internal error" : text;
 }
 
-base::Error TLSError(std::string_view what) {
-  return base::Errorf("tls: {}: {}", what, TakeOpenSSLError());
-}
+base::Error TLSError(std::string_view what) { return base::Errorf("tls: {}: {}", what, TakeOpenSSLError()); }
 
 // ALPN as the wire wants it: length-prefixed names.
 std::string WireALPN(const std::vector<std::string>& names) {
@@ -97,8 +103,8 @@ base::Error LoadIdentity(SSL_CTX* ctx, const std::string& cert_pem, const std::s
   return {};
 }
 
-int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void* arg);
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void* arg);
 
 }  // namespace
 
@@ -124,14 +130,13 @@ class TLSContext {
 
 namespace {
 
-int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void* arg) {
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void* arg) {
   const auto* self = static_cast<const TLSContext*>(arg);
   unsigned char* chosen = nullptr;
   const auto& ours = self->alpn();
   if (SSL_select_next_proto(&chosen, outlen, reinterpret_cast<const unsigned char*>(ours.data()),
-                            static_cast<unsigned>(ours.size()), in,
-                            inlen) != OPENSSL_NPN_NEGOTIATED) {
+                            static_cast<unsigned>(ours.size()), in, inlen) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   *out = chosen;
@@ -177,8 +182,7 @@ base::Result<std::shared_ptr<const TLSContext>> NewClientTLS(const TLSClientConf
     if (SSL_CTX_set_default_verify_paths(raw) != 1) return base::Fail(TLSError("system roots"));
   } else {
     X509_STORE* store = SSL_CTX_get_cert_store(raw);
-    std::unique_ptr<BIO, BIOFree> b(
-        BIO_new_mem_buf(config.ca_pem.data(), static_cast<int>(config.ca_pem.size())));
+    std::unique_ptr<BIO, BIOFree> b(BIO_new_mem_buf(config.ca_pem.data(), static_cast<int>(config.ca_pem.size())));
     int n = 0;
     while (X509* c = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr)) {
       X509_STORE_add_cert(store, c);
@@ -265,8 +269,10 @@ class TLSConnImpl final : public TLSConn {
         r = SSL_read_ex(ssl_, buf, n, &got);
         e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
         pending_out = BIO_ctrl_pending(wbio_) > 0;
-        if (e == SSL_ERROR_SSL) last_error_ = TakeOpenSSLError();
-        else ERR_clear_error();
+        if (e == SSL_ERROR_SSL)
+          last_error_ = TakeOpenSSLError();
+        else
+          ERR_clear_error();
       }
       if (pending_out) {
         // Queued behind a writer that is sending; a reader never waits on
@@ -348,8 +354,8 @@ class TLSConnImpl final : public TLSConn {
     if (!hs_ok_.load(std::memory_order_acquire) || closed_.load()) return -1;
     {
       std::scoped_lock lock(ssl_mu_);
-      if (SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0 || BIO_ctrl_pending(wbio_) > 0 ||
-          sending_ || sent_ < queued_) {
+      if (SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0 || BIO_ctrl_pending(wbio_) > 0 || sending_ ||
+          sent_ < queued_) {
         return -1;
       }
     }
@@ -388,8 +394,10 @@ class TLSConnImpl final : public TLSConn {
         std::scoped_lock lock(ssl_mu_);
         r = SSL_do_handshake(ssl_);
         e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-        if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) err_text = TakeOpenSSLError();
-        else ERR_clear_error();
+        if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ)
+          err_text = TakeOpenSSLError();
+        else
+          ERR_clear_error();
       }
       // Whatever OpenSSL has to say goes out first, alerts included.
       base::Error ferr = FlushOutput();
@@ -505,13 +513,11 @@ class TLSConnImpl final : public TLSConn {
 
 }  // namespace
 
-std::unique_ptr<TLSConn> TLSServer(std::unique_ptr<Conn> inner,
-                                   std::shared_ptr<const TLSContext> config) {
+std::unique_ptr<TLSConn> TLSServer(std::unique_ptr<Conn> inner, std::shared_ptr<const TLSContext> config) {
   return std::make_unique<TLSConnImpl>(std::move(inner), std::move(config));
 }
 
-std::unique_ptr<TLSConn> TLSClient(std::unique_ptr<Conn> inner,
-                                   std::shared_ptr<const TLSContext> config) {
+std::unique_ptr<TLSConn> TLSClient(std::unique_ptr<Conn> inner, std::shared_ptr<const TLSContext> config) {
   return std::make_unique<TLSConnImpl>(std::move(inner), std::move(config));
 }
 

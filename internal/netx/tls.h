@@ -72,9 +72,7 @@ class TLSConn : public Conn {
 
 // Wraps inner as the server (or client) end of a TLS connection. The
 // handshake has not run yet; addresses and marks are inner's.
-std::unique_ptr<TLSConn> TLSServer(std::unique_ptr<Conn> inner,
-                                   std::shared_ptr<const TLSContext> config);
-std::unique_ptr<TLSConn> TLSClient(std::unique_ptr<Conn> inner,
-                                   std::shared_ptr<const TLSContext> config);
+std::unique_ptr<TLSConn> TLSServer(std::unique_ptr<Conn> inner, std::shared_ptr<const TLSContext> config);
+std::unique_ptr<TLSConn> TLSClient(std::unique_ptr<Conn> inner, std::shared_ptr<const TLSContext> config);
 
 }  // namespace luram::netx

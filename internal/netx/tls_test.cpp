@@ -12,8 +12,8 @@
 
 #include "internal/base/thread.h"
 #include "internal/netx/tcp.h"
-#include "internal/testutil/test_ca.h"
 #include "internal/testutil/tempdir.h"
+#include "internal/testutil/test_ca.h"
 
 namespace luram::netx {
 namespace {
@@ -54,9 +54,7 @@ TLSServerConfig ServerConfig(const std::string& cert, const std::string& key) {
   c.key_pem = key;
   return c;
 }
-TLSServerConfig ServerConfig(const testutil::CertAndKey& ck) {
-  return ServerConfig(ck.cert_pem, ck.key_pem);
-}
+TLSServerConfig ServerConfig(const testutil::CertAndKey& ck) { return ServerConfig(ck.cert_pem, ck.key_pem); }
 TLSClientConfig ClientConfig(const std::string& name, const std::string& ca = "") {
   TLSClientConfig c;
   c.server_name = name;
@@ -264,9 +262,8 @@ class TLSVersions : public testing::Test {
 
   // Runs s_client with extra flags; its whole output.
   std::string SClient(const std::string& flags) {
-    std::string cmd = "echo | timeout 10 openssl s_client -connect 127.0.0.1:" +
-                      std::to_string(ln_->LocalAddr().port) + " -CAfile " + dir_.Join("ca.pem") +
-                      " -verify_return_error -ign_eof " + flags + " 2>&1";
+    std::string cmd = "echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(ln_->LocalAddr().port) +
+                      " -CAfile " + dir_.Join("ca.pem") + " -verify_return_error -ign_eof " + flags + " 2>&1";
     std::string out;
     FILE* f = popen(cmd.c_str(), "r");
     char buf[4096];

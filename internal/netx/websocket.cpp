@@ -30,17 +30,28 @@ constexpr auto kFaultCloseWrite = std::chrono::seconds(1);
 
 const char* CodeText(int code) {
   switch (code) {
-    case kWSCloseNormal: return "normal";
-    case kWSCloseGoingAway: return "going away";
-    case kWSCloseProtocolError: return "protocol error";
-    case kWSCloseUnsupportedData: return "unsupported data";
-    case kWSCloseNoStatus: return "no status";
-    case 1006: return "abnormal closure";
-    case kWSCloseInvalidData: return "invalid data";
-    case kWSClosePolicy: return "policy violation";
-    case kWSCloseTooBig: return "message too big";
-    case kWSCloseInternal: return "internal error";
-    default: return "";
+    case kWSCloseNormal:
+      return "normal";
+    case kWSCloseGoingAway:
+      return "going away";
+    case kWSCloseProtocolError:
+      return "protocol error";
+    case kWSCloseUnsupportedData:
+      return "unsupported data";
+    case kWSCloseNoStatus:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case kWSCloseInvalidData:
+      return "invalid data";
+    case kWSClosePolicy:
+      return "policy violation";
+    case kWSCloseTooBig:
+      return "message too big";
+    case kWSCloseInternal:
+      return "internal error";
+    default:
+      return "";
   }
 }
 
@@ -94,7 +105,8 @@ bool PeerClosedNormally(const base::Error& err) {
 
 std::string WSClosed::Message() const {
   const char* text = CodeText(code);
-  std::string out = *text ? fmt::format("websocket: close {} ({})", code, text) : fmt::format("websocket: close {}", code);
+  std::string out =
+      *text ? fmt::format("websocket: close {} ({})", code, text) : fmt::format("websocket: close {}", code);
   if (!reason.empty()) out += ": " + base::Excerpt(reason, 120);
   return out;
 }
@@ -457,7 +469,7 @@ class WSStreamConn final : public Conn {
 
 struct WSURL {
   bool tls = false;
-  std::string host;       // without brackets
+  std::string host;  // without brackets
   int port = 0;
   std::string authority;  // as written, for the Host field
   std::string target;     // path and query
@@ -567,7 +579,8 @@ base::Result<std::string> Upgrade(Conn* conn, const WSURL& u, const WSDialConfig
   int status = static_cast<int>(base::Digits(head, 9, 3));
   if (status < 0) return base::Fail(base::Errorf("websocket: bad handshake: not an HTTP answer"));
   if (status != 101) return base::Fail(base::Make(WSUpgradeRefused{status}));
-  if (!base::EqualFold(FieldOf(head, "Upgrade"), "websocket") || !base::ListHasToken(FieldOf(head, "Connection"), "upgrade")) {
+  if (!base::EqualFold(FieldOf(head, "Upgrade"), "websocket") ||
+      !base::ListHasToken(FieldOf(head, "Connection"), "upgrade")) {
     return base::Fail(base::Errorf("websocket: bad handshake: no upgrade to websocket"));
   }
   if (FieldOf(head, "Sec-WebSocket-Accept") != WebSocketAccept(key)) {

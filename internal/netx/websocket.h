@@ -99,8 +99,7 @@ class WebSocket {
   // waits up to linger for the peer's close (read by the running reader, or
   // here when none runs), then closes the connection.
   // linger 0: no wait. The close frame itself is given a second to go out.
-  void Close(int code = kWSCloseNormal, std::string_view reason = "",
-             base::Duration linger = std::chrono::seconds(1));
+  void Close(int code = kWSCloseNormal, std::string_view reason = "", base::Duration linger = std::chrono::seconds(1));
   // Sends the close frame only; reading goes on until the peer's answer.
   base::Error WriteClose(int code, std::string_view reason);
   // Closes the connection at once, without a closing handshake; wakes every
@@ -146,11 +145,11 @@ class WebSocket {
   std::atomic<size_t> limit_;
 
   // Reader state: one reader at a time.
-  std::string in_;   // bytes read ahead of the frame reader
+  std::string in_;  // bytes read ahead of the frame reader
   size_t in_pos_ = 0;
-  Header frame_;          // the data frame being read
-  uint64_t left_ = 0;     // its payload bytes not read yet
-  uint64_t mask_pos_ = 0;  // payload bytes unmasked so far
+  Header frame_;             // the data frame being read
+  uint64_t left_ = 0;        // its payload bytes not read yet
+  uint64_t mask_pos_ = 0;    // payload bytes unmasked so far
   bool in_message_ = false;  // a data message is under way
   uint64_t message_size_ = 0;
   std::string partial_;  // the message ReadMessage is reading
@@ -185,8 +184,7 @@ std::string WebSocketAccept(std::string_view key);
 // the connection that the upgrade request came on, and returns the
 // WebSocket.
 base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(std::unique_ptr<Conn> conn, std::string_view key,
-                                                         std::string_view extra_headers = "",
-                                                         WSOptions options = {});
+                                                         std::string_view extra_headers = "", WSOptions options = {});
 
 struct WSDialConfig {
   // Header fields sent with the upgrade request (User-Agent, ...).

@@ -261,8 +261,8 @@ TEST(WebSocket, StreamViewAndItsPieces) {
   }
   // Message boundaries mean nothing to the reader; an empty message is
   // passed over; a ping on the way is answered.
-  ASSERT_FALSE(client->Write(Frame(0x82, "abc") + Frame(0x02, "") + Frame(0x89, "p") + Frame(0x80, "def") +
-                             Frame(0x82, "g")));
+  ASSERT_FALSE(
+      client->Write(Frame(0x82, "abc") + Frame(0x02, "") + Frame(0x89, "p") + Frame(0x80, "def") + Frame(0x82, "g")));
   std::string got;
   while (got.size() < 7) {
     char buf[4];

@@ -45,9 +45,7 @@ std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
   return std::nullopt;
 }
 
-bool IPAddr::Is4In6() const {
-  return Is6() && std::memcmp(bytes_.data(), kMappedPrefix, 12) == 0;
-}
+bool IPAddr::Is4In6() const { return Is6() && std::memcmp(bytes_.data(), kMappedPrefix, 12) == 0; }
 
 IPAddr IPAddr::Unmap() const {
   if (Is4In6()) return V4(bytes_.data() + 12);
@@ -127,9 +125,8 @@ std::optional<AddrPort> ParseAddrPort(std::string_view text) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);
   std::string_view port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   unsigned value = 0;

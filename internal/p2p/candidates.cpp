@@ -9,8 +9,8 @@
 namespace luram::p2p {
 namespace {
 
-constexpr std::string_view kVirtualIfacePrefixes[] = {
-    "docker", "br-", "veth", "virbr", "cni", "flannel", "vmnet", "vboxnet", "lxcbr", "lxdbr", "podman", "hassio"};
+constexpr std::string_view kVirtualIfacePrefixes[] = {"docker", "br-",     "veth",  "virbr", "cni",    "flannel",
+                                                      "vmnet",  "vboxnet", "lxcbr", "lxdbr", "podman", "hassio"};
 
 constexpr size_t kMaxCandidatesPerFamily = 6;
 
@@ -36,8 +36,8 @@ std::optional<AddrPort> Candidate::ToAddrPort() const {
 
 std::string ClassifyHostAddr(const IPAddr& in) {
   IPAddr ip = in.Unmap();
-  if (!ip.valid() || ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsLinkLocalMulticast() ||
-      ip.IsUnspecified() || ip.IsMulticast()) {
+  if (!ip.valid() || ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsLinkLocalMulticast() || ip.IsUnspecified() ||
+      ip.IsMulticast()) {
     return "";
   }
   if (ip.Is4()) return "host";
@@ -51,8 +51,7 @@ bool IsVirtualIface(std::string_view name) {
                      [&](std::string_view prefix) { return lower.starts_with(prefix); });
 }
 
-std::vector<Candidate> HostCandidates(const std::vector<discovery::Interface>& interfaces, int port,
-                                      bool v4_only) {
+std::vector<Candidate> HostCandidates(const std::vector<discovery::Interface>& interfaces, int port, bool v4_only) {
   std::vector<Candidate> v4, v6;
   std::vector<IPAddr> taken;
   for (const auto& ifc : interfaces) {

@@ -45,8 +45,7 @@ bool IsVirtualIface(std::string_view name);
 // order: interfaces that are down, loopback or virtual are skipped, and so
 // are addresses without a kind, repeats, and IPv6 addresses when v4_only.
 // At most 6 IPv4 candidates, then at most 6 IPv6 ones.
-std::vector<Candidate> HostCandidates(const std::vector<discovery::Interface>& interfaces, int port,
-                                      bool v4_only);
+std::vector<Candidate> HostCandidates(const std::vector<discovery::Interface>& interfaces, int port, bool v4_only);
 // The same over the system's interfaces (discovery::ListInterfaces); empty
 // when they cannot be listed.
 std::vector<Candidate> HostCandidates(int port, bool v4_only);

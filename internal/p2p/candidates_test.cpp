@@ -19,8 +19,7 @@
 namespace luram::p2p {
 namespace {
 
-discovery::Interface Iface(std::string name, std::vector<std::string> prefixes, bool up = true,
-                           bool loopback = false) {
+discovery::Interface Iface(std::string name, std::vector<std::string> prefixes, bool up = true, bool loopback = false) {
   discovery::Interface ifc;
   ifc.name = std::move(name);
   ifc.up = up;
@@ -83,12 +82,24 @@ TEST(ClassifyHostAddr, KindsByAddress) {
     const char* want;
   };
   const Case cases[] = {
-      {"192.168.1.20", "host"}, {"10.0.0.1", "host"},       {"203.0.113.5", "host"},
-      {"::ffff:10.0.0.1", "host"}, {"fd00::1", "host"},     {"fc12::9", "host"},
-      {"2001:db8::1", "v6"},    {"2a00:1450::5", "v6"},     {"127.0.0.1", ""},
-      {"::1", ""},              {"169.254.9.9", ""},        {"fe80::1", ""},
-      {"febf::1", ""},          {"224.0.0.251", ""},        {"ff02::fb", ""},
-      {"239.1.2.3", ""},        {"ff05::2", ""},            {"0.0.0.0", ""},
+      {"192.168.1.20", "host"},
+      {"10.0.0.1", "host"},
+      {"203.0.113.5", "host"},
+      {"::ffff:10.0.0.1", "host"},
+      {"fd00::1", "host"},
+      {"fc12::9", "host"},
+      {"2001:db8::1", "v6"},
+      {"2a00:1450::5", "v6"},
+      {"127.0.0.1", ""},
+      {"::1", ""},
+      {"169.254.9.9", ""},
+      {"fe80::1", ""},
+      {"febf::1", ""},
+      {"224.0.0.251", ""},
+      {"ff02::fb", ""},
+      {"239.1.2.3", ""},
+      {"ff05::2", ""},
+      {"0.0.0.0", ""},
       {"::", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ClassifyHostAddr(*IPAddr::Parse(c.ip)), c.want) << c.ip;
@@ -147,9 +158,10 @@ std::vector<std::string> ListedAddresses(const std::string& name, int family) {
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* it = list; it; it = it->ifa_next) {
     if (!it->ifa_addr || name != it->ifa_name || it->ifa_addr->sa_family != family) continue;
-    IPAddr ip = family == AF_INET
-                    ? IPAddr::V4(reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr))
-                    : IPAddr::V6(reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr.s6_addr);
+    IPAddr ip =
+        family == AF_INET
+            ? IPAddr::V4(reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr))
+            : IPAddr::V6(reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr.s6_addr);
     if (!ip.IsLinkLocalUnicast()) out.push_back(ip.String());
   }
   freeifaddrs(list);

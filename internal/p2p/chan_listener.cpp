@@ -9,7 +9,7 @@ namespace luram::p2p {
 // moment an Accept takes its connection still reports the hand-over.
 struct ChanListener::Handover {
   std::unique_ptr<netx::Conn> conn;
-  bool taken = false;     // under mu_
+  bool taken = false;    // under mu_
   base::Event taken_ev;  // closed once taken
 };
 

@@ -60,10 +60,21 @@ class Coturn {
       UdpPeer probe(ip_);  // a port free now; a clash at bind tries another
       port_ = probe.Addr().port;
     }
-    std::vector<std::string> args = {
-        "turnserver", "-n", "--stun-only", "--fingerprint", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp",
-        "--listening-ip=" + ip_, "--listening-port=" + std::to_string(port_), "--log-file=" + dir_.Join("turn.log"),
-        "--simple-log", "--no-stdout-log", "--pidfile=" + dir_.Join("turn.pid"), "--userdb=" + dir_.Join("turndb")};
+    std::vector<std::string> args = {"turnserver",
+                                     "-n",
+                                     "--stun-only",
+                                     "--fingerprint",
+                                     "--no-cli",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-tcp",
+                                     "--listening-ip=" + ip_,
+                                     "--listening-port=" + std::to_string(port_),
+                                     "--log-file=" + dir_.Join("turn.log"),
+                                     "--simple-log",
+                                     "--no-stdout-log",
+                                     "--pidfile=" + dir_.Join("turn.pid"),
+                                     "--userdb=" + dir_.Join("turndb")};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

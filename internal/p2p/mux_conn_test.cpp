@@ -55,9 +55,8 @@ TEST(MuxConn, ProbesAndStunGoToTheirHandlersAndTheRestIsQuic) {
 
   const std::string probe = std::string(kProbeMagic) + std::string(32, 'p');
   const std::string short_probe = std::string(kProbeMagic) + std::string(22, 's');
-  const std::string response = testing::StunMessage(testing::kBindingSuccessType, StunTxID{})
-                                   .XorMapped(testing::AP("192.0.2.1:9"))
-                                   .Bytes();
+  const std::string response =
+      testing::StunMessage(testing::kBindingSuccessType, StunTxID{}).XorMapped(testing::AP("192.0.2.1:9")).Bytes();
   for (const std::string& d : {probe, short_probe, response, std::string("q1"), std::string(), std::string("q2")}) {
     ASSERT_TRUE(peer.SendTo(d, to));
   }
@@ -181,8 +180,7 @@ TEST(MuxConn, BindErrorsAndAPortInUse) {
   int port = (*a)->LocalAddr().port;
   auto b = MuxConn::Listen({.host = "127.0.0.1", .port = port});
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().Message(),
-            "listen udp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  EXPECT_EQ(b.error().Message(), "listen udp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
   auto c = MuxConn::Listen({.host = "example.com"});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "listen udp example.com:0: not an IP address");
@@ -285,11 +283,10 @@ TEST(MuxConn, AReadsBudgetCountsDatagramsOfEveryKind) {
 
 TEST(MuxConn, RepliesLeaveFromTheAddressThePeerWroteTo) {
   LURAM_IN_NET_NAMESPACE();
-  for (const char* cmd :
-       {"ip link set lo up", "ip link add p2pa type veth peer name p2pb", "ip link set p2pa up", "ip link set p2pb up",
-        "ip addr add 10.7.0.1/24 dev p2pa", "ip addr add 10.7.0.2/24 dev p2pa", "ip addr add 10.7.0.9/24 dev p2pb",
-        "ip -6 addr add fd07::1/64 dev p2pa nodad", "ip -6 addr add fd07::2/64 dev p2pa nodad",
-        "ip -6 addr add fd07::9/64 dev p2pb nodad"}) {
+  for (const char* cmd : {"ip link set lo up", "ip link add p2pa type veth peer name p2pb", "ip link set p2pa up",
+                          "ip link set p2pb up", "ip addr add 10.7.0.1/24 dev p2pa", "ip addr add 10.7.0.2/24 dev p2pa",
+                          "ip addr add 10.7.0.9/24 dev p2pb", "ip -6 addr add fd07::1/64 dev p2pa nodad",
+                          "ip -6 addr add fd07::2/64 dev p2pa nodad", "ip -6 addr add fd07::9/64 dev p2pb nodad"}) {
     auto r = testutil::RunCommand(cmd);
     ASSERT_EQ(r.status, 0) << cmd << ": " << r.output;
   }

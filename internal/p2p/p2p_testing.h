@@ -24,8 +24,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,8 +97,8 @@ class StunMessage {
   // A FINGERPRINT over everything so far (its value xored with flip).
   StunMessage& Fingerprint(uint32_t flip = 0) {
     std::string head = Header(body_.size() + 8) + body_;
-    uint32_t crc = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size())));
+    uint32_t crc =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size())));
     crc ^= 0x5354554E ^ flip;
     std::string v;
     PutBe16(v, static_cast<uint16_t>(crc >> 16));
@@ -205,8 +205,8 @@ struct StrangerKind {
 inline std::vector<StrangerKind> StrangerKinds() {
   auto lng = [](uint8_t form, std::string version, uint8_t dcid, uint8_t scid) {
     return [=](size_t) {
-      return std::string(1, static_cast<char>(form)) + version + static_cast<char>(dcid) +
-             std::string(dcid, '\x11') + static_cast<char>(scid) + std::string(scid, '\x22');
+      return std::string(1, static_cast<char>(form)) + version + static_cast<char>(dcid) + std::string(dcid, '\x11') +
+             static_cast<char>(scid) + std::string(scid, '\x22');
     };
   };
   const std::string v1("\x00\x00\x00\x01", 4);

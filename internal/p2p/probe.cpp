@@ -31,8 +31,7 @@ ProbeTag ProbeMAC(std::string_view key, ProbeRole role, const Nonce& nonce) {
   // reads as "the key set before".
   static const char kEmpty = 0;
   const void* key_data = key.empty() ? &kEmpty : key.data();
-  HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()), msg, kNonceSize + label.size(), digest,
-       &digest_len);
+  HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()), msg, kNonceSize + label.size(), digest, &digest_len);
   ProbeTag tag;
   std::memcpy(tag.data(), digest, tag.size());
   OPENSSL_cleanse(digest, sizeof digest);

@@ -92,9 +92,8 @@ int OnNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*
   QuicConnState& c = ConnOf(user_data);
   std::string id = QuicRandom(cidlen);
   ngtcp2_cid_init(cid, reinterpret_cast<const uint8_t*>(id.data()), cidlen);
-  if (ngtcp2_crypto_generate_stateless_reset_token(
-          token, reinterpret_cast<const uint8_t*>(c.core->reset_secret.data()), c.core->reset_secret.size(),
-          cid) != 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reinterpret_cast<const uint8_t*>(c.core->reset_secret.data()),
+                                                   c.core->reset_secret.size(), cid) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   auto self = std::find_if(c.core->conns.begin(), c.core->conns.end(), [&](const auto& p) { return p.get() == &c; });
@@ -237,8 +236,8 @@ void Core::Release(QuicConnState& c, QuicStream& s, uint64_t base) {
 void Core::Send(const uint8_t* data, size_t len, const ngtcp2_path& path) {
   // Under the lock: no waiting for room; a dropped packet is sent again as
   // a lost one.
-  (void)mux->WriteTo(std::string_view(reinterpret_cast<const char*>(data), len), path.remote.addr,
-                     path.remote.addrlen, FromSockaddr(path.local.addr).ip.Unmap(), false);
+  (void)mux->WriteTo(std::string_view(reinterpret_cast<const char*>(data), len), path.remote.addr, path.remote.addrlen,
+                     FromSockaddr(path.local.addr).ip.Unmap(), false);
 }
 
 void Core::SendRefusal(const ngtcp2_pkt_hd& hd, const Path& path, std::string_view reason) {
@@ -253,8 +252,8 @@ void Core::SendRefusal(const ngtcp2_pkt_hd& hd, const Path& path, std::string_vi
                      reinterpret_cast<sockaddr*>(&ss), len, path.local.ip, false);
 }
 
-std::shared_ptr<QuicConnState> Core::NewConn(const ngtcp2_pkt_hd& hd, const Path& path,
-                                             std::shared_ptr<Admission> slot, ngtcp2_tstamp now) {
+std::shared_ptr<QuicConnState> Core::NewConn(const ngtcp2_pkt_hd& hd, const Path& path, std::shared_ptr<Admission> slot,
+                                             ngtcp2_tstamp now) {
   auto c = std::make_shared<QuicConnState>();
   c->core = this;
   c->slot = std::move(slot);
@@ -313,8 +312,7 @@ std::shared_ptr<QuicConnState> Core::NewConn(const ngtcp2_pkt_hd& hd, const Path
   sockaddr_storage lss, rss;
   socklen_t llen = SockaddrFor(c->local, &lss), rlen = SockaddrFor(c->remote, &rss);
   ngtcp2_path p{{reinterpret_cast<sockaddr*>(&lss), llen}, {reinterpret_cast<sockaddr*>(&rss), rlen}, nullptr};
-  if (ngtcp2_conn_server_new(&c->qc, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params, nullptr, c.get()) !=
-      0) {
+  if (ngtcp2_conn_server_new(&c->qc, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params, nullptr, c.get()) != 0) {
     return nullptr;
   }
   if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
@@ -555,8 +553,10 @@ void Core::Run() {
       const ngtcp2_tstamp now = QuicNow();
       ngtcp2_tstamp next = UINT64_MAX;
       for (const auto& c : conns) {
-        if (c->state == QuicConnState::State::kOpen) next = std::min(next, ngtcp2_conn_get_expiry(c->qc));
-        else next = std::min(next, c->gone_at);
+        if (c->state == QuicConnState::State::kOpen)
+          next = std::min(next, ngtcp2_conn_get_expiry(c->qc));
+        else
+          next = std::min(next, c->gone_at);
       }
       if (busy || !fire.empty()) {
         timeout_ns = 0;
@@ -632,8 +632,8 @@ void Core::Run() {
       if (!WriteConn(*c, now)) busy = true;
     }
     std::erase_if(conns, [&](const std::shared_ptr<QuicConnState>& c) {
-      const bool done = c->state == QuicConnState::State::kDead ||
-                        (c->state != QuicConnState::State::kOpen && c->gone_at <= now);
+      const bool done =
+          c->state == QuicConnState::State::kDead || (c->state != QuicConnState::State::kOpen && c->gone_at <= now);
       if (done) Forget(*c);
       return done;
     });
@@ -854,8 +854,7 @@ base::Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::Listen(MuxConn& mux, A
                             static_cast<unsigned>(core->opts.cert_pem.size())};
   const gnutls_datum_t key{reinterpret_cast<unsigned char*>(core->opts.key_pem.data()),
                            static_cast<unsigned>(core->opts.key_pem.size())};
-  if (int rv = gnutls_certificate_set_x509_key_mem2(core->cred, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
-      rv < 0) {
+  if (int rv = gnutls_certificate_set_x509_key_mem2(core->cred, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0); rv < 0) {
     return base::Fail(base::Errorf("quic: identity does not load: {}", gnutls_strerror(rv)));
   }
   // A burst of a fast stream outruns the default socket buffers, and every

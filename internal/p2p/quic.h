@@ -36,10 +36,10 @@ struct QuicOptions {
   base::Duration keep_alive = std::chrono::seconds(15);
   base::Duration idle_timeout = std::chrono::seconds(60);
   base::Duration handshake_timeout = std::chrono::seconds(10);
-  int max_streams = 64;                   // open bidirectional streams a peer may hold
-  uint64_t stream_window = 1024 * 1024;   // unread bytes a stream may hold
-  uint64_t conn_window = 8 * 1024 * 1024; // unread bytes a connection may hold
-  size_t send_buffer = 1024 * 1024;       // unacknowledged bytes a stream keeps before Write waits
+  int max_streams = 64;                    // open bidirectional streams a peer may hold
+  uint64_t stream_window = 1024 * 1024;    // unread bytes a stream may hold
+  uint64_t conn_window = 8 * 1024 * 1024;  // unread bytes a connection may hold
+  size_t send_buffer = 1024 * 1024;        // unacknowledged bytes a stream keeps before Write waits
   // The same for all streams of a connection, and for all connections: 64
   // streams of 16 peers that give no credit would otherwise hold 1 GiB.
   size_t conn_send_buffer = 4 * 1024 * 1024;
@@ -52,9 +52,9 @@ struct QuicOptions {
 
 // What the endpoint holds right now, for tests and the status of a busy one.
 struct QuicStats {
-  int conns = 0;         // made and not yet forgotten, handshaking ones too
-  size_t unread = 0;     // received bytes no Read has taken
-  size_t unacked = 0;    // written bytes the peers have not acknowledged
+  int conns = 0;            // made and not yet forgotten, handshaking ones too
+  size_t unread = 0;        // received bytes no Read has taken
+  size_t unacked = 0;       // written bytes the peers have not acknowledged
   size_t unacked_most = 0;  // the same for the connection that holds most
 };
 

@@ -88,8 +88,8 @@ struct QuicEndpoint::Core {
   void OnDatagram(const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now, std::vector<Knock>& knocks);
   void Admit(std::vector<Knock>& knocks);
   void SendRefusal(const ngtcp2_pkt_hd& hd, const Path& path, std::string_view reason);
-  std::shared_ptr<QuicConnState> NewConn(const ngtcp2_pkt_hd& hd, const Path& path,
-                                         std::shared_ptr<Admission> slot, ngtcp2_tstamp now);
+  std::shared_ptr<QuicConnState> NewConn(const ngtcp2_pkt_hd& hd, const Path& path, std::shared_ptr<Admission> slot,
+                                         ngtcp2_tstamp now);
   void ReadPacket(QuicConnState& c, const uint8_t* data, size_t len, const Path& path, ngtcp2_tstamp now);
   void Fail(QuicConnState& c, int liberr, ngtcp2_tstamp now);
   void WriteClose(QuicConnState& c, const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now);
@@ -151,8 +151,8 @@ struct QuicConnState {
   ngtcp2_path_storage close_path{};
   ngtcp2_tstamp gone_at = 0;
   ngtcp2_tstamp heard = 0;  // when a packet of the peer was last read
-  size_t rr = 0;  // where the next write round starts among the streams
-  uint64_t held = 0;  // written bytes not yet acknowledged, over its streams
+  size_t rr = 0;            // where the next write round starts among the streams
+  uint64_t held = 0;        // written bytes not yet acknowledged, over its streams
 };
 
 }  // namespace luram::p2p

@@ -1,5 +1,5 @@
-#include "internal/testutil/cleanup.h"
 #include "internal/p2p/quic.h"
+#include "internal/testutil/cleanup.h"
 
 #include <gtest/gtest.h>
 
@@ -151,8 +151,8 @@ struct QuicRig {
   }
   std::vector<std::string> PeerArgs(uint16_t port, std::vector<std::string> steps = {},
                                     std::vector<std::string> flags = {}, const std::string& ip = "127.0.0.1") {
-    std::vector<std::string> a = {"-local", fmt::format("{}:{}", ip, port), "-quic-port",
-                                  std::to_string(svc->port()), "-pin", id->Fingerprint()};
+    std::vector<std::string> a = {
+        "-local", fmt::format("{}:{}", ip, port), "-quic-port", std::to_string(svc->port()), "-pin", id->Fingerprint()};
     a.insert(a.end(), flags.begin(), flags.end());
     a.insert(a.end(), steps.begin(), steps.end());
     return a;
@@ -205,7 +205,7 @@ bool AnswersAfterAll(UdpPeer& from, const AddrPort& to, uint32_t id) {
   }
 }
 
-#define REQUIRE_PEER()                                                    \
+#define REQUIRE_PEER() \
   if (!testing::HaveQuicPeer(LURAM_QUICPEER)) GTEST_SKIP() << "no Go QUIC peer built"
 
 TEST(QuicEndpoint, RequestsStreamsAndBodiesOverOneConnection) {
@@ -297,8 +297,9 @@ TEST(QuicEndpoint, AHandshakeThatNeverEndsGivesItsSlotBackAtItsTimeout) {
   ASSERT_TRUE(rig.svc);
   const uint16_t port = rig.AnnouncedPort(11);
   // The peer hears nothing back, so its handshake stalls after admission.
-  auto run = std::async(std::launch::async,
-                        [&] { return rig.Peer(port, {"hold"}, {"-deaf", "-handshake-timeout", "1500ms"}); });
+  auto run = std::async(std::launch::async, [&] {
+    return rig.Peer(port, {"hold"}, {"-deaf", "-handshake-timeout", "1500ms"});
+  });
   ASSERT_TRUE(QuicRig::Eventually([&] { return rig.svc->Slots() == 1; }));
   EXPECT_TRUE(QuicRig::Eventually([&] { return rig.svc->Slots() == 0; }));
   EXPECT_EQ(rig.svc->GetStatus().sessions, 0);
@@ -452,8 +453,7 @@ TEST(QuicEndpoint, ADevicesUnreadStreamsLeaveOthersServedAndTheirBytesGoAtTheWri
   EXPECT_LT(run.Step("get").value("seconds", 99.0), 1.5) << run.output;
   // Past their write deadline the unread streams are reset: their bytes go
   // although their connection stays.
-  EXPECT_TRUE(QuicRig::Eventually([&] { return rig.endpoint->Stats().unacked == 0; }))
-      << rig.endpoint->Stats().unacked;
+  EXPECT_TRUE(QuicRig::Eventually([&] { return rig.endpoint->Stats().unacked == 0; })) << rig.endpoint->Stats().unacked;
   EXPECT_TRUE(QuicRig::Eventually([&] { return rig.svc->GetStatus().sessions == 1; }));
   hold.get();
 }
@@ -554,14 +554,14 @@ TEST(QuicEndpoint, BadDatagramsNeitherCrashNorStallASession) {
   std::atomic<bool> stop{false};
   // A long header of an unknown version, as large as a first packet, is
   // answered with the versions we speak.
-  std::string unknown_version = std::string("\xc0\x0a\x0a\x0a\x0a", 5) + '\x08' + std::string(8, '\x11') + '\x08' +
-                                std::string(8, '\x22');
+  std::string unknown_version =
+      std::string("\xc0\x0a\x0a\x0a\x0a", 5) + '\x08' + std::string(8, '\x11') + '\x08' + std::string(8, '\x22');
   unknown_version.resize(1200, '\0');
   ASSERT_TRUE(attacker.SendTo(unknown_version, to));
   auto vn = attacker.Recv();
   ASSERT_TRUE(vn);
   ASSERT_GE(vn->data.size(), 11u);
-  EXPECT_EQ(vn->data.substr(1, 4), std::string(4, '\0'));         // a version negotiation packet
+  EXPECT_EQ(vn->data.substr(1, 4), std::string(4, '\0'));                         // a version negotiation packet
   EXPECT_EQ(vn->data.substr(vn->data.size() - 4), std::string("\0\0\0\x01", 4));  // version 1
   std::thread noise([&] {
     std::string junk(1300, '\0');
@@ -673,9 +673,9 @@ TEST(QuicEndpoint, AClientGoneMidResponseEndsTheHandlersContext) {
 TEST(QuicEndpoint, APeerOfTheSecondAddressHearsItFromThatAddress) {
   REQUIRE_PEER();
   LURAM_IN_NET_NAMESPACE();
-  for (const char* cmd : {"ip link set lo up", "ip link add qa type veth peer name qb", "ip link set qa up",
-                          "ip link set qb up", "ip addr add 10.8.0.1/24 dev qa", "ip addr add 10.8.0.2/24 dev qa",
-                          "ip addr add 10.8.0.9/24 dev qb"}) {
+  for (const char* cmd :
+       {"ip link set lo up", "ip link add qa type veth peer name qb", "ip link set qa up", "ip link set qb up",
+        "ip addr add 10.8.0.1/24 dev qa", "ip addr add 10.8.0.2/24 dev qa", "ip addr add 10.8.0.9/24 dev qb"}) {
     auto r = testutil::RunCommand(cmd);
     ASSERT_EQ(r.status, 0) << cmd << ": " << r.output;
   }
@@ -684,7 +684,8 @@ TEST(QuicEndpoint, APeerOfTheSecondAddressHearsItFromThatAddress) {
   const uint16_t port = rig.AnnouncedPort(7, "10.8.0.9");
   // The peer drops whatever does not come from the address it wrote to, as
   // its NAT would.
-  auto run = RunQuicPeer(LURAM_QUICPEER, rig.PeerArgs(port, {"seq,/ok,3"}, {"-server", "10.8.0.2", "-strict-source"}, "10.8.0.9"));
+  auto run = RunQuicPeer(LURAM_QUICPEER,
+                         rig.PeerArgs(port, {"seq,/ok,3"}, {"-server", "10.8.0.2", "-strict-source"}, "10.8.0.9"));
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.Step("connect")["ok"], true);
   EXPECT_EQ(run.Step("seq")["statuses"], nlohmann::json({{"200", 3}}));

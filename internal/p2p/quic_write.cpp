@@ -13,9 +13,9 @@ bool Core::WriteConn(QuicConnState& c, ngtcp2_tstamp now) {
   if (c.close_req) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, c.close_req->first, reinterpret_cast<const uint8_t*>(c.close_req->second.data()),
-        c.close_req->second.size());
+    ngtcp2_connection_close_error_set_application_error(&ccerr, c.close_req->first,
+                                                        reinterpret_cast<const uint8_t*>(c.close_req->second.data()),
+                                                        c.close_req->second.size());
     WriteClose(c, ccerr, now);
     End(c, ErrLocalClosed());
     return true;
@@ -76,8 +76,7 @@ bool Core::WriteConn(QuicConnState& c, ngtcp2_tstamp now) {
         // reset): what waits is dropped and the writer told.
         ResetWrite(c, *s, base::Errorf("quic: the peer stopped reading the stream"), true);
       }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         ++next;
         continue;
       }

@@ -266,7 +266,8 @@ void Exchange::Start() { s_->StartPunch(this); }
 void Exchange::Fail(std::string_view reason) { s_->FailExchange(*this, reason); }
 
 Service::Service(Config cfg)
-    : cfg_(std::move(cfg)), clock_(cfg_.clock ? cfg_.clock : &base::SystemClock()),
+    : cfg_(std::move(cfg)),
+      clock_(cfg_.clock ? cfg_.clock : &base::SystemClock()),
       slots_(std::make_shared<SlotCount>()) {}
 
 base::Result<std::unique_ptr<Service>> Service::New(Config cfg) {
@@ -450,8 +451,8 @@ base::Result<std::shared_ptr<Exchange>> Service::Accept(std::string_view secret,
   {
     std::scoped_lock lock(mu_);
     if (auto it = seen_.find(hex); it != seen_.end() && now < it->second.until) return nullptr;
-    if (auto it = devices_.find(device); it != devices_.end() && offered_at && it->second.floor &&
-        *offered_at <= *it->second.floor) {
+    if (auto it = devices_.find(device);
+        it != devices_.end() && offered_at && it->second.floor && *offered_at <= *it->second.floor) {
       return nullptr;
     }
     full = OfferRoomLocked(device, now);
@@ -506,9 +507,8 @@ base::Result<std::shared_ptr<Exchange>> Service::Accept(std::string_view secret,
         it->second->finished_ = true;
         own.push_back(it);
       }
-      std::sort(own.begin(), own.end(), [](const auto& a, const auto& b) {
-        return a->second->accepted_ < b->second->accepted_;
-      });
+      std::sort(own.begin(), own.end(),
+                [](const auto& a, const auto& b) { return a->second->accepted_ < b->second->accepted_; });
       for (size_t i = 0; i + kMaxExchangesPerDevice <= own.size(); ++i) exchanges_.erase(own[i]);
       exchanges_[nonce] = ex;
     }
@@ -532,9 +532,9 @@ std::string_view Service::OfferRoomLocked(const std::string& device, base::Time 
     std::erase_if(exchanges_, [&](const auto& kv) { return now > kv.second->expires_; });
   }
   const auto dev = devices_.find(device);
-  const bool own_nonces = dev != devices_.end() &&
-                          std::any_of(dev->second.nonces.begin(), dev->second.nonces.end(),
-                                      [&](const std::string& h) { return seen_.count(h) > 0; });
+  const bool own_nonces =
+      dev != devices_.end() && std::any_of(dev->second.nonces.begin(), dev->second.nonces.end(),
+                                           [&](const std::string& h) { return seen_.count(h) > 0; });
   if (seen_.size() >= kMaxSeen && !own_nonces) return "seen";
   const size_t own = static_cast<size_t>(std::count_if(
       exchanges_.begin(), exchanges_.end(), [&](const auto& kv) { return kv.second->device_key_ == device; }));
@@ -581,16 +581,14 @@ void Service::RefuseOffer(std::string_view device, std::string_view reason) {
 OfferHolding Service::Holding() const {
   std::scoped_lock lock(mu_);
   OfferHolding h{.exchanges = exchanges_.size(), .seen = seen_.size()};
-  h.punching = static_cast<size_t>(std::count_if(punching_.begin(), punching_.end(), [](const auto& ex) {
-    return PunchingLocked(*ex);
-  }));
+  h.punching = static_cast<size_t>(
+      std::count_if(punching_.begin(), punching_.end(), [](const auto& ex) { return PunchingLocked(*ex); }));
   return h;
 }
 
 std::vector<Candidate> Service::GatherCandidates() {
   stun_->Round(true);
-  std::vector<Candidate> hosts =
-      cfg_.host_candidates ? cfg_.host_candidates(port_) : HostCandidates(port_, v4_);
+  std::vector<Candidate> hosts = cfg_.host_candidates ? cfg_.host_candidates(port_) : HostCandidates(port_, v4_);
   AddrPort srflx;
   {
     std::scoped_lock lock(mu_);
@@ -620,9 +618,8 @@ void Service::StartPunch(Exchange* unowned) {
     // Offers that came in together may all be answered: the bound holds
     // here too, and one past it goes without probes (an offered address
     // still admits).
-    const auto now_punching = std::count_if(punching_.begin(), punching_.end(), [](const auto& e) {
-      return PunchingLocked(*e);
-    });
+    const auto now_punching =
+        std::count_if(punching_.begin(), punching_.end(), [](const auto& e) { return PunchingLocked(*e); });
     if (ex && !ex->finished_ && static_cast<size_t>(now_punching) < kMaxPunching) {
       ex->punch_deadline_ = std::chrono::steady_clock::now() + cfg_.probe_for;
       ex->next_burst_ = std::chrono::steady_clock::now();
@@ -725,8 +722,8 @@ void Service::OnProbe(std::string datagram, const Path& path) {
       last_ok_ = Now();
       last_err_.clear();
       const int64_t ms = ex->started_ == base::Time{} ? 0 : MillisSince(ex->started_, Now());
-      line = fmt::format("p2p/punch_ok device={} nonce={} from={} role={} ms={}", ex->device_, ex->tag_,
-                         from.String(), ProbeRoleLabel(v.role), ms);
+      line = fmt::format("p2p/punch_ok device={} nonce={} from={} role={} ms={}", ex->device_, ex->tag_, from.String(),
+                         ProbeRoleLabel(v.role), ms);
     }
   }
   if (v.role == ProbeRole::kOpening) {
@@ -744,8 +741,8 @@ std::shared_ptr<Exchange> Service::ExchangeForLocked(const AddrPort& remote, bas
   const std::pair<std::string, uint16_t> key(remote.ip.String(), remote.port);
   for (const auto& [nonce, ex] : exchanges_) {
     if (now > ex->expires_) continue;
-    bool known = std::find(ex->cands_.begin(), ex->cands_.end(), remote) != ex->cands_.end() ||
-                 ex->learned_.count(key) > 0;
+    bool known =
+        std::find(ex->cands_.begin(), ex->cands_.end(), remote) != ex->cands_.end() || ex->learned_.count(key) > 0;
     if (known && (!best || ex->accepted_ >= best->accepted_)) best = ex;
   }
   return best;

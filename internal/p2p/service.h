@@ -64,7 +64,7 @@ struct Config {
   // or all are held, a device's completed handshake takes the place of its
   // own session silent longest; never of another device's.
   int max_sessions = 0;
-  base::Duration write_timeout{};     // a reply's write without progress: 60 s
+  base::Duration write_timeout{};  // a reply's write without progress: 60 s
   // Absent: the interfaces' host candidates for the port.
   std::function<std::vector<Candidate>(int port)> host_candidates;
   // The QUIC endpoint; required.

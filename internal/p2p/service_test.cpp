@@ -198,8 +198,8 @@ std::string NonceText(const Nonce& n) {
 }
 
 nlohmann::json Offer(const Nonce& n, std::vector<Candidate> cands = {{"127.0.0.1", 40001, "host"}}) {
-  nlohmann::json j = {{"v", 1}, {"deviceId", "dev-1"}, {"nonce", NonceText(n)}, {"createdAt", kNow},
-                      {"quicPort", 40000}};
+  nlohmann::json j = {
+      {"v", 1}, {"deviceId", "dev-1"}, {"nonce", NonceText(n)}, {"createdAt", kNow}, {"quicPort", 40000}};
   j["candidates"] = nlohmann::json::array();
   for (const auto& c : cands) j["candidates"].push_back({{"addr", c.addr}, {"port", c.port}, {"kind", c.kind}});
   return j;
@@ -232,8 +232,7 @@ TEST(ServiceAccept, OfferTable) {
       {"nonce not base64", [](auto& j) { j["nonce"] = "!!!!!!!!!!!!!!!!!!!!!!!!"; }, "", "invalid nonce"},
       {"nonce standard with padding", [&](auto& j) { j["nonce"] = std_pad; }, "", ""},
       {"nonce standard without padding", [&](auto& j) { j["nonce"] = std_pad.substr(0, 22); }, "", ""},
-      {"nonce URL-safe without padding, blanks around", [&](auto& j) { j["nonce"] = " " + url_nopad + "\n"; }, "",
-       ""},
+      {"nonce URL-safe without padding, blanks around", [&](auto& j) { j["nonce"] = " " + url_nopad + "\n"; }, "", ""},
       {"nonce URL-safe with padding", [&](auto& j) { j["nonce"] = url_nopad + "=="; }, "", ""},
       {"121 s behind", [](auto& j) { j["createdAt"] = kNow - 121; }, "", "", true},
       {"121 s ahead", [](auto& j) { j["createdAt"] = kNow + 121; }, "", "", true},
@@ -245,11 +244,16 @@ TEST(ServiceAccept, OfferTable) {
       {"no candidate", [](auto& j) { j["candidates"] = nlohmann::json::array(); }, "", "no usable candidate"},
       {"only unusable candidates",
        [](auto& j) {
-         j["candidates"] = {{{"addr", "0.0.0.0"}, {"port", 1}}, {{"addr", "224.0.0.1"}, {"port", 1}},
+         j["candidates"] = {{{"addr", "0.0.0.0"}, {"port", 1}},
+                            {{"addr", "224.0.0.1"}, {"port", 1}},
                             {{"addr", "192.0.2.1"}, {"port", 65536}}};
        },
        "", "no usable candidate"},
-      {"port 0 takes quicPort", [](auto& j) { j["candidates"] = {{{"addr", "192.0.2.1"}, {"port", 0}}}; }, "", ""},
+      {"port 0 takes quicPort",
+       [](auto& j) {
+         j["candidates"] = {{{"addr", "192.0.2.1"}, {"port", 0}}};
+       },
+       "", ""},
       {"port 0 and quicPort 0",
        [](auto& j) {
          j["candidates"] = {{{"addr", "192.0.2.1"}, {"port", 0}}};
@@ -406,9 +410,9 @@ TEST(ServiceAccept, OffersPastWhatOtherDevicesHoldAreRefusedAsTooMany) {
     const auto lines = std::count_if(f.logs.begin(), f.logs.end(),
                                      [](const std::string& l) { return l.find("p2p/offer_refused") == 0; });
     EXPECT_EQ(lines, 1) << "one line a minute";
-    EXPECT_NE(std::find(f.logs.begin(), f.logs.end(),
-                        fmt::format("p2p/offer_refused device=dev-new reason={}", c.reason)),
-              f.logs.end());
+    EXPECT_NE(
+        std::find(f.logs.begin(), f.logs.end(), fmt::format("p2p/offer_refused device=dev-new reason={}", c.reason)),
+        f.logs.end());
   }
 }
 
@@ -698,7 +702,8 @@ TEST(ServicePunch, ProbesOpenThePathAndStopOnAReply) {
   ASSERT_TRUE(first);
   // The key is the secret's raw bytes, the label that of the opening role.
   const std::string want_tag =
-      security::HmacSHA256(kSecret, std::string(reinterpret_cast<const char*>(nonce.data()), 16) + "probe").substr(0, 16);
+      security::HmacSHA256(kSecret, std::string(reinterpret_cast<const char*>(nonce.data()), 16) + "probe")
+          .substr(0, 16);
   EXPECT_EQ(first->data.size(), kProbeSize);
   EXPECT_EQ(first->data.substr(24), want_tag);
   const AddrPort server = Loop(static_cast<uint16_t>(f.svc->port()));
@@ -813,8 +818,8 @@ TEST(ServicePunch, AnIndependentPeerChecksTheProbesAndStopsTheBursts) {
     }
     UdpPeer ready;
     auto run = std::async(std::launch::async, [&] {
-      return testutil::RunCommand(fmt::format("/usr/bin/python3 {} {} {} {} {}", dir.Join("punch.py"), hex, port,
-                                              mode, ready.Addr().port));
+      return testutil::RunCommand(
+          fmt::format("/usr/bin/python3 {} {} {} {} {}", dir.Join("punch.py"), hex, port, mode, ready.Addr().port));
     });
     // Punching starts once the peer listens.
     EXPECT_TRUE(ready.Recv(5000ms));
@@ -889,7 +894,8 @@ TEST(ServiceGather, ServerReflexiveCandidateOnlyWhenFreshAndNotAHostAddress) {
     EXPECT_TRUE(ex && *ex);
     std::vector<std::string> out;
     if (ex && *ex) {
-      for (const auto& c : (*ex)->answer().candidates) out.push_back(c.kind + " " + c.addr + ":" + std::to_string(c.port));
+      for (const auto& c : (*ex)->answer().candidates)
+        out.push_back(c.kind + " " + c.addr + ":" + std::to_string(c.port));
     }
     return out;
   };

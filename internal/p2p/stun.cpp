@@ -253,8 +253,8 @@ void StunRounds::Round(bool full) {
     state_.last_stun = now;
     if (successes.empty()) {
       *deps_.last_err = "stun_failed";
-      if (last_failure && (state_.stun_err_log == base::Time{} ||
-                           now - state_.stun_err_log >= deps_.timing.fail_log_every)) {
+      if (last_failure &&
+          (state_.stun_err_log == base::Time{} || now - state_.stun_err_log >= deps_.timing.fail_log_every)) {
         state_.stun_err_log = now;
         lines.push_back(fmt::format("p2p/stun_failed err={}", last_failure->err.Message()));
       }

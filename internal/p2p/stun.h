@@ -54,24 +54,24 @@ struct StunTiming {
   std::array<base::Duration, 4> sends = {std::chrono::milliseconds(0), std::chrono::milliseconds(250),
                                          std::chrono::milliseconds(750), std::chrono::milliseconds(1250)};
   base::Duration query_timeout = std::chrono::milliseconds(1500);  // the service's STUNTimeout
-  base::Duration round_margin = std::chrono::seconds(2);          // a round's deadline: timeout + this
+  base::Duration round_margin = std::chrono::seconds(2);           // a round's deadline: timeout + this
   base::Duration fail_log_every = std::chrono::minutes(10);
 };
 
 // What the rounds learnt, under the service's lock.
 struct StunState {
-  AddrPort srflx;          // invalid until a round succeeds
-  base::Time srflx_at{};   // when srflx was learnt
+  AddrPort srflx;                    // invalid until a round succeeds
+  base::Time srflx_at{};             // when srflx was learnt
   std::string nat_type = "unknown";  // "open", "cone", "symmetric" or "unknown"
-  base::Time last_stun{};  // end of the last completed round; zero until one
-  base::Time stun_err_log{};  // the last "p2p/stun_failed" line
+  base::Time last_stun{};            // end of the last completed round; zero until one
+  base::Time stun_err_log{};         // the last "p2p/stun_failed" line
 };
 
 // What the rounds need of the service that embeds them.
 struct StunDeps {
-  std::mutex* mu = nullptr;           // the service's lock; required
-  std::string* last_err = nullptr;    // the service's last error, under *mu; required
-  std::vector<std::string> servers;   // "host:port" each; empty: no rounds at all
+  std::mutex* mu = nullptr;          // the service's lock; required
+  std::string* last_err = nullptr;   // the service's last error, under *mu; required
+  std::vector<std::string> servers;  // "host:port" each; empty: no rounds at all
   // The service's host candidates; called without *mu held.
   std::function<std::vector<Candidate>()> host_candidates;
   // The service's context (one without end before the service starts).
@@ -121,7 +121,7 @@ class StunRounds {
 
   const StunDeps deps_;
   std::atomic<bool> busy_{false};
-  StunState state_;                                 // under *deps_.mu
+  StunState state_;                                    // under *deps_.mu
   std::map<StunTxID, std::shared_ptr<Slot>> pending_;  // under *deps_.mu
 };
 

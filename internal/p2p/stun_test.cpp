@@ -93,9 +93,8 @@ TEST(StunQuery, ResponsesEndTheQueryTheyBelongToAndNoOther) {
   ASSERT_TRUE(h.ok());
 
   // An error response ends its query at once, with its error.
-  server.SetScript([](int, const StunTxID& tx, const AddrPort&) {
-    return std::vector<FakeStunServer::Reply>{{ErrorResponse(tx)}};
-  });
+  server.SetScript(
+      [](int, const StunTxID& tx, const AddrPort&) { return std::vector<FakeStunServer::Reply>{{ErrorResponse(tx)}}; });
   auto got = h.rounds().Query(base::Context(), server.Addr());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "stun: error response");
@@ -245,7 +244,9 @@ TEST(StunRound, NatTypes) {
        {{true, {m1, m2}, "unknown", m1, {nat("unknown", m1)}}}},
       {"a host address on another port", {&a, &b}, {{true, {on_host, m3}, "open", on_host, {nat("open", on_host)}}}},
       {"one server only", {&a}, {{true, {m1}, "unknown", m1, {nat("unknown", m1)}}}},
-      {"a failing server only removes its report", {&a, &b}, {{true, {std::nullopt, m1}, "unknown", m1, {nat("unknown", m1)}}}},
+      {"a failing server only removes its report",
+       {&a, &b},
+       {{true, {std::nullopt, m1}, "unknown", m1, {nat("unknown", m1)}}}},
       {"cone, then a quick round with another mapping",
        {&a, &b},
        {{true, {m1, m1}, "cone", m1, {nat("cone", m1)}}, {false, {m3, m1}, "unknown", m3, {nat("unknown", m3)}}}},
@@ -254,10 +255,12 @@ TEST(StunRound, NatTypes) {
        {{true, {m1, m1}, "cone", m1, {nat("cone", m1)}}, {false, {m1, m1}, "cone", m1, {}}}},
       {"symmetric stays after one success with another mapping",
        {&a, &b},
-       {{true, {m1, m2}, "symmetric", m1, {nat("symmetric", m1)}}, {false, {m3, m1}, "symmetric", m3, {nat("symmetric", m3)}}}},
+       {{true, {m1, m2}, "symmetric", m1, {nat("symmetric", m1)}},
+        {false, {m3, m1}, "symmetric", m3, {nat("symmetric", m3)}}}},
       {"open becomes cone when the mapping leaves the host",
        {&a, &b},
-       {{true, {on_host, on_host}, "open", on_host, {nat("open", on_host)}}, {true, {m1, m1}, "cone", m1, {nat("cone", m1)}}}},
+       {{true, {on_host, on_host}, "open", on_host, {nat("open", on_host)}},
+        {true, {m1, m1}, "cone", m1, {nat("cone", m1)}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,7 +391,8 @@ TEST(StunRound, AServerNameThatNeverResolvesCostsARoundItsDeadline) {
     EXPECT_GE(took, timing.query_timeout + timing.round_margin);
     EXPECT_LT(took, timing.query_timeout + timing.round_margin + 1s);
     EXPECT_EQ(h.LastErr(), "stun_failed");
-    EXPECT_EQ(h.Logs(), std::vector<std::string>{"p2p/stun_failed err=resolve hang.example: context deadline exceeded"});
+    EXPECT_EQ(h.Logs(),
+              std::vector<std::string>{"p2p/stun_failed err=resolve hang.example: context deadline exceeded"});
   }
   {
     // The other server's answer still makes the round a success.

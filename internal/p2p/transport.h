@@ -67,7 +67,6 @@ class MuxConn;
 
 // Builds the QUIC endpoint over the shared socket, asking admit about each
 // new connection.
-using TransportFactory =
-    std::function<base::Result<std::unique_ptr<QuicTransport>>(MuxConn& mux, AdmitFunc admit)>;
+using TransportFactory = std::function<base::Result<std::unique_ptr<QuicTransport>>(MuxConn& mux, AdmitFunc admit)>;
 
 }  // namespace luram::p2p

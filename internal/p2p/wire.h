@@ -66,8 +66,8 @@ enum class StunError {
 std::string_view StunErrorText(StunError e);
 
 struct BindingResponse {
-  AddrPort mapped;   // as the server wrote it (not unmapped)
-  StunTxID tx{};     // all zero only when the datagram lacks the STUN shape
+  AddrPort mapped;  // as the server wrote it (not unmapped)
+  StunTxID tx{};    // all zero only when the datagram lacks the STUN shape
   StunError error = StunError::kNone;
 };
 

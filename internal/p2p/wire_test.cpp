@@ -31,7 +31,8 @@ StunTxID TestTx(uint8_t seed) {
 
 std::string FromHex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -204,14 +205,17 @@ TEST(DecodeBindingResponse, HandMadeErrorsAndEdges) {
       {"an indication", msg(0x0011).XorMapped(mapped).Bytes(), StunError::kNotBindingResponse},
       {"a request", msg(testing::kBindingRequestType).Bytes(), StunError::kNotBindingResponse},
       {"a length past the body", past_body, StunError::kMalformed},
-      {"the fingerprint of other bytes", msg().XorMapped(mapped).Fingerprint(0x100).Bytes(), StunError::kBadFingerprint},
+      {"the fingerprint of other bytes", msg().XorMapped(mapped).Fingerprint(0x100).Bytes(),
+       StunError::kBadFingerprint},
       {"family 3", family3, StunError::kNoMappedAddress},
       {"family 0", family0, StunError::kNoMappedAddress},
       {"an IPv4 value of 7 bytes",
        msg().Attr(testing::kXorMappedAttr, StunMessage::AddressValue(mapped, true, tx).substr(0, 7)).Bytes(),
        StunError::kNoMappedAddress},
       {"an IPv6 value of 19 bytes",
-       msg().Attr(testing::kXorMappedAttr, StunMessage::AddressValue(AP("[2001:db8::1]:9"), true, tx).substr(0, 19)).Bytes(),
+       msg()
+           .Attr(testing::kXorMappedAttr, StunMessage::AddressValue(AP("[2001:db8::1]:9"), true, tx).substr(0, 19))
+           .Bytes(),
        StunError::kNoMappedAddress},
       {"an empty body", msg().Bytes(), StunError::kNoMappedAddress},
   };

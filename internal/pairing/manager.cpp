@@ -367,9 +367,8 @@ base::Result<PairResponse> Manager::Inherit(const base::Context& ctx, std::strin
     std::scoped_lock lock(mu_);
     now = clock_->Now();
     if (attempts_.size() >= kAttemptSweepAt) {
-      std::erase_if(attempts_, [&](const auto& kv) {
-        return kv.second.empty() || now - kv.second.back() >= kAttemptSpan;
-      });
+      std::erase_if(attempts_,
+                    [&](const auto& kv) { return kv.second.empty() || now - kv.second.back() >= kAttemptSpan; });
     }
     auto& times = attempts_[std::string(client_ip)];
     std::erase_if(times, [&](base::Time t) { return now - t >= kAttemptSpan; });

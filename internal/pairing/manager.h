@@ -40,11 +40,11 @@ namespace luram::pairing {
 
 // The manager's refusals, compared by identity (base::Is). Authenticate
 // fails with store::ErrNotFound().
-const base::Error& ErrPairingClosed();  // "pairing_closed"
-const base::Error& ErrBadRequest();     // "bad_request"
-const base::Error& ErrRateLimited();    // "rate_limited"
-const base::Error& ErrInvalidProof();   // "invalid_proof"
-const base::Error& ErrTooManyDevices(); // "too_many_devices"
+const base::Error& ErrPairingClosed();   // "pairing_closed"
+const base::Error& ErrBadRequest();      // "bad_request"
+const base::Error& ErrRateLimited();     // "rate_limited"
+const base::Error& ErrInvalidProof();    // "invalid_proof"
+const base::Error& ErrTooManyDevices();  // "too_many_devices"
 
 inline constexpr base::Duration kWindow = std::chrono::minutes(30);
 inline constexpr base::Duration kNonceLife = std::chrono::seconds(60);
@@ -114,9 +114,9 @@ class Manager {
   // Pairs a device inside the window. ErrBadRequest for a blank device id,
   // ErrPairingClosed outside the window, ErrTooManyDevices for a device id
   // past the first kMaxDevicesPerWindow of this opening, store errors.
-  base::Result<PairResponse> Pair(const base::Context& ctx, std::string_view device_id,
-                                  std::string_view device_name, std::string_view platform,
-                                  std::string_view icloud_user_hash, std::string_view cloudkit_env);
+  base::Result<PairResponse> Pair(const base::Context& ctx, std::string_view device_id, std::string_view device_name,
+                                  std::string_view platform, std::string_view icloud_user_hash,
+                                  std::string_view cloudkit_env);
 
   // A new one-use nonce for an inherited pairing, valid for 60 s, issued
   // to source. Past kMaxNoncesPerSource the source's oldest nonce goes,
@@ -125,10 +125,9 @@ class Manager {
 
   // Pairs a device that proves it knows the pairing secret, without the
   // window. ErrBadRequest, ErrRateLimited, ErrInvalidProof, store errors.
-  base::Result<PairResponse> Inherit(const base::Context& ctx, std::string_view client_ip,
-                                     std::string_view nonce, std::string_view device_id,
-                                     std::string_view device_name, std::string_view platform,
-                                     std::string_view proof);
+  base::Result<PairResponse> Inherit(const base::Context& ctx, std::string_view client_ip, std::string_view nonce,
+                                     std::string_view device_id, std::string_view device_name,
+                                     std::string_view platform, std::string_view proof);
 
   // The device of a bearer token; store::ErrNotFound for an empty token, a
   // token of no device or of a revoked one.

@@ -105,7 +105,7 @@ TEST_F(ManagerTest, OnlyTheFourApplePlatformsCount) {
   const struct {
     const char* platform;
     bool apple;
-  } cases[] = {{"IOS", true}, {"tvOS", true}, {"macos", true}, {"iPadOS", true},
+  } cases[] = {{"IOS", true},     {"tvOS", true},     {"macos", true}, {"iPadOS", true},
                {"iphone", false}, {"android", false}, {"", false}};
   for (const auto& c : cases) EXPECT_EQ(IsApplePlatform(c.platform), c.apple) << c.platform;
 
@@ -174,16 +174,16 @@ TEST_F(ManagerTest, InheritRefusals) {
   auto ch = m->Challenge();
   EXPECT_TRUE(base::Is(m->Inherit(ctx, ip, ch.nonce, "d", "D", "ios", "AAAA").error(), ErrInvalidProof()));
   EXPECT_TRUE(log.Has("log", "[pairing] inherit refused (bad proof) for \"D\""));
-  EXPECT_TRUE(base::Is(m->Inherit(ctx, ip, ch.nonce, "d", "D", "ios", Proof(ch.nonce, "d")).error(),
-                       ErrInvalidProof()));
+  EXPECT_TRUE(
+      base::Is(m->Inherit(ctx, ip, ch.nonce, "d", "D", "ios", Proof(ch.nonce, "d")).error(), ErrInvalidProof()));
   // Never issued.
-  EXPECT_TRUE(base::Is(m->Inherit(ctx, ip, "made-up", "d", "D", "ios", Proof("made-up", "d")).error(),
-                       ErrInvalidProof()));
+  EXPECT_TRUE(
+      base::Is(m->Inherit(ctx, ip, "made-up", "d", "D", "ios", Proof("made-up", "d")).error(), ErrInvalidProof()));
   // Expired: 61 s old.
   auto old = m->Challenge();
   clock.Advance(61s);
-  EXPECT_TRUE(base::Is(m->Inherit(ctx, ip, old.nonce, "d", "D", "ios", Proof(old.nonce, "d")).error(),
-                       ErrInvalidProof()));
+  EXPECT_TRUE(
+      base::Is(m->Inherit(ctx, ip, old.nonce, "d", "D", "ios", Proof(old.nonce, "d")).error(), ErrInvalidProof()));
   // Empty fields, without trimming.
   for (auto [nonce, id, proof] : {std::tuple{"", "d", "p"}, {"n", "", "p"}, {"n", "d", ""}}) {
     EXPECT_TRUE(base::Is(m->Inherit(ctx, ip, nonce, id, "D", "ios", proof).error(), ErrBadRequest()));
@@ -194,7 +194,8 @@ TEST_F(ManagerTest, InheritRefusals) {
 TEST_F(ManagerTest, TwentyInheritAttemptsAMinutePerClient) {
   const std::string ip = "192.0.2.7";
   // Refusals for an empty field are not attempts.
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(base::Is(m->Inherit(ctx, ip, "", "d", "", "", "p").error(), ErrBadRequest()));
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(base::Is(m->Inherit(ctx, ip, "", "d", "", "", "p").error(), ErrBadRequest()));
   // Twenty attempts, successful or not, a second apart.
   for (int i = 0; i < 20; ++i) {
     auto ch = m->Challenge();

@@ -114,11 +114,11 @@ class FakeSystem : public SystemInfo,
     ++open_handles;
     return 1;
   }
-  base::Result<ServiceManager::Handle> Open(ServiceManager::Handle, const std::string& name,
-                                            uint32_t access) override {
+  base::Result<ServiceManager::Handle> Open(ServiceManager::Handle, const std::string& name, uint32_t access) override {
     calls.push_back(fmt::format("open {} {:#x}", name, access));
     if (!service_exists) {
-      return base::Fail(MakeWinError(kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."));
+      return base::Fail(
+          MakeWinError(kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."));
     }
     if ((access & service_rights) != access) return base::Fail(Denied());
     ++open_handles;

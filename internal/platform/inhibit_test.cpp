@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "internal/base/thread.h"
-#include "internal/platform/fake_env_test.h"
 #include "internal/i18n/i18n.h"
+#include "internal/platform/fake_env_test.h"
 #include "internal/platform/windows.h"
 
 namespace luram::platform::win {
@@ -68,19 +68,16 @@ TEST(InhibitSleepTest, CountsInhibitionsAndReleasesOnce) {
   Bindings b(SystemOf(power));
   ReleaseFunc first = b.InhibitSleep("recording");
   ReleaseFunc second = b.InhibitSleep("recording");
-  EXPECT_EQ(power.Calls(2), (std::vector<uint32_t>{kAwake, kAwake}))
-      << "each new inhibition re-asserts the state";
+  EXPECT_EQ(power.Calls(2), (std::vector<uint32_t>{kAwake, kAwake})) << "each new inhibition re-asserts the state";
   first();
   first();  // counted once
-  EXPECT_EQ(power.Calls(3), (std::vector<uint32_t>{kAwake, kAwake, kAwake}))
-      << "one of two released: still awake";
+  EXPECT_EQ(power.Calls(3), (std::vector<uint32_t>{kAwake, kAwake, kAwake})) << "one of two released: still awake";
   second();
   ReleaseFunc third = b.InhibitSleep("live");
   third();
   // Had the repeated release counted, the count would have reached 0 before
   // `second` and the sequence would hold an extra "may sleep".
-  EXPECT_EQ(power.Calls(6), (std::vector<uint32_t>{kAwake, kAwake, kAwake, kMaySleep, kAwake,
-                                                   kMaySleep}));
+  EXPECT_EQ(power.Calls(6), (std::vector<uint32_t>{kAwake, kAwake, kAwake, kMaySleep, kAwake, kMaySleep}));
 }
 
 TEST(InhibitSleepTest, FallsBackWithoutAwayMode) {
@@ -105,8 +102,13 @@ TEST(InhibitSleepTest, ManyTasksOneThreadAndSleepAllowedAtTheEnd) {
         tasks.Go("recorder", [&] {
           for (int i = 0; i < kEach; ++i) {
             ReleaseFunc r = b.InhibitSleep("recording");
-            if (i % 2) r();  // the others release from a second thread below
-            else releasers.Go("releaser", [r] { r(); r(); });
+            if (i % 2)
+              r();  // the others release from a second thread below
+            else
+              releasers.Go("releaser", [r] {
+                r();
+                r();
+              });
           }
         });
       }

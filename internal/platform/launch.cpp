@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "internal/base/syserr.h"
-#include "internal/base/thread.h"
 #include "internal/base/text.h"
+#include "internal/base/thread.h"
 
 extern char** environ;
 
@@ -113,7 +113,9 @@ class FileActions {
   }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
-  bool Open(int fd, int flags) { return ok_ && ::posix_spawn_file_actions_addopen(&fa_, fd, "/dev/null", flags, 0) == 0; }
+  bool Open(int fd, int flags) {
+    return ok_ && ::posix_spawn_file_actions_addopen(&fa_, fd, "/dev/null", flags, 0) == 0;
+  }
   bool Dup(int from, int to) { return ok_ && ::posix_spawn_file_actions_adddup2(&fa_, from, to) == 0; }
   const posix_spawn_file_actions_t* get() const { return &fa_; }
 

@@ -93,8 +93,8 @@ TEST(LauncherTest, StartedProgramsBeginWithDefaultSignalsInTheirOwnSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(ran) << ran.error().Message();
-  for (const auto& [how, text] : {std::pair<std::string, std::string>{"Start", testutil::ReadFile(report)},
-                                  {"Run", ran->output}}) {
+  for (const auto& [how, text] :
+       {std::pair<std::string, std::string>{"Start", testutil::ReadFile(report)}, {"Run", ran->output}}) {
     SCOPED_TRACE(how);
     Started s = ParseStatus(text);
     ASSERT_TRUE(s.complete) << text;

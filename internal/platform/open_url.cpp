@@ -8,9 +8,7 @@
 
 namespace luram::platform {
 
-base::Error LaunchDetached(const std::vector<std::string>& argv) {
-  return SystemLauncher()->Start(Command{argv});
-}
+base::Error LaunchDetached(const std::vector<std::string>& argv) { return SystemLauncher()->Start(Command{argv}); }
 
 base::Error XdgOpen(const std::string& url) { return LaunchDetached({"xdg-open", url}); }
 

@@ -51,10 +51,16 @@ TEST(OpenURLTest, StartsTheHandlerFromPathWithoutShellOrZombie) {
   testutil::TempDir dir;
   std::string log = dir.Join("calls.txt");
   // Records its arguments one per line and where its streams point.
-  Script(dir.Join("xdg-open"), "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-                               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log + ".tmp'\n"
-                               "printf '%s\\nend\\n' \"$streams\" >> '" + log + ".tmp'\n"
-                               "mv '" + log + ".tmp' '" + log + "'\n");
+  Script(dir.Join("xdg-open"),
+         "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+             log +
+             ".tmp'\n"
+             "printf '%s\\nend\\n' \"$streams\" >> '" +
+             log +
+             ".tmp'\n"
+             "mv '" +
+             log + ".tmp' '" + log + "'\n");
   testutil::ScopedEnv path("PATH", dir.Path() + ":/usr/bin:/bin");
   // Shell characters reach the handler as one argument, untouched.
   const std::string url = "https://localhost:47820/?a=1&b=$(touch " + dir.Join("pwned") + ");x";

@@ -22,8 +22,7 @@
 namespace luram::platform {
 
 const base::Error& ErrStartupManaged() {
-  static const base::Error e =
-      base::Error::New("start-up is managed outside the server on this platform");
+  static const base::Error e = base::Error::New("start-up is managed outside the server on this platform");
   return e;
 }
 
@@ -56,11 +55,10 @@ std::string TrayRecording::Line() const {
   std::string name = title;
   if (!channel_name.empty() && channel_name != title) name += " (" + channel_name + ")";
   int64_t d = duration_s < 0 ? 0 : duration_s;
-  std::string duration = d < 3600 ? fmt::format("{}:{:02}", d / 60, d % 60)
-                                  : fmt::format("{}:{:02}:{:02}", d / 3600, d / 60 % 60, d % 60);
-  std::string size = bytes < 1'000'000'000
-                         ? fmt::format("{:.0f} MB", static_cast<double>(bytes) / 1e6)
-                         : fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
+  std::string duration =
+      d < 3600 ? fmt::format("{}:{:02}", d / 60, d % 60) : fmt::format("{}:{:02}:{:02}", d / 3600, d / 60 % 60, d % 60);
+  std::string size = bytes < 1'000'000'000 ? fmt::format("{:.0f} MB", static_cast<double>(bytes) / 1e6)
+                                           : fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
   return "\u25CF " + OneMenuLine(name) + " \u00B7 " + duration + " \u00B7 " + size;
 }
 
@@ -231,11 +229,9 @@ std::string JoinPath(char sep, std::span<const std::string_view> parts) {
   if (windows && joined.size() >= 2 && joined[1] == ':' &&
       ((joined[0] >= 'A' && joined[0] <= 'Z') || (joined[0] >= 'a' && joined[0] <= 'z'))) {
     at = 2;
-  } else if (windows && joined.size() > 2 && joined[0] == '\\' && joined[1] == '\\' &&
-             joined[2] != '\\') {
+  } else if (windows && joined.size() > 2 && joined[0] == '\\' && joined[1] == '\\' && joined[2] != '\\') {
     size_t host_end = joined.find('\\', 2);
-    size_t share_end = host_end == std::string::npos ? std::string::npos
-                                                     : joined.find('\\', host_end + 1);
+    size_t share_end = host_end == std::string::npos ? std::string::npos : joined.find('\\', host_end + 1);
     at = share_end == std::string::npos ? joined.size() : share_end;
   }
   volume = joined.substr(0, at);

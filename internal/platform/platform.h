@@ -120,8 +120,8 @@ extern std::function<bool()> IsService;  // false: started by a service manager
 extern std::function<void(uint32_t pid, base::Duration timeout)> WaitProcessExit;
 // Default: not supported, not enabled, how "autostart.how.linux".
 extern std::function<AutostartState()> Autostart;
-extern std::function<base::Error(bool on)> SetAutostart;      // ErrStartupManaged
-extern std::function<base::Error(bool start)> ServiceControl;  // ErrStartupManaged
+extern std::function<base::Error(bool on)> SetAutostart;           // ErrStartupManaged
+extern std::function<base::Error(bool start)> ServiceControl;      // ErrStartupManaged
 extern std::function<base::Error(const InstallOptions&)> Install;  // nothing, no error
 extern std::function<base::Error(bool purge)> Uninstall;           // nothing, no error
 // Shows the tray until ctx ends; default waits for ctx and returns no error.

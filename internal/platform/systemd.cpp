@@ -97,8 +97,7 @@ std::string InstalledDataDir(const std::string& root) {
       if (e.path().extension() == ".conf") dropins.push_back(e.path());
     }
   }
-  std::sort(dropins.begin(), dropins.end(),
-            [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  std::sort(dropins.begin(), dropins.end(), [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
   for (const auto& d : dropins) {
     if (auto more = base::ReadWholeFile(d.string(), 1 << 20)) ReadExecStart(*more, data);
   }
@@ -141,9 +140,9 @@ std::optional<std::string> UnitFileStateOverBus(std::string_view unit) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   const std::string name(unit);
-  int r = ::sd_bus_call_method(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                               "org.freedesktop.systemd1.Manager", "GetUnitFileState", &error, &reply, "s",
-                               name.c_str());
+  int r =
+      ::sd_bus_call_method(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                           "org.freedesktop.systemd1.Manager", "GetUnitFileState", &error, &reply, "s", name.c_str());
   std::optional<std::string> state;
   const char* answer = nullptr;
   if (r >= 0 && ::sd_bus_message_read(reply, "s", &answer) >= 0 && answer) {
@@ -173,9 +172,7 @@ AutostartState Systemctl::Autostart() {
   return s;
 }
 
-base::Error Systemctl::SetAutostart(bool on) {
-  return Change({"--no-ask-password", on ? "enable" : "disable", kUnit});
-}
+base::Error Systemctl::SetAutostart(bool on) { return Change({"--no-ask-password", on ? "enable" : "disable", kUnit}); }
 
 base::Error Systemctl::ServiceControl(bool start) {
   return Change({"--no-ask-password", start ? "start" : "stop", kUnit});

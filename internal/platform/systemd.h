@@ -61,7 +61,7 @@ class Systemctl {
   // Enabled when the unit file's state is "enabled"; scope "boot", how
   // "autostart.how.linux", supported for root.
   AutostartState Autostart();
-  base::Error SetAutostart(bool on);     // enable or disable
+  base::Error SetAutostart(bool on);       // enable or disable
   base::Error ServiceControl(bool start);  // start or stop
   // Starts an enabled unit that is not active; silent.
   void EnsureServiceRunning();

@@ -4,13 +4,13 @@
 
 #include <signal.h>
 #include <sys/socket.h>
-#include <systemd/sd-bus.h>
 #include <sys/un.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <atomic>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -80,7 +80,8 @@ std::optional<std::string> NoBus(std::string_view) { return std::nullopt; }
 TEST(SystemctlTest, ArgumentVectorsAndTheirAnswers) {
   auto launcher = std::make_shared<FakeLauncher>();
   bool root = false;
-  Systemctl ctl(launcher, [&] { return root; }, NoBus);
+  Systemctl ctl(
+      launcher, [&] { return root; }, NoBus);
 
   struct Case {
     Outcome answer;
@@ -95,7 +96,9 @@ TEST(SystemctlTest, ArgumentVectorsAndTheirAnswers) {
   }
   root = true;
   EXPECT_TRUE(ctl.Autostart().supported);
-  launcher->on_run = [](const Command&) -> base::Result<Outcome> { return base::Fail(base::Errorf("exec: \"systemctl\": executable file not found in $PATH")); };
+  launcher->on_run = [](const Command&) -> base::Result<Outcome> {
+    return base::Fail(base::Errorf("exec: \"systemctl\": executable file not found in $PATH"));
+  };
   EXPECT_FALSE(ctl.Autostart().enabled);
 
   launcher->calls.clear();
@@ -131,10 +134,11 @@ TEST(SystemctlTest, EnsureRunningStartsOnlyAnEnabledInactiveUnit) {
     SCOPED_TRACE(c.name);
     auto launcher = std::make_shared<FakeLauncher>();
     launcher->on_run = Answers({{"is-enabled", c.enabled}, {"is-active", c.active}});
-    Systemctl(launcher, [] { return false; }, NoBus).EnsureServiceRunning();
+    Systemctl(
+        launcher, [] { return false; }, NoBus)
+        .EnsureServiceRunning();
     auto lines = launcher->Lines();
-    EXPECT_EQ(lines.back() == "run systemctl --no-ask-password start luram-server.service", c.started)
-        << lines.back();
+    EXPECT_EQ(lines.back() == "run systemctl --no-ask-password start luram-server.service", c.started) << lines.back();
   }
 }
 

@@ -28,8 +28,8 @@ TEST(TrayIconTest, MissingOrCutPictureIsTransparent) {
     const char* name;
     std::span<const unsigned char> png;
   };
-  for (const Case& c : {Case{"missing", {}}, Case{"cut in half", logo.first(logo.size() / 2)},
-                        Case{"header only", logo.first(33)}}) {
+  for (const Case& c :
+       {Case{"missing", {}}, Case{"cut in half", logo.first(logo.size() / 2)}, Case{"header only", logo.first(33)}}) {
     EXPECT_TRUE(CanvasFromPNG(c.png, 32) == clear) << c.name;
   }
   // The 32-pixel logo in the 16-pixel canvas: its top-left corner, unscaled.

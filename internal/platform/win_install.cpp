@@ -32,7 +32,8 @@ bool Exists(const std::string& path) {
 
 // Whether both paths name the same existing file.
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -164,11 +165,19 @@ base::Error Netsh(Launcher* launcher, const std::vector<std::string>& args) {
   return base::Errorf("netsh {}: {}: {}", joined, err.Message(), run ? base::TrimSpace(run->output) : "");
 }
 
-std::vector<std::string> AddRule(std::string_view name, std::string_view protocol, int port,
-                                 std::string_view remote, const std::string& exe) {
-  return {"add", "rule", fmt::format("name={}", name), fmt::format("protocol={}", protocol),
-          fmt::format("localport={}", port), "dir=in", "action=allow", "profile=any",
-          fmt::format("remoteip={}", remote), "program=" + exe, "enable=yes"};
+std::vector<std::string> AddRule(std::string_view name, std::string_view protocol, int port, std::string_view remote,
+                                 const std::string& exe) {
+  return {"add",
+          "rule",
+          fmt::format("name={}", name),
+          fmt::format("protocol={}", protocol),
+          fmt::format("localport={}", port),
+          "dir=in",
+          "action=allow",
+          "profile=any",
+          fmt::format("remoteip={}", remote),
+          "program=" + exe,
+          "enable=yes"};
 }
 
 void DeleteRules(Launcher* launcher) {
@@ -210,9 +219,10 @@ void Bindings::StartTrayDetached(const std::vector<std::string>& tray_args) {
 }
 
 void Bindings::KillOtherInstances() {
-  (void)sys_.launcher->Run(Command{{"taskkill", "/F", "/IM", "luram-server.exe", "/FI",
-                                    fmt::format("PID ne {}", sys_.session->ProcessId())},
-                                   kCreateNoWindow, ""});
+  (void)sys_.launcher->Run(
+      Command{{"taskkill", "/F", "/IM", "luram-server.exe", "/FI", fmt::format("PID ne {}", sys_.session->ProcessId())},
+              kCreateNoWindow,
+              ""});
   sys_.timing.clock->Sleep(base::Context(), sys_.timing.kill_pause);
 }
 
@@ -298,8 +308,8 @@ base::Error Bindings::Install(const InstallOptions& given) {
     }
   }
   AllowUsersToStartService(svc);
-  (void)m->SetRecovery(svc, kRecoveryResetSeconds, {{kRecoveryRestart, 5000}, {kRecoveryRestart, 15000},
-                                                     {kRecoveryRestart, 60000}});
+  (void)m->SetRecovery(svc, kRecoveryResetSeconds,
+                       {{kRecoveryRestart, 5000}, {kRecoveryRestart, 15000}, {kRecoveryRestart, 60000}});
   auto close_fail = [&](base::Error err) {
     m->Close(svc);
     return fail(err);

@@ -57,15 +57,20 @@ std::vector<std::string> DefaultRules(const std::string& exe, int udp = 47823) {
       "delete rule name=Luram Server (TCP 47820)", "delete rule name=Luram Server (UDP 47823)",
       "delete rule name=Luram Server (mDNS)", "delete rule name=Luram Server (UDP 47824 remote access)",
       "add rule name=Luram Server (TCP 47820) protocol=TCP localport=47820 dir=in action=allow profile=any "
-      "remoteip=localsubnet program=" + exe + " enable=yes"};
+      "remoteip=localsubnet program=" +
+          exe + " enable=yes"};
   if (udp >= 0) {
     out.push_back("add rule name=Luram Server (UDP 47823) protocol=UDP localport=" + std::to_string(udp) +
                   " dir=in action=allow profile=any remoteip=localsubnet program=" + exe + " enable=yes");
   }
-  out.push_back("add rule name=Luram Server (mDNS) protocol=UDP localport=5353 dir=in action=allow profile=any "
-                "remoteip=localsubnet program=" + exe + " enable=yes");
-  out.push_back("add rule name=Luram Server (UDP 47824 remote access) protocol=UDP localport=47824 dir=in "
-                "action=allow profile=any remoteip=any program=" + exe + " enable=yes");
+  out.push_back(
+      "add rule name=Luram Server (mDNS) protocol=UDP localport=5353 dir=in action=allow profile=any "
+      "remoteip=localsubnet program=" +
+      exe + " enable=yes");
+  out.push_back(
+      "add rule name=Luram Server (UDP 47824 remote access) protocol=UDP localport=47824 dir=in "
+      "action=allow profile=any remoteip=any program=" +
+      exe + " enable=yes");
   return out;
 }
 
@@ -97,7 +102,8 @@ TEST(InstallTest, ANewInstallationIsLaidOutAndStarted) {
   EXPECT_EQ(cfg.display_name, "Luram Server");
   EXPECT_EQ(cfg.description, "Records TV for Luram Connect (iPhone, iPad, Apple TV, Mac).");
   EXPECT_EQ(cfg.service_start_name, "") << "a new service runs as the local system";
-  EXPECT_EQ(cfg.binary_path_name, "\"" + rig.installed + "\" serve --data \"" + data + "\" --recordings \"" + rec + "\"");
+  EXPECT_EQ(cfg.binary_path_name,
+            "\"" + rig.installed + "\" serve --data \"" + data + "\" --recordings \"" + rec + "\"");
   EXPECT_NE(rig.sys.access_list.find("(A;;CCLCSWRPLOCRRC;;;IU)"), std::string::npos);
   ASSERT_EQ(rig.sys.recovery.size(), 3u);
   EXPECT_EQ(rig.sys.recovery[0].delay_ms, 5000u);
@@ -173,13 +179,15 @@ TEST(InstallTest, AFailingFirewallStepRestartsTheEarlierService) {
   rig.sys.config.start_type = kServiceAutoStart;
   rig.sys.config.service_start_name = ".\\luram";
   rig.launcher.on_run = [](const Command& cmd) -> base::Result<Outcome> {
-    if (cmd.argv.size() > 3 && cmd.argv[3] == "add") return Outcome{1, "  The requested operation requires elevation.\r\n"};
+    if (cmd.argv.size() > 3 && cmd.argv[3] == "add")
+      return Outcome{1, "  The requested operation requires elevation.\r\n"};
     return Outcome{};
   };
   base::Error err = rig.b->Install(rig.Options());
-  EXPECT_EQ(err.Message(), "netsh add rule name=Luram Server (TCP 47820) protocol=TCP localport=47820 dir=in "
-                           "action=allow profile=any remoteip=localsubnet program=" + rig.installed +
-                               " enable=yes: exit status 1: The requested operation requires elevation.");
+  EXPECT_EQ(err.Message(),
+            "netsh add rule name=Luram Server (TCP 47820) protocol=TCP localport=47820 dir=in "
+            "action=allow profile=any remoteip=localsubnet program=" +
+                rig.installed + " enable=yes: exit status 1: The requested operation requires elevation.");
   EXPECT_EQ(rig.sys.calls.back(), "start") << "the earlier installation runs again";
   EXPECT_EQ(rig.sys.state, kServiceRunning);
   EXPECT_EQ(rig.sys.config.service_start_name, ".\\luram") << "an existing service keeps its account";
@@ -351,18 +359,15 @@ TEST(ShellTest, OpensOnlyExistingFoldersAndProtectsKeys) {
     std::string path;
     bool opened;
   } cases[] = {
-      {rig.dir.Path(), true},
-      {"relative/folder", false},
-      {rig.dir.Join("missing"), false},
-      {rig.dir.Join("file"), false},
-      {"--help", false},
+      {rig.dir.Path(), true},        {"relative/folder", false}, {rig.dir.Join("missing"), false},
+      {rig.dir.Join("file"), false}, {"--help", false},
   };
   for (const Case& c : cases) {
     rig.launcher.calls.clear();
     base::Error err = rig.b->OpenPath(c.path);
     EXPECT_EQ(!err, c.opened) << c.path;
-    EXPECT_EQ(rig.launcher.Lines(), c.opened ? std::vector<std::string>{"start explorer.exe " + c.path}
-                                             : std::vector<std::string>{})
+    EXPECT_EQ(rig.launcher.Lines(),
+              c.opened ? std::vector<std::string>{"start explorer.exe " + c.path} : std::vector<std::string>{})
         << c.path;
   }
   rig.launcher.calls.clear();

@@ -74,9 +74,7 @@ bool OpenServiceLog(const std::string& dir, char sep) {
   return true;
 }
 
-std::string Bindings::ServiceLogDir() {
-  return JoinPath(sys_.sep, {ProgramData(), "Luram Server", "data", "logs"});
-}
+std::string Bindings::ServiceLogDir() { return JoinPath(sys_.sep, {ProgramData(), "Luram Server", "data", "logs"}); }
 
 namespace {
 
@@ -105,8 +103,8 @@ std::pair<bool, base::Error> Bindings::RunAsServiceIfNeeded(std::function<base::
 }
 
 std::pair<bool, uint32_t> Bindings::Execute(const std::function<base::Error(const base::Context&)>& run,
-                                            base::Queue<ChangeRequest>& requests,
-                                            base::Queue<ServiceStatus>& status, base::Error* err) {
+                                            base::Queue<ChangeRequest>& requests, base::Queue<ServiceStatus>& status,
+                                            base::Error* err) {
   const base::Context bg;
   ServiceStatus current{kServiceStartPending, 0, 0};
   status.Push(bg, current);
@@ -227,7 +225,8 @@ base::Error Bindings::StopService(Handle service) {
   const base::Time since = clock.Now();
   uint32_t state = st->current_state;
   while (state != kServiceStopped) {
-    if (clock.Now() - since >= sys_.timing.stop_limit) return base::Errorf("{}", StopTimeoutText(sys_.timing.stop_limit));
+    if (clock.Now() - since >= sys_.timing.stop_limit)
+      return base::Errorf("{}", StopTimeoutText(sys_.timing.stop_limit));
     clock.Sleep(base::Context(), sys_.timing.stop_poll);
     auto q = m->QueryStatus(service);
     if (!q) return {};

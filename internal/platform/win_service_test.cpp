@@ -157,7 +157,8 @@ TEST(ServiceLogTest, RotatesOnlyAFileAboveFiveMebibytes) {
     ::close(fd);
     ASSERT_TRUE(OpenServiceLog(logs, '/'));
     logx::Printf("one line");
-    struct stat now {}, old {};
+    struct stat now {
+    }, old{};
     ASSERT_EQ(::stat(path.c_str(), &now), 0);
     ASSERT_EQ(::stat((path + ".1").c_str(), &old), 0);
     if (c.rotated) {
@@ -257,8 +258,7 @@ TEST(ServiceControlTest, StartAndStopSettleOnTheState) {
     rig.sys.state = c.state;
     rig.sys.polls_to_stop = c.polls_to_stop;
     EXPECT_EQ(rig.b->ServiceControl(c.start).Message(), c.error);
-    EXPECT_EQ(std::count(rig.sys.calls.begin(), rig.sys.calls.end(), "query-status"),
-              static_cast<long>(c.polls));
+    EXPECT_EQ(std::count(rig.sys.calls.begin(), rig.sys.calls.end(), "query-status"), static_cast<long>(c.polls));
     for (base::Duration d : rig.clock.Sleeps()) EXPECT_EQ(d, 300ms);
     EXPECT_EQ(rig.sys.open_handles, 0);
   }

@@ -48,8 +48,7 @@ class Bindings::Inhibitor {
     while (auto v = queue_->Pop(bg)) {
       count = std::max(0, count + *v);
       if (count > 0) {
-        if (!power->SetThreadExecutionState(kEsContinuous | kEsSystemRequired |
-                                            kEsAwaymodeRequired)) {
+        if (!power->SetThreadExecutionState(kEsContinuous | kEsSystemRequired | kEsAwaymodeRequired)) {
           power->SetThreadExecutionState(kEsContinuous | kEsSystemRequired);
         }
       } else {
@@ -92,9 +91,7 @@ std::string Bindings::ProgramFiles() {
 
 std::string Bindings::InstallDir() { return JoinPath(sys_.sep, {ProgramFiles(), "Luram Server"}); }
 
-std::string Bindings::InstalledBinaryPath() {
-  return JoinPath(sys_.sep, {InstallDir(), "luram-server.exe"});
-}
+std::string Bindings::InstalledBinaryPath() { return JoinPath(sys_.sep, {InstallDir(), "luram-server.exe"}); }
 
 std::string Bindings::DataDir() {
   if (std::string v = Override(sys_.env, "LURAM_DATA"); !v.empty()) return v;
@@ -158,9 +155,7 @@ void Bindings::WaitProcessExit(uint32_t pid, base::Duration timeout) {
   sys_.processes->CloseHandle(*h);
 }
 
-std::string Bindings::LocaleName() {
-  return sys_.info->UserDefaultLocaleName(kLocaleNameMaxLength).value_or("");
-}
+std::string Bindings::LocaleName() { return sys_.info->UserDefaultLocaleName(kLocaleNameMaxLength).value_or(""); }
 
 std::string Bindings::ComputerHostName() {
   if (auto n = sys_.info->ComputerNameDnsHostname(kComputerNameBuffer); n && !n->empty()) return *n;

@@ -31,7 +31,7 @@ inline constexpr uint32_t kEsAwaymodeRequired = 0x00000040;
 inline constexpr uint32_t kEsContinuous = 0x80000000;
 
 inline constexpr uint32_t kSynchronize = 0x00100000;  // process access right
-inline constexpr uint32_t kInfinite = 0xFFFFFFFF;      // a wait without end
+inline constexpr uint32_t kInfinite = 0xFFFFFFFF;     // a wait without end
 
 // Service states, controls and the controls a service accepts.
 inline constexpr uint32_t kServiceStopped = 1;
@@ -202,8 +202,7 @@ class ServiceBody {
   virtual ~ServiceBody() = default;
   // (service-specific exit code given, exit code). Returns once the service
   // is to stop; the framework then reports it stopped.
-  virtual std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args,
-                                            base::Queue<ChangeRequest>& requests,
+  virtual std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, base::Queue<ChangeRequest>& requests,
                                             base::Queue<ServiceStatus>& status) = 0;
 };
 
@@ -353,7 +352,7 @@ class Bindings {
   // Stops an opened service and waits up to the stop limit; the error when it
   // still runs then. A service that is not running is stopped already.
   base::Error StopService(ServiceManager::Handle service);
-  bool IsLocalSystem();  // the token's user is S-1-5-18
+  bool IsLocalSystem();                                           // the token's user is S-1-5-18
   void AllowUsersToStartService(ServiceManager::Handle service);  // errors ignored
   // Copies the program into InstallDir, creates or updates the service,
   // opens the firewall, registers and starts the tray; an earlier service

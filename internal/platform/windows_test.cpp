@@ -47,8 +47,8 @@ class FakeWindows : public SystemInfo, public Power, public Processes {
   bool SetThreadExecutionState(uint32_t) override { return true; }
   std::optional<PowerStatus> GetSystemPowerStatus() override { return power_status; }
   std::optional<Handle> OpenProcess(uint32_t access, bool inherit, uint32_t pid) override {
-    process_calls.push_back("open " + std::to_string(access) + " " + std::to_string(inherit) +
-                            " " + std::to_string(pid));
+    process_calls.push_back("open " + std::to_string(access) + " " + std::to_string(inherit) + " " +
+                            std::to_string(pid));
     if (!open_ok) return std::nullopt;
     return Handle{77};
   }
@@ -76,22 +76,29 @@ TEST(WindowsFoldersTest, OverridesThenSystemFolders) {
     std::string data, recordings;
   };
   const Case cases[] = {
-      {"data set, recordings below it", {{"LURAM_DATA", "D:\\srv"}}, "X:\\unused",
-       "D:\\srv", "D:\\srv\\recordings"},
-      {"the usual ProgramData", {{"ProgramData", "C:\\ProgramData"}}, "X:\\unused",
-       "C:\\ProgramData\\Luram Server\\data", "C:\\ProgramData\\Luram Server\\Recordings"},
-      {"no variable: the known folder", {}, "E:\\PD",
-       "E:\\PD\\Luram Server\\data", "E:\\PD\\Luram Server\\Recordings"},
-      {"no known folder either", {}, std::nullopt,
-       "C:\\ProgramData\\Luram Server\\data", "C:\\ProgramData\\Luram Server\\Recordings"},
+      {"data set, recordings below it", {{"LURAM_DATA", "D:\\srv"}}, "X:\\unused", "D:\\srv", "D:\\srv\\recordings"},
+      {"the usual ProgramData",
+       {{"ProgramData", "C:\\ProgramData"}},
+       "X:\\unused",
+       "C:\\ProgramData\\Luram Server\\data",
+       "C:\\ProgramData\\Luram Server\\Recordings"},
+      {"no variable: the known folder", {}, "E:\\PD", "E:\\PD\\Luram Server\\data", "E:\\PD\\Luram Server\\Recordings"},
+      {"no known folder either",
+       {},
+       std::nullopt,
+       "C:\\ProgramData\\Luram Server\\data",
+       "C:\\ProgramData\\Luram Server\\Recordings"},
       {"both folders set and trimmed",
-       {{"LURAM_DATA", " D:\\d "}, {"LURAM_RECORDINGS", " R:\\tv\t"}}, "X:\\unused",
-       "D:\\d", "R:\\tv"},
+       {{"LURAM_DATA", " D:\\d "}, {"LURAM_RECORDINGS", " R:\\tv\t"}},
+       "X:\\unused",
+       "D:\\d",
+       "R:\\tv"},
       {"blank overrides count as unset",
-       {{"LURAM_DATA", "  "}, {"LURAM_RECORDINGS", " "}, {"ProgramData", "F:\\P"}}, "X:\\unused",
-       "F:\\P\\Luram Server\\data", "F:\\P\\Luram Server\\Recordings"},
-      {"slashes and a trailing separator", {{"LURAM_DATA", "D:/srv/"}}, "X:\\unused",
-       "D:/srv/", "D:\\srv\\recordings"},
+       {{"LURAM_DATA", "  "}, {"LURAM_RECORDINGS", " "}, {"ProgramData", "F:\\P"}},
+       "X:\\unused",
+       "F:\\P\\Luram Server\\data",
+       "F:\\P\\Luram Server\\Recordings"},
+      {"slashes and a trailing separator", {{"LURAM_DATA", "D:/srv/"}}, "X:\\unused", "D:/srv/", "D:\\srv\\recordings"},
   };
   for (const Case& c : cases) {
     Rig r(c.env);
@@ -187,8 +194,7 @@ TEST(WindowsPowerTest, OnBatteryOnlyWhenOfflineWithABattery) {
 TEST(WindowsProcessTest, WaitOpensWithSynchronizeAndCloses) {
   Rig r;
   r.b.WaitProcessExit(4242, 1500ms);
-  EXPECT_EQ(r.sys.process_calls,
-            (std::vector<std::string>{"open 1048576 0 4242", "wait 77 1500", "close 77"}));
+  EXPECT_EQ(r.sys.process_calls, (std::vector<std::string>{"open 1048576 0 4242", "wait 77 1500", "close 77"}));
   r.sys.process_calls.clear();
   r.sys.open_ok = false;
   r.b.WaitProcessExit(1, 10s);
@@ -199,8 +205,12 @@ TEST(WindowsProcessTest, WaitOpensWithSynchronizeAndCloses) {
     base::Duration d;
     uint32_t want;
   } cases[] = {
-      {1500ms, 1500}, {1999us, 1}, {0s, 0}, {-5s, 0},
-      {std::chrono::hours(24 * 60), 0xFFFFFFFE}, {base::kForever, 0xFFFFFFFE},
+      {1500ms, 1500},
+      {1999us, 1},
+      {0s, 0},
+      {-5s, 0},
+      {std::chrono::hours(24 * 60), 0xFFFFFFFE},
+      {base::kForever, 0xFFFFFFFE},
   };
   for (const Case& c : cases) EXPECT_EQ(WaitMilliseconds(c.d), c.want) << c.d.count();
 }
@@ -229,8 +239,7 @@ TEST(WindowsBindingTest, ReplacesTheSystemHooks) {
   WaitProcessExit(9, 2s);
   EXPECT_EQ(sys.process_calls.size(), 3u);
   EXPECT_EQ(i18n::LocaleName(), "de-CH") << "the system language comes from the user's locale";
-  EXPECT_TRUE(base::Is(SetAutostart(true), ErrStartupManaged()))
-      << "the shell's hooks are left to the shell";
+  EXPECT_TRUE(base::Is(SetAutostart(true), ErrStartupManaged())) << "the shell's hooks are left to the shell";
   UsePortableDefaults();
   EXPECT_EQ(i18n::LocaleName(), "") << "the portable defaults include the locale";
 }

@@ -55,7 +55,8 @@ TEST(IsRootPathTest, RootsOfEveryKind) {
   for (const char* root : {"", "\\", "C:", "C:\\", "c:/", "\\\\nas\\tv", "\\\\nas\\tv\\", "C:\\x\\.."}) {
     EXPECT_TRUE(IsRootPath(root, '\\')) << root;
   }
-  for (const char* not_root : {"C:\\x", "\\\\nas\\tv\\rec", "data"}) EXPECT_FALSE(IsRootPath(not_root, '\\')) << not_root;
+  for (const char* not_root : {"C:\\x", "\\\\nas\\tv\\rec", "data"})
+    EXPECT_FALSE(IsRootPath(not_root, '\\')) << not_root;
   EXPECT_TRUE(IsRootPath("/", '/'));
   EXPECT_TRUE(IsRootPath("//", '/'));
   EXPECT_FALSE(IsRootPath("/srv", '/'));
@@ -87,8 +88,8 @@ TEST(ServeArgsTest, PortsOnlyWhereTheyDiffer) {
 TEST(SafeForCmdTest, RefusesWhatCmdInterprets) {
   EXPECT_TRUE(SafeForCmd("C:\\Program Files\\Luram Server"));
   EXPECT_TRUE(SafeForCmd("C:\\Programme (x86)\\Luram Server"));
-  for (const char* bad : {"C:\\a\"b", "C:\\%TEMP%", "C:\\a&del", "C:\\a^b", "C:\\a|b", "C:\\a<b", "C:\\a>b",
-                          "C:\\a\nb", "C:\\a\rb"}) {
+  for (const char* bad :
+       {"C:\\a\"b", "C:\\%TEMP%", "C:\\a&del", "C:\\a^b", "C:\\a|b", "C:\\a<b", "C:\\a>b", "C:\\a\nb", "C:\\a\rb"}) {
     EXPECT_FALSE(SafeForCmd(bad)) << bad;
   }
 }

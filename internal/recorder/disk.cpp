@@ -34,7 +34,7 @@ bool WriteReplacing(const std::string& path, std::string_view text) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -104,7 +104,7 @@ bool Recorder::DiskMissing() {
 
 std::optional<Recorder::FoundPart> Recorder::FindPart(const store::Recording& row, const store::Segment& seg) const {
   auto at = [](const std::string& path, bool elsewhere) -> std::optional<FoundPart> {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     base::Time m(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     return FoundPart{path, static_cast<int64_t>(st.st_size), m, elsewhere};
@@ -138,9 +138,9 @@ int Recorder::RepointFound(const base::Context& ctx) {
       if (found && found->elsewhere && (!seg.closed || found->size >= seg.bytes)) paths[seg.seq] = found->path;
     }
     if (paths.empty()) continue;
-    const std::string folder =
-        row.file_rel.empty() ? std::filesystem::path(paths.begin()->second).parent_path().filename().string()
-                             : row.file_rel;
+    const std::string folder = row.file_rel.empty()
+                                   ? std::filesystem::path(paths.begin()->second).parent_path().filename().string()
+                                   : row.file_rel;
     base::Error err;
     LockRecordings([&] { err = cfg_.store->RepointSegments(ctx, row.id, folder, paths); });
     if (err) {

@@ -182,9 +182,9 @@ TEST_F(DiskFaults, ABootWithoutItsDiskMarksAndWritesNothingAndTheDiskComingBackI
     StartRun();
     EXPECT_TRUE(rec_->DiskMissing());
     EXPECT_EQ(LinesWith(log_, "the recordings disk is not mounted: " + rec_dir_), 1) << log_.Dump();
-    ASSERT_TRUE(
-        log_.WaitFor([&] { return HasIncident(Row(later), "disk_missing", "the recordings disk is not mounted"); }))
-        << log_.Dump();
+    ASSERT_TRUE(log_.WaitFor([&] {
+      return HasIncident(Row(later), "disk_missing", "the recordings disk is not mounted");
+    })) << log_.Dump();
     EXPECT_EQ(FailureReason(Row(later)), "disk_missing");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few retries and hourly passes
     EXPECT_FALSE(rec_->IsRunning(later));
@@ -213,10 +213,12 @@ TEST_F(DiskFaults, NothingIsDeletedByAgeWhileTheDiskIsAway) {
   std::string id = Running(60);
   ASSERT_TRUE(rec_->StopRecording(id));
   StopRun();
-  ASSERT_TRUE(rec_->Mutate(base::Context(), id, [&](store::Recording& r) {
-                    r.watched_at = base::UnixSeconds(clock_.Now()) - 3 * 86'400;
-                    return true;
-                  }).row);
+  ASSERT_TRUE(rec_->Mutate(base::Context(), id,
+                           [&](store::Recording& r) {
+                             r.watched_at = base::UnixSeconds(clock_.Now()) - 3 * 86'400;
+                             return true;
+                           })
+                  .row);
   // The disk unplugged: its files elsewhere, the bare folder empty.
   fs::rename(rec_dir_, tmp_.Join("unplugged"));
   fs::create_directories(rec_dir_);
@@ -289,8 +291,8 @@ TEST_F(DiskFaults, ALibraryAtOtherPathsKeepsEveryRecording) {
   ASSERT_TRUE(WaitRunning(done) && WaitRunning(partial) && WaitRunning(cut)) << log_.Dump();
   for (auto& id : {done, partial, cut}) Feed(IngestOf(Row(id).channel_key), Packets(10), id);
   Ingest(IngestOf("k2"))->Incident("gap", "content hole at reconnection (fresh)", 4);
-  ASSERT_TRUE(log_.WaitFor(
-      [&] { return !rec_->PendingIncidents(partial).empty() || HasIncident(Row(partial), "gap", ""); }));
+  ASSERT_TRUE(
+      log_.WaitFor([&] { return !rec_->PendingIncidents(partial).empty() || HasIncident(Row(partial), "gap", ""); }));
   ASSERT_TRUE(rec_->StopRecording(done));
   ASSERT_TRUE(rec_->StopRecording(partial));
   ASSERT_EQ(Row(done).state, "done");

@@ -31,7 +31,7 @@ constexpr int64_t kRuleHorizon = 7 * 86400;
 
 std::string HourMinute(int64_t unix) {
   time_t t = static_cast<time_t>(unix);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&t, &tm);
   return fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min);
 }
@@ -128,7 +128,8 @@ void Recorder::FollowEPG(const base::Context& ctx) {
   for (const auto& row : *rows) {
     if (ctx.IsDone()) return;
     if (!row.follow_epg || row.epg_id.empty() || row.prog_start == 0) continue;
-    auto progs = cfg_.store->ProgrammesFor(ctx, row.epg_id, row.prog_start - kFollowReach, row.prog_stop + kFollowReach);
+    auto progs =
+        cfg_.store->ProgrammesFor(ctx, row.epg_id, row.prog_start - kFollowReach, row.prog_stop + kFollowReach);
     if (!progs || progs->empty()) continue;
     const std::string title = sched::Fold(row.title);
     const store::Programme* best = nullptr;

@@ -120,8 +120,7 @@ TEST_F(HomeFaults, ReadOnlyRecordingsFolderAtStartIsWarnedAndNamed) {
   EXPECT_TRUE(log_.Has("log", "read-only file system")) << log_.Dump();
   ASSERT_TRUE(WaitState(id, "failed")) << log_.Dump();
   store::Recording r = Row(id);
-  EXPECT_TRUE(HasIncident(r, "disk_read_only", "recordings folder not writable: read-only file system"))
-      << log_.Dump();
+  EXPECT_TRUE(HasIncident(r, "disk_read_only", "recordings folder not writable: read-only file system")) << log_.Dump();
   EXPECT_EQ(ReasonOf(r), "disk_read_only");
   EXPECT_FALSE(rec_->DiskFull());
 }

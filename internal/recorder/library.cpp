@@ -48,7 +48,8 @@ void Recorder::RefreshDisk() {
     if (v >= 1) threshold = v;
   }
   const int64_t free = static_cast<int64_t>(usage->free);
-  const double percent = usage->total == 0 ? 100.0 : static_cast<double>(usage->free) * 100.0 / static_cast<double>(usage->total);
+  const double percent =
+      usage->total == 0 ? 100.0 : static_cast<double>(usage->free) * 100.0 / static_cast<double>(usage->total);
   bool send = false;
   {
     std::scoped_lock lock(mu_);
@@ -62,9 +63,8 @@ void Recorder::RefreshDisk() {
     }
   }
   if (send && cfg_.hub) {
-    nlohmann::ordered_json data = {{"freeBytes", usage->free},
-                                   {"percent", std::trunc(percent * 10 + 0.5) / 10},
-                                   {"totalBytes", usage->total}};
+    nlohmann::ordered_json data = {
+        {"freeBytes", usage->free}, {"percent", std::trunc(percent * 10 + 0.5) / 10}, {"totalBytes", usage->total}};
     events::PublishJSON(*cfg_.hub, std::string(events::kDiskLow), nullptr, data);
   }
 }
@@ -181,7 +181,8 @@ void Recorder::NoteMissingParts(const base::Context& ctx, const std::string& id,
     return true;
   });
   if (raised) Logf("recording {}: part files whole again, {} bytes", id, recorded);
-  if (detail.empty() && lost > 0) Logf("recording {}: part files missing or cut, {} bytes gone, {} left", id, lost, total);
+  if (detail.empty() && lost > 0)
+    Logf("recording {}: part files missing or cut, {} bytes gone, {} left", id, lost, total);
 }
 
 bool Recorder::PartsCheckable() {

@@ -93,8 +93,8 @@ recorder::LiveStatus Recorder::LiveStatus(const base::Context& ctx) {
     for (const auto& a : accounts) used[a.id] = UsedLocked(a.id);
     for (const auto& [dev, l] : viewing_) {
       if (l.expires <= mono) continue;
-      held.push_back({l.account_id, Lease{"viewing:" + dev, l.channel_key, "", "",
-                                          base::UnixSeconds(now + (l.expires - mono))}});
+      held.push_back(
+          {l.account_id, Lease{"viewing:" + dev, l.channel_key, "", "", base::UnixSeconds(now + (l.expires - mono))}});
     }
     out.disk_full = disk_full_;
   }

@@ -16,7 +16,16 @@ constexpr size_t kMaxTitleRunes = 80;
 
 bool Reserved(int32_t r) {
   switch (r) {
-    case 0: case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+    case 0:
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
       return true;
     default:
       return false;
@@ -60,8 +69,8 @@ std::string FolderName(const store::Recording& row) {
   std::time_t t = static_cast<std::time_t>(when);
   std::tm tm{};
   localtime_r(&t, &tm);
-  std::string date = fmt::format("{:04d}-{:02d}-{:02d} {:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min);
+  std::string date = fmt::format("{:04d}-{:02d}-{:02d} {:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                 tm.tm_hour, tm.tm_min);
   std::string title = SanitizeTitle(row.title.empty() ? std::string_view("Recording") : row.title);
   if (title.empty()) title = "Recording";
   // The id part is ours, but it is outside text as far as the file system

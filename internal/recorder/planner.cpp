@@ -253,8 +253,8 @@ Preview Recorder::PreviewWithFallback(const base::Context& ctx, store::Recording
     ApplyMove(copy, Find(accounts, copy.account_id), Find(accounts, ch.account_id), 0, ch);
   }
   for (auto& g : GroupsOf(ctx, *cfg_.store, copies, accounts)) {
-    bool has = std::any_of(g.recordings.begin(), g.recordings.end(),
-                           [&](const RecordingJSON& r) { return r.id == rec.id; });
+    bool has =
+        std::any_of(g.recordings.begin(), g.recordings.end(), [&](const RecordingJSON& r) { return r.id == rec.id; });
     if (has) out.groups.push_back(std::move(g));
   }
   if (out.fallback) out.warnings.push_back("fallback");

@@ -105,14 +105,17 @@ TEST_F(PlannerTest, ReallocateDecidesSlotsAndFallbacks) {
       {"a running channel is shared on an overloaded account",
        {{"a", 1, "A"}},
        {{"k1", "a", "One", ""}, {"k2", "a", "Two", ""}, {"k3", "a", "Three", ""}},
-       {{"r1", "k1", "a", -100, 200, "recording"}, {"r2", "k2", "a", -100, 200, "recording"},
-        {"r3", "k1", "a", 50, 150}, {"r4", "k3", "a", 50, 150}},
+       {{"r1", "k1", "a", -100, 200, "recording"},
+        {"r2", "k2", "a", -100, 200, "recording"},
+        {"r3", "k1", "a", 50, 150},
+        {"r4", "k3", "a", 50, 150}},
        {{"r3", "scheduled", "a", "k1"}, {"r4", "conflict", "a", "k3"}},
        {"r4"}},
       {"a conflict that fits again is scheduled silently; a past row is left to the step",
        {{"a", 2, "A"}},
        {{"k1", "a", "One", ""}, {"k2", "a", "Two", ""}, {"k3", "a", "Three", ""}},
-       {{"r1", "k1", "a", 100, 200, "conflict"}, {"r2", "k2", "a", -300, -100, "conflict"},
+       {{"r1", "k1", "a", 100, 200, "conflict"},
+        {"r2", "k2", "a", -300, -100, "conflict"},
         {"r3", "k3", "a", -300, 0, "scheduled"}},
        {{"r1", "scheduled", "a", "k1"}, {"r2", "conflict", "a", "k2"}, {"r3", "scheduled", "a", "k3"}},
        {}},
@@ -120,17 +123,26 @@ TEST_F(PlannerTest, ReallocateDecidesSlotsAndFallbacks) {
       // placed there: the HD channel of c takes it; d's SD is never needed.
       {"the best candidate that costs no placed row its slot",
        {{"a", 1, "Main"}, {"b", 1, "B"}, {"c", 1, "C"}, {"d", 1, "D"}},
-       {{"k1", "a", "One", ""}, {"k2", "a", "Sport", "sport"}, {"b2", "b", "Sport FHD", "sport"},
-        {"b9", "b", "Nine", ""}, {"c2", "c", "Sport HD", "sport"}, {"d2", "d", "Sport SD", "sport"}},
-       {{"r1", "k1", "a", 100, 200, "scheduled", 9}, {"r2", "k2", "a", 100, 200, "scheduled", 5},
+       {{"k1", "a", "One", ""},
+        {"k2", "a", "Sport", "sport"},
+        {"b2", "b", "Sport FHD", "sport"},
+        {"b9", "b", "Nine", ""},
+        {"c2", "c", "Sport HD", "sport"},
+        {"d2", "d", "Sport SD", "sport"}},
+       {{"r1", "k1", "a", 100, 200, "scheduled", 9},
+        {"r2", "k2", "a", 100, 200, "scheduled", 5},
         {"y", "b9", "b", 150, 250}},
        {{"r1", "scheduled", "a", "k1"}, {"r2", "scheduled", "c", "c2"}, {"y", "scheduled", "b", "b9"}},
        {}},
       {"two rows compete for one fallback account: the first by priority moves",
        {{"a", 1, "Main"}, {"b", 1, "B"}},
-       {{"k1", "a", "News", "news"}, {"k2", "a", "Film", "film"}, {"k3", "a", "Docs", ""},
-        {"b1", "b", "News", "news"}, {"b2", "b", "Film", "film"}},
-       {{"r0", "k3", "a", 100, 200, "scheduled", 9}, {"r1", "k1", "a", 100, 200, "scheduled", 1, 5},
+       {{"k1", "a", "News", "news"},
+        {"k2", "a", "Film", "film"},
+        {"k3", "a", "Docs", ""},
+        {"b1", "b", "News", "news"},
+        {"b2", "b", "Film", "film"}},
+       {{"r0", "k3", "a", 100, 200, "scheduled", 9},
+        {"r1", "k1", "a", 100, 200, "scheduled", 1, 5},
         {"r2", "k2", "a", 100, 200, "scheduled", 2, 9}},
        {{"r0", "scheduled", "a", "k3"}, {"r2", "scheduled", "b", "b2"}, {"r1", "conflict", "a", "k1"}},
        {"r1"}},
@@ -246,15 +258,17 @@ TEST_F(PlannerTest, PreviewShowsGroupsWarningsAndTheMoveWithoutSaving) {
       {"no other account: a group that holds the preview", false, {"preview", "x"}, {}, ""},
       // On b the recording starts 5 s after y ends on another channel, and
       // b's one slot is freed only 10 s after y's end.
-      {"moved next to a release gap", true, {}, {"fallback", "slot_release_gap"},
+      {"moved next to a release gap",
+       true,
+       {},
+       {"fallback", "slot_release_gap"},
        R"({"channelKey":"b2","channelName":"Sport","accountId":"b","accountName":"Backup",)"
        R"("fromAccountId":"a","fromAccountName":"Main"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh(std::to_string(&c - cases));
-    Stock({{"a", 1, "Main"}}, {{"k1", "a", "One", ""}, {"k2", "a", "Sport", "sport"}},
-          {{"x", "k1", "a", 500, 2000}});
+    Stock({{"a", 1, "Main"}}, {{"k1", "a", "One", ""}, {"k2", "a", "Sport", "sport"}}, {{"x", "k1", "a", 500, 2000}});
     if (c.backup) {
       Stock({{"b", 1, "Backup"}}, {{"b2", "b", "Sport", "sport"}, {"b9", "b", "Other", ""}},
             {{"y", "b9", "b", 0, 995}});

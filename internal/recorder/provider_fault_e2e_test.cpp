@@ -63,8 +63,8 @@ testutil::Reply Streamed(std::function<void(const testutil::BodyWriter&)> body) 
 // the provider sent them, but for the continuity counter, which the engine
 // may renumber: the first of them (after `skip`) that rec holds, and where.
 struct Found {
-  size_t at;        // in rec
-  size_t in_clip;   // in the clip
+  size_t at;       // in rec
+  size_t in_clip;  // in the clip
 };
 std::optional<Found> FirstPayloadPacket(const Bytes& rec, const Bytes& clip, size_t skip) {
   constexpr size_t kRun = 4;
@@ -119,8 +119,7 @@ class ProviderFaultE2E : public ::testing::Test {
     frozen_head_ = ChannelClip(tmp_, "head.ts", 5, 0);
     loop_ = ChannelClip(tmp_, "loop.ts", 3, 5);
     frozen_after_ = ChannelClip(tmp_, "thaw.ts", 40, 60);
-    ASSERT_FALSE(before_.empty() || after_.empty() || frozen_head_.empty() || loop_.empty() ||
-                 frozen_after_.empty());
+    ASSERT_FALSE(before_.empty() || after_.empty() || frozen_head_.empty() || loop_.empty() || frozen_after_.empty());
 
     // Eight good seconds, then 503 for 25 s, then the channel as it goes on.
     refusing_.Handle("/live.ts", [this](const testutil::SeenRequest&) -> testutil::Reply {

@@ -27,10 +27,11 @@ base::Result<std::unique_ptr<Recorder>> Recorder::New(Config cfg) {
   return std::unique_ptr<Recorder>(new Recorder(std::move(cfg)));
 }
 
-Recorder::Recorder(Config cfg)
-    : cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_.clock : base::SystemClock()) {
-  if (!cfg_.start_ingest) cfg_.start_ingest = [](const base::Context& ctx, ingest::Account a, ingest::Channel c,
-                                                 ingest::Options o) { return ingest::Start(ctx, std::move(a), std::move(c), std::move(o)); };
+Recorder::Recorder(Config cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_.clock : base::SystemClock()) {
+  if (!cfg_.start_ingest)
+    cfg_.start_ingest = [](const base::Context& ctx, ingest::Account a, ingest::Channel c, ingest::Options o) {
+      return ingest::Start(ctx, std::move(a), std::move(c), std::move(o));
+    };
   if (!cfg_.stat) cfg_.stat = diskx::Stat;
   if (!cfg_.write_file) cfg_.write_file = [](int fd, const void* p, size_t n) { return ::write(fd, p, n); };
   if (!cfg_.sync_file) cfg_.sync_file = [](int fd) { return ::fsync(fd); };
@@ -165,8 +166,7 @@ int Recorder::NoteForeignStream(const std::string& account_id) {
   return static_cast<int>(told.size());
 }
 
-void Recorder::PutViewing(const std::string& device_id, const std::string& account_id,
-                          const std::string& channel_key) {
+void Recorder::PutViewing(const std::string& device_id, const std::string& account_id, const std::string& channel_key) {
   {
     std::scoped_lock lock(mu_);
     viewing_[device_id] = ViewLease{device_id, account_id, channel_key, Mono() + cfg_.timings.lease};

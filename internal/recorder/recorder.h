@@ -97,15 +97,15 @@ using MonoFunc = std::function<base::Duration()>;
 // What the recorder needs from the rest of the server.
 struct Config {
   store::Store* store = nullptr;
-  events::Hub* hub = nullptr;  // nullptr: nothing is published
-  std::string data_dir;        // handed to every ingest; keeps the recordings folder last seen
+  events::Hub* hub = nullptr;                   // nullptr: nothing is published
+  std::string data_dir;                         // handed to every ingest; keeps the recordings folder last seen
   std::function<std::string()> recordings_dir;  // read at each use: settings change it
   ingest::Governor governor;
   std::function<Settings()> settings;  // may be empty
   // The default paddings of rule recordings without their own (seconds
   // before, seconds after), read at each use; empty: DefaultPads().
   std::function<std::pair<int64_t, int64_t>()> pads;
-  std::function<void()> on_change;     // may be empty
+  std::function<void()> on_change;  // may be empty
 
   // Replaceable for tests; empty or null means the real one.
   const base::Clock* clock = nullptr;
@@ -186,8 +186,7 @@ class Recorder final : public RecorderView {
 
   // Under the recordings lock: reads the row, calls fn, saves it when fn
   // returns true.
-  Mutated Mutate(const base::Context& ctx, const std::string& id,
-                 const std::function<bool(store::Recording&)>& fn);
+  Mutated Mutate(const base::Context& ctx, const std::string& id, const std::function<bool(store::Recording&)>& fn);
   // Runs fn holding the recordings lock.
   void LockRecordings(const std::function<void()>& fn);
 
@@ -307,8 +306,7 @@ class Recorder final : public RecorderView {
   void KeepFinal(const std::string& id, const std::string& rule_id);
   void RetryUnsaved(const base::Context& ctx);
   void FinalizeFailed(const base::Context& ctx, const std::string& id);
-  void FailNow(const base::Context& ctx, const std::string& id, const std::string& kind,
-               const std::string& detail);
+  void FailNow(const base::Context& ctx, const std::string& id, const std::string& kind, const std::string& detail);
   void ToConflict(const base::Context& ctx, const std::string& id);
   void JobEnded(const std::shared_ptr<Job>& job, bool disk_stop);
   // A job its disk stopped: the row ends with the disk's incident.
@@ -317,8 +315,7 @@ class Recorder final : public RecorderView {
 
   // Starting (shared ingests and slots).
   void TryStart(const base::Context& ctx, const store::Recording& row);
-  void NoteBlocked(const base::Context& ctx, const std::string& id, const std::string& kind,
-                   const std::string& detail);
+  void NoteBlocked(const base::Context& ctx, const std::string& id, const std::string& kind, const std::string& detail);
   base::Error Start(const base::Context& ctx, const std::string& id);
   // What became of an attempt to put a job on the row.
   enum class Begun { kStarted, kAgain, kGone };
@@ -340,12 +337,11 @@ class Recorder final : public RecorderView {
                       const std::vector<ViewLease>& leases);
   // A job for the row on the channel's ingest, reading from its oldest
   // byte into the part.
-  std::shared_ptr<Job> AttachLocked(const std::string& id, const std::string& rule_id,
-                                    const std::shared_ptr<Handle>& h, NewPart& part);
+  std::shared_ptr<Job> AttachLocked(const std::string& id, const std::string& rule_id, const std::shared_ptr<Handle>& h,
+                                    NewPart& part);
   // Takes back an attach whose segment could not be saved.
   void DetachLocked(const std::shared_ptr<Job>& job);
-  std::shared_ptr<Handle> LaunchLocked(const store::Channel& channel, const store::Account& account,
-                                       base::Error* err);
+  std::shared_ptr<Handle> LaunchLocked(const store::Channel& channel, const store::Account& account, base::Error* err);
   void DetachIfIdleLocked(const std::shared_ptr<Handle>& h);
   void OnIngestDone(const std::shared_ptr<Handle>& h);
   void OnIncident(const std::weak_ptr<Handle>& h, const ingest::Incident& inc);
@@ -357,10 +353,9 @@ class Recorder final : public RecorderView {
   void FallBackFromRefusal(const std::shared_ptr<Handle>& h, const store::Incident& inc);
   int UsedLocked(const std::string& account_id) const;
   std::vector<ViewLease> ViewingOnLocked(const std::string& account_id) const;
-  base::Duration ReleaseWaitLocked(const std::string& account_id, const std::string& channel_key, int used,
-                                   int slots);
-  std::shared_ptr<ingest::Ingest> SafeStart(const base::Context& ctx, ingest::Account account,
-                                            ingest::Channel channel, ingest::Options options, base::Error* err);
+  base::Duration ReleaseWaitLocked(const std::string& account_id, const std::string& channel_key, int used, int slots);
+  std::shared_ptr<ingest::Ingest> SafeStart(const base::Context& ctx, ingest::Account account, ingest::Channel channel,
+                                            ingest::Options options, base::Error* err);
 
   // Writing and the disk.
   // Each job's part writer (writer.h) works on the job, the byte budget,

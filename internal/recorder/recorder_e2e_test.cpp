@@ -276,7 +276,8 @@ TEST_F(RecorderE2E, XtreamStartRefusedForTheConnectionLimitMovesToASecondAccount
       accounts.push_back(a);
     }
     ASSERT_FALSE((*st)->ReplaceAccounts(base::Context(), accounts, "test"));
-    for (auto [key, acc, name, ref] : {std::tuple{"ka", "a", "UK: Sport HD", "101"}, std::tuple{"kb", "b", "UK: Sport", "202"}}) {
+    for (auto [key, acc, name, ref] :
+         {std::tuple{"ka", "a", "UK: Sport HD", "101"}, std::tuple{"kb", "b", "UK: Sport", "202"}}) {
       store::Channel c;
       c.stable_key = key;
       c.account_id = acc;
@@ -331,10 +332,11 @@ TEST_F(RecorderE2E, AnAccountWhoseCredentialsNoLongerOpenFailsWithTheCause) {
     std::filesystem::remove_all(data);
     std::filesystem::remove_all(tmp_.Join("rec"));
     testutil::FakeProvider prov;
-    prov.Xtream({.username = "u",
-                 .password = "p",
-                 .api = {testutil::UserInfoReply(R"({"user_info":{"auth":1,"status":"Active","max_connections":"1"}})")},
-                 .live = {{"101", {testutil::RedirectReply(302, nginx_->URL("/ch.ts"))}}}});
+    prov.Xtream(
+        {.username = "u",
+         .password = "p",
+         .api = {testutil::UserInfoReply(R"({"user_info":{"auth":1,"status":"Active","max_connections":"1"}})")},
+         .live = {{"101", {testutil::RedirectReply(302, nginx_->URL("/ch.ts"))}}}});
     std::string id;
     {
       auto st = store::Store::Open(data);

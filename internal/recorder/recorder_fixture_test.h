@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,7 +105,9 @@ class RecorderTest : public ::testing::Test {
     auto st = store::Store::Open(tmp_.Join("data"));
     ASSERT_TRUE(st) << st.error().Message();
     store_ = std::move(*st);
-    hub_.Tap([this](const events::Event& ev) { log_.Add(ev.kind, std::string(ev.recording.text()) + " " + std::string(ev.data.text())); });
+    hub_.Tap([this](const events::Event& ev) {
+      log_.Add(ev.kind, std::string(ev.recording.text()) + " " + std::string(ev.data.text()));
+    });
   }
 
   void TearDown() override {

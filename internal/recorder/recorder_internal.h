@@ -43,14 +43,14 @@ struct Recorder::Job {
   int fd = -1;
   std::vector<uint8_t> buf;  // the write buffer, kWriteBuffer at most
   int64_t base_bytes = 0;
-  int64_t seg_bytes = 0;  // whole packets accepted for this part
-  int64_t on_disk = 0;    // bytes the file has taken
+  int64_t seg_bytes = 0;        // whole packets accepted for this part
+  int64_t on_disk = 0;          // bytes the file has taken
   base::Duration mono_start{};  // when the job attached, monotonic
   double duration_base = 0;     // the row's duration at the attach (a resume counts its downtime)
-  base::Error io_err;     // the first failed write, flush or sync
-  int io_errno = 0;       // its errno
-  bool part_gone = false;  // the part file is no longer at its path
-  bool part_unlinked = false;  // and no longer anywhere: it was removed
+  base::Error io_err;           // the first failed write, flush or sync
+  int io_errno = 0;             // its errno
+  bool part_gone = false;       // the part file is no longer at its path
+  bool part_unlinked = false;   // and no longer anywhere: it was removed
   std::string stop_reason;
 
   std::mutex mu;

@@ -600,7 +600,7 @@ TEST_F(RecorderTest, FoldersItMakesAre0755) {
   ::umask(old);
   ASSERT_TRUE(running) << log_.Dump();
   auto mode = [](const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
   };
   EXPECT_EQ(mode(tmp_.Join("deep")), 0755u);

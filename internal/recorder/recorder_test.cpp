@@ -4,9 +4,9 @@
 
 #include <fstream>
 
+#include "internal/platform/platform.h"
 #include "internal/recorder/recorder_fixture_test.h"
 #include "internal/recorder/recording_view.h"
-#include "internal/platform/platform.h"
 #include "internal/testutil/scoped_env.h"
 
 namespace luram::recorder {
@@ -86,12 +86,18 @@ TEST_F(RecorderTest, NoIncidentOfARunningIngestStopsItsRecordings) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"refused", "provider refused the connection (HTTP 401, slot in use?), next attempt in 11s", "connection_limit", 401},
-      {"refused", "provider refused the connection (HTTP 403, slot in use?), next attempt in 11s", "connection_limit", 403},
-      {"refused", "provider refused the connection (HTTP 406, slot in use?), next attempt in 11s", "provider_error", 406},
-      {"refused", "provider refused the connection (HTTP 458, slot in use?), next attempt in 11s", "provider_error", 458},
-      {"refused", "provider refused the connection (HTTP 503, slot in use?), next attempt in 11s", "provider_error", 503},
-      {"refused", "provider refused the connection (HTTP 509, slot in use?), next attempt in 11s", "provider_error", 509},
+      {"refused", "provider refused the connection (HTTP 401, slot in use?), next attempt in 11s", "connection_limit",
+       401},
+      {"refused", "provider refused the connection (HTTP 403, slot in use?), next attempt in 11s", "connection_limit",
+       403},
+      {"refused", "provider refused the connection (HTTP 406, slot in use?), next attempt in 11s", "provider_error",
+       406},
+      {"refused", "provider refused the connection (HTTP 458, slot in use?), next attempt in 11s", "provider_error",
+       458},
+      {"refused", "provider refused the connection (HTTP 503, slot in use?), next attempt in 11s", "provider_error",
+       503},
+      {"refused", "provider refused the connection (HTTP 509, slot in use?), next attempt in 11s", "provider_error",
+       509},
       {"refused", "provider answered HTTP 400, next attempt in 20s", "provider_error", 400},
       {"refused", "every connection of this account is in use by the server", "connection_limit", 0},
       {"rate_limited", "provider silenced locally, next attempt in 30s", "connection_limit", 0},
@@ -312,7 +318,7 @@ TEST_F(RecorderTest, WriteAndSyncErrorsEndTheRecordingWithTheBytesOnDisk) {
       // Linux reports a failed write-back once; the next sync succeeds.
       cfg.sync_file = [taken, at_failed_sync](int fd) {
         if ((*taken)++ == 0) {
-          struct stat st{};
+          struct stat st {};
           if (::fstat(fd, &st) == 0) *at_failed_sync = st.st_size;
           errno = EIO;
           return -1;
@@ -574,7 +580,8 @@ TEST_F(RecorderTest, AppViewingNotReleasedInTime) {
   ASSERT_TRUE(log_.WaitFor("preempt", "dev2")) << log_.Dump();
   ASSERT_TRUE(AdvanceUntil([&] { return rec_->IsRunning(id); }, std::chrono::milliseconds(200), 5000)) << log_.Dump();
   EXPECT_EQ(log_.Of("preempt").size(), 2u);
-  ASSERT_TRUE(log_.WaitFor([&] { return HasIncident(Row(id), "preempted_viewing", "app viewing not released in time"); }));
+  ASSERT_TRUE(
+      log_.WaitFor([&] { return HasIncident(Row(id), "preempted_viewing", "app viewing not released in time"); }));
 }
 
 TEST_F(RecorderTest, EngineThatCannotStartFailsTheRecording) {
@@ -582,9 +589,8 @@ TEST_F(RecorderTest, EngineThatCannotStartFailsTheRecording) {
   AddChannel("k1", "a", "One");
   std::string id = AddRecording("k1", "a", kT0 - 1, kT0 + 60);
   Config c = MakeConfig();
-  c.start_ingest = [](const base::Context&, ingest::Account, ingest::Channel, ingest::Options) -> std::shared_ptr<ingest::Ingest> {
-    throw std::runtime_error("boom");
-  };
+  c.start_ingest = [](const base::Context&, ingest::Account, ingest::Channel,
+                      ingest::Options) -> std::shared_ptr<ingest::Ingest> { throw std::runtime_error("boom"); };
   Make(std::move(c));
   StartRun();
   ASSERT_TRUE(WaitState(id, "failed")) << log_.Dump();
@@ -623,7 +629,8 @@ TEST_F(RecorderTest, KeepLastAndDeleteLeaveForeignFiles) {
     r.file_rel = "f" + std::to_string(i);
     ASSERT_FALSE(store_->InsertRecording(base::Context(), r));
     std::filesystem::create_directories(tmp_.Join("rec/" + r.file_rel));
-    ASSERT_FALSE(store_->InsertSegment(base::Context(), {r.id, 1, tmp_.Join("rec/" + r.file_rel + "/part-0001.ts"), 188, 1, 2, true}));
+    ASSERT_FALSE(store_->InsertSegment(base::Context(),
+                                       {r.id, 1, tmp_.Join("rec/" + r.file_rel + "/part-0001.ts"), 188, 1, 2, true}));
     testutil::WriteFile(tmp_.Join("rec/" + r.file_rel + "/part-0001.ts"), std::string(188, 'G'));
     ids.push_back(r.id);
   }
@@ -647,9 +654,11 @@ TEST_F(RecorderTest, RetentionDeletesOnlyOldWatchedRecordings) {
   c.settings = [] { return Settings{10, 7}; };
   c.timings.housekeeping = std::chrono::milliseconds(20);
   std::vector<std::string> ids;
-  for (auto [state, watched] : std::vector<std::pair<std::string, int64_t>>{
-           {"done", kT0 - 8 * 86400}, {"partial", kT0 - 8 * 86400}, {"failed", kT0 - 8 * 86400},
-           {"done", kT0 - 86400}, {"done", 0}}) {
+  for (auto [state, watched] : std::vector<std::pair<std::string, int64_t>>{{"done", kT0 - 8 * 86400},
+                                                                            {"partial", kT0 - 8 * 86400},
+                                                                            {"failed", kT0 - 8 * 86400},
+                                                                            {"done", kT0 - 86400},
+                                                                            {"done", 0}}) {
     store::Recording r;
     r.profile_id = "p";
     r.channel_key = "k";

@@ -2,8 +2,8 @@
 #include "internal/base/text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <initializer_list>
 
 #include <nlohmann/json.hpp>

@@ -81,8 +81,8 @@ std::optional<Failure> FailureOf(const store::Recording& row);
 
 // The JSON view of a recording; keys in this order.
 struct RecordingJSON {
-  std::string id, profile_id, rule_id, channel_key, channel_name, account_id, epg_id, title, sub_title,
-      episode_num, icon_url, sport_event_id;
+  std::string id, profile_id, rule_id, channel_key, channel_name, account_id, epg_id, title, sub_title, episode_num,
+      icon_url, sport_event_id;
   int64_t prog_start = 0, prog_stop = 0, start_at = 0, end_at = 0, pad_before_s = 0, pad_after_s = 0;
   bool follow_epg = false;
   std::string state;

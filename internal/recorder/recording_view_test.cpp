@@ -18,7 +18,8 @@ struct Case {
 TEST(ClassifyIncident, Table) {
   const std::vector<Case> cases = {
       // The ingest's own details, as the engine writes them.
-      {"refused", "provider refused the connection (HTTP 403, slot in use?), next attempt in 5s", "connection_limit", 403},
+      {"refused", "provider refused the connection (HTTP 403, slot in use?), next attempt in 5s", "connection_limit",
+       403},
       {"refused", "provider answered HTTP 401, next attempt in 5s", "provider_refused", 401},
       {"refused", "HTTP 404 for the stream", "channel_unavailable", 404},
       {"refused", "HTTP 429", "connection_limit", 429},
@@ -76,7 +77,8 @@ TEST(ClassifyIncident, Table) {
 TEST(FailureOf, NewestClassifyingIncidentWins) {
   store::Recording r;
   EXPECT_FALSE(FailureOf(r));
-  r.incidents = {{10, "gap", 3, "started late"}, {20, "refused", 0, "provider answered HTTP 401"},
+  r.incidents = {{10, "gap", 3, "started late"},
+                 {20, "refused", 0, "provider answered HTTP 401"},
                  {30, "account_fallback", 0, "account a saturated: recording on b (X)"}};
   auto f = FailureOf(r);
   ASSERT_TRUE(f);
@@ -117,14 +119,15 @@ TEST(RecordingJSON, KeyOrderNumbersAndOmissions) {
   auto j = nlohmann::ordered_json::parse(EncodeJSON(v));
   std::vector<std::string> keys;
   for (auto& [k, val] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "profileId", "ruleId", "channelKey", "channelName", "accountId",
-                                            "title", "progStart", "startAt", "endAt", "padBeforeS", "padAfterS",
-                                            "followEPG", "state", "priority", "bytes", "durationS", "incidents",
-                                            "watched", "startedAt", "createdBy", "createdAt", "updatedAt",
-                                            "segments", "failure"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",         "profileId", "ruleId",    "channelKey", "channelName",
+                                            "accountId",  "title",     "progStart", "startAt",    "endAt",
+                                            "padBeforeS", "padAfterS", "followEPG", "state",      "priority",
+                                            "bytes",      "durationS", "incidents", "watched",    "startedAt",
+                                            "createdBy",  "createdAt", "updatedAt", "segments",   "failure"}));
   EXPECT_EQ(j["channelName"], "Chan \xef\xbf\xbd");
   EXPECT_EQ(j["durationS"].dump(), "1.5");
-  EXPECT_EQ(j["incidents"].dump(), R"([{"at":150,"kind":"disk_full","detail":"disk full"},{"at":160,"kind":"gap","seconds":2.5}])");
+  EXPECT_EQ(j["incidents"].dump(),
+            R"([{"at":150,"kind":"disk_full","detail":"disk full"},{"at":160,"kind":"gap","seconds":2.5}])");
   EXPECT_EQ(j["failure"].dump(), R"({"reason":"disk_full","at":150})");
   EXPECT_TRUE(j["watched"].get<bool>());
 }
@@ -150,7 +153,8 @@ TEST(RecordingJSON, EncoderWritesWhatTheTreeDumps) {
     const char* channel;
   } cases[] = {
       {"bare", [](store::Recording&) {}, ""},
-      {"every optional field", [](store::Recording& r) {
+      {"every optional field",
+       [](store::Recording& r) {
          r.rule_id = "rule-1";
          r.epg_id = "one.example";
          r.title = "Tagesschau";
@@ -169,31 +173,40 @@ TEST(RecordingJSON, EncoderWritesWhatTheTreeDumps) {
          r.watched_at = 5;
          r.started_at = 1'700'000'001;
          r.created_by = "device:phone";
-       }, "Das Erste HD"},
-      {"escapes and controls", [](store::Recording& r) {
+       },
+       "Das Erste HD"},
+      {"escapes and controls",
+       [](store::Recording& r) {
          r.title = "A \"quoted\" \\ back\tslash\n\x01\x1f\x7f";
          r.sub_title = "/slash/ stays";
-       }, "tab\there"},
+       },
+       "tab\there"},
       {"valid UTF-8", [](store::Recording& r) { r.title = "Ça va — 日本 🎬"; }, "Télé"},
-      {"invalid UTF-8", [](store::Recording& r) {
+      {"invalid UTF-8",
+       [](store::Recording& r) {
          r.title = "cut \xe6\x97";
          r.sub_title = "\xff\xfe lone";
          r.episode_num = "\xed\xa0\x80 surrogate, \xc0\xaf overlong";
-       }, "Chan \xff"},
-      {"numbers", [](store::Recording& r) {
+       },
+       "Chan \xff"},
+      {"numbers",
+       [](store::Recording& r) {
          r.start_at = -1;
          r.end_at = INT64_MIN;
          r.duration_s = 1e-7;
          r.pad_after_s = -5;
-       }, ""},
+       },
+       ""},
       {"a huge and an integral double", [](store::Recording& r) { r.duration_s = 1e300; }, ""},
-      {"incidents and their failure", [](store::Recording& r) {
+      {"incidents and their failure",
+       [](store::Recording& r) {
          r.state = "failed";
          r.incidents = {{10, "gap", 2.5, "started late"},
                         {20, "refused", 0, "provider answered HTTP 403: slot \"in use\""},
                         {30, "stall", 3, ""},
                         {40, "disk_full", 0, "disk full \xff"}};
-       }, "x"},
+       },
+       "x"},
   };
   for (const auto& c : cases) {
     store::Recording r = base;

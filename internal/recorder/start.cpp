@@ -284,8 +284,7 @@ std::string CreateFailure(std::string_view what, int err_no) {
 
 }  // namespace
 
-base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& row, std::string* failure,
-                                                      int* err_no) {
+base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& row, std::string* failure, int* err_no) {
   NewPart p;
   base::Context bg;
   int64_t seq = 0;
@@ -394,7 +393,7 @@ std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx
 }
 
 std::shared_ptr<Recorder::Job> Recorder::AttachLocked(const std::string& id, const std::string& rule_id,
-                                                     const std::shared_ptr<Handle>& h, NewPart& part) {
+                                                      const std::shared_ptr<Handle>& h, NewPart& part) {
   auto job = std::make_shared<Job>();
   job->rec_id = id;
   job->rule_id = rule_id;
@@ -470,16 +469,19 @@ std::optional<std::pair<store::Channel, store::Account>> Recorder::StartFallback
   return std::nullopt;
 }
 
-void Recorder::PublishPreempt(const store::Recording& row, const store::Channel& channel,
-                              const store::Account& account, const std::vector<ViewLease>& leases) {
+void Recorder::PublishPreempt(const store::Recording& row, const store::Channel& channel, const store::Account& account,
+                              const std::vector<ViewLease>& leases) {
   if (cfg_.hub) {
     for (const auto& l : leases) {
       std::string stopped_name;
       if (auto c = cfg_.store->Channel(base::Context::Background(), l.channel_key)) stopped_name = c->name;
       nlohmann::ordered_json data = {
-          {"accountId", account.id},     {"accountName", account.name},
-          {"channelKey", channel.stable_key}, {"channelName", channel.name},
-          {"deviceId", l.device_id},     {"recordingId", row.id},
+          {"accountId", account.id},
+          {"accountName", account.name},
+          {"channelKey", channel.stable_key},
+          {"channelName", channel.name},
+          {"deviceId", l.device_id},
+          {"recordingId", row.id},
           {"stoppedChannelName", stopped_name},
           {"waitSeconds", std::chrono::duration_cast<std::chrono::seconds>(cfg_.timings.preempt_window).count()}};
       events::Event ev;
@@ -511,8 +513,8 @@ std::shared_ptr<ingest::Ingest> Recorder::SafeStart(const base::Context& ctx, in
   return nullptr;
 }
 
-std::shared_ptr<Recorder::Handle> Recorder::LaunchLocked(const store::Channel& channel,
-                                                         const store::Account& account, base::Error* err) {
+std::shared_ptr<Recorder::Handle> Recorder::LaunchLocked(const store::Channel& channel, const store::Account& account,
+                                                         base::Error* err) {
   auto h = std::make_shared<Handle>();
   h->key = channel.stable_key;
   h->account_id = account.id;

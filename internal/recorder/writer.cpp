@@ -45,7 +45,8 @@ base::Error WriteAll(const std::function<ssize_t(int, const void*, size_t)>& wri
 // Writing on would fill a file nobody can reach.
 enum class Gone { kNo, kElsewhere, kUnlinked };
 Gone PartGone(int fd, const std::string& path) {
-  struct stat open_st{}, path_st{};
+  struct stat open_st {
+  }, path_st{};
   if (::fstat(fd, &open_st) != 0) return Gone::kNo;
   if (open_st.st_nlink == 0) return Gone::kUnlinked;
   if (::stat(path.c_str(), &path_st) != 0) {
@@ -125,8 +126,7 @@ bool Writer::Reframe(const uint8_t* p, size_t n) {
 
 void Writer::DropCarry() {
   if (carry_.empty()) return;
-  job_->AddIncident(
-      {rec_.NowUnix(), "gap", 0, fmt::format("dropped {} bytes of an incomplete packet", carry_.size())});
+  job_->AddIncident({rec_.NowUnix(), "gap", 0, fmt::format("dropped {} bytes of an incomplete packet", carry_.size())});
   carry_.clear();
 }
 
@@ -220,7 +220,7 @@ void Writer::CountWhatTheFileHolds() {
   if (job_->io_err) {
     // Count only what the file really holds, in whole packets.
     int64_t real = job_->on_disk;
-    struct stat st{};
+    struct stat st {};
     if (job_->fd >= 0 && ::fstat(job_->fd, &st) == 0) real = std::min<int64_t>(real, st.st_size);
     job_->seg_bytes = std::min(job_->seg_bytes, real - real % kPacket);
   }
@@ -230,7 +230,7 @@ void Writer::ClosePart() {
   job_->seg_bytes -= job_->seg_bytes % kPacket;
   // A part moved away or on a detached disk is closed as it is: the file
   // lives on where the server cannot see it, whole.
-  struct stat st{};
+  struct stat st {};
   if (!job_->part_gone && ::fstat(job_->fd, &st) == 0 && st.st_size != job_->seg_bytes) {
     (void)::ftruncate(job_->fd, job_->seg_bytes);
   }

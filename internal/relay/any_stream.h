@@ -66,7 +66,9 @@ class AnyStream {
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, size_t)>(
-        [](auto handler, Impl* impl, asio::mutable_buffer first) { impl->ReadSome(first, IOHandler(std::move(handler))); },
+        [](auto handler, Impl* impl, asio::mutable_buffer first) {
+          impl->ReadSome(first, IOHandler(std::move(handler)));
+        },
         token, impl_.get(), First(buffers));
   }
 

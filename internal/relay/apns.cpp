@@ -76,8 +76,8 @@ std::string B64URL(std::string_view bytes) { return base::Base64Encode(bytes, ba
 
 bool IsToken(std::string_view t) {
   return !t.empty() && t.size() <= 200 && std::all_of(t.begin(), t.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
 }
 
 }  // namespace
@@ -96,8 +96,7 @@ ProviderToken::ProviderToken(std::unique_ptr<State> s) : s_(std::move(s)) {}
 ProviderToken::~ProviderToken() = default;
 
 base::Result<std::unique_ptr<ProviderToken>> ProviderToken::FromKeyFile(const std::string& path, std::string key_id,
-                                                                         std::string team_id,
-                                                                         base::Duration lifetime) {
+                                                                        std::string team_id, base::Duration lifetime) {
   auto pem = ReadSecretFile(path);
   if (!pem) return base::Fail(pem.error());
   auto s = std::make_unique<State>();

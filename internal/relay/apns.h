@@ -33,7 +33,7 @@ struct APNsConfig {
   std::string topic;     // the app's bundle id, sent as apns-topic
   std::string production_url = "https://api.push.apple.com";
   std::string sandbox_url = "https://api.sandbox.push.apple.com";
-  std::string ca_file;   // PEM roots replacing the system's; empty: the system's
+  std::string ca_file;  // PEM roots replacing the system's; empty: the system's
   // One push, every target included.
   base::Duration timeout = std::chrono::seconds(15);
   // A provider token is made anew after this long (the service takes one
@@ -49,7 +49,7 @@ class ProviderToken {
   // Reads the key file: refused when it is no regular file, when group or
   // others may read it, or when it holds no P-256 private key.
   static base::Result<std::unique_ptr<ProviderToken>> FromKeyFile(const std::string& path, std::string key_id,
-                                                                   std::string team_id, base::Duration lifetime);
+                                                                  std::string team_id, base::Duration lifetime);
   ~ProviderToken();
 
   // The token to send now, made anew once it is lifetime old.

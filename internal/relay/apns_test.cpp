@@ -35,7 +35,8 @@ std::string FromB64URL(std::string s) {
 std::vector<std::string> Split(const std::string& s) {
   std::vector<std::string> parts;
   size_t start = 0;
-  for (size_t dot; (dot = s.find('.', start)) != std::string::npos; start = dot + 1) parts.push_back(s.substr(start, dot - start));
+  for (size_t dot; (dot = s.find('.', start)) != std::string::npos; start = dot + 1)
+    parts.push_back(s.substr(start, dot - start));
   parts.push_back(s.substr(start));
   return parts;
 }
@@ -128,9 +129,10 @@ TEST(APNsPayloadTest, CarriesTheKeysArgumentsAndData) {
   p.body_key = "recording.push.reason_http_code";
   p.args = {"News", "BBC", "503"};
   p.data = {{"recordingId", "42"}, {"alert", "failed"}};
-  EXPECT_EQ(APNsPayload(p),
-            R"({"aps":{"alert":{"title-loc-key":"recording.push.title_failed","loc-key":"recording.push.reason_http_code",)"
-            R"("loc-args":["News","BBC","503"]},"sound":"default"},"id":"failed-42","data":{"alert":"failed","recordingId":"42"}})");
+  EXPECT_EQ(
+      APNsPayload(p),
+      R"({"aps":{"alert":{"title-loc-key":"recording.push.title_failed","loc-key":"recording.push.reason_http_code",)"
+      R"("loc-args":["News","BBC","503"]},"sound":"default"},"id":"failed-42","data":{"alert":"failed","recordingId":"42"}})");
   dvrpush::Push bare;
   bare.id = "x";
   bare.thread = "rec";

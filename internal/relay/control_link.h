@@ -43,8 +43,8 @@ template <class S>
 class ControlLink final : public WsSession<S>, public ControlPeer {
   using Base = WsSession<S>;
   using Base::core_;
-  using Base::ws_;
   using Base::timer_;
+  using Base::ws_;
 
  public:
   ControlLink(Core& core, S&& stream, std::string room) : Base(core, std::move(stream)), room_(std::move(room)) {}
@@ -123,10 +123,10 @@ class ControlLink final : public WsSession<S>, public ControlPeer {
     if (auto old = core_.directory->SetLink(room_, RoomLink{Me(), std::move(*cert), serial_})) old->Replaced();
     const Limits& l = core_.limits;
     Queue(MessageText(OJ{{"t", "ready"},
-                  {"limits",
-                   {{"maxStreamsPerRoom", l.max_streams_per_room},
-                    {"maxFrameBytes", l.max_data_message},
-                    {"idleSeconds", std::chrono::duration_cast<std::chrono::seconds>(l.idle).count()}}}}));
+                         {"limits",
+                          {{"maxStreamsPerRoom", l.max_streams_per_room},
+                           {"maxFrameBytes", l.max_data_message},
+                           {"idleSeconds", std::chrono::duration_cast<std::chrono::seconds>(l.idle).count()}}}}));
     core_.logf(fmt::format("relay/online room={} version={}", room_.substr(0, 12),
                            base::Quote(base::Excerpt(TextOf(j, "version"), 40))));
     ArmIdle();

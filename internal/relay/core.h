@@ -14,8 +14,8 @@
 // which is safe from every loop.
 #pragma once
 
-#include <atomic>
 #include <fmt/format.h>
+#include <atomic>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,7 +51,6 @@ using tcp = asio::ip::tcp;
 
 using PlainStream = beast::tcp_stream;
 using Request = http::request<http::string_body>;
-
 
 // A stopping relay waits this long at most for its links to answer its
 // closes. A peer may have megabytes to read before it sees the close, and

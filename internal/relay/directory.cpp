@@ -213,8 +213,7 @@ class MemoryDirectory final : public Directory {
     return true;
   }
 
-  bool SetListing(const std::string& room, const std::string& tag, base::Time now,
-                  base::Duration lifetime) override {
+  bool SetListing(const std::string& room, const std::string& tag, base::Time now, base::Duration lifetime) override {
     std::scoped_lock lock(mu_);
     if (!tag.empty()) {
       auto l = listings_.find(tag);

@@ -45,8 +45,8 @@ class StreamWaiter {
 // A control link as the directory keeps it.
 struct RoomLink {
   std::shared_ptr<ControlPeer> peer;
-  std::string cert;  // the certificate (DER) whose key the link proved it holds
-  uint64_t serial = 0;     // tells two links of one room apart
+  std::string cert;     // the certificate (DER) whose key the link proved it holds
+  uint64_t serial = 0;  // tells two links of one room apart
 };
 
 // What opening a stream gives: its id and the link to ask.
@@ -62,8 +62,8 @@ struct PendingStream {
 };
 
 // Errors of OpenStream, told apart with base::Is.
-const base::Error& ErrNoServer();        // "no server in this room"
-const base::Error& ErrTooManyStreams();  // "too many streams in this room"
+const base::Error& ErrNoServer();              // "no server in this room"
+const base::Error& ErrTooManyStreams();        // "too many streams in this room"
 const base::Error& ErrTooManyClientStreams();  // "too many streams from this address"
 
 struct DirectoryLimits {
@@ -143,8 +143,7 @@ class Directory {
   // Lists the room under tag until now + lifetime; an empty tag removes its
   // listing. A room is listed under one tag at a time. False, changing
   // nothing, when the tag lists its share of other rooms.
-  virtual bool SetListing(const std::string& room, const std::string& tag, base::Time now,
-                          base::Duration lifetime) = 0;
+  virtual bool SetListing(const std::string& room, const std::string& tag, base::Time now, base::Duration lifetime) = 0;
   // The rooms listed under tag now, in order: never more than a tag's share.
   virtual std::vector<std::string> Listed(const std::string& tag, base::Time now) const = 0;
 

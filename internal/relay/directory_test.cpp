@@ -162,8 +162,7 @@ TEST(DirectoryTest, NonceMemoryOfARoomIsBounded) {
 // Many homes share one address; one of them sending in bulk uses up the
 // address's share, not the other homes' own allowance.
 TEST(DirectoryTest, AnAddressBulkOfNoncesLeavesItsOtherRoomsTheirOwn) {
-  auto dir = NewMemoryDirectory(
-      DirectoryLimits{.free_nonces_per_room = 2, .max_nonces_per_address = 3});
+  auto dir = NewMemoryDirectory(DirectoryLimits{.free_nonces_per_room = 2, .max_nonces_per_address = 3});
   const std::string nat = "198.51.100.7";
   int n = 0;
   auto next = [&] { return std::to_string(n++); };

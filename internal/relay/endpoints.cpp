@@ -85,13 +85,17 @@ LaterPush Endpoints::Serve(httpx::ServerRequest& r, BufferedWriter& w) {
     return Push(r, w);
   }
   if (path == "/v1/web/announce") {
-    if (r.method() == "POST") Announce(r, w);
-    else MethodNotAllowed(w, "POST");
+    if (r.method() == "POST")
+      Announce(r, w);
+    else
+      MethodNotAllowed(w, "POST");
     return {};
   }
   if (path == "/v1/web/rooms") {
-    if (get) Rooms(r, w);
-    else MethodNotAllowed(w, "GET, HEAD");
+    if (get)
+      Rooms(r, w);
+    else
+      MethodNotAllowed(w, "GET, HEAD");
     return {};
   }
   // The page: its document under each tag, its files under /web/, served
@@ -172,20 +176,20 @@ LaterPush Endpoints::Push(httpx::ServerRequest& r, BufferedWriter& w) {
   if (!Admit(r, w, req->room, req->nonce, req->ts, now)) return {};
   auto shared = std::make_shared<std::pair<std::string, dvrpush::Push>>(req->room, std::move(*push));
   return {req->room, [this, shared, &w](const base::Context& ctx) {
-    const auto& [room, p] = *shared;
-    dvrpush::Result result = d_.apns->Deliver(ctx, p);
-    d_.logf(fmt::format("relay/push room={} targets={} sent={} invalid={} failed={}{}", Short(room),
-                        p.targets.size(), result.sent, result.invalid.size(), result.failed.size(),
-                        result.error.empty() ? "" : " error=" + result.error));
-    w.header().Set("Content-Type", "application/json");
-    w.header().Set("Cache-Control", "no-store");
-    // A push delivered to some devices is answered as delivered, naming
-    // those it failed for: the server sends again to those alone, not to
-    // every device once more. Only a push that reached none fails, and
-    // still says which tokens to forget.
-    w.WriteHeader(result.error.empty() || result.sent > 0 ? 200 : 502);
-    (void)w.Write(dvrpush::EncodeJSON(result));
-  }};
+            const auto& [room, p] = *shared;
+            dvrpush::Result result = d_.apns->Deliver(ctx, p);
+            d_.logf(fmt::format("relay/push room={} targets={} sent={} invalid={} failed={}{}", Short(room),
+                                p.targets.size(), result.sent, result.invalid.size(), result.failed.size(),
+                                result.error.empty() ? "" : " error=" + result.error));
+            w.header().Set("Content-Type", "application/json");
+            w.header().Set("Cache-Control", "no-store");
+            // A push delivered to some devices is answered as delivered, naming
+            // those it failed for: the server sends again to those alone, not to
+            // every device once more. Only a push that reached none fails, and
+            // still says which tokens to forget.
+            w.WriteHeader(result.error.empty() || result.sent > 0 ? 200 : 502);
+            (void)w.Write(dvrpush::EncodeJSON(result));
+          }};
 }
 
 void Endpoints::Announce(httpx::ServerRequest& r, BufferedWriter& w) {

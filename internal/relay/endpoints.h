@@ -92,8 +92,8 @@ class Endpoints {
   // answer written, when the address signs for its share of other rooms
   // already or holds its share of requests (429), or when the nonce was
   // seen within the request window (409).
-  bool Admit(httpx::ServerRequest& r, BufferedWriter& w, const std::string& room, const std::string& nonce,
-             int64_t ts, base::Time now);
+  bool Admit(httpx::ServerRequest& r, BufferedWriter& w, const std::string& room, const std::string& nonce, int64_t ts,
+             base::Time now);
   // A refusal's log line, at most one per kRefusedLogEvery with the number
   // left out: a shared address's homes retry every few seconds.
   void RefusedLog(const std::string& line);

@@ -30,8 +30,8 @@ TEST(FairTurnTest, AddressesTakeTurnsOnePieceAtATimeWithTheLoopsOtherWorkBetween
   turn.Wait("192.0.2.9", t.Piece("other2"));
   asio::post(loop, [&] { t.ran.push_back("page"); });
   loop.run();
-  EXPECT_EQ(t.ran, (std::vector<std::string>{"flood1", "page", "home", "other1", "flood2", "other2", "flood3",
-                                             "flood4"}));
+  EXPECT_EQ(t.ran,
+            (std::vector<std::string>{"flood1", "page", "home", "other1", "flood2", "other2", "flood3", "flood4"}));
 }
 
 TEST(FairTurnTest, APieceThatWaitsAgainQueuesBehindTheOtherAddresses) {

@@ -49,13 +49,13 @@ class HttpSession final : public Session {
       auto handshake = core_.handshakes.Take(peer_, why);
       if (!handshake) return Shutdown();
       beast::get_lowest_layer(stream_).expires_after(core_.limits.request_timeout);
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = Me(), handshake = std::shared_ptr<ConnSlot>(std::move(handshake))](
-                                  beast::error_code ec) mutable {
-                                handshake.reset();
-                                if (ec) return self->Shutdown();
-                                self->ReadRequest();
-                              });
+      stream_.async_handshake(
+          asio::ssl::stream_base::server,
+          [self = Me(), handshake = std::shared_ptr<ConnSlot>(std::move(handshake))](beast::error_code ec) mutable {
+            handshake.reset();
+            if (ec) return self->Shutdown();
+            self->ReadRequest();
+          });
     } else {
       ReadRequest();
     }
@@ -87,9 +87,7 @@ class HttpSession final : public Session {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(core_.limits.max_request_body);
     beast::get_lowest_layer(stream_).expires_after(core_.limits.request_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = Me()](beast::error_code ec, size_t) {
-      self->OnRequest(ec);
-    });
+    http::async_read(stream_, buffer_, *parser_, [self = Me()](beast::error_code ec, size_t) { self->OnRequest(ec); });
   }
 
   void OnRequest(beast::error_code ec) {
@@ -118,8 +116,8 @@ class HttpSession final : public Session {
     if (!served) return;
     if (!later) return Reply();
     answering_ = true;
-    const bool queued = core_.pushes->Offer(
-        later.room, [self = Me(), run = std::move(later.run)](const base::Context& ctx, bool go) {
+    const bool queued =
+        core_.pushes->Offer(later.room, [self = Me(), run = std::move(later.run)](const base::Context& ctx, bool go) {
           // Off the loop: a failure is logged here and the session ends on
           // its own strand.
           bool done = false;

@@ -20,11 +20,10 @@ base::Result<int64_t> Count(const std::string& flag, const std::string& v, int64
 
 // "250ms", "15s", "10m", "1h".
 base::Result<base::Duration> DurationFlag(const std::string& flag, const std::string& v) {
-  static const std::map<std::string, base::Duration> units = {
-      {"ms", std::chrono::milliseconds(1)},
-      {"s", std::chrono::seconds(1)},
-      {"m", std::chrono::minutes(1)},
-      {"h", std::chrono::hours(1)}};
+  static const std::map<std::string, base::Duration> units = {{"ms", std::chrono::milliseconds(1)},
+                                                              {"s", std::chrono::seconds(1)},
+                                                              {"m", std::chrono::minutes(1)},
+                                                              {"h", std::chrono::hours(1)}};
   int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   auto unit = units.find(std::string(end, v.data() + v.size()));
@@ -101,13 +100,17 @@ base::Result<Options> ParseFlags(const std::vector<std::string>& args) {
     base::Error err;
     auto count = [&](int64_t min, int64_t max, auto& into) {
       auto n = Count(name, value, min, max);
-      if (n) into = static_cast<std::remove_reference_t<decltype(into)>>(*n);
-      else err = n.error();
+      if (n)
+        into = static_cast<std::remove_reference_t<decltype(into)>>(*n);
+      else
+        err = n.error();
     };
     auto duration = [&](base::Duration& into) {
       auto d = DurationFlag(name, value);
-      if (d) into = *d;
-      else err = d.error();
+      if (d)
+        into = *d;
+      else
+        err = d.error();
     };
     if (name == "listen") {
       o.listen = value;
@@ -152,14 +155,22 @@ base::Result<Options> ParseFlags(const std::vector<std::string>& args) {
       duration(l.request_timeout);
     } else if (name.starts_with("apns-")) {
       any_apns = true;
-      if (name == "apns-key") apns.key_file = value;
-      else if (name == "apns-key-id") apns.key_id = value;
-      else if (name == "apns-team-id") apns.team_id = value;
-      else if (name == "apns-topic") apns.topic = value;
-      else if (name == "apns-production-url") apns.production_url = value;
-      else if (name == "apns-sandbox-url") apns.sandbox_url = value;
-      else if (name == "apns-ca") apns.ca_file = value;
-      else err = base::Errorf("unknown flag --{}", name);
+      if (name == "apns-key")
+        apns.key_file = value;
+      else if (name == "apns-key-id")
+        apns.key_id = value;
+      else if (name == "apns-team-id")
+        apns.team_id = value;
+      else if (name == "apns-topic")
+        apns.topic = value;
+      else if (name == "apns-production-url")
+        apns.production_url = value;
+      else if (name == "apns-sandbox-url")
+        apns.sandbox_url = value;
+      else if (name == "apns-ca")
+        apns.ca_file = value;
+      else
+        err = base::Errorf("unknown flag --{}", name);
     } else {
       err = base::Errorf("unknown flag --{}", name);
     }

@@ -32,9 +32,15 @@ TEST(ParseFlagsTest, ReadsBothFlagFormsAndTheLimits) {
 
 TEST(ParseFlagsTest, RefusesWhatItCannotUse) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--idle-timeout", "10"},          {"--idle-timeout", "-1s"},  {"--threads", "0"},
-      {"--max-streams-per-room", "x"},   {"--proxy", "proxy.local"}, {"--tls-cert", "c.pem"},
-      {"--apns-key", "k.p8"},            {"--nope", "1"},            {"--listen"},
+      {"--idle-timeout", "10"},
+      {"--idle-timeout", "-1s"},
+      {"--threads", "0"},
+      {"--max-streams-per-room", "x"},
+      {"--proxy", "proxy.local"},
+      {"--tls-cert", "c.pem"},
+      {"--apns-key", "k.p8"},
+      {"--nope", "1"},
+      {"--listen"},
       {"stray"},
   };
   for (const auto& args : cases) EXPECT_FALSE(ParseFlags(args)) << args[0];

@@ -34,8 +34,10 @@ void Core::Add(Session* s) {
 
 void Core::Remove(Session* s) {
   std::scoped_lock lock(live_mu);
-  if (s->prev_) s->prev_->next_ = s->next_;
-  else live = s->next_;
+  if (s->prev_)
+    s->prev_->next_ = s->next_;
+  else
+    live = s->next_;
   if (s->next_) s->next_->prev_ = s->prev_;
 }
 
@@ -293,19 +295,20 @@ base::Result<std::unique_ptr<Relay>> Relay::New(Options options, std::unique_ptr
   c.logf = c.opts.logf ? c.opts.logf : [](const std::string&) {};
   c.directory = directory ? std::move(directory)
                           : NewMemoryDirectory(DirectoryLimits{
-                              .max_streams_per_room = c.limits.max_streams_per_room,
-                              .max_streams_per_client_per_room = c.limits.max_streams_per_client_per_room,
-                              .max_streams_per_client = c.limits.max_streams_per_client,
-                              .max_rooms_per_tag = c.limits.max_rooms_per_tag,
-                              .max_rooms_per_address = c.limits.max_rooms_per_address});
+                                .max_streams_per_room = c.limits.max_streams_per_room,
+                                .max_streams_per_client_per_room = c.limits.max_streams_per_client_per_room,
+                                .max_streams_per_client = c.limits.max_streams_per_client,
+                                .max_rooms_per_tag = c.limits.max_rooms_per_tag,
+                                .max_rooms_per_address = c.limits.max_rooms_per_address});
   if (c.opts.apns) {
     auto apns = APNs::New(*c.opts.apns, *c.opts.clock);
     if (!apns) return base::Fail(apns.error());
     c.apns = std::move(*apns);
   }
-  c.pushes = std::make_unique<PushQueue>(PushQueueLimits{.per_room = c.limits.max_pushes_per_room,
-                                                         .total = c.limits.max_pushes_waiting});
-  c.endpoints = std::make_unique<Endpoints>(EndpointDeps{c.directory.get(), c.apns.get(), c.opts.clock, c.limits, c.logf});
+  c.pushes = std::make_unique<PushQueue>(
+      PushQueueLimits{.per_room = c.limits.max_pushes_per_room, .total = c.limits.max_pushes_waiting});
+  c.endpoints =
+      std::make_unique<Endpoints>(EndpointDeps{c.directory.get(), c.apns.get(), c.opts.clock, c.limits, c.logf});
 
   if (!c.opts.tls_cert_file.empty()) {
     c.tls.emplace(asio::ssl::context::tls_server);
@@ -354,7 +357,7 @@ base::Result<std::unique_ptr<Relay>> Relay::New(Options options, std::unique_ptr
   if (ec) return base::Fail(base::Errorf("listen {}: {}", listen, ec.message()));
   auto local = impl->acceptor->local_endpoint(ec);
   impl->address = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
-                                           : fmt::format("{}:{}", local.address().to_string(), local.port());
+                                          : fmt::format("{}:{}", local.address().to_string(), local.port());
   impl->sweep = std::make_unique<asio::steady_timer>(*impl->loops[0]);
   impl->retry = std::make_unique<asio::steady_timer>(*impl->loops[0]);
   return std::unique_ptr<Relay>(new Relay(std::move(impl)));

@@ -55,8 +55,7 @@ class ForwardingDirectory : public Directory {
   bool ClaimRoom(const std::string& ip, const std::string& room, base::Time until, base::Time now) override {
     return inner_->ClaimRoom(ip, room, until, now);
   }
-  bool SetListing(const std::string& room, const std::string& tag, base::Time now,
-                  base::Duration lifetime) override {
+  bool SetListing(const std::string& room, const std::string& tag, base::Time now, base::Duration lifetime) override {
     return inner_->SetListing(room, tag, now, lifetime);
   }
   std::vector<std::string> Listed(const std::string& tag, base::Time now) const override {

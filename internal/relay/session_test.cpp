@@ -82,16 +82,14 @@ TEST_P(RelaySessionTest, AConnectionToldOfTheStopAfterItsUpgradeHandedTheStreamO
     ASSERT_TRUE(RunUntil(loop, shook));
   }
 
-  const std::string upgrade =
-      "GET /v1/app?room=" + std::string(64, 'a') +
-      " HTTP/1.1\r\nHost: relay.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string upgrade = "GET /v1/app?room=" + std::string(64, 'a') +
+                              " HTTP/1.1\r\nHost: relay.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   asio::streambuf answer;
   bool answered = false;
   auto talk = [&](auto& stream) {
-    asio::async_write(stream, asio::buffer(upgrade), [](boost::system::error_code ec, size_t) {
-      EXPECT_FALSE(ec) << ec.message();
-    });
+    asio::async_write(stream, asio::buffer(upgrade),
+                      [](boost::system::error_code ec, size_t) { EXPECT_FALSE(ec) << ec.message(); });
     asio::async_read_until(stream, answer, "\r\n", [&](boost::system::error_code ec, size_t) {
       EXPECT_FALSE(ec) << ec.message();
       answered = true;

@@ -30,8 +30,8 @@ template <class S>
 class StreamEnd final : public WsSession<S>, public StreamWaiter {
   using Base = WsSession<S>;
   using Base::core_;
-  using Base::ws_;
   using Base::timer_;
+  using Base::ws_;
 
  public:
   StreamEnd(Core& core, S&& stream, std::string room) : Base(core, std::move(stream)), room_(std::move(room)) {
@@ -198,8 +198,8 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
   void ReadFailed(beast::error_code ec) {
     // A close from this end's peer has been answered by Beast already; the
     // other end is closed the same way, a lost peer as "going away".
-    const auto code = ec == websocket::error::closed ? websocket::close_code::normal
-                                                     : websocket::close_code::going_away;
+    const auto code =
+        ec == websocket::error::closed ? websocket::close_code::normal : websocket::close_code::going_away;
     if (auto other = std::exchange(other_, nullptr)) {
       asio::post(other->ws_.get_executor(), [other, code] { other->PeerEnded(code); });
     }
@@ -232,7 +232,8 @@ class StreamEnd final : public WsSession<S>, public StreamWaiter {
       if (self->other_) last = std::max(last, self->other_->LastActivity());
       if (SteadyNanos() - last < std::chrono::nanoseconds(idle).count()) return self->ArmIdle();
       if (auto other = std::exchange(self->other_, nullptr)) {
-        asio::post(other->ws_.get_executor(), [other] { other->PeerEnded(static_cast<websocket::close_code>(kCloseIdle)); });
+        asio::post(other->ws_.get_executor(),
+                   [other] { other->PeerEnded(static_cast<websocket::close_code>(kCloseIdle)); });
       }
       self->CloseWith(OwnClose(kCloseIdle, "idle"));
     });

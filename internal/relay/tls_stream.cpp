@@ -238,8 +238,8 @@ TlsStream::Want TlsStream::Step(State& s, Call call, void* data, size_t size, bo
   return Want::kNothing;
 }
 
-TlsStream::Want TlsStream::StepRecords(State& s, Call call, void* data, size_t size, bool fresh,
-                                       beast::error_code& ec, size_t& n) {
+TlsStream::Want TlsStream::StepRecords(State& s, Call call, void* data, size_t size, bool fresh, beast::error_code& ec,
+                                       size_t& n) {
   switch (call) {
     case Call::kHandshake:
       return Want::kNothing;  // over already
@@ -277,8 +277,9 @@ TlsStream::Want TlsStream::StepRecords(State& s, Call call, void* data, size_t s
           ok = s.rec->Seal(TlsRecords::Type::kHandshake, kKeyUpdate, s.out.get()) && s.rec->UpdateWrite();
           s.key_update_owed = false;
         }
-        ok = ok && s.rec->Seal(TlsRecords::Type::kData,
-                               std::span<const uint8_t>(static_cast<const uint8_t*>(data), chunk), s.out.get() + update);
+        ok =
+            ok && s.rec->Seal(TlsRecords::Type::kData,
+                              std::span<const uint8_t>(static_cast<const uint8_t*>(data), chunk), s.out.get() + update);
         if (!ok) {
           s.out.reset();
           ec = s.write_error = RecordError(SSL_R_BAD_KEY_UPDATE);
@@ -329,8 +330,7 @@ TlsStream::Want TlsStream::StepRecords(State& s, Call call, void* data, size_t s
 
 TlsStream::Want TlsStream::SendOut(State& s, beast::error_code& ec) {
   while (s.out_sent < s.out_size) {
-    const ssize_t r =
-        ::send(s.socket.native_handle(), s.out.get() + s.out_sent, s.out_size - s.out_sent, MSG_NOSIGNAL);
+    const ssize_t r = ::send(s.socket.native_handle(), s.out.get() + s.out_sent, s.out_size - s.out_sent, MSG_NOSIGNAL);
     if (r >= 0) {
       s.out_sent += static_cast<size_t>(r);
       continue;

@@ -18,6 +18,7 @@
 // every call from the socket's strand.
 #pragma once
 
+#include <array>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -25,7 +26,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -117,8 +117,8 @@ class TlsStream {
     ssl_st* ssl = nullptr;
     uint32_t deadline = 0;  // which expires_after the timer serves
     bool expired = false;
-    bool eof = false;     // the peer closed its side
-    int last_errno = 0;   // of the socket call OpenSSL made last
+    bool eof = false;    // the peer closed its side
+    int last_errno = 0;  // of the socket call OpenSSL made last
 
     // The traffic secrets OpenSSL derived, until the records are taken.
     struct Secrets {
@@ -135,7 +135,7 @@ class TlsStream {
     size_t header_size = 0;
     std::unique_ptr<uint8_t[]> body;
     size_t body_size = 0, body_got = 0, plain_at = 0, plain_end = 0;
-    bool peer_closed = false;  // its close_notify came
+    bool peer_closed = false;      // its close_notify came
     bool key_update_owed = false;  // the peer asked for our next keys
     // The largest content of a record we send: less when the client
     // negotiated a maximum fragment length (RFC 6066).
@@ -213,8 +213,7 @@ class TlsStream {
         }
         if (want != Want::kNothing) {
           waited = true;
-          s->socket.async_wait(want == Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-                               std::move(self));
+          s->socket.async_wait(want == Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write, std::move(self));
           return;
         }
         done = true;
@@ -231,7 +230,8 @@ class TlsStream {
 
   template <Call kCall, bool kSized, class Token>
   auto Start(void* data, size_t size, Token&& token) {
-    using Signature = std::conditional_t<kSized, void(boost::beast::error_code, size_t), void(boost::beast::error_code)>;
+    using Signature =
+        std::conditional_t<kSized, void(boost::beast::error_code, size_t), void(boost::beast::error_code)>;
     return boost::asio::async_compose<Token, Signature>(Op<kCall, kSized>{s_.get(), data, size}, token, s_->socket);
   }
 

@@ -375,17 +375,25 @@ TEST_F(TlsStreamTest, ABrokenRecordEndsTheReadingWithAnErrorAndNothingElse) {
     int alert;                 // the fatal alert the client hears; 0: none
   };
   const Case cases[] = {
-      {"an unprotected handshake record", {22, 3, 3, 0, 5, 24, 0, 0, 1, 0}, SSL_R_BAD_RECORD_TYPE,
+      {"an unprotected handshake record",
+       {22, 3, 3, 0, 5, 24, 0, 0, 1, 0},
+       SSL_R_BAD_RECORD_TYPE,
        SSL_AD_UNEXPECTED_MESSAGE},
       {"a plain change_cipher_spec", {20, 3, 3, 0, 1, 1}, SSL_R_BAD_RECORD_TYPE, SSL_AD_UNEXPECTED_MESSAGE},
       {"a plain alert", {21, 3, 3, 0, 2, 1, 0}, SSL_R_BAD_RECORD_TYPE, SSL_AD_UNEXPECTED_MESSAGE},
-      {"a record longer than TLS allows", {23, 3, 3, 0x41, 0x01}, SSL_R_ENCRYPTED_LENGTH_TOO_LONG,
+      {"a record longer than TLS allows",
+       {23, 3, 3, 0x41, 0x01},
+       SSL_R_ENCRYPTED_LENGTH_TOO_LONG,
        SSL_AD_RECORD_OVERFLOW},
-      {"a body too short for a tag", {23, 3, 3, 0, 15}, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC,
+      {"a body too short for a tag",
+       {23, 3, 3, 0, 15},
+       SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC,
        SSL_AD_BAD_RECORD_MAC},
       {"another version", {23, 3, 1, 0, 20}, SSL_R_WRONG_VERSION_NUMBER, SSL_AD_DECODE_ERROR},
-      {"random bytes as a record", {23, 3, 3, 0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
-       SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, SSL_AD_BAD_RECORD_MAC},
+      {"random bytes as a record",
+       {23, 3, 3, 0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+       SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC,
+       SSL_AD_BAD_RECORD_MAC},
       {"half a record, then the end", {23, 3, 3, 0, 40, 1, 2, 3}, 0, 0},
   };
   for (const Case& c : cases) {
@@ -433,23 +441,38 @@ TEST_F(TlsStreamTest, HandshakeMessagesAfterTheHandshakeAreKeyUpdatesInWholeOrIn
   const Case cases[] = {
       {"a KeyUpdate in two records",
        {{Type::kHandshake, update.substr(0, 3)}, {Type::kHandshake, update.substr(3), true}, {Type::kData, "after"}},
-       "after", 0},
+       "after",
+       0},
       {"a KeyUpdate asking for ours in five records",
-       {{Type::kHandshake, asking.substr(0, 1)}, {Type::kHandshake, asking.substr(1, 1)},
-        {Type::kHandshake, asking.substr(2, 1)}, {Type::kHandshake, asking.substr(3, 1)},
-        {Type::kHandshake, asking.substr(4), true}, {Type::kData, "after"}},
-       "after", 0},
-      {"a KeyUpdate asking for 2", {{Type::kHandshake, std::string("\x18\x00\x00\x01\x02", 5)}}, "",
+       {{Type::kHandshake, asking.substr(0, 1)},
+        {Type::kHandshake, asking.substr(1, 1)},
+        {Type::kHandshake, asking.substr(2, 1)},
+        {Type::kHandshake, asking.substr(3, 1)},
+        {Type::kHandshake, asking.substr(4), true},
+        {Type::kData, "after"}},
+       "after",
+       0},
+      {"a KeyUpdate asking for 2",
+       {{Type::kHandshake, std::string("\x18\x00\x00\x01\x02", 5)}},
+       "",
        SSL_AD_ILLEGAL_PARAMETER},
-      {"a KeyUpdate asking for 255", {{Type::kHandshake, std::string("\x18\x00\x00\x01\xff", 5)}}, "",
+      {"a KeyUpdate asking for 255",
+       {{Type::kHandshake, std::string("\x18\x00\x00\x01\xff", 5)}},
+       "",
        SSL_AD_ILLEGAL_PARAMETER},
-      {"a KeyUpdate two bytes long", {{Type::kHandshake, std::string("\x18\x00\x00\x02\x00\x00", 6)}}, "",
+      {"a KeyUpdate two bytes long",
+       {{Type::kHandshake, std::string("\x18\x00\x00\x02\x00\x00", 6)}},
+       "",
        SSL_AD_DECODE_ERROR},
       {"a KeyUpdate with no body", {{Type::kHandshake, std::string("\x18\x00\x00\x00", 4)}}, "", SSL_AD_DECODE_ERROR},
       {"a KeyUpdate and more in one record", {{Type::kHandshake, update + update}}, "", SSL_AD_UNEXPECTED_MESSAGE},
-      {"data between a KeyUpdate's pieces", {{Type::kHandshake, update.substr(0, 2)}, {Type::kData, "x"}}, "",
+      {"data between a KeyUpdate's pieces",
+       {{Type::kHandshake, update.substr(0, 2)}, {Type::kData, "x"}},
+       "",
        SSL_AD_UNEXPECTED_MESSAGE},
-      {"a Finished", {{Type::kHandshake, std::string("\x14\x00\x00\x20", 4) + std::string(32, 'f')}}, "",
+      {"a Finished",
+       {{Type::kHandshake, std::string("\x14\x00\x00\x20", 4) + std::string(32, 'f')}},
+       "",
        SSL_AD_UNEXPECTED_MESSAGE},
       {"an empty handshake record", {{Type::kHandshake, ""}}, "", SSL_AD_UNEXPECTED_MESSAGE},
       {"a sealed record whose outer type is handshake", {{Type::kData, "x", false, 22}}, "", SSL_AD_UNEXPECTED_MESSAGE},
@@ -599,7 +622,7 @@ TEST_F(TlsStreamTest, RunsOfEmptyRecordsAndFloodsOfKeyUpdatesEndTheLinkWithAnAle
     const char* name;
     int runs;  // empty records, then one byte of data, this many times...
     int run;
-    int last;  // ...then this many records without data
+    int last;     // ...then this many records without data
     bool update;  // KeyUpdates instead of empty records
     int reason;
   };

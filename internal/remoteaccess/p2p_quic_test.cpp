@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "internal/server/app_fixture_test.h"
 #include "internal/p2p/quicpeer_testing.h"
 #include "internal/security/tokens.h"
+#include "internal/server/app_fixture_test.h"
 
 namespace luram::remoteaccess {
 namespace {
@@ -46,9 +46,12 @@ class DirectAccessTest : public server::AppTest {
 
   // A peer that posts its own offer, punches and runs steps over QUIC.
   PeerRun Peer(std::vector<std::string> steps) {
-    std::vector<std::string> a = {"-api", fmt::format("https://127.0.0.1:{}", app->APIAddr().port),
-                                  "-token", token, "-device", "dev1", "-pin", app->TLSIdentity().Fingerprint(),
-                                  "-secret", secret, "-created-at", std::to_string(base::UnixSeconds(clock.Now())),
+    std::vector<std::string> a = {"-api",        fmt::format("https://127.0.0.1:{}", app->APIAddr().port),
+                                  "-token",      token,
+                                  "-device",     "dev1",
+                                  "-pin",        app->TLSIdentity().Fingerprint(),
+                                  "-secret",     secret,
+                                  "-created-at", std::to_string(base::UnixSeconds(clock.Now())),
                                   "-probe"};
     a.insert(a.end(), steps.begin(), steps.end());
     return p2p::testing::RunQuicPeer(LURAM_QUICPEER, a);
@@ -68,9 +71,10 @@ TEST_F(DirectAccessTest, OfferProbesAndTheAPIBehindTheRemoteFilter) {
   const std::string admin = "X-Luram-Admin=" + app->AdminKey();
   const std::vector<std::string> bypasses = {"/v1//pair", "/v1/%70air", "/v1/./admin/status",
                                              "/v1/pair/../admin/status"};
-  std::vector<std::string> steps = {"req,GET,/v1/recordings", "req,GET,/v1/admin/status," + admin,
-                                    "req,POST,/v1/pair", "req,GET,/v1/pair/challenge", "req,POST,/v1/pairing-window",
-                                    "req,GET,/", "seq,/v1/recordings,100", "par,/v1/recordings,64"};
+  std::vector<std::string> steps = {"req,GET,/v1/recordings",      "req,GET,/v1/admin/status," + admin,
+                                    "req,POST,/v1/pair",           "req,GET,/v1/pair/challenge",
+                                    "req,POST,/v1/pairing-window", "req,GET,/",
+                                    "seq,/v1/recordings,100",      "par,/v1/recordings,64"};
   for (const auto& p : bypasses) steps.push_back("req,GET," + p + "," + admin);
   PeerRun run = Peer(steps);
   ASSERT_EQ(run.status, 0) << run.output;

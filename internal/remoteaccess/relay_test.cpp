@@ -15,15 +15,15 @@
 
 #include <fmt/format.h>
 
-#include "internal/server/app_fixture_test.h"
-#include "internal/webremote/web_remote.h"
 #include "internal/base/text.h"
 #include "internal/dvrpush/push.h"
 #include "internal/netx/websocket.h"
+#include "internal/server/app_fixture_test.h"
 #include "internal/testutil/command.h"
 #include "internal/testutil/relay_process.h"
 #include "internal/testutil/serving.h"
 #include "internal/testutil/test_ca.h"
+#include "internal/webremote/web_remote.h"
 #include "internal/webtunnel/srp.h"
 #include "internal/webtunnel/tunnel_client_testing.h"
 
@@ -211,7 +211,8 @@ TEST_F(AppRelayTest, TheAppsTLSReachesTheAPIThroughTheRelayBehindTheRemoteFilter
 
   EXPECT_EQ(Relayed(bridge, "GET", "/v1/info").status, 200);
   EXPECT_EQ(Relayed(bridge, "GET", "/v1/pair/challenge").status, 200);
-  auto inherit = Relayed(bridge, "POST", "/v1/pair/inherit", R"({"nonce":"00ff","deviceId":"dev9","proof":"bm9wZQ=="})");
+  auto inherit =
+      Relayed(bridge, "POST", "/v1/pair/inherit", R"({"nonce":"00ff","deviceId":"dev9","proof":"bm9wZQ=="})");
   EXPECT_EQ(inherit.status, 401) << inherit.body;
   EXPECT_EQ(inherit.JSON()["code"], "invalid_proof") << inherit.body;
   EXPECT_EQ(Relayed(bridge, "GET", "/v1/recordings", "", {auth}).status, 200);
@@ -239,7 +240,8 @@ TEST_F(AppRelayTest, TheAppsTLSReachesTheAPIThroughTheRelayBehindTheRemoteFilter
       httpx::ClientOptions o;
       o.ca_pem = app->TLSIdentity().CertPEM();
       auto own = httpx::Client::New(o);
-      for (int j = 0; j < 3; ++j) served += server::apptest::CallAPI(*own, bridge.port(), "GET", "/v1/info").status == 200;
+      for (int j = 0; j < 3; ++j)
+        served += server::apptest::CallAPI(*own, bridge.port(), "GET", "/v1/info").status == 200;
     });
   }
   for (auto& t : apps) t.join();
@@ -445,7 +447,7 @@ TEST_F(AppRelayTest, ARelayedLoopbackRequestIsNoLocalAdministrator) {
   o.marks = netx::Marks{.relayed = true};
   testutil::ServingHTTP unfiltered(*api, std::move(o));
   auto admin = server::apptest::CallAPI(Client(), unfiltered.port(), "GET", "/v1/admin/status", "",
-                                {{"X-Luram-Admin", app->AdminKey()}});
+                                        {{"X-Luram-Admin", app->AdminKey()}});
   EXPECT_EQ(admin.status, 403);
   EXPECT_EQ(admin.JSON()["code"], "forbidden");
 }
@@ -473,9 +475,9 @@ class PushingRelay {
     const std::string url = "https://127.0.0.1:" + apns_->ready();
     relay_ = std::make_unique<testutil::RelayProcess>(
         LURAM_RELAY_BIN,
-        std::vector<std::string>{"--apns-key", team, "--apns-key-id", "KEY1", "--apns-team-id", "TEAM1",
-                                 "--apns-topic", "app.luram.test", "--apns-production-url", url,
-                                 "--apns-sandbox-url", url, "--apns-ca", write("apns-ca.pem", ca.cert_pem())});
+        std::vector<std::string>{"--apns-key", team, "--apns-key-id", "KEY1", "--apns-team-id", "TEAM1", "--apns-topic",
+                                 "app.luram.test", "--apns-production-url", url, "--apns-sandbox-url", url, "--apns-ca",
+                                 write("apns-ca.pem", ca.cert_pem())});
   }
   const std::string& addr() const { return relay_->addr(); }
   testutil::RelayProcess& relay() { return *relay_; }
@@ -508,7 +510,7 @@ TEST_F(AppRelayTest, AFailedRecordingsAlertReachesThePushServiceSignedAndVerifie
     // The real request and sending; each signature kept to look for it in
     // the logs.
     o.alerts.push_send = [&](const base::Context& ctx, httpx::Client& c, const std::string& url,
-                      const dvrpush::Request& req) {
+                             const dvrpush::Request& req) {
       {
         std::scoped_lock lock(mu);
         sigs.push_back(req.sig);
@@ -578,8 +580,11 @@ TEST_F(AppRelayTest, ABrowserSignsInThroughTheRelayWithThePasswordRecordAndReach
   const std::string salt = "sixteen saltbyte";
   constexpr int kIter = 100000;
   const std::string verifier = webtunnel::Verifier(password, salt, kIter).Hex();
-  const json record = {{"kind", "password"}, {"salt", webtunnel::HexBytes(salt)}, {"verifier", verifier},
-                       {"iter", kIter}, {"version", 1}};
+  const json record = {{"kind", "password"},
+                       {"salt", webtunnel::HexBytes(salt)},
+                       {"verifier", verifier},
+                       {"iter", kIter},
+                       {"version", 1}};
   auto put = Do("PUT", "/v1/web-remote", json{{"tag", "abcdefghijklmnop"}, {"version", 1}, {"record", record}}.dump(),
                 {{"Authorization", "Bearer " + Token()}});
   ASSERT_EQ(put.status, 200) << put.body;
@@ -618,8 +623,8 @@ TEST_F(AppRelayTest, AStreamThatStopsAfterItsFirstByteIsClosedAtTheTLSServersDea
     o.remote.relay.read_header = 300ms;
   });
   ASSERT_EQ(WaitState("online"), "online");
-  auto ws = netx::DialWebSocket(
-      base::Context(), "ws://" + relay.addr() + "/v1/app?room=" + app->TLSIdentity().Fingerprint(), {});
+  auto ws = netx::DialWebSocket(base::Context(),
+                                "ws://" + relay.addr() + "/v1/app?room=" + app->TLSIdentity().Fingerprint(), {});
   ASSERT_TRUE(ws) << ws.error().Message();
   std::unique_ptr<netx::Conn> stream = netx::WebSocketConn(std::move(*ws));
   // The first byte of a TLS record, then nothing.
@@ -641,7 +646,8 @@ TEST_F(AppRelayTest, AHundredStreamsAtOnceAreAllServedWithinTheDataLinkLimit) {
                                {"--max-client-streams-per-room", "128", "--max-client-streams", "128"});
   // A hundred handshakes at once on a loaded machine: a first byte may take
   // longer than the other tests' short wait.
-  StartWithRelay("ws://" + relay.addr(), [](server::Options& o) { o.remote.relay.first_byte = RelayTimings{}.first_byte; });
+  StartWithRelay("ws://" + relay.addr(),
+                 [](server::Options& o) { o.remote.relay.first_byte = RelayTimings{}.first_byte; });
   ASSERT_EQ(WaitState("online"), "online");
   AppBridge bridge(relay.addr(), app->TLSIdentity().Fingerprint());
   constexpr int kStreams = 100;

@@ -1,12 +1,12 @@
 #include "internal/remoteaccess/remote_access.h"
 
-#include "internal/remoteaccess/remote_surface.h"
 #include "internal/app/settings.h"
-#include "internal/webremote/web_remote.h"
 #include "internal/base/text.h"
 #include "internal/httpx/server.h"
 #include "internal/p2p/quic.h"
+#include "internal/remoteaccess/remote_surface.h"
 #include "internal/security/identity.h"
+#include "internal/webremote/web_remote.h"
 
 namespace luram::remoteaccess {
 namespace {

@@ -23,7 +23,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/remoteaccess/relay.h"
 #include "internal/app/system_view.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -35,6 +34,7 @@
 #include "internal/netx/conn.h"
 #include "internal/p2p/service.h"
 #include "internal/platform/platform.h"
+#include "internal/remoteaccess/relay.h"
 
 namespace luram::security {
 class Identity;

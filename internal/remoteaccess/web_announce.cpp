@@ -7,10 +7,10 @@
 
 #include "internal/app/config.h"
 #include "internal/base/text.h"
-#include "internal/remoteaccess/remote_access.h"
-#include "internal/webremote/web_remote.h"
 #include "internal/dvrweb/announce.h"
 #include "internal/httpx/client.h"
+#include "internal/remoteaccess/remote_access.h"
+#include "internal/webremote/web_remote.h"
 
 namespace luram::remoteaccess {
 

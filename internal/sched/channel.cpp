@@ -3,8 +3,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "internal/sched/runes.h"
 #include "internal/base/text.h"
+#include "internal/sched/runes.h"
 #include "internal/sched/sched.h"
 
 namespace luram::sched {
@@ -21,13 +21,12 @@ const RE2& CountryTagPattern() {
     RE2::Options opts;
     opts.set_encoding(RE2::Options::EncodingLatin1);
     opts.set_log_errors(false);
-    return new RE2(
-        R"([ \t\n\r\f]*(?:)"
-        R"([\[(|][ \t\n\r\f]*([A-Za-z]{2,3})[ \t\n\r\f]*[\])|])"
-        R"(|([A-Za-z]{2,3})[ \t\n\r\f]*[:|])"
-        R"(|([A-Z]{2,3})[ \t\n\r\f]+-[ \t\n\r\f]+))"
-        R"([ \t\n\r\f]*)",
-        opts);
+    return new RE2(R"([ \t\n\r\f]*(?:)"
+                   R"([\[(|][ \t\n\r\f]*([A-Za-z]{2,3})[ \t\n\r\f]*[\])|])"
+                   R"(|([A-Za-z]{2,3})[ \t\n\r\f]*[:|])"
+                   R"(|([A-Z]{2,3})[ \t\n\r\f]+-[ \t\n\r\f]+))"
+                   R"([ \t\n\r\f]*)",
+                   opts);
   }();
   return *re;
 }
@@ -36,15 +35,53 @@ const RE2& CountryTagPattern() {
 // folded form.
 const std::unordered_set<std::string_view>& NoiseWords() {
   static const auto* const words = new std::unordered_set<std::string_view>{
-      "hd",     "fhd",      "uhd",   "sd",    "4k",     "8k",
-      "hdr",    "hevc",     "h265",  "h264",  "x265",   "x264",
-      "1080p",  "1080i",    "1080",  "720p",  "720",    "2160p",
-      "2160",   "576p",     "576i",  "50fps", "60fps",  "25fps",
-      "fps",    "raw",      "backup", "alt",  "vip",    "multi",
-      "hq",     "lq",       "low",   "high",  "orig",   "original",
-      "\u1D34\u1D30",         "\u1DA0\u1D34\u1D30",     "\u1D41\u1D34\u1D30",
-      "\u02E2\u1D30",         "\u02B0\u1D48",           "fullhd",
-      "full",   "dolby",    "atmos", "vision", "dv",
+      "hd",
+      "fhd",
+      "uhd",
+      "sd",
+      "4k",
+      "8k",
+      "hdr",
+      "hevc",
+      "h265",
+      "h264",
+      "x265",
+      "x264",
+      "1080p",
+      "1080i",
+      "1080",
+      "720p",
+      "720",
+      "2160p",
+      "2160",
+      "576p",
+      "576i",
+      "50fps",
+      "60fps",
+      "25fps",
+      "fps",
+      "raw",
+      "backup",
+      "alt",
+      "vip",
+      "multi",
+      "hq",
+      "lq",
+      "low",
+      "high",
+      "orig",
+      "original",
+      "\u1D34\u1D30",
+      "\u1DA0\u1D34\u1D30",
+      "\u1D41\u1D34\u1D30",
+      "\u02E2\u1D30",
+      "\u02B0\u1D48",
+      "fullhd",
+      "full",
+      "dolby",
+      "atmos",
+      "vision",
+      "dv",
   };
   return *words;
 }
@@ -110,8 +147,7 @@ int QualityRank(std::string_view name) {
   bool full_hd = false;
   ForEachWord(Fold(name), [&](std::string_view w) {
     if (full_hd) return;
-    if (OneOf(w, {"fhd", "fullhd", "1080", "1080i", "1080p",
-                  "\u1DA0\u1D34\u1D30"})) {
+    if (OneOf(w, {"fhd", "fullhd", "1080", "1080i", "1080p", "\u1DA0\u1D34\u1D30"})) {
       full_hd = true;
     } else if (OneOf(w, {"hd", "720", "720p", "\u1D34\u1D30", "\u02B0\u1D48"})) {
       rank = 3;
@@ -124,8 +160,7 @@ int QualityRank(std::string_view name) {
   return full_hd ? 4 : rank;
 }
 
-bool SameChannel(std::string_view name_a, std::string_view epg_a,
-                 std::string_view country_a, std::string_view name_b,
+bool SameChannel(std::string_view name_a, std::string_view epg_a, std::string_view country_a, std::string_view name_b,
                  std::string_view epg_b, std::string_view country_b) {
   auto base_a = ChannelBaseName(name_a);
   if (base_a.empty() || base_a != ChannelBaseName(name_b)) return false;

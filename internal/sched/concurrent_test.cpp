@@ -26,7 +26,9 @@ TEST(ConcurrentTest, FirstUseFromManyTasks) {
           if (SplitCountryTag("UK: BBC One HD").tag != "UK") wrong.fetch_add(1);
           if (ChannelBaseName("DE | Sky Sport 1 FHD") != "sky sport 1") wrong.fetch_add(1);
           if (QualityRank("Film 1080p") != 4) wrong.fetch_add(1);
-          if (Fold("Stra\xC3\x9F" "e") != "strasse") wrong.fetch_add(1);
+          if (Fold("Stra\xC3\x9F"
+                   "e") != "strasse")
+            wrong.fetch_add(1);
         }
       });
     }

@@ -24,19 +24,14 @@ struct FoldEntry {
 };
 
 constexpr FoldEntry kFoldEntries[] = {
-    {0xE0, "a"},  {0xE1, "a"},  {0xE2, "a"},  {0xE3, "a"},  {0xE4, "a"},
-    {0xE5, "a"},  {0x101, "a"}, {0x103, "a"}, {0x105, "a"}, {0xE6, "ae"},
-    {0xE7, "c"},  {0x107, "c"}, {0x10D, "c"}, {0x10F, "d"}, {0x111, "d"},
-    {0xE8, "e"},  {0xE9, "e"},  {0xEA, "e"},  {0xEB, "e"},  {0x113, "e"},
-    {0x119, "e"}, {0x11B, "e"}, {0x11F, "g"}, {0xEC, "i"},  {0xED, "i"},
-    {0xEE, "i"},  {0xEF, "i"},  {0x12B, "i"}, {0x131, "i"}, {0x142, "l"},
-    {0xF1, "n"},  {0x144, "n"}, {0x148, "n"}, {0xF2, "o"},  {0xF3, "o"},
-    {0xF4, "o"},  {0xF5, "o"},  {0xF6, "o"},  {0xF8, "o"},  {0x14D, "o"},
-    {0x151, "o"}, {0x153, "oe"}, {0x159, "r"}, {0x15B, "s"}, {0x161, "s"},
-    {0x15F, "s"}, {0xDF, "ss"}, {0x165, "t"}, {0x163, "t"}, {0xF9, "u"},
-    {0xFA, "u"},  {0xFB, "u"},  {0xFC, "u"},  {0x16B, "u"}, {0x16F, "u"},
-    {0x171, "u"}, {0xFD, "y"},  {0xFF, "y"},  {0x17A, "z"}, {0x17C, "z"},
-    {0x17E, "z"},
+    {0xE0, "a"},  {0xE1, "a"},   {0xE2, "a"},  {0xE3, "a"},  {0xE4, "a"},  {0xE5, "a"},  {0x101, "a"}, {0x103, "a"},
+    {0x105, "a"}, {0xE6, "ae"},  {0xE7, "c"},  {0x107, "c"}, {0x10D, "c"}, {0x10F, "d"}, {0x111, "d"}, {0xE8, "e"},
+    {0xE9, "e"},  {0xEA, "e"},   {0xEB, "e"},  {0x113, "e"}, {0x119, "e"}, {0x11B, "e"}, {0x11F, "g"}, {0xEC, "i"},
+    {0xED, "i"},  {0xEE, "i"},   {0xEF, "i"},  {0x12B, "i"}, {0x131, "i"}, {0x142, "l"}, {0xF1, "n"},  {0x144, "n"},
+    {0x148, "n"}, {0xF2, "o"},   {0xF3, "o"},  {0xF4, "o"},  {0xF5, "o"},  {0xF6, "o"},  {0xF8, "o"},  {0x14D, "o"},
+    {0x151, "o"}, {0x153, "oe"}, {0x159, "r"}, {0x15B, "s"}, {0x161, "s"}, {0x15F, "s"}, {0xDF, "ss"}, {0x165, "t"},
+    {0x163, "t"}, {0xF9, "u"},   {0xFA, "u"},  {0xFB, "u"},  {0xFC, "u"},  {0x16B, "u"}, {0x16F, "u"}, {0x171, "u"},
+    {0xFD, "y"},  {0xFF, "y"},   {0x17A, "z"}, {0x17C, "z"}, {0x17E, "z"},
 };
 static_assert(std::size(kFoldEntries) == 61);
 
@@ -115,8 +110,7 @@ std::string Fold(std::string_view s) {
 
 std::string SeriesKey(std::string_view title) { return Fold(title); }
 
-std::string EpisodeIdentity(std::string_view title, std::string_view sub_title,
-                            std::string_view episode_num) {
+std::string EpisodeIdentity(std::string_view title, std::string_view sub_title, std::string_view episode_num) {
   auto num = base::TrimSpace(episode_num);
   if (!num.empty()) {
     std::string key = "ep:";

@@ -54,8 +54,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     auto rb = Next(b.substr(j));
     if (!ra.valid || !rb.valid) {
       if (ra.valid || rb.valid || a[i] != b[j]) return false;
-    } else if (ra.cp != rb.cp &&
-               utf8proc_tolower(ra.cp) != utf8proc_tolower(rb.cp) &&
+    } else if (ra.cp != rb.cp && utf8proc_tolower(ra.cp) != utf8proc_tolower(rb.cp) &&
                utf8proc_toupper(ra.cp) != utf8proc_toupper(rb.cp)) {
       return false;
     }

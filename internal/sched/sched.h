@@ -44,8 +44,7 @@ std::string SeriesKey(std::string_view title);
 // else "st:" + folded title + "|" + folded subtitle when the subtitle folds
 // to something, else "" (unknown). Invalid UTF-8 in the episode number
 // becomes U+FFFD, so the key is always valid UTF-8.
-std::string EpisodeIdentity(std::string_view title, std::string_view sub_title,
-                            std::string_view episode_num);
+std::string EpisodeIdentity(std::string_view title, std::string_view sub_title, std::string_view episode_num);
 
 // ---- Recording windows -----------------------------------------------------
 
@@ -59,8 +58,7 @@ struct Span {
 // stop + pad_after). Paddings are not clamped (a negative padding shrinks
 // the window); callers that must not shrink it clamp first. Sums beyond the
 // 64-bit range saturate instead of wrapping.
-Span Window(int64_t prog_start, int64_t prog_stop, int64_t pad_before,
-            int64_t pad_after);
+Span Window(int64_t prog_start, int64_t prog_stop, int64_t pad_before, int64_t pad_after);
 
 // ---- Channel names ---------------------------------------------------------
 
@@ -94,8 +92,7 @@ int QualityRank(std::string_view name);
 // Whether two channels carry the same programme: equal non-empty base names,
 // EPG ids that are equal ignoring case when both are set, and equal
 // countries when both are known.
-bool SameChannel(std::string_view name_a, std::string_view epg_a,
-                 std::string_view country_a, std::string_view name_b,
+bool SameChannel(std::string_view name_a, std::string_view epg_a, std::string_view country_a, std::string_view name_b,
                  std::string_view epg_b, std::string_view country_b);
 
 // ---- Slot calculations -----------------------------------------------------
@@ -107,9 +104,9 @@ struct Item {
   std::string channel_key;  // the channel it uses
   int64_t start = 0;        // occupied interval [start, end), Unix seconds
   int64_t end = 0;
-  int64_t priority = 0;     // higher wins
-  int64_t created_at = 0;   // older wins among equal priorities
-  bool running = false;     // being recorded now: always keeps its slot
+  int64_t priority = 0;    // higher wins
+  int64_t created_at = 0;  // older wins among equal priorities
+  bool running = false;    // being recorded now: always keeps its slot
 };
 
 // One interval [from, to) during which more channels are in use than there
@@ -140,7 +137,6 @@ IDSet Allocate(std::span<const Item> items, int slots);
 // less than 10 s after an entry of another channel ends and would lack a
 // slot if that channel's slot were only released 10 s after its end (the
 // recorder waits that long before it opens a new stream).
-std::vector<std::string> ReleaseGapWarnings(std::span<const Item> items,
-                                            int slots);
+std::vector<std::string> ReleaseGapWarnings(std::span<const Item> items, int slots);
 
 }  // namespace luram::sched

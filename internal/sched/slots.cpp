@@ -57,9 +57,8 @@ std::vector<Group> Sweep(std::span<const Slice> items, size_t capacity) {
   }
   // Ends before starts at the same instant: back-to-back entries never
   // overlap.
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-    return a.t != b.t ? a.t < b.t : a.delta < b.delta;
-  });
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event& a, const Event& b) { return a.t != b.t ? a.t < b.t : a.delta < b.delta; });
 
   // Channel -> id -> number of its entries in use. Counting (rather than a
   // set of ids) keeps a channel in use while a second entry with a repeated
@@ -110,8 +109,7 @@ std::vector<Slice> SlicesOf(std::span<const Item> items) {
 
 }  // namespace
 
-Span Window(int64_t prog_start, int64_t prog_stop, int64_t pad_before,
-            int64_t pad_after) {
+Span Window(int64_t prog_start, int64_t prog_stop, int64_t pad_before, int64_t pad_after) {
   return {SatSub(prog_start, pad_before), SatAdd(prog_stop, pad_after)};
 }
 
@@ -151,8 +149,7 @@ IDSet Allocate(std::span<const Item> items, int slots) {
           shared.push_back({std::max(p->start, it->start), std::min(p->end, it->end)});
         }
       }
-      std::sort(shared.begin(), shared.end(),
-                [](const Span& a, const Span& b) { return a.start < b.start; });
+      std::sort(shared.begin(), shared.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
       pieces.clear();
       int64_t from = it->start;
       for (const Span& s : shared) {
@@ -165,8 +162,7 @@ IDSet Allocate(std::span<const Item> items, int slots) {
         trial.clear();
         for (const Item* p : placed) {
           if (p->start < piece.end && piece.start < p->end) {
-            trial.push_back({p->id, p->channel_key, std::max(p->start, piece.start),
-                             std::min(p->end, piece.end)});
+            trial.push_back({p->id, p->channel_key, std::max(p->start, piece.start), std::min(p->end, piece.end)});
           }
         }
         trial.push_back({it->id, it->channel_key, piece.start, piece.end});

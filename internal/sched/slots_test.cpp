@@ -24,8 +24,8 @@ namespace {
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-Item It(std::string id, std::string channel, int64_t start, int64_t end,
-        int64_t priority = 0, int64_t created_at = 0, bool running = false) {
+Item It(std::string id, std::string channel, int64_t start, int64_t end, int64_t priority = 0, int64_t created_at = 0,
+        bool running = false) {
   return {std::move(id), std::move(channel), start, end, priority, created_at, running};
 }
 
@@ -37,8 +37,8 @@ TEST(WindowTest, PadsWithoutClamping) {
   const Case cases[] = {
       {1000, 2000, 60, 120, {940, 2120}},
       {1000, 2000, 0, 0, {1000, 2000}},
-      {1000, 2000, -60, -30, {1060, 1970}},   // negative paddings shrink
-      {10, 20, 100, 0, {-90, 20}},            // no clamping at zero
+      {1000, 2000, -60, -30, {1060, 1970}},        // negative paddings shrink
+      {10, 20, 100, 0, {-90, 20}},                 // no clamping at zero
       {kMin + 5, kMax - 5, 10, 10, {kMin, kMax}},  // saturates, never wraps
       {kMax, kMax, kMin, kMax, {kMax, kMax}},
       {kMin, kMin, kMax, kMin, {kMin, kMin}},
@@ -58,34 +58,32 @@ TEST(ConflictsTest, Cases) {
   };
   const Case cases[] = {
       {"none", {}, 1, {}},
-      {"zero slots count as one",
-       {It("a", "A", 0, 100), It("b", "B", 50, 150)}, 0, {{50, 100, {"a", "b"}}}},
-      {"negative slots count as one",
-       {It("a", "A", 0, 100), It("b", "B", 50, 150)}, -3, {{50, 100, {"a", "b"}}}},
-      {"same channel shares a slot",
-       {It("a", "A", 0, 100), It("b", "A", 0, 100)}, 1, {}},
+      {"zero slots count as one", {It("a", "A", 0, 100), It("b", "B", 50, 150)}, 0, {{50, 100, {"a", "b"}}}},
+      {"negative slots count as one", {It("a", "A", 0, 100), It("b", "B", 50, 150)}, -3, {{50, 100, {"a", "b"}}}},
+      {"same channel shares a slot", {It("a", "A", 0, 100), It("b", "A", 0, 100)}, 1, {}},
       {"back to back", {It("a", "A", 0, 100), It("b", "B", 100, 200)}, 1, {}},
       {"three channels on two slots",
-       {It("c", "C", 20, 60), It("a", "A", 0, 100), It("b", "B", 10, 50)}, 2,
+       {It("c", "C", 20, 60), It("a", "A", 0, 100), It("b", "B", 10, 50)},
+       2,
        {{20, 50, {"a", "b", "c"}}}},
       {"members active at any instant of the group",
-       {It("a", "A", 0, 100), It("b", "B", 10, 30), It("c", "C", 30, 60),
-        It("d", "A", 40, 50)},
-       1, {{10, 60, {"a", "b", "c", "d"}}}},
+       {It("a", "A", 0, 100), It("b", "B", 10, 30), It("c", "C", 30, 60), It("d", "A", 40, 50)},
+       1,
+       {{10, 60, {"a", "b", "c", "d"}}}},
       {"two groups in time order",
-       {It("x", "X", 200, 300), It("y", "Y", 250, 260), It("a", "A", 0, 100),
-        It("b", "B", 90, 95)},
-       1, {{90, 95, {"a", "b"}}, {250, 260, {"x", "y"}}}},
-      {"empty entries occupy nothing",
-       {It("a", "A", 0, 100), It("b", "B", 50, 50), It("c", "C", 60, 40)}, 1, {}},
+       {It("x", "X", 200, 300), It("y", "Y", 250, 260), It("a", "A", 0, 100), It("b", "B", 90, 95)},
+       1,
+       {{90, 95, {"a", "b"}}, {250, 260, {"x", "y"}}}},
+      {"empty entries occupy nothing", {It("a", "A", 0, 100), It("b", "B", 50, 50), It("c", "C", 60, 40)}, 1, {}},
       {"ids sorted by bytes",
-       {It("b", "B", 0, 10), It("B", "C", 0, 10), It("a", "A", 0, 10)}, 1,
+       {It("b", "B", 0, 10), It("B", "C", 0, 10), It("a", "A", 0, 10)},
+       1,
        {{0, 10, {"B", "a", "b"}}}},
       {"repeated id stays in use until its last entry ends",
-       {It("r", "A", 0, 100), It("r", "A", 50, 150), It("b", "B", 120, 130)}, 1,
+       {It("r", "A", 0, 100), It("r", "A", 50, 150), It("b", "B", 120, 130)},
+       1,
        {{120, 130, {"b", "r"}}}},
-      {"extreme times", {It("a", "A", kMin, kMax), It("b", "B", kMax - 1, kMax)}, 1,
-       {{kMax - 1, kMax, {"a", "b"}}}},
+      {"extreme times", {It("a", "A", kMin, kMax), It("b", "B", kMax - 1, kMax)}, 1, {{kMax - 1, kMax, {"a", "b"}}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Conflicts(c.items, c.slots), c.want) << c.name;
@@ -145,61 +143,61 @@ TEST(AllocateTest, Cases) {
   };
   const Case cases[] = {
       {"running entries overload a full account",
-       {It("r1", "A", 0, 100, 0, 0, true), It("r2", "B", 0, 100, 0, 0, true),
-        It("r3", "C", 0, 100, 0, 0, true)},
-       1, {"r1", "r2", "r3"}},
-      {"running beats higher priority",
-       {It("s", "B", 0, 100, 9), It("r", "A", 50, 60, 0, 0, true)}, 1, {"r"}},
-      {"higher priority first", {It("lo", "A", 0, 100, 1, 1), It("hi", "B", 0, 100, 2, 5)},
-       1, {"hi"}},
-      {"older creation wins", {It("new", "A", 0, 100, 0, 20), It("old", "B", 0, 100, 0, 10)},
-       1, {"old"}},
-      {"then the earlier start",
-       {It("late", "A", 10, 100, 0, 10), It("early", "B", 5, 100, 0, 10)}, 1, {"early"}},
-      {"then the smaller id", {It("b", "A", 0, 100, 0, 10), It("a", "B", 0, 100, 0, 10)}, 1,
-       {"a"}},
+       {It("r1", "A", 0, 100, 0, 0, true), It("r2", "B", 0, 100, 0, 0, true), It("r3", "C", 0, 100, 0, 0, true)},
+       1,
+       {"r1", "r2", "r3"}},
+      {"running beats higher priority", {It("s", "B", 0, 100, 9), It("r", "A", 50, 60, 0, 0, true)}, 1, {"r"}},
+      {"higher priority first", {It("lo", "A", 0, 100, 1, 1), It("hi", "B", 0, 100, 2, 5)}, 1, {"hi"}},
+      {"older creation wins", {It("new", "A", 0, 100, 0, 20), It("old", "B", 0, 100, 0, 10)}, 1, {"old"}},
+      {"then the earlier start", {It("late", "A", 10, 100, 0, 10), It("early", "B", 5, 100, 0, 10)}, 1, {"early"}},
+      {"then the smaller id", {It("b", "A", 0, 100, 0, 10), It("a", "B", 0, 100, 0, 10)}, 1, {"a"}},
       {"same channel shares the slot",
-       {It("a", "A", 0, 100), It("b", "A", 50, 150), It("c", "A", 0, 10)}, 1,
+       {It("a", "A", 0, 100), It("b", "A", 50, 150), It("c", "A", 0, 10)},
+       1,
        {"a", "b", "c"}},
-      {"back to back on one slot", {It("a", "A", 0, 100), It("b", "B", 100, 200)}, 1,
-       {"a", "b"}},
-      {"zero slots count as one", {It("a", "A", 0, 100), It("b", "B", 0, 100, 0, 1)}, 0,
-       {"a"}},
+      {"back to back on one slot", {It("a", "A", 0, 100), It("b", "B", 100, 200)}, 1, {"a", "b"}},
+      {"zero slots count as one", {It("a", "A", 0, 100), It("b", "B", 0, 100, 0, 1)}, 0, {"a"}},
       {"an empty entry always fits",
-       {It("a", "A", 0, 100, 5), It("b", "B", 0, 100, 5), It("e", "C", 50, 50),
-        It("f", "D", 70, 20)},
-       1, {"a", "e", "f"}},
+       {It("a", "A", 0, 100, 5), It("b", "B", 0, 100, 5), It("e", "C", 50, 50), It("f", "D", 70, 20)},
+       1,
+       {"a", "e", "f"}},
       // Running r1 and r2 overload [50,100). e reaches into that interval
       // but only on r1's channel, whose stream it shares: it costs no slot
       // there. f does the same on a channel nobody holds and is refused.
       {"only the entry's own interval counts",
-       {It("r1", "A", 0, 100, 0, 0, true), It("r2", "B", 50, 100, 0, 0, true),
-        It("d", "A", 0, 40), It("e", "A", 0, 60), It("f", "D", 0, 60), It("c", "C", 200, 300)},
-       1, {"r1", "r2", "d", "e", "c"}},
+       {It("r1", "A", 0, 100, 0, 0, true), It("r2", "B", 50, 100, 0, 0, true), It("d", "A", 0, 40), It("e", "A", 0, 60),
+        It("f", "D", 0, 60), It("c", "C", 200, 300)},
+       1,
+       {"r1", "r2", "d", "e", "c"}},
       // A probe lowered the account to one slot under two running channels:
       // a new entry on a running channel still joins its stream.
       {"a running channel is shared on an overloaded account",
-       {It("r1", "A", 0, 100, 0, 0, true), It("r2", "B", 0, 100, 0, 0, true),
-        It("x", "A", 10, 90, 0, 5), It("y", "C", 10, 90, 9, 1)},
-       1, {"r1", "r2", "x"}},
+       {It("r1", "A", 0, 100, 0, 0, true), It("r2", "B", 0, 100, 0, 0, true), It("x", "A", 10, 90, 0, 5),
+        It("y", "C", 10, 90, 9, 1)},
+       1,
+       {"r1", "r2", "x"}},
       // g shares A only while r1 runs; from 100 on it would open A itself
       // while r2 still overloads the account.
       {"sharing covers only the instants the channel is held",
-       {It("r1", "A", 0, 100, 0, 0, true), It("r2", "B", 0, 150, 0, 0, true),
-        It("r3", "C", 0, 150, 0, 0, true), It("g", "A", 50, 120), It("h", "A", 50, 100)},
-       2, {"r1", "r2", "r3", "h"}},
+       {It("r1", "A", 0, 100, 0, 0, true), It("r2", "B", 0, 150, 0, 0, true), It("r3", "C", 0, 150, 0, 0, true),
+        It("g", "A", 50, 120), It("h", "A", 50, 100)},
+       2,
+       {"r1", "r2", "r3", "h"}},
       {"a shared stretch in the middle leaves two pieces to test",
        {It("p", "A", 40, 60, 9), It("q", "B", 70, 90, 8), It("z", "A", 0, 100)},
-       1, {"p", "q"}},
+       1,
+       {"p", "q"}},
       {"overlapping entries of the channel cover it whole",
-       {It("p1", "A", 0, 60, 9), It("p2", "A", 50, 100, 9), It("q", "B", 0, 100),
-        It("z", "A", 10, 90)},
-       1, {"p1", "p2", "z"}},
+       {It("p1", "A", 0, 60, 9), It("p2", "A", 50, 100, 9), It("q", "B", 0, 100), It("z", "A", 10, 90)},
+       1,
+       {"p1", "p2", "z"}},
       {"a placed entry counts only where it overlaps",
-       {It("hi", "B", 0, 50, 9), It("x", "C", 40, 100), It("y", "C", 50, 100)}, 1,
+       {It("hi", "B", 0, 50, 9), It("x", "C", 40, 100), It("y", "C", 50, 100)},
+       1,
        {"hi", "y"}},
       {"a lower entry fills the gap a higher one leaves",
-       {It("hi", "B", 0, 50, 9), It("mid", "C", 0, 100, 5), It("lo", "D", 60, 100, 1)}, 2,
+       {It("hi", "B", 0, 50, 9), It("mid", "C", 0, 100, 5), It("lo", "D", 60, 100, 1)},
+       2,
        {"hi", "mid", "lo"}},
   };
   for (const auto& c : cases) {
@@ -221,8 +219,7 @@ TEST(AllocateTest, AdmittedSetsHoldTheirSlots) {
     for (int i = 0; i < n; ++i) {
       int64_t start = rng() % 20;
       int64_t end = start + static_cast<int64_t>(rng() % 12) - 2;
-      items.push_back(It("id" + std::to_string(i),
-                         std::string(1, static_cast<char>('A' + rng() % 4)), start, end,
+      items.push_back(It("id" + std::to_string(i), std::string(1, static_cast<char>('A' + rng() % 4)), start, end,
                          rng() % 3, rng() % 3, rng() % 5 == 0));
     }
     const auto before = items;
@@ -282,36 +279,34 @@ TEST(ReleaseGapWarningsTest, Cases) {
   }
   const Case fixed[] = {
       {"ends 10 s before", {It("a", "A", 500, 990), It("b", "B", 1000, 2000)}, 1, {}},
-      {"overlaps: no gap to wait for",
-       {It("a", "A", 500, 1001), It("b", "B", 1000, 2000)}, 1, {}},
+      {"overlaps: no gap to wait for", {It("a", "A", 500, 1001), It("b", "B", 1000, 2000)}, 1, {}},
       {"same channel", {It("a", "A", 500, 995), It("b", "A", 1000, 2000)}, 1, {}},
       {"same channel while another channel overlaps: a conflict, not a gap",
-       {It("a", "A", 500, 995), It("c", "C", 0, 5000), It("b", "A", 1000, 2000)}, 1, {}},
+       {It("a", "A", 500, 995), It("c", "C", 0, 5000), It("b", "A", 1000, 2000)},
+       1,
+       {}},
       {"two slots", {It("a", "A", 500, 995), It("b", "B", 1000, 2000)}, 2, {}},
-      {"zero slots count as one", {It("a", "A", 500, 995), It("b", "B", 1000, 2000)}, 0,
-       {"b"}},
-      {"same id is not another entry",
-       {It("b", "A", 500, 995), It("b", "B", 1000, 2000)}, 1, {}},
+      {"zero slots count as one", {It("a", "A", 500, 995), It("b", "B", 1000, 2000)}, 0, {"b"}},
+      {"same id is not another entry", {It("b", "A", 500, 995), It("b", "B", 1000, 2000)}, 1, {}},
       {"an entry starting later does not count",
-       {It("a", "A", 500, 995), It("c", "C", 1011, 3000), It("b", "B", 1000, 2000)}, 2, {}},
+       {It("a", "A", 500, 995), It("c", "C", 1011, 3000), It("b", "B", 1000, 2000)},
+       2,
+       {}},
       {"two slots, a third channel still running",
-       {It("a", "A", 500, 995), It("c", "C", 0, 5000), It("b", "B", 1000, 2000)}, 2,
+       {It("a", "A", 500, 995), It("c", "C", 0, 5000), It("b", "B", 1000, 2000)},
+       2,
        {"b"}},
       {"the released channel goes on in another entry",
-       {It("a1", "A", 500, 995), It("a2", "A", 995, 3000), It("b", "B", 1000, 2000)}, 1,
+       {It("a1", "A", 500, 995), It("a2", "A", 995, 3000), It("b", "B", 1000, 2000)},
+       1,
        {"b"}},
-      {"an empty entry needs no slot", {It("a", "A", 500, 995), It("b", "B", 1000, 1000)}, 1,
-       {}},
-      {"sorted by bytes",
-       {It("z", "Z", 500, 995), It("b", "B", 1000, 2000), It("a", "A", 1000, 2000)}, 2,
-       {"a", "b"}},
-      {"extreme times", {It("a", "A", kMin, kMax - 5), It("b", "B", kMax - 1, kMax)}, 1,
-       {"b"}},
+      {"an empty entry needs no slot", {It("a", "A", 500, 995), It("b", "B", 1000, 1000)}, 1, {}},
+      {"sorted by bytes", {It("z", "Z", 500, 995), It("b", "B", 1000, 2000), It("a", "A", 1000, 2000)}, 2, {"a", "b"}},
+      {"extreme times", {It("a", "A", kMin, kMax - 5), It("b", "B", kMax - 1, kMax)}, 1, {"b"}},
   };
   cases.insert(cases.end(), std::begin(fixed), std::end(fixed));
   for (const auto& c : cases) {
-    EXPECT_EQ(ReleaseGapWarnings(c.items, c.slots), c.want)
-        << c.name << " (a ends " << c.items[0].end << ")";
+    EXPECT_EQ(ReleaseGapWarnings(c.items, c.slots), c.want) << c.name << " (a ends " << c.items[0].end << ")";
   }
 }
 

@@ -97,8 +97,7 @@ base::Result<std::shared_ptr<x509_st>> ParseDER(std::string_view der) {
 
 // The key in its own type's encoding: SEC 1 for an EC key.
 base::Result<std::string> EncodeKey(EVP_PKEY* key, const char* format) {
-  OSSL_ENCODER_CTX* ectx =
-      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, format, "type-specific", nullptr);
+  OSSL_ENCODER_CTX* ectx = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, format, "type-specific", nullptr);
   if (!ectx) return base::Fail(SSLError("encode private key"));
   unsigned char* data = nullptr;
   size_t len = 0;
@@ -329,8 +328,7 @@ std::string SanitizeDNS(std::string_view name) {
   return out;
 }
 
-base::Result<Identity> Identity::FromPEM(std::string_view cert_pem, std::string_view key_pem,
-                                         std::string cert_path) {
+base::Result<Identity> Identity::FromPEM(std::string_view cert_pem, std::string_view key_pem, std::string cert_path) {
   Identity id;
   for (auto& block : PEMBlocks(cert_pem)) {
     if (block.type == "CERTIFICATE") id.chain_der_.push_back(std::move(block.der));

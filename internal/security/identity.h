@@ -57,8 +57,7 @@ class Identity {
 
   // Builds an identity from a certificate and key in PEM (the key must belong
   // to the first certificate). The errors of parsing unchanged.
-  static base::Result<Identity> FromPEM(std::string_view cert_pem, std::string_view key_pem,
-                                        std::string cert_path);
+  static base::Result<Identity> FromPEM(std::string_view cert_pem, std::string_view key_pem, std::string cert_path);
 
  private:
   Identity() = default;

@@ -22,7 +22,7 @@ using testutil::RunCommand;
 using testutil::TempDir;
 
 unsigned Mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -40,14 +40,16 @@ TEST(SanitizeDNSTest, HostLabels) {
   } cases[] = {
       {"  My Living Room.PC_2 ", "my-living-room-pc-2"},
       {"localhost", "localhost"},
-      {"Гостиная", "luram-server"},      // only letters outside a to z
-      {"Éèà", "luram-server"},           // accented letters are dropped too
-      {"___", "luram-server"},           // only "_" leaves only "-"
+      {"Гостиная", "luram-server"},  // only letters outside a to z
+      {"Éèà", "luram-server"},       // accented letters are dropped too
+      {"___", "luram-server"},       // only "_" leaves only "-"
       {"", "luram-server"},
       {"\tTab\tinside\t", "tabinside"},  // white space other than a space goes
       {"a!b@c#", "abc"},
       {"-x-", "x"},
-      {"\xE2\x84\xAA" "elvin", "kelvin"},  // the Kelvin sign lowers to "k"
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin"},  // the Kelvin sign lowers to "k"
       {std::string(100, 'A'), std::string(63, 'a')},
       // The cut comes after the trimming, so a cut label may end in "-".
       {std::string(62, 'b') + "--c", std::string(62, 'b') + "-"},
@@ -87,7 +89,8 @@ TEST(IdentityTest, MadeOnFirstStartWithTheCertificateFields) {
        }) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
-  EXPECT_EQ(id->DNSNames(), (std::vector<std::string>{"my-living-room-pc-2", "my-living-room-pc-2.local", "localhost"}));
+  EXPECT_EQ(id->DNSNames(),
+            (std::vector<std::string>{"my-living-room-pc-2", "my-living-room-pc-2.local", "localhost"}));
   EXPECT_EQ(text.find("IP Address:169.254."), std::string::npos);
   EXPECT_EQ(text.find("IP Address:FE80:"), std::string::npos);
 
@@ -181,8 +184,7 @@ TEST(IdentityTest, CertificateWithoutItsKeyFailsAndNothingIsRewritten) {
   ASSERT_EQ(::unlink(dir.Join("key.pem").c_str()), 0);
   auto missing = LoadOrCreateIdentity(dir.Path(), "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message().rfind("cert present but key unreadable: ", 0), 0u)
-      << missing.error().Message();
+  EXPECT_EQ(missing.error().Message().rfind("cert present but key unreadable: ", 0), 0u) << missing.error().Message();
   EXPECT_EQ(ReadFile(dir.Join("cert.pem")), cert);
 
   // Another pair's key beside this certificate.

@@ -32,8 +32,8 @@ std::optional<std::string> DecodeBase64Std(std::string_view text) {
 
 std::optional<std::string> DecodeBase64Any(std::string_view text) {
   std::optional<std::string> got;
-  for (auto form : {base::Base64Form::kStd, base::Base64Form::kStdRaw, base::Base64Form::kURL,
-                    base::Base64Form::kURLRaw}) {
+  for (auto form :
+       {base::Base64Form::kStd, base::Base64Form::kStdRaw, base::Base64Form::kURL, base::Base64Form::kURLRaw}) {
     if (!got) got = base::Base64Decode(text, form);
   }
   return got;

@@ -15,9 +15,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/server/app_fixture_test.h"
-#include "internal/server/app_testing.h"
-#include "internal/server/server.h"
 #include "internal/base/thread.h"
 #include "internal/events/hub_json.h"
 #include "internal/httpx/client.h"
@@ -25,6 +22,9 @@
 #include "internal/platform/platform.h"
 #include "internal/security/identity.h"
 #include "internal/security/tokens.h"
+#include "internal/server/app_fixture_test.h"
+#include "internal/server/app_testing.h"
+#include "internal/server/server.h"
 #include "internal/store/conns.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
@@ -117,7 +117,8 @@ class AlertsTest : public AppTest {
     rt.flush = 100ms;
     o.recorder.timings = rt;
     o.alerts.push_request = push_request;
-    o.alerts.push_send = [this](const base::Context&, httpx::Client&, const std::string& url, const dvrpush::Request& req) {
+    o.alerts.push_send = [this](const base::Context&, httpx::Client&, const std::string& url,
+                                const dvrpush::Request& req) {
       EXPECT_EQ(url, relay_url);
       return relay.Send(req);
     };
@@ -158,8 +159,8 @@ class AlertsTest : public AppTest {
   }
   void Register(const std::string& device, const std::string& token, bool enabled = true,
                 const std::string& env_name = "production") {
-    ASSERT_FALSE(St().SetSetting(base::Context(), "push:" + device,
-                                 app::EncodeDevicePush({token, env_name, enabled, Now()})));
+    ASSERT_FALSE(
+        St().SetSetting(base::Context(), "push:" + device, app::EncodeDevicePush({token, env_name, enabled, Now()})));
   }
   std::string Row(const std::string& key) { return St().Setting(base::Context(), key); }
 
@@ -247,29 +248,42 @@ TEST_F(AlertsTest, EachRecordingGetsTheAlertItsStateAndTimesCallFor) {
   // Seeded before the cases, whose ids it needs.
   std::vector<Case> cases = {
       {"failed 3 h ago", {.end_ago = 3 * kAnHour, .incidents = {Inc(3 * kAnHour, "refused", "HTTP 404")}}, ""},
-      {"failed and ended 1 h ago", {.end_ago = kAnHour, .incidents = {Inc(kAnHour, "rate_limited", "HTTP 429")}},
+      {"failed and ended 1 h ago",
+       {.end_ago = kAnHour, .incidents = {Inc(kAnHour, "rate_limited", "HTTP 429")}},
        "not_started"},
-      {"ended 3 h ago, failure noted 1 h ago", {.end_ago = 3 * kAnHour, .incidents = {Inc(kAnHour, "refused", "HTTP 404")}},
+      {"ended 3 h ago, failure noted 1 h ago",
+       {.end_ago = 3 * kAnHour, .incidents = {Inc(kAnHour, "refused", "HTTP 404")}},
        ""},
       {"scheduled, 30 s past its start",
-       {.state = "scheduled", .start_ago = 30, .end_ago = -600, .incidents = {Inc(10, "refused", "HTTP 404")}}, ""},
+       {.state = "scheduled", .start_ago = 30, .end_ago = -600, .incidents = {Inc(10, "refused", "HTTP 404")}},
+       ""},
       {"scheduled, 61 s past its start",
-       {.state = "scheduled", .start_ago = 61, .end_ago = -600,
+       {.state = "scheduled",
+        .start_ago = 61,
+        .end_ago = -600,
         .incidents = {Inc(10, "rate_limited", "too many connections")}},
        "not_started"},
       {"failed within a minute of its start",
-       {.start_ago = 10, .end_ago = -600, .incidents = {Inc(5, "refused", "HTTP 404")}}, "not_started"},
+       {.start_ago = 10, .end_ago = -600, .incidents = {Inc(5, "refused", "HTTP 404")}},
+       "not_started"},
       {"started, captured nothing",
-       {.started_ago = 600, .incidents = {Inc(60, "auth_failed", "HTTP 401")}}, "not_started"},
+       {.started_ago = 600, .incidents = {Inc(60, "auth_failed", "HTTP 401")}},
+       "not_started"},
       {"started, captured data",
        {.started_ago = 600, .incidents = {Inc(60, "disk_full", "no space")}, .part_bytes = 188, .title = "  "},
        "failed"},
       {"running, cut short",
-       {.state = "recording", .end_ago = -600, .started_ago = 600, .incidents = {Inc(60, "refused", "HTTP 500")},
+       {.state = "recording",
+        .end_ago = -600,
+        .started_ago = 600,
+        .incidents = {Inc(60, "refused", "HTTP 500")},
         .part_bytes = 188},
        "interrupted"},
       {"running, failure before its start",
-       {.state = "recording", .end_ago = -600, .started_ago = 300, .incidents = {Inc(400, "refused", "HTTP 500")},
+       {.state = "recording",
+        .end_ago = -600,
+        .started_ago = 300,
+        .incidents = {Inc(400, "refused", "HTTP 500")},
         .part_bytes = 188},
        ""},
       {"running, captured nothing",
@@ -302,8 +316,10 @@ TEST_F(AlertsTest, EachRecordingGetsTheAlertItsStateAndTimesCallFor) {
   }
   // The memory: "not_started" sent for one recording that failed since,
   // "interrupted" for another, a key without a time, and one 8 days old.
-  std::string was_not_started = Seed({.started_ago = 600, .incidents = {Inc(60, "refused", "HTTP 500")}, .part_bytes = 188});
-  std::string was_interrupted = Seed({.started_ago = 600, .incidents = {Inc(60, "refused", "HTTP 500")}, .part_bytes = 188});
+  std::string was_not_started =
+      Seed({.started_ago = 600, .incidents = {Inc(60, "refused", "HTTP 500")}, .part_bytes = 188});
+  std::string was_interrupted =
+      Seed({.started_ago = 600, .incidents = {Inc(60, "refused", "HTTP 500")}, .part_bytes = 188});
   std::string zero_time = Seed({.started_ago = 600, .incidents = {Inc(60, "refused", "HTTP 500")}, .part_bytes = 188});
   want["failed-" + was_interrupted] = "failed after interrupted";
   want["failed-" + zero_time] = "remembered without a time";
@@ -470,8 +486,9 @@ TEST_F(AlertsTest, AnAlertDeliveredToSomeGoesAgainOnlyToTheDevicesStillOwedIt) {
   EXPECT_EQ(targets(0), (std::vector{a, b, c, d}));
   EXPECT_EQ(Row("push:c"), "");
   EXPECT_EQ(Row("push_sent"), "");
-  EXPECT_TRUE(log.Has("log", "[server] alert not_started " + id +
-                                 " sent to 1 device(s) (reason channel_unavailable), 2 to try again: apns: status 500"));
+  EXPECT_TRUE(
+      log.Has("log", "[server] alert not_started " + id +
+                         " sent to 1 device(s) (reason channel_unavailable), 2 to try again: apns: status 500"));
 
   // The relay fails as a whole: the same two are still owed it.
   relay.Answer({{0, {}, "apns: status 500", {b.token, d.token}}, base::Errorf("push: apns: status 500")});
@@ -515,9 +532,7 @@ TEST_F(AlertsTest, AfterARestartAnAlertDeliveredToSomeGoesOnlyToTheDevicesStillO
     Register(dev, t.token, true, t.env);
   }
   // Written over the owed alerts' row.
-  auto write = [this](const std::string& text) {
-    ASSERT_FALSE(St().SetSetting(base::Context(), "push_owed", text));
-  };
+  auto write = [this](const std::string& text) { ASSERT_FALSE(St().SetSetting(base::Context(), "push_owed", text)); };
   auto entry = [](const json& at, const json& tokens) { return json{{"at", at}, {"tokens", tokens}}; };
   struct Case {
     std::string name;
@@ -539,18 +554,30 @@ TEST_F(AlertsTest, AfterARestartAnAlertDeliveredToSomeGoesOnlyToTheDevicesStillO
       {"the owed device switched push off", [&](const std::string&) { Register("b", b.token, false, b.env); }, {}},
       {"not JSON", [&](const std::string&) { write("{not json"); }, {a, b, c}, true},
       {"a list", [&](const std::string& key) { write(json::array({key}).dump()); }, {a, b, c}, true},
-      {"tokens as text", [&](const std::string& key) { write(json{{key, entry(Now(), b.token)}}.dump()); },
-       {a, b, c}, true},
+      {"tokens as text",
+       [&](const std::string& key) {
+         write(json{{key, entry(Now(), b.token)}}.dump());
+       },
+       {a, b, c},
+       true},
       {"a token as a number",
-       [&](const std::string& key) { write(json{{key, entry(Now(), json::array({7}))}}.dump()); }, {a, b, c}, true},
+       [&](const std::string& key) {
+         write(json{{key, entry(Now(), json::array({7}))}}.dump());
+       },
+       {a, b, c},
+       true},
       {"a time as text",
-       [&](const std::string& key) { write(json{{key, entry("now", json::array({b.token}))}}.dump()); },
-       {a, b, c}, true},
+       [&](const std::string& key) {
+         write(json{{key, entry("now", json::array({b.token}))}}.dump());
+       },
+       {a, b, c},
+       true},
       {"one entry of another form",
        [&](const std::string& key) {
          write(json{{key, entry(Now(), json::array({b.token}))}, {"failed:other", 5}}.dump());
        },
-       {a, b, c}, true},
+       {a, b, c},
+       true},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -668,8 +695,8 @@ TEST_F(AlertsTest, ARequestThatCannotBeMadeEndsThePass) {
   // First no request can be signed at all.
   std::string refuse;
   bool sign = false;
-  push_request = [&](base::Time now, const security::Identity& id, const dvrpush::Push& p)
-      -> base::Result<dvrpush::Request> {
+  push_request = [&](base::Time now, const security::Identity& id,
+                     const dvrpush::Push& p) -> base::Result<dvrpush::Request> {
     if (!sign) return base::Fail(base::Errorf("no signing key here"));
     if (p.id == refuse) return base::Fail(base::Errorf("signing failed"));
     return UnsignedRequest(now, id, p);
@@ -687,8 +714,7 @@ TEST_F(AlertsTest, ARequestThatCannotBeMadeEndsThePass) {
   EXPECT_EQ(Row("push_sent"), "");
   auto lines = LinesWith({"no signing key here"});
   ASSERT_EQ(lines.size(), 1u) << "said once per process";
-  EXPECT_NE(lines[0].find("[server] alert not_started " + first + " not sent: no signing key here"),
-            std::string::npos);
+  EXPECT_NE(lines[0].find("[server] alert not_started " + first + " not sent: no signing key here"), std::string::npos);
 
   // A request of the pass that cannot be made ends it; what went out
   // before is remembered, what comes after waits.
@@ -699,8 +725,8 @@ TEST_F(AlertsTest, ARequestThatCannotBeMadeEndsThePass) {
   EXPECT_EQ(json::parse(Row("push_sent")), (json{{"not_started:" + first, Now()}}));
   refuse.clear();
   Pass();
-  EXPECT_EQ(relay.IDs(), (std::vector<std::string>{"not_started-" + first, "not_started-" + second,
-                                                   "not_started-" + third}));
+  EXPECT_EQ(relay.IDs(),
+            (std::vector<std::string>{"not_started-" + first, "not_started-" + second, "not_started-" + third}));
 }
 
 // ---- The loop
@@ -796,9 +822,8 @@ TEST_F(AlertsTest, TheLoopRunsAtItsTickAndAtOnceAfterAFailedRecording) {
   const std::string last = Failed();
   clock.Advance(20s);
   ASSERT_TRUE(log.WaitFor("push", "not_started-" + last)) << log.Dump();
-  EXPECT_EQ(relay.IDs(), (std::vector<std::string>{"not_started-" + early, "not_started-" + r.id,
-                                                   "not_started-" + b.id, "not_started-" + later,
-                                                   "not_started-" + last}));
+  EXPECT_EQ(relay.IDs(), (std::vector<std::string>{"not_started-" + early, "not_started-" + r.id, "not_started-" + b.id,
+                                                   "not_started-" + later, "not_started-" + last}));
 }
 
 // The hub keeps its taps for good: an event published after the loop and
@@ -849,7 +874,8 @@ TEST_F(AlertsTest, RegistrationRoutes) {
       R"({"token":")" + std::string(40, '0') + R"(","env":"production","enabled":true,"at":)" + at + "}";
   const std::vector<Case> cases = {
       {"upper case with blanks", R"({"token":"  )" + upper + R"(\t","environment":"development"})", 200,
-       R"({"enabled":true,"relay":true})", R"({"token":")" + lower + R"(","env":"sandbox","enabled":true,"at":)" + at + "}"},
+       R"({"enabled":true,"relay":true})",
+       R"({"token":")" + lower + R"(","env":"sandbox","enabled":true,"at":)" + at + "}"},
       {"Sandbox with a capital", R"({"token":")" + lower + R"(","environment":"Sandbox","enabled":false})", 200,
        R"({"enabled":false,"relay":true})",
        R"({"token":")" + lower + R"(","env":"production","enabled":false,"at":)" + at + "}"},
@@ -868,8 +894,8 @@ TEST_F(AlertsTest, RegistrationRoutes) {
       {"enabled as text", R"({"token":")" + lower + R"(","enabled":"yes"})", 400, bad_json, ""},
       {"token as a number", R"({"token":12345678901234567890123456789012})", 400, bad_json, ""},
       {"not JSON", "{token", 400, bad_json, ""},
-      {"over 4096 bytes", R"({"token":")" + lower + R"(","pad":")" + std::string(4096, 'x') + R"("})", 400,
-       bad_json, ""},
+      {"over 4096 bytes", R"({"token":")" + lower + R"(","pad":")" + std::string(4096, 'x') + R"("})", 400, bad_json,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,20 +1,20 @@
 // The API frame over real HTTPS on loopback: pairing, device tokens,
 // idempotent commands, bodies, the admin check, the request log.
-#include "internal/app/api.h"
 #include "internal/api/pairing_routes.h"
+#include "internal/app/api.h"
 
 #include <atomic>
 #include <optional>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_json.h"
-#include "internal/server/app_testing.h"
 #include "internal/base/thread.h"
 #include "internal/epg/guide_fixtures.h"
+#include "internal/help/help.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 #include "internal/i18n/i18n.h"
@@ -23,12 +23,12 @@
 #include "internal/platform/platform.h"
 #include "internal/security/identity.h"
 #include "internal/security/tokens.h"
+#include "internal/server/app_testing.h"
 #include "internal/testutil/command.h"
 #include "internal/testutil/event_log.h"
 #include "internal/testutil/scoped_env.h"
 #include "internal/testutil/serving.h"
 #include "internal/testutil/tempdir.h"
-#include "internal/help/help.h"
 
 namespace luram::server {
 namespace {
@@ -87,24 +87,27 @@ class APITest : public ::testing::Test {
     router = std::make_unique<httpx::Router>();
     api::MountPairingRoutes(*router, *host);
     ASSERT_FALSE(router->Handle("POST /v1/test/command", app::Auth(*host, 65536, [this](auto& w, auto& r) {
-      Idempotent(*host, w, r, "schedule", [this] {
-        int n = ++runs;
-        if (next_status >= 400) return app::ErrBody(app::APIErr(next_status, "unknown_channel", "no such channel"));
-        if (next_status == 0) return app::ErrBody(base::Errorf("disk on fire"));
-        return app::Answer{next_status, app::OJ{{"run", n}}};
-      });
-    })));
+                                  Idempotent(*host, w, r, "schedule", [this] {
+                                    int n = ++runs;
+                                    if (next_status >= 400)
+                                      return app::ErrBody(
+                                          app::APIErr(next_status, "unknown_channel", "no such channel"));
+                                    if (next_status == 0) return app::ErrBody(base::Errorf("disk on fire"));
+                                    return app::Answer{next_status, app::OJ{{"run", n}}};
+                                  });
+                                })));
     ASSERT_FALSE(router->Handle("GET /v1/test/device", app::Auth(*host, 0, [](auto& w, auto& r) {
-      app::WriteJSON(w, 200, app::OJ{{"device", app::DeviceOf(r)->id}});
-    })));
+                                  app::WriteJSON(w, 200, app::OJ{{"device", app::DeviceOf(r)->id}});
+                                })));
     ASSERT_FALSE(router->Handle("GET /v1/test/{id}/media", app::Auth(*host, 0, [](auto& w, auto& r) {
-      app::WriteJSON(w, 200, app::OJ{{"device", app::DeviceOf(r)->id}});
-    })));
+                                  app::WriteJSON(w, 200, app::OJ{{"device", app::DeviceOf(r)->id}});
+                                })));
     ASSERT_FALSE(router->Handle("GET /v1/test/{id}/stream", app::Auth(*host, 0, [](auto& w, auto& r) {
-      app::WriteJSON(w, 200, app::OJ{{"device", app::DeviceOf(r)->id}});
-    })));
+                                  app::WriteJSON(w, 200, app::OJ{{"device", app::DeviceOf(r)->id}});
+                                })));
     ASSERT_FALSE(router->Handle("GET /v1/test/admin", [this](auto& w, auto& r) {
-      if (!app::CheckAdmin(*host, r)) return app::WriteJSON(w, 403, app::ErrorJSON({403, "forbidden", "local administrators only"}));
+      if (!app::CheckAdmin(*host, r))
+        return app::WriteJSON(w, 403, app::ErrorJSON({403, "forbidden", "local administrators only"}));
       app::WriteJSON(w, 200, app::OJ{{"admin", true}});
     }));
     ASSERT_FALSE(router->Handle("GET /v1/test/error", [](auto& w, auto&) {
@@ -175,8 +178,8 @@ TEST_F(APITest, ADevicePairsInsideTheWindowAndItsTokenOpensDeviceRoutes) {
   EXPECT_EQ(blank.JSON()["message"], "deviceId is required");
 
   ASSERT_TRUE(host->pair->Open(base::Context(), false));
-  auto paired = Do("POST", "/v1/pair",
-                   R"({"deviceId":"phone","deviceName":"Phone","platform":"ios","icloudUserHash":"h"})");
+  auto paired =
+      Do("POST", "/v1/pair", R"({"deviceId":"phone","deviceName":"Phone","platform":"ios","icloudUserHash":"h"})");
   ASSERT_EQ(paired.status, 200) << paired.body;
   json pj = paired.JSON();
   EXPECT_EQ(pj["deviceToken"].get<std::string>().size(), 43u);
@@ -223,13 +226,13 @@ TEST_F(APITest, InheritedPairingOverHTTPS) {
   std::string nonce = ch.JSON()["nonce"];
   std::string secret = *host->st->PairingSecret(base::Context());
   std::string proof = security::Base64URL(security::HmacSHA256(secret, nonce + "mac"));
-  auto ok = Do("POST", "/v1/pair/inherit",
-               json{{"nonce", nonce}, {"deviceId", "mac"}, {"deviceName", "Mac"}, {"platform", "macos"},
-                    {"proof", proof}}.dump());
+  auto ok =
+      Do("POST", "/v1/pair/inherit",
+         json{{"nonce", nonce}, {"deviceId", "mac"}, {"deviceName", "Mac"}, {"platform", "macos"}, {"proof", proof}}
+             .dump());
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_FALSE(ok.JSON().contains("pairingSecret"));
-  auto reused = Do("POST", "/v1/pair/inherit",
-                   json{{"nonce", nonce}, {"deviceId", "mac"}, {"proof", proof}}.dump());
+  auto reused = Do("POST", "/v1/pair/inherit", json{{"nonce", nonce}, {"deviceId", "mac"}, {"proof", proof}}.dump());
   EXPECT_EQ(reused.status, 401);
   EXPECT_EQ(reused.JSON()["code"], "invalid_proof");
   EXPECT_EQ(reused.JSON()["message"], "invalid or expired proof");
@@ -314,9 +317,11 @@ TEST_F(APITest, PairingFieldsAndTheDevicesOfAWindowAreBounded) {
       {"/v1/pair", {{"deviceId", std::string(129, 'i')}}, "deviceId is longer than 128 bytes"},
       {"/v1/pair", {{"deviceId", "d"}, {"deviceName", std::string(129, 'n')}}, "deviceName is longer than 128 bytes"},
       {"/v1/pair", {{"deviceId", "d"}, {"platform", std::string(33, 'p')}}, "platform is longer than 32 bytes"},
-      {"/v1/pair", {{"deviceId", "d"}, {"icloudUserHash", std::string(129, 'h')}},
+      {"/v1/pair",
+       {{"deviceId", "d"}, {"icloudUserHash", std::string(129, 'h')}},
        "icloudUserHash is longer than 128 bytes"},
-      {"/v1/pair/inherit", {{"nonce", "n"}, {"deviceId", "d"}, {"proof", std::string(129, 'p')}},
+      {"/v1/pair/inherit",
+       {{"nonce", "n"}, {"deviceId", "d"}, {"proof", std::string(129, 'p')}},
        "proof is longer than 128 bytes"},
       {"/v1/pair",
        {{"deviceId", std::string(128, 'i')}, {"deviceName", std::string(128, 'n')}, {"platform", std::string(32, 'p')}},
@@ -542,8 +547,8 @@ TEST_F(APITest, BearerTokenForms) {
 
 TEST_F(APITest, AdminRoutesWantTheKeyOnALocalSurface) {
   EXPECT_EQ(Do("GET", "/v1/test/admin", "", {{"X-Luram-Admin", host->admin_key}}).status, 200);
-  for (const std::string& key : {std::string(), std::string("wrong"), host->admin_key + "x",
-                                 host->admin_key.substr(0, 42)}) {
+  for (const std::string& key :
+       {std::string(), std::string("wrong"), host->admin_key + "x", host->admin_key.substr(0, 42)}) {
     auto r = Do("GET", "/v1/test/admin", "", {{"X-Luram-Admin", key}});
     EXPECT_EQ(r.status, 403) << key;
     EXPECT_EQ(r.JSON()["code"], "forbidden");
@@ -551,8 +556,10 @@ TEST_F(APITest, AdminRoutesWantTheKeyOnALocalSurface) {
   }
 
   // The right key from a peer that is not loopback.
-  std::string got = apptest::FromHomeNetwork(handler, "GET /v1/test/admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                              "X-Luram-Admin: " + host->admin_key + "\r\n\r\n");
+  std::string got = apptest::FromHomeNetwork(handler,
+                                             "GET /v1/test/admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                             "X-Luram-Admin: " +
+                                                 host->admin_key + "\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
   EXPECT_NE(got.find("local administrators only"), std::string::npos);
 }
@@ -602,7 +609,8 @@ TEST(RequestLogBudgetTest, PerAddressAndInAll) {
   EXPECT_EQ(b.Admit("192.0.2.1", t), -1);
   EXPECT_EQ(b.Admit("192.0.2.1", t), -1);
   // One /64 is one address.
-  for (int i = 0; i < app::RequestLogBudget::kPerPeer; ++i) ASSERT_EQ(b.Admit(fmt::format("2001:db8::{}", i + 1), t), 0);
+  for (int i = 0; i < app::RequestLogBudget::kPerPeer; ++i)
+    ASSERT_EQ(b.Admit(fmt::format("2001:db8::{}", i + 1), t), 0);
   EXPECT_EQ(b.Admit("2001:db8::ff", t), -1);
   // Many addresses together keep to the total.
   int admitted = 2 * app::RequestLogBudget::kPerPeer;
@@ -615,17 +623,17 @@ TEST(RequestLogBudgetTest, PerAddressAndInAll) {
 
 TEST_F(APITest, TLSVersionsAndTheCertificateSeenByClients) {
   std::string port = std::to_string(https->port());
-  auto ok12 = testutil::RunCommand("curl -sS --max-time 10 --tlsv1.2 --tls-max 1.2 --cacert " +
-                                   identity->CertPath() + " https://127.0.0.1:" + port + "/v1/pair/challenge");
+  auto ok12 = testutil::RunCommand("curl -sS --max-time 10 --tlsv1.2 --tls-max 1.2 --cacert " + identity->CertPath() +
+                                   " https://127.0.0.1:" + port + "/v1/pair/challenge");
   EXPECT_NE(ok12.output.find("\"nonce\""), std::string::npos) << ok12.output;
   auto ok13 = testutil::RunCommand("curl -sS --max-time 10 --tlsv1.3 --cacert " + identity->CertPath() +
                                    " https://localhost:" + port + "/v1/pair/challenge");
   EXPECT_NE(ok13.output.find("\"nonce\""), std::string::npos) << ok13.output;
-  auto old = testutil::RunCommand("openssl s_client -connect 127.0.0.1:" + port +
-                                  " -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'");
+  auto old =
+      testutil::RunCommand("openssl s_client -connect 127.0.0.1:" + port + " -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'");
   EXPECT_NE(old.status, 0) << old.output;
   auto seen = testutil::RunCommand("openssl s_client -connect 127.0.0.1:" + port +
-                                    " -tls1_2 | openssl x509 -noout -fingerprint -sha256");
+                                   " -tls1_2 | openssl x509 -noout -fingerprint -sha256");
   std::string fp = identity->Fingerprint();
   std::string colons;
   for (size_t i = 0; i < fp.size(); i += 2) colons += (i ? ":" : "") + fp.substr(i, 2);
@@ -647,16 +655,18 @@ TEST_F(APITest, TheIngressPortAnswersOnlyPeersInsideTheAllowList) {
 }
 
 TEST(IngressTest, OnlyPeersInsideTheAllowList) {
-  const std::vector<std::string> allow = {"172.30.32.2/32", "127.0.0.1/32", "::1/128", "10.0.0.0/8", "bad",
-                                          "fd00::/8", "192.168.1.7/16"};
+  const std::vector<std::string> allow = {"172.30.32.2/32", "127.0.0.1/32",  "::1/128", "10.0.0.0/8", "bad",
+                                          "fd00::/8",       "192.168.1.7/16"};
   const struct {
     const char* remote;
     bool allowed;
   } cases[] = {
-      {"172.30.32.2", true},   {"172.30.32.3", false},        {"127.0.0.1:5555", true},
-      {"[::1]:80", true},      {"::ffff:127.0.0.1", true},    {"10.200.1.1", true},
-      {"11.0.0.1", false},     {"127.0.0.2", false},           {"not an ip", false},
-      {"", false},             {"[fd12::1]:80", true},        {"fe80::1%eth0", false},
+      {"172.30.32.2", true},      {"172.30.32.3", false},
+      {"127.0.0.1:5555", true},   {"[::1]:80", true},
+      {"::ffff:127.0.0.1", true}, {"10.200.1.1", true},
+      {"11.0.0.1", false},        {"127.0.0.2", false},
+      {"not an ip", false},       {"", false},
+      {"[fd12::1]:80", true},     {"fe80::1%eth0", false},
       {"192.168.200.9", true},
   };
   for (const auto& c : cases) EXPECT_EQ(app::IngressAllowed(allow, c.remote), c.allowed) << c.remote;

@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/server/app_testing.h"
-#include "internal/server/server.h"
 #include "internal/httpx/client.h"
+#include "internal/logx/logx.h"
 #include "internal/netx/tcp.h"
 #include "internal/netx/tls.h"
-#include "internal/logx/logx.h"
 #include "internal/platform/platform.h"
+#include "internal/server/app_testing.h"
+#include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "internal/testutil/event_log.h"
 #include "internal/testutil/tempdir.h"

@@ -20,18 +20,18 @@
 
 #include "internal/app/media_source.h"
 #include "internal/app/scheduling.h"
-#include "internal/server/app_peer.h"
-#include "internal/server/server.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/slot_prober.h"
 #include "internal/app/state_view.h"
 #include "internal/app/update_gate.h"
-#include "internal/webremote/web_access.h"
 #include "internal/base/context.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 #include "internal/netx/conn.h"
+#include "internal/server/app_peer.h"
+#include "internal/server/server.h"
 #include "internal/testutil/tempdir.h"
+#include "internal/webremote/web_access.h"
 
 namespace luram::server::apptest {
 

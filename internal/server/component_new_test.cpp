@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/server/listeners.h"
-#include "internal/remoteaccess/remote_access.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/slot_prober.h"
 #include "internal/app/state_view.h"
 #include "internal/app/status_loop.h"
+#include "internal/remoteaccess/remote_access.h"
+#include "internal/server/listeners.h"
 #include "internal/webremote/web_access.h"
 
 namespace luram::server {

@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/server/app_fixture_test.h"
-#include "internal/server/app_testing.h"
-#include "internal/server/server.h"
 #include "internal/events/hub.h"
 #include "internal/httpx/client.h"
 #include "internal/logx/logx.h"
+#include "internal/server/app_fixture_test.h"
+#include "internal/server/app_testing.h"
+#include "internal/server/server.h"
 #include "internal/store/conns.h"
 #include "internal/store/store.h"
 #include "internal/testutil/digest.h"
@@ -172,8 +172,9 @@ TEST_F(FolderMoveTest, APairedDeviceBrowsesAndMovesTheRecordingsToAnotherVolume)
   std::string a = Seed("Film A", 2), b = Seed("Film B", 1);
   std::map<std::string, std::string> before;  // part name -> digest
   for (const auto& id : {a, b}) {
-    for (const auto& s : Segs(id)) before[fs::path(s.file_rel).parent_path().filename().string() + "/" +
-                                         fs::path(s.file_rel).filename().string()] = Sha(s.file_rel);
+    for (const auto& s : Segs(id))
+      before[fs::path(s.file_rel).parent_path().filename().string() + "/" + fs::path(s.file_rel).filename().string()] =
+          Sha(s.file_rel);
   }
   const int64_t bytes = static_cast<int64_t>(Clip().size()) * 3;
   std::string target = vol + "/TV";
@@ -245,8 +246,8 @@ TEST_F(FolderMoveTest, APairedDeviceBrowsesAndMovesTheRecordingsToAnotherVolume)
   for (size_t i = 1; i + 1 < events.size(); ++i) {
     const json& e = events[i];
     int counted = e["moved"].get<int>() + e["failed"].get<int>() + e["skipped"].get<int>();
-    if (counted == events[i - 1]["moved"].get<int>() + events[i - 1]["failed"].get<int>() +
-                       events[i - 1]["skipped"].get<int>()) {
+    if (counted ==
+        events[i - 1]["moved"].get<int>() + events[i - 1]["failed"].get<int>() + events[i - 1]["skipped"].get<int>()) {
       ++progress;
     }
   }
@@ -347,10 +348,11 @@ TEST_F(FolderMoveTest, StoppingTheServerMidCopyInterruptsTheMoveBeforeTheStoreCl
   cancelled = true;
   Stop();
   auto all = log.All();
-  auto done = std::find_if(all.begin(), all.end(),
-                           [](const auto& e) { return e.kind == "log" && e.text.find("move to ") != std::string::npos; });
-  auto closed = std::find_if(all.begin(), all.end(),
-                             [](const auto& e) { return e.kind == "trace" && e.text == "store closed"; });
+  auto done = std::find_if(all.begin(), all.end(), [](const auto& e) {
+    return e.kind == "log" && e.text.find("move to ") != std::string::npos;
+  });
+  auto closed =
+      std::find_if(all.begin(), all.end(), [](const auto& e) { return e.kind == "trace" && e.text == "store closed"; });
   ASSERT_NE(done, all.end()) << log.Dump();
   ASSERT_NE(closed, all.end());
   EXPECT_LT(done, closed);

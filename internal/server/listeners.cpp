@@ -51,8 +51,8 @@ void Listeners::Supervise(const base::Context& run, httpx::Server* srv, std::uni
   // Requests get a context of their own, so that the end of the server's
   // context does not cut them short: Shutdown lets them finish in time.
   for (;;) {
-    base::Error err = ln ? srv->Serve(base::Context::Background(), std::move(ln))
-                         : base::Errorf("no listener after a failed rebind");
+    base::Error err =
+        ln ? srv->Serve(base::Context::Background(), std::move(ln)) : base::Errorf("no listener after a failed rebind");
     if (run.IsDone() || base::Is(err, httpx::ErrServerClosed())) return;
     deps_.log("listener {} died ({}): rebinding in {}", addr.String(), err.Message(), base::FormatDuration(wait));
     if (!deps_.clock->Sleep(run, wait)) return;

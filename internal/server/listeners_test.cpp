@@ -103,11 +103,13 @@ TEST(ListenersTest, ADeadListenerIsBoundAgainAfterTheClocksWaits) {
   listeners.Add(run, "api", std::move(*srv), std::make_unique<DyingListener>(addr));
 
   AwaitSleeper(clock);
-  EXPECT_TRUE(log.Has("log", "[server] listener " + addr.String() + " died (accept: bad file descriptor): rebinding in 1s"));
+  EXPECT_TRUE(
+      log.Has("log", "[server] listener " + addr.String() + " died (accept: bad file descriptor): rebinding in 1s"));
   EXPECT_EQ(binds, 0) << "no re-bind before the wait";
   clock.Advance(1s);
   // The failed re-bind is said, and the next wait is twice as long.
-  for (int i = 0; i < 500 && !log.Has("log", "[server] rebind " + addr.String() + " failed: address already in use"); ++i) {
+  for (int i = 0; i < 500 && !log.Has("log", "[server] rebind " + addr.String() + " failed: address already in use");
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(log.Has("log", "[server] rebind " + addr.String() + " failed: address already in use"));

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/server/app_fixture_test.h"
 #include "internal/recorder/recorder.h"
+#include "internal/server/app_fixture_test.h"
 #include "internal/testutil/live_channel.h"
 #include "internal/testutil/tempdir.h"
 
@@ -77,13 +77,13 @@ class RecordingE2E : public AppTest {
 
   // The catalogue of one channel, as the app pushes it.
   void PushCatalogue() {
-    Reply sources = API("PUT", "/v1/sources",
-                        R"([{"id":"home","kind":"m3u","name":"Home","credentials":{"url":")" +
-                            nginx->URL("/list.m3u") + R"("}}])");
+    Reply sources =
+        API("PUT", "/v1/sources",
+            R"([{"id":"home","kind":"m3u","name":"Home","credentials":{"url":")" + nginx->URL("/list.m3u") + R"("}}])");
     ASSERT_EQ(sources.status, 200) << sources.body;
-    Reply channels = API("PUT", "/v1/channels?generation=g1",
-                         R"([{"stableKey":"one","accountId":"home","streamRef":")" + nginx->URL("/ch.ts") +
-                             R"(","name":"Local One"}])");
+    Reply channels = API(
+        "PUT", "/v1/channels?generation=g1",
+        R"([{"stableKey":"one","accountId":"home","streamRef":")" + nginx->URL("/ch.ts") + R"(","name":"Local One"}])");
     ASSERT_EQ(channels.status, 204) << channels.body;
   }
   // The recording's state once it is no longer to come or running.
@@ -105,8 +105,7 @@ class RecordingE2E : public AppTest {
 TEST_F(RecordingE2E, PushScheduleWatchWhileGrowingAndAfterAndDelete) {
   PushCatalogue();
 
-  Reply made = API("POST", "/v1/recordings", R"({"channelKey":"one","durationS":5})",
-                   {{"Idempotency-Key", "e2e-1"}});
+  Reply made = API("POST", "/v1/recordings", R"({"channelKey":"one","durationS":5})", {{"Idempotency-Key", "e2e-1"}});
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string id = made.JSON().value("id", "");
   ASSERT_FALSE(id.empty());

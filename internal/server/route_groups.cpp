@@ -24,7 +24,8 @@ base::Result<httpx::Handler> APIHandler(app::APIHost& host, const RouteGroups& g
   return APIFrame(host, [&](httpx::Router& router) { MountAllRoutes(router, host, groups); });
 }
 
-base::Result<httpx::Handler> IngressHandler(app::APIHost& host, const api::ServerRoutesDeps& info, webremote::WebRuntime* web) {
+base::Result<httpx::Handler> IngressHandler(app::APIHost& host, const api::ServerRoutesDeps& info,
+                                            webremote::WebRuntime* web) {
   return IngressFrame(host, [&](httpx::Router& router) {
     MountInfoRoute(router, info);
     if (web) web->MountPage(router, true);

@@ -3,26 +3,26 @@
 #include <filesystem>
 
 #include "internal/app/list_cache.h"
-#include "internal/remoteaccess/remote_access.h"
-#include "internal/server/route_groups.h"
-#include "internal/store/folder_lock.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
 #include "internal/app/update_gate.h"
-#include "internal/webremote/web_access.h"
-#include "internal/webremote/web_remote.h"
 #include "internal/discovery/discovery.h"
 #include "internal/epg/fetcher.h"
 #include "internal/events/hub.h"
 #include "internal/httpx/server.h"
 #include "internal/logx/logx.h"
 #include "internal/pairing/manager.h"
+#include "internal/remoteaccess/remote_access.h"
+#include "internal/server/route_groups.h"
 #include "internal/sports/client.h"
+#include "internal/store/folder_lock.h"
 #include "internal/store/store.h"
 #include "internal/teams/planner.h"
 #include "internal/update/appliers.h"
 #include "internal/update/updater.h"
+#include "internal/webremote/web_access.h"
+#include "internal/webremote/web_remote.h"
 
 namespace luram::server {
 namespace {
@@ -89,8 +89,14 @@ RouteGroups App::Routes() {
   RouteGroups g;
   g.server = {this, state_.get(), settings_.get()};
   store::Store* st = st_.get();
-  g.catalogue = {this,           st, rec_.get(), epg_.get(), prober_.get(), cfg_.data_dir,
-                 opts_.routes.channel_body_limit, opts_.routes.channel_inflated_limit};
+  g.catalogue = {this,
+                 st,
+                 rec_.get(),
+                 epg_.get(),
+                 prober_.get(),
+                 cfg_.data_dir,
+                 opts_.routes.channel_body_limit,
+                 opts_.routes.channel_inflated_limit};
   g.recording = {.api = this,
                  .recordings = st,
                  .catalogue = st,
@@ -242,7 +248,8 @@ base::Error App::StartListeners(const base::Context& run) {
       o.log = log_.Func();
       o.trusted_peer = [seen = seen_.get()](std::string_view ip) { return seen->TrustedPeer(ip); };
       if (auto srv = httpx::Server::New(
-              webremote::LanWebHandler(*api_handler, [rt = web_rt_.get()](std::string_view host) { return rt->ServerName(host); }),
+              webremote::LanWebHandler(*api_handler,
+                                       [rt = web_rt_.get()](std::string_view host) { return rt->ServerName(host); }),
               std::move(o))) {
         listeners_->Add(run, "web", std::move(*srv), std::move(*ln));
       }

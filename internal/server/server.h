@@ -25,12 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/api_routes.h"
 #include "internal/app/alerts.h"
 #include "internal/app/api.h"
-#include "internal/api/api_routes.h"
 #include "internal/app/config.h"
-#include "internal/server/listeners.h"
-#include "internal/remoteaccess/relay.h"
 #include "internal/app/slot_prober.h"
 #include "internal/app/status_loop.h"
 #include "internal/app/system_view.h"
@@ -46,7 +44,9 @@
 #include "internal/p2p/service.h"
 #include "internal/platform/platform.h"
 #include "internal/recorder/recorder.h"
+#include "internal/remoteaccess/relay.h"
 #include "internal/security/identity.h"
+#include "internal/server/listeners.h"
 
 namespace luram::events {
 class Hub;

@@ -10,20 +10,17 @@
 #include "internal/api/info_json.h"
 #include "internal/app/list_cache.h"
 #include "internal/app/scheduling.h"
-#include "internal/remoteaccess/remote_surface.h"
-#include "internal/server/server.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
 #include "internal/app/update_gate.h"
-#include "internal/webremote/web_access.h"
-#include "internal/webremote/web_api.h"
-#include "internal/webremote/web_remote.h"
 #include "internal/discovery/discovery.h"
 #include "internal/epg/fetcher.h"
 #include "internal/events/hub.h"
 #include "internal/events/hub_json.h"
 #include "internal/pairing/manager.h"
 #include "internal/recorder/views.h"
+#include "internal/remoteaccess/remote_surface.h"
+#include "internal/server/server.h"
 #include "internal/sports/client.h"
 #include "internal/store/folder_lock.h"
 #include "internal/store/sealed_loss.h"
@@ -31,6 +28,9 @@
 #include "internal/teams/planner.h"
 #include "internal/update/appliers.h"
 #include "internal/update/updater.h"
+#include "internal/webremote/web_access.h"
+#include "internal/webremote/web_api.h"
+#include "internal/webremote/web_remote.h"
 
 namespace luram::server {
 namespace {
@@ -54,8 +54,8 @@ AddressesFunc AddressSource(const Options& o) {
 }
 
 base::Result<std::unique_ptr<remoteaccess::RemoteAccess>> MakeRemoteAccess(const app::Config& c, const Options& o,
-                                                             const security::Identity& id, store::Store& st,
-                                                             const logx::Logger& log) {
+                                                                           const security::Identity& id,
+                                                                           store::Store& st, const logx::Logger& log) {
   remoteaccess::RemoteAccessDeps d;
   d.identity = &id;
   d.version = c.version;
@@ -74,11 +74,12 @@ base::Result<std::unique_ptr<remoteaccess::RemoteAccess>> MakeRemoteAccess(const
   return remoteaccess::RemoteAccess::New(std::move(d));
 }
 
-base::Result<std::unique_ptr<app::SettingsService>> MakeSettings(const base::Context& ctx, const app::Config& c, const Options& o,
-                                                            store::Store& st, events::Hub& hub, app::ChangeSink& changes,
-                                                            remoteaccess::RemoteAccess& remote, app::ServerRow& row,
-                                                            const app::DiscoverySlot& disc, const app::RunScope& run,
-                                                            const logx::Logger& log) {
+base::Result<std::unique_ptr<app::SettingsService>> MakeSettings(const base::Context& ctx, const app::Config& c,
+                                                                 const Options& o, store::Store& st, events::Hub& hub,
+                                                                 app::ChangeSink& changes,
+                                                                 remoteaccess::RemoteAccess& remote,
+                                                                 app::ServerRow& row, const app::DiscoverySlot& disc,
+                                                                 const app::RunScope& run, const logx::Logger& log) {
   app::SettingsDeps d;
   d.store = &st;
   d.hub = &hub;
@@ -117,7 +118,8 @@ std::unique_ptr<update::Updater> MakeUpdater(const app::Config& c, const Options
 
 base::Result<std::unique_ptr<recorder::Recorder>> MakeRecorder(const app::Config& c, const Options& o, store::Store& st,
                                                                events::Hub& hub, ingest::Governor gov,
-                                                               const app::SettingsView& settings, app::ChangeSink& changes) {
+                                                               const app::SettingsView& settings,
+                                                               app::ChangeSink& changes) {
   recorder::Config rc;
   rc.store = &st;
   rc.hub = &hub;
@@ -138,8 +140,8 @@ base::Result<std::unique_ptr<recorder::Recorder>> MakeRecorder(const app::Config
   return recorder::Recorder::New(std::move(rc));
 }
 
-base::Result<std::unique_ptr<app::StatusLoop>> MakeStatusLoop(const Options& o, events::Hub& hub, app::ChangeSignal& changes,
-                                                         recorder::Recorder& rec) {
+base::Result<std::unique_ptr<app::StatusLoop>> MakeStatusLoop(const Options& o, events::Hub& hub,
+                                                              app::ChangeSignal& changes, recorder::Recorder& rec) {
   app::StatusLoopDeps d;
   d.hub = &hub;
   d.changes = &changes;
@@ -188,9 +190,10 @@ base::Result<std::unique_ptr<teams::Planner>> MakeTeams(const Options& o, store:
   return teams::Planner::New(std::move(d));
 }
 
-base::Result<std::unique_ptr<app::Scheduling>> MakeScheduling(const Options& o, store::Store& st, recorder::Recorder& rec,
-                                                         teams::Planner& planner, const app::SettingsView& settings,
-                                                         app::ChangeSink& changes) {
+base::Result<std::unique_ptr<app::Scheduling>> MakeScheduling(const Options& o, store::Store& st,
+                                                              recorder::Recorder& rec, teams::Planner& planner,
+                                                              const app::SettingsView& settings,
+                                                              app::ChangeSink& changes) {
   app::SchedulingDeps d;
   d.store = &st;
   d.recorder = &rec;
@@ -205,8 +208,9 @@ base::Result<std::unique_ptr<app::Scheduling>> MakeScheduling(const Options& o, 
 }
 
 base::Result<std::unique_ptr<app::Alerts>> MakeAlerts(const Options& o, store::Store& st, events::Hub& hub,
-                                                 recorder::Recorder& rec, const security::Identity& id,
-                                                 const remoteaccess::RemoteAccess& remote, const logx::Logger& log) {
+                                                      recorder::Recorder& rec, const security::Identity& id,
+                                                      const remoteaccess::RemoteAccess& remote,
+                                                      const logx::Logger& log) {
   app::AlertDeps d;
   d.store = &st;
   d.hub = &hub;
@@ -233,7 +237,7 @@ struct StateSources {
 };
 
 base::Result<std::unique_ptr<app::StateView>> MakeStateView(const app::Config& c, const Options& o, store::Store& st,
-                                                       const StateSources& s) {
+                                                            const StateSources& s) {
   app::StateViewDeps d;
   d.devices = &st;
   d.recordings = &st;
@@ -255,7 +259,7 @@ base::Result<std::unique_ptr<app::StateView>> MakeStateView(const app::Config& c
 }
 
 base::Result<std::unique_ptr<app::SlotProber>> MakeProber(const Options& o, store::Store& st, recorder::Recorder& rec,
-                                                     ingest::Governor gov, const logx::Logger& log) {
+                                                          ingest::Governor gov, const logx::Logger& log) {
   app::SlotProberDeps d;
   d.store = &st;
   d.rec = &rec;
@@ -274,8 +278,8 @@ base::Result<std::unique_ptr<Listeners>> MakeListeners(const Options& o, const l
   return Listeners::New(std::move(d));
 }
 
-base::Result<std::unique_ptr<webremote::WebAccess>> MakeWebAccess(const Options& o, store::Store& st, const Listeners& listeners,
-                                                       const logx::Logger& log) {
+base::Result<std::unique_ptr<webremote::WebAccess>> MakeWebAccess(const Options& o, store::Store& st,
+                                                                  const Listeners& listeners, const logx::Logger& log) {
   webremote::WebAccessDeps d;
   d.store = &st;
   d.api_port = [&listeners] { return listeners.Bound("api").port; };
@@ -298,9 +302,10 @@ struct PageSources {
 };
 
 base::Result<std::unique_ptr<webremote::WebRuntime>> MakeWebRuntime(const Options& o, store::Store& st,
-                                                         const security::Identity& id, webremote::WebAccess& access,
-                                                         const app::RunScope& run, const PageSources& s,
-                                                         const logx::Logger& log) {
+                                                                    const security::Identity& id,
+                                                                    webremote::WebAccess& access,
+                                                                    const app::RunScope& run, const PageSources& s,
+                                                                    const logx::Logger& log) {
   webremote::WebRuntimeDeps d;
   d.store = &st;
   d.access = &access;

@@ -22,16 +22,16 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/app/api_error.h"
-#include "internal/server/app_fixture_test.h"
-#include "internal/server/app_testing.h"
 #include "internal/api/fs_routes.h"
+#include "internal/app/api_error.h"
 #include "internal/discovery/discovery.h"
 #include "internal/events/hub.h"
 #include "internal/httpx/client.h"
 #include "internal/logx/logx.h"
 #include "internal/netx/tcp.h"
 #include "internal/platform/platform.h"
+#include "internal/server/app_fixture_test.h"
+#include "internal/server/app_testing.h"
 #include "internal/store/folder_lock.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
@@ -210,8 +210,8 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   Start();
   EXPECT_EQ(Trace(), (std::vector<std::string>{"run context", "secrets", "boot", "pairing window", "api", "p2p",
                                                "relay", "ingress", "lan web", "discovery", "recorder loop",
-                                               "fetcher loop", "change loop", "probe loop", "team loop",
-                                               "alert loop", "updater loop", "icloud cleanup", "started"}));
+                                               "fetcher loop", "change loop", "probe loop", "team loop", "alert loop",
+                                               "updater loop", "icloud cleanup", "started"}));
   EXPECT_TRUE(log.Has("log", "[server] web management: https://localhost:"));
   // The status loop runs: a change gives a status event.
   auto sub = app->Hub().Subscribe();
@@ -354,9 +354,9 @@ TEST_F(AppTest, AFiveHundredLogsItsCause) {
                             [](const std::string& l) { return l.find("[http] GET /v1/rules failed: ") != l.npos; });
   ASSERT_NE(cause, all.end()) << log.Dump();
   EXPECT_NE(cause->find("no such table: rule"), std::string::npos) << *cause;
-  EXPECT_TRUE(std::any_of(cause, all.end(),
-                          [](const std::string& l) { return l.find("[http] GET /v1/rules → 500") != l.npos; }))
-      << "the cause comes before the request's line";
+  EXPECT_TRUE(std::any_of(cause, all.end(), [](const std::string& l) {
+    return l.find("[http] GET /v1/rules → 500") != l.npos;
+  })) << "the cause comes before the request's line";
   EXPECT_EQ(causes(), 1);
 
   EXPECT_EQ(Do("GET", "/v1/recordings/nope", "", {auth}).status, 404);
@@ -455,7 +455,8 @@ TEST_F(AppTest, ListenerFailures) {
 }
 
 TEST_F(AppTest, UpdaterSwitch) {
-  const std::pair<std::string, bool> cases[] = {{"1", false}, {"TRUE", false}, {"true", false}, {"yes", true}, {"", true}};
+  const std::pair<std::string, bool> cases[] = {
+      {"1", false}, {"TRUE", false}, {"true", false}, {"yes", true}, {"", true}};
   for (const auto& [value, runs] : cases) {
     testutil::TempDir d;
     env["LURAM_UPDATE_DISABLE"] = value;
@@ -544,10 +545,10 @@ TEST_F(AppTest, ProbeSelectionAndResults) {
   };
   Build(BaseConfig(), o);
   std::vector<store::Account> accounts = {
-      Acct("fresh", "xtream", 1, 0, 0),        Acct("same", "xtream", 2, 0, now - 13 * 3600),
-      Acct("override", "xtream", 1, 1, 0),     Acct("recent", "xtream", 1, 0, now - 11 * 3600),
-      Acct("cased", "Xtream", 1, 0, 0),        Acct("m3u", "m3u", 1, 0, 0),
-      Acct("fails", "xtream", 1, 0, 0),        Acct("boom", "xtream", 1, 0, 0),
+      Acct("fresh", "xtream", 1, 0, 0),    Acct("same", "xtream", 2, 0, now - 13 * 3600),
+      Acct("override", "xtream", 1, 1, 0), Acct("recent", "xtream", 1, 0, now - 11 * 3600),
+      Acct("cased", "Xtream", 1, 0, 0),    Acct("m3u", "m3u", 1, 0, 0),
+      Acct("fails", "xtream", 1, 0, 0),    Acct("boom", "xtream", 1, 0, 0),
   };
   Seed(accounts);
   answers["fresh"] = {3, {}};
@@ -703,7 +704,8 @@ TEST_F(AppTest, SnapshotLibraryBudget) {
   EXPECT_EQ(j["upcoming"][0]["title"], "Later");
   EXPECT_FALSE(j.contains("warnings")) << "no team rule, no warning";
   EXPECT_FALSE(j.contains("p2p"));
-  EXPECT_EQ(j["hub"], json({{"enabled", false}, {"state", "disabled"}, {"url", "off"}})) << "the stand-in while no relay runs";
+  EXPECT_EQ(j["hub"], json({{"enabled", false}, {"state", "disabled"}, {"url", "off"}}))
+      << "the stand-in while no relay runs";
 }
 
 TEST_F(AppTest, UpdateBlockedAndNextRecording) {
@@ -765,9 +767,8 @@ TEST_F(AppTest, PutSettingsNumbersAndName) {
     int64_t want_before, want_after, want_days, want_low;
   };
   const Case cases[] = {
-      {-1, -1, -1, -1, 120, 300, 0, 10},     {4000, -5, 0, 0, 120, 300, 0, 10},
-      {0, 14400, 3, 89, 0, 14400, 3, 89},    {3600, 14401, -1, 90, 3600, 14400, 3, 89},
-      {-1, -1, 0, 1, 3600, 14400, 0, 1},
+      {-1, -1, -1, -1, 120, 300, 0, 10},         {4000, -5, 0, 0, 120, 300, 0, 10}, {0, 14400, 3, 89, 0, 14400, 3, 89},
+      {3600, 14401, -1, 90, 3600, 14400, 3, 89}, {-1, -1, 0, 1, 3600, 14400, 0, 1},
   };
   for (const auto& c : cases) {
     app::Settings req;
@@ -940,9 +941,9 @@ namespace {
 
 TEST(HomeNetworkTest, Peers) {
   const std::pair<std::string, bool> cases[] = {
-      {"[::1]:5000", true},       {"fd00::5", true},          {"169.254.3.4", true},     {"192.168.1.20:50000", true},
-      {"10.1.2.3", true},         {"172.16.0.1", true},       {"172.32.0.1", false},     {"203.0.113.7:80", false},
-      {"::ffff:192.168.1.2", true}, {"fe80::1", true},        {"2001:db8::1", false},    {"not-an-ip", false},
+      {"[::1]:5000", true},         {"fd00::5", true},    {"169.254.3.4", true},  {"192.168.1.20:50000", true},
+      {"10.1.2.3", true},           {"172.16.0.1", true}, {"172.32.0.1", false},  {"203.0.113.7:80", false},
+      {"::ffff:192.168.1.2", true}, {"fe80::1", true},    {"2001:db8::1", false}, {"not-an-ip", false},
   };
   for (const auto& [peer, home] : cases) EXPECT_EQ(webremote::IsHomeNetwork(peer), home) << peer;
 }
@@ -1011,7 +1012,8 @@ TEST_F(AppTest, WebCodeAndAddress) {
   EXPECT_EQ(get("/v1/info").first, 200);
   auto refused = get("/v1/settings");
   EXPECT_EQ(refused.first, 404);
-  EXPECT_EQ(json::parse(refused.second), (json{{"code", "not_found"}, {"message", "the API is only served over HTTPS"}}));
+  EXPECT_EQ(json::parse(refused.second),
+            (json{{"code", "not_found"}, {"message", "the API is only served over HTTPS"}}));
 }
 
 TEST_F(AppTest, PairingWindowEvent) {
@@ -1029,7 +1031,6 @@ TEST_F(AppTest, PairingWindowEvent) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(json::parse(ev->data.text()), (json{{"open", false}}));
 }
-
 
 TEST_F(AppTest, UpdaterFollowsTheStoredSwitch) {
   Build();

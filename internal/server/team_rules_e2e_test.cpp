@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/server/app_fixture_test.h"
 #include "internal/api/event_stream_test.h"
 #include "internal/epg/guide_fixtures.h"
+#include "internal/server/app_fixture_test.h"
 #include "internal/teams/planner.h"
 #include "internal/testutil/fake_sports.h"
 #include "internal/testutil/http_server.h"
@@ -38,9 +38,9 @@ constexpr int64_t kHour = 3600;
 
 // An XMLTV document with one programme on channel.
 std::string Guide(const std::string& channel, int64_t start, int64_t stop, const std::string& title) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n<channel id=\"" + channel + "\"><display-name>" +
-         channel + "</display-name></channel>\n<programme start=\"" + epg::fixtures::XMLTVTime(start) +
-         "\" stop=\"" + epg::fixtures::XMLTVTime(stop) + "\" channel=\"" + channel + "\"><title>" + title +
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n<channel id=\"" + channel + "\"><display-name>" + channel +
+         "</display-name></channel>\n<programme start=\"" + epg::fixtures::XMLTVTime(start) + "\" stop=\"" +
+         epg::fixtures::XMLTVTime(stop) + "\" channel=\"" + channel + "\"><title>" + title +
          "</title></programme>\n</tv>\n";
 }
 
@@ -134,9 +134,9 @@ class TeamRulesE2E : public AppTest {
 TEST_F(TeamRulesE2E, RecordsTheMatchWarnsOnceAndReusesWhatItFetched) {
   StartServer();
   const int64_t t0 = base::UnixSeconds(clock.Now());
-  const int64_t clasico = t0 + 10 * kHour;  // on channel one's guide from the start
+  const int64_t clasico = t0 + 10 * kHour;        // on channel one's guide from the start
   const int64_t sevilla = t0 + 7 * kHour + 1800;  // on channel two's guide once it is added
-  const int64_t valencia = t0 + 7 * kHour;  // on no channel at all
+  const int64_t valencia = t0 + 7 * kHour;        // on no channel at all
 
   // The catalogue: two channels with guide ids, and the guide of the first.
   ASSERT_EQ(API("PUT", "/v1/sources",
@@ -144,8 +144,8 @@ TEST_F(TeamRulesE2E, RecordsTheMatchWarnsOnceAndReusesWhatItFetched) {
                 .status,
             200);
   json channels = json::array();
-  for (const auto& [key, name, epg] : {std::tuple{"one", "ES: Sport HD", "sport.one"},
-                                       std::tuple{"two", "ES: Deportes", "sport.two"}}) {
+  for (const auto& [key, name, epg] :
+       {std::tuple{"one", "ES: Sport HD", "sport.one"}, std::tuple{"two", "ES: Deportes", "sport.two"}}) {
     channels.push_back({{"stableKey", key},
                         {"accountId", "home"},
                         {"streamRef", std::string("http://127.0.0.1:9/") + key + ".ts"},
@@ -197,7 +197,7 @@ TEST_F(TeamRulesE2E, RecordsTheMatchWarnsOnceAndReusesWhatItFetched) {
   EXPECT_FALSE(API("GET", "/v1/state").JSON().contains("warnings"));
 
   api::apptest::EventStream stream(app->TLSIdentity().CertPEM(),
-                              "https://127.0.0.1:" + std::to_string(app->APIAddr().port) + "/v1/events", token);
+                                   "https://127.0.0.1:" + std::to_string(app->APIAddr().port) + "/v1/events", token);
   ASSERT_EQ(stream.status(), 200);
   ASSERT_TRUE(stream.NextOf("status"));
 
@@ -229,9 +229,8 @@ TEST_F(TeamRulesE2E, RecordsTheMatchWarnsOnceAndReusesWhatItFetched) {
   app->Teams().Kick();
   auto warned = stream.NextWhere(IsWarning);
   ASSERT_TRUE(warned) << log.Dump();
-  const json expected = {{"kind", "no_channel_for_match"}, {"ruleId", rule_id},
-                         {"sportEventId", "e-valencia"},   {"title", "Valencia vs FC Barcelona"},
-                         {"kickoff", valencia},           {"at", t0 + 2 * kHour}};
+  const json expected = {{"kind", "no_channel_for_match"},      {"ruleId", rule_id},   {"sportEventId", "e-valencia"},
+                         {"title", "Valencia vs FC Barcelona"}, {"kickoff", valencia}, {"at", t0 + 2 * kHour}};
   EXPECT_EQ(warned->data["data"]["warning"], expected);
   json state = API("GET", "/v1/state").JSON();
   ASSERT_TRUE(state.contains("warnings")) << state.dump();
@@ -246,8 +245,7 @@ TEST_F(TeamRulesE2E, RecordsTheMatchWarnsOnceAndReusesWhatItFetched) {
   // Further passes keep the warning without raising it again.
   app->Teams().PlanAll(base::Context(), false);
   app->Teams().PlanAll(base::Context(), false);
-  EXPECT_FALSE(stream.NextWhere(IsWarning,
-                                1s));
+  EXPECT_FALSE(stream.NextWhere(IsWarning, 1s));
   EXPECT_EQ(API("GET", "/v1/state").JSON()["warnings"].size(), 1u);
   EXPECT_EQ(sports.Count(), 6u);
   stream.Leave();

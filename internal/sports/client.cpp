@@ -132,8 +132,7 @@ base::Result<std::vector<Event>> Client::UpcomingForTeam(const base::Context& ct
     if (auto seg = Segment(league_id)) {
       league = Get(ctx, "/league/" + *seg + "/events?dir=next");
     } else {
-      league = base::Fail(base::Wrap(seg.error(), "sports /league/{}/events?dir=next",
-                                     base::ToValidUTF8(league_id)));
+      league = base::Fail(base::Wrap(seg.error(), "sports /league/{}/events?dir=next", base::ToValidUTF8(league_id)));
     }
     if (!own && !league) return base::Fail(own.error());
     if (league) {

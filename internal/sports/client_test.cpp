@@ -57,18 +57,17 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, AsksByTeamAndLeagueWithTheThreeHeaders) {
   fake_.SetTeam("133739", Events({Ev("2", "2026-06-12T19:00:00Z"), Ev("1", "2026-06-11T19:00:00Z")}));
-  fake_.SetLeague("4335", Events({Ev("1", "2026-06-11T19:00:00Z", "133739"),
-                                  Ev("3", "2026-06-11T21:00:00Z", "1", "133739"),
-                                  Ev("4", "2026-06-10T19:00:00Z", "1", "2"),
-                                  Ev("5", "2026-06-10T19:00:00Z", "1337390")}));
+  fake_.SetLeague("4335",
+                  Events({Ev("1", "2026-06-11T19:00:00Z", "133739"), Ev("3", "2026-06-11T21:00:00Z", "1", "133739"),
+                          Ev("4", "2026-06-10T19:00:00Z", "1", "2"), Ev("5", "2026-06-10T19:00:00Z", "1337390")}));
   auto c = NewClient();
   EXPECT_EQ(c->base(), fake_.Base());
   EXPECT_EQ(c->Unavailable(), "");
   auto got = c->UpcomingForTeam(base::Context(), "133739", "4335");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(Ids(*got), (std::vector<std::string>{"1", "3", "2"}));
-  EXPECT_EQ(fake_.RequestLines(), (std::vector<std::string>{"GET /team/133739/next HTTP/1.1",
-                                                            "GET /league/4335/events?dir=next HTTP/1.1"}));
+  EXPECT_EQ(fake_.RequestLines(),
+            (std::vector<std::string>{"GET /team/133739/next HTTP/1.1", "GET /league/4335/events?dir=next HTTP/1.1"}));
   for (const auto& r : fake_.Requests()) {
     EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kToken);
     EXPECT_EQ(r.Header("Accept"), "application/json");
@@ -206,12 +205,10 @@ TEST_F(ClientTest, WrongCredentialSlowAnswerAndRedirect) {
   {
     // A redirect is an answer, not followed: the credential stays with the
     // service.
-    testutil::HTTPServer elsewhere([](const testutil::SeenRequest&) {
-      return testutil::TextReply(200, "OK", R"({"events":[]})");
-    });
-    testutil::HTTPServer redirecting([&](const testutil::SeenRequest&) {
-      return testutil::RedirectReply(302, elsewhere.URL("/team/7/next"));
-    });
+    testutil::HTTPServer elsewhere(
+        [](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", R"({"events":[]})"); });
+    testutil::HTTPServer redirecting(
+        [&](const testutil::SeenRequest&) { return testutil::RedirectReply(302, elsewhere.URL("/team/7/next")); });
     ScopedEnv base("LURAM_SPORTS_BASE", redirecting.URL("/"));
     ScopedEnv token("LURAM_SPORTS_TOKEN", kToken);
     auto got = Client::New(dir_.Path())->UpcomingForTeam(base::Context(), "7", "");

@@ -51,10 +51,10 @@ base::Result<RawEvent> DecodeOne(json& v) {
 // than kMaxEvents.
 const httpx::AnswerShape& EventsShape() {
   static const httpx::AnswerShape shape(
-      {"events/[]/idEvent", "events/[]/strEvent", "events/[]/strSport", "events/[]/idLeague",
-       "events/[]/strLeague", "events/[]/strHomeTeam", "events/[]/strAwayTeam", "events/[]/idHomeTeam",
-       "events/[]/idAwayTeam", "events/[]/strTimestamp", "events/[]/dateEvent", "events/[]/strTime",
-       "events/[]/strStatus", "events/[]/strPostponed"},
+      {"events/[]/idEvent", "events/[]/strEvent", "events/[]/strSport", "events/[]/idLeague", "events/[]/strLeague",
+       "events/[]/strHomeTeam", "events/[]/strAwayTeam", "events/[]/idHomeTeam", "events/[]/idAwayTeam",
+       "events/[]/strTimestamp", "events/[]/dateEvent", "events/[]/strTime", "events/[]/strStatus",
+       "events/[]/strPostponed"},
       kMaxEvents);
   return shape;
 }

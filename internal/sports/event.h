@@ -58,7 +58,7 @@ struct Event {
   std::string away_team;
   std::string home_id;
   std::string away_id;
-  Instant kickoff;  // UTC
+  Instant kickoff;          // UTC
   bool time_known = false;  // false when only the day is known
   bool operator==(const Event&) const = default;
 };

@@ -142,9 +142,8 @@ TEST(ToEventTest, CopiesFieldsAndNamesFromTheTeams) {
 
 TEST(NormalizeTest, FirstOfEachIdSortedByKickoffThenId) {
   std::vector<RawEvent> raw = {
-      Raw("b", "2026-06-12T19:00:00Z"), Raw("c", "2026-06-11T19:00:00Z"),
-      Raw("a", "2026-06-12T19:00:00Z"), Raw("c", "2026-06-01T19:00:00Z"),
-      Raw("d", "not a time"),           Raw("e", "2026-06-11T19:00:00.5Z"),
+      Raw("b", "2026-06-12T19:00:00Z"), Raw("c", "2026-06-11T19:00:00Z"), Raw("a", "2026-06-12T19:00:00Z"),
+      Raw("c", "2026-06-01T19:00:00Z"), Raw("d", "not a time"),           Raw("e", "2026-06-11T19:00:00.5Z"),
   };
   auto out = Normalize(raw);
   std::vector<std::string> ids;
@@ -206,10 +205,14 @@ TEST(DecodeEventsTest, AnswersWithinTheCapStayBounded) {
 }
 
 TEST(DecodeEventsTest, InvalidUTF8BecomesReplacementCharacter) {
-  auto r = DecodeEvents("{\"events\":[{\"idEvent\":\"1\",\"strEvent\":\"Bar\xe7" "a - Real\"}]}");
+  auto r = DecodeEvents(
+      "{\"events\":[{\"idEvent\":\"1\",\"strEvent\":\"Bar\xe7"
+      "a - Real\"}]}");
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ((*r)[0].str_event, "Bar\xEF\xBF\xBD" "a - Real");
+  EXPECT_EQ((*r)[0].str_event,
+            "Bar\xEF\xBF\xBD"
+            "a - Real");
 }
 
 TEST(WindowTest, BySportAndGuideEntry) {
@@ -241,10 +244,9 @@ TEST(SportClassTest, CombatAndBaseball) {
     std::string sport;
     bool combat, baseball;
   } cases[] = {
-      {"Boxing", true, false},       {"Fighting", true, false},  {"MMA", true, false},
-      {"Wrestling", true, false},    {"Kickboxing", true, false}, {"UFC", true, false},
-      {"Muay Thai", true, false},    {"Baseball", false, true},  {"Soccer", false, false},
-      {"Ice Hockey", false, false},  {"", false, false},
+      {"Boxing", true, false},     {"Fighting", true, false},    {"MMA", true, false},       {"Wrestling", true, false},
+      {"Kickboxing", true, false}, {"UFC", true, false},         {"Muay Thai", true, false}, {"Baseball", false, true},
+      {"Soccer", false, false},    {"Ice Hockey", false, false}, {"", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsCombat(c.sport), c.combat) << c.sport;

@@ -54,13 +54,13 @@ const std::vector<std::vector<std::string>> kClubGroups = {
 };
 
 const std::unordered_set<std::string_view> kClubAffixes = {
-    "fc", "cf", "afc", "sc", "ac", "as", "ss", "ssc", "us", "rc", "cd", "sd", "ud", "sv",
+    "fc",  "cf",  "afc", "sc", "ac", "as", "ss", "ssc",  "us", "rc",  "cd",     "sd",       "ud",     "sv",
     "vfb", "vfl", "tsg", "fk", "sk", "bk", "if", "club", "de", "the", "calcio", "football", "futbol",
 };
 
 const std::unordered_set<std::string_view> kQualifiers = {
-    "french", "english", "spanish", "german", "italian", "portuguese", "dutch", "belgian",
-    "scottish", "turkish", "american", "uefa", "fifa", "conmebol", "concacaf",
+    "french",   "english", "spanish",  "german", "italian", "portuguese", "dutch",    "belgian",
+    "scottish", "turkish", "american", "uefa",   "fifa",    "conmebol",   "concacaf",
 };
 
 struct CompetitionEntry {
@@ -312,8 +312,7 @@ std::vector<Candidate> Match(const Event& ev, const std::vector<std::string>& ow
       if (!wanted.empty() && !ch_country.empty() && wanted != ch_country) continue;
       if (taken.contains(ch.stable_key)) continue;
       taken.insert(ch.stable_key);
-      out.push_back(Candidate{ch, p, confidence, !wanted.empty() && wanted == ch_country,
-                              sched::QualityRank(ch.name)});
+      out.push_back(Candidate{ch, p, confidence, !wanted.empty() && wanted == ch_country, sched::QualityRank(ch.name)});
     }
   }
   std::stable_sort(out.begin(), out.end(), [k](const Candidate& a, const Candidate& b) {

@@ -41,12 +41,11 @@ TEST(AliasTest, CompetitionAliases) {
     Names want;
   } cases[] = {
       {"UEFA Champions League",
-       {"uefa champions league", "champions league", "ligue des champions", "liga de campeones",
-        "liga dos campeoes", "champions"}},
+       {"uefa champions league", "champions league", "ligue des champions", "liga de campeones", "liga dos campeoes",
+        "champions"}},
       {"English Premier League", {"english premier league", "premier league"}},
       {"UEFA Europa Conference League",
-       {"uefa europa conference league", "europa conference league", "ligue europa conference",
-        "conference league"}},
+       {"uefa europa conference league", "europa conference league", "ligue europa conference", "conference league"}},
       {"Ligue 1", {"ligue 1"}},
       {"FIFA", {"fifa"}},  // one word: nothing to drop
       {"", {}},
@@ -59,10 +58,14 @@ TEST(AliasTest, WordsAndSurnames) {
     std::string text, word;
     bool want;
   } cases[] = {
-      {"barca real madrid", "real madrid", true}, {"barca real madrid", "barca", true},
-      {"realistic drama", "real", false},         {"surreal", "real", false},
-      {"real", "real", true},                     {"madrid real", "real", true},
-      {"anything", "", false},                    {"", "real", false},
+      {"barca real madrid", "real madrid", true},
+      {"barca real madrid", "barca", true},
+      {"realistic drama", "real", false},
+      {"surreal", "real", false},
+      {"real", "real", true},
+      {"madrid real", "real", true},
+      {"anything", "", false},
+      {"", "real", false},
   };
   for (const auto& c : cases) EXPECT_EQ(matcher::ContainsWord(c.text, c.word), c.want) << c.text << "/" << c.word;
   EXPECT_EQ(matcher::Surnames({"Tyson Fury", "Usyk", "Jo Li", "Oleksandr Usyk"}), (Names{"fury", "usyk"}));
@@ -140,27 +143,66 @@ TEST(MatchTest, WhichEntriesMatch) {
     store::Programme entry;
     Got want;
   } cases[] = {
-      {"both teams named", Football(), {"FC Barcelona"}, {"Real Madrid"},
-       Entry("g", kK - 600, kK + 6600, "Barça - Real Madrid"), {{"ch", 2}}},
-      {"opponent in the description", Football(), {"FC Barcelona"}, {"Real Madrid"},
-       Entry("g", kK - 600, kK + 6600, "LaLiga: Barcelona", "Face aux Merengues du Real"), {{"ch", 2}}},
-      {"own team and competition, 20 min early", Football("UEFA Champions League"), {"FC Barcelona"},
-       {"Inter"}, Entry("g", kK - 1200, kK + 6000, "Ligue des Champions : Barcelone", "FC Barcelona en direct"),
+      {"both teams named",
+       Football(),
+       {"FC Barcelona"},
+       {"Real Madrid"},
+       Entry("g", kK - 600, kK + 6600, "Barça - Real Madrid"),
+       {{"ch", 2}}},
+      {"opponent in the description",
+       Football(),
+       {"FC Barcelona"},
+       {"Real Madrid"},
+       Entry("g", kK - 600, kK + 6600, "LaLiga: Barcelona", "Face aux Merengues du Real"),
+       {{"ch", 2}}},
+      {"own team and competition, 20 min early",
+       Football("UEFA Champions League"),
+       {"FC Barcelona"},
+       {"Inter"},
+       Entry("g", kK - 1200, kK + 6000, "Ligue des Champions : Barcelone", "FC Barcelona en direct"),
        {{"ch", 1}}},
-      {"own team and competition, 40 min early", Football("UEFA Champions League"), {"FC Barcelona"},
-       {"Inter"}, Entry("g", kK - 2400, kK + 6000, "Ligue des Champions", "FC Barcelona en direct"), {}},
-      {"own team only", Football(), {"FC Barcelona"}, {"Real Madrid"},
-       Entry("g", kK - 600, kK + 6600, "Barcelona, the documentary"), {}},
-      {"opponent only", Football(), {"FC Barcelona"}, {"Real Madrid"},
-       Entry("g", kK - 600, kK + 6600, "Real Madrid TV"), {}},
-      {"names inside longer words", Football(), {"Real Madrid"}, {"Barca"},
-       Entry("g", kK - 600, kK + 6600, "Surrealmadrid Barcarolle"), {}},
-      {"starts too late", Football(), {"FC Barcelona"}, {"Real Madrid"},
-       Entry("g", kK + 1801, kK + 9000, "Barça - Real Madrid"), {}},
-      {"ended too early", Football(), {"FC Barcelona"}, {"Real Madrid"},
-       Entry("g", kK - 9000, kK - 1801, "Barça - Real Madrid"), {}},
-      {"world cup keyword", Football("FIFA World Cup"), {"Croatia"}, {"Someone"},
-       Entry("g", kK - 300, kK + 7000, "Kroatien", "Fußball-Weltmeisterschaft live"), {{"ch", 1}}},
+      {"own team and competition, 40 min early",
+       Football("UEFA Champions League"),
+       {"FC Barcelona"},
+       {"Inter"},
+       Entry("g", kK - 2400, kK + 6000, "Ligue des Champions", "FC Barcelona en direct"),
+       {}},
+      {"own team only",
+       Football(),
+       {"FC Barcelona"},
+       {"Real Madrid"},
+       Entry("g", kK - 600, kK + 6600, "Barcelona, the documentary"),
+       {}},
+      {"opponent only",
+       Football(),
+       {"FC Barcelona"},
+       {"Real Madrid"},
+       Entry("g", kK - 600, kK + 6600, "Real Madrid TV"),
+       {}},
+      {"names inside longer words",
+       Football(),
+       {"Real Madrid"},
+       {"Barca"},
+       Entry("g", kK - 600, kK + 6600, "Surrealmadrid Barcarolle"),
+       {}},
+      {"starts too late",
+       Football(),
+       {"FC Barcelona"},
+       {"Real Madrid"},
+       Entry("g", kK + 1801, kK + 9000, "Barça - Real Madrid"),
+       {}},
+      {"ended too early",
+       Football(),
+       {"FC Barcelona"},
+       {"Real Madrid"},
+       Entry("g", kK - 9000, kK - 1801, "Barça - Real Madrid"),
+       {}},
+      {"world cup keyword",
+       Football("FIFA World Cup"),
+       {"Croatia"},
+       {"Someone"},
+       Entry("g", kK - 300, kK + 7000, "Kroatien", "Fußball-Weltmeisterschaft live"),
+       {{"ch", 1}}},
   };
   for (const auto& c : cases) {
     ChannelsByEPG channels{{"g", {Chan("ch", "Sport 1")}}};
@@ -173,13 +215,13 @@ TEST(MatchTest, FightersBySurname) {
   ev.sport = "Boxing";
   ev.kickoff.seconds = kK;
   ChannelsByEPG channels{{"g", {Chan("ch", "Box TV")}}};
-  auto got = Match(ev, {"Tyson Fury"}, {"Oleksandr Usyk"}, {Entry("g", kK, kK + 14400, "Fury vs. Usyk II")},
-                   channels, "");
+  auto got =
+      Match(ev, {"Tyson Fury"}, {"Oleksandr Usyk"}, {Entry("g", kK, kK + 14400, "Fury vs. Usyk II")}, channels, "");
   EXPECT_EQ(Keys(got), (std::vector<std::pair<std::string, int>>{{"ch", 2}}));
   ev.sport = "Soccer";  // surnames count for combat sports only
-  EXPECT_TRUE(Match(ev, {"Tyson Fury"}, {"Oleksandr Usyk"}, {Entry("g", kK, kK + 14400, "Fury vs. Usyk II")},
-                    channels, "")
-                  .empty());
+  EXPECT_TRUE(
+      Match(ev, {"Tyson Fury"}, {"Oleksandr Usyk"}, {Entry("g", kK, kK + 14400, "Fury vs. Usyk II")}, channels, "")
+          .empty());
 }
 
 TEST(MatchTest, OrderOfCandidates) {
@@ -208,13 +250,13 @@ TEST(MatchTest, OrderOfCandidates) {
        "",
        {"fhd", "hd", "sd"}},
       {"equal quality: start closer to kickoff first",
-       {Entry("a", kK - 1500, kK + 6000, "Barça - Real Madrid"), Entry("b", kK - 300, kK + 7000, "Barça - Real Madrid")},
+       {Entry("a", kK - 1500, kK + 6000, "Barça - Real Madrid"),
+        Entry("b", kK - 300, kK + 7000, "Barça - Real Madrid")},
        {{"a", {Chan("far", "Sport")}}, {"b", {Chan("near", "Sport")}}},
        "",
        {"near", "far"}},
       {"confidence before everything",
-       {Entry("a", kK - 600, kK + 6000, "Barça", "La Liga"),
-        Entry("b", kK - 1500, kK + 6000, "Barça - Real Madrid")},
+       {Entry("a", kK - 600, kK + 6000, "Barça", "La Liga"), Entry("b", kK - 1500, kK + 6000, "Barça - Real Madrid")},
        {{"a", {Chan("comp", "Sport FHD", "FR")}}, {"b", {Chan("both", "Sport SD")}}},
        "FR",
        {"both", "comp"}},
@@ -226,12 +268,14 @@ TEST(MatchTest, OrderOfCandidates) {
   };
   for (const auto& c : cases) {
     Names got;
-    for (const auto& cand : Match(ev, own, opp, c.entries, c.channels, c.country)) got.push_back(cand.channel.stable_key);
+    for (const auto& cand : Match(ev, own, opp, c.entries, c.channels, c.country))
+      got.push_back(cand.channel.stable_key);
     EXPECT_EQ(got, c.want) << c.what;
   }
-  auto first = Match(ev, own, opp, {Entry("a", kK - 1500, kK + 6000, "Barça - Real Madrid"),
-                                    Entry("a", kK, kK + 7000, "Barça - Real Madrid")},
-                     {{"a", {Chan("one", "FR: Sport HD")}}}, "fr");
+  auto first =
+      Match(ev, own, opp,
+            {Entry("a", kK - 1500, kK + 6000, "Barça - Real Madrid"), Entry("a", kK, kK + 7000, "Barça - Real Madrid")},
+            {{"a", {Chan("one", "FR: Sport HD")}}}, "fr");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].programme.start, kK - 1500);
   EXPECT_TRUE(first[0].country_hit);
@@ -253,12 +297,14 @@ TEST(MatchTest, WorldCupGainsEveryKeyword) {
 }
 
 const Names kNationalKeys = {
-    "Mexico", "South Africa", "Korea Republic", "Czechia", "Canada", "Bosnia and Herzegovina", "United States",
-    "Côte d'Ivoire", "Türkiye", "Curaçao", "Congo DR", "Cabo Verde", "France", "Germany", "Spain", "England",
-    "Scotland", "Netherlands", "Belgium", "Portugal", "Switzerland", "Austria", "Croatia", "Norway", "Sweden",
-    "Argentina", "Brazil", "Uruguay", "Colombia", "Ecuador", "Paraguay", "Panama", "Haiti", "Japan", "Iran",
-    "Iraq", "Jordan", "Qatar", "Saudi Arabia", "Uzbekistan", "Australia", "New Zealand", "Morocco", "Senegal",
-    "Egypt", "Algeria", "Tunisia", "Ghana"};
+    "Mexico",        "South Africa",  "Korea Republic", "Czechia",    "Canada",    "Bosnia and Herzegovina",
+    "United States", "Côte d'Ivoire", "Türkiye",        "Curaçao",    "Congo DR",  "Cabo Verde",
+    "France",        "Germany",       "Spain",          "England",    "Scotland",  "Netherlands",
+    "Belgium",       "Portugal",      "Switzerland",    "Austria",    "Croatia",   "Norway",
+    "Sweden",        "Argentina",     "Brazil",         "Uruguay",    "Colombia",  "Ecuador",
+    "Paraguay",      "Panama",        "Haiti",          "Japan",      "Iran",      "Iraq",
+    "Jordan",        "Qatar",         "Saudi Arabia",   "Uzbekistan", "Australia", "New Zealand",
+    "Morocco",       "Senegal",       "Egypt",          "Algeria",    "Tunisia",   "Ghana"};
 
 TEST(AliasDocumentTest, TeamsKeywordsAndClubs) {
   auto teams = matcher::NationalTeams();
@@ -274,26 +320,21 @@ TEST(AliasDocumentTest, TeamsKeywordsAndClubs) {
   for (const auto& t : teams) names += t.names.size();
   EXPECT_EQ(names, 261u);
   EXPECT_EQ(matcher::AliasDocument().size(), 5530u) << "the built-in document, byte for byte";
-  EXPECT_EQ(by_key["Korea Republic"],
-            (Names{"Korea Republic", "South Korea", "Corée du Sud", "Coree du Sud", "Corea del Sur", "Südkorea",
-                   "Corea del Sud", "Coreia do Sul"}));
-  EXPECT_EQ(by_key["Congo DR"],
-            (Names{"Congo DR", "DR Congo", "Democratic Republic of the Congo", "RD Congo",
-                   "République démocratique du Congo", "Republique democratique du Congo", "RD del Congo",
-                   "DR Kongo", "Congo"}));
+  EXPECT_EQ(by_key["Korea Republic"], (Names{"Korea Republic", "South Korea", "Corée du Sud", "Coree du Sud",
+                                             "Corea del Sur", "Südkorea", "Corea del Sud", "Coreia do Sul"}));
+  EXPECT_EQ(by_key["Congo DR"], (Names{"Congo DR", "DR Congo", "Democratic Republic of the Congo", "RD Congo",
+                                       "République démocratique du Congo", "Republique democratique du Congo",
+                                       "RD del Congo", "DR Kongo", "Congo"}));
   EXPECT_EQ(by_key["United States"], (Names{"United States", "USA", "États-Unis", "Etats-Unis", "Estados Unidos",
                                             "Vereinigte Staaten", "Stati Uniti", "U.S.A."}));
-  EXPECT_EQ(by_key["Netherlands"],
-            (Names{"Netherlands", "Pays-Bas", "Pays Bas", "Holland", "Hollande", "Países Bajos", "Holanda",
-                   "Niederlande", "Paesi Bassi", "Olanda", "Países Baixos"}));
-  EXPECT_EQ(by_key["Croatia"],
-            (Names{"Croatia", "Croatie", "Croacia", "Kroatien", "Croazia", "Croácia", "Hrvatska"}));
+  EXPECT_EQ(by_key["Netherlands"], (Names{"Netherlands", "Pays-Bas", "Pays Bas", "Holland", "Hollande", "Países Bajos",
+                                          "Holanda", "Niederlande", "Paesi Bassi", "Olanda", "Países Baixos"}));
+  EXPECT_EQ(by_key["Croatia"], (Names{"Croatia", "Croatie", "Croacia", "Kroatien", "Croazia", "Croácia", "Hrvatska"}));
 
   Names want_keywords;
   for (const char* k : {"coupe du monde", "world cup", "mundial 2026", "copa mundial", "copa del mundo",
                         "copa do mundo", "weltmeisterschaft", "wm 2026", "coppa del mondo", "mondiali",
-                        "fifa world cup", "fifa 2026", "mondial 2026", "كأس العالم", "wereldbeker",
-                        "dünya kupası"}) {
+                        "fifa world cup", "fifa 2026", "mondial 2026", "كأس العالم", "wereldbeker", "dünya kupası"}) {
     want_keywords.push_back(sched::Fold(k));
   }
   EXPECT_EQ(matcher::CompetitionKeywords(), want_keywords);

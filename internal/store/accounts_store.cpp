@@ -222,11 +222,12 @@ base::Result<ChannelWriter> Store::BeginChannelReplace(const base::Context& ctx)
   if (!tx) return base::Fail(tx.error());
   // Channels that pending recordings or enabled rules name survive a push
   // that leaves them out, with their old data.
-  auto del = (*c)->Exec(fmt::format("DELETE FROM channel WHERE stable_key NOT IN "
-                                    "(SELECT channel_key FROM recording WHERE state IN {}) "
-                                    "AND stable_key NOT IN "
-                                    "(SELECT channel_key FROM rule WHERE enabled = 1 AND channel_key <> '')",
-                                    kActiveStates));
+  auto del =
+      (*c)->Exec(fmt::format("DELETE FROM channel WHERE stable_key NOT IN "
+                             "(SELECT channel_key FROM recording WHERE state IN {}) "
+                             "AND stable_key NOT IN "
+                             "(SELECT channel_key FROM rule WHERE enabled = 1 AND channel_key <> '')",
+                             kActiveStates));
   if (!del) return base::Fail(del.error());
   auto st = (*c)->Prepare(kUpsertChannel);
   if (!st) return base::Fail(st.error());
@@ -289,15 +290,16 @@ base::Result<ChannelGeneration> Store::ChannelMeta(const base::Context& ctx) {
 base::Result<store::Channel> Store::Channel(const base::Context& ctx, std::string_view stable_key) {
   auto c = R(ctx);
   if (!c) return base::Fail(c.error());
-  return detail::QueryOne(**c, ErrNotFound(), [](const Stmt& st) { return ReadChannel(st); },
-                          fmt::format("SELECT {} FROM channel WHERE stable_key = ?", kChannelColumns), stable_key);
+  return detail::QueryOne(
+      **c, ErrNotFound(), [](const Stmt& st) { return ReadChannel(st); },
+      fmt::format("SELECT {} FROM channel WHERE stable_key = ?", kChannelColumns), stable_key);
 }
 
 base::Result<std::vector<store::Channel>> Store::ChannelsByEPG(const base::Context& ctx, std::string_view epg_id) {
   auto c = R(ctx);
   if (!c) return base::Fail(c.error());
-  auto st = Query(**c, fmt::format("SELECT {} FROM channel WHERE epg_id = ? ORDER BY stable_key", kChannelColumns),
-                  epg_id);
+  auto st =
+      Query(**c, fmt::format("SELECT {} FROM channel WHERE epg_id = ? ORDER BY stable_key", kChannelColumns), epg_id);
   if (!st) return base::Fail(st.error());
   return ReadChannels(*st);
 }
@@ -312,9 +314,9 @@ base::Result<std::vector<store::Channel>> Store::FallbackCandidates(const base::
   if (!base_name.empty()) match += match.empty() ? "name_fold LIKE ? ESCAPE '\\'" : " OR name_fold LIKE ? ESCAPE '\\'";
   auto c = R(ctx);
   if (!c) return base::Fail(c.error());
-  auto st = (*c)->Prepare(fmt::format(
-      "SELECT {} FROM channel WHERE account_id <> ? AND ({}) ORDER BY account_id, stable_key LIMIT 500",
-      kChannelColumns, match));
+  auto st = (*c)->Prepare(
+      fmt::format("SELECT {} FROM channel WHERE account_id <> ? AND ({}) ORDER BY account_id, stable_key LIMIT 500",
+                  kChannelColumns, match));
   if (!st) return base::Fail(st.error());
   int p = 1;
   st->BindText(p++, exclude_account_id);

@@ -65,20 +65,25 @@ TEST_F(AccountStoreTest, PushDeletesOnlyThePushersUnusedAccounts) {
     bool a_kept;
   } cases[] = {
       {"unused", "", false},
-      {"scheduled recording", "INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, state, "
-                              "created_at, updated_at) VALUES('r', 'p', 'c', 'A', 0, 0, 'scheduled', 0, 0)",
+      {"scheduled recording",
+       "INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, state, "
+       "created_at, updated_at) VALUES('r', 'p', 'c', 'A', 0, 0, 'scheduled', 0, 0)",
        true},
-      {"conflicting recording", "INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, "
-                                "state, created_at, updated_at) VALUES('r', 'p', 'c', 'A', 0, 0, 'conflict', 0, 0)",
+      {"conflicting recording",
+       "INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, "
+       "state, created_at, updated_at) VALUES('r', 'p', 'c', 'A', 0, 0, 'conflict', 0, 0)",
        true},
-      {"finished recording", "INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, state, "
-                             "created_at, updated_at) VALUES('r', 'p', 'c', 'A', 0, 0, 'done', 0, 0)",
+      {"finished recording",
+       "INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, state, "
+       "created_at, updated_at) VALUES('r', 'p', 'c', 'A', 0, 0, 'done', 0, 0)",
        false},
-      {"enabled rule on its channel", "INSERT INTO rule(id, profile_id, kind, channel_key, created_at) "
-                                      "VALUES('u', 'p', 'series', 'ca', 0)",
+      {"enabled rule on its channel",
+       "INSERT INTO rule(id, profile_id, kind, channel_key, created_at) "
+       "VALUES('u', 'p', 'series', 'ca', 0)",
        true},
-      {"disabled rule on its channel", "INSERT INTO rule(id, profile_id, kind, channel_key, created_at, enabled) "
-                                       "VALUES('u', 'p', 'series', 'ca', 0, 0)",
+      {"disabled rule on its channel",
+       "INSERT INTO rule(id, profile_id, kind, channel_key, created_at, enabled) "
+       "VALUES('u', 'p', 'series', 'ca', 0, 0)",
        false},
   };
   for (const auto& c : cases) {
@@ -91,8 +96,8 @@ TEST_F(AccountStoreTest, PushDeletesOnlyThePushersUnusedAccounts) {
     PushChannels(*s, {Chan("ca", "A", "Chan A")});
     if (*c.setup) Raw(c.setup);
     ASSERT_FALSE(s->ReplaceAccounts(ctx, {Xtream("C")}, "D1"));
-    std::vector<std::string> want = c.a_kept ? std::vector<std::string>{"A", "B", "C"}
-                                             : std::vector<std::string>{"B", "C"};
+    std::vector<std::string> want =
+        c.a_kept ? std::vector<std::string>{"A", "B", "C"} : std::vector<std::string>{"B", "C"};
     EXPECT_EQ(AccountIDs(*s), want);
   }
 }
@@ -320,9 +325,9 @@ TEST_F(ChannelStoreTest, SearchLimit) {
 }
 
 TEST_F(ChannelStoreTest, FallbackCandidates) {
-  PushChannels(*s, {Chan("a-bbc", "A", "BBC One", "bbc1"), Chan("b-bbc", "B", "UK: BBC One HD", "bbc1.uk"),
-                    Chan("c-bbc", "C", "BBC One", "bbc1"), Chan("b-100", "B", "100 Sport", ""),
-                    Chan("c-bxc", "C", "BXC", "")});
+  PushChannels(
+      *s, {Chan("a-bbc", "A", "BBC One", "bbc1"), Chan("b-bbc", "B", "UK: BBC One HD", "bbc1.uk"),
+           Chan("c-bbc", "C", "BBC One", "bbc1"), Chan("b-100", "B", "100 Sport", ""), Chan("c-bxc", "C", "BXC", "")});
   const struct {
     const char* name;
     const char* exclude;

@@ -71,8 +71,8 @@ class CatalogueStore {
                                                                        std::string_view epg_id,
                                                                        std::string_view base_name) = 0;
   // Display names of the keys that exist; repeats allowed.
-  virtual base::Result<std::map<std::string, std::string>> ChannelNames(
-      const base::Context& ctx, std::span<const std::string> stable_keys) = 0;
+  virtual base::Result<std::map<std::string, std::string>> ChannelNames(const base::Context& ctx,
+                                                                        std::span<const std::string> stable_keys) = 0;
   // Channels whose folded name contains the folded query, best first;
   // limit 1 to 200, else 20.
   virtual base::Result<std::vector<store::Channel>> SearchChannels(const base::Context& ctx, std::string_view query,
@@ -90,8 +90,7 @@ class CatalogueStore {
   // Writes the seven fetch-state fields of the source's row.
   virtual base::Error SaveEPGFetchState(const base::Context& ctx, const store::EPGSource& src) = 0;
   // A writer for one fetch of source_id; nothing touches the database yet.
-  virtual ProgrammeWriter BeginProgrammes(const base::Context& ctx, std::string_view source_id,
-                                          StringSet blocked) = 0;
+  virtual ProgrammeWriter BeginProgrammes(const base::Context& ctx, std::string_view source_id, StringSet blocked) = 0;
   // Deletes programmes that stop before stop_before or start after
   // start_after.
   virtual base::Error PruneProgrammes(const base::Context& ctx, int64_t stop_before, int64_t start_after) = 0;
@@ -99,17 +98,16 @@ class CatalogueStore {
   virtual base::Result<StringSet> EPGIDsOfSources(const base::Context& ctx,
                                                   std::span<const std::string> source_ids) = 0;
   // Programmes of one guide id overlapping (from, to), by start.
-  virtual base::Result<std::vector<store::Programme>> ProgrammesFor(const base::Context& ctx,
-                                                                    std::string_view epg_id, int64_t from,
-                                                                    int64_t to) = 0;
+  virtual base::Result<std::vector<store::Programme>> ProgrammesFor(const base::Context& ctx, std::string_view epg_id,
+                                                                    int64_t from, int64_t to) = 0;
   // Every guide id's programmes overlapping (from, to) that start at most
   // 12 hours before from; at most 20000, by start then guide id.
   virtual base::Result<std::vector<store::Programme>> ProgrammesOverlapping(const base::Context& ctx, int64_t from,
                                                                             int64_t to) = 0;
   // Programmes of one series starting in [from, to).
   virtual base::Result<std::vector<store::Programme>> ProgrammesBySeries(const base::Context& ctx,
-                                                                         std::string_view series_key,
-                                                                         int64_t from, int64_t to) = 0;
+                                                                         std::string_view series_key, int64_t from,
+                                                                         int64_t to) = 0;
   // ErrNotFound when there is no such programme.
   virtual base::Result<store::Programme> ProgrammeAt(const base::Context& ctx, std::string_view epg_id,
                                                      int64_t start) = 0;

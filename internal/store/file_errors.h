@@ -17,8 +17,8 @@ namespace luram::store::detail {
 inline base::Error DataFileError(std::string op, const std::string& path, int errnum) {
   base::Error err = base::ErrnoError(std::move(op), path, errnum);
   if (errnum == EACCES || errnum == EPERM) {
-    return base::WrapMsg(err, err.Message() +
-                                  " (give the data folder and its files back to the user the server runs as)");
+    return base::WrapMsg(err,
+                         err.Message() + " (give the data folder and its files back to the user the server runs as)");
   }
   if (errnum == EROFS) return base::WrapMsg(err, err.Message() + " (the data folder must be on a writable disk)");
   return err;

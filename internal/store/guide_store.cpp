@@ -207,8 +207,8 @@ base::Error ProgrammeWriter::Flush() {
   std::optional<Stmt> replace;
   for (const auto& p : batch_) {
     st->Reset();
-    st->BindAll(p.epg_id, p.start, p.stop, p.title, p.sub_title, p.episode_num, p.series_key, p.category,
-                p.icon_url, p.descr, p.source_id, gen_);
+    st->BindAll(p.epg_id, p.start, p.stop, p.title, p.sub_title, p.episode_num, p.series_key, p.category, p.icon_url,
+                p.descr, p.source_id, gen_);
     // The batch and the total stay as they were: the transaction rolls back.
     if (auto err = st->Run()) return err;
     if ((*c)->Changes() > 0) continue;
@@ -280,12 +280,10 @@ base::Result<StringSet> Store::EPGIDsOfSources(const base::Context& ctx, std::sp
 
 base::Result<std::vector<Programme>> Store::ProgrammesFor(const base::Context& ctx, std::string_view epg_id,
                                                           int64_t from, int64_t to) {
-  return SelectProgrammes(*this, ctx, "WHERE epg_id = ? AND stop > ? AND start < ? ORDER BY start", epg_id, from,
-                          to);
+  return SelectProgrammes(*this, ctx, "WHERE epg_id = ? AND stop > ? AND start < ? ORDER BY start", epg_id, from, to);
 }
 
-base::Result<std::vector<Programme>> Store::ProgrammesOverlapping(const base::Context& ctx, int64_t from,
-                                                                  int64_t to) {
+base::Result<std::vector<Programme>> Store::ProgrammesOverlapping(const base::Context& ctx, int64_t from, int64_t to) {
   // The lower bound on start lets the start index do the work; a programme
   // longer than 12 hours that began earlier than that is missed.
   return SelectProgrammes(*this, ctx, "WHERE start >= ? AND start < ? AND stop > ? ORDER BY start, epg_id LIMIT 20000",

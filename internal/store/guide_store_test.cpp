@@ -8,7 +8,6 @@
 namespace luram::store {
 namespace {
 
-
 EPGSource Src(const std::string& id, const std::string& url, int64_t priority) {
   EPGSource s;
   s.id = id;
@@ -69,14 +68,13 @@ using ProgrammeWriterTest = GuideFixture;
 using ProgrammeStoreTest = GuideFixture;
 
 TEST_F(SourceStoreTest, PushKeepsFetchStateOfUnchangedSources) {
-  ASSERT_FALSE(s->ReplaceEPGSources(ctx, {Src("b", "http://b/guide.xml", 5), Src("a", "http://a/guide.xml", 0),
-                                          Src("c", "http://c/guide.xml", 5)}));
+  ASSERT_FALSE(s->ReplaceEPGSources(
+      ctx, {Src("b", "http://b/guide.xml", 5), Src("a", "http://a/guide.xml", 0), Src("c", "http://c/guide.xml", 5)}));
   auto list = s->EPGSources(ctx).value();
   EXPECT_EQ(SourceIDs(list), (std::vector<std::string>{"a", "b", "c"})) << "priority, then id";
   EXPECT_EQ(list[0].url, "http://a/guide.xml");
   EXPECT_EQ(list[0].url_hash.size(), 16u);
-  EXPECT_EQ(RawText("SELECT instr(CAST(url_enc AS TEXT), 'guide') FROM epg_source WHERE id = 'a'"), "0")
-      << "sealed";
+  EXPECT_EQ(RawText("SELECT instr(CAST(url_enc AS TEXT), 'guide') FROM epg_source WHERE id = 'a'"), "0") << "sealed";
 
   for (auto& src : list) {
     src.last_fetch = 10;
@@ -92,11 +90,11 @@ TEST_F(SourceStoreTest, PushKeepsFetchStateOfUnchangedSources) {
   EXPECT_EQ(fetched, list);
 
   // Same again: nothing lost. Then b gets a new URL.
-  ASSERT_FALSE(s->ReplaceEPGSources(ctx, {Src("a", "http://a/guide.xml", 0), Src("b", "http://b/guide.xml", 5),
-                                          Src("c", "http://c/guide.xml", 5)}));
+  ASSERT_FALSE(s->ReplaceEPGSources(
+      ctx, {Src("a", "http://a/guide.xml", 0), Src("b", "http://b/guide.xml", 5), Src("c", "http://c/guide.xml", 5)}));
   EXPECT_EQ(s->EPGSources(ctx).value(), fetched);
-  ASSERT_FALSE(s->ReplaceEPGSources(ctx, {Src("a", "http://a/guide.xml", 0), Src("b", "http://b/new.xml", 5),
-                                          Src("c", "http://c/guide.xml", 5)}));
+  ASSERT_FALSE(s->ReplaceEPGSources(
+      ctx, {Src("a", "http://a/guide.xml", 0), Src("b", "http://b/new.xml", 5), Src("c", "http://c/guide.xml", 5)}));
   auto changed = s->EPGSources(ctx).value();
   EXPECT_EQ(changed[0], fetched[0]);
   EXPECT_EQ(changed[2], fetched[2]);

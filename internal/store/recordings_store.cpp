@@ -203,8 +203,7 @@ base::Result<store::Recording> Store::Recording(const base::Context& ctx, std::s
   return r;
 }
 
-base::Result<std::vector<store::Recording>> Store::ListRecordings(const base::Context& ctx,
-                                                                  const RecordingFilter& f) {
+base::Result<std::vector<store::Recording>> Store::ListRecordings(const base::Context& ctx, const RecordingFilter& f) {
   auto c = W(ctx);
   if (!c) return base::Fail(c.error());
   auto st = SelectRecordings(**c, f, /*with_channel_name=*/false);
@@ -263,8 +262,8 @@ base::Error Store::UpdateSegment(const base::Context& ctx, const Segment& seg) {
   return r ? base::Error() : r.error();
 }
 
-base::Error Store::RepointSegments(const base::Context& ctx, std::string_view recording_id,
-                                   std::string_view file_rel, const std::map<int64_t, std::string>& paths) {
+base::Error Store::RepointSegments(const base::Context& ctx, std::string_view recording_id, std::string_view file_rel,
+                                   const std::map<int64_t, std::string>& paths) {
   auto c = W(ctx);
   if (!c) return c.error();
   // The mover deletes the old files once this returns: the commit must be
@@ -284,8 +283,8 @@ base::Error Store::RepointSegments(const base::Context& ctx, std::string_view re
     if (auto err = st->Run()) return err;
   }
   *st = Stmt();
-  auto r = (*c)->Exec("UPDATE recording SET file_rel = ?, updated_at = ? WHERE id = ?", file_rel, NowUnix(),
-                      recording_id);
+  auto r =
+      (*c)->Exec("UPDATE recording SET file_rel = ?, updated_at = ? WHERE id = ?", file_rel, NowUnix(), recording_id);
   if (!r) return r.error();
   return tx->Commit();
 }
@@ -293,10 +292,9 @@ base::Error Store::RepointSegments(const base::Context& ctx, std::string_view re
 base::Result<std::vector<Segment>> Store::Segments(const base::Context& ctx, std::string_view recording_id) {
   auto c = W(ctx);
   if (!c) return base::Fail(c.error());
-  auto st = Query(**c,
-                  "SELECT " + detail::ColumnList(Span(kSegmentColumns)) +
-                      " FROM segment WHERE recording_id = ? ORDER BY seq",
-                  recording_id);
+  auto st = Query(
+      **c, "SELECT " + detail::ColumnList(Span(kSegmentColumns)) + " FROM segment WHERE recording_id = ? ORDER BY seq",
+      recording_id);
   if (!st) return base::Fail(st.error());
   return ReadAll(*st, Span(kSegmentColumns));
 }

@@ -79,8 +79,9 @@ TEST_F(RecordingStoreTest, EveryColumnRoundTrips) {
   auto got = s->Recording(ctx, "r1");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, r);
-  EXPECT_EQ(RawText("SELECT incidents FROM recording"),
-            R"([{"at":1010,"kind":"reconnect","seconds":2.5,"detail":"upstream closed"},{"at":1011,"kind":"power_loss"}])");
+  EXPECT_EQ(
+      RawText("SELECT incidents FROM recording"),
+      R"([{"at":1010,"kind":"reconnect","seconds":2.5,"detail":"upstream closed"},{"at":1011,"kind":"power_loss"}])");
   EXPECT_TRUE(base::Is(s->Recording(ctx, "missing").error(), ErrNotFound()));
 }
 
@@ -115,8 +116,8 @@ TEST_F(RecordingStoreTest, IncidentsColumn) {
 TEST_F(RecordingStoreTest, IncidentJSONShortestNumbersAndOmissions) {
   EXPECT_EQ(IncidentsJSON({}), "[]");
   EXPECT_EQ(IncidentsJSON({{7, "hole", 3, "gap \xff"}}), R"([{"at":7,"kind":"hole","seconds":3,"detail":"gap )"
-                                                          "\xEF\xBF\xBD"
-                                                          R"("}])");
+                                                         "\xEF\xBF\xBD"
+                                                         R"("}])");
   EXPECT_EQ(IncidentsJSON({{7, "hole", 0.25, ""}}), R"([{"at":7,"kind":"hole","seconds":0.25}])");
   std::vector<Incident> list = {{1, "a", 1.5, "x"}, {2, "b", 0, ""}};
   EXPECT_EQ(ParseIncidents(IncidentsJSON(list)), list);
@@ -161,8 +162,10 @@ TEST_F(RecordingStoreTest, ListFilters) {
     const char* series = "";
   };
   const Row rows[] = {
-      {"late", 500, "scheduled", "p1", "a1", "", 10},  {"early", 100, "conflict", "p1", "a2", "u1", 20},
-      {"mid", 300, "scheduled", "p2", "a1", "u1", 30, "the show"}, {"done", 200, "done", "p1", "a1", "", 40, "the show"},
+      {"late", 500, "scheduled", "p1", "a1", "", 10},
+      {"early", 100, "conflict", "p1", "a2", "u1", 20},
+      {"mid", 300, "scheduled", "p2", "a1", "u1", 30, "the show"},
+      {"done", 200, "done", "p1", "a1", "", 40, "the show"},
       {"twin", 300, "recording", "p1", "a1", "", 50, "the show 2"},
   };
   for (const auto& row : rows) {
@@ -186,7 +189,8 @@ TEST_F(RecordingStoreTest, ListFilters) {
     std::vector<std::string> want;
   } cases[] = {
       {"everything, by start then creation", {}, {"early", "done", "mid", "twin", "late"}},
-      {"planned states, first two", filter([](auto& f) {
+      {"planned states, first two",
+       filter([](auto& f) {
          f.states = {"scheduled", "conflict"};
          f.limit = 2;
        }),
@@ -194,7 +198,8 @@ TEST_F(RecordingStoreTest, ListFilters) {
       {"profile", filter([](auto& f) { f.profile_id = "p2"; }), {"mid"}},
       {"updated since is inclusive", filter([](auto& f) { f.updated_since = 30; }), {"done", "mid", "twin"}},
       {"ended since is inclusive", filter([](auto& f) { f.ended_since = 3900; }), {"mid", "twin", "late"}},
-      {"ended since, finished only", filter([](auto& f) {
+      {"ended since, finished only",
+       filter([](auto& f) {
          f.states = {"done", "recording"};
          f.ended_since = 3801;
        }),
@@ -202,7 +207,8 @@ TEST_F(RecordingStoreTest, ListFilters) {
       {"account", filter([](auto& f) { f.account_id = "a2"; }), {"early"}},
       {"rule", filter([](auto& f) { f.rule_id = "u1"; }), {"early", "mid"}},
       {"series, whole keys only", filter([](auto& f) { f.series_key = "the show"; }), {"done", "mid"}},
-      {"all at once", filter([](auto& f) {
+      {"all at once",
+       filter([](auto& f) {
          f.states = {"scheduled"};
          f.profile_id = "p1";
          f.updated_since = 5;
@@ -342,19 +348,46 @@ TEST_F(RecordingStoreTest, GenerationMovesAfterEveryCommittedWrite) {
     const char* name;
     std::function<base::Error()> write;
   } cases[] = {
-      {"insert recording", [&] { store::Recording r = Planned("new", 20); return s->InsertRecording(ctx, r); }},
-      {"update recording", [&] { kept.state = "recording"; return s->UpdateRecording(ctx, kept); }},
+      {"insert recording",
+       [&] {
+         store::Recording r = Planned("new", 20);
+         return s->InsertRecording(ctx, r);
+       }},
+      {"update recording",
+       [&] {
+         kept.state = "recording";
+         return s->UpdateRecording(ctx, kept);
+       }},
       {"insert segment", [&] { return s->InsertSegment(ctx, Part("kept", 1)); }},
-      {"update segment", [&] { Segment p = Part("kept", 1); p.bytes = 77; return s->UpdateSegment(ctx, p); }},
-      {"repoint segments", [&] { return s->RepointSegments(ctx, "kept", "moved", {{0, "/moved/0.ts"}}); }},
+      {"update segment",
+       [&] {
+         Segment p = Part("kept", 1);
+         p.bytes = 77;
+         return s->UpdateSegment(ctx, p);
+       }},
+      {"repoint segments",
+       [&] {
+         return s->RepointSegments(ctx, "kept", "moved", {{0, "/moved/0.ts"}});
+       }},
       {"delete recording", [&] { return s->DeleteRecording(ctx, "new"); }},
-      {"insert rule", [&] { store::Rule r = rule; r.id.clear(); return s->InsertRule(ctx, r); }},
-      {"delete rule", [&] {
+      {"insert rule",
+       [&] {
+         store::Rule r = rule;
+         r.id.clear();
+         return s->InsertRule(ctx, r);
+       }},
+      {"delete rule",
+       [&] {
          auto r = s->DeleteRule(ctx, rule.id);
          return r ? base::Error() : r.error();
        }},
-      {"upsert channel", [&] { ch.name = "Renamed"; return s->UpsertChannel(ctx, ch); }},
-      {"channel push", [&] {
+      {"upsert channel",
+       [&] {
+         ch.name = "Renamed";
+         return s->UpsertChannel(ctx, ch);
+       }},
+      {"channel push",
+       [&] {
          auto w = s->BeginChannelReplace(ctx);
          if (!w) return w.error();
          ch.name = "Pushed";
@@ -516,10 +549,9 @@ TEST_F(RuleStoreTest, RuleJSON) {
   t.pad_before_s = 0;
   t.pad_after_s = 600;
   t.created_by = "web";
-  EXPECT_EQ(RuleJSON(t),
-            R"({"id":"u2","profileId":"p","kind":"team","channelKey":"c","newOnly":false,"keepLast":2,)"
-            R"("teamId":"t","teamName":"Team","sport":"s","leagueId":"l","country":"FR","padBeforeS":0,)"
-            R"("padAfterS":600,"createdBy":"web","createdAt":0,"enabled":false})");
+  EXPECT_EQ(RuleJSON(t), R"({"id":"u2","profileId":"p","kind":"team","channelKey":"c","newOnly":false,"keepLast":2,)"
+                         R"("teamId":"t","teamName":"Team","sport":"s","leagueId":"l","country":"FR","padBeforeS":0,)"
+                         R"("padAfterS":600,"createdBy":"web","createdAt":0,"enabled":false})");
 }
 
 }  // namespace

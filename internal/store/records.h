@@ -115,7 +115,7 @@ struct ChannelGeneration {
 
 struct EPGSource {
   std::string id;
-  std::string url;   // opened; "" when the sealed value does not open
+  std::string url;       // opened; "" when the sealed value does not open
   int64_t priority = 0;  // the lower number wins
   // The fetch state.
   int64_t last_fetch = 0;

@@ -40,9 +40,8 @@ base::Result<Channel> ChannelFrom(const J& j) {
   if (!j.is_object()) return base::Fail(base::Errorf("channel: want an object"));
   Channel c;
   const std::pair<const char*, std::string*> texts[] = {
-      {"stableKey", &c.stable_key}, {"accountId", &c.account_id}, {"streamRef", &c.stream_ref},
-      {"name", &c.name},           {"logoURL", &c.logo_url},     {"category", &c.category},
-      {"country", &c.country},     {"epgId", &c.epg_id}};
+      {"stableKey", &c.stable_key}, {"accountId", &c.account_id}, {"streamRef", &c.stream_ref}, {"name", &c.name},
+      {"logoURL", &c.logo_url},     {"category", &c.category},    {"country", &c.country},      {"epgId", &c.epg_id}};
   for (const auto& [key, field] : texts) {
     if (auto err = GetText(j, key, *field)) return base::Fail(base::Wrap(err, "channel"));
   }
@@ -188,9 +187,8 @@ base::Result<Credentials> ParseCredentials(std::string_view json) {
   if (j.is_discarded() || !j.is_object()) return base::Fail(base::Errorf("credentials: invalid JSON"));
   Credentials c;
   const std::pair<const char*, std::string*> texts[] = {
-      {"base", &c.base},        {"username", &c.username}, {"password", &c.password},
-      {"portal", &c.portal},    {"mac", &c.mac},           {"stbType", &c.stb_type},
-      {"timezone", &c.timezone}, {"url", &c.url}};
+      {"base", &c.base}, {"username", &c.username}, {"password", &c.password}, {"portal", &c.portal},
+      {"mac", &c.mac},   {"stbType", &c.stb_type},  {"timezone", &c.timezone}, {"url", &c.url}};
   for (const auto& [key, field] : texts) {
     if (auto err = GetText(j, key, *field)) return base::Fail(base::Wrap(err, "credentials"));
   }

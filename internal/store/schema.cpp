@@ -208,8 +208,8 @@ const char* const kMigration6 = "CREATE INDEX recording_order ON recording(start
 }  // namespace
 
 const std::vector<std::string>& Migrations() {
-  static const std::vector<std::string> m = {kMigration1, kMigration2, kMigration3, kMigration4, kMigration5,
-                                                 kMigration6};
+  static const std::vector<std::string> m = {kMigration1, kMigration2, kMigration3,
+                                             kMigration4, kMigration5, kMigration6};
   return m;
 }
 

@@ -25,7 +25,6 @@ const base::Error& AuthFailed() {
   return e;
 }
 
-
 }  // namespace
 
 base::Result<Sealer> Sealer::New(std::string_view key) {
@@ -41,10 +40,10 @@ base::Result<std::string> Sealer::Seal(std::string_view plain) const {
   if (RAND_bytes(p, kNonceSize) != 1) return base::Fail(base::Errorf("seal: no randomness"));
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                                 reinterpret_cast<const unsigned char*>(key_.data()), p) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), p + kNonceSize, &len,
-                        reinterpret_cast<const unsigned char*>(plain.data()),
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key_.data()),
+                         p) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), p + kNonceSize, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), p + kNonceSize + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, p + kNonceSize + plain.size()) != 1) {
@@ -64,8 +63,8 @@ base::Result<std::string> Sealer::Open(std::string_view blob) const {
   unsigned char tag[kTagSize];
   std::copy(p + kNonceSize + n, p + blob.size(), tag);
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key_.data()), p) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key_.data()),
+                         p) != 1 ||
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, p + kNonceSize,
                         static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||

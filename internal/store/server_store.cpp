@@ -12,8 +12,7 @@ using detail::Query;
 
 namespace {
 
-constexpr std::string_view kDeviceColumns =
-    "id, name, platform, icloud_user_hash, paired_at, last_seen, revoked, via";
+constexpr std::string_view kDeviceColumns = "id, name, platform, icloud_user_hash, paired_at, last_seen, revoked, via";
 
 Device ReadDevice(const Stmt& st) {
   Device d;
@@ -45,7 +44,8 @@ base::Error ErrOf(const base::Result<int64_t>& r) { return r ? base::Error() : r
 base::Result<ServerRow> Store::Identity(const base::Context& ctx, std::string_view name) {
   auto c = W(ctx);
   if (!c) return base::Fail(c.error());
-  auto st = Query(**c, "SELECT sid, name, pairing_secret_enc, pairing_window_until, created_at FROM server WHERE id = 1");
+  auto st =
+      Query(**c, "SELECT sid, name, pairing_secret_enc, pairing_window_until, created_at FROM server WHERE id = 1");
   if (!st) return base::Fail(st.error());
   auto row = st->Step();
   if (!row) return base::Fail(row.error());
@@ -63,8 +63,8 @@ base::Result<ServerRow> Store::Identity(const base::Context& ctx, std::string_vi
   r.sid = NewID();
   r.name = std::string(name);
   r.created_at = NowUnix();
-  auto ins = (*c)->Exec("INSERT INTO server(id, sid, name, created_at) VALUES(1, ?, ?, ?)", r.sid, r.name,
-                        r.created_at);
+  auto ins =
+      (*c)->Exec("INSERT INTO server(id, sid, name, created_at) VALUES(1, ?, ?, ?)", r.sid, r.name, r.created_at);
   if (!ins) return base::Fail(ins.error());
   return r;
 }
@@ -188,15 +188,16 @@ base::Result<int64_t> Store::ActiveDeviceCount(const base::Context& ctx) {
 std::string Store::Setting(const base::Context& ctx, std::string_view key) {
   auto c = R(ctx);
   if (!c) return "";
-  return detail::QueryOne(**c, ErrNotFound(), [](const Stmt& st) { return st.Text(0); },
-                          "SELECT value FROM settings WHERE key = ?", key)
+  return detail::QueryOne(
+             **c, ErrNotFound(), [](const Stmt& st) { return st.Text(0); }, "SELECT value FROM settings WHERE key = ?",
+             key)
       .value_or("");
 }
 
 base::Error Store::SetSetting(const base::Context& ctx, std::string_view key, std::string_view value) {
-  return ErrOf(ExecW(*this, ctx,
-                     "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                     key, value));
+  return ErrOf(ExecW(
+      *this, ctx, "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      key, value));
 }
 
 // ---- Command log
@@ -209,7 +210,10 @@ base::Result<CommandResult> Store::LookupCommand(const base::Context& ctx, std::
   // device ids and keys may themselves hold ":", so two devices can form
   // the same id; neither may be answered with the other's reply.
   return detail::QueryOne(
-      **c, ErrNotFound(), [](const Stmt& st) { return CommandResult{static_cast<int>(st.Int(0)), st.Text(1)}; },
+      **c, ErrNotFound(),
+      [](const Stmt& st) {
+        return CommandResult{static_cast<int>(st.Int(0)), st.Text(1)};
+      },
       "SELECT status, result FROM command_log WHERE id = ? AND device_id = ?", id, device_id);
 }
 

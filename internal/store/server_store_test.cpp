@@ -103,8 +103,9 @@ TEST_F(DeviceTest, PairRevokeAndPairAgain) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].id, "d1") << "ordered by pairing time";
   EXPECT_TRUE(all[0].revoked);
-  EXPECT_EQ(DeviceJSON(all[0]),
-            R"({"id":"d1","name":"Phone d1","platform":"ios","pairedAt":10,"lastSeen":15,"revoked":true,"via":"window"})");
+  EXPECT_EQ(
+      DeviceJSON(all[0]),
+      R"({"id":"d1","name":"Phone d1","platform":"ios","pairedAt":10,"lastSeen":15,"revoked":true,"via":"window"})");
   EXPECT_EQ(DeviceJSON(all[1]),
             R"({"id":"d2","name":"Phone d2","platform":"ios","pairedAt":20,"lastSeen":25,"via":"window"})");
 
@@ -150,8 +151,8 @@ TEST_F(DeviceTest, TouchSetsLastSeenAndIgnoresUnknownIds) {
 TEST_F(DeviceTest, ClientChosenTextsAreStoredAsTheyCome) {
   // Ids and names go in as bound values, whatever they hold; invalid UTF-8
   // still makes valid JSON.
-  for (const std::string& id : std::vector<std::string>{"x'); DROP TABLE device; --", "a\"b", "id:with:colons",
-                                                        std::string("nul\0byte", 8)}) {
+  for (const std::string& id :
+       std::vector<std::string>{"x'); DROP TABLE device; --", "a\"b", "id:with:colons", std::string("nul\0byte", 8)}) {
     Device d = MakeDevice(id, 1);
     d.name = "bad \xff\xfe name";
     ASSERT_FALSE(s->UpsertDevice(ctx, d, Token(id[0]) + id));
@@ -237,8 +238,9 @@ TEST(CommandLogMigrationTest, StoredAnswersSurviveTheNewKey) {
     auto old = OpenWithMigrations(tmp.Path(), {Migrations()[0], Migrations()[1], Migrations()[2]});
     ASSERT_TRUE(old) << old.error().Message();
     auto c = detail::Conns::W(**old, base::Context());
-    ASSERT_TRUE((*c)->Exec("INSERT INTO command_log(id, device_id, kind, received_at, status, result) "
-                           "VALUES('http:d:k', 'd', 'schedule', 5, 201, 'kept')"));
+    ASSERT_TRUE(
+        (*c)->Exec("INSERT INTO command_log(id, device_id, kind, received_at, status, result) "
+                   "VALUES('http:d:k', 'd', 'schedule', 5, 201, 'kept')"));
   }
   auto s = Store::Open(tmp.Path());
   ASSERT_TRUE(s) << s.error().Message();

@@ -128,11 +128,16 @@ std::string Stmt::BlobBytes(int col) const {
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 Stmt::Held Stmt::Holds(int col) const {
   switch (sqlite3_column_type(st_, col)) {
-    case SQLITE_INTEGER: return Held::kInteger;
-    case SQLITE_FLOAT: return Held::kReal;
-    case SQLITE_TEXT: return Held::kText;
-    case SQLITE_BLOB: return Held::kBlob;
-    default: return Held::kNull;
+    case SQLITE_INTEGER:
+      return Held::kInteger;
+    case SQLITE_FLOAT:
+      return Held::kReal;
+    case SQLITE_TEXT:
+      return Held::kText;
+    case SQLITE_BLOB:
+      return Held::kBlob;
+    default:
+      return Held::kNull;
   }
 }
 

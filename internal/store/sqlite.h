@@ -107,9 +107,8 @@ class Stmt {
     }
   }
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int> &&
-             !std::is_same_v<T, int64_t>)
-  void BindOne(int i, T v) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int> &&
+           !std::is_same_v<T, int64_t>) void BindOne(int i, T v) {
     BindInt(i, static_cast<int64_t>(v));
   }
 

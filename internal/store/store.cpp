@@ -10,8 +10,8 @@
 #include <openssl/rand.h>
 
 #include "internal/base/syserr.h"
-#include "internal/store/file_errors.h"
 #include "internal/platform/platform.h"
+#include "internal/store/file_errors.h"
 
 namespace luram::store {
 

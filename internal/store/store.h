@@ -124,8 +124,7 @@ class Store final : public DeviceStore, public SettingStore, public CatalogueSto
                               std::string_view pushed_by) override;
   base::Result<std::vector<store::Account>> Accounts(const base::Context& ctx) override;
   base::Result<store::Account> Account(const base::Context& ctx, std::string_view id) override;
-  base::Error SetProbedSlots(const base::Context& ctx, std::string_view id, int64_t slots,
-                             int64_t probed_at) override;
+  base::Error SetProbedSlots(const base::Context& ctx, std::string_view id, int64_t slots, int64_t probed_at) override;
   base::Error MarkProbeAttempt(const base::Context& ctx, std::string_view id, int64_t at) override;
   base::Result<ChannelWriter> BeginChannelReplace(const base::Context& ctx) override;
   base::Error UpsertChannel(const base::Context& ctx, const store::Channel& c) override;
@@ -151,11 +150,9 @@ class Store final : public DeviceStore, public SettingStore, public CatalogueSto
                                                             int64_t from, int64_t to) override;
   base::Result<std::vector<store::Programme>> ProgrammesOverlapping(const base::Context& ctx, int64_t from,
                                                                     int64_t to) override;
-  base::Result<std::vector<store::Programme>> ProgrammesBySeries(const base::Context& ctx,
-                                                                 std::string_view series_key, int64_t from,
-                                                                 int64_t to) override;
-  base::Result<store::Programme> ProgrammeAt(const base::Context& ctx, std::string_view epg_id,
-                                             int64_t start) override;
+  base::Result<std::vector<store::Programme>> ProgrammesBySeries(const base::Context& ctx, std::string_view series_key,
+                                                                 int64_t from, int64_t to) override;
+  base::Result<store::Programme> ProgrammeAt(const base::Context& ctx, std::string_view epg_id, int64_t start) override;
   int64_t ProgrammeCount(const base::Context& ctx) override;
   base::Result<std::vector<store::ProgrammeHit>> SearchProgrammes(const base::Context& ctx, std::string_view query,
                                                                   int64_t from, int64_t to, int64_t limit) override;
@@ -192,8 +189,8 @@ class Store final : public DeviceStore, public SettingStore, public CatalogueSto
   // A read-only connection of the pool.
   base::Result<Lease> R(const base::Context& ctx);
 
-  friend base::Result<std::unique_ptr<Store>> OpenWithMigrations(
-      const std::string& data_dir, const std::vector<std::string>& migrations);
+  friend base::Result<std::unique_ptr<Store>> OpenWithMigrations(const std::string& data_dir,
+                                                                 const std::vector<std::string>& migrations);
   Store(std::string path, Sealer sealer);
   base::Error Migrate(const std::vector<std::string>& migrations);
 

@@ -34,8 +34,8 @@ TEST(StoreConcurrencyTest, ManyReadersAndWritersWithoutBusyErrors) {
             failures++;
             continue;
           }
-          auto r = (*c)->Exec("INSERT INTO settings(key, value) VALUES(?, ?)",
-                              fmt::format("k{}-{}", w, i), std::to_string(i));
+          auto r = (*c)->Exec("INSERT INTO settings(key, value) VALUES(?, ?)", fmt::format("k{}-{}", w, i),
+                              std::to_string(i));
           if (!r || tx->Commit()) failures++;
         }
       });
@@ -132,8 +132,7 @@ TEST(StoreConcurrencyTest, CancelInterruptsARunningStatement) {
   });
   auto conn = detail::Conns::W(**s, ctx);
   ASSERT_TRUE(conn);
-  auto st = (*conn)->Prepare(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+  auto st = (*conn)->Prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
   ASSERT_TRUE(st);
   auto r = st->Step();
   ASSERT_FALSE(r);

@@ -34,7 +34,8 @@ unsigned ModeOf(const std::string& path) {
 std::set<std::string> Tables(Store& s) {
   auto c = detail::Conns::W(s, base::Context());
   std::set<std::string> out;
-  auto st = (*c)->Prepare("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%'");
+  auto st =
+      (*c)->Prepare("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%'");
   while (*st->Step()) out.insert(st->Text(0));
   return out;
 }
@@ -49,11 +50,28 @@ TEST(StoreOpenTest, FreshDataDirectory) {
   EXPECT_EQ(ModeOf(dir + "/secret.key"), 0600u);
   EXPECT_EQ(ModeOf(dir + "/server.db"), 0600u);
   EXPECT_EQ((*s)->SchemaVersion(base::Context()).value(), kSchemaVersion);
-  std::set<std::string> want = {
-      "server", "device", "account", "channel", "channel_epg", "channel_account", "channel_meta",
-      "epg_source", "programme", "programme_series", "programme_source", "programme_start", "rule",
-      "recording", "recording_time", "recording_rule", "recording_sport_event", "recording_end", "recording_order",
-      "segment", "command_log", "settings"};
+  std::set<std::string> want = {"server",
+                                "device",
+                                "account",
+                                "channel",
+                                "channel_epg",
+                                "channel_account",
+                                "channel_meta",
+                                "epg_source",
+                                "programme",
+                                "programme_series",
+                                "programme_source",
+                                "programme_start",
+                                "rule",
+                                "recording",
+                                "recording_time",
+                                "recording_rule",
+                                "recording_sport_event",
+                                "recording_end",
+                                "recording_order",
+                                "segment",
+                                "command_log",
+                                "settings"};
   EXPECT_EQ(Tables(**s), want);
 }
 
@@ -90,8 +108,8 @@ TEST(StoreOpenTest, OpeningWaitsForALockHeldElsewhere) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(tmp.Join("server.db").c_str(), &other), SQLITE_OK);
   testutil::Cleanup close_other([&] { sqlite3_close(other); });
-  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE outside(x); BEGIN EXCLUSIVE; INSERT INTO outside VALUES(1)",
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE outside(x); BEGIN EXCLUSIVE; INSERT INTO outside VALUES(1)", nullptr,
+                         nullptr, nullptr),
             SQLITE_OK);
   base::Thread releaser("release", [other] {
     base::SleepFor(base::Context(), std::chrono::milliseconds(200));
@@ -119,8 +137,7 @@ TEST(StoreOpenTest, KeyOfWrongLengthFailsAndIsKept) {
     WriteFile(tmp.Join("secret.key"), key);
     auto s = Store::Open(tmp.Path());
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Message(),
-              fmt::format("key file {}/secret.key: want 32 bytes, got {}", tmp.Path(), len));
+    EXPECT_EQ(s.error().Message(), fmt::format("key file {}/secret.key: want 32 bytes, got {}", tmp.Path(), len));
     EXPECT_EQ(ReadFile(tmp.Join("secret.key")), key) << "the key file is never replaced";
     struct stat st;
     EXPECT_NE(::stat(tmp.Join("server.db").c_str(), &st), 0) << "nothing opened";
@@ -169,9 +186,9 @@ TEST(StoreOpenTest, FilesTheServerMayNotWriteEndTheOpenWithTheirNames) {
   const std::string fix = " (give the data folder and its files back to the user the server runs as)";
   struct Case {
     std::string name;
-    std::string file;      // made unusable: owned by root, mode below
+    std::string file;  // made unusable: owned by root, mode below
     unsigned mode;
-    std::string want;      // with D for the folder
+    std::string want;  // with D for the folder
   };
   const std::vector<Case> cases = {
       {"database read-only", "server.db", 0444, "open D/server.db: permission denied" + fix},
@@ -232,8 +249,8 @@ TEST(StoreMigrationTest, FromVersionOneKeepsRows) {
     auto s = OpenWithMigrations(tmp.Path(), {Migrations()[0]});
     ASSERT_TRUE(s);
     auto c = detail::Conns::W(**s, base::Context());
-    ASSERT_TRUE((*c)->Exec("INSERT INTO account(id, kind, creds_enc, updated_at) VALUES(?,?,?,?)",
-                           "a1", "m3u", Blob{"x"}, int64_t{5}));
+    ASSERT_TRUE((*c)->Exec("INSERT INTO account(id, kind, creds_enc, updated_at) VALUES(?,?,?,?)", "a1", "m3u",
+                           Blob{"x"}, int64_t{5}));
   }
   auto s = Store::Open(tmp.Path());
   ASSERT_TRUE(s) << s.error().Message();
@@ -269,9 +286,10 @@ TEST(StoreMigrationTest, OldStoreGainsTheEndIndex) {
     EXPECT_FALSE(Tables(**old).count("recording_end"));
     auto c = detail::Conns::W(**old, base::Context());
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE((*c)->Exec("INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, state, "
-                             "created_at, updated_at) VALUES(?, 'p', 'c', 'a', ?, ?, 'done', 1, 1)",
-                             fmt::format("r{}", i), int64_t{1000} * i, int64_t{1000} * i + 600));
+      ASSERT_TRUE(
+          (*c)->Exec("INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, state, "
+                     "created_at, updated_at) VALUES(?, 'p', 'c', 'a', ?, ?, 'done', 1, 1)",
+                     fmt::format("r{}", i), int64_t{1000} * i, int64_t{1000} * i + 600));
     }
   }
   auto s = Store::Open(tmp.Path());
@@ -309,9 +327,10 @@ TEST(StoreMigrationTest, OldStoreGainsTheOrderIndex) {
       int64_t start, created;
     } rows[] = {{"c", 3000, 1}, {"b", 2000, 9}, {"a", 2000, 5}, {"z", 1000, 7}};
     for (const auto& r : rows) {
-      ASSERT_TRUE((*c)->Exec("INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, state, "
-                             "created_at, updated_at) VALUES(?, 'p', 'c', 'a', ?, ?, 'done', ?, 1)",
-                             r.id, r.start, r.start + 600, r.created));
+      ASSERT_TRUE(
+          (*c)->Exec("INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, state, "
+                     "created_at, updated_at) VALUES(?, 'p', 'c', 'a', ?, ?, 'done', ?, 1)",
+                     r.id, r.start, r.start + 600, r.created));
     }
   }
   auto s = Store::Open(tmp.Path());
@@ -346,9 +365,8 @@ TEST(StoreMigrationTest, NewerDatabaseIsLeftAlone) {
 
 TEST(StoreMigrationTest, FailingSecondMigrationRollsBack) {
   TempDir tmp;
-  auto s = OpenWithMigrations(tmp.Path(), {Migrations()[0],
-                                           "CREATE INDEX ok_part ON programme(stop); CREATE TABLE broken(",
-                                           Migrations()[2]});
+  auto s = OpenWithMigrations(
+      tmp.Path(), {Migrations()[0], "CREATE INDEX ok_part ON programme(stop); CREATE TABLE broken(", Migrations()[2]});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message().rfind("migrate " + tmp.Join("server.db") + ": migration 2: ", 0), 0u)
       << s.error().Message();
@@ -408,8 +426,9 @@ TEST(SchemaTest, ConstraintsAndDefaults) {
   EXPECT_TRUE((*c)->Exec("INSERT INTO device(id, token_sha256, paired_at) VALUES('d1',?,0)", Blob{token}));
   EXPECT_FALSE((*c)->Exec("INSERT INTO device(id, token_sha256, paired_at) VALUES('d2',?,0)", Blob{token}));
 
-  ASSERT_TRUE((*c)->Exec("INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, "
-                         "state, created_at, updated_at) VALUES('r','p','c','a',0,0,'scheduled',0,0)"));
+  ASSERT_TRUE(
+      (*c)->Exec("INSERT INTO recording(id, profile_id, channel_key, account_id, start_at, end_at, "
+                 "state, created_at, updated_at) VALUES('r','p','c','a',0,0,'scheduled',0,0)"));
   ASSERT_TRUE((*c)->Exec("INSERT INTO rule(id, profile_id, kind, created_at) VALUES('u','p','series',0)"));
   auto st = (*c)->Prepare(
       "SELECT r.pad_before_s, r.pad_after_s, r.incidents, u.pad_before_s, u.pad_after_s, u.new_only "
@@ -498,7 +517,7 @@ TEST(WriteFileAtomicTest, KeysForTheOwnerAloneGetThePrivateAccessList) {
     const char* name;
     unsigned mode;
     bool protect;
-  } cases[] = {{"secret.key", 0600, true}, {"key.pem", 0600, true}, {"owner-only exec", 0700, true},
+  } cases[] = {{"secret.key", 0600, true}, {"key.pem", 0600, true},   {"owner-only exec", 0700, true},
                {"admin.key", 0640, false}, {"cert.pem", 0644, false}, {"other bit only", 0604, false}};
   for (const Case& c : cases) {
     protected_paths.clear();

@@ -10,17 +10,17 @@
 #include "internal/base/text.h"
 #include "internal/events/hub.h"
 #include "internal/events/hub_json.h"
-#include "internal/teams/warning_json.h"
 #include "internal/sched/sched.h"
 #include "internal/store/store.h"
+#include "internal/teams/warning_json.h"
 
 namespace luram::teams {
 
 namespace {
 
-constexpr int64_t kSearchAround = 1800;        // guide search around kickoff
-constexpr int64_t kHorizon = 8 * 24 * 3600;    // kickoffs planned ahead
-constexpr int64_t kWarnAhead = 6 * 3600;       // a missing channel is worth a warning
+constexpr int64_t kSearchAround = 1800;      // guide search around kickoff
+constexpr int64_t kHorizon = 8 * 24 * 3600;  // kickoffs planned ahead
+constexpr int64_t kWarnAhead = 6 * 3600;     // a missing channel is worth a warning
 
 }  // namespace
 

@@ -67,8 +67,8 @@ struct Timings {
 
 struct Deps {
   store::Store* store = nullptr;
-  events::Hub* hub = nullptr;                // nullptr: nothing is published
-  sports::SportsSource* source = nullptr;    // must outlive the planner
+  events::Hub* hub = nullptr;              // nullptr: nothing is published
+  sports::SportsSource* source = nullptr;  // must outlive the planner
   // Runs fn holding the recorder's recordings lock; empty: runs fn as it is.
   std::function<void(const std::function<void()>& fn)> lock_recordings;
   // Lets the recorder reallocate slots after new recordings; may be empty.
@@ -148,10 +148,10 @@ class Planner {
   bool WaitKick(const base::Context& ctx, base::Duration timeout);
 
   Deps d_;
-  mutable std::mutex mu_;  // cache_ and warnings_
-  std::map<std::string, TeamEvents> cache_;         // by rule id
-  std::map<std::string, Warning> warnings_;          // by sports event id
-  base::ClockSignal kick_;  // ends the loop's current wait
+  mutable std::mutex mu_;                    // cache_ and warnings_
+  std::map<std::string, TeamEvents> cache_;  // by rule id
+  std::map<std::string, Warning> warnings_;  // by sports event id
+  base::ClockSignal kick_;                   // ends the loop's current wait
 };
 
 // The kickoff as the log shows it: day/month hour:minute in local time.

@@ -126,11 +126,12 @@ TEST_F(PlannerTest, AGuideUpdatePlansFromTheCachedEvents) {
   AddRule();
   fake_.SetTeam("133739", Events({Match("e1", k)}));
   AddChannel("ch1", "tv1");
-  std::string guide = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n"
-                      "<channel id=\"tv1\"><display-name>Sport 1</display-name></channel>\n"
-                      "<programme start=\"" + epg::fixtures::XMLTVTime(k - 600) + "\" stop=\"" +
-                      epg::fixtures::XMLTVTime(k + 6600) +
-                      "\" channel=\"tv1\"><title>Barça - Real Madrid</title></programme>\n</tv>\n";
+  std::string guide =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n"
+      "<channel id=\"tv1\"><display-name>Sport 1</display-name></channel>\n"
+      "<programme start=\"" +
+      epg::fixtures::XMLTVTime(k - 600) + "\" stop=\"" + epg::fixtures::XMLTVTime(k + 6600) +
+      "\" channel=\"tv1\"><title>Barça - Real Madrid</title></programme>\n</tv>\n";
   testutil::HTTPServer guides([&](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", guide); });
   store::EPGSource source;
   source.id = "main";
@@ -163,7 +164,6 @@ TEST_F(PlannerTest, AGuideUpdatePlansFromTheCachedEvents) {
   ASSERT_EQ(Recordings().size(), 1u);
   EXPECT_EQ(Recordings()[0].channel_key, "ch1");
 }
-
 
 TEST_F(PlannerTest, AMatchScheduledMeanwhileIsNotPlannedTwice) {
   const int64_t k = kNow + 3 * kHour;

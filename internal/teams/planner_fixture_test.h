@@ -118,7 +118,8 @@ class PlannerTest : public ::testing::Test {
   }
 
   // One football match of the rule's team at kickoff k.
-  static testutil::SportsEventFields Match(std::string id, int64_t k, std::string name = "FC Barcelona vs Real Madrid") {
+  static testutil::SportsEventFields Match(std::string id, int64_t k,
+                                           std::string name = "FC Barcelona vs Real Madrid") {
     testutil::SportsEventFields f;
     f.id = std::move(id);
     f.name = std::move(name);

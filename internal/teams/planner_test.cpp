@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/teams/warning.h"
 #include "internal/teams/planner_fixture_test.h"
+#include "internal/teams/warning.h"
 
 namespace luram::teams {
 namespace {
@@ -302,7 +302,9 @@ class RawSource final : public sports::SportsSource {
                                                            std::string_view) override {
     sports::Event ev;
     ev.id = "e\xff";
-    ev.name = "Bar\xe7" "a - Real \"Madrid\"";
+    ev.name =
+        "Bar\xe7"
+        "a - Real \"Madrid\"";
     ev.sport = "Soccer";
     ev.kickoff.seconds = kNow + kHour;
     ev.time_known = true;
@@ -314,15 +316,19 @@ TEST_F(PlannerTest, InvalidUTF8SurvivesWarningEventAndLog) {
   RawSource src;
   store::Rule rule = AddRule();
   AddChannel("ch1", "tv1");
-  AddGuide({Entry("tv1", kNow, kNow + 7200, "Bar\xe7" "a \xff\xfe Real")});
+  AddGuide({Entry("tv1", kNow, kNow + 7200,
+                  "Bar\xe7"
+                  "a \xff\xfe Real")});
   MakePlanner(&src);
   PlanResult r = planner_->PlanRule(ctx_, false, rule);
   EXPECT_EQ(r.warnings, std::vector<std::string>{"no_channel_for_match"});
   auto data = StatusData();
   ASSERT_EQ(data.size(), 1u);
-  EXPECT_NE(data[0].find("\"title\":\"Bar\xEF\xBF\xBD" "a - Real \\\"Madrid\\\"\""), std::string::npos) << data[0];
-  EXPECT_NE(WarningsJSON(planner_->Warnings()).find("\"sportEventId\":\"e\xEF\xBF\xBD\""),
-            std::string::npos);
+  EXPECT_NE(data[0].find("\"title\":\"Bar\xEF\xBF\xBD"
+                         "a - Real \\\"Madrid\\\"\""),
+            std::string::npos)
+      << data[0];
+  EXPECT_NE(WarningsJSON(planner_->Warnings()).find("\"sportEventId\":\"e\xEF\xBF\xBD\""), std::string::npos);
   EXPECT_EQ(LogLines(R"(no channel found for "Bar\xe7a - Real \"Madrid\"" (kickoff 11/06 15:00))"), 1u);
 }
 

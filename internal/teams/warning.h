@@ -18,7 +18,7 @@ struct Warning {
   std::string kind{kNoChannelForMatch};
   std::string rule_id;
   std::string sport_event_id;
-  std::string title;  // the event's name, as the service gave it
+  std::string title;    // the event's name, as the service gave it
   int64_t kickoff = 0;  // Unix seconds; 0 = unknown
   int64_t at = 0;       // when it was raised, Unix seconds
   bool operator==(const Warning&) const = default;

@@ -14,7 +14,10 @@ TEST(WarningTest, KeysInOrderAndLeftOutWhenEmpty) {
        R"({"kind":"no_channel_for_match","ruleId":"r1","sportEventId":"e1","title":"Barça - Real",)"
        R"("kickoff":1781204400,"at":1781186400})"},
       {{std::string(kNoChannelForMatch), "", "", "", 0, 5}, R"({"kind":"no_channel_for_match","at":5})"},
-      {{std::string(kNoChannelForMatch), "r", "e", "Bar\xe7" "a", -1, 0},
+      {{std::string(kNoChannelForMatch), "r", "e",
+        "Bar\xe7"
+        "a",
+        -1, 0},
        "{\"kind\":\"no_channel_for_match\",\"ruleId\":\"r\",\"sportEventId\":\"e\",\"title\":\"Bar\xEF\xBF\xBD"
        "a\",\"kickoff\":-1,\"at\":0}"},
   };

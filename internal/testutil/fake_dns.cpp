@@ -98,7 +98,7 @@ void FakeNameServer::Answer(const Question& q, int rcode, bool address) {
   bool type_a = q.packet[end - 4] == 0 && q.packet[end - 3] == 1;
   bool with_answer = address && type_a && rcode == 0;
   reply[2] = static_cast<char>(0x80 | (q.packet[2] & 0x01));  // a reply; recursion as asked
-  reply[3] = static_cast<char>(0x80 | rcode);                  // recursion available
+  reply[3] = static_cast<char>(0x80 | rcode);                 // recursion available
   reply[6] = 0;
   reply[7] = with_answer ? 1 : 0;
   for (int i = 8; i < 12; ++i) reply[i] = 0;

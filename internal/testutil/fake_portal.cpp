@@ -16,7 +16,7 @@ constexpr std::string_view kBoxAgent =
     "Mozilla/5.0 (QtEmbedded; U; Linux; C) AppleWebKit/533.3 (KHTML, like Gecko) MAG200 stbapp ver: 2 "
     "rev: 250 Safari/533.3";
 constexpr std::array<std::string_view, 4> kApiPaths = {"/stalker_portal/server/load.php", "/server/load.php",
-                                                      "/portal.php", "/stb/server/load.php"};
+                                                       "/portal.php", "/stb/server/load.php"};
 
 // The query's pairs in the order sent.
 std::vector<std::pair<std::string, std::string>> Pairs(std::string_view target) {
@@ -58,8 +58,7 @@ std::map<std::string, Expect> Table(const PortalOptions& o) {
          {"metrics", fmt::format(R"({{"mac":"{}","model":"{}","type":"STB"}})", mac, o.stb_type)}}}},
       {"get_modules", {"stb", {}}},
       {"get_events", {"watchdog", {{"cur_play_type", "1"}, {"event_active_id", "0"}, {"init", ""}}}},
-      {"create_link",
-       {"itv", {{"cmd", ""}, {"forced_storage", "undefined"}, {"disable_ad", "0"}, {"download", "0"}}}},
+      {"create_link", {"itv", {{"cmd", ""}, {"forced_storage", "undefined"}, {"disable_ad", "0"}, {"download", "0"}}}},
       {"log",
        {"stb",
         {{"tmp_type", "1"}, {"content_id", ""}, {"ch_id", ""}, {"real_action", "play"}, {"param", "[object Object]"}}}},
@@ -194,8 +193,7 @@ Reply FakePortal::Api(PortalRequest& req, std::vector<std::string>& problems) {
   if (req.action == "get_events") return JS(R"({"data":{"event":""}})");
   if (req.action == "log") return JS("true");
   if (req.action == "create_link") {
-    std::string cmd = links_.empty() ? "ffmpeg " + URL("/play/1.ts")
-                                     : links_[std::min(link_n_++, links_.size() - 1)];
+    std::string cmd = links_.empty() ? "ffmpeg " + URL("/play/1.ts") : links_[std::min(link_n_++, links_.size() - 1)];
     std::string escaped;
     for (char c : cmd) {
       if (c == '"' || c == '\\') escaped += '\\';

@@ -40,7 +40,7 @@ struct PortalOptions {
 struct PortalRequest {
   std::chrono::steady_clock::time_point at;
   std::string path;
-  std::string action;  // "handshake", "get_profile", ...; "play" for a play request
+  std::string action;                        // "handshake", "get_profile", ...; "play" for a play request
   std::map<std::string, std::string> query;  // decoded
   SeenRequest seen;
   // The Authorization header's token ("" without one).

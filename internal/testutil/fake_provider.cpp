@@ -215,8 +215,8 @@ std::string FakeProvider::Playlist(const std::string& path, LiveState& s) {
   }
   size_t from = s.o.end_list || out <= s.o.window ? 0 : out - s.o.window;
   std::string name = path.substr(path.rfind('/') + 1);
-  std::string text = fmt::format("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n",
-                                 s.o.target, from);
+  std::string text =
+      fmt::format("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n", s.o.target, from);
   for (size_t i = from; i < out; i++) {
     text += fmt::format("#EXTINF:{:.3f},\n{}.{}.ts\n", s.clip.durations[i], name, i);
   }

@@ -28,7 +28,7 @@ namespace luram::testutil {
 
 // How one connection to a stream is answered.
 struct StreamPlan {
-  int status = 200;            // another status: that answer with a short text body
+  int status = 200;              // another status: that answer with a short text body
   std::vector<uint8_t> bytes{};  // the body, sent in chunks
   // Send the bytes again and again until the client goes, each pass with its
   // clock (PCR, PTS, DTS) running on from the pass before, as a live
@@ -36,7 +36,7 @@ struct StreamPlan {
   // frozen at the provider sends them.
   bool loop = false;
   bool frozen = false;
-  bool hold = false;           // then stay silent until the client goes
+  bool hold = false;  // then stay silent until the client goes
   size_t chunk = 16 * 1024;
   base::Duration pace{};  // pause between chunks
 };
@@ -51,13 +51,13 @@ struct HLSClip {
 HLSClip MakeHLSClip(const std::string& dir, const ClipOptions& o, double seg_seconds);
 
 struct LiveOptions {
-  size_t window = 5;               // segments listed at once
-  size_t start = 5;                // segments already out at the first request
+  size_t window = 5;                                        // segments listed at once
+  size_t start = 5;                                         // segments already out at the first request
   base::Duration advance = std::chrono::milliseconds(200);  // real time per new segment
-  double target = 1;               // EXT-X-TARGETDURATION
-  bool end_list = false;           // the whole clip at once, with the end marker
-  std::set<int64_t> missing{};     // sequence numbers answered 404
-  base::Duration segment_delay{};  // before each segment's answer
+  double target = 1;                                        // EXT-X-TARGETDURATION
+  bool end_list = false;                                    // the whole clip at once, with the end marker
+  std::set<int64_t> missing{};                              // sequence numbers answered 404
+  base::Duration segment_delay{};                           // before each segment's answer
 };
 
 // An Xtream-style account. player_api.php with these credentials gets the

@@ -66,8 +66,7 @@ std::string SeenRequest::Header(std::string_view name) const {
 }
 
 bool SeenRequest::HasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& f) { return EqualFold(f.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 Reply TextReply(int status, std::string reason, std::string body) {
@@ -104,8 +103,7 @@ HTTPServer::HTTPServer(Handler handler, HTTPServerOptions options)
     BIO* kb = BIO_new_mem_buf(opts_.tls->second.data(), static_cast<int>(opts_.tls->second.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
     BIO_free(kb);
-    if (!cert || !key || SSL_CTX_use_certificate(ctx, cert) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    if (!cert || !key || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
       ADD_FAILURE() << "test server: bad certificate or key";
     }
     X509_free(cert);
@@ -131,8 +129,7 @@ HTTPServer::HTTPServer(Handler handler, HTTPServerOptions options)
     a->sin_port = htons(static_cast<uint16_t>(opts_.port));
     len = sizeof *a;
   }
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listen_fd_, 64) != 0) {
     ADD_FAILURE() << "test server: cannot listen: " << std::strerror(errno);
     return;
   }
@@ -148,9 +145,7 @@ HTTPServer::~HTTPServer() {
   if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
 
-std::string HTTPServer::HostPort() const {
-  return fmt::format("{}:{}", opts_.ipv6 ? "[::1]" : "127.0.0.1", port_);
-}
+std::string HTTPServer::HostPort() const { return fmt::format("{}:{}", opts_.ipv6 ? "[::1]" : "127.0.0.1", port_); }
 
 std::string HTTPServer::URL(std::string_view path) const {
   return fmt::format("{}://{}{}", opts_.tls ? "https" : "http", HostPort(), path);
@@ -248,8 +243,7 @@ void HTTPServer::Serve(int fd) {
       rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      req.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                               std::string(Trim(line.substr(colon + 1))));
+      req.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
     }
     in.erase(0, end + 4);
     size_t body_len = 0;
@@ -269,9 +263,8 @@ void HTTPServer::Serve(int fd) {
     Reply r = handler_(req);
     if (r.delay > base::Duration::zero() && stopped_.Wait(base::Context(), r.delay)) return;
     if (r.hang_up) return;
-    bool has_length = std::any_of(r.headers.begin(), r.headers.end(), [](const auto& f) {
-      return EqualFold(f.first, "Content-Length");
-    });
+    bool has_length = std::any_of(r.headers.begin(), r.headers.end(),
+                                  [](const auto& f) { return EqualFold(f.first, "Content-Length"); });
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, r.reason);
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     bool close = static_cast<bool>(r.stream) || EqualFold(req.Header("Connection"), "close");

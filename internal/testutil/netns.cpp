@@ -37,10 +37,9 @@ NetNamespaceRun Rerun(const std::string& flags, const char* mark, const std::str
   std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   // timeout with --kill-after: a hung child fails the test instead of hanging it.
   // The child runs this one test, whichever shard of the binary its parent is.
-  CommandResult r = RunCommand("timeout --kill-after=5 " + std::to_string(timeout_s) +
-                               " unshare " + flags + " env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX " +
-                               mark + "=1 '" + std::string(exe, n) +
-                               "' --gtest_filter='" + filter + "' --gtest_color=no");
+  CommandResult r = RunCommand("timeout --kill-after=5 " + std::to_string(timeout_s) + " unshare " + flags +
+                               " env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX " + mark + "=1 '" +
+                               std::string(exe, n) + "' --gtest_filter='" + filter + "' --gtest_color=no");
   run.status = r.status;
   run.output = r.output;
   // A filter that matched nothing would pass silently.
@@ -55,9 +54,7 @@ NetNamespaceRun Rerun(const std::string& flags, const char* mark, const std::str
 
 bool InNetNamespace() { return Marked(kMark); }
 
-NetNamespaceRun RerunInNetNamespace(int timeout_s) {
-  return Rerun("-rn", kMark, "network namespaces", timeout_s);
-}
+NetNamespaceRun RerunInNetNamespace(int timeout_s) { return Rerun("-rn", kMark, "network namespaces", timeout_s); }
 
 NetNamespaceRun RerunInNetAndMountNamespace(int timeout_s) {
   return Rerun("-rnm", kMark, "network and mount namespaces", timeout_s);
@@ -65,9 +62,7 @@ NetNamespaceRun RerunInNetAndMountNamespace(int timeout_s) {
 
 bool InMountNamespace() { return Marked(kMountMark); }
 
-NetNamespaceRun RerunInMountNamespace(int timeout_s) {
-  return Rerun("-m", kMountMark, "mount namespaces", timeout_s);
-}
+NetNamespaceRun RerunInMountNamespace(int timeout_s) { return Rerun("-m", kMountMark, "mount namespaces", timeout_s); }
 
 bool MountReadOnly(const std::string& folder) {
   if (!InMountNamespace()) return false;  // never on the machine's own mounts

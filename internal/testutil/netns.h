@@ -48,20 +48,19 @@ NetNamespaceRun RerunInNetAndMountNamespace(int timeout_s = 120);
 }  // namespace luram::testutil
 
 // The parent stops at the macro with the verdict of its child run.
-#define LURAM_RERUN_INSIDE_(in_child, rerun)                                  \
-  do {                                                                        \
-    if (!in_child()) {                                                        \
-      auto run_ = rerun();                                                    \
-      if (run_.skipped) GTEST_SKIP() << run_.output;                          \
-      ASSERT_EQ(run_.status, 0) << "inside the namespace:\n" << run_.output;  \
-      return;                                                                 \
-    }                                                                         \
+#define LURAM_RERUN_INSIDE_(in_child, rerun)                                 \
+  do {                                                                       \
+    if (!in_child()) {                                                       \
+      auto run_ = rerun();                                                   \
+      if (run_.skipped) GTEST_SKIP() << run_.output;                         \
+      ASSERT_EQ(run_.status, 0) << "inside the namespace:\n" << run_.output; \
+      return;                                                                \
+    }                                                                        \
   } while (0)
 
 #define LURAM_IN_NET_NAMESPACE() \
   LURAM_RERUN_INSIDE_(::luram::testutil::InNetNamespace, ::luram::testutil::RerunInNetNamespace)
-#define LURAM_IN_NET_AND_MOUNT_NAMESPACE()                   \
-  LURAM_RERUN_INSIDE_(::luram::testutil::InNetNamespace, \
-                      ::luram::testutil::RerunInNetAndMountNamespace)
+#define LURAM_IN_NET_AND_MOUNT_NAMESPACE() \
+  LURAM_RERUN_INSIDE_(::luram::testutil::InNetNamespace, ::luram::testutil::RerunInNetAndMountNamespace)
 #define LURAM_IN_MOUNT_NAMESPACE() \
   LURAM_RERUN_INSIDE_(::luram::testutil::InMountNamespace, ::luram::testutil::RerunInMountNamespace)

@@ -24,8 +24,7 @@ class ServingHTTP {
  public:
   // Fails the running test when the server or its listener cannot be made;
   // the port is then 0 and nothing serves. host: where to listen.
-  explicit ServingHTTP(httpx::Handler handler, httpx::ServerOptions opts = {},
-                       const std::string& host = "127.0.0.1");
+  explicit ServingHTTP(httpx::Handler handler, httpx::ServerOptions opts = {}, const std::string& host = "127.0.0.1");
   ~ServingHTTP();
   ServingHTTP(const ServingHTTP&) = delete;
   ServingHTTP& operator=(const ServingHTTP&) = delete;

@@ -91,8 +91,7 @@ Cert MakeCert(EVP_PKEY* key, const char* cn, bool ca, X509* issuer, EVP_PKEY* is
   X509_gmtime_adj(X509_getm_notAfter(c.get()), 24 * 3600);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
   X509* signer = issuer ? issuer : c.get();
   X509_set_issuer_name(c.get(), X509_get_subject_name(signer));
   AddExt(c.get(), signer, NID_subject_key_identifier, "hash");
@@ -123,14 +122,16 @@ CertAndKey TestCA::IssueServer(const std::vector<std::string>& names) const {
   for (const auto& n : names) {
     if (!alt.empty()) alt += ',';
     // An address is an IP entry, anything else a DNS name.
-    alt += (n.find_first_not_of("0123456789.") == std::string::npos || n.find(':') != std::string::npos ? "IP:" : "DNS:") + n;
+    alt +=
+        (n.find_first_not_of("0123456789.") == std::string::npos || n.find(':') != std::string::npos ? "IP:" : "DNS:") +
+        n;
   }
   if (alt.empty()) alt = "IP:127.0.0.1,IP:::1,DNS:localhost";
   Cert ca_cert = ParseCert(ca_.cert_pem);
   Key ca_key = ParseKey(ca_.key_pem);
   Key key = NewKey();
-  Cert cert = MakeCert(key.get(), names.empty() ? "localhost" : names.front().c_str(), false, ca_cert.get(),
-                       ca_key.get(), alt);
+  Cert cert =
+      MakeCert(key.get(), names.empty() ? "localhost" : names.front().c_str(), false, ca_cert.get(), ca_key.get(), alt);
   return {CertPEM(cert.get()), KeyPEM(key.get())};
 }
 

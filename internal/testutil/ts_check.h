@@ -19,9 +19,9 @@ struct TSReport {
   int64_t packets = 0;
   std::vector<std::string> problems;  // empty when the stream is sound
   int64_t pcrs = 0;
-  int64_t max_pcr_step = 0;          // largest forward PCR step, 27 MHz ticks
-  int64_t max_dts_step = 0;          // largest forward DTS (or PTS) step of any PID, 90 kHz
-  std::map<int, int64_t> pes_starts;  // PES with a timestamp, by PID
+  int64_t max_pcr_step = 0;                 // largest forward PCR step, 27 MHz ticks
+  int64_t max_dts_step = 0;                 // largest forward DTS (or PTS) step of any PID, 90 kHz
+  std::map<int, int64_t> pes_starts;        // PES with a timestamp, by PID
   std::map<int, std::vector<int64_t>> dts;  // decoding time of each such PES, by PID
 
   bool Sound() const { return problems.empty(); }

@@ -29,8 +29,8 @@ void PutPCR(uint8_t* p, int64_t pcr) {
 
 // Deterministic payload bytes of frame k of a stream.
 void FillContent(std::vector<uint8_t>& b, size_t n, uint32_t seed, int64_t k, int stream) {
-  uint64_t x = (uint64_t{seed} << 40) ^ (static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull) ^
-               static_cast<uint64_t>(stream);
+  uint64_t x =
+      (uint64_t{seed} << 40) ^ (static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull) ^ static_cast<uint64_t>(stream);
   b.resize(n);
   for (size_t i = 0; i < n; ++i) {
     x ^= x << 13;
@@ -66,9 +66,17 @@ uint32_t Crc32MPEG(std::span<const uint8_t> b) {
 
 std::vector<uint8_t> PATPacket(int pmt_pid, int cc) {
   int len = 5 + 4 + 4;  // after the length field: header rest, one entry, CRC
-  std::vector<uint8_t> s = {0x00, static_cast<uint8_t>(0xB0 | (len >> 8)), static_cast<uint8_t>(len),
-                            0x00, 0x01, 0xC1, 0x00, 0x00,
-                            0x00, 0x01, static_cast<uint8_t>(0xE0 | (pmt_pid >> 8)),
+  std::vector<uint8_t> s = {0x00,
+                            static_cast<uint8_t>(0xB0 | (len >> 8)),
+                            static_cast<uint8_t>(len),
+                            0x00,
+                            0x01,
+                            0xC1,
+                            0x00,
+                            0x00,
+                            0x00,
+                            0x01,
+                            static_cast<uint8_t>(0xE0 | (pmt_pid >> 8)),
                             static_cast<uint8_t>(pmt_pid)};
   return SectionPacket(0, s, cc);
 }
@@ -83,10 +91,9 @@ std::vector<uint8_t> PMTPacket(int pmt_pid, int pcr_pid, int video_pid, int audi
   add(0x0F, audio_pid);
   int pcr = pcr_pid < 0 ? 0x1FFF : pcr_pid;
   int len = 9 + static_cast<int>(es.size()) + 4;
-  std::vector<uint8_t> s = {0x02, static_cast<uint8_t>(0xB0 | (len >> 8)), static_cast<uint8_t>(len),
-                            0x00, 0x01, 0xC1, 0x00, 0x00,
-                            static_cast<uint8_t>(0xE0 | (pcr >> 8)), static_cast<uint8_t>(pcr),
-                            0xF0, 0x00};
+  std::vector<uint8_t> s = {
+      0x02, static_cast<uint8_t>(0xB0 | (len >> 8)), static_cast<uint8_t>(len), 0x00, 0x01, 0xC1, 0x00,
+      0x00, static_cast<uint8_t>(0xE0 | (pcr >> 8)), static_cast<uint8_t>(pcr), 0xF0, 0x00};
   s.insert(s.end(), es.begin(), es.end());
   return SectionPacket(pmt_pid, s, cc);
 }
@@ -109,7 +116,13 @@ std::vector<uint8_t> RawPacket(int pid, int cc, bool pusi, bool payload) {
 std::vector<uint8_t> PESBytes(int stream_id, std::optional<int64_t> pts, std::optional<int64_t> dts,
                               std::span<const uint8_t> payload) {
   int hdr = pts ? (dts ? 10 : 5) : 0;
-  std::vector<uint8_t> b = {0x00, 0x00, 0x01, static_cast<uint8_t>(stream_id), 0, 0, 0x80,
+  std::vector<uint8_t> b = {0x00,
+                            0x00,
+                            0x01,
+                            static_cast<uint8_t>(stream_id),
+                            0,
+                            0,
+                            0x80,
                             static_cast<uint8_t>(pts ? (dts ? 0xC0 : 0x80) : 0x00),
                             static_cast<uint8_t>(hdr)};
   size_t len = 3 + hdr + payload.size();
@@ -124,8 +137,8 @@ std::vector<uint8_t> PESBytes(int stream_id, std::optional<int64_t> pts, std::op
   return b;
 }
 
-void Packetize(std::vector<uint8_t>& out, int pid, std::span<const uint8_t> pes, int& cc,
-               std::optional<int64_t> pcr, bool random_access) {
+void Packetize(std::vector<uint8_t>& out, int pid, std::span<const uint8_t> pes, int& cc, std::optional<int64_t> pcr,
+               bool random_access) {
   size_t pos = 0;
   bool first = true;
   while (first || pos < pes.size()) {
@@ -219,8 +232,7 @@ void TSGen::AppendFrame(std::vector<uint8_t>& out) {
   if (o_.audio_pid >= 0) {
     FillContent(payload, o_.audio_bytes, o_.seed, frame_, 1);
     auto audio = PESBytes(0xC0, a_pts, std::nullopt, payload);
-    Packetize(out, o_.audio_pid, audio, cc_[o_.audio_pid],
-              o_.pcr_pid == o_.audio_pid ? pcr : std::nullopt, false);
+    Packetize(out, o_.audio_pid, audio, cc_[o_.audio_pid], o_.pcr_pid == o_.audio_pid ? pcr : std::nullopt, false);
   }
   for (int i = 0; i < o_.null_packets; ++i) {
     auto n = RawPacket(0x1FFF, 0);

@@ -18,19 +18,19 @@ namespace luram::testutil {
 struct TSGenOptions {
   int pmt_pid = 0x1000;
   int video_pid = 0x100;
-  int audio_pid = 0x101;   // -1: no audio
-  int pcr_pid = 0x100;     // -1: no PCR anywhere
+  int audio_pid = 0x101;  // -1: no audio
+  int pcr_pid = 0x100;    // -1: no PCR anywhere
   int fps = 25;
-  int video_bytes = 3000;  // payload bytes of one video frame
-  int audio_bytes = 400;   // payload bytes of the audio PES sent with each frame
-  int gop = 25;            // every gop-th frame is a random-access point; 0: none
-  int psi_every = 5;       // PAT and PMT before every psi_every-th frame; 0: never
-  bool video_dts = true;   // video PES carry a DTS one frame before the PTS
-  bool timestamps = true;  // false: PES without PTS/DTS
-  int null_packets = 0;    // null packets after each frame
-  int64_t pts = 900'000;   // DTS of the first frame (90 kHz)
+  int video_bytes = 3000;     // payload bytes of one video frame
+  int audio_bytes = 400;      // payload bytes of the audio PES sent with each frame
+  int gop = 25;               // every gop-th frame is a random-access point; 0: none
+  int psi_every = 5;          // PAT and PMT before every psi_every-th frame; 0: never
+  bool video_dts = true;      // video PES carry a DTS one frame before the PTS
+  bool timestamps = true;     // false: PES without PTS/DTS
+  int null_packets = 0;       // null packets after each frame
+  int64_t pts = 900'000;      // DTS of the first frame (90 kHz)
   int64_t pcr_lead = 63'000;  // the PCR runs this far (90 kHz) behind the DTS
-  uint32_t seed = 1;       // content of frame k depends on (seed, k) only
+  uint32_t seed = 1;          // content of frame k depends on (seed, k) only
 };
 
 class TSGen {

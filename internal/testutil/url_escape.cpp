@@ -4,8 +4,6 @@
 
 namespace luram::testutil {
 
-std::string Unescape(std::string_view s, bool query) {
-  return base::PercentDecode(s, query).value_or(std::string(s));
-}
+std::string Unescape(std::string_view s, bool query) { return base::PercentDecode(s, query).value_or(std::string(s)); }
 
 }  // namespace luram::testutil

@@ -46,10 +46,18 @@ class FakeFacility final : public Facility {
     std::scoped_lock l(mu_);
     entries_.push_back({.separator = true});
   }
-  void SetTitle(Item i, const std::string& t) override { Edit(i, [&](Entry& e) { e.title = t; }); }
-  void SetDisabled(Item i, bool v) override { Edit(i, [&](Entry& e) { e.disabled = v; }); }
-  void SetChecked(Item i, bool v) override { Edit(i, [&](Entry& e) { e.checked = v; }); }
-  void SetHidden(Item i, bool v) override { Edit(i, [&](Entry& e) { e.hidden = v; }); }
+  void SetTitle(Item i, const std::string& t) override {
+    Edit(i, [&](Entry& e) { e.title = t; });
+  }
+  void SetDisabled(Item i, bool v) override {
+    Edit(i, [&](Entry& e) { e.disabled = v; });
+  }
+  void SetChecked(Item i, bool v) override {
+    Edit(i, [&](Entry& e) { e.checked = v; });
+  }
+  void SetHidden(Item i, bool v) override {
+    Edit(i, [&](Entry& e) { e.hidden = v; });
+  }
 
   void Loop(std::function<void()> on_ready, std::function<void(Item)> on_click,
             std::function<void()> on_exit) override {

@@ -79,8 +79,8 @@ class GtkFacility final : public Facility {
   }
 
   Item AddItem(const std::string& title, bool check) override {
-    GtkWidget* w = check ? gtk_check_menu_item_new_with_label(title.c_str())
-                         : gtk_menu_item_new_with_label(title.c_str());
+    GtkWidget* w =
+        check ? gtk_check_menu_item_new_with_label(title.c_str()) : gtk_menu_item_new_with_label(title.c_str());
     return Append(menu_, w, check);
   }
 
@@ -229,8 +229,8 @@ class GtkFacility final : public Facility {
     if (!bus_) return true;
     GVariant* r = g_dbus_connection_call_sync(
         bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
     if (!r) return true;
     GVariant* value = nullptr;
     g_variant_get(r, "(v)", &value);
@@ -374,7 +374,7 @@ class GtkFacility final : public Facility {
 }  // namespace luram::tray
 
 extern "C" __attribute__((visibility("default"))) luram::tray::Facility* luram_tray_open(int abi,
-                                                                                      const char* icon_dir) {
+                                                                                         const char* icon_dir) {
   if (abi != luram::tray::kModuleAbi || !icon_dir) return nullptr;
   // The toolkit would set the locale from the environment, and with it how
   // the server writes and reads numbers.

@@ -11,9 +11,7 @@ std::vector<std::string> LocationArgs(const std::string& data_dir, int port) {
   return out;
 }
 
-std::string WindowsElevationParameters(const std::vector<std::string>& args) {
-  return platform::win::QuoteArgs(args);
-}
+std::string WindowsElevationParameters(const std::vector<std::string>& args) { return platform::win::QuoteArgs(args); }
 
 platform::Command PkexecCommand(const std::string& self, const std::vector<std::string>& args) {
   platform::Command cmd;

@@ -15,8 +15,7 @@ TEST(TrayLaunchTest, ElevatedWindowsCommandKeepsEachArgumentWhole) {
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {{"stop", "--data", R"(C:\Luram Data)", "--port", "48000"},
-            R"(stop --data "C:\Luram Data" --port 48000)"},
+           {{"stop", "--data", R"(C:\Luram Data)", "--port", "48000"}, R"(stop --data "C:\Luram Data" --port 48000)"},
            {{"stop-recording", "rec 1 --apply"}, R"(stop-recording "rec 1 --apply")"},
            {{"stop-recording", R"(a"b\)"}, R"(stop-recording a\"b\)"},
            {{"stop-recording", ""}, R"(stop-recording "")"},
@@ -42,8 +41,8 @@ TEST(TrayLaunchTest, PkexecGetsTheArgumentVectorAsIs) {
 
 TEST(TrayLaunchTest, RelaunchKeepsTheTraysDataFolderAndPort) {
   auto cmd = RelaunchCommand("/opt/luram/luram-server", 4242, LocationArgs("/srv/luram", 48000));
-  EXPECT_EQ(cmd.argv, (Args{"/opt/luram/luram-server", "tray", "--after-pid", "4242", "--data",
-                            "/srv/luram", "--port", "48000"}));
+  EXPECT_EQ(cmd.argv, (Args{"/opt/luram/luram-server", "tray", "--after-pid", "4242", "--data", "/srv/luram", "--port",
+                            "48000"}));
   EXPECT_EQ(cmd.flags, 0x208u);
   EXPECT_EQ(LocationArgs("", 0), Args{});
 }

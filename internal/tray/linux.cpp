@@ -68,7 +68,7 @@ base::Result<std::string> RuntimeDir(const platform::Getenv& env, const std::str
   // The temporary folder is everyone's: a folder someone else made there
   // first, or one others may write into, would let them plant the lock or
   // swap the icon for a link.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return base::Fail(base::Errorf("cannot read {}: {}", dir, std::strerror(errno)));
   }
@@ -126,8 +126,9 @@ base::Error LinuxTray::Run(const base::Context& ctx, const platform::TrayHooks& 
   facility->WatchHost([said = false](bool present) mutable {
     if (present || said) return;
     said = true;
-    Log()("no notification area answers (a StatusNotifier host; on GNOME the AppIndicator extension): "
-          "the icon shows once one does");
+    Log()(
+        "no notification area answers (a StatusNotifier host; on GNOME the AppIndicator extension): "
+        "the icon shows once one does");
   });
 
   Deps deps;
@@ -149,9 +150,7 @@ base::Error LinuxTray::Run(const base::Context& ctx, const platform::TrayHooks& 
 
 void BindLinux(std::string own_version) {
   platform::RunTray = [tray = LinuxTray{.module_path = "", .own_version = std::move(own_version)}](
-                          const base::Context& ctx, const platform::TrayHooks& hooks) {
-    return tray.Run(ctx, hooks);
-  };
+                          const base::Context& ctx, const platform::TrayHooks& hooks) { return tray.Run(ctx, hooks); };
 }
 
 }  // namespace luram::tray

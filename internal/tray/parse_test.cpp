@@ -22,8 +22,7 @@ TEST(TrayLineTest, Formats) {
            {"Match", "Sport", 7325, 12'345'000'000, "● Match (Sport) · 2:02:05 · 12.3 GB"},
            {"Two\nlines\r", "Ch\t1", 61, 2'400'000, "● Two lines  (Ch 1) · 1:01 · 2 MB"},
        }) {
-    TrayRecording r{.title = c.title, .channel_name = c.channel, .bytes = c.bytes,
-                    .duration_s = c.duration};
+    TrayRecording r{.title = c.title, .channel_name = c.channel, .bytes = c.bytes, .duration_s = c.duration};
     EXPECT_EQ(r.Line(), c.want) << c.title;
   }
 }
@@ -94,8 +93,7 @@ TEST(ParseTrayTest, BadRepliesKeepWhateverDecoded) {
             R"({"info":{"name":7,"version":["x"],"update":"soon"},"recordingsActive":"2",
                 "autostart":true,"inProgress":[3,{"id":5,"title":"Kept","bytes":"9"}]})",
             "", 1},
-           {"name survives a bad list", R"({"info":{"name":"Den"},"inProgress":{"id":"a"}})",
-            "Den", 0},
+           {"name survives a bad list", R"({"info":{"name":"Den"},"inProgress":{"id":"a"}})", "Den", 0},
        }) {
     SCOPED_TRACE(c.name);
     auto s = ParseTrayStatus(c.reply);

@@ -251,16 +251,15 @@ class Controller {
     }
     if (s.running && !s.update_available.empty() && s.update_can_apply) {
       bool installing = s.update_state == "downloading" || s.update_state == "installing";
-      f_.SetTitle(update_to_, i18n::T(deps_.lang, installing ? "tray.update_installing" : "tray.update_to",
-                                      s.update_available));
+      f_.SetTitle(update_to_,
+                  i18n::T(deps_.lang, installing ? "tray.update_installing" : "tray.update_to", s.update_available));
       f_.SetDisabled(update_to_, installing);
       f_.SetHidden(update_to_, false);
     } else {
       f_.SetHidden(update_to_, true);
     }
-    if (s.running && !s.version.empty() && deps_.own_version != "dev" &&
-        deps_.own_version != s.version && !handed_over_ && deps_.running_stale_binary &&
-        deps_.running_stale_binary()) {
+    if (s.running && !s.version.empty() && deps_.own_version != "dev" && deps_.own_version != s.version &&
+        !handed_over_ && deps_.running_stale_binary && deps_.running_stale_binary()) {
       handed_over_ = true;  // a failed relaunch is not tried again
       if (deps_.relaunch_tray && !deps_.relaunch_tray()) cancel_();
     }
@@ -280,8 +279,8 @@ class Controller {
   std::array<Slot, kSlots> slots_;
 
   // Items, set once in Ready before the menu loop starts.
-  Item status_item_ = 0, manage_ = 0, pair_ = 0, folder_ = 0, autostart_ = 0, start_stop_ = 0,
-       update_check_ = 0, update_to_ = 0, quit_ = 0;
+  Item status_item_ = 0, manage_ = 0, pair_ = 0, folder_ = 0, autostart_ = 0, start_stop_ = 0, update_check_ = 0,
+       update_to_ = 0, quit_ = 0;
 
   // The menu loop's events and the delayed refreshes.
   std::mutex q_mu_;

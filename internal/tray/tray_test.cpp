@@ -198,11 +198,10 @@ TrayStatus Running() {
 TEST(TrayTest, StoppedServerShowsStartAndNothingElse) {
   Harness h;
   h.Start();
-  EXPECT_EQ(h.Menu(), (std::vector<std::string>{
-                          "Luram Server is stopped (off)", "Manage recordings…", "-",
-                          "Pair a device…", "Open the recordings folder", "-",
-                          "[ ] Start automatically with Windows", "Start the server", "-",
-                          "Check for updates", "-", "Hide this icon"}));
+  EXPECT_EQ(h.Menu(),
+            (std::vector<std::string>{"Luram Server is stopped (off)", "Manage recordings…", "-", "Pair a device…",
+                                      "Open the recordings folder", "-", "[ ] Start automatically with Windows",
+                                      "Start the server", "-", "Check for updates", "-", "Hide this icon"}));
   EXPECT_EQ(h.f.Tooltip(), "Luram Server — Luram Server is stopped");
   EXPECT_EQ(h.f.Icon(), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(h.ensures, 1);
@@ -229,11 +228,10 @@ TEST(TrayTest, ReducedViewShowsReadyUntickedAndTheOffer) {
   s.update_can_apply = true;
   h.Set(s);
   h.Start();
-  EXPECT_EQ(h.Menu(), (std::vector<std::string>{
-                          "Den — ready (off)", "Manage recordings…", "-", "Pair a device…",
-                          "Open the recordings folder", "-", "[ ] Start automatically with Windows",
-                          "Stop the server", "-", "Check for updates", "Update to 1.0.34", "-",
-                          "Hide this icon"}));
+  EXPECT_EQ(h.Menu(), (std::vector<std::string>{"Den — ready (off)", "Manage recordings…", "-", "Pair a device…",
+                                                "Open the recordings folder", "-",
+                                                "[ ] Start automatically with Windows", "Stop the server", "-",
+                                                "Check for updates", "Update to 1.0.34", "-", "Hide this icon"}));
   EXPECT_EQ(h.f.Tooltip(), "Luram Server — Den — ready");
 }
 
@@ -273,8 +271,8 @@ TEST(TrayTest, FourRecordingsShowTheCountAndTheFirstThree) {
     std::scoped_lock l(h.mu);
     EXPECT_EQ(h.stopped, (std::vector<std::string>{"c"}));
     ASSERT_EQ(h.elevations.size(), 1u);
-    EXPECT_EQ(h.elevations[0], (std::vector<std::string>{"stop-recording", "--data", "/srv/luram",
-                                                          "--port", "48000", "c"}));
+    EXPECT_EQ(h.elevations[0],
+              (std::vector<std::string>{"stop-recording", "--data", "/srv/luram", "--port", "48000", "c"}));
   }
   // ...and the view refreshes 4 s later, before the next tick.
   int before = h.Polls();
@@ -298,8 +296,7 @@ TEST(TrayTest, ElevatedStopTakesTheLocationOfTheHooks) {
     return h.elevations.size() == 1;
   }));
   std::scoped_lock l(h.mu);
-  EXPECT_EQ(h.elevations[0],
-            (std::vector<std::string>{"update", "--data", "/var/lib/luram two", "--port", "48001"}));
+  EXPECT_EQ(h.elevations[0], (std::vector<std::string>{"update", "--data", "/var/lib/luram two", "--port", "48001"}));
 }
 
 TEST(TrayTest, ThousandRecordingsFillThreeSlots) {
@@ -327,9 +324,9 @@ TEST(TrayTest, UpdateItemFollowsTheUpdaterState) {
     std::string want;  // "" for hidden
   };
   for (const Case& c : std::vector<Case>{{"downloading", true, "Installing 1.0.34… (off)"},
-                                        {"installing", true, "Installing 1.0.34… (off)"},
-                                        {"idle", true, "Update to 1.0.34"},
-                                        {"idle", false, ""}}) {
+                                         {"installing", true, "Installing 1.0.34… (off)"},
+                                         {"idle", true, "Update to 1.0.34"},
+                                         {"idle", false, ""}}) {
     SCOPED_TRACE(c.state);
     Harness h;
     TrayStatus s = Running();
@@ -378,17 +375,13 @@ TEST(TrayTest, ActionsElevateWithTheTraysLocation) {
     return v;
   };
   const std::vector<Case> cases = {
-      {"autostart on", true, "[ ] Start automatically with Windows", false, false,
-       Args{"autostart", "on"}, true},
-      {"declined autostart", true, "[ ] Start automatically with Windows", true, false,
-       Args{"autostart", "on"}, false},
+      {"autostart on", true, "[ ] Start automatically with Windows", false, false, Args{"autostart", "on"}, true},
+      {"declined autostart", true, "[ ] Start automatically with Windows", true, false, Args{"autostart", "on"}, false},
       {"stop", true, "Stop the server", false, false, Args{"stop"}, true},
       {"declined start", false, "Start the server", true, false, Args{"start"}, false},
       {"apply refused by the server", true, "Update to 1.0.34", false, false, {}, true},
-      {"apply unreachable", true, "Update to 1.0.34", false, true, with("update", {"--apply"}),
-       true},
-      {"check unreachable, declined", true, "Check for updates", true, true, with("update", {}),
-       true},
+      {"apply unreachable", true, "Update to 1.0.34", false, true, with("update", {"--apply"}), true},
+      {"check unreachable, declined", true, "Check for updates", true, true, with("update", {}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,9 +479,9 @@ TEST(TrayTest, HandOverIsNotTriedAgainAfterAFailureOrWhenNotDue) {
     int want;
   };
   for (const Case& c : std::vector<Case>{{"failed relaunch", "1.0.33", "1.0.34", true, true, 1},
-                                        {"same version", "1.0.33", "1.0.33", true, false, 0},
-                                        {"development build", "dev", "1.0.34", true, false, 0},
-                                        {"installed binary", "1.0.33", "1.0.34", false, false, 0}}) {
+                                         {"same version", "1.0.33", "1.0.33", true, false, 0},
+                                         {"development build", "dev", "1.0.34", true, false, 0},
+                                         {"installed binary", "1.0.33", "1.0.34", false, false, 0}}) {
     SCOPED_TRACE(c.name);
     Harness h;
     TrayStatus s = Running();

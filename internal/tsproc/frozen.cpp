@@ -40,9 +40,7 @@ base::Duration FrozenDetector::Elapsed(base::Time now) const {
   return clock_runs_ ? connected_ + (now - conn_since_) : connected_;
 }
 
-bool FrozenDetector::KnownFrozen(base::Time now) const {
-  return have_verdict_ && now - frozen_at_ < settings_.memory;
-}
+bool FrozenDetector::KnownFrozen(base::Time now) const { return have_verdict_ && now - frozen_at_ < settings_.memory; }
 
 bool FrozenDetector::Frozen(base::Time now) {
   bool known = KnownFrozen(now);

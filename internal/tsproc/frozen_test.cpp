@@ -29,8 +29,8 @@ struct Source {
 
   // Runs for up to `limit` of connected time; the connected time at the
   // verdict, or -1 s without one.
-  base::Duration RunUntilFrozen(FrozenDetector& d, base::Duration limit,
-                                base::Duration conn = seconds(10), base::Duration pause = seconds(3)) {
+  base::Duration RunUntilFrozen(FrozenDetector& d, base::Duration limit, base::Duration conn = seconds(10),
+                                base::Duration pause = seconds(3)) {
     base::Duration total{0}, in_conn{0};
     d.Connected(now);
     while (total < limit) {

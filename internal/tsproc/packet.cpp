@@ -19,8 +19,8 @@ void WriteTS(uint8_t* b, int64_t v) {
 
 PCRValue PCR(const uint8_t* p) {
   if (!HasAdaptation(p) || p[4] < 7 || !(p[5] & 0x10)) return {};
-  int64_t base = (int64_t{p[6]} << 25) | (int64_t{p[7]} << 17) | (int64_t{p[8]} << 9) |
-                 (int64_t{p[9]} << 1) | (p[10] >> 7);
+  int64_t base =
+      (int64_t{p[6]} << 25) | (int64_t{p[7]} << 17) | (int64_t{p[8]} << 9) | (int64_t{p[9]} << 1) | (p[10] >> 7);
   int64_t ext = ((p[10] & 0x01) << 8) | p[11];
   return {base * 300 + ext, true};
 }
@@ -44,7 +44,14 @@ bool StartCodeAt(const uint8_t* p, int a) { return p[a] == 0 && p[a + 1] == 0 &&
 // Stream ids whose PES carries no optional header (padding, private 2, ECM...).
 bool WithoutOptionalHeader(uint8_t id) {
   switch (id) {
-    case 0xBC: case 0xBE: case 0xBF: case 0xF0: case 0xF1: case 0xF2: case 0xF8: case 0xFF:
+    case 0xBC:
+    case 0xBE:
+    case 0xBF:
+    case 0xF0:
+    case 0xF1:
+    case 0xF2:
+    case 0xF8:
+    case 0xFF:
       return true;
     default:
       return false;

@@ -96,8 +96,8 @@ TEST(Packet, PCRRoundTrip) {
   struct Case {
     int64_t set, read;
   } cases[] = {
-      {0, 0}, {299, 299}, {300, 300}, {123'456'789'012, 123'456'789'012},
-      {kPCRWrap - 1, kPCRWrap - 1}, {kPCRWrap, 0}, {-1, kPCRWrap - 1},
+      {0, 0},        {299, 299},         {300, 300}, {123'456'789'012, 123'456'789'012}, {kPCRWrap - 1, kPCRWrap - 1},
+      {kPCRWrap, 0}, {-1, kPCRWrap - 1},
   };
   for (const Case& c : cases) {
     Packet p = Make(0x100, 7, true, 0x10);
@@ -232,8 +232,7 @@ TEST(PacketReader, CutsAndResynchronises) {
       {"100 then 88 bytes", Packets(1), {100}, 1, 0},
       {"cut in every packet", five, {1, 190, 400, 563, 939}, 5, 0},
       {"garbage between packets", with(five, 376, std::vector<uint8_t>(50, 0x00)), {}, 5, 0},
-      {"garbage with an unconfirmed sync byte",
-       with(five, 376, {0x00, 0x47, 0x01, 0x47, 0x47, 0x02}), {}, 5, 0},
+      {"garbage with an unconfirmed sync byte", with(five, 376, {0x00, 0x47, 0x01, 0x47, 0x47, 0x02}), {}, 5, 0},
       {"garbage before the first packet", with(five, 0, {0x01, 0x02, 0x03}), {}, 5, 0},
       {"garbage split across feeds", with(five, 188, std::vector<uint8_t>(300, 0x11)), {200, 450}, 5, 0},
       {"partial last packet is held", std::vector<uint8_t>(five.begin(), five.end() - 40), {}, 4, 148},
@@ -279,8 +278,8 @@ TEST(PacketReader, AnyCuttingGivesTheSamePackets) {
   };
   const auto whole = walk({in.size()});
   ASSERT_GT(whole.first.size(), 30u * kPacketSize);
-  for (const std::vector<size_t>& sizes : std::vector<std::vector<size_t>>{
-           {1}, {7}, {187}, {188}, {189}, {100, 88}, {376, 1}, {5, 400, 33, 1000}}) {
+  for (const std::vector<size_t>& sizes :
+       std::vector<std::vector<size_t>>{{1}, {7}, {187}, {188}, {189}, {100, 88}, {376, 1}, {5, 400, 33, 1000}}) {
     EXPECT_EQ(walk(sizes), whole) << "first feed size " << sizes[0];
   }
 }

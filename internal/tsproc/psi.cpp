@@ -8,8 +8,17 @@ namespace {
 
 bool IsVideoStreamType(uint8_t t) {
   switch (t) {
-    case 0x01: case 0x02: case 0x10: case 0x1B: case 0x24: case 0x42: case 0xD1: case 0xEA: return true;
-    default: return false;
+    case 0x01:
+    case 0x02:
+    case 0x10:
+    case 0x1B:
+    case 0x24:
+    case 0x42:
+    case 0xD1:
+    case 0xEA:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -119,7 +119,7 @@ TEST(ParsePMT, NamesTheClockAndThePicture) {
     EXPECT_FALSE(ParsePMT(bad.data()));
   }
   bad = testutil::PMTPacket(0x1000, 0x100, 0x100, 0x101);
-  bad[6] = 0xBF;  // a section length of 4095
+  bad[6] = 0xBF;   // a section length of 4095
   bad[15] = 0xFF;  // a program info length beyond the packet
   auto got = ParsePMT(bad.data());
   ASSERT_TRUE(got);

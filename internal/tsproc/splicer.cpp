@@ -45,10 +45,14 @@ constexpr int64_t kMaxAlignPTSSpan = 1'800'000;  // 20 s of 90 kHz ticks
 
 std::string_view String(SpliceKind k) {
   switch (k) {
-    case SpliceKind::kFresh: return "fresh";
-    case SpliceKind::kAligned: return "aligned";
-    case SpliceKind::kNewTimeline: return "new_timeline";
-    default: return "no_pcr";
+    case SpliceKind::kFresh:
+      return "fresh";
+    case SpliceKind::kAligned:
+      return "aligned";
+    case SpliceKind::kNewTimeline:
+      return "new_timeline";
+    default:
+      return "no_pcr";
   }
 }
 

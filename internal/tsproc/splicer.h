@@ -224,7 +224,7 @@ class Splicer {
   bool suspect_ = false;
   int64_t suspect_pcr_ = 0;
   std::vector<uint8_t> suspect_buf_;
-  bool trust_pcr_ = false;  // the next PCR off the clock is a confirmed jump
+  bool trust_pcr_ = false;            // the next PCR off the clock is a confirmed jump
   std::vector<uint8_t> pending_out_;  // output made between two Feeds
 
   int8_t out_cc_[8192];

@@ -400,10 +400,10 @@ TEST(Splicer, ReplayIsDroppedUpToTheLastEmittedPCR) {
 TEST(Splicer, RestartedEncoder) {
   struct Case {
     const char* name;
-    uint32_t seed;      // content of the new connection (1: as before)
-    int64_t from;       // its first frame
-    bool still;         // every frame carries the same picture
-    bool timestamps;    // PES carry PTS/DTS (without them nothing is indexed)
+    uint32_t seed;    // content of the new connection (1: as before)
+    int64_t from;     // its first frame
+    bool still;       // every frame carries the same picture
+    bool timestamps;  // PES carry PTS/DTS (without them nothing is indexed)
     SpliceKind kind;
   } cases[] = {
       {"content emitted before is aligned", 1, 650, false, true, SpliceKind::kAligned},
@@ -575,9 +575,9 @@ TEST(Splicer, APMTThatMovesTheProgrammeIsFollowed) {
 // splicer keeps to the first the PAT lists and leaves the other alone.
 TEST(Splicer, AMultiplexIsSplicedByItsFirstProgramme) {
   std::vector<uint8_t> pat(188, 0xFF);
-  std::vector<uint8_t> section = {0x00, 0xB0, 17, 0x00, 0x01, 0xC1, 0x00, 0x00,
-                                  0x00, 0x01, 0xF0, 0x00,   // programme 1: PMT 0x1000
-                                  0x00, 0x02, 0xF0, 0x01};  // programme 2: PMT 0x1001
+  std::vector<uint8_t> section = {0x00, 0xB0, 17,   0x00, 0x01, 0xC1,
+                                  0x00, 0x00, 0x00, 0x01, 0xF0, 0x00,  // programme 1: PMT 0x1000
+                                  0x00, 0x02, 0xF0, 0x01};             // programme 2: PMT 0x1001
   const uint32_t crc = testutil::Crc32MPEG(section);
   for (int k = 3; k >= 0; --k) section.push_back(static_cast<uint8_t>(crc >> (8 * k)));
   pat[0] = 0x47, pat[1] = 0x40, pat[2] = 0x00, pat[3] = 0x10, pat[4] = 0x00;
@@ -763,8 +763,7 @@ TEST(PESHash, NeedsAPTSAndSixtyFourBytes) {
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> payload(c.payload, 0x5A);
-    auto pes = testutil::PESBytes(0xE0, c.pts ? std::optional<int64_t>(1234) : std::nullopt, std::nullopt,
-                                  payload);
+    auto pes = testutil::PESBytes(0xE0, c.pts ? std::optional<int64_t>(1234) : std::nullopt, std::nullopt, payload);
     std::vector<uint8_t> ts;
     int cc = 0;
     testutil::Packetize(ts, 0x100, pes, cc, 27'000'000);

@@ -8,13 +8,9 @@
 #include "internal/update/version.h"
 
 namespace luram::update {
-namespace {
+namespace {}  // namespace
 
-}  // namespace
-
-base::Error ManualApplier::Apply(const base::Context&, Updater&, const Release&) {
-  return ErrCannotUpdate();
-}
+base::Error ManualApplier::Apply(const base::Context&, Updater&, const Release&) { return ErrCannotUpdate(); }
 
 base::Error RequestApplier::Apply(const base::Context&, Updater& updater, const Release& release) {
   updater.MarkInstalling(release.version);
@@ -28,8 +24,7 @@ base::Error WindowsApplier::Apply(const base::Context& ctx, Updater& updater, co
   auto setup = updater.Download(ctx, release, "Luram-Server-Setup-" + release.version + ".exe");
   if (!setup) return setup.error();
   bool autostart = platform::Autostart().enabled;
-  std::string cmd =
-      SetupCommandLine(*setup, env_.data_dir, env_.recordings_dir, env_.port, env_.udp_port, autostart);
+  std::string cmd = SetupCommandLine(*setup, env_.data_dir, env_.recordings_dir, env_.port, env_.udp_port, autostart);
   updater.MarkInstalling(release.version);
   updater.Logf(fmt::format("update {}: running {}", release.version, cmd));
   // Breaking away from the service's job keeps the setup alive when it stops
@@ -45,8 +40,7 @@ base::Error WindowsApplier::Apply(const base::Context& ctx, Updater& updater, co
 }
 
 std::string SetupCommandLine(const std::string& setup_path, const std::string& data_dir,
-                             const std::string& recordings_dir, int port, int udp_port,
-                             bool autostart) {
+                             const std::string& recordings_dir, int port, int udp_port, bool autostart) {
   std::string out = "\"" + setup_path + "\" /S /UPDATE";
   if (!recordings_dir.empty()) out += " /RECORDINGS=\"" + recordings_dir + "\"";
   if (!data_dir.empty()) out += " /DATA=\"" + data_dir + "\"";
@@ -66,21 +60,18 @@ bool UpdateUnitInstalled(const std::string& root) {
   return platform::systemd::UnitFileInstalled(root, "luram-server-update.path");
 }
 
-std::unique_ptr<Applier> DetectWith(const Env& env, const std::string& root,
-                                    const platform::Getenv& getenv) {
+std::unique_ptr<Applier> DetectWith(const Env& env, const std::string& root, const platform::Getenv& getenv) {
   std::string name = platform::PlatformName();
   if (name == "windows") {
     if (platform::IsService()) return std::make_unique<WindowsApplier>(env);
-    return std::make_unique<ManualApplier>("windows", "update.how.manual",
-                                           std::vector<std::string>{DownloadPage()});
+    return std::make_unique<ManualApplier>("windows", "update.how.manual", std::vector<std::string>{DownloadPage()});
   }
   if (name == "macOS") {
     if (getenv("LURAM_MAC_STANDALONE") == "1") return std::make_unique<RequestApplier>("macos");
     if (!getenv("APP_SANDBOX_CONTAINER_ID").empty()) {
       return std::make_unique<ManualApplier>("macos-app", "update.how.mac_app");
     }
-    return std::make_unique<ManualApplier>("macos", "update.how.manual",
-                                           std::vector<std::string>{DownloadPage()});
+    return std::make_unique<ManualApplier>("macos", "update.how.manual", std::vector<std::string>{DownloadPage()});
   }
   if (name == "docker") return std::make_unique<ManualApplier>("docker", "update.how.docker");
   if (name == "homeassistant") {
@@ -92,8 +83,7 @@ std::unique_ptr<Applier> DetectWith(const Env& env, const std::string& root,
   if (UpdateUnitInstalled(root)) return std::make_unique<RequestApplier>("linux");
   // Without the outside updater nothing here can replace the program; the
   // download page is what the user needs.
-  return std::make_unique<ManualApplier>("linux", "update.how.manual",
-                                         std::vector<std::string>{DownloadPage()});
+  return std::make_unique<ManualApplier>("linux", "update.how.manual", std::vector<std::string>{DownloadPage()});
 }
 
 bool LoopDisabled(const platform::Getenv& getenv) {

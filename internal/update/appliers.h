@@ -70,7 +70,6 @@ bool LoopDisabled(const platform::Getenv& getenv);
 
 // Detect with the environment given (tests); the other Detect reads the
 // process's.
-std::unique_ptr<Applier> DetectWith(const Env& env, const std::string& root,
-                                    const platform::Getenv& getenv);
+std::unique_ptr<Applier> DetectWith(const Env& env, const std::string& root, const platform::Getenv& getenv);
 
 }  // namespace luram::update

@@ -33,8 +33,7 @@ TEST(SetupCommandLineTest, Cases) {
            {"C:\\d", "", 47820, -1, true, "\"C:\\u\\Setup.exe\" /S /UPDATE /DATA=\"C:\\d\" /UDPPORT=-1"},
        }) {
     SCOPED_TRACE(tc.want);
-    EXPECT_EQ(SetupCommandLine("C:\\u\\Setup.exe", tc.data, tc.recordings, tc.port, tc.udp, tc.autostart),
-              tc.want);
+    EXPECT_EQ(SetupCommandLine("C:\\u\\Setup.exe", tc.data, tc.recordings, tc.port, tc.udp, tc.autostart), tc.want);
   }
 }
 
@@ -59,17 +58,41 @@ TEST_F(DetectTest, ApplierByPlatformAndInstallation) {
            {"windows service", "windows", true, {}, "", "windows-service", true, ""},
            {"windows by hand", "windows", false, {}, "", "windows", false, "update.how.manual"},
            {"mac standalone", "macOS", false, {{"LURAM_MAC_STANDALONE", "1"}}, "", "macos", true, ""},
-           {"mac standalone only for 1", "macOS", false, {{"LURAM_MAC_STANDALONE", "yes"}}, "", "macos", false,
+           {"mac standalone only for 1",
+            "macOS",
+            false,
+            {{"LURAM_MAC_STANDALONE", "yes"}},
+            "",
+            "macos",
+            false,
             "update.how.manual"},
-           {"mac app", "macOS", false, {{"APP_SANDBOX_CONTAINER_ID", "x"}}, "", "macos-app", false,
+           {"mac app",
+            "macOS",
+            false,
+            {{"APP_SANDBOX_CONTAINER_ID", "x"}},
+            "",
+            "macos-app",
+            false,
             "update.how.mac_app"},
-           {"mac standalone wins over sandbox", "macOS", false,
-            {{"LURAM_MAC_STANDALONE", "1"}, {"APP_SANDBOX_CONTAINER_ID", "x"}}, "", "macos", true, ""},
+           {"mac standalone wins over sandbox",
+            "macOS",
+            false,
+            {{"LURAM_MAC_STANDALONE", "1"}, {"APP_SANDBOX_CONTAINER_ID", "x"}},
+            "",
+            "macos",
+            true,
+            ""},
            {"names compare exactly", "macos", false, {}, "", "linux", false, "update.how.manual"},
            {"docker", "docker", false, {}, "/etc/systemd/system", "docker", false, "update.how.docker"},
            {"home assistant", "homeassistant", false, {}, "", "homeassistant", false, "update.how.homeassistant"},
-           {"synology before the unit", "linux", false, {{"SYNOPKG_PKGNAME", "LuramServer"}},
-            "/etc/systemd/system", "synology", false, "update.how.synology"},
+           {"synology before the unit",
+            "linux",
+            false,
+            {{"SYNOPKG_PKGNAME", "LuramServer"}},
+            "/etc/systemd/system",
+            "synology",
+            false,
+            "update.how.synology"},
            {"unit in etc", "linux", false, {}, "/etc/systemd/system", "linux", true, ""},
            {"unit in usr lib", "linux", false, {}, "/usr/lib/systemd/system", "linux", true, ""},
            {"unit in lib", "other", false, {}, "/lib/systemd/system", "linux", true, ""},
@@ -172,8 +195,8 @@ TEST_F(WindowsApplierTest, DownloadsAndStartsTheSetupDetached) {
     std::scoped_lock lock(launcher->mu);
     ASSERT_EQ(launcher->calls.size(), tc.flags.size());
     const std::string path = rig.DataDir() + "/updates/" + setup_name;
-    const std::string cmd = "\"" + path + "\" /S /UPDATE /RECORDINGS=\"D:\\TV\" /DATA=\"" + rig.DataDir() +
-                            "\" /UDPPORT=9000 /NOAUTOSTART";
+    const std::string cmd =
+        "\"" + path + "\" /S /UPDATE /RECORDINGS=\"D:\\TV\" /DATA=\"" + rig.DataDir() + "\" /UDPPORT=9000 /NOAUTOSTART";
     for (size_t i = 0; i < tc.flags.size(); ++i) {
       EXPECT_EQ(launcher->calls[i].cmd.flags, tc.flags[i]);
       EXPECT_EQ(launcher->calls[i].cmd.argv.at(0), path);

@@ -45,7 +45,7 @@ constexpr const char* kArch =
 #elif defined(__i386__)
     "386";
 #else
-    "unknown";
+        "unknown";
 #endif
 
 struct FileCloser {
@@ -55,11 +55,9 @@ struct FileCloser {
   }
 };
 
-
 // GET base/path with its own deadline; the body up to limit, "response too
 // large" past it.
-base::Result<std::string> GetSmall(const Client& c, const base::Context& ctx,
-                                   const std::string& path, size_t limit) {
+base::Result<std::string> GetSmall(const Client& c, const base::Context& ctx, const std::string& path, size_t limit) {
   auto [rctx, cancel] = base::WithTimeout(ctx, c.limits.small_timeout);
   httpx::Request req;
   req.url = c.base + "/" + path;
@@ -138,8 +136,7 @@ httpx::ClientOptions FeedHTTPOptions() {
   return o;
 }
 
-Client NewClient(const std::string& version, const std::string& platform,
-                 httpx::ClientOptions options) {
+Client NewClient(const std::string& version, const std::string& platform, httpx::ClientOptions options) {
   Client c;
   c.base = BaseURL();
   c.public_key = PublicKey();
@@ -151,8 +148,8 @@ Client NewClient(const std::string& version, const std::string& platform,
 bool VerifySums(std::string_view public_key, std::string_view list, std::string_view signature) {
   auto sig = security::DecodeBase64Std(base::TrimSpace(signature));
   if (!sig || sig->size() != 64 || public_key.size() != 32) return false;
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()), 32);
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(public_key.data()), 32);
   if (!key) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key) == 1 &&
@@ -187,8 +184,8 @@ base::Result<Release> Client::Fetch(const base::Context& ctx, const std::string&
   return Release{version, ParseSums(*list)};
 }
 
-base::Result<std::string> Client::Download(const base::Context& ctx, const Release& release,
-                                           const std::string& name, const std::string& folder) const {
+base::Result<std::string> Client::Download(const base::Context& ctx, const Release& release, const std::string& name,
+                                           const std::string& folder) const {
   auto it = release.sums.find(name);
   if (it == release.sums.end() || name.find_first_of("/\\") != std::string::npos || name.empty()) {
     return base::Fail(base::WrapMsg(ErrNoChecksum(), fmt::format("{}: {}", ErrNoChecksum().Message(), name)));

@@ -82,8 +82,8 @@ struct Client {
   // Downloads a listed file into folder (made with mode 750) and proves it;
   // the final path. Nothing but the verified file is left behind, and a name
   // that is not listed or holds a path separator sends no request.
-  base::Result<std::string> Download(const base::Context& ctx, const Release& release,
-                                     const std::string& name, const std::string& folder) const;
+  base::Result<std::string> Download(const base::Context& ctx, const Release& release, const std::string& name,
+                                     const std::string& folder) const;
 };
 
 // The HTTP client settings of the feed: up to 5 redirects, never from https

@@ -195,8 +195,8 @@ TEST(FeedTest, FetchErrors) {
   EXPECT_EQ(big_list.error().Message(), "GET dl/1.0.34/SHA256SUMS: response too large");
 
   size_t before = feed.RequestCount();
-  for (std::string bad : {"1.0/34", "1.0\\34", "../1.0.34", "1.0.34?x=1", "1.0.34#x", "1.0.34 ",
-                          "1.0.34\n", "x", "1.0.34-a%2fb"}) {
+  for (std::string bad :
+       {"1.0/34", "1.0\\34", "../1.0.34", "1.0.34?x=1", "1.0.34#x", "1.0.34 ", "1.0.34\n", "x", "1.0.34-a%2fb"}) {
     SCOPED_TRACE(bad);
     auto r = c.Fetch(base::Context(), bad);
     ASSERT_FALSE(r);
@@ -225,9 +225,11 @@ TEST(FeedTest, ChecksumListRows) {
            {"not hex", std::string(64, 'g') + "  x\n", {}},
            {"single field", a + "\n" + b + "  y\n", {{"y", b}}},
            {"blank lines", "\n\n" + a + "  x\n\n", {{"x", a}}},
-           {"line over 64 KiB ends the list", a + "  x\n" + std::string(65 * 1024, 'z') + "\n" + b + "  y\n",
+           {"line over 64 KiB ends the list",
+            a + "  x\n" + std::string(65 * 1024, 'z') + "\n" + b + "  y\n",
             {{"x", a}}},
-           {"line of exactly 64 KiB is read", a + "  " + std::string(64 * 1024 - 66, 'n') + "\n" + b + "  y\n",
+           {"line of exactly 64 KiB is read",
+            a + "  " + std::string(64 * 1024 - 66, 'n') + "\n" + b + "  y\n",
             {{std::string(64 * 1024 - 66, 'n'), a}, {"y", b}}},
        }) {
     SCOPED_TRACE(tc.name);
@@ -400,9 +402,9 @@ TEST(FeedTest, BaseAndKey) {
   auto good = DecodePublicKey("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
   ASSERT_TRUE(good);
   EXPECT_EQ(good->size(), 32u);
-  for (std::string bad : {"", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUQ==",
-                          "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURoA", "not base64 at all!!",
-                          "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo="}) {
+  for (std::string bad :
+       {"", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUQ==", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURoA",
+        "not base64 at all!!", "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo="}) {
     SCOPED_TRACE(bad);
     auto r = DecodePublicKey(bad);
     ASSERT_FALSE(r);

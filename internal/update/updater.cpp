@@ -25,9 +25,7 @@ constexpr size_t kMaxStateFile = 1 << 20;
 
 bool Busy(const std::string& state) { return state == "downloading" || state == "installing"; }
 
-std::string DidNotComplete(const std::string& version) {
-  return "the update to " + version + " did not complete";
-}
+std::string DidNotComplete(const std::string& version) { return "the update to " + version + " did not complete"; }
 
 // What is left of the time a handed-over install has, at most the whole
 // time-out: a hand-over "in the future" (a clock set back since) counts as
@@ -102,16 +100,14 @@ std::optional<Updater::Persisted> Updater::Decode(std::string_view data) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return true;
     if (!it->is_number_integer()) return false;
-    if (it->is_number_unsigned() &&
-        it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return false;
     }
     *out = it->get<int64_t>();
     return true;
   };
-  bool ok = text("current", &p.current) && text("available", &p.available) &&
-            integer("checkedAt", &p.checked_at) && text("pending", &p.pending) &&
-            integer("pendingSince", &p.pending_since) && text("error", &p.error) &&
+  bool ok = text("current", &p.current) && text("available", &p.available) && integer("checkedAt", &p.checked_at) &&
+            text("pending", &p.pending) && integer("pendingSince", &p.pending_since) && text("error", &p.error) &&
             text("failedVersion", &p.failed_version) && integer("failedAttempts", &p.failed_attempts);
   if (auto it = j.find("auto"); it != j.end() && !it->is_null()) {
     if (!it->is_boolean()) return std::nullopt;
@@ -158,8 +154,7 @@ std::unique_ptr<Updater> Updater::New(Config cfg) {
       p.failed_version.clear();
       p.failed_attempts = 0;
     } else {
-      base::Duration left =
-          TimeLeft(base::UnixSeconds(u->clock_->Now()), p.pending_since, u->cfg_.pending_timeout);
+      base::Duration left = TimeLeft(base::UnixSeconds(u->clock_->Now()), p.pending_since, u->cfg_.pending_timeout);
       if (left <= base::Duration::zero()) {
         std::string version = p.pending;
         u->FailLocked(version, DidNotComplete(version));
@@ -326,8 +321,8 @@ base::Duration Updater::MaybeAuto(const base::Context& ctx) {
   std::string version;
   {
     std::scoped_lock lock(mu_);
-    bool eligible = p_.auto_update && !p_.available.empty() && cfg_.applier &&
-                    cfg_.applier->CanApply() && !IsDevBuild(cfg_.current) && !update::Busy(state_) &&
+    bool eligible = p_.auto_update && !p_.available.empty() && cfg_.applier && cfg_.applier->CanApply() &&
+                    !IsDevBuild(cfg_.current) && !update::Busy(state_) &&
                     !(p_.failed_version == p_.available && p_.failed_attempts >= cfg_.max_auto_fails);
     if (!eligible) return base::Duration::zero();
     version = p_.available;
@@ -419,8 +414,7 @@ void Updater::Install(const base::Context& ctx, std::string version) {
   PersistLocked();
 }
 
-base::Result<std::string> Updater::Download(const base::Context& ctx, const Release& release,
-                                            const std::string& name) {
+base::Result<std::string> Updater::Download(const base::Context& ctx, const Release& release, const std::string& name) {
   if (cfg_.data_dir.empty()) return base::Fail(base::Errorf("updates: no data directory"));
   std::string folder = cfg_.data_dir + "/updates";
   ClearFolderExcept(folder, name);
@@ -454,11 +448,10 @@ void Updater::Run(const base::Context& ctx) {
     std::scoped_lock lock(mu_);
     run_ctx_ = lctx;
   }
-  std::optional<base::Time> check_at = clock_->Now() + std::chrono::duration_cast<base::Time::duration>(cfg_.first_delay);
+  std::optional<base::Time> check_at =
+      clock_->Now() + std::chrono::duration_cast<base::Time::duration>(cfg_.first_delay);
   std::optional<base::Time> postpone_at, pending_at;
-  auto after = [&](base::Duration d) {
-    return clock_->Now() + std::chrono::duration_cast<base::Time::duration>(d);
-  };
+  auto after = [&](base::Duration d) { return clock_->Now() + std::chrono::duration_cast<base::Time::duration>(d); };
   while (!lctx.IsDone()) {
     bool auto_now = false;
     base::Context wctx;

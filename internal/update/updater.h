@@ -93,9 +93,9 @@ class Host {
 
 // Zero fields take the defaults in the comments.
 struct Config {
-  std::string current;   // the running version
-  std::string data_dir;  // "" persists nothing
-  std::string platform;  // the PlatformName hook, for the User-Agent
+  std::string current;               // the running version
+  std::string data_dir;              // "" persists nothing
+  std::string platform;              // the PlatformName hook, for the User-Agent
   std::unique_ptr<Applier> applier;  // none: every install is refused
   std::optional<Client> client;      // NewClient(current, platform)
   Host* host = nullptr;              // none: never busy
@@ -143,8 +143,7 @@ class Updater {
 
   // For appliers. Downloads a release file into the updates folder of the
   // data directory, which is first cleared of every other file.
-  base::Result<std::string> Download(const base::Context& ctx, const Release& release,
-                                     const std::string& name);
+  base::Result<std::string> Download(const base::Context& ctx, const Release& release, const std::string& name);
   // Records that version was handed over; arms the time-out for it.
   void MarkInstalling(const std::string& version);
   const std::string& data_dir() const { return cfg_.data_dir; }
@@ -220,7 +219,6 @@ base::Error WriteRequest(const std::string& data_dir, const std::string& version
 
 // The silent setup's command line (Windows).
 std::string SetupCommandLine(const std::string& setup_path, const std::string& data_dir,
-                             const std::string& recordings_dir, int port, int udp_port,
-                             bool autostart);
+                             const std::string& recordings_dir, int port, int udp_port, bool autostart);
 
 }  // namespace luram::update

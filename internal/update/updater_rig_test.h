@@ -166,7 +166,9 @@ class Loop {
     clock_.Advance(d);
   }
   // Waits until the loop sleeps again: what the last advance woke is done.
-  void Settle() { EXPECT_TRUE(Eventually([&] { return clock_.Sleepers() > 0; })); }
+  void Settle() {
+    EXPECT_TRUE(Eventually([&] { return clock_.Sleepers() > 0; }));
+  }
 
  private:
   base::ManualClock& clock_;

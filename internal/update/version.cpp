@@ -128,8 +128,7 @@ bool IsDevBuild(std::string_view version) {
 bool IsSafeVersionText(std::string_view version) {
   if (version.empty() || version.size() > 64) return false;
   for (char c : version) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '.' ||
-              c == '-' || c == '+';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '.' || c == '-' || c == '+';
     if (!ok) return false;
   }
   return true;

@@ -23,7 +23,7 @@ struct ParsedVersion {
 ParsedVersion ParseVersion(std::string_view text);
 
 struct VersionOrder {
-  int order = 0;  // -1 when a is lower, 0 when equal, 1 when higher
+  int order = 0;    // -1 when a is lower, 0 when equal, 1 when higher
   bool ok = false;  // both texts are versions; order is 0 otherwise
 };
 VersionOrder CompareVersions(std::string_view a, std::string_view b);

@@ -39,8 +39,8 @@ TEST(VersionTest, OrderOfVersionTexts) {
 }
 
 TEST(VersionTest, TextsThatAreNotVersions) {
-  for (std::string text : {"1.2.3.4", "", "1..2", "x", "1.-2", "V1.2", ".1", "1.", "-1",
-                           "9223372036854775808", "1.2a", "1.2.3 4"}) {
+  for (std::string text :
+       {"1.2.3.4", "", "1..2", "x", "1.-2", "V1.2", ".1", "1.", "-1", "9223372036854775808", "1.2a", "1.2.3 4"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseVersion(text).valid);
     VersionOrder o = CompareVersions(text, "1.0.0");
@@ -75,10 +75,10 @@ TEST(VersionTest, TextsSafeForPathsAndCommandLines) {
   EXPECT_TRUE(IsSafeVersionText("1.0.34"));
   EXPECT_TRUE(IsSafeVersionText("v1.0.34-rc.1+build.7"));
   EXPECT_TRUE(IsSafeVersionText(std::string(64, '1')));
-  for (std::string bad : {std::string(65, '1'), std::string(""), std::string("1.0/34"),
-                          std::string("1.0\\34"), std::string("1.0.34?x"), std::string("1.0.34#x"),
-                          std::string("1.0.34%2f"), std::string("1.0 34"), std::string("1.0\"34"),
-                          std::string("1.0.34\n"), std::string("1.0.34-\xc3\xa9")}) {
+  for (std::string bad :
+       {std::string(65, '1'), std::string(""), std::string("1.0/34"), std::string("1.0\\34"), std::string("1.0.34?x"),
+        std::string("1.0.34#x"), std::string("1.0.34%2f"), std::string("1.0 34"), std::string("1.0\"34"),
+        std::string("1.0.34\n"), std::string("1.0.34-\xc3\xa9")}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(IsSafeVersionText(bad));
   }

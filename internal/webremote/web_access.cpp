@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "internal/app/api.h"
 #include "internal/api/api_routes.h"
+#include "internal/app/api.h"
 #include "internal/app/api_json.h"
 #include "internal/app/settings.h"
-#include "internal/webremote/web_remote.h"
 #include "internal/netx/conn.h"
 #include "internal/security/tokens.h"
 #include "internal/store/store.h"
+#include "internal/webremote/web_remote.h"
 
 namespace luram::webremote {
 namespace {
@@ -40,9 +40,8 @@ std::pair<std::pair<std::string, int64_t>, base::Error> NewWebCode(store::Store&
 
 // The ranges of the home network: loopback, private and link-local.
 const std::vector<std::string>& HomeRanges() {
-  static const std::vector<std::string> ranges = {"127.0.0.0/8",    "::1/128",        "10.0.0.0/8",
-                                                  "172.16.0.0/12",  "192.168.0.0/16", "fc00::/7",
-                                                  "169.254.0.0/16", "fe80::/10"};
+  static const std::vector<std::string> ranges = {"127.0.0.0/8",    "::1/128",  "10.0.0.0/8",     "172.16.0.0/12",
+                                                  "192.168.0.0/16", "fc00::/7", "169.254.0.0/16", "fe80::/10"};
   return ranges;
 }
 
@@ -105,7 +104,9 @@ httpx::Handler LanWebHandler(httpx::Handler api, std::function<bool(std::string_
     }
     const std::string& path = r.path();
     if (path == "/v1/info" && server_name && !server_name(HostOnly(r.headers().Get("Host")))) {
-      app::WriteJSON(w, 403, app::ErrorJSON({403, "forbidden_host", "the server info is served only under the server's own names"}));
+      app::WriteJSON(
+          w, 403,
+          app::ErrorJSON({403, "forbidden_host", "the server info is served only under the server's own names"}));
       return;
     }
     if (!path.starts_with("/v1/") || path == "/v1/info") {
@@ -123,16 +124,16 @@ void MountWebCodeRoutes(httpx::Router& router, app::APIHost& host, WebAccess& ac
     j["code"] = code;
     app::WriteJSON(w, 200, j);
   };
-  (void)router.Handle("GET /v1/web-access", Auth(host, 0, [&access, reply](httpx::ResponseWriter& w,
-                                                                          httpx::ServerRequest& r) {
+  (void)router.Handle("GET /v1/web-access",
+                      Auth(host, 0, [&access, reply](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
                         reply(w, access.WebCode(r.context()).first);
                       }));
-  (void)router.Handle("GET /v1/admin/web-code", api::Admin(host, 0, [&access, reply](httpx::ResponseWriter& w,
-                                                                              httpx::ServerRequest& r) {
+  (void)router.Handle("GET /v1/admin/web-code",
+                      api::Admin(host, 0, [&access, reply](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
                         reply(w, access.WebCode(r.context()).first);
                       }));
-  (void)router.Handle("POST /v1/admin/web-code", api::Admin(host, 0, [&access, reply](httpx::ResponseWriter& w,
-                                                                               httpx::ServerRequest& r) {
+  (void)router.Handle("POST /v1/admin/web-code",
+                      api::Admin(host, 0, [&access, reply](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
                         auto renewed = access.RotateWebCode(r.context());
                         if (!renewed) return app::WriteErr(w, renewed.error());
                         access.log()("web: access code renewed (browser sessions revoked)");

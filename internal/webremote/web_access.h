@@ -80,7 +80,6 @@ bool IsHomeNetwork(std::string_view remote);
 // that another site's page rebound to this address cannot read it.
 httpx::Handler LanWebHandler(httpx::Handler api, std::function<bool(std::string_view host)> server_name);
 
-
 // GET /v1/web-access (device token): the page's address and the code; GET
 // and POST /v1/admin/web-code (local administrators): the code, or a new
 // one. access must outlive the router.

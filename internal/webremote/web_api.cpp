@@ -11,13 +11,12 @@
 #include "internal/app/api_json.h"
 #include "internal/app/media_source.h"
 #include "internal/app/rec_view.h"
-#include "internal/app/wiring.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/state_view.h"
-#include "internal/webremote/web_api_json.h"
-#include "internal/webremote/web_remote.h"
+#include "internal/app/wiring.h"
 #include "internal/base/text.h"
 #include "internal/diskx/diskx.h"
+#include "internal/help/help.h"
 #include "internal/httpx/router.h"
 #include "internal/i18n/i18n.h"
 #include "internal/media/serve.h"
@@ -26,7 +25,8 @@
 #include "internal/recorder/recorder.h"
 #include "internal/store/store.h"
 #include "internal/update/status_json.h"
-#include "internal/help/help.h"
+#include "internal/webremote/web_api_json.h"
+#include "internal/webremote/web_remote.h"
 #include "internal/webtunnel/server.h"
 
 // File-local names live in a namespace of their own: the unity build puts
@@ -37,8 +37,8 @@ namespace {
 using webtunnel::Session;
 using webtunnel::Trust;
 
-constexpr int64_t kFinishedKept = 2592000;   // 30 days
-constexpr int64_t kGuideWindow = 691200;     // 8 days
+constexpr int64_t kFinishedKept = 2592000;  // 30 days
+constexpr int64_t kGuideWindow = 691200;    // 8 days
 constexpr int64_t kManualLongest = 86400;
 constexpr int64_t kExtendDefault = 1800;
 constexpr int64_t kExtendLongest = 21600;
@@ -64,9 +64,7 @@ void Fail(httpx::ResponseWriter& w, const base::Error& err) {
   Err(w, e.status, e.code, e.message);
 }
 
-Session SessionOf(const httpx::ServerRequest& r) {
-  return webtunnel::SessionFrom(r.context()).value_or(Session{});
-}
+Session SessionOf(const httpx::ServerRequest& r) { return webtunnel::SessionFrom(r.context()).value_or(Session{}); }
 
 int64_t Now(const Ctx& c) { return base::UnixSeconds(c.d.clock->Now()); }
 
@@ -240,7 +238,8 @@ void State(const Ctx& c, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     j["pairing"] = PairingJSON(c, s, lang);
     if (auto devices = c.d.store->Devices(ctx, false)) {
       for (const auto& d : *devices) {
-        j["devices"].push_back(app::OJ{{"id", d.id}, {"name", d.name}, {"platform", d.platform}, {"lastSeen", d.last_seen}});
+        j["devices"].push_back(
+            app::OJ{{"id", d.id}, {"name", d.name}, {"platform", d.platform}, {"lastSeen", d.last_seen}});
       }
     }
     j["autostart"] = AutostartJSON(lang);
@@ -465,13 +464,11 @@ base::Result<httpx::Handler> Build(WebAPIDeps deps, const std::function<void(htt
   };
   const Ctx* self = c.get();
   for (const auto& [pattern, route] : routes) {
-    (void)c->router.Handle(pattern, [self, route](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-      route(*self, w, r);
-    });
+    (void)c->router.Handle(pattern,
+                           [self, route](httpx::ResponseWriter& w, httpx::ServerRequest& r) { route(*self, w, r); });
   }
-  (void)c->router.Handle("/", [](httpx::ResponseWriter& w, httpx::ServerRequest&) {
-    Err(w, 404, "not_found", "no such route");
-  });
+  (void)c->router.Handle(
+      "/", [](httpx::ResponseWriter& w, httpx::ServerRequest&) { Err(w, 404, "not_found", "no such route"); });
   if (extra) extra(c->router);
   if (c->router.Err()) return base::Fail(base::Wrap(c->router.Err(), "web api routes"));
   return [c](httpx::ResponseWriter& w, httpx::ServerRequest& r) { Gate(*c, w, r); };

@@ -66,7 +66,7 @@ struct WebAPIDeps {
   std::function<std::optional<app::RelayLinkStatus>()> relay_status;
   // The folder recordings go to now (the settings', else the configured).
   const app::SettingsView* settings = nullptr;
-  std::string fingerprint;        // of the server certificate
+  std::string fingerprint;             // of the server certificate
   app::ChangeSink* changes = nullptr;  // the server's change signal; may be nullptr
   const base::Clock* clock = &base::SystemClock();
   logx::Logger log = logx::Tagged("server");
@@ -75,7 +75,6 @@ struct WebAPIDeps {
 // The gate in front of the page's routes, built once; extra routes (tests)
 // are mounted behind the page's own. Fails, naming the pattern, when a route
 // cannot be registered: a partial API is never served.
-base::Result<httpx::Handler> WebAPIHandler(WebAPIDeps deps,
-                                           const std::function<void(httpx::Router&)>& extra = {});
+base::Result<httpx::Handler> WebAPIHandler(WebAPIDeps deps, const std::function<void(httpx::Router&)>& extra = {});
 
 }  // namespace luram::webremote

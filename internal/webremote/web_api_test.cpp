@@ -16,21 +16,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/server/app_fixture_test.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
-#include "internal/webremote/web_api_test.h"
-#include "internal/webremote/web_remote.h"
 #include "internal/base/text.h"
 #include "internal/pairing/manager.h"
 #include "internal/platform/platform.h"
 #include "internal/sched/sched.h"
+#include "internal/server/app_fixture_test.h"
 #include "internal/store/conns.h"
 #include "internal/store/sqlite.h"
 #include "internal/testutil/fake_provider.h"
 #include "internal/testutil/ts_gen.h"
 #include "internal/update/updater.h"
+#include "internal/webremote/web_api_test.h"
+#include "internal/webremote/web_remote.h"
 
 namespace luram::webremote {
 namespace {
@@ -139,8 +139,9 @@ class WebAPITest : public server::AppTest {
 TEST_F(WebAPITest, GateAndRouter) {
   BuildWith();
   Start();
-  ASSERT_EQ(As("PUT", "/v1/web-remote", json{{"tag", "abcdefghijklmnop"}, {"setup", "correct horse battery"},
-                                             {"version", 4}}.dump()).status,
+  ASSERT_EQ(As("PUT", "/v1/web-remote",
+               json{{"tag", "abcdefghijklmnop"}, {"setup", "correct horse battery"}, {"version", 4}}.dump())
+                .status,
             200);
   PageTunnel setup(Web(), Trust::kRemote);
   ASSERT_EQ(setup.client().SignIn("correct horse battery"), "");
@@ -176,7 +177,8 @@ TEST_F(WebAPITest, GateAndRouter) {
        ErrorBody("not_found", "not found")},
       {local.get(), "DELETE", "/api/recordings/%20%09", 404, ErrorBody("not_found", "recording not found")},
       {local.get(), "POST", "/api/recordings/%FF%FE/extend", 404, ErrorBody("not_found", "recording not found")},
-      {local.get(), "DELETE", "/api/devices/" + std::string(4096, 'd'), 404, ErrorBody("not_found", "device not found")},
+      {local.get(), "DELETE", "/api/devices/" + std::string(4096, 'd'), 404,
+       ErrorBody("not_found", "device not found")},
   };
   for (const auto& c : cases) {
     PageReply got = c.t->Call(c.method, c.path);
@@ -216,8 +218,8 @@ TEST_F(WebAPITest, OnlyThroughATunnel) {
   ASSERT_TRUE(built) << built.error().Message();
   httpx::Handler h = *built;
   for (const char* path : {"/api/state", "/api/password", "/nowhere"}) {
-    std::string got =
-        server::apptest::FromHomeNetwork(h, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = server::apptest::FromHomeNetwork(
+        h, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 403")) << got;
     EXPECT_NE(got.find(R"({"error":{"code":"forbidden","message":"tunnel only"}})"), std::string::npos) << got;
   }
@@ -388,9 +390,9 @@ TEST_F(WebAPITest, SetupSessionSeesOnlyTheBareStateAndChoosesThePassword) {
   Channel("one", "One TV");
   Insert(Row("one", "Planned", "scheduled", Now() + 60, Now() + 600));
   const std::string secret = "correct horse battery";
-  ASSERT_EQ(As("PUT", "/v1/web-remote", json{{"tag", "abcdefghijklmnop"}, {"setup", secret}, {"version", 4}}.dump())
-                .status,
-            200);
+  ASSERT_EQ(
+      As("PUT", "/v1/web-remote", json{{"tag", "abcdefghijklmnop"}, {"setup", secret}, {"version", 4}}.dump()).status,
+      200);
   PageTunnel setup(Web(), Trust::kRemote);
   ASSERT_EQ(setup.client().SignIn(secret), "");
   auto state = setup.Call("GET", "/api/state").JSON();
@@ -404,8 +406,7 @@ TEST_F(WebAPITest, SetupSessionSeesOnlyTheBareStateAndChoosesThePassword) {
 
   const std::string salt = std::string(32, 'A');
   auto choose = [&](json extra) {
-    json body = {{"kind", "setup"}, {"salt", salt}, {"verifier", "ABC"}, {"iter", 0}, {"version", 5},
-                 {"changedAt", 7}};
+    json body = {{"kind", "setup"}, {"salt", salt}, {"verifier", "ABC"}, {"iter", 0}, {"version", 5}, {"changedAt", 7}};
     body.update(extra);
     return setup.Call("POST", "/api/password", body.dump());
   };
@@ -413,8 +414,9 @@ TEST_F(WebAPITest, SetupSessionSeesOnlyTheBareStateAndChoosesThePassword) {
   for (int64_t v : {4, 6}) {
     auto bad = choose({{"version", v}});
     EXPECT_EQ(bad.status, 409);
-    EXPECT_EQ(bad.JSON(), (json{{"error", {{"code", "bad_version"}, {"message", "version must be the current one + 1"},
-                                           {"current", 4}}}}));
+    EXPECT_EQ(bad.JSON(),
+              (json{{"error",
+                     {{"code", "bad_version"}, {"message", "version must be the current one + 1"}, {"current", 4}}}}));
   }
   auto invalid = choose({{"salt", "zz"}});
   EXPECT_EQ(invalid.status, 400);
@@ -437,9 +439,9 @@ TEST_F(WebAPITest, SetupSessionSeesOnlyTheBareStateAndChoosesThePassword) {
   EXPECT_EQ(setup.Call("GET", "/api/state").JSON()["web"]["kind"], "password");
 
   auto local = Local();
-  ASSERT_EQ(local->Call("POST", "/api/password", json{{"salt", salt}, {"verifier", "abd"}, {"version", 6}}.dump())
-                .status,
-            200);
+  ASSERT_EQ(
+      local->Call("POST", "/api/password", json{{"salt", salt}, {"verifier", "abd"}, {"version", 6}}.dump()).status,
+      200);
   EXPECT_TRUE(log.Has("log", "[server] web: page password changed (v6, trusted/trusted)"));
 }
 
@@ -521,8 +523,13 @@ TEST_F(WebAPITest, ScheduleStopExtendDelete) {
   auto post = [&](const json& body) { return t->Call("POST", "/api/recordings", body.dump()); };
 
   // The guide path: twice the same programme is one recording.
-  json guide = {{"channelKey", "one"}, {"epgId", "g1"}, {"progStart", now + 3600}, {"progStop", now + 7200},
-                {"title", "  News at Ten  "}, {"startAt", 5}, {"endAt", 1}};
+  json guide = {{"channelKey", "one"},
+                {"epgId", "g1"},
+                {"progStart", now + 3600},
+                {"progStop", now + 7200},
+                {"title", "  News at Ten  "},
+                {"startAt", 5},
+                {"endAt", 1}};
   auto first = post(guide);
   ASSERT_EQ(first.status, 201) << first.body;
   auto again = post(guide);
@@ -548,8 +555,12 @@ TEST_F(WebAPITest, ScheduleStopExtendDelete) {
   int64_t start = now;
   for (const auto& c : cases) {
     start += 60;
-    auto made = post({{"channelKey", "one"}, {"startAt", start}, {"endAt", start + c.length}, {"title", c.title},
-                      {"epgId", "g2"}, {"progStart", 0}});
+    auto made = post({{"channelKey", "one"},
+                      {"startAt", start},
+                      {"endAt", start + c.length},
+                      {"title", c.title},
+                      {"epgId", "g2"},
+                      {"progStart", 0}});
     ASSERT_EQ(made.status, 201) << made.body;
     json j = made.JSON();
     EXPECT_EQ(j["title"], c.stored);
@@ -583,8 +594,7 @@ TEST_F(WebAPITest, ScheduleStopExtendDelete) {
   for (int64_t s : {int64_t{21600}, int64_t{-21600}}) {
     EXPECT_EQ(t->Call("POST", "/api/recordings/" + news + "/extend", json{{"seconds", s}}.dump()).status, 200) << s;
   }
-  EXPECT_EQ(t->Call("POST", "/api/recordings/nope/extend", "{}").JSON(),
-            ErrorBody("not_found", "recording not found"));
+  EXPECT_EQ(t->Call("POST", "/api/recordings/nope/extend", "{}").JSON(), ErrorBody("not_found", "recording not found"));
 
   // Stop and delete.
   auto nothing = t->Call("POST", "/api/recordings/nope/stop", "ignored body");
@@ -614,15 +624,15 @@ TEST_F(WebAPITest, ScheduleStopExtendDelete) {
 TEST_F(WebAPITest, Searches) {
   BuildWith();
   Channel("one", "Sport One");
-  ASSERT_FALSE(app->Store().UpsertChannel(base::Context(), store::Channel{"two", "acc", "http://127.0.0.1:9/2",
-                                                                           "Sport Two", "http://logo/2", "Sports", "de",
-                                                                           "", false, {}}));
+  ASSERT_FALSE(app->Store().UpsertChannel(
+      base::Context(),
+      store::Channel{
+          "two", "acc", "http://127.0.0.1:9/2", "Sport Two", "http://logo/2", "Sports", "de", "", false, {}}));
   auto t = Local();
   auto got = t->Call("GET", "/api/channels?q=sport&q=nothing");
   ASSERT_EQ(got.status, 200);
-  EXPECT_EQ(got.Ordered().dump(),
-            R"({"channels":[{"key":"one","name":"Sport One","logo":"","group":""},)"
-            R"({"key":"two","name":"Sport Two","logo":"http://logo/2","group":"Sports"}]})");
+  EXPECT_EQ(got.Ordered().dump(), R"({"channels":[{"key":"one","name":"Sport One","logo":"","group":""},)"
+                                  R"({"key":"two","name":"Sport Two","logo":"http://logo/2","group":"Sports"}]})");
   EXPECT_EQ(t->Call("GET", "/api/channels").Ordered().dump(), R"({"channels":[]})");
   EXPECT_EQ(t->Call("GET", "/api/programmes?q=").Ordered().dump(), R"({"programmes":[]})");
 
@@ -639,9 +649,10 @@ TEST_F(WebAPITest, Searches) {
     ASSERT_FALSE(w.Add(p));
   }
   ASSERT_TRUE(w.Finish({}));
-  ASSERT_FALSE(app->Store().UpsertChannel(base::Context(), store::Channel{"two", "acc", "http://127.0.0.1:9/2",
-                                                                           "Sport Two", "http://logo/2", "Sports", "de",
-                                                                           "two.epg", false, {}}));
+  ASSERT_FALSE(app->Store().UpsertChannel(
+      base::Context(),
+      store::Channel{
+          "two", "acc", "http://127.0.0.1:9/2", "Sport Two", "http://logo/2", "Sports", "de", "two.epg", false, {}}));
   auto found = t->Call("GET", "/api/programmes?q=match");
   ASSERT_EQ(found.status, 200) << found.body;
   EXPECT_EQ(found.Ordered().dump(),
@@ -727,10 +738,10 @@ TEST_F(WebAPITest, LeaveWithoutAnyRecordStoresTheFlags) {
   ASSERT_EQ(left.status, 200);
   EXPECT_EQ(left.Ordered().dump(),
             R"({"web":{"kind":"code","changedAt":0,"version":0,"enabled":false,"tag":"","left":true}})");
-  EXPECT_EQ(t->Call("POST", "/api/password", json{{"salt", std::string(32, 'a')}, {"verifier", "5"}, {"version", 1}}
-                                                 .dump())
-                .JSON(),
-            ErrorBody("no_remote", "turn on remote access in Luram Connect first"));
+  EXPECT_EQ(
+      t->Call("POST", "/api/password", json{{"salt", std::string(32, 'a')}, {"verifier", "5"}, {"version", 1}}.dump())
+          .JSON(),
+      ErrorBody("no_remote", "turn on remote access in Luram Connect first"));
 }
 
 // ---- Media
@@ -786,7 +797,8 @@ TEST_F(WebMediaTest, FinishedRecordingIsAByteRangeResource) {
   for (const std::string range : {"bytes=abc", "bytes=0-1,5-9", "bytes=9-0", "bytes=-188", "items=0-1",
                                   "bytes=99999999-", "bytes=3760-", "bytes= 0 - 1 "}) {
     auto page = t->Call("GET", path, "", json{{"Range", range}});
-    auto api = Do("GET", "/v1/recordings/" + id + "/media", "", {{"Authorization", "Bearer " + token}, {"Range", range}});
+    auto api =
+        Do("GET", "/v1/recordings/" + id + "/media", "", {{"Authorization", "Bearer " + token}, {"Range", range}});
     EXPECT_EQ(page.status, api.status) << range;
     EXPECT_EQ(page.body, api.body) << range;
     EXPECT_EQ(page.Header("content-range"), api.headers.Get("Content-Range")) << range;

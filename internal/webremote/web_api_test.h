@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/webremote/web_remote.h"
 #include "internal/netx/conn.h"
 #include "internal/security/tokens.h"
+#include "internal/webremote/web_remote.h"
 #include "internal/webtunnel/srp.h"
 #include "internal/webtunnel/tunnel_client_testing.h"
 
@@ -153,9 +153,8 @@ class PageTunnel : public PageClient {
   PageTunnel(WebRuntime& web, webtunnel::Trust trust, Ends ends)
       : PageClient(*ends.first), ours_(std::move(ends.first)), theirs_(std::move(ends.second)) {
     netx::Conn* conn = theirs_.get();
-    server_ = std::thread([&web, conn, trust] {
-      (void)web.ServeWebTunnel(base::Context(), *conn, trust, "peer:203.0.113.9:1");
-    });
+    server_ = std::thread(
+        [&web, conn, trust] { (void)web.ServeWebTunnel(base::Context(), *conn, trust, "peer:203.0.113.9:1"); });
   }
   std::unique_ptr<netx::Conn> ours_, theirs_;
   std::thread server_;

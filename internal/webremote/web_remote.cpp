@@ -8,7 +8,6 @@
 
 #include "internal/app/api.h"
 #include "internal/app/api_json.h"
-#include "internal/webremote/web_access.h"
 #include "internal/base/text.h"
 #include "internal/httpx/origin.h"
 #include "internal/httpx/server.h"
@@ -16,6 +15,7 @@
 #include "internal/netx/websocket.h"
 #include "internal/security/tokens.h"
 #include "internal/store/store.h"
+#include "internal/webremote/web_access.h"
 #include "internal/webtunnel/record.h"
 #include "webui/serve.h"
 
@@ -42,7 +42,7 @@ base::Error BadRequest(std::string message) { return app::APIErr(400, "bad_reque
 
 base::Error StaleVersion(int64_t current) {
   return app::APIErr(409, "stale_version",
-                fmt::format("this server already has a newer web password record (version {})", current));
+                     fmt::format("this server already has a newer web password record (version {})", current));
 }
 
 app::OJ RecordJSON(const WebRemote& rec) {
@@ -230,8 +230,8 @@ std::pair<std::optional<webtunnel::Credential>, std::string> WebRuntime::Credent
   return {webtunnel::Credential{"code", salt, code_ver_, webtunnel::kDefaultIter}, ""};
 }
 
-base::Error WebRuntime::ServeWebTunnel(const base::Context& ctx, netx::Conn& conn, Trust trust,
-                                       const std::string& peer, const webtunnel::ServeOptions& opts) {
+base::Error WebRuntime::ServeWebTunnel(const base::Context& ctx, netx::Conn& conn, Trust trust, const std::string& peer,
+                                       const webtunnel::ServeOptions& opts) {
   base::Error err = tunnels_->Serve(ctx, conn, trust, peer, opts);
   const auto* refused = base::As<webtunnel::HandshakeError>(err);
   if (!refused || refused->code == "bad_password") return err;
@@ -360,9 +360,8 @@ void WebRuntime::ServeSocket(httpx::ResponseWriter& w, httpx::ServerRequest& r, 
 }
 
 void WebRuntime::MountPage(httpx::Router& router, bool ingress) {
-  (void)router.Handle("GET /{$}", [](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-    webui::ServeIndex(w, r, "");
-  });
+  (void)router.Handle("GET /{$}",
+                      [](httpx::ResponseWriter& w, httpx::ServerRequest& r) { webui::ServeIndex(w, r, ""); });
   (void)router.Handle("GET /web/ws", [this, ingress](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
     ServeSocket(w, r, ingress);
   });
@@ -375,8 +374,9 @@ void WebRuntime::MountRecordRoutes(httpx::Router& router, app::APIHost& host) {
   (void)router.Handle("GET /v1/web-remote", Auth(host, 0, [this](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
                         app::WriteJSON(w, 200, StateJSON(Load(r.context())));
                       }));
-  (void)router.Handle("PUT /v1/web-remote",
-                      Auth(host, kRecordBody, [this](httpx::ResponseWriter& w, httpx::ServerRequest& r) { Put(w, r); }));
+  (void)router.Handle(
+      "PUT /v1/web-remote",
+      Auth(host, kRecordBody, [this](httpx::ResponseWriter& w, httpx::ServerRequest& r) { Put(w, r); }));
   (void)router.Handle("DELETE /v1/web-remote",
                       Auth(host, 0, [this](httpx::ResponseWriter& w, httpx::ServerRequest& r) { Delete(w, r); }));
 }

@@ -49,7 +49,7 @@ class WebAccess;
 // The stored web password record ("web_remote").
 struct WebRemote {
   std::string tag;
-  std::string kind;  // "setup" or "password"
+  std::string kind;      // "setup" or "password"
   std::string salt;      // lower-case hex
   std::string verifier;  // minimal lower-case hex
   int64_t iter = 0;
@@ -178,7 +178,7 @@ class WebRuntime {
   std::shared_ptr<webtunnel::Limiter> foreign_remote_limiter_;
   mutable std::mutex names_mu_;
   std::vector<std::string> remembered_;  // most recent first, under names_mu_
-  std::mutex busy_mu_;  // the "busy" refusal line's rate
+  std::mutex busy_mu_;                   // the "busy" refusal line's rate
   base::Time busy_logged_{};
   int busy_unlogged_ = 0;
 };

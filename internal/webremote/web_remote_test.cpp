@@ -12,16 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/discovery/interfaces.h"
-#include "internal/server/app_fixture_test.h"
-#include "internal/webremote/web_access.h"
 #include "internal/epg/guide_fixtures.h"
 #include "internal/netx/tcp.h"
 #include "internal/netx/tls.h"
 #include "internal/netx/websocket.h"
+#include "internal/server/app_fixture_test.h"
 #include "internal/store/conns.h"
+#include "internal/store/sqlite.h"
 #include "internal/testutil/command.h"
 #include "internal/testutil/netns.h"
-#include "internal/store/sqlite.h"
+#include "internal/webremote/web_access.h"
 #include "internal/webtunnel/srp.h"
 #include "internal/webtunnel/tunnel_client_testing.h"
 
@@ -184,12 +184,12 @@ TEST_F(WebTest, RecordRoutesRefuseBadInput) {
        "bad_request", "tag must match ^[a-z2-7]{16}$"},
       {"tag with 8", json{{"tag", "abcdefghijklmno8"}, {"setup", "0123456789abcdef"}, {"version", 9}}.dump(), 400,
        "bad_request", "tag must match ^[a-z2-7]{16}$"},
-      {"upper-case tag", json{{"tag", "Abcdefghijklmnop"}, {"setup", "0123456789abcdef"}, {"version", 9}}.dump(),
-       400, "bad_request", "tag must match ^[a-z2-7]{16}$"},
-      {"15-byte secret", json{{"tag", tag}, {"setup", "  0123456789abcde "}, {"version", 9}}.dump(), 400,
-       "bad_request", "setup secret must be 16 to 256 characters"},
-      {"257-byte secret", json{{"tag", tag}, {"setup", std::string(128, 'a') + "\xc3\xa9" + std::string(127, 'a')},
-                               {"version", 9}}.dump(),
+      {"upper-case tag", json{{"tag", "Abcdefghijklmnop"}, {"setup", "0123456789abcdef"}, {"version", 9}}.dump(), 400,
+       "bad_request", "tag must match ^[a-z2-7]{16}$"},
+      {"15-byte secret", json{{"tag", tag}, {"setup", "  0123456789abcde "}, {"version", 9}}.dump(), 400, "bad_request",
+       "setup secret must be 16 to 256 characters"},
+      {"257-byte secret",
+       json{{"tag", tag}, {"setup", std::string(128, 'a') + "\xc3\xa9" + std::string(127, 'a')}, {"version", 9}}.dump(),
        400, "bad_request", "setup secret must be 16 to 256 characters"},
       {"same version setup", json{{"tag", tag}, {"setup", "0123456789abcdef"}, {"version", 3}}.dump(), 409,
        "stale_version", "this server already has a newer web password record (version 3)"},
@@ -209,7 +209,8 @@ TEST_F(WebTest, RecordRoutesRefuseBadInput) {
        "verifier must be hex, 0 < v < N"},
       {"iter 99999", rec({{"iter", 99999}}).dump(), 400, "bad_request", "iter out of range"},
       {"iter 10000001", rec({{"iter", 10000001}}).dump(), 400, "bad_request", "iter out of range"},
-      {"version 0", [&] {
+      {"version 0",
+       [&] {
          json b = rec({{"version", 0}});
          return b.dump();
        }(),
@@ -255,7 +256,8 @@ TEST_F(WebTest, RecordRoutesRefuseBadInput) {
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.Ordered(), state);
   // 255 bytes of secret, multibyte characters included, are enough.
-  auto setup = put({{"tag", tag}, {"setup", std::string(126, 'a') + "\xc3\xa9" + std::string(127, 'a')}, {"version", 9}});
+  auto setup =
+      put({{"tag", tag}, {"setup", std::string(126, 'a') + "\xc3\xa9" + std::string(127, 'a')}, {"version", 9}});
   ASSERT_EQ(setup.status, 200) << setup.body;
   EXPECT_EQ(setup.JSON()["kind"], "setup");
 }
@@ -294,10 +296,9 @@ TEST_F(WebTest, GuessesFromOutsideLeaveTheHomePageOpen) {
   Build();
   Start();
   const std::string secret = "correct horse battery";
-  ASSERT_EQ(As("PUT", "/v1/web-remote",
-               json{{"tag", "abcdefghijklmnop"}, {"setup", secret}, {"version", 1}}.dump())
-                .status,
-            200);
+  ASSERT_EQ(
+      As("PUT", "/v1/web-remote", json{{"tag", "abcdefghijklmnop"}, {"setup", secret}, {"version", 1}}.dump()).status,
+      200);
   // Ten wrong proofs through the relay, cheap ones: no key is derived.
   for (int i = 0; i < 10; ++i) {
     auto t = Open(Trust::kRemote);
@@ -351,10 +352,11 @@ TEST_F(WebTest, SetupsAtOnceStoreOne) {
     std::vector<std::thread> puts;
     for (size_t i = 0; i < statuses.size(); ++i) {
       puts.emplace_back([&, i] {
-        statuses[i] = As("PUT", "/v1/web-remote",
-                         json{{"tag", "abcdefghijklmnop"}, {"setup", "secret number " + std::to_string(i) + "!!"},
-                              {"version", 5}}.dump())
-                          .status;
+        statuses[i] =
+            As("PUT", "/v1/web-remote",
+               json{{"tag", "abcdefghijklmnop"}, {"setup", "secret number " + std::to_string(i) + "!!"}, {"version", 5}}
+                   .dump())
+                .status;
       });
     }
     for (auto& t : puts) t.join();
@@ -482,7 +484,9 @@ TEST_F(WebTest, PageSocketTrustFollowsOriginAndHost) {
   EXPECT_NE(index.headers.Get("Content-Security-Policy").find("connect-src 'self' ws: wss:"), std::string::npos)
       << index.headers.Get("Content-Security-Policy");
   auto plain = httpx::Client::New();
-  EXPECT_EQ(server::apptest::CallURL(*plain, "GET", "http://127.0.0.1:" + std::to_string(ingress) + "/web/app.js").status, 200);
+  EXPECT_EQ(
+      server::apptest::CallURL(*plain, "GET", "http://127.0.0.1:" + std::to_string(ingress) + "/web/app.js").status,
+      200);
 
   EXPECT_EQ(DialPage(api, api_host, "https://evil.example", ca).status, 403) << "a foreign page";
   EXPECT_EQ(DialPage(api, api_host, "null", ca).status, 403);
@@ -583,8 +587,8 @@ json PageClient(const std::string& cmd) {
 }
 
 json Python(const std::string& url, const std::string& origin, const std::string& ca, const std::string& action) {
-  return PageClient("/usr/bin/python3 internal/webremote/testdata/page_socket.py " + url + " " + origin + " " + ca + " " +
-                    action);
+  return PageClient("/usr/bin/python3 internal/webremote/testdata/page_socket.py " + url + " " + origin + " " + ca +
+                    " " + action);
 }
 
 json Node(const std::string& url, const std::string& origin) {
@@ -597,8 +601,8 @@ TEST_F(WebTest, LanWebPortFullOfHalfOpenTunnelsLetsTheOwnerIn) {
   app::Config c = BaseConfig();
   ASSERT_NO_FATAL_FAILURE(StartWithWebPort(c));
   std::string code = app->WebAccess().WebCode(base::Context()).first;
-  json out = PageClient("/usr/bin/python3 internal/webremote/testdata/lan_flood.py " + std::to_string(c.web_port) + " " +
-                        code);
+  json out = PageClient("/usr/bin/python3 internal/webremote/testdata/lan_flood.py " + std::to_string(c.web_port) +
+                        " " + code);
   EXPECT_EQ(out["ninth"], "busy") << "a ninth handshake from one address";
   EXPECT_EQ(out["held_refused"], 0);
   EXPECT_EQ(out["owner"], "") << out.dump();
@@ -647,7 +651,8 @@ TEST_F(WebTest, HomeAndOutsidePeers) {
   const std::string home_api = "wss://192.168.77.2:" + api + "/web/ws";
   const std::string home_origin = "https://192.168.77.2:" + api;
   EXPECT_EQ(Python(home_api, "https://elsewhere.example", ca, "signin " + code), (json{{"status", 403}}));
-  EXPECT_EQ(Python(home_api, "https://192.168.77.2:" + std::to_string(app->APIAddr().port + 1), ca, "signin " + code), (json{{"status", 403}}))
+  EXPECT_EQ(Python(home_api, "https://192.168.77.2:" + std::to_string(app->APIAddr().port + 1), ca, "signin " + code),
+            (json{{"status", 403}}))
       << "another port is another site";
   EXPECT_EQ(Python(home_api, home_origin, ca, "local"),
             (json{{"status", 101}, {"result", "auth_required"}, {"kind", ""}}));
@@ -678,9 +683,9 @@ TEST_F(WebTest, TheHouseholdsNamesKeepTheirOwnLockout) {
   app::Config c = BaseConfig();
   ASSERT_NO_FATAL_FAILURE(StartOnVeth(c));
   const std::string secret = "correct horse battery";
-  ASSERT_EQ(As("PUT", "/v1/web-remote", json{{"tag", "abcdefghijklmnop"}, {"setup", secret}, {"version", 1}}.dump())
-                .status,
-            200);
+  ASSERT_EQ(
+      As("PUT", "/v1/web-remote", json{{"tag", "abcdefghijklmnop"}, {"setup", secret}, {"version", 1}}.dump()).status,
+      200);
   const int api = app->APIAddr().port;
   const std::string ca = app->TLSIdentity().CertPEM();
   // A sign-in under name, from the home on the LAN web port or from outside
@@ -711,15 +716,12 @@ TEST_F(WebTest, TheHouseholdsNamesKeepTheirOwnLockout) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {true, "nas.fritz.box", ""},
-      {true, "NAS.Fritz.Box.", ""},
-      {true, announced.back(), ""},
-      {true, announced.back() + ".", ""},
-      {true, "192.168.77.2", ""},
-      {true, "new.example", "locked"},
+      {true, "nas.fritz.box", ""},        {true, "NAS.Fritz.Box.", ""}, {true, announced.back(), ""},
+      {true, announced.back() + ".", ""}, {true, "192.168.77.2", ""},   {true, "new.example", "locked"},
       {false, "nas.fritz.box", "locked"},
   };
-  for (const auto& k : cases) EXPECT_EQ(attempt(k.home, k.name, true), k.want) << k.name << (k.home ? " at home" : " outside");
+  for (const auto& k : cases)
+    EXPECT_EQ(attempt(k.home, k.name, true), k.want) << k.name << (k.home ? " at home" : " outside");
   EXPECT_NE(app->Store().Setting(base::Context(), "web_page_names").find("\"nas.fritz.box\""), std::string::npos);
 }
 
@@ -743,8 +745,8 @@ TEST_F(WebTest, RememberedNamesAreBoundedAndKept) {
     bool own;
   };
   const std::vector<Case> cases = {
-      {"box0.example", false}, {"box1.example", true},  {"box2.example", false}, {"box3.example", true},
-      {"BOX17.example.", true}, {"bad name!", false}, {std::string(300, 'a'), false},
+      {"box0.example", false},  {"box1.example", true}, {"box2.example", false},        {"box3.example", true},
+      {"BOX17.example.", true}, {"bad name!", false},   {std::string(300, 'a'), false},
   };
   for (const auto& k : cases) EXPECT_EQ(web.ServerName(k.name), k.own) << k.name;
   json kept = json::parse(app->Store().Setting(base::Context(), "web_page_names"), nullptr, false);

@@ -50,8 +50,8 @@ std::optional<HandshakeMsg> ParseHandshakeMsg(std::string_view text) {
   auto j = ParseObject(text);
   if (!j) return std::nullopt;
   HandshakeMsg m;
-  if (!ReadText(*j, "t", &m.t) || !ReadInt(*j, "v", kS64Min, kS64Max, &m.v) ||
-      !ReadText(*j, "mode", &m.mode) || !ReadText(*j, "A", &m.A) || !ReadText(*j, "M1", &m.M1)) {
+  if (!ReadText(*j, "t", &m.t) || !ReadInt(*j, "v", kS64Min, kS64Max, &m.v) || !ReadText(*j, "mode", &m.mode) ||
+      !ReadText(*j, "A", &m.A) || !ReadText(*j, "M1", &m.M1)) {
     return std::nullopt;
   }
   return m;
@@ -62,9 +62,8 @@ std::optional<ControlMsg> ParseControlMsg(std::string_view text) {
   if (!j) return std::nullopt;
   ControlMsg m;
   int64_t id = 0;
-  if (!ReadText(*j, "t", &m.t) || !ReadInt(*j, "id", 0, 0xffffffffLL, &id) ||
-      !ReadText(*j, "m", &m.m) || !ReadText(*j, "p", &m.p) || !ReadText(*j, "body", &m.body) ||
-      !ReadInt(*j, "n", kS64Min, kS64Max, &m.n)) {
+  if (!ReadText(*j, "t", &m.t) || !ReadInt(*j, "id", 0, 0xffffffffLL, &id) || !ReadText(*j, "m", &m.m) ||
+      !ReadText(*j, "p", &m.p) || !ReadText(*j, "body", &m.body) || !ReadInt(*j, "n", kS64Min, kS64Max, &m.n)) {
     return std::nullopt;
   }
   m.id = static_cast<uint32_t>(id);

@@ -135,7 +135,10 @@ TEST(WebTunnelRecordTest, EndsOfStreamAreTold) {
   } cases[] = {
       {"", &ErrEOF()},
       {std::string("\x00\x00", 2), &ErrUnexpectedEOF()},
-      {std::string("\x00\x00\x00\x05" "ab", 6), &ErrUnexpectedEOF()},
+      {std::string("\x00\x00\x00\x05"
+                   "ab",
+                   6),
+       &ErrUnexpectedEOF()},
   };
   for (const auto& c : cases) {
     PieceSource src{c.data, 1};
@@ -194,8 +197,7 @@ TEST(WebTunnelSealerTest, PartsSealAsTheirConcatenation) {
   auto parts = std::move(*RecordSealer::New(key));
   std::string want = whole->Seal(std::string("\x02\x00\x00\x00\x05", 5) + "body");
   std::string out = "head";
-  parts->SealAppend(out, {std::string_view("\x02", 1), std::string_view("\x00\x00\x00\x05", 4),
-                          "", "body"});
+  parts->SealAppend(out, {std::string_view("\x02", 1), std::string_view("\x00\x00\x00\x05", 4), "", "body"});
   EXPECT_EQ(out, "head" + want);
   EXPECT_EQ(parts->counter(), 1u);
   // A reused output buffer holds exactly the last message.

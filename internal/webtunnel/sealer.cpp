@@ -46,8 +46,7 @@ base::Result<std::unique_ptr<RecordSealer>> RecordSealer::New(std::string_view k
   c->open = EVP_CIPHER_CTX_new();
   auto k = reinterpret_cast<const unsigned char*>(key.data());
   // The key is set once; each record only sets its nonce.
-  if (!c->seal || !c->open ||
-      EVP_EncryptInit_ex(c->seal, EVP_aes_256_gcm(), nullptr, k, nullptr) != 1 ||
+  if (!c->seal || !c->open || EVP_EncryptInit_ex(c->seal, EVP_aes_256_gcm(), nullptr, k, nullptr) != 1 ||
       EVP_DecryptInit_ex(c->open, EVP_aes_256_gcm(), nullptr, k, nullptr) != 1) {
     return base::Fail(base::Errorf("webtunnel: cipher setup failed"));
   }
@@ -81,8 +80,7 @@ void RecordSealer::SealAppend(std::string& dst, std::initializer_list<std::strin
   for (auto p : parts) {
     if (p.empty()) continue;
     int len = 0;
-    if (EVP_EncryptUpdate(cipher_->seal, o + done, &len,
-                          reinterpret_cast<const unsigned char*>(p.data()),
+    if (EVP_EncryptUpdate(cipher_->seal, o + done, &len, reinterpret_cast<const unsigned char*>(p.data()),
                           static_cast<int>(p.size())) != 1) {
       SealerFault("encrypt");
     }

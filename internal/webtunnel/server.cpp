@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include <boost/endian/conversion.hpp>
 #include <fmt/format.h>
+#include <boost/endian/conversion.hpp>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/sync.h"
@@ -38,9 +38,7 @@ constexpr char kMsgCancel = 0x04;
 
 constexpr const char* kJSONType = "application/json; charset=utf-8";
 
-std::string Dump(const ojson& j) {
-  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
+std::string Dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
 std::string IDBytes(uint32_t id) {
   std::string out(4, '\0');
@@ -88,8 +86,7 @@ std::string CanonicalHeader(std::string_view name) {
 // A request of the page, with its body already whole in the message.
 class TunnelRequest final : public httpx::ServerRequest {
  public:
-  TunnelRequest(Init init, std::string body)
-      : httpx::ServerRequest(std::move(init)), body_(std::move(body)) {}
+  TunnelRequest(Init init, std::string body) : httpx::ServerRequest(std::move(init)), body_(std::move(body)) {}
 
  protected:
   base::Result<size_t> ReadBodyRaw(char* buf, size_t n) override {
@@ -122,8 +119,8 @@ struct Reply {
 
 class Tunnel {
  public:
-  Tunnel(const Config& cfg, netx::Conn& conn, RecordReader& reader, Session session,
-         std::unique_ptr<RecordSealer> in, std::unique_ptr<RecordSealer> out)
+  Tunnel(const Config& cfg, netx::Conn& conn, RecordReader& reader, Session session, std::unique_ptr<RecordSealer> in,
+         std::unique_ptr<RecordSealer> out)
       : cfg_(cfg),
         conn_(conn),
         reader_(reader),
@@ -333,9 +330,8 @@ void Tunnel::OnControl(const ControlMsg& m) {
     if (!s || m.n <= 0) return;
     {
       std::scoped_lock lock(s->mu);
-      s->credit = s->credit > std::numeric_limits<int64_t>::max() - m.n
-                      ? std::numeric_limits<int64_t>::max()
-                      : s->credit + m.n;
+      s->credit =
+          s->credit > std::numeric_limits<int64_t>::max() - m.n ? std::numeric_limits<int64_t>::max() : s->credit + m.n;
     }
     s->wake.Notify();
     return;
@@ -415,8 +411,7 @@ void Tunnel::SendBusy(uint32_t id) {
   if (SendJSON(ojson{{"t", "res"}, {"id", id}, {"st", 429}, {"h", {{"content-type", kJSONType}}}})) {
     return;
   }
-  if (SendID(kMsgData, id,
-             R"({"error":{"code":"busy","message":"too many requests in flight"}})")) {
+  if (SendID(kMsgData, id, R"({"error":{"code":"busy","message":"too many requests in flight"}})")) {
     return;
   }
   (void)SendID(kMsgEnd, id);
@@ -471,8 +466,8 @@ netx::Addr PeerAddr(const std::string& peer) {
     }
     std::string ip = netx::CanonicalIP(host);
     std::string_view port = std::string_view(peer).substr(colon + 1);
-    bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(),
-                                                  [](char c) { return c >= '0' && c <= '9'; });
+    bool digits =
+        port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!ip.empty() && digits && std::stoi(std::string(port)) <= 65535) {
       a.network = "tcp";
       a.ip = ip;
@@ -656,8 +651,8 @@ std::string Server::PeerKey(const std::string& peer) {
   return a.ip.empty() ? peer : a.ip;
 }
 
-base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trust,
-                          const std::string& peer, const ServeOptions& opts) {
+base::Error Server::Serve(const base::Context& ctx, netx::Conn& conn, Trust trust, const std::string& peer,
+                          const ServeOptions& opts) {
   ++active_;
   struct Leave {
     Server* s;

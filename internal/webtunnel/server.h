@@ -78,7 +78,7 @@ std::shared_ptr<Limiter> NewLimiter(const base::Clock& clock = base::SystemClock
 
 // Zero and negative values take the defaults.
 struct Config {
-  httpx::Handler handler;   // every tunneled request
+  httpx::Handler handler;  // every tunneled request
   CredentialFunc credential;
   // Wrong-password lockouts, one per surface: remote tunnels count against
   // limiter, home-network ones (lan and trusted) against home_limiter.
@@ -96,13 +96,13 @@ struct Config {
   // address that holds the most, so connections that say nothing and hellos
   // that never prove anything cannot keep the owner's out. The trusted surface's
   // handshakes count only against their address's share.
-  int max_handshakes = 0;           // 32
-  int max_handshakes_per_peer = 0;  // 8
-  base::Duration ping_every{};                   // 25 s
-  base::Duration idle_timeout{};                 // 90 s; checked every sixth of it
-  base::Duration handshake_timeout{};            // 30 s, from the start of Serve
-  base::Duration write_timeout{};                // 60 s per record write
-  RandomSource random;                           // default: CryptoRandom()
+  int max_handshakes = 0;              // 32
+  int max_handshakes_per_peer = 0;     // 8
+  base::Duration ping_every{};         // 25 s
+  base::Duration idle_timeout{};       // 90 s; checked every sixth of it
+  base::Duration handshake_timeout{};  // 30 s, from the start of Serve
+  base::Duration write_timeout{};      // 60 s per record write
+  RandomSource random;                 // default: CryptoRandom()
 };
 
 // A handshake refused with a reply to the client; read with base::As.
@@ -154,8 +154,8 @@ class Server {
   // write failure, the end of the stream, a record that fails to open).
   // The end of ctx cancels every request stream; the read loop itself ends
   // only when conn fails or closes.
-  base::Error Serve(const base::Context& ctx, netx::Conn& conn, Trust trust,
-                    const std::string& peer, const ServeOptions& opts = {});
+  base::Error Serve(const base::Context& ctx, netx::Conn& conn, Trust trust, const std::string& peer,
+                    const ServeOptions& opts = {});
   // Connections inside Serve now.
   int Active() const { return active_.load(); }
   // Handshakes under way from the address of this peer text, and of every

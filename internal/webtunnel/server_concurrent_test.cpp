@@ -35,7 +35,7 @@ struct PipeTunnel {
   std::unique_ptr<netx::Conn> server;
   std::unique_ptr<TunnelClient> tc;
   base::Thread thread;
-  base::Error result;  // read after Join
+  base::Error result;             // read after Join
   std::atomic<bool> done{false};  // Serve returned
   void Join() { thread.Join(); }
 };
@@ -77,8 +77,7 @@ class WebTunnelServerTest : public ::testing::Test {
     return *server_;
   }
 
-  PipeTunnel& Start(Trust trust, size_t buffer = 4 << 20,
-                    const std::string& peer = "192.0.2.7:5000") {
+  PipeTunnel& Start(Trust trust, size_t buffer = 4 << 20, const std::string& peer = "192.0.2.7:5000") {
     auto t = std::make_unique<PipeTunnel>();
     auto [c, s] = netx::Pipe(buffer);
     t->client = std::move(c);
@@ -154,10 +153,8 @@ TEST_F(WebTunnelServerTest, HelloRefusals) {
       {R"({"t":"hello","v":1,"mode":"srp","A":"0x1f"})", Trust::kRemote, "auth_required"},
       {R"({"t":"hello","v":1,"mode":"srp","A":" 1f"})", Trust::kRemote, "auth_required"},
       {R"({"t":"hello","v":1,"mode":"srp","A":"0"})", Trust::kRemote, "auth_required"},
-      {R"({"t":"hello","v":1,"mode":"srp","A":")" + n_hex + R"("})", Trust::kRemote,
-       "auth_required"},
-      {R"({"t":"hello","v":1,"mode":"srp","A":")" + std::string(515, '1') + R"("})",
-       Trust::kRemote, "auth_required"},
+      {R"({"t":"hello","v":1,"mode":"srp","A":")" + n_hex + R"("})", Trust::kRemote, "auth_required"},
+      {R"({"t":"hello","v":1,"mode":"srp","A":")" + std::string(515, '1') + R"("})", Trust::kRemote, "auth_required"},
       {R"({"t":"hello","v":1,"mode":"srp","A":5})", Trust::kRemote, "auth_required"},
   };
   for (const auto& c : cases) {
@@ -199,8 +196,7 @@ TEST_F(WebTunnelServerTest, StalledHandshakeEndsAtItsDeadlineWithoutAReply) {
   cfg_.handshake_timeout = milliseconds(200);
   PipeTunnel& silent = Start(Trust::kTrusted);
   PipeTunnel& no_proof = Start(Trust::kRemote);
-  ASSERT_FALSE(no_proof.tc->SendMagicAnd(
-      json{{"t", "hello"}, {"v", 1}, {"mode", "srp"}, {"A", "abcdef"}}.dump()));
+  ASSERT_FALSE(no_proof.tc->SendMagicAnd(json{{"t", "hello"}, {"v", 1}, {"mode", "srp"}, {"A", "abcdef"}}.dump()));
   ASSERT_EQ((*no_proof.tc->ReadClearJSON())["t"], "srp");
   for (PipeTunnel* t : {&silent, &no_proof}) {
     t->Join();
@@ -305,10 +301,8 @@ TEST_F(WebTunnelServerTest, SealedRequestReachesTheHandlerWithItsSession) {
   ASSERT_FALSE(t.tc->Request(7, "post", "/api/x?y=1", {{"x-page-lang", "de"}}, R"({"a":1})"));
   auto r = t.tc->ReadResponse(7);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->head, (json{{"t", "res"},
-                           {"id", 7},
-                           {"st", 201},
-                           {"h", {{"content-type", "text/plain"}, {"x-one", "a, b"}}}}));
+  EXPECT_EQ(r->head,
+            (json{{"t", "res"}, {"id", 7}, {"st", 201}, {"h", {{"content-type", "text/plain"}, {"x-one", "a, b"}}}}));
   EXPECT_EQ(r->body, "made");
   EXPECT_TRUE(r->ended);
   std::scoped_lock lock(mu);
@@ -363,8 +357,7 @@ TEST_F(WebTunnelServerTest, BadMethodsAndPathsAre400) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->head["st"], 400);
     EXPECT_EQ(r->head["h"], (json{{"content-type", "application/json; charset=utf-8"}}));
-    EXPECT_EQ(r->body,
-              R"({"error":{"code":"bad_request","message":")" + c.message + R"("}})");
+    EXPECT_EQ(r->body, R"({"error":{"code":"bad_request","message":")" + c.message + R"("}})");
     ++id;
   }
   EXPECT_EQ(served, 0);
@@ -426,10 +419,9 @@ TEST_F(WebTunnelServerTest, SeventeenthRequestIsBusyAndARepeatedIdIsIgnored) {
   ASSERT_FALSE(t.tc->Request(17, "GET", "/one-too-many"));
   auto busy = t.tc->ReadResponse(17);
   ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->head, (json{{"t", "res"},
-                              {"id", 17},
-                              {"st", 429},
-                              {"h", {{"content-type", "application/json; charset=utf-8"}}}}));
+  EXPECT_EQ(
+      busy->head,
+      (json{{"t", "res"}, {"id", 17}, {"st", 429}, {"h", {{"content-type", "application/json; charset=utf-8"}}}}));
   EXPECT_EQ(busy->body, R"({"error":{"code":"busy","message":"too many requests in flight"}})");
   EXPECT_TRUE(busy->ended);
   release.Close();
@@ -573,8 +565,7 @@ TEST_F(WebTunnelServerTest, HellosWithoutProofsLeaveTheOwnerIn) {
   EXPECT_EQ(server().Handshakes(), 32) << "the handshakes' budget";
   EXPECT_EQ(server().Handshakes("192.168.1.20:1"), 1) << "the lone address kept its handshake";
   EXPECT_EQ(early.tc->Prove(kPipePassword), "") << "the owner's handshake begun before the flood";
-  EXPECT_EQ(Start(Trust::kLan, 4 << 20, "192.168.1.21:5000").tc->SignIn(kPipePassword), "")
-      << "a newcomer after it";
+  EXPECT_EQ(Start(Trust::kLan, 4 << 20, "192.168.1.21:5000").tc->SignIn(kPipePassword), "") << "a newcomer after it";
   EXPECT_EQ(Start(Trust::kTrusted, 4 << 20, "127.0.0.1:5000").tc->OpenLocal(), "");
 }
 
@@ -696,8 +687,8 @@ TEST_F(WebTunnelServerTest, AProofThatComesWhileTheLockRunsIsRefusedAndCountsNot
 
 TEST_F(WebTunnelServerTest, EachSurfaceLocksOnItsOwn) {
   struct Case {
-    Trust guessed;            // where ten wrong proofs come from
-    Trust locked, open;       // a surface that is then locked, one still open
+    Trust guessed;       // where ten wrong proofs come from
+    Trust locked, open;  // a surface that is then locked, one still open
   } cases[] = {
       {Trust::kRemote, Trust::kRemote, Trust::kLan},
       {Trust::kLan, Trust::kLan, Trust::kRemote},
@@ -732,16 +723,14 @@ TEST_F(WebTunnelServerTest, HandshakeRecordsOverTheCapEndWithoutAReply) {
   EXPECT_EQ((*at_cap.tc->ReadClearJSON())["t"], "srp");
 
   PipeTunnel& big_hello = Start(Trust::kRemote);
-  ASSERT_FALSE(
-      big_hello.tc->SendMagicAnd(hello + std::string(kMaxHandshakeRecord + 1 - hello.size(), ' ')));
+  ASSERT_FALSE(big_hello.tc->SendMagicAnd(hello + std::string(kMaxHandshakeRecord + 1 - hello.size(), ' ')));
   big_hello.Join();
   EXPECT_TRUE(base::Is(big_hello.result, ErrRecordTooLarge())) << big_hello.result.Message();
   EXPECT_FALSE(big_hello.tc->ReadClearJSON()) << "an oversized hello got a reply";
 
   PipeTunnel& big_proof = Start(Trust::kRemote);
   ASSERT_EQ(big_proof.tc->Hello(), "");
-  ASSERT_FALSE(big_proof.tc->SendClear(R"({"t":"proof","M1":")" +
-                                       std::string(kMaxHandshakeRecord, '0') + "\"}"));
+  ASSERT_FALSE(big_proof.tc->SendClear(R"({"t":"proof","M1":")" + std::string(kMaxHandshakeRecord, '0') + "\"}"));
   big_proof.Join();
   EXPECT_TRUE(base::Is(big_proof.result, ErrRecordTooLarge())) << big_proof.result.Message();
   EXPECT_TRUE(Logs().empty()) << "an oversized proof counted as a wrong password";

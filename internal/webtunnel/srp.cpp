@@ -36,8 +36,7 @@ BnCtx NewCtx() {
 }
 
 Bn FromBytes(const std::string& bytes) {
-  Bn b(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
-                 static_cast<int>(bytes.size()), nullptr));
+  Bn b(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
   if (!b) Check(0, "BN_bin2bn");
   return b;
 }
@@ -167,8 +166,7 @@ std::string HashBytes(std::initializer_list<std::string_view> parts) {
   bn::Check(EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr), "sha256");
   for (auto p : parts) bn::Check(EVP_DigestUpdate(ctx, p.data(), p.size()), "sha256");
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  bn::Check(EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), nullptr),
-            "sha256");
+  bn::Check(EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), nullptr), "sha256");
   EVP_MD_CTX_free(ctx);
   return out;
 }
@@ -176,25 +174,21 @@ std::string HashBytes(std::initializer_list<std::string_view> parts) {
 std::string PasswordKey(std::string_view password, std::string_view salt, int iter) {
   if (iter < 1) iter = kDefaultIter;
   utf8proc_uint8_t* nfc = nullptr;
-  utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(password.data()),
-                   static_cast<utf8proc_ssize_t>(password.size()), &nfc,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(password.data()),
+                                    static_cast<utf8proc_ssize_t>(password.size()), &nfc,
+                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   std::string text = n >= 0 ? std::string(reinterpret_cast<char*>(nfc), n) : std::string(password);
   std::free(nfc);
   std::string out(32, '\0');
   bn::Check(PKCS5_PBKDF2_HMAC(text.data(), static_cast<int>(text.size()),
-                              reinterpret_cast<const unsigned char*>(salt.data()),
-                              static_cast<int>(salt.size()), iter, EVP_sha256(), 32,
-                              reinterpret_cast<unsigned char*>(out.data())),
+                              reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iter,
+                              EVP_sha256(), 32, reinterpret_cast<unsigned char*>(out.data())),
             "pbkdf2");
   OPENSSL_cleanse(text.data(), text.size());
   return out;
 }
 
-BigInt PrivateX(std::string_view salt, std::string_view p) {
-  return BigInt::FromBytes(HashBytes({salt, p}));
-}
+BigInt PrivateX(std::string_view salt, std::string_view p) { return BigInt::FromBytes(HashBytes({salt, p})); }
 
 BigInt VerifierFromKey(std::string_view salt, std::string_view p) {
   auto ctx = bn::NewCtx();
@@ -227,15 +221,12 @@ std::string Hkdf(std::string_view K, std::string_view info) {
   std::string out(32, '\0');
   size_t len = out.size();
   bn::Check(EVP_PKEY_derive_init(pctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha256()) == 1 &&
-                    EVP_PKEY_CTX_set1_hkdf_salt(
-                        pctx, reinterpret_cast<const unsigned char*>(kLabel.data()),
-                        static_cast<int>(kLabel.size())) == 1 &&
-                    EVP_PKEY_CTX_set1_hkdf_key(pctx,
-                                               reinterpret_cast<const unsigned char*>(K.data()),
+                    EVP_PKEY_CTX_set1_hkdf_salt(pctx, reinterpret_cast<const unsigned char*>(kLabel.data()),
+                                                static_cast<int>(kLabel.size())) == 1 &&
+                    EVP_PKEY_CTX_set1_hkdf_key(pctx, reinterpret_cast<const unsigned char*>(K.data()),
                                                static_cast<int>(K.size())) == 1 &&
-                    EVP_PKEY_CTX_add1_hkdf_info(
-                        pctx, reinterpret_cast<const unsigned char*>(info.data()),
-                        static_cast<int>(info.size())) == 1 &&
+                    EVP_PKEY_CTX_add1_hkdf_info(pctx, reinterpret_cast<const unsigned char*>(info.data()),
+                                                static_cast<int>(info.size())) == 1 &&
                     EVP_PKEY_derive(pctx, reinterpret_cast<unsigned char*>(out.data()), &len) == 1
                 ? 1
                 : 0,
@@ -246,9 +237,7 @@ std::string Hkdf(std::string_view K, std::string_view info) {
 
 }  // namespace
 
-std::pair<std::string, std::string> SessionKeys(std::string_view K) {
-  return {Hkdf(K, "c2s"), Hkdf(K, "s2c")};
-}
+std::pair<std::string, std::string> SessionKeys(std::string_view K) { return {Hkdf(K, "c2s"), Hkdf(K, "s2c")}; }
 
 SRPServer::~SRPServer() {
   OPENSSL_cleanse(b_.data(), b_.size());
@@ -305,8 +294,7 @@ base::Error SRPServer::SetA(const BigInt& A) {
 }
 
 base::Result<std::string> SRPServer::Verify(std::string_view m1) const {
-  if (K_.empty() || m1.size() != M1_.size() ||
-      CRYPTO_memcmp(m1.data(), M1_.data(), M1_.size()) != 0) {
+  if (K_.empty() || m1.size() != M1_.size() || CRYPTO_memcmp(m1.data(), M1_.data(), M1_.size()) != 0) {
     return base::Fail(ErrSRPInvalid());
   }
   return HashBytes({Pad(A_), M1_, K_});

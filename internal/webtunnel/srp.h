@@ -104,8 +104,7 @@ class SRPServer {
   const std::string& SharedKey() const { return K_; }
 
  private:
-  friend base::Result<std::unique_ptr<SRPServer>> NewSRPServer(const BigInt& v,
-                                                               const RandomSource& random);
+  friend base::Result<std::unique_ptr<SRPServer>> NewSRPServer(const BigInt& v, const RandomSource& random);
   SRPServer() = default;
   BigInt v_;
   std::string b_;  // the secret exponent's 32 bytes

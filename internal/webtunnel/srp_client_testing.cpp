@@ -56,8 +56,7 @@ base::Error SRPClient::Process(std::string_view salt, std::string_view p, const 
 }
 
 bool SRPClient::CheckM2(std::string_view m2) const {
-  return !M2_.empty() && m2.size() == M2_.size() &&
-         CRYPTO_memcmp(m2.data(), M2_.data(), M2_.size()) == 0;
+  return !M2_.empty() && m2.size() == M2_.size() && CRYPTO_memcmp(m2.data(), M2_.data(), M2_.size()) == 0;
 }
 
 }  // namespace luram::webtunnel::testing

@@ -36,8 +36,7 @@ std::string ExponentBytes(const std::string& hex) {
 }
 
 TEST(WebTunnelVectorsTest, ReferenceScriptRewritesTheCommittedFile) {
-  auto run = testutil::RunCommand(
-      "cd internal/webtunnel/testdata && /usr/bin/python3 make_vectors.py --stdout 2>&1");
+  auto run = testutil::RunCommand("cd internal/webtunnel/testdata && /usr/bin/python3 make_vectors.py --stdout 2>&1");
   ASSERT_EQ(run.status, 0) << run.output;
   auto committed = base::ReadWholeFile(testing::kVectorsPath);
   ASSERT_TRUE(committed) << committed.error().Message();
@@ -160,9 +159,7 @@ TEST(WebTunnelSRPTest, VerifyNeedsSetAAndAProofOfTheRightLength) {
 }
 
 TEST(WebTunnelSRPTest, RandomSourceFailureIsReturned) {
-  auto srv = NewSRPServer(BigInt::FromUint(5), [](unsigned char*, size_t) {
-    return base::Errorf("no entropy");
-  });
+  auto srv = NewSRPServer(BigInt::FromUint(5), [](unsigned char*, size_t) { return base::Errorf("no entropy"); });
   ASSERT_FALSE(srv);
   EXPECT_EQ(srv.error().Message(), "no entropy");
 }

@@ -48,8 +48,7 @@ class WebTunnelTcpTest : public ::testing::Test {
   void SetUp() override {
     std::string salt = "tcp-salt-16bytes";
     cfg_.credential = [salt](Trust) {
-      return std::make_pair(std::optional<Credential>(Credential{
-                                "password", salt, Verifier(kTcpPassword, salt, 2), 2}),
+      return std::make_pair(std::optional<Credential>(Credential{"password", salt, Verifier(kTcpPassword, salt, 2), 2}),
                             std::string());
     };
     cfg_.limiter = NewLimiter(clock_);
@@ -83,9 +82,8 @@ class WebTunnelTcpTest : public ::testing::Test {
           auto c = raw->Accept(ctx_);
           if (!c) return;
           std::shared_ptr<netx::Conn> conn(std::move(*c));
-          tasks_.Go("wt-test-tcp", [this, conn, trust] {
-            (void)server_->Serve(ctx_, *conn, trust, conn->RemoteAddr().String());
-          });
+          tasks_.Go("wt-test-tcp",
+                    [this, conn, trust] { (void)server_->Serve(ctx_, *conn, trust, conn->RemoteAddr().String()); });
         }
       });
     }
@@ -103,9 +101,9 @@ class WebTunnelTcpTest : public ::testing::Test {
 
   // Runs a scenario of the Python client; its JSON answer.
   json Run(const std::string& scenario, const std::string& args = "") {
-    auto r = testutil::RunCommand(fmt::format(
-        "/usr/bin/python3 internal/webtunnel/testdata/tunnel_client.py 127.0.0.1 {} {} {} {} 2>&1",
-        remote_.port, trusted_.port, scenario, args));
+    auto r = testutil::RunCommand(
+        fmt::format("/usr/bin/python3 internal/webtunnel/testdata/tunnel_client.py 127.0.0.1 {} {} {} {} 2>&1",
+                    remote_.port, trusted_.port, scenario, args));
     std::string last = r.output.substr(0, r.output.find_last_not_of('\n') + 1);
     last = last.substr(last.find_last_of('\n') + 1);
     json j = json::parse(last, nullptr, false);
@@ -184,10 +182,9 @@ TEST_F(WebTunnelTcpTest, BodyWaitsForCreditBeyondTheFirstMegabyte) {
 TEST_F(WebTunnelTcpTest, SeventeenthRequestGets429WithAnEnd) {
   Start();
   json out = Run("busy");
-  EXPECT_EQ(out["head"], (json{{"t", "res"},
-                               {"id", 17},
-                               {"st", 429},
-                               {"h", {{"content-type", "application/json; charset=utf-8"}}}}));
+  EXPECT_EQ(
+      out["head"],
+      (json{{"t", "res"}, {"id", 17}, {"st", 429}, {"h", {{"content-type", "application/json; charset=utf-8"}}}}));
   EXPECT_EQ(out["body"], R"({"error":{"code":"busy","message":"too many requests in flight"}})");
 }
 

@@ -100,17 +100,15 @@ base::Error TunnelClient::SendJSON(const json& j) {
   return Send(msg);
 }
 
-base::Error TunnelClient::Request(uint32_t id, std::string_view method, std::string_view path,
-                                  const json& headers, std::string_view body) {
+base::Error TunnelClient::Request(uint32_t id, std::string_view method, std::string_view path, const json& headers,
+                                  std::string_view body) {
   json j = {{"t", "req"}, {"id", id}, {"m", method}, {"p", path}};
   if (!headers.is_null()) j["h"] = headers;
   if (!body.empty()) j["body"] = body;
   return SendJSON(j);
 }
 
-base::Error TunnelClient::Credit(uint32_t id, int64_t n) {
-  return SendJSON({{"t", "credit"}, {"id", id}, {"n", n}});
-}
+base::Error TunnelClient::Credit(uint32_t id, int64_t n) { return SendJSON({{"t", "credit"}, {"id", id}, {"n", n}}); }
 
 base::Error TunnelClient::Cancel(uint32_t id) {
   std::string msg = "\x04";

@@ -30,8 +30,7 @@ class TunnelClient {
   // test instead of hanging it. A sign-in derives its key with 210,000
   // rounds, which on a build machine running many sanitized tests at once
   // has taken over 10 s: the limit is for hangs, not for speed.
-  explicit TunnelClient(netx::Conn& conn,
-                        std::chrono::milliseconds read_timeout = std::chrono::seconds(60));
+  explicit TunnelClient(netx::Conn& conn, std::chrono::milliseconds read_timeout = std::chrono::seconds(60));
   ~TunnelClient();
 
   // The magic and one clear record in one write.
@@ -90,7 +89,7 @@ class TunnelClient {
   std::unique_ptr<RecordSealer> in_;
   nlohmann::json challenge_;
   std::unique_ptr<SRPClient> srp_;  // of the last hello
-  std::string rec_, plain_;  // the reader's, reused
+  std::string rec_, plain_;         // the reader's, reused
 };
 
 }  // namespace luram::webtunnel::testing
