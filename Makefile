@@ -55,8 +55,10 @@ run: build
 	  $(REL_DIR)/luram-server serve --data ./var/data --recordings ./var/recordings --no-discovery
 
 # No test asks a public STUN server: a run of the program without its own
-# list would take the built-in one.
+# list would take the built-in one. An unformatted source fails first, in
+# seconds, before the build.
 test: deps $(TEST_DIR)/build.ninja
+	scripts/format --check
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	LURAM_P2P_STUN=off ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 600
