@@ -1,6 +1,5 @@
-// The recordings-folder side of the server object: the four routes of the
-// folder picker (GET /v1/fs/roots, GET /v1/fs/list, POST /v1/fs/mkdir, POST
-// /v1/fs/check) over the folder host (internal/app/fs_host.h). The folder
+// The folder picker's route group: GET /v1/fs/roots, GET /v1/fs/list, POST
+// /v1/fs/mkdir and POST /v1/fs/check over the folder host (internal/app/fs_host.h). The folder
 // logic itself is the browser's (internal/fsbrowse); this is which folders
 // it is given and how its answers reach the client.
 //

@@ -1,6 +1,7 @@
 // The recordings folder as the folder routes and the settings update see it:
-// the host that answers for the server object, the free-space rule both
-// apply, and how a browser refusal becomes an API error.
+// the host that answers for it (SettingsService, which owns the folder
+// browser and the mover), the free-space rule both apply, and how a browser
+// refusal becomes an API error.
 //
 // Thread-safety: the functions keep no state; a host's calls may come from
 // any number of tasks at once.
@@ -17,13 +18,13 @@
 
 namespace luram::app {
 
-// What the folder routes need of the server object.
+// What the folder routes need of the recordings folder's owner.
 class FsHost {
  public:
   virtual ~FsHost() = default;
   // The current recordings folder (the setting, else the configured one).
   virtual std::string RecordingsDir() const = 0;
-  // The configured default folder (Config.RecordingsDir).
+  // The configured default folder (Config::recordings_dir).
   virtual std::string ConfiguredRecordingsDir() = 0;
   virtual std::string DataDir() = 0;
   virtual const fsbrowse::Browser& Browser() = 0;

@@ -1,11 +1,11 @@
-// The server's user settings: the in-memory record the App keeps (loaded
-// from the settings table and the server row), its JSON form for the two
-// settings routes, and the pure rules behind an update (bounds, the name's
-// byte limit, folder comparison). The App applies an update in its fixed
-// order (server.h: PutSettings).
+// The server's user settings: the record that SettingsService keeps in
+// memory (loaded from the settings table and the server row), its JSON form
+// for the two settings routes, and the pure rules behind an update (bounds,
+// the name's byte limit, folder comparison). SettingsService::PutSettings
+// applies an update in its fixed order (settings_service.h).
 //
-// Thread-safety: plain values and pure functions; the App guards its record
-// with its own lock.
+// Thread-safety: plain values and pure functions; SettingsService guards
+// its record with its own lock.
 #pragma once
 
 #include <cstdint>

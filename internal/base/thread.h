@@ -21,8 +21,10 @@
 
 namespace luram::base {
 
-// 256 KiB: the design's upper limits of concurrent tasks stay cheap. Builds
-// with sanitizers get more, as their frames are larger.
+// 256 KiB: at the server's upper limits (64 web tunnels of 16 requests, 16
+// direct sessions of 64 streams, a task each) that is half a GiB of address
+// space, little of it ever touched, where the usual 8 MiB would be 16 GiB.
+// Builds with sanitizers get more, as their frames are larger.
 #if defined(LURAM_ASAN) || defined(LURAM_TSAN)
 inline constexpr size_t kDefaultStack = 4 * 256 * 1024;
 #else

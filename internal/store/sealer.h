@@ -37,7 +37,8 @@ class Sealer {
 // it does not exist. A key of another length fails and is left as it is.
 base::Result<Sealer> LoadOrCreateSealer(const std::string& data_dir);
 
-// NewSealer under the design's name.
+// The sealer of key, or the cipher library's error for an unusable key
+// (Sealer::New as a free function).
 inline base::Result<Sealer> NewSealer(std::string_view key) { return Sealer::New(key); }
 
 }  // namespace luram::store
