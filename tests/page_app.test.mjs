@@ -9,6 +9,11 @@ const i18n = await import('../webui/static/i18n.js');
 const app = await import('../webui/static/app.js');
 const server = await import('../webui/static/server.js');
 const dash = await import('../webui/static/dashboard.js');
+const schedule = await import('../webui/static/schedule.js');
+const session = await import('../webui/static/session.js');
+const settings = await import('../webui/static/settings.js');
+const state = await import('../webui/static/state.js');
+const ui = await import('../webui/static/ui.js');
 
 const english = JSON.parse(readFileSync(new URL('../webui/static/i18n/en.json', import.meta.url), 'utf8'));
 
@@ -23,7 +28,7 @@ test('normalizeCode groups eight letters and digits and leaves the rest to the s
     ['éabcdefgh', 'ABCD-EFGH'],
     ['', ''],
   ];
-  for (const [input, want] of cases) assert.equal(app.normalizeCode(input), want, JSON.stringify(input));
+  for (const [input, want] of cases) assert.equal(session.normalizeCode(input), want, JSON.stringify(input));
 });
 
 test('passwordScore rates length, variety, runs and common words', () => {
@@ -37,7 +42,7 @@ test('passwordScore rates length, variety, runs and common words', () => {
     ['mypassword123', 1],
     ['😀🎉🐱🌍🚀🍕🎸📚🌈🔥', 3],
   ];
-  for (const [password, want] of cases) assert.equal(app.passwordScore(password), want, password);
+  for (const [password, want] of cases) assert.equal(session.passwordScore(password), want, password);
 });
 
 test('readSetupSecret takes "s" only when it is 16 to 128 safe characters', () => {
@@ -165,12 +170,12 @@ test('initials and platformLabel', () => {
     ['', 'TV'], ['  --  ', 'TV'], ['arte', 'ART'], ['tf1', 'TF1'], ['BBC One HD', 'BO'], ['ça va', 'ÇV'],
     ['<b>x</b>', 'BX'], ['日本テレビ', '日本テ'], ['TV', 'TV'],
   ];
-  for (const [name, want] of initialCases) assert.equal(dash.initials(name), want, name);
+  for (const [name, want] of initialCases) assert.equal(ui.initials(name), want, name);
   const platforms = [
     ['homeassistant', 'Home Assistant'], ['docker', 'Docker'], ['linux', 'Linux'], ['windows', 'Windows'],
     ['macOS', 'macOS'], ['synology', 'Synology'], ['freebsd', 'freebsd'], ['Linux', 'Linux'], ['', ''],
   ];
-  for (const [name, want] of platforms) assert.equal(dash.platformLabel(name), want, name);
+  for (const [name, want] of platforms) assert.equal(settings.platformLabel(name), want, name);
 });
 
 test('failureText names the reason, else the key, else a generic text', async () => {
@@ -196,14 +201,14 @@ test('failureText names the reason, else the key, else a generic text', async ()
 
 test('the manual schedule starts at the next five minutes a minute ahead and keeps its duration', () => {
   const starts = [[0, 300], [239, 300], [240, 300], [241, 600], [1000, 1200], [1740, 1800], [1741, 2100]];
-  for (const [now, start] of starts) assert.deepEqual(dash.manualDefaults(now), { start, end: start + 3600 }, `${now}`);
+  for (const [now, start] of starts) assert.deepEqual(schedule.manualDefaults(now), { start, end: start + 3600 }, `${now}`);
   const moves = [
     [1000, 4600, 2000, 5600],
     [1000, 1600, 500, 1100],
     [1000, 1000, 2000, 1000],
     [1000, 900, 2000, 900],
   ];
-  for (const [prev, end, start, want] of moves) assert.equal(dash.endAfterStartMoved(prev, end, start), want);
+  for (const [prev, end, start, want] of moves) assert.equal(schedule.endAfterStartMoved(prev, end, start), want);
 });
 
 test('a manual window is refused when unreadable, backwards, past or longer than a day', () => {
@@ -217,15 +222,15 @@ test('a manual window is refused when unreadable, backwards, past or longer than
     [now + 600, now + 300, 'schedule.err_times'],
     [NaN, now + 600, 'schedule.err_times'],
   ];
-  for (const [start, end, want] of cases) assert.equal(dash.manualWindowError(start, end, now), want, `${start}-${end}`);
+  for (const [start, end, want] of cases) assert.equal(schedule.manualWindowError(start, end, now), want, `${start}-${end}`);
 });
 
 test('the date-and-time fields read and write local minutes', () => {
   const at = new Date(2026, 2, 29, 1, 30).getTime() / 1000;
-  assert.equal(dash.toLocalInput(at + 59), '2026-03-29T01:30');
-  assert.equal(dash.fromLocalInput('2026-03-29T01:30'), at);
+  assert.equal(schedule.toLocalInput(at + 59), '2026-03-29T01:30');
+  assert.equal(schedule.fromLocalInput('2026-03-29T01:30'), at);
   for (const bad of ['', '2026-03-29', '2026-03-29T1:30', '2026-03-29T01:30:00', 'x']) {
-    assert.ok(Number.isNaN(dash.fromLocalInput(bad)), bad);
+    assert.ok(Number.isNaN(schedule.fromLocalInput(bad)), bad);
   }
 });
 
@@ -253,7 +258,7 @@ test('the relay room list adds a server per new text room and survives bad repli
   };
   globalThis.requestAnimationFrame = () => 0;
   globalThis.location = new URL('https://relay.invalid/abcdefghijklmnop');
-  Object.assign(app.app, { mode: 'remote', tag: 'abcdefghijklmnop', servers: [], removedIds: new Set(),
+  Object.assign(state.app, { mode: 'remote', tag: 'abcdefghijklmnop', servers: [], removedIds: new Set(),
     roomsLoaded: false, auth: new server.Auth('abcdefghijklmnop', { local: null, session: null }) });
   let reply;
   const asked = [];
@@ -262,7 +267,7 @@ test('the relay room list adds a server per new text room and survives bad repli
     if (reply === 'throw') throw new TypeError('Failed to fetch');
     return new Response(reply.body, { status: reply.status });
   };
-  const ids = () => app.app.servers.map((s) => s.id);
+  const ids = () => state.app.servers.map((s) => s.id);
   const steps = [
     ['not JSON', { status: 200, body: '<html>' }, []],
     ['a server error', { status: 500, body: '{"rooms":["r1"]}' }, []],
@@ -285,19 +290,19 @@ test('the relay room list adds a server per new text room and survives bad repli
     ['{"rooms":[]}', 200, false]]) {
     reply = { status, body };
     await app.loadRooms();
-    assert.equal(app.app.roomsRefused, want, body);
+    assert.equal(state.app.roomsRefused, want, body);
   }
-  assert.equal(app.app.roomsLoaded, true);
+  assert.equal(state.app.roomsLoaded, true);
   assert.deepEqual([...connects], [['r1', 1], ['r2', 1]]);
   assert.deepEqual(asked[0], { url: '/v1/web/rooms?tag=abcdefghijklmnop', options: { cache: 'no-store', credentials: 'omit' } });
-  const r2 = app.app.servers[1];
+  const r2 = state.app.servers[1];
   assert.equal(r2.url, 'wss://relay.invalid/v1/client?room=r2');
   assert.equal(r2.index, 1);
 
   // A server the user removed stays away while the list names it, and comes
   // back once a list has left it out.
-  app.app.servers = app.app.servers.filter((s) => s.id !== 'r2');
-  app.app.removedIds.add('r2');
+  state.app.servers = state.app.servers.filter((s) => s.id !== 'r2');
+  state.app.removedIds.add('r2');
   for (const [body, want] of [['{"rooms":["r1","r2"]}', ['r1']], ['{"rooms":["r1"]}', ['r1']],
     ['{"rooms":["r1","r2"]}', ['r1', 'r2']]]) {
     reply = { status: 200, body };
@@ -310,8 +315,8 @@ test('the relay room list adds a server per new text room and survives bad repli
   reply = { status: 200, body: JSON.stringify({ rooms: Array.from({ length: 10000 }, (_, i) => `room ${i}/x`) }) };
   await app.loadRooms();
   await app.loadRooms();
-  assert.equal(app.app.servers.length, 16);
-  assert.equal(app.app.servers.at(-1).url, `wss://relay.invalid/v1/client?room=${encodeURIComponent('room 13/x')}`);
+  assert.equal(state.app.servers.length, 16);
+  assert.equal(state.app.servers.at(-1).url, `wss://relay.invalid/v1/client?room=${encodeURIComponent('room 13/x')}`);
   assert.equal(connects.size, 16);
 });
 
@@ -341,20 +346,20 @@ test('signIn judges every attempt it started and tells the first failure', async
   ];
   for (const [name, specs, wantOk, wantMessage, wantStatus] of cases) {
     const servers = specs.map(([authKind, outcome], i) => fakeServer(`s${i}`, { authKind, outcome }));
-    Object.assign(app.app, { servers, auth: new server.Auth('', { local: null, session: null }), loginError: '' });
+    Object.assign(state.app, { servers, auth: new server.Auth('', { local: null, session: null }), loginError: '' });
     const released = [];
-    app.app.auth.release = (p) => released.push(p);
-    assert.equal(await app.signIn('ABCD-EFGH'), wantOk, name);
-    assert.equal(app.app.loginError, wantMessage, name);
+    state.app.auth.release = (p) => released.push(p);
+    assert.equal(await session.signIn('ABCD-EFGH'), wantOk, name);
+    assert.equal(state.app.loginError, wantMessage, name);
     assert.deepEqual(servers.map((s) => s.status), wantStatus, name);
     assert.deepEqual(servers.map((s) => s.connects), servers.map(() => 1), name);
-    assert.deepEqual([released, app.app.auth.pending, app.app.loginBusy], [['ABCD-EFGH'], null, false], name);
+    assert.deepEqual([released, state.app.auth.pending, state.app.loginBusy], [['ABCD-EFGH'], null, false], name);
   }
   // Servers online or connecting are left alone.
   const busyOne = fakeServer('c', { status: 'connecting', outcome: {} });
   const online = { ...fakeServer('o', { status: 'online', outcome: {} }), isOnline: true, canManage: true };
-  app.app.servers = [busyOne, online];
-  assert.equal(await app.signIn('x'), true);
+  state.app.servers = [busyOne, online];
+  assert.equal(await session.signIn('x'), true);
   assert.deepEqual([busyOne.connects, online.connects], [0, 0]);
 });
 
@@ -368,8 +373,8 @@ test('the sign-in asks for the access code only when every waiting server wants 
     [[], false],
   ];
   for (const [servers, want] of cases) {
-    app.app.servers = servers;
-    assert.equal(app.asksForCode(), want, JSON.stringify(servers));
+    state.app.servers = servers;
+    assert.equal(session.asksForCode(), want, JSON.stringify(servers));
   }
 });
 
@@ -389,8 +394,8 @@ test('the sign-in asks for what the waiting servers named, and for nothing while
     [[], null],
   ];
   for (const [servers, want] of cases) {
-    app.app.servers = servers;
-    assert.equal(app.loginKind(), want, JSON.stringify(servers));
+    state.app.servers = servers;
+    assert.equal(session.loginKind(), want, JSON.stringify(servers));
   }
 });
 
@@ -419,8 +424,8 @@ test('pushPassword sends one verifier, retries a bad version once after a refres
     fake('no version after refresh', { web: { version: 4 } }, [badVersion(), null], {}),
     fake('broken', { web: { version: 2 } }, [new TunnelError('server_error', 'boom', 500)]),
   ];
-  app.app.auth = new server.Auth('', { local: null, session: null });
-  const result = await app.pushPassword('correct horse battery', servers);
+  state.app.auth = new server.Auth('', { local: null, session: null });
+  const result = await session.pushPassword('correct horse battery', servers);
   assert.equal(result.ok, 3);
   assert.equal(result.total, 5);
   assert.equal(result.failure.code, 'bad_version');
@@ -430,5 +435,5 @@ test('pushPassword sends one verifier, retries a bad version once after a refres
   assert.ok(bodies.every((b) => b.method === 'POST' && b.path === '/api/password' && b.iter === 210000));
   assert.equal(new Set(bodies.map((b) => `${b.salt}/${b.verifier}`)).size, 1, 'one verifier for all');
   assert.match(bodies[0].salt, /^[0-9a-f]{32}$/);
-  assert.equal(app.app.auth.pCache.get(app.app.auth.key(bodies[0].salt, 210000))?.length, 32);
+  assert.equal(state.app.auth.pCache.get(state.app.auth.key(bodies[0].salt, 210000))?.length, 32);
 });

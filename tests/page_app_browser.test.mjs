@@ -62,7 +62,7 @@ describe('the page application against the server', { skip: !canRun && 'needs ro
       .observe(document.getElementById('app'), { attributes: true }));
     // A page on the server's own computer offers no sign-out (nothing to
     // forget); the page's own sign-out still has to come back unasked.
-    await page.evaluate(async () => (await import('/web/app.js')).signOut());
+    await page.evaluate(async () => (await import('/web/session.js')).signOut());
     for (let i = 0; i < 150 && seen.at(-1) !== 'main'; i++) await new Promise((r) => setTimeout(r, 100));
     assert.equal(seen.at(-1), 'main', `screens after signing out: ${seen}`);
     assert.ok(!seen.includes('login'), `screens after signing out: ${seen}`);
@@ -150,7 +150,7 @@ function catalogue() {
 // "METHOD path".
 async function watchCalls(page) {
   await page.evaluate(async () => {
-    const { app } = await import('/web/app.js');
+    const { app } = await import('/web/state.js');
     const server = app.servers[0];
     const api = server.api.bind(server);
     window.calls = [];
@@ -176,7 +176,7 @@ async function refreshUntil(page, fn, arg) {
 }
 
 const recordingOf = (page, id) => page.evaluate(async (id) => {
-  const { app } = await import('/web/app.js');
+  const { app } = await import('/web/state.js');
   return app.servers[0].state.recordings.find((r) => r.id === id) || null;
 }, id);
 
@@ -188,7 +188,7 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     // When a state holding the recording as recording (the tab shown)
     // arrived, and when its card was drawn, both on the page's clock.
     await page.evaluate(async () => {
-      const { app } = await import('/web/app.js');
+      const { app } = await import('/web/state.js');
       const server = app.servers[0];
       const refresh = server.refresh.bind(server);
       window.seen = { arrived: null, drawn: null, id: null };
@@ -242,7 +242,7 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     // The start moves the end along; then a day and a minute is refused
     // on the page.
     const at = (value, seconds) => page.evaluate(async ([v, s]) => {
-      const { fromLocalInput, toLocalInput } = await import('/web/dashboard.js');
+      const { fromLocalInput, toLocalInput } = await import('/web/schedule.js');
       return toLocalInput(fromLocalInput(v) + s);
     }, [value, seconds]);
     const start = await sheet.locator('#schedule-start').inputValue();
@@ -256,8 +256,8 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
 
     // This minute to ten minutes on: it records at once.
     const now = await page.evaluate(async () => {
-      const { app } = await import('/web/app.js');
-      const { toLocalInput } = await import('/web/dashboard.js');
+      const { app } = await import('/web/state.js');
+      const { toLocalInput } = await import('/web/schedule.js');
       return toLocalInput(app.servers[0].now());
     });
     await sheet.locator('#schedule-start').fill(now);
@@ -277,7 +277,7 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     // The figures grow in the same card element.
     await page.evaluate((k) => { window.kept = document.querySelector(`[data-key="${k}"]`); }, key);
     await refreshUntil(page, async (id) => {
-      const { app } = await import('/web/app.js');
+      const { app } = await import('/web/state.js');
       return app.servers[0].state.recordings.find((r) => r.id === id)?.live?.bytes > 0;
     }, id);
     const first = await card.locator('.card-figures').textContent();
@@ -287,7 +287,7 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     const before = (await recordingOf(page, id)).endAt;
     await card.locator(`text=${english['action.extend']}`).click();
     await refreshUntil(page, async ([id, end]) => {
-      const { app } = await import('/web/app.js');
+      const { app } = await import('/web/state.js');
       return app.servers[0].state.recordings.find((r) => r.id === id)?.endAt === end;
     }, [id, before + 1800]);
 
@@ -328,7 +328,7 @@ describe('the dashboard against the server', { skip: !canRun && 'needs root and 
     const got = await page.evaluate(async (origin) => {
       const { initI18n } = await import('/web/i18n.js');
       await initI18n();
-      const m = { ...(await import('/web/app.js')), ...(await import('/web/dashboard.js')) };
+      const m = { ...(await import('/web/state.js')), ...(await import('/web/schedule.js')) };
       // A server whose answers the page script hands out itself.
       const asked = [];
       const server = { id: 'x', index: 0, canManage: true, isOnline: true, kind: 'trusted',
@@ -575,10 +575,10 @@ describe('remote mode through the relay', { skip: !canRun && 'needs root and ipr
     await fields.nth(1).fill('a long enough pass phrase');
     await page.click('#app button[type=submit]');
     await screenIs(page, 'main');
-    await page.waitForFunction(async () => (await import('/web/app.js')).app.servers.filter((s) => s.canManage).length === 2,
+    await page.waitForFunction(async () => (await import('/web/state.js')).app.servers.filter((s) => s.canManage).length === 2,
       null, { timeout: 30000 });
     assert.equal(await page.textContent('.pill'), english['relay.via']);
-    const names = await page.evaluate(async () => (await import('/web/app.js')).app.servers
+    const names = await page.evaluate(async () => (await import('/web/state.js')).app.servers
       .map((s) => [s.id, s.state.server.name]));
     const secondRoom = names.find(([, n]) => n === 'Second <i>box</i>')[0];
     assert.deepEqual(await page.locator('.server-select option').allTextContents(),
@@ -612,9 +612,10 @@ describe('remote mode through the relay', { skip: !canRun && 'needs root and ipr
     await page.locator('dialog.confirm .button-danger').click();
     await section.waitFor({ state: 'detached', timeout: 15000 });
     const left = await page.evaluate(async () => {
-      const m = await import('/web/app.js');
-      await m.loadRooms();
-      return [m.app.servers.length, m.app.selected, [...m.app.removedIds]];
+      const { loadRooms } = await import('/web/app.js');
+      const { app } = await import('/web/state.js');
+      await loadRooms();
+      return [app.servers.length, app.selected, [...app.removedIds]];
     });
     // The server withdraws its tag once it left; until the list stops
     // naming it, the page keeps it out.

@@ -66,7 +66,7 @@ describe('a recording made while the page watches', { skip: !canRun && 'needs ro
       // every 5 s as the page application does.
       const id = await player.page.evaluate(async ({ url, channel }) => {
         const { server } = await window.setUp(url);
-        const { REFRESH_MS } = await import('/web/app.js');
+        const { REFRESH_MS } = await import('/web/state.js');
         const { openPlayer } = await import('/web/player.js');
         window.server = server;
         const now = Math.floor(server.now());

@@ -1,6 +1,7 @@
-// The page's module graph: every import between the page's own modules,
-// re-exports included, follows the layers, so that no module waits on one
-// that imports it back and nothing imports app.js, which boots the page.
+// The page's module graph: every import between the page's own modules
+// follows the layers, so that no module waits on one that imports it back
+// and nothing imports app.js, which boots the page; and every user imports
+// a name from the module that defines it.
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import test from 'node:test';
@@ -35,4 +36,10 @@ test('nothing imports app.js', () => {
   const importers = modules.filter((f) => graph.get(f).includes('app.js'));
   assert.deepEqual(importers, []);
   assert.ok(graph.get('app.js').includes('dashboard.js'), 'the graph reads the imports at all');
+});
+
+test('each name comes from the module that defines it, never passed on by another', () => {
+  const reexport = /^export\s*(?:\*|\{[^}]*\})\s*from\s/m;
+  const passing = modules.filter((f) => reexport.test(readFileSync(new URL(f, dir), 'utf8')));
+  assert.deepEqual(passing, []);
 });

@@ -3,17 +3,13 @@
 // tag), the state poll, and the screens before and around the dashboard:
 // landing, bad link, connecting, sign-in, password choice, none, blocked.
 // Nothing imports this module: it boots the page, and its exports are for
-// the tests, the names of its pieces among them.
+// the tests.
 import { fmtNumber, initI18n, t, warmFormatters } from './i18n.js';
 import { busy, clear, h, passwordField, toast } from './ui.js';
 import { Auth, Server } from './server.js';
 import { REFRESH_MS, app, errText, render, serverName, setDrawer } from './state.js';
 import { loginKind, newPasswordForm, normalizeCode, pushPassword, signIn } from './session.js';
 import { buildMain, updateMain } from './dashboard.js';
-
-export { REFRESH_MS, app, errText, render, serverName } from './state.js';
-export { MIN_PASSWORD, asksForCode, loginKind, newPasswordForm, normalizeCode, openLoginSheet, passwordScore,
-  pushPassword, signIn, signOut } from './session.js';
 
 export const TAG_RE = /^[a-z2-7]{16}$/;
 export const ROOMS_POLL_MS = 30000;

@@ -11,13 +11,6 @@ import { openLoginSheet } from './session.js';
 import { openSchedule } from './schedule.js';
 import { openSettings } from './settings.js';
 
-// The names this module has always given, the sheets' among them.
-export { initials } from './ui.js';
-export { selectTab } from './state.js';
-export { CHANNELS_MAX, MAX_MANUAL_S, SEARCH_DELAY_MS, SEARCH_MIN, TITLE_MAX, endAfterStartMoved, fromLocalInput,
-  manualDefaults, manualWindowError, openSchedule, toLocalInput } from './schedule.js';
-export { dropServer, openSettings, platformLabel } from './settings.js';
-
 // Why a recording failed, in the user's words; '' for none and for a
 // recording the user cancelled.
 export function failureText(recording) {
