@@ -16,9 +16,7 @@
 #include "internal/dvrproto/proto.h"
 #include "internal/httpx/websocket.h"
 #include "internal/netx/tcp.h"
-#include "internal/security/identity.h"
 #include "internal/testutil/serving.h"
-#include "internal/testutil/tempdir.h"
 #include "internal/testutil/test_ca.h"
 
 namespace luram::dvrlink {
@@ -27,9 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using dvrproto::Control;
 
-const security::Identity& Den() {
-  static testutil::TempDir dir;
-  static security::Identity id = *security::LoadOrCreateIdentity(dir.Path(), "den");
+const testutil::TestIdentity& Den() {
+  static testutil::TestIdentity id("den");
   return id;
 }
 

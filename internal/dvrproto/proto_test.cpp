@@ -7,22 +7,19 @@
 #include <fmt/format.h>
 
 #include "internal/dvrproto/control.h"
-#include "internal/security/identity.h"
-#include "internal/testutil/tempdir.h"
+#include "internal/testutil/test_ca.h"
 
 namespace luram::dvrproto {
 namespace {
 
 // One identity per test binary: making a key and certificate is the slow
 // part, and every test only reads it.
-const security::Identity& Den() {
-  static testutil::TempDir dir;
-  static security::Identity id = *security::LoadOrCreateIdentity(dir.Path(), "den");
+const testutil::TestIdentity& Den() {
+  static testutil::TestIdentity id("den");
   return id;
 }
-const security::Identity& Other() {
-  static testutil::TempDir dir;
-  static security::Identity id = *security::LoadOrCreateIdentity(dir.Path(), "other");
+const testutil::TestIdentity& Other() {
+  static testutil::TestIdentity id("other");
   return id;
 }
 
@@ -215,7 +212,7 @@ struct Body {
   std::string nonce = "0123456789abcdef0123456789abcdef";
   std::string push = R"({"id": "failed-7", "targets": [], "titleKey": "t", "bodyKey": "b", "args": ["Caf\u00e9"]})";
   std::string extra{};  // put before the closing brace
-  const security::Identity* signer = &Den();
+  const testutil::TestIdentity* signer = &Den();
 
   std::string Sig() const { return EncodeStd(*Sign(signer->PrivateKey(), PushMessage(room, ts, nonce, push))); }
   std::string Text(std::string sig) const {

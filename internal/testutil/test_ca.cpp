@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/text.h"
+
 namespace luram::testutil {
 namespace {
 
@@ -140,5 +142,25 @@ CertAndKey SelfSignedServer() {
   Cert cert = MakeCert(key.get(), "localhost", false, nullptr, nullptr);
   return {CertPEM(cert.get()), KeyPEM(key.get())};
 }
+
+TestIdentity::TestIdentity(const std::string& name) {
+  Key key = NewKey();
+  Cert cert = MakeCert(key.get(), name.c_str(), false, nullptr, nullptr);
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert.get(), &der);
+  if (n <= 0) {
+    ADD_FAILURE() << "certificate encoding failed";
+    n = 0;
+  }
+  chain_der_.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(chain_der_.front().data(), chain_der_.front().size(), md, &len, EVP_sha256(), nullptr);
+  fingerprint_ = base::Hex(std::string_view(reinterpret_cast<const char*>(md), len));
+  key_ = key.release();
+}
+
+TestIdentity::~TestIdentity() { EVP_PKEY_free(key_); }
 
 }  // namespace luram::testutil

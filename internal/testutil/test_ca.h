@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY, kept out of this header
+
 namespace luram::testutil {
 
 struct CertAndKey {
@@ -34,5 +36,30 @@ class TestCA {
 // A server certificate for the same names that signs itself: no trust store
 // of a test accepts it.
 CertAndKey SelfSignedServer();
+
+// A server identity made at test time: an EC P-256 key and a self-signed
+// certificate for it, for the tests of what signs with an identity key and
+// shows its certificate (the relay protocol and link), which must not need
+// the server's own identity code to run.
+class TestIdentity {
+ public:
+  // A fresh key and a certificate with name as its common name.
+  explicit TestIdentity(const std::string& name);
+  ~TestIdentity();
+  TestIdentity(const TestIdentity&) = delete;
+  TestIdentity& operator=(const TestIdentity&) = delete;
+
+  // The certificate chain in DER: the certificate alone.
+  const std::vector<std::string>& ChainDER() const { return chain_der_; }
+  const std::string& CertDER() const { return chain_der_.front(); }
+  evp_pkey_st* PrivateKey() const { return key_; }
+  // The SHA-256 of the certificate's DER in lower-case hex.
+  const std::string& Fingerprint() const { return fingerprint_; }
+
+ private:
+  std::vector<std::string> chain_der_;
+  evp_pkey_st* key_ = nullptr;
+  std::string fingerprint_;
+};
 
 }  // namespace luram::testutil
