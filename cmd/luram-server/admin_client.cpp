@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/app/admin_key.h"
 #include "internal/base/context.h"
 #include "internal/base/syserr.h"
 #include "internal/base/text.h"
@@ -19,7 +20,7 @@ constexpr size_t kMaxKeyFile = 64 * 1024;
 std::shared_ptr<httpx::Client> PinnedClient(const std::string& ca_pem, int port);
 
 base::Result<AdminClient> NewAdminClient(const std::string& data_dir, int port) {
-  std::string path = platform::JoinPath('/', {data_dir, kAdminKeyFile});
+  std::string path = platform::JoinPath('/', {data_dir, app::kAdminKeyFile});
   auto key = base::ReadWholeFile(path, kMaxKeyFile);
   if (!key) {
     const base::Error& cause = key.error();

@@ -21,8 +21,6 @@
 
 namespace luram::cli {
 
-inline constexpr std::string_view kAdminKeyFile = "admin.key";
-
 // The limits of one exchange; tests shrink them.
 struct AdminLimits {
   // Covers the whole exchange: connection, TLS, request and reply body.

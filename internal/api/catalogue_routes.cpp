@@ -27,8 +27,8 @@
 #include "internal/base/syserr.h"
 #include "internal/epg/fetcher.h"
 #include "internal/epg/reader.h"
-#include "internal/logx/logx.h"
 #include "internal/recorder/recorder.h"
+#include "internal/store/account_secrets.h"
 #include "internal/store/catalogue_store.h"
 #include "internal/store/records_json.h"
 #include "internal/store/writers.h"
@@ -119,9 +119,7 @@ void PutSources(const CatalogueDeps& d, httpx::ResponseWriter& w, httpx::ServerR
     store::Account& a = *decoded;
     // Registered before anything can refuse the element: a credential
     // that reached the server never shows in a log line.
-    logx::RegisterSecret(a.creds.password);
-    logx::RegisterSecret(a.creds.mac);
-    logx::RegisterSecret(a.creds.username);
+    store::RegisterSecrets(a.creds);
     if (a.kind != "m3u" && a.kind != "xtream" && a.kind != "stalker") {
       return app::WriteErr(w, BadRequest("unknown account kind " + a.kind));
     }
@@ -368,8 +366,8 @@ void MountCatalogueRoutes(httpx::Router& router, const CatalogueDeps& deps) {
   // read up to it, as the list inside may close before.
   (void)router.Handle("PUT /v1/channels", Auth(*d->api, int64_t{1} << 62, [d](W& w, R& r) { PutChannels(*d, w, r); }));
   (void)router.Handle("GET /v1/channels/search", Auth(*d->api, 0, [d](W& w, R& r) {
-                        // Not a number counts as 0 (the default), as the app's clients have
-                        // always been answered.
+                        // A limit that is not a number counts as 0 (the default), not as an
+                        // error: a client that sends one still gets its results.
                         auto found = d->catalogue->SearchChannels(r.context(), r.Query("q"),
                                                                   app::ParseDecimal(r.Query("limit")).value_or(0));
                         if (!found) return app::WriteErr(w, found.error());

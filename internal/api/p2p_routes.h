@@ -1,7 +1,7 @@
 // The direct-access route group: the offer route, through which a paired
 // device opens a direct session. What surrounds direct access (its start-up
 // settings, the path filter and handler of remote requests) is remote
-// access's (internal/remoteaccess/remote_surface.h).
+// access's (internal/remoteaccess/remote_env.h, remote_filter.h).
 //
 // Thread-safety: the handlers may run on any number of request tasks at
 // once.

@@ -1,5 +1,5 @@
 #include "internal/api/p2p_routes.h"
-#include "internal/remoteaccess/remote_surface.h"
+#include "internal/remoteaccess/remote_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -16,66 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-TEST(TunnelBlocked, Paths) {
-  struct Case {
-    std::string path;
-    bool blocked;
-  };
-  for (const Case& c : std::vector<Case>{{"/", true},
-                                         {"/web/app.js", true},
-                                         {"/v1", true},
-                                         {"/v2/info", true},
-                                         {"/v1/pair", true},
-                                         {"/v1/pair/challenge", true},
-                                         {"/v1/pair/inherit", true},
-                                         {"/v1/pairing-window", true},
-                                         {"/v1/admin/status", true},
-                                         {"/v1/admin/", true},
-                                         {"/v1/pairing-windows", false},
-                                         {"/v1/pairs", false},
-                                         {"/v1/admin", false},
-                                         {"/v1/info", false},
-                                         {"/v1/recordings", false},
-                                         {"/v1/p2p/offer", false}}) {
-    EXPECT_EQ(remoteaccess::TunnelBlocked(c.path), c.blocked) << c.path;
-  }
-}
-
-TEST(ReadP2PEnv, Variables) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    int configured;
-    bool disabled;
-    int port;
-    std::optional<std::vector<std::string>> stun;
-  };
-  using V = std::vector<std::string>;
-  for (const Case& c : std::vector<Case>{
-           {{}, 0, false, 0, std::nullopt},
-           {{{"LURAM_P2P_DISABLE", "TRUE"}}, 0, true, 0, std::nullopt},
-           {{{"LURAM_P2P_DISABLE", "1"}}, 0, true, 0, std::nullopt},
-           {{{"LURAM_P2P_DISABLE", "yes"}}, 0, false, 0, std::nullopt},
-           {{{"LURAM_P2P_STUN", " Off "}}, 0, false, 0, V{}},
-           {{{"LURAM_P2P_STUN", "   "}}, 0, false, 0, V{}},
-           {{{"LURAM_P2P_STUN", "a:3478 , ,b:3478"}}, 0, false, 0, V{"a:3478", "b:3478"}},
-           {{{"LURAM_P2P_PORT", "47900"}}, 0, false, 47900, std::nullopt},
-           {{{"LURAM_P2P_PORT", "+47901"}}, 0, false, 47901, std::nullopt},
-           {{{"LURAM_P2P_PORT", "-1"}}, 0, false, -1, std::nullopt},
-           {{{"LURAM_P2P_PORT", "47x"}}, 0, false, 0, std::nullopt},
-           {{{"LURAM_P2P_PORT", "47900"}}, 48000, false, 48000, std::nullopt},
-       }) {
-    auto getenv = [&](std::string_view name) {
-      auto it = c.env.find(std::string(name));
-      return it == c.env.end() ? std::string() : it->second;
-    };
-    remoteaccess::P2PEnv e = remoteaccess::ReadP2PEnv(getenv, c.configured);
-    std::string what = c.env.empty() ? "(none)" : c.env.begin()->first + "=" + c.env.begin()->second;
-    EXPECT_EQ(e.disabled, c.disabled) << what;
-    EXPECT_EQ(e.port, c.port) << what;
-    EXPECT_EQ(e.stun, c.stun) << what;
-  }
-}
 
 // The QUIC endpoint's stand-in: it reads the shared socket and never
 // completes a handshake.
@@ -263,7 +203,7 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   EXPECT_EQ(off.JSON()["code"], "p2p_disabled");
 }
 
-TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
+TEST_F(P2PRoutesTest, DirectAccessFilterKeepsPairingAndAdministrationLocal) {
   Build();
   Start();
   auto api = app->Handler();
@@ -271,11 +211,11 @@ TEST_F(P2PRoutesTest, TunnelFilterKeepsPairingAndAdministrationLocal) {
   httpx::ServerOptions o;
   o.tls = app->TLSIdentity().TLSConfig();
   o.marks = netx::Marks{.direct = true};
-  testutil::ServingHTTP tunnel(remoteaccess::TunnelHandler(*api), std::move(o));
+  testutil::ServingHTTP direct(remoteaccess::DirectAccessHandler(*api), std::move(o));
   const std::string token = Token();
   auto call = [&](const std::string& method, const std::string& path,
                   std::vector<std::pair<std::string, std::string>> h = {}) {
-    return server::apptest::CallAPI(Client(), tunnel.port(), method, path, "", h);
+    return server::apptest::CallAPI(Client(), direct.port(), method, path, "", h);
   };
   EXPECT_EQ(call("GET", "/v1/recordings", {{"Authorization", "Bearer " + token}}).status, 200);
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"POST", "/v1/pair"},

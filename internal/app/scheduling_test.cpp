@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/api_error.h"
-#include "internal/app/wiring.h"
+#include "internal/app/handoffs.h"
 #include "internal/recorder/recorder_fixture_test.h"
 
 namespace luram::app {

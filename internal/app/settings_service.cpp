@@ -1,7 +1,6 @@
 #include "internal/app/settings_service.h"
 
 #include "internal/app/api_error.h"
-#include "internal/app/config.h"
 #include "internal/base/text.h"
 #include "internal/fsbrowse/paths.h"
 #include "internal/recorder/recorder.h"
@@ -170,8 +169,7 @@ base::Result<Settings> SettingsService::Apply(const base::Context& ctx, const Se
     if (auto err = st.SetSetting(ctx, "remote_hub", sw(*req.set_remote_hub))) return base::Fail(err);
     work.remote_hub = *req.set_remote_hub;
     if (deps_.relay_switch) deps_.relay_switch(*req.set_remote_hub);
-    std::string host = RelayDisplayHost(deps_.relay_url());
-    deps_.log("relay: remote access through {} {}", host, *req.set_remote_hub ? "enabled" : "disabled");
+    deps_.log("relay: remote access through {} {}", deps_.relay_host(), *req.set_remote_hub ? "enabled" : "disabled");
     deps_.changes->Changed();
   }
 

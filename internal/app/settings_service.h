@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "internal/app/fs_host.h"
+#include "internal/app/handoffs.h"
 #include "internal/app/settings.h"
-#include "internal/app/wiring.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -72,7 +72,7 @@ struct SettingsDeps {
   logx::Logger log = logx::Tagged("server");
   // What an update tells the others: a change for the status loop, a new
   // name (the state view's kept identity, then discovery), the relay
-  // endpoint for the log line, and the run context a move runs under.
+  // endpoint's host for the log line, and the run context a move runs under.
   ChangeSink* changes = nullptr;
   // Switches direct access on or off (empty while it is not built).
   std::function<void(bool on)> p2p_switch;
@@ -80,7 +80,7 @@ struct SettingsDeps {
   // relay runs).
   std::function<void(bool on)> relay_switch;
   std::function<void(const std::string&)> renamed;
-  std::function<std::string()> relay_url;
+  std::function<std::string()> relay_host;
   std::function<base::Context()> run_context;
 };
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/app/handoffs.h"
 #include "internal/app/rec_view.h"
 #include "internal/app/system_view.h"
-#include "internal/app/wiring.h"
 #include "internal/discovery/discovery.h"
 #include "internal/diskx/diskx.h"
 #include "internal/help/help.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/app/wiring.h"
+#include "internal/app/handoffs.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 

@@ -143,6 +143,12 @@ std::string Override(const Getenv& env, std::string_view name) {
   return env ? std::string(base::TrimSpace(env(name))) : std::string();
 }
 
+bool EnvSwitch(const Getenv& env, std::string_view name) {
+  if (!env) return false;
+  const std::string v = env(name);
+  return v == "1" || base::EqualFold(v, "true");
+}
+
 void LinuxWaitProcessExit(uint32_t pid, base::Duration timeout) {
   // A process descriptor becomes readable when the process ends, and cannot
   // follow a reused number the way a polled pid would.

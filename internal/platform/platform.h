@@ -151,6 +151,9 @@ Getenv ProcessEnvironment();
 // counts as unset.
 std::string Override(const Getenv& env, std::string_view name);
 
+// Whether the variable is "1" or "true" in any letter case.
+bool EnvSwitch(const Getenv& env, std::string_view name);
+
 // The Linux binding: the portable answers under the overrides "LURAM_DATA",
 // "LURAM_RECORDINGS" (else "recordings" below "LURAM_DATA" when that is set),
 // "LURAM_NAME" and "LURAM_PLATFORM", read at every call; Install and

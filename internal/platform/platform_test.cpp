@@ -257,5 +257,22 @@ TEST(JoinPathTest, JoinsAndCleans) {
   }
 }
 
+TEST(EnvSwitchTest, OneOrTrueInAnyCase) {
+  struct Case {
+    std::string value;
+    bool on;
+  } cases[] = {
+      {"1", true},  {"true", true}, {"TRUE", true}, {"True", true}, {"", false},
+      {"0", false}, {"yes", false}, {"on", false},  {" 1", false},  {"truee", false},
+  };
+  for (const Case& c : cases) {
+    FakeEnv env;
+    (*env.vars)["LURAM_X"] = c.value;
+    EXPECT_EQ(EnvSwitch(env.Func(), "LURAM_X"), c.on) << c.value;
+  }
+  EXPECT_FALSE(EnvSwitch(FakeEnv{}.Func(), "LURAM_X"));
+  EXPECT_FALSE(EnvSwitch(Getenv(), "LURAM_X"));
+}
+
 }  // namespace
 }  // namespace luram::platform

@@ -4,7 +4,8 @@
 #include "internal/base/text.h"
 #include "internal/httpx/server.h"
 #include "internal/p2p/quic.h"
-#include "internal/remoteaccess/remote_surface.h"
+#include "internal/remoteaccess/remote_env.h"
+#include "internal/remoteaccess/remote_filter.h"
 #include "internal/security/identity.h"
 #include "internal/webremote/web_remote.h"
 
@@ -110,7 +111,7 @@ void RemoteAccess::StartP2P(const base::Context& run, const RemoteSurfaces& s) {
   c.cert_pem = id.CertPEM();
   c.key_pem = id.KeyPEM();
   c.cert_sha256 = id.Fingerprint();
-  c.handler = TunnelHandler(std::move(*api));
+  c.handler = DirectAccessHandler(std::move(*api));
   c.enabled = deps_.setting(run, "p2p_enabled") != "0";
   c.logf = logx::Tagged("p2p").Func();
   c.clock = deps_.clock;

@@ -34,7 +34,7 @@
 #include "internal/netx/conn.h"
 #include "internal/p2p/service.h"
 #include "internal/platform/platform.h"
-#include "internal/remoteaccess/relay.h"
+#include "internal/remoteaccess/relay_surface.h"
 
 namespace luram::security {
 class Identity;

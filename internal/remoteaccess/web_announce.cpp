@@ -5,11 +5,11 @@
 #include <mutex>
 #include <optional>
 
-#include "internal/app/config.h"
 #include "internal/base/text.h"
 #include "internal/dvrweb/announce.h"
 #include "internal/httpx/client.h"
 #include "internal/remoteaccess/remote_access.h"
+#include "internal/remoteaccess/remote_env.h"
 #include "internal/webremote/web_remote.h"
 
 namespace luram::remoteaccess {
@@ -84,7 +84,7 @@ void RemoteAccess::WebAnnounceLoop(const base::Context& run, webremote::WebRunti
         if (!tag.empty()) set_listing_error(last_failure);
       } else {
         if (tag != last_tag) {
-          const std::string host = app::RelayDisplayHost(RelayURL());
+          const std::string host = RelayDisplayHost(RelayURL());
           if (tag.empty()) {
             deps_.log("web: room withdrawn from {}", host);
           } else {

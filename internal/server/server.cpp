@@ -16,6 +16,7 @@
 #include "internal/remoteaccess/remote_access.h"
 #include "internal/server/route_groups.h"
 #include "internal/sports/client.h"
+#include "internal/store/account_secrets.h"
 #include "internal/store/folder_lock.h"
 #include "internal/store/store.h"
 #include "internal/teams/planner.h"
@@ -153,7 +154,7 @@ base::Error App::Start(const base::Context& ctx) {
 
   // Boot writes log lines about the accounts' recordings; a restart must
   // mask them as the process before it did.
-  app::RegisterAccountSecrets(run, *st_);
+  store::RegisterAccountSecrets(run, *st_);
   Trace("secrets");
 
   if (auto err = rec_->Boot(run)) return base::Wrap(err, "recorder boot");

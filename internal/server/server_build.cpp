@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/info_json.h"
+#include "internal/app/admin_key.h"
+#include "internal/app/folders.h"
 #include "internal/app/list_cache.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings_service.h"
@@ -19,7 +21,7 @@
 #include "internal/events/hub_json.h"
 #include "internal/pairing/manager.h"
 #include "internal/recorder/views.h"
-#include "internal/remoteaccess/remote_surface.h"
+#include "internal/remoteaccess/remote_env.h"
 #include "internal/server/server.h"
 #include "internal/sports/client.h"
 #include "internal/store/folder_lock.h"
@@ -97,7 +99,7 @@ base::Result<std::unique_ptr<app::SettingsService>> MakeSettings(const base::Con
     row.Renamed(name);
     disc.Nudge();
   };
-  d.relay_url = [&remote] { return remote.RelayURL(); };
+  d.relay_host = [&remote] { return remoteaccess::RelayDisplayHost(remote.RelayURL()); };
   d.run_context = [&run] { return run.RunContext(); };
   return app::SettingsService::New(ctx, std::move(d));
 }

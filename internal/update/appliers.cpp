@@ -86,10 +86,7 @@ std::unique_ptr<Applier> DetectWith(const Env& env, const std::string& root, con
   return std::make_unique<ManualApplier>("linux", "update.how.manual", std::vector<std::string>{DownloadPage()});
 }
 
-bool LoopDisabled(const platform::Getenv& getenv) {
-  std::string v = getenv("LURAM_UPDATE_DISABLE");
-  return v == "1" || base::EqualFold(v, "true");
-}
+bool LoopDisabled(const platform::Getenv& getenv) { return platform::EnvSwitch(getenv, "LURAM_UPDATE_DISABLE"); }
 
 std::unique_ptr<Applier> Detect(const Env& env, const std::string& root) {
   return DetectWith(env, root, platform::ProcessEnvironment());

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "internal/app/api_json.h"
+#include "internal/app/handoffs.h"
 #include "internal/app/media_source.h"
 #include "internal/app/rec_view.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/state_view.h"
-#include "internal/app/wiring.h"
 #include "internal/base/text.h"
 #include "internal/diskx/diskx.h"
 #include "internal/help/help.h"
@@ -102,8 +102,8 @@ app::OJ WebJSON(const WebRemote& rec) {
 }
 
 // The updater's status as its own JSON form writes it, less the check time
-// and the automatic switch, which the page does not show; in the order the
-// page has always been given.
+// and the automatic switch, which the page does not show; its keys in the
+// order listed here.
 app::OJ UpdateJSON(const update::Status& s) {
   const app::OJ all = s;
   app::OJ j;

@@ -1,10 +1,6 @@
-#include "internal/remoteaccess/relay.h"
+#include "internal/remoteaccess/relay_surface.h"
 
 #include <algorithm>
-
-#include "internal/app/api.h"
-#include "internal/app/api_json.h"
-#include "internal/remoteaccess/remote_surface.h"
 
 namespace luram::remoteaccess {
 
@@ -24,23 +20,6 @@ class SharedListener final : public netx::Listener {
 };
 
 }  // namespace
-
-bool RelayBlocked(std::string_view method, std::string_view path) {
-  if (!TunnelBlocked(path)) return false;
-  if (method == "GET" && path == "/v1/pair/challenge") return false;
-  if (method == "POST" && path == "/v1/pair/inherit") return false;
-  return true;
-}
-
-httpx::Handler RelayHandler(httpx::Handler api) {
-  return [api = std::move(api)](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-    r.set_context(netx::WithMarks(r.context(), netx::Marks{.relayed = true}));
-    if (RelayBlocked(r.method(), r.path())) {
-      return app::WriteErr(w, app::APIErr(403, "forbidden_remote", "not available through the remote connection"));
-    }
-    api(w, r);
-  };
-}
 
 // ---- RelayListener
 

@@ -1,23 +1,16 @@
-#include "internal/remoteaccess/remote_surface.h"
+#include "internal/remoteaccess/remote_env.h"
 
 #include <charconv>
 
-#include "internal/app/api_json.h"
-#include "internal/app/config.h"
 #include "internal/base/text.h"
 #include "internal/dvrlink/link.h"
-#include "internal/netx/conn.h"
+#include "internal/ingest/provider_http.h"
 
 namespace luram::remoteaccess {
-namespace {
-
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-}  // namespace
 
 P2PEnv ReadP2PEnv(const platform::Getenv& getenv, int configured_port) {
   P2PEnv e;
-  e.disabled = app::EnvSwitch(getenv, "LURAM_P2P_DISABLE");
+  e.disabled = platform::EnvSwitch(getenv, "LURAM_P2P_DISABLE");
   e.port = configured_port;
   if (configured_port == 0) {
     const std::string text = getenv("LURAM_P2P_PORT");
@@ -50,20 +43,9 @@ std::string RelayURL(const app::Config& cfg, const platform::Getenv& getenv) {
   return std::string(dvrlink::BuiltInURL());
 }
 
-bool TunnelBlocked(std::string_view path) {
-  if (!StartsWith(path, "/v1/")) return true;
-  return path == "/v1/pair" || StartsWith(path, "/v1/pair/") || path == "/v1/pairing-window" ||
-         StartsWith(path, "/v1/admin/");
-}
-
-httpx::Handler TunnelHandler(httpx::Handler api) {
-  return [api = std::move(api)](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-    r.set_context(netx::WithMarks(r.context(), netx::Marks{.direct = true}));
-    if (TunnelBlocked(r.path())) {
-      return app::WriteErr(w, app::APIErr(403, "forbidden_remote", "not available through the remote connection"));
-    }
-    api(w, r);
-  };
+std::string RelayDisplayHost(std::string_view url) {
+  auto authority = ingest::ParseAuthority(url);
+  return authority ? authority->HostPort() : std::string(url);
 }
 
 }  // namespace luram::remoteaccess

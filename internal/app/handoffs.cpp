@@ -1,4 +1,4 @@
-#include "internal/app/wiring.h"
+#include "internal/app/handoffs.h"
 
 #include "internal/discovery/discovery.h"
 

@@ -1,10 +1,8 @@
-// Where remote access meets the API: the start-up settings of direct access
-// and the relay endpoint read from the configuration and the environment,
-// the path filter of remote surfaces, and the
-// handler that requests over direct access pass through.
+// What remote access reads from the configuration and the environment at
+// start: the settings of direct access and the relay endpoint, and the
+// endpoint's host as log lines show it.
 //
-// Thread-safety: pure functions; the handlers may run on any number of
-// request tasks at once.
+// Thread-safety: pure functions of what they are given.
 #pragma once
 
 #include <optional>
@@ -13,7 +11,6 @@
 #include <vector>
 
 #include "internal/app/config.h"
-#include "internal/httpx/handler.h"
 #include "internal/platform/platform.h"
 
 namespace luram::remoteaccess {
@@ -31,13 +28,7 @@ P2PEnv ReadP2PEnv(const platform::Getenv& getenv, int configured_port);
 // built-in one ("off" switches the relay off).
 std::string RelayURL(const app::Config& cfg, const platform::Getenv& getenv);
 
-// True when the path must not be served over a remote surface: anything
-// outside "/v1/", the pairing routes, the pairing window, the administrator
-// routes. Exact comparisons on the cleaned path.
-bool TunnelBlocked(std::string_view path);
-
-// The handler of requests over direct access: marks them and refuses what
-// TunnelBlocked names with 403 "forbidden_remote" before api sees them.
-httpx::Handler TunnelHandler(httpx::Handler api);
+// The host part of a relay URL, or the whole text when it has none ("off").
+std::string RelayDisplayHost(std::string_view url);
 
 }  // namespace luram::remoteaccess

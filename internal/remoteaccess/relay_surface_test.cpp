@@ -1,7 +1,7 @@
-// The relay surface: which relayed requests reach the API, the listener of
-// relayed TLS streams, and the App behind the real luram-relay, reached as
-// the companion app reaches it (TLS through a WebSocket on /v1/app).
-#include "internal/remoteaccess/relay.h"
+// The relay surface: the listener of relayed TLS streams, and the App
+// behind the real luram-relay, reached as the companion app reaches it (TLS
+// through a WebSocket on /v1/app).
+#include "internal/remoteaccess/relay_surface.h"
 
 #include <gtest/gtest.h>
 
@@ -32,26 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-TEST(RelayBlocked, PathsAndMethods) {
-  struct Case {
-    std::string method, path;
-    bool blocked;
-  };
-  for (const Case& c : std::vector<Case>{{"GET", "/v1/pair/challenge", false},
-                                         {"POST", "/v1/pair/inherit", false},
-                                         {"POST", "/v1/pair/challenge", true},
-                                         {"GET", "/v1/pair/inherit", true},
-                                         {"POST", "/v1/pair", true},
-                                         {"POST", "/v1/pairing-window", true},
-                                         {"GET", "/v1/admin/status", true},
-                                         {"GET", "/web/", true},
-                                         {"GET", "/", true},
-                                         {"GET", "/v1/info", false},
-                                         {"GET", "/v1/recordings", false}}) {
-    EXPECT_EQ(RelayBlocked(c.method, c.path), c.blocked) << c.method << " " << c.path;
-  }
-}
 
 TEST(RelayListener, HandsOverOffersAndClosesWhatNobodyTakes) {
   RelayListener ln;

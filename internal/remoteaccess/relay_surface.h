@@ -1,8 +1,9 @@
-// The server's end of the relay link: which requests may come through it,
-// the listener that hands relayed TLS streams to the relayed HTTPS server,
-// and the runtime (link, listener, server) that remote access holds while
-// a relay runs. A relayed stream is a browser's web tunnel when its first
-// byte is the tunnel's "L", else the companion app's own TLS connection.
+// The server's end of the relay link: the listener that hands relayed TLS
+// streams to the relayed HTTPS server, and the runtime (link, listener,
+// server) that remote access holds while a relay runs. A relayed stream is
+// a browser's web tunnel when its first byte is the tunnel's "L", else the
+// companion app's own TLS connection. Which relayed requests reach the API
+// is the remote filter's (remote_filter.h).
 //
 // Thread-safety: RelayListener and RelayRuntime may be used from any task;
 // RelayRuntime's members are set before it is published and then only read.
@@ -12,12 +13,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <string_view>
 
 #include "internal/base/clock.h"
 #include "internal/base/sync.h"
 #include "internal/dvrlink/link.h"
-#include "internal/httpx/handler.h"
 #include "internal/httpx/server.h"
 #include "internal/netx/tcp.h"
 
@@ -42,17 +41,6 @@ struct RelayTimings {
   base::Duration announce_log_again = std::chrono::minutes(1);
   base::Duration announce_log_most = std::chrono::hours(1);
 };
-
-// True when a relayed request must not reach the API: what direct access
-// refuses too (TunnelBlocked), except the pairing challenge and the
-// inherit route, which a paired app uses to move to a new server key.
-// path is the cleaned path.
-bool RelayBlocked(std::string_view method, std::string_view path);
-
-// The handler of the relayed HTTPS server: marks every request as relayed
-// and refuses what RelayBlocked names with 403 "forbidden_remote" before
-// api sees it.
-httpx::Handler RelayHandler(httpx::Handler api);
 
 // Where relayed TLS streams wait for the relayed HTTPS server: Push hands
 // one straight to a waiting Accept (nothing is queued beyond the offers in

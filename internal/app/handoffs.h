@@ -1,8 +1,11 @@
-// What the components built early hand on to those built after them: the
-// change sink, the settings as they read them at each use, and the run of
-// the server. The App makes each component with references to these and
-// to what was built before it, so that no hook can reach a component that
-// does not exist yet.
+// What the components built early hand on to those built after them, each
+// an interface of its own: ChangeSink (told of every change that clients
+// show), SettingsView (the settings as they are at each use), RunScope and
+// its one implementation ServerRun (the context of the server's run, for
+// work that outlives a request), and DiscoverySlot (the discovery service
+// once it exists). A component takes references to these and to what was
+// built before it, so that no hook can reach a component that does not
+// exist yet.
 //
 // Thread-safety: every call may come from any task at once.
 #pragma once
@@ -51,7 +54,8 @@ class RunScope {
   virtual base::Context RunContext() const = 0;
 };
 
-// The run scope the App begins in Start and ends in Shutdown.
+// The run scope the server begins when it starts and ends when it shuts
+// down.
 class ServerRun final : public RunScope {
  public:
   // Derives the run from parent and publishes it; once.
