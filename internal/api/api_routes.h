@@ -3,9 +3,9 @@
 // declares its Deps: what it uses of the server and nothing more, the API's
 // frame (the device-token and administrator checks, the status loop's
 // wake-up), the views of the store tables it reads or writes and the
-// components its handlers call. The server object fills these in
-// (internal/server/route_groups.h); a group keeps a copy for as long as its
-// router lives, so every pointer in them must outlive the router.
+// components its handlers call. App fills these in from the components it
+// built (internal/server/route_groups.h); a group keeps a copy for as long
+// as its router lives, so every pointer in them must outlive the router.
 //
 // Thread-safety: mounted while the router is built, before it serves; the
 // handlers may then serve any number of requests at once, as far as the

@@ -70,8 +70,8 @@ class LastSeen {
   base::Thread writer_;
 };
 
-// What the API needs of the server object; the application core implements
-// it.
+// What the API needs of the server that serves it; App (internal/server)
+// implements it.
 class APIHost {
  public:
   virtual ~APIHost() = default;

@@ -136,7 +136,8 @@ struct TeamRulePlan {
   base::Error err;
 };
 
-// What the service needs of the server object.
+// What the service is built with: the components it calls and the
+// handoffs (handoffs.h) of those built before it.
 struct SchedulingDeps {
   store::Store* store = nullptr;           // required
   recorder::Recorder* recorder = nullptr;  // required

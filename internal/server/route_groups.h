@@ -1,6 +1,6 @@
-// Every route group of the HTTPS port together (App::Routes fills them in
-// from the components it built), and the handlers of the HTTPS and ingress
-// ports built from them.
+// Every route group of the HTTPS port together (App fills them in from the
+// components it built), and the handlers of the HTTPS and ingress ports
+// built from them.
 //
 // Thread-safety: mounted while the router is built, before it serves; the
 // handlers may then serve any number of requests at once, as far as the
