@@ -1,6 +1,6 @@
 // The administrator key: the secret in the data folder that the console
 // commands on this machine send as "X-Luram-Admin" and the API compares
-// (IsAdminRequest in api.h).
+// (CheckAdmin in api.h).
 //
 // Thread-safety: LoadOrCreateAdminKey touches only the file; call it once,
 // at start, before the API serves.
