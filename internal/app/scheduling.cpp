@@ -8,7 +8,7 @@
 
 #include "internal/app/api_error.h"
 #include "internal/app/api_fields.h"
-#include "internal/app/rec_view.h"
+#include "internal/app/shown_recording.h"
 #include "internal/app/wiring.h"
 #include "internal/base/text.h"
 #include "internal/recorder/recorder.h"

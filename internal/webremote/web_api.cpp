@@ -10,8 +10,8 @@
 
 #include "internal/app/api_json.h"
 #include "internal/app/media_source.h"
-#include "internal/app/rec_view.h"
 #include "internal/app/scheduling.h"
+#include "internal/app/shown_recording.h"
 #include "internal/app/state_view.h"
 #include "internal/app/wiring.h"
 #include "internal/base/text.h"
