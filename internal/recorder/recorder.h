@@ -45,7 +45,6 @@ class Hub;
 namespace luram::ingest {
 struct Account;
 struct Channel;
-struct Incident;
 struct Options;
 class Ingest;
 class Subscription;
