@@ -60,7 +60,7 @@ test('English holds the fixed texts word for word', () => {
 // The failure reasons the recorder gives, read from where it names them, so
 // that a reason added there without a text fails here.
 function recorderReasons() {
-  const header = readFileSync(new URL('../internal/recorder/recording_view.h', import.meta.url), 'utf8');
+  const header = readFileSync(new URL('../internal/recorder/recording_json.h', import.meta.url), 'utf8');
   return [...header.matchAll(/kReason\w+ = "([a-z_]+)"/g)].map((m) => m[1]);
 }
 

@@ -19,7 +19,7 @@
 
 #include "internal/app/media_source.h"
 #include "internal/recorder/recorder.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/server/app_fixture_test.h"
 #include "internal/store/store.h"
 

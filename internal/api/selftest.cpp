@@ -21,8 +21,8 @@
 #include "internal/ingest/provider_http.h"
 #include "internal/netx/conn.h"
 #include "internal/netx/tcp.h"
-#include "internal/recorder/recorder_view.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/read_view.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/security/tokens.h"
 #include "internal/store/catalogue_store.h"
 

@@ -10,7 +10,7 @@
 #include "internal/diskx/diskx.h"
 #include "internal/fsbrowse/fsbrowse.h"
 #include "internal/netx/conn.h"
-#include "internal/recorder/recorder_view.h"
+#include "internal/recorder/read_view.h"
 #include "internal/store/recording_store.h"
 
 namespace luram::api {

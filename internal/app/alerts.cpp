@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/app/rec_view.h"
+#include "internal/app/shown_recording.h"
 #include "internal/base/text.h"
 #include "internal/events/hub.h"
 #include "internal/httpx/client.h"

@@ -33,7 +33,7 @@
 #include "internal/base/sync.h"
 #include "internal/dvrpush/push.h"
 #include "internal/logx/logx.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/store/records.h"
 
 namespace luram::store {

@@ -9,7 +9,7 @@
 #include "internal/app/api_error.h"
 #include "internal/app/api_fields.h"
 #include "internal/app/handoffs.h"
-#include "internal/app/rec_view.h"
+#include "internal/app/shown_recording.h"
 #include "internal/base/text.h"
 #include "internal/recorder/recorder.h"
 #include "internal/sched/sched.h"

@@ -28,8 +28,8 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/recorder/recording_view.h"
-#include "internal/recorder/views.h"
+#include "internal/recorder/conflicts.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/store/records.h"
 
 namespace luram::store {

@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "internal/recorder/recorder.h"
-#include "internal/recorder/recorder_internal.h"
 #include "internal/store/store.h"
 
 namespace luram::app {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/handoffs.h"
-#include "internal/app/rec_view.h"
+#include "internal/app/shown_recording.h"
 #include "internal/app/system_view.h"
 #include "internal/discovery/discovery.h"
 #include "internal/diskx/diskx.h"
@@ -13,9 +13,10 @@
 #include "internal/i18n/i18n.h"
 #include "internal/pairing/manager.h"
 #include "internal/platform/platform.h"
+#include "internal/recorder/conflicts.h"
+#include "internal/recorder/live_status.h"
 #include "internal/recorder/recorder.h"
-#include "internal/recorder/recording_view.h"
-#include "internal/recorder/views.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/security/identity.h"
 #include "internal/store/catalogue_store.h"
 #include "internal/store/device_store.h"

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "internal/base/syserr.h"
-#include "internal/recorder/recorder_internal.h"
+#include "internal/recorder/recorder_impl.h"
 #include "internal/store/store.h"
 
 namespace luram::recorder {
@@ -40,7 +40,7 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-bool Recorder::DiskAway() const {
+bool Recorder::Impl::DiskAway() const {
   const std::string root = cfg_.recordings_dir();
   if (Exists(root + "/" + std::string(kDiskMarker))) return false;
   if (cfg_.data_dir.empty()) return false;
@@ -48,7 +48,7 @@ bool Recorder::DiskAway() const {
   return last && *last == root;
 }
 
-bool Recorder::CheckDisk() {
+bool Recorder::Impl::CheckDisk() {
   const std::string root = cfg_.recordings_dir();
   const std::string marker = root + "/" + std::string(kDiskMarker);
   bool away = DiskAway();
@@ -97,12 +97,12 @@ bool Recorder::CheckDisk() {
   return !away;
 }
 
-bool Recorder::DiskMissing() {
+bool Recorder::Impl::DiskMissing() {
   std::scoped_lock lock(mu_);
   return disk_missing_;
 }
 
-std::optional<Recorder::FoundPart> Recorder::FindPart(const store::Recording& row, const store::Segment& seg) const {
+std::optional<FoundPart> Recorder::Impl::FindPart(const store::Recording& row, const store::Segment& seg) const {
   auto at = [](const std::string& path, bool elsewhere) -> std::optional<FoundPart> {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -124,7 +124,7 @@ std::optional<Recorder::FoundPart> Recorder::FindPart(const store::Recording& ro
   return at(path, true);
 }
 
-int Recorder::RepointFound(const base::Context& ctx) {
+int Recorder::Impl::RepointFound(const base::Context& ctx) {
   auto rows = cfg_.store->ListRecordings(ctx, {});
   if (!rows) return 0;
   int moved = 0, recordings = 0;

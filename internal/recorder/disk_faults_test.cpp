@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "internal/recorder/recorder_fixture_test.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/testutil/netns.h"
 
 namespace luram::recorder {

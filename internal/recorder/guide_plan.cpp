@@ -14,7 +14,7 @@
 
 #include "internal/events/hub.h"
 #include "internal/events/hub_json.h"
-#include "internal/recorder/recorder_internal.h"
+#include "internal/recorder/recorder_impl.h"
 #include "internal/sched/sched.h"
 #include "internal/store/store.h"
 
@@ -116,13 +116,13 @@ store::Recording RuleRecording(const store::Rule& rule, const store::Channel& ch
 
 }  // namespace
 
-void Recorder::Plan(const base::Context& ctx) {
+void Recorder::Impl::Plan(const base::Context& ctx) {
   FollowEPG(ctx);
   PlanRules(ctx);
   Reallocate(ctx);
 }
 
-void Recorder::FollowEPG(const base::Context& ctx) {
+void Recorder::Impl::FollowEPG(const base::Context& ctx) {
   auto rows = ActiveRows(ctx, *cfg_.store, NowUnix());
   if (!rows) return;
   for (const auto& row : *rows) {
@@ -162,7 +162,7 @@ void Recorder::FollowEPG(const base::Context& ctx) {
   }
 }
 
-void Recorder::PlanRules(const base::Context& ctx) {
+void Recorder::Impl::PlanRules(const base::Context& ctx) {
   auto rules = cfg_.store->Rules(ctx);
   if (!rules) return;
   const int64_t now = NowUnix();
@@ -172,7 +172,7 @@ void Recorder::PlanRules(const base::Context& ctx) {
   }
 }
 
-int Recorder::ExpandRule(const base::Context& ctx, int64_t now, const store::Rule& rule) {
+int Recorder::Impl::ExpandRule(const base::Context& ctx, int64_t now, const store::Rule& rule) {
   // The guide and the channels are read before the recordings lock is
   // taken: a long series must not hold up the engine's row updates.
   auto progs = cfg_.store->ProgrammesBySeries(ctx, rule.series_key, now - kRuleLookBack, now + kRuleHorizon);
@@ -220,7 +220,7 @@ int Recorder::ExpandRule(const base::Context& ctx, int64_t now, const store::Rul
   return count;
 }
 
-int Recorder::ExpandRuleNow(const base::Context& ctx, const store::Rule& rule) {
+int Recorder::Impl::ExpandRuleNow(const base::Context& ctx, const store::Rule& rule) {
   int n = ExpandRule(ctx, NowUnix(), rule);
   Reallocate(ctx);
   return n;

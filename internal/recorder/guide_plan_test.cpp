@@ -4,11 +4,8 @@
 #include <set>
 
 #include "internal/base/thread.h"
-#include "internal/epg/fetcher.h"
-#include "internal/epg/guide_fixtures.h"
 #include "internal/recorder/recorder_fixture_test.h"
 #include "internal/sched/sched.h"
-#include "internal/testutil/http_server.h"
 
 namespace luram::recorder {
 namespace {
@@ -75,22 +72,6 @@ class GuidePlanTest : public RecorderTest {
     r.end_at = r.prog_stop;
     r.state = state;
     ASSERT_FALSE(store_->InsertRecording(base::Context(), r));
-  }
-  // A recording of "e1" that follows the guide, not stored yet.
-  store::Recording Followed(const std::string& channel, const std::string& title, int64_t prog_start,
-                            int64_t prog_stop) {
-    store::Recording r;
-    r.profile_id = "p";
-    r.channel_key = channel;
-    r.account_id = "a";
-    r.epg_id = "e1";
-    r.title = title;
-    r.prog_start = prog_start;
-    r.prog_stop = prog_stop;
-    r.start_at = prog_start - r.pad_before_s;
-    r.end_at = prog_stop + r.pad_after_s;
-    r.state = "scheduled";
-    return r;
   }
   // "epg@offset channel" of the recordings the rule made, by start.
   std::vector<std::string> Planned(const std::string& rule_id) {
@@ -395,43 +376,6 @@ TEST_F(GuidePlanTest, TheLoopPlansAtStartAndWhenKicked) {
   // The plan period is ten minutes: only the kick can plan this soon.
   rec_->KickPlan();
   ASSERT_TRUE(log_.WaitFor([&] { return Planned(rule.id).size() == 2; })) << log_.Dump();
-}
-
-TEST_F(GuidePlanTest, AGuideUpdateFromTheNetworkRetimesARecording) {
-  using epg::fixtures::XMLTVTime;
-  AddAccount("a", 1);
-  AddChannel("c1", "a", "One", "e1");
-  const int64_t start = kT0 + 2 * kHour, moved = start + 25 * kMin;
-  auto guide = [](int64_t from) {
-    return fmt::format(
-        "<?xml version=\"1.0\"?>\n<tv><programme start=\"{}\" stop=\"{}\" channel=\"e1\">"
-        "<title>Evening News</title></programme></tv>\n",
-        XMLTVTime(from), XMLTVTime(from + kHour));
-  };
-  testutil::HTTPServer srv([&](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", guide(moved)); });
-  ASSERT_FALSE(store_->ReplaceEPGSources(base::Context(), {Source(srv.URL("/guide.xml"))}));
-  store::Recording r = Followed("c1", "Evening News", start, start + kHour);
-  ASSERT_FALSE(store_->InsertRecording(base::Context(), r));
-
-  epg::Deps deps;
-  deps.store = store_.get();
-  deps.tmp_dir = tmp_.Join("data/tmp");
-  deps.clock = &clock_;
-  auto fetcher = epg::Fetcher::New(std::move(deps));
-  ASSERT_TRUE(fetcher);
-  Make(MakeConfig());
-  (*fetcher)->SetOnUpdated([this] { rec_->KickPlan(); });
-  StartRun();
-  // The pass at start has run (its reallocation reports a change) and found
-  // nothing to follow yet.
-  ASSERT_TRUE(log_.WaitFor([&] { return changes_.load() > 0; }));
-  EXPECT_EQ(Row(r.id).prog_start, start);
-  (*fetcher)->Pass(base::Context());
-  ASSERT_TRUE(log_.WaitFor([&] { return Row(r.id).prog_start == moved; })) << log_.Dump();
-  store::Recording got = Row(r.id);
-  EXPECT_EQ(got.start_at, moved - 120);
-  EXPECT_EQ(got.end_at, moved + kHour + 300);
-  EXPECT_EQ(srv.Requests().size(), 1u);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "internal/recorder/recorder_fixture_test.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/testutil/netns.h"
 
 namespace luram::recorder {

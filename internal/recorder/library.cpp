@@ -12,7 +12,7 @@
 #include "internal/events/hub.h"
 #include "internal/events/hub_json.h"
 #include "internal/platform/platform.h"
-#include "internal/recorder/recorder_internal.h"
+#include "internal/recorder/recorder_impl.h"
 #include "internal/store/store.h"
 
 namespace luram::recorder {
@@ -24,18 +24,18 @@ constexpr std::string_view kNoteMissing = "part files missing or cut";
 
 }  // namespace
 
-std::pair<std::string, std::string> Recorder::RecDir(const store::Recording& row) const {
+std::pair<std::string, std::string> Recorder::Impl::RecDir(const store::Recording& row) const {
   std::string root = cfg_.recordings_dir();
   std::string name = row.file_rel.empty() ? FolderName(row) : row.file_rel;
   return {root + "/" + name, name};
 }
 
-int64_t Recorder::Reserve() const {
+int64_t Recorder::Impl::Reserve() const {
   if (cfg_.reserve >= 0) return cfg_.reserve;
   return diskx::TestLimit() > 0 ? 0 : kReserve;
 }
 
-void Recorder::RefreshDisk() {
+void Recorder::Impl::RefreshDisk() {
   // The bare mount point of a disk that is away is not measured: its
   // free space is another disk's.
   if (!CheckDisk()) return;
@@ -69,7 +69,7 @@ void Recorder::RefreshDisk() {
   }
 }
 
-void Recorder::UpdateSleepLocked() {
+void Recorder::Impl::UpdateSleepLocked() {
   if (!jobs_.empty() && !sleep_rel_) {
     sleep_rel_ = platform::InhibitSleep("Luram Server recording");
     if (!sleep_rel_) sleep_rel_ = [] {};
@@ -78,7 +78,7 @@ void Recorder::UpdateSleepLocked() {
   }
 }
 
-void Recorder::ApplyRetention(const base::Context& ctx) {
+void Recorder::Impl::ApplyRetention(const base::Context& ctx) {
   // Files removed behind the server's back show on their rows: a "done"
   // recording that cannot be played is not done.
   if (PartsCheckable()) {
@@ -102,7 +102,7 @@ void Recorder::ApplyRetention(const base::Context& ctx) {
   }
 }
 
-void Recorder::ApplyKeepLast(const base::Context& ctx, const std::string& rule_id) {
+void Recorder::Impl::ApplyKeepLast(const base::Context& ctx, const std::string& rule_id) {
   if (rule_id.empty() || DiskMissing()) return;
   auto rules = cfg_.store->Rules(ctx);
   if (!rules) return;
@@ -130,8 +130,8 @@ bool IsMissingNote(const store::Incident& inc) {
 
 }  // namespace
 
-void Recorder::NoteMissingParts(const base::Context& ctx, const std::string& id, std::string_view detail,
-                                std::string_view kind) {
+void Recorder::Impl::NoteMissingParts(const base::Context& ctx, const std::string& id, std::string_view detail,
+                                      std::string_view kind) {
   auto row = cfg_.store->Recording(ctx, id);
   if (!row) return;
   auto segs = cfg_.store->Segments(ctx, id);
@@ -185,7 +185,7 @@ void Recorder::NoteMissingParts(const base::Context& ctx, const std::string& id,
     Logf("recording {}: part files missing or cut, {} bytes gone, {} left", id, lost, total);
 }
 
-bool Recorder::PartsCheckable() {
+bool Recorder::Impl::PartsCheckable() {
   // An empty or missing recordings folder is a volume not mounted (yet),
   // not every recording deleted: nothing is noted against it.
   if (DiskMissing()) return false;
@@ -194,7 +194,7 @@ bool Recorder::PartsCheckable() {
   return std::filesystem::is_directory(root, ec) && !std::filesystem::is_empty(root, ec) && !ec;
 }
 
-base::Error Recorder::DeleteLibraryItem(const base::Context& ctx, const std::string& id) {
+base::Error Recorder::Impl::DeleteLibraryItem(const base::Context& ctx, const std::string& id) {
   store::Recording row;
   std::vector<store::Segment> segs;
   base::Error del;
@@ -221,7 +221,7 @@ base::Error Recorder::DeleteLibraryItem(const base::Context& ctx, const std::str
   return del;
 }
 
-base::Result<PartList> Recorder::Parts(const base::Context& ctx, const std::string& id) {
+base::Result<PartList> Recorder::Impl::Parts(const base::Context& ctx, const std::string& id) {
   // Whether the recording still grows is read before its sizes: a stopping
   // job has left jobs_ but still writes its last buffer and closes its part
   // until the row settles, and sizes read before that beside "not growing"

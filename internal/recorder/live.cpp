@@ -5,7 +5,7 @@
 #include <set>
 
 #include "internal/platform/platform.h"
-#include "internal/recorder/recorder_internal.h"
+#include "internal/recorder/recorder_impl.h"
 #include "internal/store/store.h"
 
 namespace luram::recorder {
@@ -18,7 +18,7 @@ constexpr int64_t kRelayMaxLag = int64_t{16} << 20;
 
 }  // namespace
 
-base::Result<Recorder::Relay> Recorder::OpenRelay(const std::string& id) {
+base::Result<Recorder::Relay> Recorder::Impl::OpenRelay(const std::string& id) {
   auto relay = std::make_shared<LiveRelay>();
   std::weak_ptr<Handle> weak;
   {
@@ -51,11 +51,11 @@ base::Result<Recorder::Relay> Recorder::OpenRelay(const std::string& id) {
   return out;
 }
 
-void Recorder::CloseRelaysLocked(const std::shared_ptr<Handle>& h) {
+void Recorder::Impl::CloseRelaysLocked(const std::shared_ptr<Handle>& h) {
   for (auto& [id, r] : h->relays) r->Close();
 }
 
-std::vector<store::Incident> Recorder::PendingIncidents(const std::string& id) {
+std::vector<store::Incident> Recorder::Impl::PendingIncidents(const std::string& id) {
   std::shared_ptr<Job> job;
   {
     std::scoped_lock lock(mu_);
@@ -67,7 +67,7 @@ std::vector<store::Incident> Recorder::PendingIncidents(const std::string& id) {
   return job->incidents;
 }
 
-recorder::LiveStatus Recorder::LiveStatus(const base::Context& ctx) {
+recorder::LiveStatus Recorder::Impl::LiveStatus(const base::Context& ctx) {
   std::vector<store::Account> accounts;
   if (auto a = cfg_.store->Accounts(ctx)) accounts = std::move(*a);
   struct Held {

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "internal/recorder/recorder_internal.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/sched/sched.h"
 #include "internal/store/store.h"
 

@@ -5,7 +5,7 @@
 
 #include "internal/base/text.h"
 #include "internal/recorder/recorder.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 
 namespace luram::recorder {
 namespace {

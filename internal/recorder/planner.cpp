@@ -12,8 +12,8 @@
 
 #include "internal/base/text.h"
 #include "internal/events/hub.h"
-#include "internal/recorder/recorder_internal.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recorder_impl.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/sched/sched.h"
 #include "internal/store/store.h"
 
@@ -179,7 +179,7 @@ std::vector<ConflictGroup> GroupsOf(const base::Context& ctx, store::Store& st,
   return out;
 }
 
-void Recorder::Reallocate(const base::Context& ctx) {
+void Recorder::Impl::Reallocate(const base::Context& ctx) {
   std::vector<store::Recording> conflicts;
   // The channel table is not the recordings lock's to guard: the candidate
   // searches of the rows that need one are made before the lock is taken,
@@ -219,13 +219,13 @@ void Recorder::Reallocate(const base::Context& ctx) {
   Kick();
 }
 
-std::vector<ConflictGroup> Recorder::ConflictGroups(const base::Context& ctx) {
+std::vector<ConflictGroup> Recorder::Impl::ConflictGroups(const base::Context& ctx) {
   auto rows = ActiveRows(ctx, *cfg_.store, NowUnix());
   if (!rows) return {};
   return GroupsOf(ctx, *cfg_.store, *rows, SlotsFor(ctx, *cfg_.store));
 }
 
-Preview Recorder::PreviewWithFallback(const base::Context& ctx, store::Recording& rec) {
+Preview Recorder::Impl::PreviewWithFallback(const base::Context& ctx, store::Recording& rec) {
   const int64_t now = NowUnix();
   auto rows = ActiveRows(ctx, *cfg_.store, now);
   if (rec.id.empty()) rec.id = "preview";
@@ -273,8 +273,8 @@ const base::Error& ErrGroupNotFound() {
   return e;
 }
 
-base::Result<ConflictGroup> Recorder::Resolve(const base::Context& ctx, const std::string& group_id,
-                                              const std::vector<std::string>& keep) {
+base::Result<ConflictGroup> Recorder::Impl::Resolve(const base::Context& ctx, const std::string& group_id,
+                                                    const std::vector<std::string>& keep) {
   std::optional<ConflictGroup> found;
   for (auto& g : ConflictGroups(ctx)) {
     if (g.id == group_id) {

@@ -6,7 +6,7 @@
 
 #include "internal/recorder/recorder_fixture_test.h"
 #include "internal/recorder/recorder_internal.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/sched/sched.h"
 
 namespace luram::recorder {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "internal/recorder/recorder.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/recorder/running_recorder_test.h"
 #include "internal/store/store.h"
 #include "internal/testutil/fake_provider.h"

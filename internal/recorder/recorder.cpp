@@ -15,8 +15,8 @@
 #include "internal/events/hub.h"
 #include "internal/events/hub_json.h"
 #include "internal/logx/logx.h"
-#include "internal/recorder/recorder_internal.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recorder_impl.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/store/store.h"
 
 namespace luram::recorder {
@@ -24,10 +24,63 @@ namespace luram::recorder {
 base::Result<std::unique_ptr<Recorder>> Recorder::New(Config cfg) {
   if (!cfg.store) return base::Fail(base::Errorf("recorder: no store"));
   if (!cfg.recordings_dir) return base::Fail(base::Errorf("recorder: no recordings folder"));
-  return std::unique_ptr<Recorder>(new Recorder(std::move(cfg)));
+  return std::unique_ptr<Recorder>(new Recorder(std::make_unique<Impl>(std::move(cfg))));
 }
 
-Recorder::Recorder(Config cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_.clock : base::SystemClock()) {
+Recorder::Recorder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+// Every task is joined before the state goes: a task still running could
+// otherwise reach members already destroyed.
+Recorder::~Recorder() { impl_->Shutdown(); }
+
+base::Error Recorder::Boot(const base::Context& ctx) { return impl_->Boot(ctx); }
+void Recorder::Run(const base::Context& ctx) { impl_->Run(ctx); }
+void Recorder::Kick() { impl_->Kick(); }
+void Recorder::KickPlan() { impl_->KickPlan(); }
+void Recorder::StopAll() { impl_->StopAll(); }
+bool Recorder::StopRecording(const std::string& id) { return impl_->StopRecording(id); }
+Mutated Recorder::Mutate(const base::Context& ctx, const std::string& id,
+                         const std::function<bool(store::Recording&)>& fn) {
+  return impl_->Mutate(ctx, id, fn);
+}
+void Recorder::LockRecordings(const std::function<void()>& fn) { impl_->LockRecordings(fn); }
+base::Error Recorder::DeleteLibraryItem(const base::Context& ctx, const std::string& id) {
+  return impl_->DeleteLibraryItem(ctx, id);
+}
+bool Recorder::IsRunning(const std::string& id) { return impl_->IsRunning(id); }
+bool Recorder::DiskFull() { return impl_->DiskFull(); }
+bool Recorder::DiskMissing() { return impl_->DiskMissing(); }
+ActiveCounts Recorder::ActiveCount() { return impl_->ActiveCount(); }
+bool Recorder::AccountActive(const std::string& account_id) { return impl_->AccountActive(account_id); }
+std::optional<JobFigures> Recorder::JobLive(const std::string& id) { return impl_->JobLive(id); }
+base::Result<PartList> Recorder::Parts(const base::Context& ctx, const std::string& id) {
+  return impl_->Parts(ctx, id);
+}
+std::vector<ConflictGroup> Recorder::ConflictGroups(const base::Context& ctx) { return impl_->ConflictGroups(ctx); }
+recorder::LiveStatus Recorder::LiveStatus(const base::Context& ctx) { return impl_->LiveStatus(ctx); }
+std::vector<store::Incident> Recorder::PendingIncidents(const std::string& id) { return impl_->PendingIncidents(id); }
+void Recorder::Reallocate(const base::Context& ctx) { impl_->Reallocate(ctx); }
+void Recorder::PutViewing(const std::string& device_id, const std::string& account_id, const std::string& channel_key) {
+  impl_->PutViewing(device_id, account_id, channel_key);
+}
+void Recorder::DeleteViewing(const std::string& device_id) { impl_->DeleteViewing(device_id); }
+int Recorder::NoteForeignStream(const std::string& account_id) { return impl_->NoteForeignStream(account_id); }
+Preview Recorder::PreviewWithFallback(const base::Context& ctx, store::Recording& rec) {
+  return impl_->PreviewWithFallback(ctx, rec);
+}
+base::Result<ConflictGroup> Recorder::Resolve(const base::Context& ctx, const std::string& group_id,
+                                              const std::vector<std::string>& keep) {
+  return impl_->Resolve(ctx, group_id, keep);
+}
+void Recorder::Plan(const base::Context& ctx) { impl_->Plan(ctx); }
+int Recorder::ExpandRuleNow(const base::Context& ctx, const store::Rule& rule) {
+  return impl_->ExpandRuleNow(ctx, rule);
+}
+base::Result<Recorder::Relay> Recorder::OpenRelay(const std::string& id) { return impl_->OpenRelay(id); }
+
+// ---- The state
+
+Recorder::Impl::Impl(Config cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_.clock : base::SystemClock()) {
   if (!cfg_.start_ingest)
     cfg_.start_ingest = [](const base::Context& ctx, ingest::Account a, ingest::Channel c, ingest::Options o) {
       return ingest::Start(ctx, std::move(a), std::move(c), std::move(o));
@@ -50,9 +103,7 @@ Recorder::Recorder(Config cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_
   stop_ = cancel;
 }
 
-Recorder::~Recorder() { Shutdown(); }
-
-void Recorder::Shutdown() {
+void Recorder::Impl::Shutdown() {
   stop_();
   {
     std::scoped_lock lock(mu_);
@@ -82,21 +133,21 @@ void Recorder::Shutdown() {
   if (rel) rel();
 }
 
-base::Time Recorder::Now() const { return clock_.Now(); }
+base::Time Recorder::Impl::Now() const { return clock_.Now(); }
 
-void Recorder::Changed() {
+void Recorder::Impl::Changed() {
   if (cfg_.on_change) cfg_.on_change();
 }
 
-void Recorder::Log(std::string_view line) const { cfg_.logf(line); }
+void Recorder::Impl::Log(std::string_view line) const { cfg_.logf(line); }
 
-void Recorder::Go(std::string name, std::function<void()> fn) { tasks_.Go(std::move(name), std::move(fn)); }
+void Recorder::Impl::Go(std::string name, std::function<void()> fn) { tasks_.Go(std::move(name), std::move(fn)); }
 
-void Recorder::Kick() { kick_.Notify(); }
-void Recorder::KickPlan() { plan_kick_.Notify(); }
+void Recorder::Impl::Kick() { kick_.Notify(); }
+void Recorder::Impl::KickPlan() { plan_kick_.Notify(); }
 
-void Recorder::PublishRec(std::string_view kind, const std::optional<store::Recording>& row,
-                          const std::string* channel_name) {
+void Recorder::Impl::PublishRec(std::string_view kind, const std::optional<store::Recording>& row,
+                                const std::string* channel_name) {
   if (!cfg_.hub || !row) return;
   std::string name;
   if (channel_name) {
@@ -107,8 +158,8 @@ void Recorder::PublishRec(std::string_view kind, const std::optional<store::Reco
   events::PublishJSON(*cfg_.hub, std::string(kind), ToJSON(*row, name));
 }
 
-Mutated Recorder::Mutate(const base::Context& ctx, const std::string& id,
-                         const std::function<bool(store::Recording&)>& fn) {
+Mutated Recorder::Impl::Mutate(const base::Context& ctx, const std::string& id,
+                               const std::function<bool(store::Recording&)>& fn) {
   std::scoped_lock lock(rec_mu_);
   auto row = cfg_.store->Recording(ctx, id);
   if (!row) return {std::nullopt, row.error()};
@@ -117,32 +168,32 @@ Mutated Recorder::Mutate(const base::Context& ctx, const std::string& id,
   return out;
 }
 
-void Recorder::LockRecordings(const std::function<void()>& fn) {
+void Recorder::Impl::LockRecordings(const std::function<void()>& fn) {
   std::scoped_lock lock(rec_mu_);
   fn();
 }
 
-bool Recorder::IsRunning(const std::string& id) {
+bool Recorder::Impl::IsRunning(const std::string& id) {
   std::scoped_lock lock(mu_);
   return jobs_.contains(id);
 }
 
-bool Recorder::DiskFull() {
+bool Recorder::Impl::DiskFull() {
   std::scoped_lock lock(mu_);
   return disk_full_;
 }
 
-ActiveCounts Recorder::ActiveCount() {
+ActiveCounts Recorder::Impl::ActiveCount() {
   std::scoped_lock lock(mu_);
   return {static_cast<int>(jobs_.size()), static_cast<int>(ingests_.size())};
 }
 
-bool Recorder::AccountActive(const std::string& account_id) {
+bool Recorder::Impl::AccountActive(const std::string& account_id) {
   std::scoped_lock lock(mu_);
   return std::any_of(ingests_.begin(), ingests_.end(), [&](auto& kv) { return kv.second->account_id == account_id; });
 }
 
-std::optional<JobFigures> Recorder::JobLive(const std::string& id) {
+std::optional<JobFigures> Recorder::Impl::JobLive(const std::string& id) {
   std::shared_ptr<Handle> h;
   {
     std::scoped_lock lock(mu_);
@@ -154,7 +205,7 @@ std::optional<JobFigures> Recorder::JobLive(const std::string& id) {
   return JobFigures{st.state, st.reconnects, st.connections, st.longest_gap_sec, h->name, h->started};
 }
 
-int Recorder::NoteForeignStream(const std::string& account_id) {
+int Recorder::Impl::NoteForeignStream(const std::string& account_id) {
   std::vector<std::shared_ptr<ingest::Ingest>> told;
   {
     std::scoped_lock lock(mu_);
@@ -166,7 +217,8 @@ int Recorder::NoteForeignStream(const std::string& account_id) {
   return static_cast<int>(told.size());
 }
 
-void Recorder::PutViewing(const std::string& device_id, const std::string& account_id, const std::string& channel_key) {
+void Recorder::Impl::PutViewing(const std::string& device_id, const std::string& account_id,
+                                const std::string& channel_key) {
   {
     std::scoped_lock lock(mu_);
     viewing_[device_id] = ViewLease{device_id, account_id, channel_key, Mono() + cfg_.timings.lease};
@@ -174,7 +226,7 @@ void Recorder::PutViewing(const std::string& device_id, const std::string& accou
   Changed();
 }
 
-void Recorder::DeleteViewing(const std::string& device_id) {
+void Recorder::Impl::DeleteViewing(const std::string& device_id) {
   bool existed;
   {
     std::scoped_lock lock(mu_);
@@ -183,7 +235,7 @@ void Recorder::DeleteViewing(const std::string& device_id) {
   if (existed) Changed();
 }
 
-void Recorder::ExpireViewing() {
+void Recorder::Impl::ExpireViewing() {
   const base::Duration now = Mono();
   bool removed = false;
   {
@@ -202,7 +254,7 @@ void Recorder::ExpireViewing() {
 
 // ---- The loop and the step
 
-void Recorder::Run(const base::Context& ctx) {
+void Recorder::Impl::Run(const base::Context& ctx) {
   using Clock = std::chrono::steady_clock;
   const Timings& t = cfg_.timings;
   auto next_step = Clock::now() + t.step, next_disk = Clock::now() + t.disk;
@@ -238,7 +290,7 @@ void Recorder::Run(const base::Context& ctx) {
   Shutdown();
 }
 
-void Recorder::Step(const base::Context& ctx) {
+void Recorder::Impl::Step(const base::Context& ctx) {
   CheckClock(ctx);
   RetryUnsaved(ctx);
   const int64_t now = NowUnix();
@@ -250,7 +302,7 @@ void Recorder::Step(const base::Context& ctx) {
   }
 }
 
-void Recorder::StepRow(const base::Context& ctx, const store::Recording& row, int64_t now) {
+void Recorder::Impl::StepRow(const base::Context& ctx, const store::Recording& row, int64_t now) {
   bool has_job, starting, ending;
   std::optional<base::Duration> retry;
   {
@@ -293,7 +345,7 @@ void Recorder::StepRow(const base::Context& ctx, const store::Recording& row, in
   }
 }
 
-void Recorder::SettleWithoutJob(const base::Context& ctx, const store::Recording& row, int64_t now) {
+void Recorder::Impl::SettleWithoutJob(const base::Context& ctx, const store::Recording& row, int64_t now) {
   auto m = Mutate(ctx, row.id, [&](store::Recording& r) {
     if (r.state == "scheduled") {
       r.state = "failed";
@@ -310,7 +362,7 @@ void Recorder::SettleWithoutJob(const base::Context& ctx, const store::Recording
   Changed();
 }
 
-void Recorder::CheckClock(const base::Context& ctx) {
+void Recorder::Impl::CheckClock(const base::Context& ctx) {
   const ClockMark mark{Now(), Mono()};
   const std::optional<ClockMark> last = std::exchange(clock_mark_, mark);
   if (!last) return;
@@ -367,7 +419,7 @@ void Recorder::CheckClock(const base::Context& ctx) {
 
 // ---- Stops and final states
 
-void Recorder::StopAll() {
+void Recorder::Impl::StopAll() {
   std::vector<std::string> ids;
   {
     std::scoped_lock lock(mu_);
@@ -376,7 +428,7 @@ void Recorder::StopAll() {
   for (auto& id : ids) StopJob(id, "shutdown");
 }
 
-bool Recorder::StopRecording(const std::string& id) {
+bool Recorder::Impl::StopRecording(const std::string& id) {
   if (StopJob(id, "user")) return true;
   // Another stop (the step's end, a failure) or a job ending by itself may
   // hold the job: the row is final only once it has settled.
@@ -390,7 +442,7 @@ bool Recorder::StopRecording(const std::string& id) {
   return held;
 }
 
-void Recorder::Settled(const std::string& id) {
+void Recorder::Impl::Settled(const std::string& id) {
   {
     std::scoped_lock lock(mu_);
     ending_.erase(id);
@@ -398,7 +450,7 @@ void Recorder::Settled(const std::string& id) {
   settled_.notify_all();
 }
 
-bool Recorder::StopJob(const std::string& id, const std::string& reason) {
+bool Recorder::Impl::StopJob(const std::string& id, const std::string& reason) {
   std::shared_ptr<Job> job;
   {
     std::scoped_lock lock(mu_);
@@ -423,7 +475,7 @@ bool Recorder::StopJob(const std::string& id, const std::string& reason) {
   return true;
 }
 
-Mutated Recorder::MutateKept(const base::Context& ctx, const std::string& id, const RowChange& fn) {
+Mutated Recorder::Impl::MutateKept(const base::Context& ctx, const std::string& id, const RowChange& fn) {
   const auto gone = [](const base::Error& err) { return base::Is(err, store::ErrNotFound()); };
   std::vector<RowChange> earlier;
   {
@@ -456,14 +508,14 @@ Mutated Recorder::MutateKept(const base::Context& ctx, const std::string& id, co
   return m;
 }
 
-void Recorder::KeepFinal(const std::string& id, const std::string& rule_id) {
+void Recorder::Impl::KeepFinal(const std::string& id, const std::string& rule_id) {
   std::scoped_lock lock(mu_);
   Unsaved& u = unsaved_[id];
   u.final = true;
   u.rule_id = rule_id;
 }
 
-void Recorder::RetryUnsaved(const base::Context& ctx) {
+void Recorder::Impl::RetryUnsaved(const base::Context& ctx) {
   std::vector<std::pair<std::string, Unsaved>> list;
   {
     std::scoped_lock lock(mu_);
@@ -493,7 +545,7 @@ void Recorder::RetryUnsaved(const base::Context& ctx) {
   }
 }
 
-void Recorder::Finalize(const base::Context& ctx, const std::string& id, const std::string& rule_id) {
+void Recorder::Impl::Finalize(const base::Context& ctx, const std::string& id, const std::string& rule_id) {
   auto m = MutateKept(ctx, id, [](store::Recording& r) {
     if (IsFinal(r.state)) return false;
     r.state = FinalState(r);
@@ -508,7 +560,7 @@ void Recorder::Finalize(const base::Context& ctx, const std::string& id, const s
   Changed();
 }
 
-void Recorder::FinalizeFailed(const base::Context& ctx, const std::string& id) {
+void Recorder::Impl::FinalizeFailed(const base::Context& ctx, const std::string& id) {
   {
     std::scoped_lock lock(mu_);
     retry_at_.erase(id);
@@ -526,8 +578,8 @@ void Recorder::FinalizeFailed(const base::Context& ctx, const std::string& id) {
   Changed();
 }
 
-void Recorder::FailNow(const base::Context& ctx, const std::string& id, const std::string& kind,
-                       const std::string& detail) {
+void Recorder::Impl::FailNow(const base::Context& ctx, const std::string& id, const std::string& kind,
+                             const std::string& detail) {
   const int64_t now = NowUnix();
   bool failed = false;
   auto m = Mutate(ctx, id, [&](store::Recording& r) {
@@ -541,7 +593,7 @@ void Recorder::FailNow(const base::Context& ctx, const std::string& id, const st
   Changed();
 }
 
-void Recorder::ToConflict(const base::Context& ctx, const std::string& id) {
+void Recorder::Impl::ToConflict(const base::Context& ctx, const std::string& id) {
   auto m = Mutate(ctx, id, [](store::Recording& r) {
     if (r.state != "scheduled") return false;
     r.state = "conflict";
@@ -551,7 +603,7 @@ void Recorder::ToConflict(const base::Context& ctx, const std::string& id) {
   Changed();
 }
 
-void Recorder::JobEnded(const std::shared_ptr<Job>& job, bool disk_stop) {
+void Recorder::Impl::JobEnded(const std::shared_ptr<Job>& job, bool disk_stop) {
   const std::string& id = job->rec_id;
   {
     std::scoped_lock lock(mu_);
@@ -565,7 +617,7 @@ void Recorder::JobEnded(const std::shared_ptr<Job>& job, bool disk_stop) {
     ending_[id] = Ending::kSettling;
   }
   struct Unmark {
-    Recorder* r;
+    Impl* r;
     std::string id;
     ~Unmark() { r->Settled(id); }
   } unmark{this, id};
@@ -597,7 +649,7 @@ void Recorder::JobEnded(const std::shared_ptr<Job>& job, bool disk_stop) {
   FinalizeFailed(bg, id);
 }
 
-void Recorder::SettleDiskStop(const std::shared_ptr<Job>& job, int64_t now) {
+void Recorder::Impl::SettleDiskStop(const std::shared_ptr<Job>& job, int64_t now) {
   const std::string& id = job->rec_id;
   base::Context bg;
   const bool read_only = IsReadOnlyErrno(job->io_errno);
@@ -631,7 +683,7 @@ void Recorder::SettleDiskStop(const std::shared_ptr<Job>& job, int64_t now) {
 // The steps of Boot, over one instant.
 class Recovery {
  public:
-  Recovery(Recorder& rec, const base::Context& ctx)
+  Recovery(Recorder::Impl& rec, const base::Context& ctx)
       : rec_(rec), ctx_(ctx), now_t_(rec.Now()), now_(base::UnixSeconds(now_t_)) {}
 
   base::Error Run() {
@@ -716,7 +768,7 @@ class Recovery {
     return found;
   }
 
-  void CloseOpen(const store::Recording& row, store::Segment& seg, const std::optional<Recorder::FoundPart>& part,
+  void CloseOpen(const store::Recording& row, store::Segment& seg, const std::optional<FoundPart>& part,
                  const PartsFound& found) {
     if (part) {
       const int64_t whole = part->size - part->size % kPacket;
@@ -772,12 +824,12 @@ class Recovery {
     }
   }
 
-  Recorder& rec_;
+  Recorder::Impl& rec_;
   const base::Context& ctx_;
   const base::Time now_t_;
   const int64_t now_;
 };
 
-base::Error Recorder::Boot(const base::Context& ctx) { return Recovery(*this, ctx).Run(); }
+base::Error Recorder::Impl::Boot(const base::Context& ctx) { return Recovery(*this, ctx).Run(); }
 
 }  // namespace luram::recorder

@@ -17,7 +17,7 @@
 #include "internal/events/hub.h"
 #include "internal/ingest/fanout.h"
 #include "internal/recorder/recorder.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/recorder/running_recorder_test.h"
 #include "internal/store/store.h"
 #include "internal/testutil/fake_provider.h"

@@ -205,6 +205,22 @@ class RecorderTest : public ::testing::Test {
     EXPECT_FALSE(store_->InsertRecording(base::Context(), r));
     return r.id;
   }
+  // A recording of "e1" that follows the guide, not stored yet.
+  store::Recording Followed(const std::string& channel, const std::string& title, int64_t prog_start,
+                            int64_t prog_stop) {
+    store::Recording r;
+    r.profile_id = "p";
+    r.channel_key = channel;
+    r.account_id = "a";
+    r.epg_id = "e1";
+    r.title = title;
+    r.prog_start = prog_start;
+    r.prog_stop = prog_stop;
+    r.start_at = prog_start - r.pad_before_s;
+    r.end_at = prog_stop + r.pad_after_s;
+    r.state = "scheduled";
+    return r;
+  }
   store::Recording Row(const std::string& id) {
     auto r = store_->Recording(base::Context(), id);
     EXPECT_TRUE(r);

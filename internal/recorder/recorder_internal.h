@@ -1,5 +1,5 @@
-// The recorder's per-recording and per-channel state, shared by its source
-// files. Not for other components.
+// The recorder's per-recording and per-channel state and its pure helpers,
+// shared by its source files and its tests. Not for other components.
 //
 // Thread-safety: Job fields belong to the job's writer task except the
 // pending incidents (guarded by Job::mu) and the signals; Handle fields are
@@ -7,14 +7,19 @@
 // handle is registered and never changed.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
+#include "internal/base/sync.h"
 #include "internal/ingest/engine.h"
 #include "internal/recorder/recorder.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 
 namespace luram::recorder {
 
@@ -33,7 +38,11 @@ inline store::RecordingFilter InStates(std::vector<std::string> states, std::str
 }
 inline constexpr size_t kWriteBuffer = 256 * 1024;
 
-struct Recorder::Job {
+struct Handle;
+
+// One recording being written: its reader on the channel's ingest and its
+// open part.
+struct Job {
   std::string rec_id, rule_id;
   std::shared_ptr<Handle> h;
   std::unique_ptr<ingest::Subscription> sub;
@@ -76,11 +85,19 @@ inline std::string_view DiskStopKind(int io_errno) {
 }
 
 // A part file made for a job, not yet written.
-struct Recorder::NewPart {
+struct NewPart {
   std::string dir, name, path;
   int fd = -1;
   int64_t seq = 0, base_bytes = 0;
   bool made_dir = false;  // the recording's folder was made for it
+};
+
+// Where a part file was found.
+struct FoundPart {
+  std::string path;
+  int64_t size = 0;
+  base::Time modified{};
+  bool elsewhere = false;  // not at the stored path
 };
 
 // One live reader of a channel's ingest, opened for a running recording. It
@@ -95,7 +112,8 @@ struct LiveRelay {
   }
 };
 
-struct Recorder::Handle {
+// A channel's shared ingest and the jobs and relays reading it.
+struct Handle {
   std::string key, account_id, name;
   std::shared_ptr<ingest::Ingest> ing;
   std::map<std::string, std::shared_ptr<Job>> jobs;
@@ -117,9 +135,6 @@ std::vector<ConflictGroup> GroupsOf(const base::Context& ctx, store::Store& st,
 // by the member ids joined with ","; the interval does not enter it, so a
 // group keeps its id while its edges move.
 std::string GroupID(std::string_view account_id, const std::vector<std::string>& ids);
-
-// The store account as the ingest needs it.
-ingest::Account ToIngestAccount(const store::Account& a);
 
 // Same-channel candidates on other accounts, best first.
 std::vector<store::Channel> FallbackChannels(const base::Context& ctx, store::Store& st, const store::Channel& ch,

@@ -17,7 +17,7 @@
 
 #include "internal/recorder/recorder_fixture_test.h"
 #include "internal/recorder/recorder_internal.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/store/sqlite.h"
 #include "internal/testutil/cleanup.h"
 

@@ -6,7 +6,7 @@
 
 #include "internal/platform/platform.h"
 #include "internal/recorder/recorder_fixture_test.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/testutil/scoped_env.h"
 
 namespace luram::recorder {

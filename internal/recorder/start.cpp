@@ -17,8 +17,8 @@
 #include "internal/base/text.h"
 #include "internal/events/hub.h"
 #include "internal/events/hub_json.h"
-#include "internal/recorder/recorder_internal.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recorder_impl.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/recorder/writer.h"
 #include "internal/store/store.h"
 
@@ -40,7 +40,7 @@ int64_t HighestPartOnDisk(const std::string& dir) {
   return best;
 }
 
-void Recorder::TryStart(const base::Context& ctx, const store::Recording& row) {
+void Recorder::Impl::TryStart(const base::Context& ctx, const store::Recording& row) {
   // Nothing is recorded into the bare mount point of a disk that is away.
   if (DiskMissing()) {
     NoteBlocked(ctx, row.id, std::string(kIncidentDiskMissing), std::string(kDetailDiskMissing));
@@ -64,8 +64,8 @@ void Recorder::TryStart(const base::Context& ctx, const store::Recording& row) {
   });
 }
 
-void Recorder::NoteBlocked(const base::Context& ctx, const std::string& id, const std::string& kind,
-                           const std::string& detail) {
+void Recorder::Impl::NoteBlocked(const base::Context& ctx, const std::string& id, const std::string& kind,
+                                 const std::string& detail) {
   {
     std::scoped_lock lock(mu_);
     retry_at_[id] = Mono() + cfg_.timings.blocked_retry;
@@ -80,7 +80,7 @@ void Recorder::NoteBlocked(const base::Context& ctx, const std::string& id, cons
   });
 }
 
-int Recorder::UsedLocked(const std::string& account_id) const {
+int Recorder::Impl::UsedLocked(const std::string& account_id) const {
   std::set<std::string> used;
   for (auto& [key, h] : ingests_) {
     if (h->account_id == account_id) used.insert(key);
@@ -92,7 +92,7 @@ int Recorder::UsedLocked(const std::string& account_id) const {
   return static_cast<int>(used.size());
 }
 
-std::vector<Recorder::ViewLease> Recorder::ViewingOnLocked(const std::string& account_id) const {
+std::vector<Recorder::Impl::ViewLease> Recorder::Impl::ViewingOnLocked(const std::string& account_id) const {
   std::vector<ViewLease> out;
   const base::Duration now = Mono();
   for (auto& [dev, l] : viewing_) {  // the map keeps device order
@@ -101,8 +101,8 @@ std::vector<Recorder::ViewLease> Recorder::ViewingOnLocked(const std::string& ac
   return out;
 }
 
-base::Duration Recorder::ReleaseWaitLocked(const std::string& account_id, const std::string& channel_key, int used,
-                                           int slots) {
+base::Duration Recorder::Impl::ReleaseWaitLocked(const std::string& account_id, const std::string& channel_key,
+                                                 int used, int slots) {
   const base::Duration now = Mono();
   auto& list = releases_[account_id];
   std::erase_if(list, [&](const Release& r) { return now - r.at >= cfg_.timings.release_window; });
@@ -130,7 +130,7 @@ bool Startable(const store::Recording& row, int64_t now) {
 // have seen it cancelled, deleted or moved to another account.
 class StartAttempt {
  public:
-  StartAttempt(Recorder& rec, const base::Context& ctx, const std::string& id) : rec_(rec), ctx_(ctx), id_(id) {}
+  StartAttempt(Recorder::Impl& rec, const base::Context& ctx, const std::string& id) : rec_(rec), ctx_(ctx), id_(id) {}
 
   base::Error Run() {
     for (int pass = 0; pass < 16; pass++) {
@@ -140,15 +140,15 @@ class StartAttempt {
       store::Channel ch;
       store::Account acc;
       if (base::Error err = ReadTarget(&ch, &acc, *row)) return err;
-      std::vector<Recorder::ViewLease> leases;
+      std::vector<Recorder::Impl::ViewLease> leases;
       base::Error slot_err;
       const Slot slot = force_ ? Slot::kFree : FindSlot(&leases, &slot_err, ch, acc);
       if (slot == Slot::kEnd) return slot_err;
       if (slot == Slot::kWaited) continue;
       if (slot == Slot::kFree) {
         auto [begun, begin_err] = rec_.Begin(ctx_, *row, ch, acc, force_);
-        if (begun == Recorder::Begun::kAgain) continue;
-        if (begun == Recorder::Begun::kStarted && preempted_) NotePreempted();
+        if (begun == Recorder::Impl::Begun::kAgain) continue;
+        if (begun == Recorder::Impl::Begun::kStarted && preempted_) NotePreempted();
         return begin_err;
       }
       if (preempted_) {
@@ -207,7 +207,7 @@ class StartAttempt {
   // kTaken: every slot is used, *leases the app viewings among them.
   // kEnd: the start ends with *err.
   enum class Slot { kFree, kWaited, kTaken, kEnd };
-  Slot FindSlot(std::vector<Recorder::ViewLease>* leases, base::Error* err, const store::Channel& ch,
+  Slot FindSlot(std::vector<Recorder::Impl::ViewLease>* leases, base::Error* err, const store::Channel& ch,
                 const store::Account& acc) {
     std::unique_lock lock(rec_.mu_);
     if (rec_.stopping_) {
@@ -261,7 +261,7 @@ class StartAttempt {
     });
   }
 
-  Recorder& rec_;
+  Recorder::Impl& rec_;
   const base::Context& ctx_;
   const std::string& id_;
   bool fallback_tried_ = false;
@@ -270,7 +270,7 @@ class StartAttempt {
   int release_waits_ = 0;
 };
 
-base::Error Recorder::Start(const base::Context& ctx, const std::string& id) {
+base::Error Recorder::Impl::Start(const base::Context& ctx, const std::string& id) {
   return StartAttempt(*this, ctx, id).Run();
 }
 
@@ -284,7 +284,7 @@ std::string CreateFailure(std::string_view what, int err_no) {
 
 }  // namespace
 
-base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& row, std::string* failure, int* err_no) {
+base::Result<NewPart> Recorder::Impl::PreparePart(const store::Recording& row, std::string* failure, int* err_no) {
   NewPart p;
   base::Context bg;
   int64_t seq = 0;
@@ -322,16 +322,17 @@ base::Result<Recorder::NewPart> Recorder::PreparePart(const store::Recording& ro
   return p;
 }
 
-void Recorder::DiscardPart(NewPart& p) {
+void Recorder::Impl::DiscardPart(NewPart& p) {
   if (p.fd >= 0) ::close(p.fd);
   p.fd = -1;
   ::unlink(p.path.c_str());
   if (p.made_dir) ::rmdir(p.dir.c_str());  // only when nothing else is in it
 }
 
-std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx, const store::Recording& row,
-                                                        const store::Channel& ch, const store::Account& acc,
-                                                        bool force) {
+std::pair<Recorder::Impl::Begun, base::Error> Recorder::Impl::Begin(const base::Context& ctx,
+                                                                    const store::Recording& row,
+                                                                    const store::Channel& ch, const store::Account& acc,
+                                                                    bool force) {
   std::string failure;
   int err_no = 0;
   auto part = PreparePart(row, &failure, &err_no);
@@ -392,8 +393,8 @@ std::pair<Recorder::Begun, base::Error> Recorder::Begin(const base::Context& ctx
   return {Begun::kStarted, {}};
 }
 
-std::shared_ptr<Recorder::Job> Recorder::AttachLocked(const std::string& id, const std::string& rule_id,
-                                                      const std::shared_ptr<Handle>& h, NewPart& part) {
+std::shared_ptr<Job> Recorder::Impl::AttachLocked(const std::string& id, const std::string& rule_id,
+                                                  const std::shared_ptr<Handle>& h, NewPart& part) {
   auto job = std::make_shared<Job>();
   job->rec_id = id;
   job->rule_id = rule_id;
@@ -411,14 +412,14 @@ std::shared_ptr<Recorder::Job> Recorder::AttachLocked(const std::string& id, con
   return job;
 }
 
-void Recorder::DetachLocked(const std::shared_ptr<Job>& job) {
+void Recorder::Impl::DetachLocked(const std::shared_ptr<Job>& job) {
   if (auto it = jobs_.find(job->rec_id); it != jobs_.end() && it->second == job) jobs_.erase(it);
   job->h->jobs.erase(job->rec_id);
   DetachIfIdleLocked(job->h);
   UpdateSleepLocked();
 }
 
-void Recorder::MarkRecording(const std::shared_ptr<Job>& job, int64_t start_at, const std::string& folder) {
+void Recorder::Impl::MarkRecording(const std::shared_ptr<Job>& job, int64_t start_at, const std::string& folder) {
   const int64_t now = job->seg.started_at;
   bool first = false;
   auto m = Mutate(base::Context::Background(), job->rec_id, [&](store::Recording& r) {
@@ -440,9 +441,9 @@ void Recorder::MarkRecording(const std::shared_ptr<Job>& job, int64_t start_at, 
   Changed();
 }
 
-std::optional<std::pair<store::Channel, store::Account>> Recorder::StartFallback(const base::Context& ctx,
-                                                                                 const store::Recording& row,
-                                                                                 const store::Channel& channel) {
+std::optional<std::pair<store::Channel, store::Account>> Recorder::Impl::StartFallback(const base::Context& ctx,
+                                                                                       const store::Recording& row,
+                                                                                       const store::Channel& channel) {
   auto all = cfg_.store->Accounts(ctx);
   if (!all) return std::nullopt;
   std::map<std::string, store::Account> accounts;
@@ -469,8 +470,8 @@ std::optional<std::pair<store::Channel, store::Account>> Recorder::StartFallback
   return std::nullopt;
 }
 
-void Recorder::PublishPreempt(const store::Recording& row, const store::Channel& channel, const store::Account& account,
-                              const std::vector<ViewLease>& leases) {
+void Recorder::Impl::PublishPreempt(const store::Recording& row, const store::Channel& channel,
+                                    const store::Account& account, const std::vector<ViewLease>& leases) {
   if (cfg_.hub) {
     for (const auto& l : leases) {
       std::string stopped_name;
@@ -497,9 +498,9 @@ void Recorder::PublishPreempt(const store::Recording& row, const store::Channel&
   Logf("preempt: recording {} needs the slot held by {} app viewing(s)", row.id, leases.size());
 }
 
-std::shared_ptr<ingest::Ingest> Recorder::SafeStart(const base::Context& ctx, ingest::Account account,
-                                                    ingest::Channel channel, ingest::Options options,
-                                                    base::Error* err) {
+std::shared_ptr<ingest::Ingest> Recorder::Impl::SafeStart(const base::Context& ctx, ingest::Account account,
+                                                          ingest::Channel channel, ingest::Options options,
+                                                          base::Error* err) {
   static const base::Error kUnavailable = base::Errorf("recording engine unavailable");
   try {
     auto ing = cfg_.start_ingest(ctx, std::move(account), std::move(channel), std::move(options));
@@ -513,8 +514,8 @@ std::shared_ptr<ingest::Ingest> Recorder::SafeStart(const base::Context& ctx, in
   return nullptr;
 }
 
-std::shared_ptr<Recorder::Handle> Recorder::LaunchLocked(const store::Channel& channel, const store::Account& account,
-                                                         base::Error* err) {
+std::shared_ptr<Handle> Recorder::Impl::LaunchLocked(const store::Channel& channel, const store::Account& account,
+                                                     base::Error* err) {
   auto h = std::make_shared<Handle>();
   h->key = channel.stable_key;
   h->account_id = account.id;
@@ -540,7 +541,7 @@ std::shared_ptr<Recorder::Handle> Recorder::LaunchLocked(const store::Channel& c
   return h;
 }
 
-void Recorder::OnIncident(const std::weak_ptr<Handle>& weak, const ingest::Incident& in) {
+void Recorder::Impl::OnIncident(const std::weak_ptr<Handle>& weak, const ingest::Incident& in) {
   auto h = weak.lock();
   if (!h) return;
   store::Incident inc{base::UnixSeconds(in.at), in.kind, std::trunc(in.seconds * 10 + 0.5) / 10, in.detail};
@@ -579,7 +580,7 @@ void Recorder::OnIncident(const std::weak_ptr<Handle>& weak, const ingest::Incid
   for (auto& id : ids) Logf("recording {}: provider failure ({}), recording on", id, inc.detail);
 }
 
-void Recorder::FallBackFromRefusal(const std::shared_ptr<Handle>& h, const store::Incident& inc) {
+void Recorder::Impl::FallBackFromRefusal(const std::shared_ptr<Handle>& h, const store::Incident& inc) {
   std::vector<std::shared_ptr<Job>> jobs;
   {
     std::scoped_lock lock(mu_);
@@ -615,7 +616,7 @@ void Recorder::FallBackFromRefusal(const std::shared_ptr<Handle>& h, const store
   h->falling_back = false;
 }
 
-void Recorder::DetachIfIdleLocked(const std::shared_ptr<Handle>& h) {
+void Recorder::Impl::DetachIfIdleLocked(const std::shared_ptr<Handle>& h) {
   if (!h->jobs.empty()) return;
   if (auto it = ingests_.find(h->key); it != ingests_.end() && it->second == h) {
     ingests_.erase(it);
@@ -628,7 +629,7 @@ void Recorder::DetachIfIdleLocked(const std::shared_ptr<Handle>& h) {
   }
 }
 
-void Recorder::OnIngestDone(const std::shared_ptr<Handle>& h) {
+void Recorder::Impl::OnIngestDone(const std::shared_ptr<Handle>& h) {
   std::scoped_lock lock(mu_);
   if (auto it = ingests_.find(h->key); it != ingests_.end() && it->second == h) {
     ingests_.erase(it);

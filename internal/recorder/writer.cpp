@@ -61,7 +61,7 @@ constexpr std::string_view kFolderRemoved = "recording folder removed while reco
 
 bool IsReadOnlyErrno(int err_no) { return err_no == EROFS || err_no == EACCES || err_no == EPERM; }
 
-Writer::Writer(Recorder& rec, std::shared_ptr<Recorder::Job> job)
+Writer::Writer(Recorder::Impl& rec, std::shared_ptr<Job> job)
     : rec_(rec), job_(std::move(job)), q_(&job_->sub->C()), last_flush_(std::chrono::steady_clock::now()) {
   carry_.reserve(kPacket);
 }
@@ -261,7 +261,7 @@ void Writer::SaveProgress(bool final) {
 }
 
 bool Writer::TakeUpAfterDrop() {
-  Recorder::Job& job = *job_;
+  Job& job = *job_;
   const int64_t stopped = job.sub->Next();
   job.sub->Close();
   Flush(true);
@@ -392,7 +392,7 @@ void Writer::NoteDiskFull() {
 
 void Writer::HandOver() {
   if (!job_->stop.IsClosed()) {
-    Recorder* rec = &rec_;
+    Recorder::Impl* rec = &rec_;
     rec_.Go("rec-ended", [rec, job = job_, disk_stop = disk_stop_] { rec->JobEnded(job, disk_stop); });
     return;
   }

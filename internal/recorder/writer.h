@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/recorder/recorder_internal.h"
+#include "internal/recorder/recorder_impl.h"
 
 namespace luram::recorder {
 
@@ -26,7 +26,7 @@ namespace luram::recorder {
 // end is handed to the recorder.
 class Writer {
  public:
-  Writer(Recorder& rec, std::shared_ptr<Recorder::Job> job);
+  Writer(Recorder::Impl& rec, std::shared_ptr<Job> job);
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -86,8 +86,8 @@ class Writer {
   void NoteDiskFull();
   void HandOver();
 
-  Recorder& rec_;
-  std::shared_ptr<Recorder::Job> job_;
+  Recorder::Impl& rec_;
+  std::shared_ptr<Job> job_;
   base::Context bg_;
   base::Queue<ingest::Buffer>* q_;
   std::chrono::steady_clock::time_point last_flush_;

@@ -20,7 +20,7 @@
 #include "internal/events/hub.h"
 #include "internal/events/hub_json.h"
 #include "internal/pairing/manager.h"
-#include "internal/recorder/views.h"
+#include "internal/recorder/live_status.h"
 #include "internal/remoteaccess/remote_env.h"
 #include "internal/server/server.h"
 #include "internal/sports/client.h"

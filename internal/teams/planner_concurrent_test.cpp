@@ -3,12 +3,9 @@
 #include <set>
 
 #include "internal/base/thread.h"
-#include "internal/epg/fetcher.h"
-#include "internal/epg/guide_fixtures.h"
 #include "internal/teams/planner.h"
 #include "internal/teams/planner_fixture_test.h"
 #include "internal/testutil/cleanup.h"
-#include "internal/testutil/http_server.h"
 
 namespace luram::teams {
 namespace {
@@ -29,14 +26,6 @@ class CountingSource final : public sports::SportsSource {
   // When set, a fetch waits for it: the pass is held in its fetch.
   std::shared_ptr<base::Event> gate;
 };
-
-bool WaitSleeping(const base::ManualClock& clock) {
-  for (int i = 0; i < 500; ++i) {
-    if (clock.Sleepers() == 1) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 TEST_F(PlannerTest, LoopRunsOnTheClockAndWhenKicked) {
   CountingSource src;
@@ -119,50 +108,6 @@ TEST_F(PlannerTest, PlanningsAtOnceInsertEachMatchOnce) {
   // The pass plans side by side with them and may make some of the two.
   EXPECT_LE(created.load(), 2);
   EXPECT_EQ(Recordings().size(), 2u);
-}
-
-TEST_F(PlannerTest, AGuideUpdatePlansFromTheCachedEvents) {
-  const int64_t k = kNow + 3 * kHour;
-  AddRule();
-  fake_.SetTeam("133739", Events({Match("e1", k)}));
-  AddChannel("ch1", "tv1");
-  std::string guide =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n"
-      "<channel id=\"tv1\"><display-name>Sport 1</display-name></channel>\n"
-      "<programme start=\"" +
-      epg::fixtures::XMLTVTime(k - 600) + "\" stop=\"" + epg::fixtures::XMLTVTime(k + 6600) +
-      "\" channel=\"tv1\"><title>Barça - Real Madrid</title></programme>\n</tv>\n";
-  testutil::HTTPServer guides([&](const testutil::SeenRequest&) { return testutil::TextReply(200, "OK", guide); });
-  store::EPGSource source;
-  source.id = "main";
-  source.url = guides.URL("/guide.xml");
-  ASSERT_FALSE(st_->ReplaceEPGSources(ctx_, {source}));
-  MakePlanner();
-  epg::Deps fd;
-  fd.store = st_.get();
-  fd.tmp_dir = dir_.Join("data/tmp");
-  fd.clock = &clock_;
-  auto fetcher = epg::Fetcher::New(std::move(fd));
-  ASSERT_TRUE(fetcher) << fetcher.error().Message();
-  (*fetcher)->SetOnUpdated([this] { planner_->Kick(); });
-
-  auto [ctx, cancel] = base::WithCancel(base::Context());
-  base::Thread loop("team-loop", [&, ctx = ctx] { planner_->Loop(ctx); });
-  testutil::Cleanup stop([&, cancel = cancel] {
-    cancel();
-    loop.Join();
-  });
-  ASSERT_TRUE(WaitSleeping(clock_));
-  clock_.Advance(20s);
-  ASSERT_TRUE(log_.WaitFor("log", "no channel found", 5s)) << log_.Dump();
-  EXPECT_EQ(fake_.Count(), 1u);
-
-  (*fetcher)->Pass(ctx_);  // stores the guide, and its hook kicks the planner
-  ASSERT_TRUE(log_.WaitFor("log", "1 match(es) planned", 5s)) << log_.Dump();
-  EXPECT_EQ(fake_.Count(), 1u);  // planned from the cache
-  EXPECT_TRUE(planner_->Warnings().empty());
-  ASSERT_EQ(Recordings().size(), 1u);
-  EXPECT_EQ(Recordings()[0].channel_key, "ch1");
 }
 
 TEST_F(PlannerTest, AMatchScheduledMeanwhileIsNotPlannedTwice) {

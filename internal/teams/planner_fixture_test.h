@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,15 @@ namespace luram::teams {
 inline constexpr char kToken[] = "tok-0123456789abcdefghij";
 inline constexpr int64_t kNow = 1781186400;  // 2026-06-11 14:00:00 UTC
 inline constexpr int64_t kHour = 3600;
+
+// Waits, in real time, for one task to sleep on the clock; false after 5 s.
+inline bool WaitSleeping(const base::ManualClock& clock) {
+  for (int i = 0; i < 500; ++i) {
+    if (clock.Sleepers() == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 class PlannerTest : public ::testing::Test {
  protected:

@@ -1,4 +1,4 @@
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/base/text.h"
 
 #include <algorithm>

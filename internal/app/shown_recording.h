@@ -7,7 +7,7 @@
 #pragma once
 
 #include "internal/base/context.h"
-#include "internal/recorder/recording_view.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/store/records.h"
 #include "internal/store/views_fwd.h"
 

@@ -15,7 +15,8 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/recorder/views.h"
+#include "internal/recorder/conflicts.h"
+#include "internal/recorder/live_status.h"
 #include "internal/store/records.h"
 
 namespace luram::recorder {

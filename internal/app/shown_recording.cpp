@@ -1,6 +1,6 @@
-#include "internal/app/rec_view.h"
+#include "internal/app/shown_recording.h"
 
-#include "internal/recorder/recorder_view.h"
+#include "internal/recorder/read_view.h"
 #include "internal/store/store.h"
 
 namespace luram::app {
