@@ -80,10 +80,12 @@ function(luram_layer_closure target out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# A test binary of a folder never links a library above that folder's own:
-# one that links the folder's library, directly or through others; the test
-# helpers (luram_testutil, the *_testing libraries) and what they link
-# excepted. Its files then include only what the test of that layer can see.
+# A test binary of a folder links that folder's libraries, what they link
+# (followed through) and the test helpers (luram_testutil, the *_testing
+# libraries, and what they link); nothing beside or above them. Its files
+# then include only what the test of that layer can see, and its link costs
+# no more than its layer. The end-to-end tests (tests/, and a folder with no
+# library of its own) may link anything.
 function(luram_check_test_layers root tests targets)
   set(own_libs "")
   foreach(t ${targets})
@@ -96,7 +98,6 @@ function(luram_check_test_layers root tests targets)
       list(APPEND own_libs ${t})
     endif()
   endforeach()
-  # The test helpers, and what they are built on, serve every layer.
   set(helpers "")
   foreach(t ${own_libs})
     if(t STREQUAL "luram_testutil" OR t MATCHES "_testing$")
@@ -108,18 +109,22 @@ function(luram_check_test_layers root tests targets)
     get_target_property(dir ${test} SOURCE_DIR)
     luram_layer_folder(${dir} ${root} folder)
     string(MAKE_C_IDENTIFIER "${folder}" key)
+    if(folder STREQUAL "tests" OR NOT libs_of_${key})
+      continue()
+    endif()
+    set(allowed ${helpers})
+    foreach(tested ${libs_of_${key}})
+      luram_layer_closure(${tested} below)
+      list(APPEND allowed ${below})
+    endforeach()
     luram_layer_closure(${test} linked)
     foreach(lib ${linked})
-      if(NOT lib IN_LIST own_libs OR lib IN_LIST libs_of_${key} OR lib IN_LIST helpers)
+      if(lib STREQUAL test OR NOT lib IN_LIST own_libs OR lib IN_LIST allowed)
         continue()
       endif()
-      luram_layer_closure(${lib} below)
-      foreach(tested ${libs_of_${key}})
-        if(tested IN_LIST below)
-          message(SEND_ERROR "${test}, a test of ${folder}, links ${lib}, which is built on ${tested}: "
-                             "a test that needs the layers above moves up to them")
-        endif()
-      endforeach()
+      message(SEND_ERROR "${test}, a test of ${folder}, links ${lib}, which no library of ${folder} links: "
+                         "a test links its layer, what that links and the test helpers; one that needs more "
+                         "moves up to a layer that has it")
     endforeach()
   endforeach()
 endfunction()
