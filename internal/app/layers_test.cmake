@@ -3,19 +3,21 @@
 # spelling, directly or through a header of its own, fails its build naming
 # the file and the include; high including low, and low including only
 # itself, build. A header of low that reaches high fails the build of high
-# that reads it. A test of low that links high fails the configuration.
+# that reads it. A test of low that links high, or side beside it, fails
+# the configuration.
 # Run with -DMODULE=<cmake/layers.cmake> -DWORK=<folder> -DCXX=<compiler>
 # -DGENERATOR=<generator> -DMAKE=<make program>.
 file(REMOVE_RECURSE ${WORK})
 set(src ${WORK}/src)
 set(bin ${WORK}/build)
-file(MAKE_DIRECTORY ${src}/internal/low ${src}/internal/high)
+file(MAKE_DIRECTORY ${src}/internal/low ${src}/internal/high ${src}/internal/side)
 file(WRITE ${src}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
 project(layers LANGUAGES CXX)
 include_directories(\${CMAKE_SOURCE_DIR})
 include(${MODULE})
 add_subdirectory(internal/low)
 add_subdirectory(internal/high)
+add_subdirectory(internal/side)
 luram_check_layers(ROOT \${CMAKE_SOURCE_DIR} TESTS \${LOW_TEST})
 ")
 file(WRITE ${src}/internal/low/CMakeLists.txt "add_library(luram_low STATIC low.cpp)
@@ -30,6 +32,8 @@ file(WRITE ${src}/internal/high/CMakeLists.txt
 file(WRITE ${src}/internal/high/high.h "#pragma once\ninline int High() { return 2; }\n")
 file(WRITE ${src}/internal/high/high.cpp
   "#include \"internal/high/high.h\"\n#include \"../low/low.h\"\nint HighPlusLow() { return High() + Low(); }\n")
+file(WRITE ${src}/internal/side/CMakeLists.txt "add_library(luram_side STATIC side.cpp)\n")
+file(WRITE ${src}/internal/side/side.cpp "int Side() { return 3; }\n")
 file(WRITE ${src}/internal/low/low.h "#pragma once\ninline int Low() { return 1; }\n")
 file(WRITE ${src}/internal/low/low.cpp "#include \"internal/low/low.h\"\n")
 
@@ -103,8 +107,9 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "low refused once it includes only itself:\n${out}")
 endif()
 
-# A test of low may link low, not high, which is built on it.
-foreach(links "luram_low|pass" "luram_high|fail")
+# A test of low may link low, not high, which is built on it, nor side,
+# which low does not link.
+foreach(links "luram_low|pass" "luram_high|fail" "luram_side|fail")
   string(REPLACE "|" ";" links "${links}")
   list(GET links 0 lib)
   list(GET links 1 expect)
@@ -116,9 +121,9 @@ foreach(links "luram_low|pass" "luram_high|fail")
   if(expect STREQUAL "fail")
     # CMake wraps the message's lines.
     string(REGEX REPLACE "[ \t\n]+" " " flat "${out}")
-    string(FIND "${flat}" "low_test, a test of internal/low, links luram_high, which is built on luram_low" at)
+    string(FIND "${flat}" "low_test, a test of internal/low, links ${lib}, which no library of internal/low links" at)
     if(rc EQUAL 0 OR at LESS 0)
-      message(FATAL_ERROR "a test of low linking luram_high was not refused by name:\n${out}")
+      message(FATAL_ERROR "a test of low linking ${lib} was not refused by name:\n${out}")
     endif()
   endif()
 endforeach()
