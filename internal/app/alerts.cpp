@@ -1,7 +1,6 @@
 #include "internal/app/alerts.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -40,10 +39,6 @@ std::mutex& PassLock() {
   static std::mutex mu;
   return mu;
 }
-
-// A request that cannot be made fails the same way at every pass; the
-// reason is worth one line per process, not one every 20 s.
-std::atomic<bool> request_failure_logged{false};
 
 std::string MemoryKey(std::string_view kind, std::string_view id) { return std::string(kind) + ":" + std::string(id); }
 
@@ -248,7 +243,7 @@ void Alerts::CheckAlerts(const base::Context& ctx) {
     dvrpush::Push push = AlertPush(kind, RecJSON(ctx, *d_.store, d_.rec, row), *failure, to);
     auto req = d_.new_request(now, *d_.identity, push);
     if (!req) {
-      if (!request_failure_logged.exchange(true)) {
+      if (!std::exchange(request_failure_logged_, true)) {
         d_.log("alert {} {} not sent: {}", kind, row.id, req.error().Message());
       }
       // What comes after waits for the next pass.

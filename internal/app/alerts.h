@@ -160,6 +160,10 @@ class Alerts {
   // each only to the tokens still owed it. Guarded by the pass lock.
   OwedAlerts owed_;
   bool unreadable_owed_logged_ = false;  // guarded by the pass lock
+  // A request that cannot be made fails the same way at every pass: its
+  // reason is worth one line while this server runs, not one every 20 s.
+  // Guarded by the pass lock.
+  bool request_failure_logged_ = false;
 };
 
 }  // namespace luram::app

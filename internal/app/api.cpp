@@ -250,7 +250,7 @@ httpx::Handler LogRequests(httpx::Handler h) {
   };
 }
 
-base::Result<httpx::Handler> APIFrame(APIHost& host, const RouteMount& mount) {
+base::Result<httpx::Handler> APIFrame(const RouteMount& mount) {
   auto router = std::make_shared<httpx::Router>();
   if (mount) mount(*router);
   if (router->Err()) return base::Fail(base::Wrap(router->Err(), "api routes"));

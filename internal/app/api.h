@@ -96,7 +96,7 @@ using RouteMount = std::function<void(httpx::Router&)>;
 // calls it once. Fails, naming the pattern, when a route could not be
 // registered: a server that answered 404 where a route was meant must not
 // start.
-base::Result<httpx::Handler> APIFrame(APIHost& host, const RouteMount& mount = {});
+base::Result<httpx::Handler> APIFrame(const RouteMount& mount = {});
 
 // The plain-HTTP ingress port's handler: the routes that mount adds (the
 // info route and the web page) for peers inside the allow-list, plain 403

@@ -524,14 +524,18 @@ TEST(Server, OneHostOfManyAddressesCannotHoldTheListener) {
     }
     v4.push_back(fd);
   }
-  // Those closed for a newcomer leave as their tasks see it, which a loaded
-  // machine (or ThreadSanitizer) runs late.
-  for (int i = 0; i < 500 && s.server().OpenConnections() > 24; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_LE(s.server().OpenConnections(), 24);
-  // A newcomer that no paired device used is let in all the same, and the
-  // protected ones were never closed for the flood.
+  // A newcomer that no paired device used is let in all the same. The
+  // listener takes connections in the order they came, so once it is
+  // answered every one of the flood has met the caps: until then a loaded
+  // machine may still be taking them, each one over the cap for the moment
+  // that the one it replaced is closing.
   int owner = DialAny("10.9.100.1", "10.9.0.1", s.port());
   EXPECT_TRUE(Answered(owner, 1000ms));
+  // Those closed for a newcomer leave as their tasks see it, which a loaded
+  // machine (or ThreadSanitizer) runs late; none comes any more.
+  for (int i = 0; i < 500 && s.server().OpenConnections() > 24; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(s.server().OpenConnections(), 24);
+  // The protected ones were never closed for the flood.
   for (int fd : kept) EXPECT_TRUE(Answered(fd, 1000ms));
   for (int fd : v6) ::close(fd);
   for (int fd : v4) ::close(fd);

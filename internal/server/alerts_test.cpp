@@ -713,7 +713,7 @@ TEST_F(AlertsTest, ARequestThatCannotBeMadeEndsThePass) {
   EXPECT_TRUE(relay.Pushes().empty()) << "nothing leaves without a signature";
   EXPECT_EQ(Row("push_sent"), "");
   auto lines = LinesWith({"no signing key here"});
-  ASSERT_EQ(lines.size(), 1u) << "said once per process";
+  ASSERT_EQ(lines.size(), 1u) << "said once while the server runs";
   EXPECT_NE(lines[0].find("[server] alert not_started " + first + " not sent: no signing key here"), std::string::npos);
 
   // A request of the pass that cannot be made ends it; what went out

@@ -21,7 +21,7 @@ void MountAllRoutes(httpx::Router& router, app::APIHost& host, const RouteGroups
 }
 
 base::Result<httpx::Handler> APIHandler(app::APIHost& host, const RouteGroups& groups) {
-  return APIFrame(host, [&](httpx::Router& router) { MountAllRoutes(router, host, groups); });
+  return app::APIFrame([&](httpx::Router& router) { MountAllRoutes(router, host, groups); });
 }
 
 base::Result<httpx::Handler> IngressHandler(app::APIHost& host, const api::ServerRoutesDeps& info,

@@ -65,8 +65,8 @@ using Handler = std::function<Reply(const SeenRequest&)>;
 
 struct HTTPServerOptions {
   // TLS with this certificate and key when set.
-  std::optional<std::pair<std::string, std::string>> tls;  // cert PEM, key PEM
-  bool ipv6 = false;                                       // listen on ::1 instead of 127.0.0.1
+  std::optional<std::pair<std::string, std::string>> tls{};  // cert PEM, key PEM
+  bool ipv6 = false;                                         // listen on ::1 instead of 127.0.0.1
   int port = 0;  // 0: an ephemeral port (others only inside a namespace of the test's own)
 };
 

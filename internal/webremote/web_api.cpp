@@ -71,14 +71,21 @@ int64_t Now(const Ctx& c) { return base::UnixSeconds(c.d.clock->Now()); }
 // ---- Bodies
 
 // The body's first JSON value decoded into value, read through the limit;
-// false after the 400 went out.
+// false after the 4xx went out. A read that fails says nothing of the data
+// before it: a body that its pace or its connection ended is answered as
+// such, any other failed read as a body that does not read.
 template <typename T>
 bool ReadWebJSON(httpx::ResponseWriter& w, httpx::ServerRequest& r, T& value, void (*read)(app::FieldReader&, T&)) {
   std::string buf;
   char chunk[16384];
   while (buf.size() < kWebBodyLimit) {
     auto n = r.ReadBody(chunk, std::min(sizeof chunk, kWebBodyLimit - buf.size()));
-    if (!n || *n == 0) break;
+    if (!n) {
+      base::Error cut = app::BodyCutError(n.error());
+      Fail(w, cut ? cut : app::InvalidJSONBody());
+      return false;
+    }
+    if (*n == 0) break;
     buf.append(chunk, *n);
   }
   if (auto err = DecodeWebBody(buf, value, read)) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/raw_call_test.h"
 #include "internal/app/scheduling.h"
 #include "internal/app/settings_service.h"
 #include "internal/app/state_view.h"
@@ -27,6 +28,7 @@
 #include "internal/store/conns.h"
 #include "internal/store/sqlite.h"
 #include "internal/testutil/fake_provider.h"
+#include "internal/testutil/serving.h"
 #include "internal/testutil/ts_gen.h"
 #include "internal/update/updater.h"
 #include "internal/webremote/web_api_test.h"
@@ -124,6 +126,19 @@ class WebAPITest : public server::AppTest {
     auto r = (*c)->Exec(sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
+  // What the App gives the page's API, for a handler the test serves itself.
+  WebAPIDeps Deps() {
+    WebAPIDeps d;
+    d.store = &app->Store();
+    d.rec = &app->Rec();
+    d.sched = &app->Sched();
+    d.state = &app->State();
+    d.pairing = &app->Pairing();
+    d.web = &Web();
+    d.settings = &app->Settings();
+    d.clock = &clock;
+    return d;
+  }
   int RecordingCount() {
     auto rows = app->Store().ListRecordings(base::Context(), {});
     return rows ? static_cast<int>(rows->size()) : -1;
@@ -200,15 +215,7 @@ TEST_F(WebAPITest, GateAndRouter) {
 // The handler itself refuses a request that no tunnel carried.
 TEST_F(WebAPITest, OnlyThroughATunnel) {
   BuildWith();
-  WebAPIDeps d;
-  d.store = &app->Store();
-  d.rec = &app->Rec();
-  d.sched = &app->Sched();
-  d.state = &app->State();
-  d.pairing = &app->Pairing();
-  d.web = &Web();
-  d.settings = &app->Settings();
-  d.clock = &clock;
+  WebAPIDeps d = Deps();
   // A route that cannot be registered fails the handler, pattern named.
   auto broken = WebAPIHandler(d, [](httpx::Router& r) { (void)r.Handle("GET /api/state", nullptr); });
   ASSERT_FALSE(broken);
@@ -511,6 +518,66 @@ TEST_F(WebAPITest, BadBodiesChangeNothing) {
   EXPECT_EQ(local->Call("POST", "/api/autostart", R"({"on":false} {"on":true})").status, 200);
   EXPECT_EQ(autostart_calls, 1);
   EXPECT_EQ(RecordingCount(), 1);
+}
+
+// A body the client holds back or cuts says nothing of its data: it is
+// answered as cut, even when a whole value came before the cut, and
+// changes nothing. The tunnel hands the page whole bodies, so the page's
+// handler is served here on a socket, behind the session the tunnel gives.
+TEST_F(WebAPITest, ABodyCutByItsPaceOrItsConnectionIsAnsweredAsCut) {
+  BuildWith();
+  Channel("one", "One TV");
+  const std::string planned = Insert(Row("one", "Planned", "scheduled", Now() + 60, Now() + 600));
+  int autostart_calls = 0;
+  platform::SetAutostart = [&](bool) {
+    ++autostart_calls;
+    return base::Error();
+  };
+  auto built = WebAPIHandler(Deps());
+  ASSERT_TRUE(built) << built.error().Message();
+  httpx::Handler page = [h = *built](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+    r.set_context(webtunnel::WithSession(r.context(), {.kind = "trusted", .trust = Trust::kTrusted, .peer = "p"}));
+    h(w, r);
+  };
+  struct Rule {
+    const char* name;
+    base::Duration stall;
+    bool close_write;
+    int status;
+    json reply;
+  };
+  const Rule rules[] = {
+      {"no byte for the read timeout", 300ms, false, 408, ErrorBody("request_timeout", "request body too slow")},
+      {"the connection ended", 10s, true, 400, ErrorBody("bad_request", "request body cut short")},
+  };
+  struct Route {
+    std::string path, body;  // body: a whole value, declared longer than it is
+  };
+  const Route routes[] = {
+      {"/api/recordings", json{{"channelKey", "one"}, {"startAt", Now() + 60}, {"endAt", Now() + 120}}.dump()},
+      {"/api/recordings/" + planned + "/extend", R"({"seconds":600})"},
+      {"/api/password", json{{"salt", std::string(32, 'A')}, {"verifier", "abd"}, {"version", 1}}.dump()},
+      {"/api/autostart", R"({"on":true})"},
+  };
+  const std::string record = app->Store().Setting(base::Context(), "web_remote");
+  for (const Rule& rule : rules) {
+    SCOPED_TRACE(rule.name);
+    httpx::ServerOptions o;
+    o.body_read_timeout = rule.stall;
+    testutil::ServingHTTP s(page, o);
+    for (const Route& route : routes) {
+      SCOPED_TRACE(route.path);
+      const std::string request = "POST " + route.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                  std::to_string(route.body.size() + 100) + "\r\n\r\n" + route.body;
+      auto [status, reply] = api::apptest::RawCall(s.port(), request, rule.close_write);
+      EXPECT_EQ(status, rule.status) << reply.dump();
+      EXPECT_EQ(reply, rule.reply);
+    }
+  }
+  EXPECT_EQ(RecordingCount(), 1);
+  EXPECT_EQ(app->Store().Recording(base::Context(), planned)->end_at, Now() + 600);
+  EXPECT_EQ(app->Store().Setting(base::Context(), "web_remote"), record);
+  EXPECT_EQ(autostart_calls, 0);
 }
 
 // ---- Scheduling and the recording commands
