@@ -91,9 +91,8 @@ class AuthTest : public ::testing::Test {
     }
     ASSERT_TRUE(*host.Store().RevokeDevice(base::Context(), "old"));
     auto handler = APIFrame(host, [this](httpx::Router& router) {
-      (void)router.Handle("GET /v1/probe", Auth(host, 0, [](httpx::ResponseWriter& w, httpx::ServerRequest&) {
-                            w.WriteHeader(204);
-                          }));
+      (void)router.Handle("GET /v1/probe",
+                          Auth(host, 0, [](httpx::ResponseWriter& w, httpx::ServerRequest&) { w.WriteHeader(204); }));
     });
     ASSERT_TRUE(handler) << handler.error().Message();
     serving = std::make_unique<testutil::ServingHTTP>(*handler);

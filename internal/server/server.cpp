@@ -66,24 +66,25 @@ void App::Changed() { changes_.Changed(); }
 
 base::Result<app::ServerInfo> App::Info(std::string_view lang) { return state_->Info(lang); }
 
+// The console's actions run under the server's run, so that stopping the
+// server ends one in progress (an update check waits on the network).
+
 std::vector<app::InProgressSummary> App::InProgress() {
-  return app::InProgress(base::Context::Background(), *st_, *st_, *rec_, *opts_.clock);
+  return app::InProgress(run_.RunContext(), *st_, *st_, *rec_, *opts_.clock);
 }
 
 std::string App::RecordingsDir() { return settings_->RecordingsDir(); }
 
-base::Error App::StopRecording(const std::string& id) {
-  return sched_->StopOrCancel(base::Context::Background(), id).err;
-}
+base::Error App::StopRecording(const std::string& id) { return sched_->StopOrCancel(run_.RunContext(), id).err; }
 
 base::Error App::OpenPairingWindow() {
-  auto r = pair_->Open(base::Context::Background(), false);
+  auto r = pair_->Open(run_.RunContext(), false);
   return r ? base::Error() : r.error();
 }
 
-base::Error App::CheckUpdate() { return upd_->Check(base::Context::Background()).second; }
+base::Error App::CheckUpdate() { return upd_->Check(run_.RunContext()).second; }
 
-void App::ApplyUpdate() { (void)upd_->Apply(base::Context::Background()); }
+void App::ApplyUpdate() { (void)upd_->Apply(run_.RunContext()); }
 
 RouteGroups App::Routes() {
   RouteGroups g;

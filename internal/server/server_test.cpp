@@ -36,8 +36,10 @@
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/event_log.h"
+#include "internal/testutil/http_server.h"
 #include "internal/testutil/netns.h"
 #include "internal/testutil/tempdir.h"
+#include "internal/update/feed.h"
 #include "internal/update/updater.h"
 
 namespace luram::server {
@@ -120,6 +122,17 @@ bool Accepting(int port) {
   auto c = netx::DialTCP(ctx, "127.0.0.1", port);
   cancel();
   return static_cast<bool>(c);
+}
+
+// Whether pred holds within 5 s.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
 }
 
 // Each step of New, Start and Shutdown, in order, and what it did, looked at
@@ -1050,6 +1063,36 @@ TEST_F(AppTest, UpdaterFollowsTheStoredSwitch) {
   EXPECT_TRUE(app->Updater().GetStatus("en").auto_update);
 }
 
+// The console's update check goes to the network: against a feed that
+// never answers it ends with the server's run, so that stopping the server
+// is not held by it.
+TEST_F(AppTest, AConsoleUpdateCheckEndsWithTheServersRun) {
+  testutil::HTTPServer feed([](const testutil::SeenRequest&) { return testutil::DelayedReply(1h); });
+  Options o = BaseOptions();
+  o.update.config = [&](update::Config& c) {
+    c.client = update::NewClient("1.0.33", "linux");
+    c.client->base = feed.URL("");
+  };
+  Build(BaseConfig(), o);
+  Start();
+  base::Event ended;
+  base::Error err;
+  base::Thread check("console-check", [&] {
+    err = app.get()->CheckUpdate();
+    ended.Close();
+  });
+  ASSERT_TRUE(Eventually([&] { return !feed.Requests().empty(); })) << "the check never reached the feed";
+  EXPECT_FALSE(ended.IsClosed());
+  run_cancel();
+  const bool in_time = ended.Wait(base::Context(), 5s);
+  // A check that did not end is let go by the feed's stop, so that the
+  // test fails instead of hanging.
+  feed.Stop();
+  check.Join();
+  EXPECT_TRUE(in_time) << "the check outlived the server's run";
+  EXPECT_NE(err.Message().find("context canceled"), std::string::npos) << err.Message();
+}
+
 TEST_F(AppTest, UpdateWaitsForASoonRecording) {
   platform::PlatformName = [] { return std::string("linux"); };
   Build();
@@ -1117,16 +1160,6 @@ class RecordingResponder final : public discovery::Responder {
   std::mutex mu_;
   std::vector<std::vector<std::string>> txts_;
 };
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 TEST_F(AppTest, DiscoveryAnswersProbesAndFollowsPairingAndName) {
   LURAM_IN_NET_NAMESPACE();
