@@ -93,6 +93,13 @@ class WebAccess;
 class WebRuntime;
 }  // namespace luram::webremote
 
+namespace luram::api {
+struct ServerRoutesDeps;
+}
+namespace luram::httpx {
+struct ServerOptions;
+}
+
 namespace luram::server {
 
 struct RouteGroups;
@@ -235,21 +242,51 @@ class App final : public app::APIHost, public ShellActions {
   // The tests' view of the components (app_peer.h).
   friend class AppPeer;
 
+  // What Build made, with how CloseAll lets it go.
+  struct Release {
+    std::string name;
+    std::function<void()> release;
+  };
+
   explicit App(app::Config cfg, Options opts);
-  // Makes every component, each from those made before it
-  // (server_build.cpp).
+  // Makes every component, each from those made before it, in three
+  // stretches (server_build.cpp). Builds objects only: what works on the
+  // store or the disk at start is Start's.
   base::Error Build(const base::Context& ctx);
+  base::Error BuildStorage(const base::Context& ctx);
+  base::Error BuildCore(const base::Context& ctx);
+  base::Error BuildViews();
+  // Moves what a maker made into its member and notes its release; the
+  // maker's error otherwise.
+  template <typename T>
+  base::Error Keep(std::string name, std::unique_ptr<T>& to, base::Result<std::unique_ptr<T>> made);
+  void OnRelease(std::string name, std::function<void()> release);
   void Trace(std::string_view step) const;
   RouteGroups Routes();
+  // The info route's group, on the HTTPS and the ingress port.
+  api::ServerRoutesDeps InfoRoutes();
   // The HTTPS port's handler with every route group (each call builds a
   // new router).
   base::Result<httpx::Handler> Handler();
   // The bound address of the API port (port 0 until Start opened it).
   netx::Addr APIAddr() const;
+  // Start's steps: the stored data brought up to date, then what a crash
+  // or a lost key left (the report of unreadable values, an interrupted
+  // recordings move), before boot recovery; after it the listeners and
+  // the tasks.
+  void Migrate(const base::Context& run);
+  void Recover(const base::Context& run);
   base::Error StartListeners(const base::Context& run);
   void StartDiscovery(const base::Context& run);
-  // Stops and joins every task, then releases the components in reverse
-  // order and closes the store.
+  void StartTasks(const base::Context& run);
+  // The HTTP options of a port: every one waits 15 s for a request's
+  // header and logs as the App; the household's ports (the API and the LAN
+  // web port) close connections idle for 120 s and keep the addresses of
+  // paired devices ahead of strangers, while the ingress port, which a
+  // proxy in front keeps connections to, closes none for being idle.
+  httpx::ServerOptions PortOptions(bool household) const;
+  // Stops and joins every task, then releases the components, the last
+  // made first, the store closed among them.
   void CloseAll();
 
   app::Config cfg_;
@@ -270,6 +307,9 @@ class App final : public app::APIHost, public ShellActions {
   std::unique_ptr<app::ServerRow> row_;
   std::optional<security::Identity> id_;
   std::string admin_key_;
+  // The sealed pairing secret as the row held it before the pairing
+  // manager could renew it (Start reports what a lost key took).
+  std::string found_pairing_secret_;
   std::unique_ptr<pairing::Manager> pair_;
   std::unique_ptr<app::LastSeen> seen_;
   std::unique_ptr<remoteaccess::RemoteAccess> remote_;
@@ -297,6 +337,7 @@ class App final : public app::APIHost, public ShellActions {
   std::unique_ptr<discovery::Service> disc_owner_;
 
   base::TaskGroup tasks_;
+  std::vector<Release> releases_;  // in Build's order
   bool closed_ = false;
 };
 

@@ -221,10 +221,12 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   ClearTrace();
   env.erase("LURAM_UPDATE_DISABLE");
   Start();
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"run context", "secrets", "boot", "pairing window", "api", "p2p",
-                                               "relay", "ingress", "lan web", "discovery", "recorder loop",
-                                               "fetcher loop", "change loop", "probe loop", "team loop", "alert loop",
-                                               "updater loop", "icloud cleanup", "started"}));
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"run context",  "secrets",       "icloud cleanup", "sealed loss",
+                                               "move settled", "boot",          "pairing window", "api",
+                                               "p2p",          "relay",         "ingress",        "lan web",
+                                               "discovery",    "recorder loop", "fetcher loop",   "change loop",
+                                               "probe loop",   "team loop",     "alert loop",     "updater loop",
+                                               "started"}));
   EXPECT_TRUE(log.Has("log", "[server] web management: https://localhost:"));
   // The status loop runs: a change gives a status event.
   auto sub = app->Hub().Subscribe();
@@ -240,8 +242,20 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   ClearTrace();
   effect["servers"] = [&] { return !Accepting(port); };
   Stop();
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"shutdown", "servers", "recordings stopped", "tasks joined",
-                                               "updater closed", "store closed"}));
+  // Every member goes in the reverse of the order Build made it in; the
+  // discovery service that Start made goes with the pairing manager, whose
+  // hook reaches it.
+  const std::vector<std::string> made = {
+      "lock",     "store",     "hub",           "server row", "identity",    "admin key",  "discovery",
+      "pairing",  "last seen", "remote access", "settings",   "update gate", "updater",    "update control",
+      "governor", "recorder",  "status loop",   "fetcher",    "sports",      "teams",      "scheduling",
+      "lists",    "alerts",    "state view",    "prober",     "listeners",   "web access", "web runtime"};
+  std::vector<std::string> stop = {"shutdown", "servers", "recordings stopped", "tasks joined", "updater closed"};
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (*it == "store") stop.emplace_back("store closed");
+    stop.push_back(*it + " released");
+  }
+  EXPECT_EQ(Trace(), stop);
   EXPECT_EQ(missing, std::vector<std::string>{}) << "steps whose effect was not there when their label came";
 }
 
@@ -304,13 +318,14 @@ TEST_F(AppTest, ValuesSealedWithAnotherKeyAreReported) {
   testutil::WriteFile(dir.Join("data/secret.key"), std::string(32, 'k'));
 
   Build();
+  EXPECT_FALSE(log.Has("log", "secret.key does not open")) << "New builds; Start reports";
+  Start();
   EXPECT_TRUE(log.Has("log",
                       "[server] warning: secret.key does not open the credentials of 2 account(s), the addresses of 1 "
                       "guide source(s) and the pairing secret stored in server.db (sealed with another key): restore "
                       "secret.key from the same backup as server.db, or enter them again in the app and pair the "
                       "devices again"))
       << log.Dump();
-  Start();
   auto auth = std::make_pair(std::string("Authorization"), "Bearer " + Token());
   auto sources = Do("GET", "/v1/sources", "", {auth});
   ASSERT_EQ(sources.status, 200) << sources.body;
