@@ -162,10 +162,10 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
       {"secrets", [&] { return logx::Mask("pw-a-secret").find("pw-a-secret") == std::string::npos; }},
       {"pairing window", [&] { return app->Pairing().IsOpen(); }},
       {"api", [&] { return app->APIAddr().port > 0 && Accepting(app->APIAddr().port) && TaskStarted("serve-api"); }},
-      {"p2p", [&] { return app->Remote().P2P() != nullptr && !app->Remote().RelayStatus(); }},
+      {"p2p", [&] { return app->RemoteAccess().P2P() != nullptr && !app->RemoteAccess().RelayStatus(); }},
       {"relay",
        [&] {
-         return app->Remote().RelayStatus() && TaskStarted("relay-link") && TaskStarted("relay-server") &&
+         return app->RemoteAccess().RelayStatus() && TaskStarted("relay-link") && TaskStarted("relay-server") &&
                 TaskStarted("web-announce");
        }},
       {"ingress",
@@ -908,7 +908,7 @@ TEST_F(AppTest, InfoAndSettingsRoutes) {
   EXPECT_EQ(i["pairingOpen"], true);
   EXPECT_EQ(i["pairingUntil"], base::UnixSeconds(app->Pairing().Until()));
   EXPECT_EQ(i["paired"], false);
-  EXPECT_EQ(i["certSHA256"], app->TLSIdentity().Fingerprint());
+  EXPECT_EQ(i["certSHA256"], app->Identity().Fingerprint());
   EXPECT_EQ(i["update"]["state"], "unsupported") << "the updater of an installation that cannot replace itself";
 
   std::string token = Token();
@@ -1205,7 +1205,7 @@ TEST_F(AppTest, DiscoveryAnswersProbesAndFollowsPairingAndName) {
   ASSERT_TRUE(got);
   auto row = app->Store().Identity(base::Context(), "Den");
   ASSERT_TRUE(row);
-  std::string fp = app->TLSIdentity().Fingerprint();
+  std::string fp = app->Identity().Fingerprint();
   discovery::Info want;
   want.sid = row->sid;
   want.name = "Den";

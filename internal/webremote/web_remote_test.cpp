@@ -470,7 +470,7 @@ TEST_F(WebTest, PageSocketTrustFollowsOriginAndHost) {
   }
   Build(c, BaseOptions());
   Start();
-  const std::string ca = app->TLSIdentity().CertPEM();
+  const std::string ca = app->Identity().CertPEM();
   const int api = app->APIAddr().port, web = c.web_port, ingress = c.ingress_port;
   const std::string api_host = "127.0.0.1:" + std::to_string(api);
   auto open_local = [](Socket& s) {
@@ -687,7 +687,7 @@ TEST_F(WebTest, TheHouseholdsNamesKeepTheirOwnLockout) {
       As("PUT", "/v1/web-remote", json{{"tag", "abcdefghijklmnop"}, {"setup", secret}, {"version", 1}}.dump()).status,
       200);
   const int api = app->APIAddr().port;
-  const std::string ca = app->TLSIdentity().CertPEM();
+  const std::string ca = app->Identity().CertPEM();
   // A sign-in under name, from the home on the LAN web port or from outside
   // on the API port; with the right secret or with a wrong proof.
   auto attempt = [&](bool home, const std::string& name, bool right) -> std::string {
