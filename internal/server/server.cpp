@@ -65,10 +65,12 @@ store::DeviceStore& App::Devices() { return *st_; }
 
 void App::Changed() { changes_.Changed(); }
 
-base::Result<app::ServerInfo> App::Info(std::string_view lang) { return state_->Info(lang); }
+// ---- The console's actions
+//
+// They run under the server's run, so that stopping the server ends one in
+// progress (an update check waits on the network).
 
-// The console's actions run under the server's run, so that stopping the
-// server ends one in progress (an update check waits on the network).
+base::Result<app::ServerInfo> App::Info(std::string_view lang) { return state_->Info(lang); }
 
 std::vector<app::InProgressSummary> App::InProgress() {
   return app::InProgress(run_.RunContext(), *st_, *st_, *rec_, *opts_.clock);

@@ -1,11 +1,15 @@
 // The App: the server's composition root. New builds every long-lived
 // component from a Config, each from those built before it, in the order
 // that Build's makers keep (server_build.cpp; the members below are
-// declared in that order); Start recovers interrupted recordings, opens
-// the listeners, starts LAN discovery and every background task; Shutdown
-// stops the servers and the running recordings, waits for every task and
-// only then closes the store. What each component does is its own file's;
-// the App owns them and hands each the narrow part of the others it uses.
+// declared in that order), and does no other work. Start, in this order,
+// brings the stored data up to date, reports the values a lost key made
+// unreadable, settles an interrupted recordings move, recovers interrupted
+// recordings, opens the listeners, starts LAN discovery and every
+// background task; Shutdown stops the servers and the running recordings,
+// waits for every task and only then lets the components go, the last
+// made first, closing the store among them. What each component does is
+// its own file's; the App owns them and hands each the narrow part of the
+// others it uses.
 //
 // The console reaches the running server through ShellActions, the routes
 // through APIHost; the tests reach the components through AppPeer.
@@ -193,7 +197,8 @@ class ShellActions {
   virtual base::Error StopRecording(const std::string& id) = 0;
   // Opens the pairing window (not a reset of the devices).
   virtual base::Error OpenPairingWindow() = 0;
-  // Asks the updater for a release now; the check's error.
+  // Asks the updater for a release now; the check's error. Like every
+  // action here it ends with the server's run.
   virtual base::Error CheckUpdate() = 0;
   // Asks the updater to install; a refusal shows in its status.
   virtual void ApplyUpdate() = 0;
@@ -209,8 +214,9 @@ class App final : public app::APIHost, public ShellActions {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Boot recovery, the pairing window on a first start, the listeners and
-  // every background task, all ending with ctx. Fails only before any
+  // The migrations, the report of unreadable values, the settling of an
+  // interrupted move, boot recovery, the pairing window on a first start,
+  // the listeners and every background task, all ending with ctx. Fails only before any
   // listener or task exists ("recorder boot: ...", the pairing error,
   // "listen :PORT: ...").
   base::Error Start(const base::Context& ctx);
