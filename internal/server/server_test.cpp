@@ -185,8 +185,13 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
                 !Exists(dir.Join("data/remote-cloudkit.chain"));
        }},
       {"started", [&] { return log.Has("log", "[server] Luram Server 1.0.33 on 127.0.0.1:"); }},
+      // The updater's loop runs on a task of the updater's own, which only
+      // its Close joins: it may still be ending here.
       {"tasks joined",
-       [&] { return std::none_of(tasks.begin(), tasks.end(), [](const std::string& t) { return TaskRuns(t); }); }},
+       [&] {
+         return std::none_of(tasks.begin(), tasks.end(),
+                             [](const std::string& t) { return t != "update-loop" && TaskRuns(t); });
+       }},
       {"updater closed", [&] { return !TaskRuns("update-loop"); }},
   };
   auto check = [&](std::string_view step) {
@@ -210,7 +215,7 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   app::Config c = BaseConfig();
   c.p2p_port = 0;
   c.relay_url = fmt::format("ws://127.0.0.1:{}", FreePort());
-  c.ingress_port = FreePort();
+  c.ingress_port = apptest::QuietPort();
   Build(c, o);
   EXPECT_EQ(Trace(), (std::vector<std::string>{"config", "lock", "folders", "store", "hub", "server row", "identity",
                                                "admin key", "pairing", "settings", "updater", "governor", "recorder",
@@ -1016,11 +1021,7 @@ TEST_F(AppTest, WebCodeAndAddress) {
 
   app::Config c = BaseConfig();
   c.data_dir = dir.Join("data2");
-  {
-    auto ln = netx::ListenTCP("127.0.0.1", 0);
-    ASSERT_TRUE(ln);
-    c.web_port = (*ln)->LocalAddr().port;
-  }
+  c.web_port = apptest::QuietPort();
   Build(c, o);
   Start();
   addrs = {"192.168.1.5"};

@@ -79,10 +79,7 @@ class WebTest : public server::AppTest {
 
   // Builds and starts the server of c with a LAN web port on loopback.
   void StartWithWebPort(app::Config& c) {
-    auto ln = netx::ListenTCP("127.0.0.1", 0);
-    ASSERT_TRUE(ln);
-    c.web_port = (*ln)->LocalAddr().port;
-    ln->reset();
+    c.web_port = server::apptest::QuietPort();
     Build(c, BaseOptions());
     Start();
   }
