@@ -1097,14 +1097,18 @@ TEST_F(AppTest, AConsoleUpdateCheckEndsWithTheServersRun) {
     err = app.get()->CheckUpdate();
     ended.Close();
   });
+  // However the test ends, a check that did not end is let go by the feed's
+  // stop before its task is joined, so that the test fails instead of
+  // hanging.
+  testutil::Cleanup let_go([&] {
+    feed.Stop();
+    check.Join();
+  });
   ASSERT_TRUE(Eventually([&] { return !feed.Requests().empty(); })) << "the check never reached the feed";
   EXPECT_FALSE(ended.IsClosed());
   run_cancel();
   const bool in_time = ended.Wait(base::Context(), 5s);
-  // A check that did not end is let go by the feed's stop, so that the
-  // test fails instead of hanging.
-  feed.Stop();
-  check.Join();
+  let_go.Run();
   EXPECT_TRUE(in_time) << "the check outlived the server's run";
   EXPECT_NE(err.Message().find("context canceled"), std::string::npos) << err.Message();
 }
