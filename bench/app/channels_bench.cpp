@@ -69,7 +69,7 @@ void BM_ChannelPush(benchmark::State& state) {
     return;
   }
   httpx::ClientOptions co;
-  co.ca_pem = app->TLSIdentity().CertPEM();
+  co.ca_pem = app->Identity().CertPEM();
   auto client = httpx::Client::New(co);
   const std::string body = Index();
   long before = PeakKiB();

@@ -69,7 +69,7 @@ app::OJ InProgressJSON(const std::vector<app::InProgressSummary>& rows) {
   return list;
 }
 
-void AdminPairing(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void OpenPairingWindowAsAdmin(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto read = ReadReset(r);
   if (!read) return app::WriteErr(w, read.error());
   const bool reset = *read;
@@ -81,7 +81,7 @@ void AdminPairing(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerReq
   app::WriteJSON(w, 200, j);
 }
 
-void AdminStatus(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void GetAdminStatus(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   const base::Context& ctx = r.context();
   auto info = d.state->Info("en");
   if (!info) return app::WriteInternal(w, info.error());
@@ -115,7 +115,7 @@ void AdminStatus(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequ
   app::WriteJSON(w, 200, j);
 }
 
-void AdminStop(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void StopRecordingAsAdmin(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::string text(base::TrimSpace(r.PathValue("id")));
   if (text.empty()) return app::WriteJSON(w, 400, app::ErrorJSON({400, "bad_request", "recording id required"}));
   const base::Context& ctx = r.context();
@@ -150,13 +150,14 @@ void AdminStop(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerReques
   app::WriteJSON(w, 200, app::OJ(out.result));
 }
 
-void Apply(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r, int status, const std::string& lang) {
+void ApplyUpdate(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r, int status,
+                 const std::string& lang) {
   if (auto err = StartUpdate(*d.updates, r.context())) return app::WriteErr(w, err);
   app::WriteJSON(w, status, app::OJ(d.updates->Status(lang)));
 }
 
-void Check(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r, base::Duration limit,
-           const std::string& lang) {
+void CheckUpdate(const AdminDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r, base::Duration limit,
+                 const std::string& lang) {
   // The deadline starts before the wait for a check already running.
   auto [ctx, cancel] = base::WithTimeout(r.context(), limit);
   d.updates->Check(ctx);
@@ -248,19 +249,20 @@ void MountAdminRoutes(httpx::Router& router, const AdminDeps& deps) {
   auto d = std::make_shared<const AdminDeps>(deps);
   auto sys = [] { return i18n::SystemLang(); };
   (void)router.Handle("POST /v1/admin/pairing-window",
-                      Admin(*d->api, kPairingBody, [d](auto& w, auto& r) { AdminPairing(*d, w, r); }));
-  (void)router.Handle("GET /v1/admin/status", Admin(*d->api, 0, [d](auto& w, auto& r) { AdminStatus(*d, w, r); }));
+                      Admin(*d->api, kPairingBody, [d](auto& w, auto& r) { OpenPairingWindowAsAdmin(*d, w, r); }));
+  (void)router.Handle("GET /v1/admin/status", Admin(*d->api, 0, [d](auto& w, auto& r) { GetAdminStatus(*d, w, r); }));
   (void)router.Handle("POST /v1/admin/recordings/{id}/stop",
-                      Admin(*d->api, 0, [d](auto& w, auto& r) { AdminStop(*d, w, r); }));
+                      Admin(*d->api, 0, [d](auto& w, auto& r) { StopRecordingAsAdmin(*d, w, r); }));
   (void)router.Handle("POST /v1/admin/update",
-                      Admin(*d->api, 0, [d, sys](auto& w, auto& r) { Apply(*d, w, r, 200, sys()); }));
-  (void)router.Handle("POST /v1/admin/update/check",
-                      Admin(*d->api, 0, [d, sys](auto& w, auto& r) { Check(*d, w, r, d->update_check_admin, sys()); }));
+                      Admin(*d->api, 0, [d, sys](auto& w, auto& r) { ApplyUpdate(*d, w, r, 200, sys()); }));
+  (void)router.Handle("POST /v1/admin/update/check", Admin(*d->api, 0, [d, sys](auto& w, auto& r) {
+                        CheckUpdate(*d, w, r, d->update_check_admin, sys());
+                      }));
   (void)router.Handle("POST /v1/update", Auth(*d->api, 0, [d](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-                        Apply(*d, w, r, 202, i18n::Lang(r));
+                        ApplyUpdate(*d, w, r, 202, i18n::Lang(r));
                       }));
   (void)router.Handle("POST /v1/update/check", Auth(*d->api, 0, [d](httpx::ResponseWriter& w, httpx::ServerRequest& r) {
-                        Check(*d, w, r, d->update_check_device, i18n::Lang(r));
+                        CheckUpdate(*d, w, r, d->update_check_device, i18n::Lang(r));
                       }));
 }
 

@@ -42,11 +42,11 @@ base::Result<nlohmann::json> ReadObject(httpx::ServerRequest& r) {
   return j;
 }
 
-void LiveStatus(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void GetLiveStatus(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   app::WriteJSON(w, 200, app::OJ(d.rec->LiveStatus(r.context())));
 }
 
-void LiveStream(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void StreamLive(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   if (r.method() == "HEAD") {
     // Headers only: no relay to hold, and the connection is free at once
     // for the client's next request.
@@ -92,7 +92,7 @@ void LiveStream(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerReques
   }
 }
 
-void LiveNotice(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void NoteLiveView(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto body = ReadObject(r);
   if (!body) return app::WriteErr(w, body.error());
   std::string account;
@@ -142,7 +142,7 @@ bool WriteEvent(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerReques
   return !w.Flush();
 }
 
-void Events(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void StreamEvents(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   if (!w.CanFlush()) return httpx::PlainError(w, 500, "streaming unsupported");
   httpx::EndOnShutdown(r.context());
   // Released when this handler returns, however it does.
@@ -192,12 +192,12 @@ void Events(const LiveDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r
 
 void MountLiveRoutes(httpx::Router& router, const LiveDeps& deps) {
   auto d = std::make_shared<const LiveDeps>(deps);
-  (void)router.Handle("GET /v1/live/status", Auth(*d->api, 0, Bind(d, LiveStatus)));
-  (void)router.Handle("GET /v1/live/{recordingId}/stream", Auth(*d->api, 0, Bind(d, LiveStream)));
-  (void)router.Handle("POST /v1/live/notice", Auth(*d->api, kLiveBody, Bind(d, LiveNotice)));
+  (void)router.Handle("GET /v1/live/status", Auth(*d->api, 0, Bind(d, GetLiveStatus)));
+  (void)router.Handle("GET /v1/live/{recordingId}/stream", Auth(*d->api, 0, Bind(d, StreamLive)));
+  (void)router.Handle("POST /v1/live/notice", Auth(*d->api, kLiveBody, Bind(d, NoteLiveView)));
   (void)router.Handle("PUT /v1/viewing", Auth(*d->api, kLiveBody, Bind(d, PutViewing)));
   (void)router.Handle("DELETE /v1/viewing", Auth(*d->api, 0, Bind(d, DeleteViewing)));
-  (void)router.Handle("GET /v1/events", Auth(*d->api, 0, Bind(d, Events)));
+  (void)router.Handle("GET /v1/events", Auth(*d->api, 0, Bind(d, StreamEvents)));
 }
 
 }  // namespace luram::api

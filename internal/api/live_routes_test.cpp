@@ -186,7 +186,7 @@ class LiveServer : public server::AppTest {
     }
   }
   EventStream& Watch(const std::string& token) {
-    streams.push_back(std::make_unique<EventStream>(app->TLSIdentity().CertPEM(), URL("/v1/events"), token));
+    streams.push_back(std::make_unique<EventStream>(app->Identity().CertPEM(), URL("/v1/events"), token));
     return *streams.back();
   }
 
@@ -488,7 +488,7 @@ TEST_F(LiveServer, ARecordingWatchedLiveWhileAClientFollowsItsEvents) {
   req.duration_s = 7;
   req.pad_before_s = 0;
   req.pad_after_s = 0;
-  auto scheduled = app->Sched().Schedule(base::Context(), req, "device:devA");
+  auto scheduled = app->Scheduling().Schedule(base::Context(), req, "device:devA");
   ASSERT_TRUE(scheduled) << scheduled.error().Message();
   const std::string id = scheduled->recording.id;
   auto started = s.NextOf("recording_started", 15s);
@@ -497,7 +497,7 @@ TEST_F(LiveServer, ARecordingWatchedLiveWhileAClientFollowsItsEvents) {
 
   // A viewer of our own that stays until the recording ends.
   httpx::ClientOptions co;
-  co.ca_pem = app->TLSIdentity().CertPEM();
+  co.ca_pem = app->Identity().CertPEM();
   auto viewer_client = httpx::Client::New(co);
   httpx::Request vreq;
   vreq.url = URL("/v1/live/" + id + "/stream");

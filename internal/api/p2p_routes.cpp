@@ -22,7 +22,7 @@ void Refuse(httpx::ResponseWriter& w, int status, std::string code, std::string 
   app::WriteErr(w, app::APIErr(status, std::move(code), std::move(message)));
 }
 
-void Offer(const P2PDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void AnswerOffer(const P2PDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   p2p::Service* svc = d.service ? d.service() : nullptr;
   if (!svc) return Refuse(w, 503, "p2p_unavailable", "direct access is not running on this server");
   if (!svc->Enabled()) return Refuse(w, 409, "p2p_disabled", "direct access is turned off in the server settings");
@@ -70,7 +70,7 @@ void Offer(const P2PDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) 
 
 void MountP2PRoutes(httpx::Router& router, const P2PDeps& deps) {
   auto d = std::make_shared<const P2PDeps>(deps);
-  (void)router.Handle("POST /v1/p2p/offer", Auth(*d->api, kOfferDeclaredMax, Bind(d, Offer)));
+  (void)router.Handle("POST /v1/p2p/offer", Auth(*d->api, kOfferDeclaredMax, Bind(d, AnswerOffer)));
 }
 
 }  // namespace luram::api

@@ -99,13 +99,13 @@ TEST_F(P2PRoutesTest, WithoutTheServiceTheOfferIsUnavailable) {
   };
   Build(std::move(c), std::move(o));
   Start();
-  EXPECT_EQ(app->Remote().P2P(), nullptr);
+  EXPECT_EQ(app->RemoteAccess().P2P(), nullptr);
   EXPECT_TRUE(log.Has("log", "p2p unavailable: p2p: quic listen: no endpoint"));
 }
 
 TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   BuildWithP2P();
-  ASSERT_NE(app->Remote().P2P(), nullptr);
+  ASSERT_NE(app->RemoteAccess().P2P(), nullptr);
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + Token()}};
 
   // Other devices punching as many offers as the service sends probes for
@@ -114,7 +114,7 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   for (int d = 0; d < 16; ++d) {
     json other = json::parse(Offer(std::string(1, static_cast<char>('A' + d))));
     other["deviceId"] = fmt::format("other-{}", d);
-    auto ex = app->Remote().P2P()->Accept("secret", fmt::format("other-{}", d), other.dump());
+    auto ex = app->RemoteAccess().P2P()->Accept("secret", fmt::format("other-{}", d), other.dump());
     ASSERT_TRUE(ex && *ex) << d << ": " << (ex ? "stale" : ex.error().Message());
     (*ex)->Start();
     others.push_back(*ex);
@@ -133,8 +133,8 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   EXPECT_EQ(ok.body.back(), '\n');
   json answer = ok.JSON();
   EXPECT_EQ(answer["nonce"], security::Base64Std(std::string(16, 'a')));
-  EXPECT_EQ(answer["quicPort"], app->Remote().P2P()->port());
-  EXPECT_EQ(answer["certSHA256"], app->TLSIdentity().Fingerprint());
+  EXPECT_EQ(answer["quicPort"], app->RemoteAccess().P2P()->port());
+  EXPECT_EQ(answer["certSHA256"], app->Identity().Fingerprint());
 
   struct Case {
     std::string name, body;
@@ -187,7 +187,7 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   // The service's status in remote status, and without address and port in the snapshot.
   json remote = Do("GET", "/v1/remote/status", "", auth).JSON()["p2p"];
   EXPECT_EQ(remote["enabled"], true);
-  EXPECT_EQ(remote["port"], app->Remote().P2P()->port());
+  EXPECT_EQ(remote["port"], app->RemoteAccess().P2P()->port());
   auto snap = app->State().SnapshotJSON();
   ASSERT_TRUE(snap);
   json sp = json::parse(*snap)["p2p"];
@@ -197,7 +197,7 @@ TEST_F(P2PRoutesTest, OfferRouteAnswersInItsOrder) {
   // The settings switch turns the service off.
   auto put = Do("PUT", "/v1/settings", R"({"setP2PEnabled":false})", auth);
   ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_FALSE(app->Remote().P2P()->Enabled());
+  EXPECT_FALSE(app->RemoteAccess().P2P()->Enabled());
   auto off = Do("POST", "/v1/p2p/offer", Offer("c"), auth);
   EXPECT_EQ(off.status, 409);
   EXPECT_EQ(off.JSON()["code"], "p2p_disabled");
@@ -209,7 +209,7 @@ TEST_F(P2PRoutesTest, DirectAccessFilterKeepsPairingAndAdministrationLocal) {
   auto api = app->Handler();
   ASSERT_TRUE(api);
   httpx::ServerOptions o;
-  o.tls = app->TLSIdentity().TLSConfig();
+  o.tls = app->Identity().TLSConfig();
   o.marks = netx::Marks{.direct = true};
   testutil::ServingHTTP direct(remoteaccess::DirectAccessHandler(*api), std::move(o));
   const std::string token = Token();
@@ -238,7 +238,7 @@ TEST_F(P2PRoutesTest, DirectAccessFilterKeepsPairingAndAdministrationLocal) {
 
   // Past the filter too, a loopback request with the mark is no local administrator.
   httpx::ServerOptions marked;
-  marked.tls = app->TLSIdentity().TLSConfig();
+  marked.tls = app->Identity().TLSConfig();
   marked.marks = netx::Marks{.direct = true};
   testutil::ServingHTTP unfiltered(*api, std::move(marked));
   auto admin = server::apptest::CallAPI(Client(), unfiltered.port(), "GET", "/v1/admin/status", "",
@@ -252,7 +252,7 @@ TEST_F(P2PRoutesTest, DirectAccessFilterKeepsPairingAndAdministrationLocal) {
   // access is a remote page: the home network's access code opens nothing.
   netx::WSDialConfig wc;
   wc.tls.server_name = "127.0.0.1";
-  wc.tls.ca_pem = app->TLSIdentity().CertPEM();
+  wc.tls.ca_pem = app->Identity().CertPEM();
   auto ws = netx::DialWebSocket(base::Context(), fmt::format("wss://127.0.0.1:{}/web/ws", unfiltered.port()), wc);
   ASSERT_TRUE(ws) << ws.error().Message();
   auto page = netx::WebSocketConn(std::move(*ws));

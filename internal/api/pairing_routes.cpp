@@ -97,7 +97,7 @@ void Pair(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r)
   app::WriteJSON(w, 200, PairJSON(*resp));
 }
 
-void Challenge(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void GetChallenge(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto ch = host.Pairing().Challenge(r.remote_addr().ip.empty() ? r.remote_addr().String() : r.remote_addr().ip);
   app::OJ j;
   j["nonce"] = ch.nonce;
@@ -105,7 +105,7 @@ void Challenge(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerReques
   app::WriteJSON(w, 200, j);
 }
 
-void Inherit(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void InheritPairing(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   InheritRequest req;
   auto err = app::ReadJSON<InheritRequest>(r, req, kPairBody, [](app::FieldReader& f, InheritRequest& p) {
     f.Text("nonce", p.nonce)
@@ -141,7 +141,7 @@ void Inherit(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest&
   app::WriteJSON(w, 200, PairJSON(*resp));
 }
 
-void DevicePairingWindow(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void OpenPairingWindow(app::APIHost& host, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto end = host.Pairing().Open(r.context(), false);
   if (!end) return app::WriteErr(w, end.error());
   app::OJ j;
@@ -173,9 +173,9 @@ httpx::Handler Bind(app::APIHost& host, void (*h)(app::APIHost&, httpx::Response
 
 void MountPairingRoutes(httpx::Router& router, app::APIHost& host) {
   (void)router.Handle("POST /v1/pair", httpx::WithBodyLimit(kPairBody, Bind(host, Pair)));
-  (void)router.Handle("GET /v1/pair/challenge", httpx::WithBodyLimit(0, Bind(host, Challenge)));
-  (void)router.Handle("POST /v1/pair/inherit", httpx::WithBodyLimit(kPairBody, Bind(host, Inherit)));
-  (void)router.Handle("POST /v1/pairing-window", Auth(host, 0, Bind(host, DevicePairingWindow)));
+  (void)router.Handle("GET /v1/pair/challenge", httpx::WithBodyLimit(0, Bind(host, GetChallenge)));
+  (void)router.Handle("POST /v1/pair/inherit", httpx::WithBodyLimit(kPairBody, Bind(host, InheritPairing)));
+  (void)router.Handle("POST /v1/pairing-window", Auth(host, 0, Bind(host, OpenPairingWindow)));
   (void)router.Handle("GET /v1/devices", Auth(host, 0, Bind(host, ListDevices)));
   (void)router.Handle("DELETE /v1/devices/{deviceId}", Auth(host, 0, Bind(host, RevokeDevice)));
 }

@@ -101,7 +101,7 @@ base::Result<std::vector<std::string>> KeepFromJSON(const nlohmann::json& j) {
 
 // ---- Handlers
 
-void Preview(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void PreviewSchedule(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto req = ReadBody(r, kScheduleBody, &app::ScheduleRequestFromJSON);
   if (!req) return app::WriteErr(w, req.error());
   auto p = d.sched->Preview(r.context(), *req);
@@ -109,7 +109,7 @@ void Preview(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequ
   app::WriteJSON(w, 200, app::OJ(*p));
 }
 
-void Schedule(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void ScheduleRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   // A body that does not decode is refused before the idempotency key is
   // looked at, so that a malformed request is never stored as an answer.
   auto req = ReadBody(r, kScheduleBody, &app::ScheduleRequestFromJSON);
@@ -175,7 +175,7 @@ void StopRecording(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::Serv
   app::WriteJSON(w, 200, app::OJ(out.result));
 }
 
-void Media(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void ServeMedia(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::string id = r.PathValue("id");
   auto row = d.recordings->Recording(r.context(), id);
   if (!row) return app::WriteErr(w, row.error());
@@ -183,7 +183,7 @@ void Media(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerReques
   media::Serve(w, r, src, app::MediaFileName(row->title));
 }
 
-void Rules(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void ListRules(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto rules = d.recordings->Rules(r.context());
   if (!rules) return app::WriteErr(w, rules.error());
   app::WriteJSON(w, 200, Array(*rules));
@@ -206,11 +206,11 @@ void DeleteRule(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerR
   WriteNoContent(w);
 }
 
-void Conflicts(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void ListConflicts(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   app::WriteJSON(w, 200, Array(d.rec->ConflictGroups(r.context())));
 }
 
-void Resolve(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void ResolveConflict(const RecordingDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   auto keep = ReadBody(r, kSmallBody, &KeepFromJSON);
   if (!keep) return app::WriteErr(w, keep.error());
   auto group = d.rec->Resolve(r.context(), r.PathValue("id"), *keep);
@@ -279,19 +279,19 @@ void MountRecordingRoutes(httpx::Router& router, const RecordingDeps& deps) {
     void (*fn)(const RecordingDeps&, httpx::ResponseWriter&, httpx::ServerRequest&);
   };
   static constexpr Route kRoutes[] = {
-      {"POST /v1/schedule/preview", kScheduleBody, &Preview},
+      {"POST /v1/schedule/preview", kScheduleBody, &PreviewSchedule},
       {"GET /v1/recordings", 0, &ListRecordings},
-      {"POST /v1/recordings", kScheduleBody, &Schedule},
+      {"POST /v1/recordings", kScheduleBody, &ScheduleRecording},
       {"GET /v1/recordings/{id}", 0, &GetRecording},
       {"PATCH /v1/recordings/{id}", kSmallBody, &PatchRecording},
       {"DELETE /v1/recordings/{id}", 0, &DeleteRecording},
       {"POST /v1/recordings/{id}/stop", 0, &StopRecording},
-      {"GET /v1/recordings/{id}/media", 0, &Media},
-      {"GET /v1/rules", 0, &Rules},
+      {"GET /v1/recordings/{id}/media", 0, &ServeMedia},
+      {"GET /v1/rules", 0, &ListRules},
       {"POST /v1/rules", kSmallBody, &AddRule},
       {"DELETE /v1/rules/{id}", 0, &DeleteRule},
-      {"GET /v1/conflicts", 0, &Conflicts},
-      {"POST /v1/conflicts/{id}/resolve", kSmallBody, &Resolve},
+      {"GET /v1/conflicts", 0, &ListConflicts},
+      {"POST /v1/conflicts/{id}/resolve", kSmallBody, &ResolveConflict},
   };
   for (const auto& route : kRoutes) {
     (void)router.Handle(route.pattern, Auth(*d->api, route.body, Bind(d, route.fn)));

@@ -134,7 +134,7 @@ TEST_F(RecordingRoutesTest, ListFiltersByStateProfileAndSince) {
   clock.Advance(std::chrono::seconds(10));
   // One slot for two overlapping rows on two channels: one of them turns
   // "conflict".
-  app->Rec().Reallocate(base::Context());
+  app->Recorder().Reallocate(base::Context());
   auto a = Stored(first), b = Stored(second);
   ASSERT_TRUE(a && b);
   ASSERT_EQ(std::set<std::string>({a->state, b->state}), std::set<std::string>({"scheduled", "conflict"}));
@@ -562,14 +562,14 @@ TEST_F(RecordingRoutesTest, TheSizeEstimateOfAGrowingRecording) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clock.Set(base::FromUnix(start + c.since_start));
-    app::MediaSource src(app->Store(), app->Rec(), clock, id);
+    app::MediaSource src(app->Store(), app->Recorder(), clock, id);
     EXPECT_EQ(src.EstimatedTotal(base::Context(), c.written), c.want);
   }
   // A window without a sensible end gives a huge guess, not an overflow.
   const std::string endless = Row("done", start, std::numeric_limits<int64_t>::max() / 4);
-  app::MediaSource far(app->Store(), app->Rec(), clock, endless);
+  app::MediaSource far(app->Store(), app->Recorder(), clock, endless);
   EXPECT_EQ(far.EstimatedTotal(base::Context(), 0), 4'611'686'018'427'387'792);
-  app::MediaSource gone(app->Store(), app->Rec(), clock, "gone");
+  app::MediaSource gone(app->Store(), app->Recorder(), clock, "gone");
   EXPECT_EQ(gone.EstimatedTotal(base::Context(), 5000), 0);
 }
 

@@ -16,7 +16,7 @@
 namespace luram::api {
 namespace {
 
-void Storage(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void GetStorage(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   std::string folder = d.settings->RecordingsDir();
   auto [volume, root] = fsbrowse::VolumeName(folder);
   uint64_t free = 0, total = 0;
@@ -40,7 +40,7 @@ void Storage(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest
   app::WriteJSON(w, 200, j);
 }
 
-void SelfTest(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void RunSelfTest(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   app::OJ steps = app::OJ::array();
   for (const auto& s : RunTest(r.context(), d)) {
     app::OJ j;
@@ -54,7 +54,7 @@ void SelfTest(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerReques
   app::WriteJSON(w, 200, j);
 }
 
-void State(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest&) {
+void GetState(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest&) {
   auto snap = d.state->SnapshotJSON();
   if (!snap) return app::WriteErr(w, snap.error());
   w.header().Set("Content-Type", "application/json");
@@ -62,7 +62,7 @@ void State(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest&)
   (void)w.Write(*snap);
 }
 
-void RemoteStatus(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
+void GetRemoteStatus(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRequest& r) {
   app::OJ j;
   if (std::string running = d.p2p_status ? d.p2p_status() : ""; !running.empty()) {
     j["p2p"] = app::OJ::parse(running);
@@ -84,10 +84,10 @@ void RemoteStatus(const SystemDeps& d, httpx::ResponseWriter& w, httpx::ServerRe
 
 void MountSystemRoutes(httpx::Router& router, const SystemDeps& deps) {
   auto d = std::make_shared<const SystemDeps>(deps);
-  (void)router.Handle("GET /v1/storage", Auth(*d->api, 0, Bind(d, Storage)));
-  (void)router.Handle("POST /v1/test", Auth(*d->api, 0, Bind(d, SelfTest)));
-  (void)router.Handle("GET /v1/state", Auth(*d->api, 0, Bind(d, State)));
-  (void)router.Handle("GET /v1/remote/status", Auth(*d->api, 0, Bind(d, RemoteStatus)));
+  (void)router.Handle("GET /v1/storage", Auth(*d->api, 0, Bind(d, GetStorage)));
+  (void)router.Handle("POST /v1/test", Auth(*d->api, 0, Bind(d, RunSelfTest)));
+  (void)router.Handle("GET /v1/state", Auth(*d->api, 0, Bind(d, GetState)));
+  (void)router.Handle("GET /v1/remote/status", Auth(*d->api, 0, Bind(d, GetRemoteStatus)));
 }
 
 }  // namespace luram::api

@@ -15,6 +15,7 @@
 #include "internal/logx/logx.h"
 #include "internal/netx/cidr.h"
 #include "internal/security/tokens.h"
+#include "internal/store/store.h"
 
 namespace luram::app {
 namespace {
@@ -160,6 +161,12 @@ httpx::Handler Auth(APIHost& host, int64_t body_limit, httpx::Handler h) {
       if (!query_token.empty()) token = query_token;
     }
     auto device = host.Pairing().Authenticate(r.context(), token);
+    if (!device && !base::Is(device.error(), store::ErrNotFound())) {
+      // The store could not say whether the token is paired: a 401 here
+      // would make a paired phone forget its pairing over a passing fault.
+      WriteInternal(w, base::Wrap(device.error(), "device lookup"));
+      return;
+    }
     if (!device) {
       w.header().Set("WWW-Authenticate", "Bearer realm=\"luram-server\"");
       WriteJSON(w, 401, ErrorJSON({401, "unauthorized", "device token missing or revoked"}));

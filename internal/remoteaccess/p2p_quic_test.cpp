@@ -36,7 +36,7 @@ class DirectAccessTest : public server::AppTest {
     c.p2p_port = 0;
     Build(std::move(c), std::move(o));
     Start();
-    ASSERT_NE(app->Remote().P2P(), nullptr);
+    ASSERT_NE(app->RemoteAccess().P2P(), nullptr);
     auto paired = app->Pairing().Pair(base::Context(), "dev1", "phone", "ios", "", "");
     ASSERT_TRUE(paired) << paired.error().Message();
     token = paired->device_token;
@@ -49,7 +49,7 @@ class DirectAccessTest : public server::AppTest {
     std::vector<std::string> a = {"-api",        fmt::format("https://127.0.0.1:{}", app->APIAddr().port),
                                   "-token",      token,
                                   "-device",     "dev1",
-                                  "-pin",        app->TLSIdentity().Fingerprint(),
+                                  "-pin",        app->Identity().Fingerprint(),
                                   "-secret",     secret,
                                   "-created-at", std::to_string(base::UnixSeconds(clock.Now())),
                                   "-probe"};
@@ -58,7 +58,7 @@ class DirectAccessTest : public server::AppTest {
   }
   bool Sessions(int n) {
     for (int i = 0; i < 300; ++i) {
-      if (app->Remote().P2P()->GetStatus().sessions == n) return true;
+      if (app->RemoteAccess().P2P()->GetStatus().sessions == n) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -83,7 +83,7 @@ TEST_F(DirectAccessTest, OfferProbesAndTheAPIBehindTheRemoteFilter) {
   EXPECT_EQ(offer["contentType"], "application/json");
   EXPECT_EQ(offer["nonceEcho"], true);
   EXPECT_EQ(offer["certPinned"], true);
-  EXPECT_EQ(offer["quicPort"], app->Remote().P2P()->port());
+  EXPECT_EQ(offer["quicPort"], app->RemoteAccess().P2P()->port());
   // The server answered our opening probe with one of its reply role,
   // keyed with the raw secret whose base64 the pairing gave.
   EXPECT_EQ(run.Step("probe")["role"], "ans");
@@ -145,7 +145,7 @@ TEST_F(DirectAccessTest, APhoneThatChangedNetworkIsServedAgainAtOnce) {
     PeerRun back = Peer({"req,GET,/v1/recordings", "vanish"});
     EXPECT_EQ(back.Step("connect")["ok"], true) << back.output;
     EXPECT_EQ(back.Request("GET", "/v1/recordings")["status"], 200) << back.output;
-    EXPECT_TRUE(Sessions(4)) << app->Remote().P2P()->GetStatus().sessions;
+    EXPECT_TRUE(Sessions(4)) << app->RemoteAccess().P2P()->GetStatus().sessions;
   }
 }
 

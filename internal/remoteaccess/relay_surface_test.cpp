@@ -153,7 +153,7 @@ class AppRelayTest : public server::AppTest {
   std::string WaitState(const std::string& want) {
     std::string state;
     for (int i = 0; i < 500; ++i) {
-      auto s = app->Remote().RelayStatus();
+      auto s = app->RemoteAccess().RelayStatus();
       state = s ? s->state : "(none)";
       if (state == want) break;
       std::this_thread::sleep_for(10ms);
@@ -184,8 +184,8 @@ TEST_F(AppRelayTest, TheAppsTLSReachesTheAPIThroughTheRelayBehindTheRemoteFilter
   // Surrounding white space is not part of the URL.
   StartWithRelay(" ws://" + relay.addr() + " ");
   ASSERT_EQ(WaitState("online"), "online");
-  EXPECT_EQ(app->Remote().RelayStatus()->url, "ws://" + relay.addr());
-  AppBridge bridge(relay.addr(), app->TLSIdentity().Fingerprint());
+  EXPECT_EQ(app->RemoteAccess().RelayStatus()->url, "ws://" + relay.addr());
+  AppBridge bridge(relay.addr(), app->Identity().Fingerprint());
   const auto auth = std::pair<std::string, std::string>{"Authorization", "Bearer " + Token()};
   const auto admin = std::pair<std::string, std::string>{"X-Luram-Admin", app->AdminKey()};
 
@@ -218,7 +218,7 @@ TEST_F(AppRelayTest, TheAppsTLSReachesTheAPIThroughTheRelayBehindTheRemoteFilter
   for (int i = 0; i < 8; ++i) {
     apps.emplace_back([&] {
       httpx::ClientOptions o;
-      o.ca_pem = app->TLSIdentity().CertPEM();
+      o.ca_pem = app->Identity().CertPEM();
       auto own = httpx::Client::New(o);
       for (int j = 0; j < 3; ++j)
         served += server::apptest::CallAPI(*own, bridge.port(), "GET", "/v1/info").status == 200;
@@ -237,7 +237,7 @@ TEST_F(AppRelayTest, ASilentStreamIsClosedAndATunnelIsToldItHasNoPassword) {
   testutil::RelayProcess relay(LURAM_RELAY_BIN, {});
   StartWithRelay("ws://" + relay.addr());
   ASSERT_EQ(WaitState("online"), "online");
-  const std::string url = "ws://" + relay.addr() + "/v1/client?room=" + app->TLSIdentity().Fingerprint();
+  const std::string url = "ws://" + relay.addr() + "/v1/client?room=" + app->Identity().Fingerprint();
 
   auto silent = netx::DialWebSocket(base::Context(), url, {});
   ASSERT_TRUE(silent) << silent.error().Message();
@@ -267,7 +267,7 @@ TEST_F(AppRelayTest, SwitchedOffAtStartTheLinkWaitsAndTheSettingConnectsIt) {
   StartWithRelay("ws://" + relay.addr());
   EXPECT_EQ(WaitState("disabled"), "disabled");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(app->Remote().RelayStatus()->state, "disabled");
+  EXPECT_EQ(app->RemoteAccess().RelayStatus()->state, "disabled");
   const auto auth = std::pair<std::string, std::string>{"Authorization", "Bearer " + Token()};
   auto put = Do("PUT", "/v1/settings", R"({"setRemoteHub":true})", {auth});
   ASSERT_EQ(put.status, 200) << put.body;
@@ -277,7 +277,7 @@ TEST_F(AppRelayTest, SwitchedOffAtStartTheLinkWaitsAndTheSettingConnectsIt) {
 TEST_F(AppRelayTest, RelayURLsThatStartNothing) {
   {
     StartWithRelay("OFF");
-    EXPECT_FALSE(app->Remote().RelayStatus());
+    EXPECT_FALSE(app->RemoteAccess().RelayStatus());
     const auto auth = std::pair<std::string, std::string>{"Authorization", "Bearer " + Token()};
     EXPECT_EQ(Do("GET", "/v1/remote/status", "", {auth}).JSON()["hub"],
               json({{"enabled", false}, {"state", "disabled"}, {"url", "OFF"}}));
@@ -285,7 +285,7 @@ TEST_F(AppRelayTest, RelayURLsThatStartNothing) {
   }
   app.reset();
   StartWithRelay("https://x");
-  EXPECT_FALSE(app->Remote().RelayStatus());
+  EXPECT_FALSE(app->RemoteAccess().RelayStatus());
   EXPECT_TRUE(log.WaitFor("log", R"(relay unavailable: relay URL must be ws(s)://host: "https://x")", 5s))
       << log.Dump();
 }
@@ -300,9 +300,9 @@ TEST_F(AppRelayTest, TheRoomIsListedWhileThePageIsOnAgainAfterARelayRestartAndWi
     o.remote.relay.announce_log_most = 60s;
   });
   ASSERT_EQ(WaitState("online"), "online");
-  const std::string room = app->TLSIdentity().Fingerprint();
+  const std::string room = app->Identity().Fingerprint();
   const std::string tag = "abcdefghijk23457";
-  auto listing_error = [&] { return app->Remote().RelayStatus().value_or(app::RelayLinkStatus{}).listing_error; };
+  auto listing_error = [&] { return app->RemoteAccess().RelayStatus().value_or(app::RelayLinkStatus{}).listing_error; };
   auto plain = httpx::Client::New();
   auto rooms = [&] {
     return server::apptest::CallURL(*plain, "GET", "http://" + addr + "/v1/web/rooms?tag=" + tag).JSON()["rooms"];
@@ -423,7 +423,7 @@ TEST_F(AppRelayTest, ARelayedLoopbackRequestIsNoLocalAdministrator) {
   // Past the remote filter, as a route that it lets through would be: the
   // relay's 127.0.0.1 is a client outside the home.
   httpx::ServerOptions o;
-  o.tls = app->TLSIdentity().TLSConfig();
+  o.tls = app->Identity().TLSConfig();
   o.marks = netx::Marks{.relayed = true};
   testutil::ServingHTTP unfiltered(*api, std::move(o));
   auto admin = server::apptest::CallAPI(Client(), unfiltered.port(), "GET", "/v1/admin/status", "",
@@ -519,7 +519,7 @@ TEST_F(AppRelayTest, AFailedRecordingsAlertReachesThePushServiceSignedAndVerifie
   rec.state = "failed";
   rec.incidents = {{now - 60, "refused", 0, "HTTP 404 Not Found"}};
   ASSERT_FALSE(app->Store().InsertRecording(base::Context(), rec));
-  app->PushAlerts().CheckAlerts(base::Context());
+  app->Alerts().CheckAlerts(base::Context());
   EXPECT_TRUE(log.Has("log", "[server] alert not_started " + rec.id + " sent to 1 device(s)")) << log.Dump();
 
   auto delivered = service.Delivered();
@@ -569,7 +569,7 @@ TEST_F(AppRelayTest, ABrowserSignsInThroughTheRelayWithThePasswordRecordAndReach
                 {{"Authorization", "Bearer " + Token()}});
   ASSERT_EQ(put.status, 200) << put.body;
 
-  AppBridge browser(relay.addr(), app->TLSIdentity().Fingerprint(), "/v1/client");
+  AppBridge browser(relay.addr(), app->Identity().Fingerprint(), "/v1/client");
   auto page = [&](const std::string& scenario, const std::string& args) {
     auto r = testutil::RunCommand(
         fmt::format("/usr/bin/python3 internal/webtunnel/testdata/tunnel_client.py 127.0.0.1 {0} {0} {1} {2} 2>&1",
@@ -604,7 +604,7 @@ TEST_F(AppRelayTest, AStreamThatStopsAfterItsFirstByteIsClosedAtTheTLSServersDea
   });
   ASSERT_EQ(WaitState("online"), "online");
   auto ws = netx::DialWebSocket(base::Context(),
-                                "ws://" + relay.addr() + "/v1/app?room=" + app->TLSIdentity().Fingerprint(), {});
+                                "ws://" + relay.addr() + "/v1/app?room=" + app->Identity().Fingerprint(), {});
   ASSERT_TRUE(ws) << ws.error().Message();
   std::unique_ptr<netx::Conn> stream = netx::WebSocketConn(std::move(*ws));
   // The first byte of a TLS record, then nothing.
@@ -629,7 +629,7 @@ TEST_F(AppRelayTest, AHundredStreamsAtOnceAreAllServedWithinTheDataLinkLimit) {
   StartWithRelay("ws://" + relay.addr(),
                  [](server::Options& o) { o.remote.relay.first_byte = RelayTimings{}.first_byte; });
   ASSERT_EQ(WaitState("online"), "online");
-  AppBridge bridge(relay.addr(), app->TLSIdentity().Fingerprint());
+  AppBridge bridge(relay.addr(), app->Identity().Fingerprint());
   constexpr int kStreams = 100;
   std::atomic<int> served{0};
   std::latch answered(kStreams);
@@ -638,7 +638,7 @@ TEST_F(AppRelayTest, AHundredStreamsAtOnceAreAllServedWithinTheDataLinkLimit) {
   for (int i = 0; i < kStreams; ++i) {
     apps.emplace_back([&] {
       httpx::ClientOptions o;
-      o.ca_pem = app->TLSIdentity().CertPEM();
+      o.ca_pem = app->Identity().CertPEM();
       auto own = httpx::Client::New(o);
       served += server::apptest::CallAPI(*own, bridge.port(), "GET", "/v1/info").status == 200;
       // Every connection stays open until all have had their answer.
@@ -648,7 +648,7 @@ TEST_F(AppRelayTest, AHundredStreamsAtOnceAreAllServedWithinTheDataLinkLimit) {
     });
   }
   answered.wait();
-  auto at_once = app->Remote().RelayStatus();
+  auto at_once = app->RemoteAccess().RelayStatus();
   again.count_down();
   for (auto& t : apps) t.join();
   EXPECT_EQ(served.load(), 2 * kStreams);

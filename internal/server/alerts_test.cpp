@@ -125,7 +125,7 @@ class AlertsTest : public AppTest {
     ASSERT_NO_FATAL_FAILURE(AppTest::Build(std::move(c), std::move(o)));
     AddChannel("k1", "One", "");
   }
-  void Pass() { app->PushAlerts().CheckAlerts(base::Context()); }
+  void Pass() { app->Alerts().CheckAlerts(base::Context()); }
   // A new server over the same data folder, as after a restart.
   void Restart() {
     Stop();

@@ -94,7 +94,7 @@ class AppTest : public ::testing::Test {
   httpx::Client& Client() {
     if (!client) {
       httpx::ClientOptions o;
-      o.ca_pem = app->TLSIdentity().CertPEM();
+      o.ca_pem = app->Identity().CertPEM();
       client = httpx::Client::New(o);
     }
     return *client;
@@ -142,7 +142,7 @@ class SlowUpload {
     if (!tcp) return;
     netx::TLSClientConfig cfg;
     cfg.server_name = "127.0.0.1";
-    cfg.ca_pem = app.TLSIdentity().CertPEM();
+    cfg.ca_pem = app.Identity().CertPEM();
     auto tls = netx::NewClientTLS(cfg);
     EXPECT_TRUE(tls);
     if (!tls) return;

@@ -21,7 +21,7 @@
 
 namespace luram::server {
 
-// Every accessor is named for the component it returns, in CamelCase.
+// Every accessor is named in full for the component it returns.
 class AppPeer {
  public:
   explicit AppPeer(App* app = nullptr) : a_(app) {}
@@ -51,20 +51,20 @@ class AppPeer {
   // The components.
   store::Store& Store() { return *a_->st_; }
   events::Hub& Hub() { return *a_->hub_; }
-  const security::Identity& TLSIdentity() const { return *a_->id_; }
+  const security::Identity& Identity() const { return *a_->id_; }
   app::SettingsService& Settings() { return *a_->settings_; }
   app::StateView& State() { return *a_->state_; }
   app::UpdateGate& UpdateGate() { return *a_->gate_; }
   update::Updater& Updater() { return *a_->upd_; }
-  recorder::Recorder& Rec() { return *a_->rec_; }
-  app::Scheduling& Sched() { return *a_->sched_; }
+  recorder::Recorder& Recorder() { return *a_->rec_; }
+  app::Scheduling& Scheduling() { return *a_->sched_; }
   teams::Planner& Teams() { return *a_->teams_; }
-  app::Alerts& PushAlerts() { return *a_->alerts_; }
+  app::Alerts& Alerts() { return *a_->alerts_; }
   app::SlotProber& Prober() { return *a_->prober_; }
   webremote::WebAccess& WebAccess() { return *a_->web_; }
   webremote::WebRuntime& WebRuntime() { return *a_->web_rt_; }
   // Direct access, the relay surface and the web-announce loop.
-  remoteaccess::RemoteAccess& Remote() { return *a_->remote_; }
+  remoteaccess::RemoteAccess& RemoteAccess() { return *a_->remote_; }
   mover::Mover& Mover() { return a_->settings_->Mover(); }
   // The discovery service, or nullptr while it is absent (switched off, not
   // started yet, or shut down).

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,7 @@
 #include "internal/httpx/server.h"
 #include "internal/netx/conn.h"
 #include "internal/server/app_peer.h"
+#include "internal/server/listeners.h"
 #include "internal/server/server.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/webremote/web_access.h"
@@ -47,6 +50,30 @@ inline app::Config LoopbackConfig(const testutil::TempDir& dir) {
   c.p2p_port = -1;
   c.relay_url = "off";
   return c;
+}
+
+// A port that nothing listens on now and that stays free until the App
+// listens on it. A port that a listener on port 0 was given is free only
+// while no one else asks: every bind to port 0 and every outgoing
+// connection on the machine (other tests' too) takes its port from the
+// ephemeral range. This one is taken below that range, which the kernel
+// hands to no one by itself. Fails the running test (and gives 0) when
+// there is none.
+inline int QuietPort() {
+  int low = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  constexpr int kFirst = 10000;
+  std::mt19937 pick(std::random_device{}());
+  for (int i = 0; i < 100 && low > kFirst; ++i) {
+    const int port = kFirst + static_cast<int>(pick() % static_cast<unsigned>(low - kFirst));
+    // Free on every interface, where the ingress port listens.
+    auto ln = Listeners::Listen("", port);
+    if (!ln) continue;
+    (*ln)->Close();
+    return port;
+  }
+  ADD_FAILURE() << "no free port below the ephemeral range";
+  return 0;
 }
 
 // Options that read the environment from *env (which must outlive the

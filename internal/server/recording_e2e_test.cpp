@@ -58,7 +58,7 @@ class RecordingE2E : public AppTest {
 
   // The bytes the recorder has in its parts now, and whether it still grows.
   std::pair<int64_t, bool> Written(const std::string& id) {
-    auto parts = app->Rec().Parts(base::Context(), id);
+    auto parts = app->Recorder().Parts(base::Context(), id);
     if (!parts) return {0, false};
     int64_t n = 0;
     for (const auto& p : parts->parts) n += p.size;
@@ -66,7 +66,7 @@ class RecordingE2E : public AppTest {
   }
   // The recording's part files as they are on disk, in order.
   std::string PartBytes(const std::string& id) {
-    auto parts = app->Rec().Parts(base::Context(), id);
+    auto parts = app->Recorder().Parts(base::Context(), id);
     EXPECT_TRUE(parts);
     std::string out;
     if (parts) {
@@ -150,7 +150,7 @@ TEST_F(RecordingE2E, PushScheduleWatchWhileGrowingAndAfterAndDelete) {
   EXPECT_TRUE(tail.body == whole.substr(from));
 
   // Deleting a finished recording removes its row and its files.
-  auto parts = app->Rec().Parts(base::Context(), id);
+  auto parts = app->Recorder().Parts(base::Context(), id);
   ASSERT_TRUE(parts);
   ASSERT_FALSE(parts->parts.empty());
   Reply del = API("DELETE", "/v1/recordings/" + id);

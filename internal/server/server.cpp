@@ -18,6 +18,7 @@
 #include "internal/sports/client.h"
 #include "internal/store/account_secrets.h"
 #include "internal/store/folder_lock.h"
+#include "internal/store/sealed_loss.h"
 #include "internal/store/store.h"
 #include "internal/teams/planner.h"
 #include "internal/update/appliers.h"
@@ -65,84 +66,92 @@ store::DeviceStore& App::Devices() { return *st_; }
 
 void App::Changed() { changes_.Changed(); }
 
+// ---- The console's actions
+//
+// They run under the server's run, so that stopping the server ends one in
+// progress (an update check waits on the network).
+
 base::Result<app::ServerInfo> App::Info(std::string_view lang) { return state_->Info(lang); }
 
 std::vector<app::InProgressSummary> App::InProgress() {
-  return app::InProgress(base::Context::Background(), *st_, *st_, *rec_, *opts_.clock);
+  return app::InProgress(run_.RunContext(), *st_, *st_, *rec_, *opts_.clock);
 }
 
 std::string App::RecordingsDir() { return settings_->RecordingsDir(); }
 
-base::Error App::StopRecording(const std::string& id) {
-  return sched_->StopOrCancel(base::Context::Background(), id).err;
-}
+base::Error App::StopRecording(const std::string& id) { return sched_->StopOrCancel(run_.RunContext(), id).err; }
 
 base::Error App::OpenPairingWindow() {
-  auto r = pair_->Open(base::Context::Background(), false);
+  auto r = pair_->Open(run_.RunContext(), false);
   return r ? base::Error() : r.error();
 }
 
-base::Error App::CheckUpdate() { return upd_->Check(base::Context::Background()).second; }
+base::Error App::CheckUpdate() { return upd_->Check(run_.RunContext()).second; }
 
-void App::ApplyUpdate() { (void)upd_->Apply(base::Context::Background()); }
+void App::ApplyUpdate() { (void)upd_->Apply(run_.RunContext()); }
 
 RouteGroups App::Routes() {
-  RouteGroups g;
-  g.server = {this, state_.get(), settings_.get()};
   store::Store* st = st_.get();
-  g.catalogue = {this,
-                 st,
-                 rec_.get(),
-                 epg_.get(),
-                 prober_.get(),
-                 cfg_.data_dir,
-                 opts_.routes.channel_body_limit,
-                 opts_.routes.channel_inflated_limit};
-  g.recording = {.api = this,
+  const app::RelayView relay{.status = [r = remote_.get()] { return r->RelayStatus(); },
+                             .endpoint = [r = remote_.get()] { return r->RelayURL(); }};
+  auto discovery = [this] { return disc_.Get(); };
+  return RouteGroups{
+      .server = InfoRoutes(),
+      .catalogue = {.api = this,
+                    .catalogue = st,
+                    .rec = rec_.get(),
+                    .guide = epg_.get(),
+                    .prober = prober_.get(),
+                    .data_dir = cfg_.data_dir,
+                    .channel_body_limit = opts_.routes.channel_body_limit,
+                    .channel_inflated_limit = opts_.routes.channel_inflated_limit},
+      .recording = {.api = this,
+                    .recordings = st,
+                    .catalogue = st,
+                    .rec = rec_.get(),
+                    .sched = sched_.get(),
+                    .clock = opts_.clock,
+                    .lists = lists_.get()},
+      .live = {.api = this,
+               .catalogue = st,
+               .rec = rec_.get(),
+               .hub = hub_.get(),
+               .clock = opts_.clock,
+               .keep_alive = opts_.routes.event_keep_alive},
+      .push = {.api = this, .settings = st, .alerts = alerts_.get(), .clock = opts_.clock},
+      .admin = {.api = this,
+                .devices = st,
+                .recordings = st,
+                .catalogue = st,
+                .rec = rec_.get(),
+                .sched = sched_.get(),
+                .state = state_.get(),
+                .settings = settings_.get(),
+                .updates = updates_.get(),
+                .gate = gate_.get(),
+                .clock = opts_.clock,
+                .start_time = start_,
+                .relay = relay,
+                .discovery = discovery,
+                .update_check_device = opts_.routes.update_check_device,
+                .update_check_admin = opts_.routes.update_check_admin},
+      .system = {.api = this,
                  .recordings = st,
                  .catalogue = st,
                  .rec = rec_.get(),
-                 .sched = sched_.get(),
+                 .state = state_.get(),
+                 .settings = settings_.get(),
                  .clock = opts_.clock,
-                 .lists = lists_.get()};
-  g.live = {this, st, rec_.get(), hub_.get(), opts_.clock, opts_.routes.event_keep_alive};
-  g.push = {this, st, alerts_.get(), opts_.clock};
-  app::RelayView relay;
-  relay.status = [r = remote_.get()] { return r->RelayStatus(); };
-  relay.endpoint = [r = remote_.get()] { return r->RelayURL(); };
-  auto discovery = [this] { return disc_.Get(); };
-  g.admin.api = this;
-  g.admin.devices = st;
-  g.admin.recordings = st;
-  g.admin.catalogue = st;
-  g.admin.rec = rec_.get();
-  g.admin.sched = sched_.get();
-  g.admin.state = state_.get();
-  g.admin.settings = settings_.get();
-  g.admin.updates = updates_.get();
-  g.admin.gate = gate_.get();
-  g.admin.clock = opts_.clock;
-  g.admin.start_time = start_;
-  g.admin.relay = relay;
-  g.admin.discovery = discovery;
-  g.admin.update_check_device = opts_.routes.update_check_device;
-  g.admin.update_check_admin = opts_.routes.update_check_admin;
-  auto p2p_status = [r = remote_.get()](bool full) { return r->P2PStatusJSON(full); };
-  g.system = {.api = this,
-              .recordings = st,
-              .catalogue = st,
-              .rec = rec_.get(),
-              .state = state_.get(),
-              .settings = settings_.get(),
-              .clock = opts_.clock,
-              .relay = relay,
-              .discovery = discovery,
-              .p2p_status = [p2p_status] { return p2p_status(true); }};
-  g.p2p = {this, st, opts_.clock, [r = remote_.get()] { return r->P2P(); }};
-  g.fs = settings_.get();
-  g.web = {this, web_.get(), web_rt_.get()};
-  return g;
+                 .relay = relay,
+                 .discovery = discovery,
+                 .p2p_status = [r = remote_.get()] { return r->P2PStatusJSON(true); }},
+      .p2p = {.api = this, .devices = st, .clock = opts_.clock, .service = [r = remote_.get()] { return r->P2P(); }},
+      .fs = settings_.get(),
+      .web = {.api = this, .access = web_.get(), .runtime = web_rt_.get()},
+  };
 }
+
+api::ServerRoutesDeps App::InfoRoutes() { return {.api = this, .state = state_.get(), .settings = settings_.get()}; }
 
 base::Result<httpx::Handler> App::Handler() { return APIHandler(*this, Routes()); }
 
@@ -151,21 +160,52 @@ base::Result<httpx::Handler> App::Handler() { return APIHandler(*this, Routes())
 base::Error App::Start(const base::Context& ctx) {
   const base::Context run = run_.Begin(ctx);
   Trace("run context");
-
   // Boot writes log lines about the accounts' recordings; a restart must
   // mask them as the process before it did.
   store::RegisterAccountSecrets(run, *st_);
   Trace("secrets");
-
+  Migrate(run);
+  Recover(run);
   if (auto err = rec_->Boot(run)) return base::Wrap(err, "recorder boot");
   Trace("boot");
-
   if (auto err = pair_->OpenOnFirstStart(run)) return err;
   Trace("pairing window");
-
   if (auto err = StartListeners(run)) return err;
   StartDiscovery(run);
+  StartTasks(run);
+  log_("Luram Server {} on {} (fp {}), data={} recordings={}", cfg_.version, APIAddr().String(),
+       id_->ShortFingerprint(), cfg_.data_dir, settings_->RecordingsDir());
+  web_->LogWebAccess(run);
+  Trace("started");
+  return {};
+}
 
+void App::Migrate(const base::Context& run) {
+  // The iCloud web channel is retired: its token and chain file go.
+  if (!st_->Setting(run, "remote_cloudkit_sealed").empty()) {
+    if (!st_->SetSetting(run, "remote_cloudkit_sealed", "")) {
+      log_("remote: removed the stored iCloud web token (ADR 0005 channel retired)");
+    }
+  }
+  std::error_code ec;
+  fs::remove(cfg_.data_dir + "/remote-cloudkit.chain", ec);
+  Trace("icloud cleanup");
+}
+
+void App::Recover(const base::Context& run) {
+  // One line that names every kind of value a lost secret.key took, so that
+  // the owner knows what to restore or enter again.
+  if (auto loss = store::FindSealedLoss(run, *st_, found_pairing_secret_); loss && loss->Any()) {
+    log_("{}", loss->Line());
+  }
+  Trace("sealed loss");
+  // Before anything records or moves: a move cut short by a crash is
+  // completed or undone first.
+  settings_->Mover().Settle(run);
+  Trace("move settled");
+}
+
+void App::StartTasks(const base::Context& run) {
   tasks_.Go("rec-run", [this, run] { rec_->Run(run); });
   Trace("recorder loop");
   tasks_.Go("epg-run", [this, run] { epg_->Run(run); });
@@ -182,37 +222,30 @@ base::Error App::Start(const base::Context& ctx) {
   Trace("team loop");
   tasks_.Go("alert-loop", [this, run] { alerts_->Loop(run); });
   Trace("alert loop");
-
   if (!update::LoopDisabled(opts_.getenv)) {
     upd_->StartLoop(run);
     Trace("updater loop");
   }
+}
 
-  if (!st_->Setting(run, "remote_cloudkit_sealed").empty()) {
-    if (!st_->SetSetting(run, "remote_cloudkit_sealed", "")) {
-      log_("remote: removed the stored iCloud web token (ADR 0005 channel retired)");
-    }
+httpx::ServerOptions App::PortOptions(bool household) const {
+  httpx::ServerOptions o;
+  o.read_header_timeout = 15s;
+  o.log = log_.Func();
+  if (household) {
+    o.idle_timeout = 120s;
+    o.trusted_peer = [seen = seen_.get()](std::string_view ip) { return seen->TrustedPeer(ip); };
+  } else {
+    o.idle_timeout = base::Duration::zero();
   }
-  std::error_code ec;
-  fs::remove(cfg_.data_dir + "/remote-cloudkit.chain", ec);
-  Trace("icloud cleanup");
-
-  log_("Luram Server {} on {} (fp {}), data={} recordings={}", cfg_.version, APIAddr().String(),
-       id_->ShortFingerprint(), cfg_.data_dir, settings_->RecordingsDir());
-  web_->LogWebAccess(run);
-  Trace("started");
-  return {};
+  return o;
 }
 
 base::Error App::StartListeners(const base::Context& run) {
   auto api_ln = Listeners::Listen(cfg_.listen_host, cfg_.port);
   if (!api_ln) return base::Wrap(api_ln.error(), "listen :{}", cfg_.port);
-  httpx::ServerOptions api_opts;
-  api_opts.read_header_timeout = 15s;
-  api_opts.idle_timeout = 120s;
+  httpx::ServerOptions api_opts = PortOptions(true);
   api_opts.tls = id_->TLSConfig();
-  api_opts.log = log_.Func();
-  api_opts.trusted_peer = [seen = seen_.get()](std::string_view ip) { return seen->TrustedPeer(ip); };
   auto api_handler = Handler();
   if (!api_handler) return api_handler.error();
   auto api = httpx::Server::New(*api_handler, std::move(api_opts));
@@ -226,13 +259,9 @@ base::Error App::StartListeners(const base::Context& run) {
     if (auto ln = Listeners::Listen("", cfg_.ingress_port); !ln) {
       log_("ingress port {} unavailable: {}", cfg_.ingress_port, ln.error().Message());
     } else {
-      httpx::ServerOptions o;
-      o.read_header_timeout = 15s;
-      o.idle_timeout = base::Duration::zero();
-      o.log = log_.Func();
-      auto ingress = IngressHandler(*this, api::ServerRoutesDeps{this, state_.get(), settings_.get()}, web_rt_.get());
+      auto ingress = IngressHandler(*this, InfoRoutes(), web_rt_.get());
       if (!ingress) return ingress.error();
-      if (auto srv = httpx::Server::New(*ingress, std::move(o))) {
+      if (auto srv = httpx::Server::New(*ingress, PortOptions(false))) {
         listeners_->Add(run, "ingress", std::move(*srv), std::move(*ln));
       }
     }
@@ -243,15 +272,8 @@ base::Error App::StartListeners(const base::Context& run) {
     if (auto ln = Listeners::Listen(cfg_.listen_host, cfg_.web_port); !ln) {
       log_("web port {} unavailable: {}", cfg_.web_port, ln.error().Message());
     } else {
-      httpx::ServerOptions o;
-      o.read_header_timeout = 15s;
-      o.idle_timeout = 120s;
-      o.log = log_.Func();
-      o.trusted_peer = [seen = seen_.get()](std::string_view ip) { return seen->TrustedPeer(ip); };
-      if (auto srv = httpx::Server::New(
-              webremote::LanWebHandler(*api_handler,
-                                       [rt = web_rt_.get()](std::string_view host) { return rt->ServerName(host); }),
-              std::move(o))) {
+      auto server_name = [rt = web_rt_.get()](std::string_view host) { return rt->ServerName(host); };
+      if (auto srv = httpx::Server::New(webremote::LanWebHandler(*api_handler, server_name), PortOptions(true))) {
         listeners_->Add(run, "web", std::move(*srv), std::move(*ln));
       }
     }
@@ -301,6 +323,8 @@ void App::CloseAll() {
   run_.End();
   if (listeners_) listeners_->Wait();
   tasks_.Wait();
+  // Direct access's and the relay's requests reach every component; after
+  // this none runs.
   if (remote_) remote_->Join();
   Trace("tasks joined");
   // The move task writes rows and files; it ends, interrupted, before the
@@ -312,39 +336,14 @@ void App::CloseAll() {
     upd_->Close();
     Trace("updater closed");
   }
-  // The rest goes in the reverse of Build's order. Direct access's requests
-  // and relayed streams reach every component, so remote access goes
-  // first; the listeners stay (their servers are gone already), so that
-  // their bound addresses can still be read.
-  remote_.reset();
-  web_rt_.reset();
-  web_.reset();
-  prober_.reset();
-  state_.reset();
-  alerts_.reset();
-  sched_.reset();
-  teams_.reset();
-  sports_.reset();
-  epg_.reset();
-  status_.reset();
-  gate_.reset();
-  // The settings service owns the mover, which holds hooks into the
-  // recorder.
-  settings_.reset();
-  rec_.reset();
-  updates_.reset();
-  upd_.reset();
-  seen_.reset();
-  pair_.reset();
-  // The pairing hook was the last one that could nudge discovery; its Run
-  // task was joined above.
-  disc_.Set(nullptr);
-  disc_owner_.reset();
-  if (st_) {
-    (void)st_->Close();
-    Trace("store closed");
+  // Nothing runs any more that could call from one component into another:
+  // each goes, the last made first, so that none outlives what it holds.
+  while (!releases_.empty()) {
+    Release r = std::move(releases_.back());
+    releases_.pop_back();
+    r.release();
+    Trace(r.name + " released");
   }
-  lock_.reset();
   closed_ = true;
 }
 

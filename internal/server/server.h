@@ -1,11 +1,15 @@
 // The App: the server's composition root. New builds every long-lived
 // component from a Config, each from those built before it, in the order
 // that Build's makers keep (server_build.cpp; the members below are
-// declared in that order); Start recovers interrupted recordings, opens
-// the listeners, starts LAN discovery and every background task; Shutdown
-// stops the servers and the running recordings, waits for every task and
-// only then closes the store. What each component does is its own file's;
-// the App owns them and hands each the narrow part of the others it uses.
+// declared in that order), and does no other work. Start, in this order,
+// brings the stored data up to date, reports the values a lost key made
+// unreadable, settles an interrupted recordings move, recovers interrupted
+// recordings, opens the listeners, starts LAN discovery and every
+// background task; Shutdown stops the servers and the running recordings,
+// waits for every task and only then lets the components go, the last
+// made first, closing the store among them. What each component does is
+// its own file's; the App owns them and hands each the narrow part of the
+// others it uses.
 //
 // The console reaches the running server through ShellActions, the routes
 // through APIHost; the tests reach the components through AppPeer.
@@ -92,6 +96,13 @@ namespace luram::webremote {
 class WebAccess;
 class WebRuntime;
 }  // namespace luram::webremote
+
+namespace luram::api {
+struct ServerRoutesDeps;
+}
+namespace luram::httpx {
+struct ServerOptions;
+}
 
 namespace luram::server {
 
@@ -186,7 +197,8 @@ class ShellActions {
   virtual base::Error StopRecording(const std::string& id) = 0;
   // Opens the pairing window (not a reset of the devices).
   virtual base::Error OpenPairingWindow() = 0;
-  // Asks the updater for a release now; the check's error.
+  // Asks the updater for a release now; the check's error. Like every
+  // action here it ends with the server's run.
   virtual base::Error CheckUpdate() = 0;
   // Asks the updater to install; a refusal shows in its status.
   virtual void ApplyUpdate() = 0;
@@ -202,8 +214,9 @@ class App final : public app::APIHost, public ShellActions {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Boot recovery, the pairing window on a first start, the listeners and
-  // every background task, all ending with ctx. Fails only before any
+  // The migrations, the report of unreadable values, the settling of an
+  // interrupted move, boot recovery, the pairing window on a first start,
+  // the listeners and every background task, all ending with ctx. Fails only before any
   // listener or task exists ("recorder boot: ...", the pairing error,
   // "listen :PORT: ...").
   base::Error Start(const base::Context& ctx);
@@ -235,21 +248,51 @@ class App final : public app::APIHost, public ShellActions {
   // The tests' view of the components (app_peer.h).
   friend class AppPeer;
 
+  // What Build made, with how CloseAll lets it go.
+  struct Release {
+    std::string name;
+    std::function<void()> release;
+  };
+
   explicit App(app::Config cfg, Options opts);
-  // Makes every component, each from those made before it
-  // (server_build.cpp).
+  // Makes every component, each from those made before it, in three
+  // stretches (server_build.cpp). Builds objects only: what works on the
+  // store or the disk at start is Start's.
   base::Error Build(const base::Context& ctx);
+  base::Error BuildStorage(const base::Context& ctx);
+  base::Error BuildCore(const base::Context& ctx);
+  base::Error BuildViews();
+  // Moves what a maker made into its member and notes its release; the
+  // maker's error otherwise.
+  template <typename T>
+  base::Error Keep(std::string name, std::unique_ptr<T>& to, base::Result<std::unique_ptr<T>> made);
+  void OnRelease(std::string name, std::function<void()> release);
   void Trace(std::string_view step) const;
   RouteGroups Routes();
+  // The info route's group, on the HTTPS and the ingress port.
+  api::ServerRoutesDeps InfoRoutes();
   // The HTTPS port's handler with every route group (each call builds a
   // new router).
   base::Result<httpx::Handler> Handler();
   // The bound address of the API port (port 0 until Start opened it).
   netx::Addr APIAddr() const;
+  // Start's steps: the stored data brought up to date, then what a crash
+  // or a lost key left (the report of unreadable values, an interrupted
+  // recordings move), before boot recovery; after it the listeners and
+  // the tasks.
+  void Migrate(const base::Context& run);
+  void Recover(const base::Context& run);
   base::Error StartListeners(const base::Context& run);
   void StartDiscovery(const base::Context& run);
-  // Stops and joins every task, then releases the components in reverse
-  // order and closes the store.
+  void StartTasks(const base::Context& run);
+  // The HTTP options of a port: every one waits 15 s for a request's
+  // header and logs as the App; the household's ports (the API and the LAN
+  // web port) close connections idle for 120 s and keep the addresses of
+  // paired devices ahead of strangers, while the ingress port, which a
+  // proxy in front keeps connections to, closes none for being idle.
+  httpx::ServerOptions PortOptions(bool household) const;
+  // Stops and joins every task, then releases the components, the last
+  // made first, the store closed among them.
   void CloseAll();
 
   app::Config cfg_;
@@ -270,6 +313,9 @@ class App final : public app::APIHost, public ShellActions {
   std::unique_ptr<app::ServerRow> row_;
   std::optional<security::Identity> id_;
   std::string admin_key_;
+  // The sealed pairing secret as the row held it before the pairing
+  // manager could renew it (Start reports what a lost key took).
+  std::string found_pairing_secret_;
   std::unique_ptr<pairing::Manager> pair_;
   std::unique_ptr<app::LastSeen> seen_;
   std::unique_ptr<remoteaccess::RemoteAccess> remote_;
@@ -297,6 +343,7 @@ class App final : public app::APIHost, public ShellActions {
   std::unique_ptr<discovery::Service> disc_owner_;
 
   base::TaskGroup tasks_;
+  std::vector<Release> releases_;  // in Build's order
   bool closed_ = false;
 };
 

@@ -1,8 +1,10 @@
 // The App's construction: one maker per component, called in the order of
 // their dependencies. A maker takes only what was built before it, so no
 // hook it installs can reach a component that does not exist yet; the two
-// cycles of the design (the settings and the update gate drive the
-// recorder, which reads them) are closed by the explicit Attach steps.
+// cycles (the settings and the update gate drive the recorder, which reads
+// them) are closed by the explicit Attach steps once the recorder exists.
+// Each member's release is noted as it is made, so that CloseAll lets them
+// go in the reverse order, whichever step a failed New stopped at.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -41,14 +43,6 @@ using namespace std::chrono_literals;
 using OJ = nlohmann::ordered_json;
 
 using AddressesFunc = std::function<std::vector<std::string>()>;
-
-// Moves what a maker made into its member; the maker's error otherwise.
-template <typename T>
-base::Error Take(std::unique_ptr<T>& to, base::Result<std::unique_ptr<T>> made) {
-  if (!made) return made.error();
-  to = std::move(*made);
-  return {};
-}
 
 AddressesFunc AddressSource(const Options& o) {
   if (o.discovery.local_addresses) return o.discovery.local_addresses;
@@ -356,19 +350,48 @@ void InstallHooks(epg::Fetcher& epg, recorder::Recorder& rec, teams::Planner& pl
 
 }  // namespace
 
+template <typename T>
+base::Error App::Keep(std::string name, std::unique_ptr<T>& to, base::Result<std::unique_ptr<T>> made) {
+  if (!made) return made.error();
+  to = std::move(*made);
+  OnRelease(std::move(name), [&to] { to.reset(); });
+  return {};
+}
+
+void App::OnRelease(std::string name, std::function<void()> release) {
+  releases_.push_back({std::move(name), std::move(release)});
+}
+
 base::Error App::Build(const base::Context& ctx) {
+  if (auto err = BuildStorage(ctx)) return err;
+  if (auto err = BuildCore(ctx)) return err;
+  return BuildViews();
+}
+
+// The folders, the store and what the server is: its row, identity and
+// admin key.
+base::Error App::BuildStorage(const base::Context& ctx) {
   ApplyDefaults(cfg_);
   Trace("config");
   if (auto err = app::MakeDirs(cfg_.data_dir)) return err;
   // Before anything is opened, recovered or made: a second server on the
   // folder must leave the running one's recordings and rows alone.
-  if (auto err = Take(lock_, store::FolderLock::Take(cfg_.data_dir))) return err;
+  if (auto err = Keep("lock", lock_, store::FolderLock::Take(cfg_.data_dir))) return err;
   Trace("lock");
   if (auto err = app::MakeDirs(cfg_.recordings_dir)) return err;
   Trace("folders");
-  if (auto err = Take(st_, store::Store::Open(cfg_.data_dir))) return err;
+  auto st = store::Store::Open(cfg_.data_dir);
+  if (!st) return st.error();
+  st_ = std::move(*st);
+  // Closed, not freed: a caller that still holds the App reads errors from
+  // it instead of freed memory.
+  OnRelease("store", [this] {
+    (void)st_->Close();
+    Trace("store closed");
+  });
   Trace("store");
   hub_ = events::Hub::New(*opts_.clock);
+  OnRelease("hub", [this] { hub_.reset(); });
   start_ = opts_.clock->Now();
   Trace("hub");
   // The row is made here, with the configured name, before any component
@@ -376,62 +399,89 @@ base::Error App::Build(const base::Context& ctx) {
   auto row = st_->Identity(ctx, cfg_.name);
   if (!row) return row.error();
   row_ = std::make_unique<app::ServerRow>(row->sid, row->name);
-  // Said before the pairing manager renews a secret that no longer opens,
-  // so that the line names every kind a lost secret.key took.
-  if (auto loss = store::FindSealedLoss(ctx, *st_, row->pairing_secret_enc); loss && loss->Any()) {
-    log_("{}", loss->Line());
-  }
+  OnRelease("server row", [this] { row_.reset(); });
+  // As found, before the pairing manager renews a secret that no longer
+  // opens: Start's report of what a lost secret.key took names it too.
+  found_pairing_secret_ = row->pairing_secret_enc;
   Trace("server row");
   auto id = security::LoadOrCreateIdentity(cfg_.data_dir, cfg_.name);
   if (!id) return base::Wrap(id.error(), "tls identity");
   id_ = std::move(*id);
+  OnRelease("identity", [this] { id_.reset(); });
   Trace("identity");
   auto key = app::LoadOrCreateAdminKey(cfg_.data_dir);
   if (!key) return key.error();
   admin_key_ = std::move(*key);
+  OnRelease("admin key", [this] { admin_key_.clear(); });
   Trace("admin key");
-  if (auto err =
-          Take(pair_, pairing::Manager::New(ctx, st_.get(), st_->sealer(), {opts_.clock, logx::Tagged("pairing")}))) {
-    return err;
-  }
+  return {};
+}
+
+// Pairing, remote access, the settings, the updater and the recorder, with
+// the two hooks that close their cycles.
+base::Error App::BuildCore(const base::Context& ctx) {
+  // The service Start makes is let go just after the pairing manager, whose
+  // hook (on the window's timer task) was the last that could nudge it.
+  OnRelease("discovery", [this] {
+    disc_.Set(nullptr);
+    disc_owner_.reset();
+  });
+  const pairing::Options po{opts_.clock, logx::Tagged("pairing")};
+  if (auto err = Keep("pairing", pair_, pairing::Manager::New(ctx, st_.get(), st_->sealer(), po))) return err;
   seen_ = std::make_unique<app::LastSeen>(st_.get(), opts_.clock);
+  OnRelease("last seen", [this] { seen_.reset(); });
   Trace("pairing");
-  if (auto err = Take(remote_, MakeRemoteAccess(cfg_, opts_, *id_, *st_, log_))) return err;
-  if (auto err =
-          Take(settings_, MakeSettings(ctx, cfg_, opts_, *st_, *hub_, changes_, *remote_, *row_, disc_, run_, log_))) {
-    return err;
-  }
+  if (auto err = Keep("remote access", remote_, MakeRemoteAccess(cfg_, opts_, *id_, *st_, log_))) return err;
+  auto settings = MakeSettings(ctx, cfg_, opts_, *st_, *hub_, changes_, *remote_, *row_, disc_, run_, log_);
+  if (auto err = Keep("settings", settings_, std::move(settings))) return err;
   Trace("settings");
   gate_ = std::make_unique<app::UpdateGate>(st_.get(), opts_.clock);
+  OnRelease("update gate", [this] { gate_.reset(); });
   upd_ = MakeUpdater(cfg_, opts_, *gate_, *settings_);
+  OnRelease("updater", [this] { upd_.reset(); });
   updates_ = opts_.update.control ? opts_.update.control : app::UpdaterControl(*upd_);
+  OnRelease("update control", [this] { updates_.reset(); });
   Trace("updater");
   gov_ = ingest::NewGovernor(cfg_.data_dir);
+  OnRelease("governor", [this] { gov_ = {}; });
   Trace("governor");
-  if (auto err = Take(rec_, MakeRecorder(cfg_, opts_, *st_, *hub_, gov_, *settings_, changes_))) return err;
+  if (auto err = Keep("recorder", rec_, MakeRecorder(cfg_, opts_, *st_, *hub_, gov_, *settings_, changes_))) {
+    return err;
+  }
+  // The settings (with the mover they own) and the update gate are made
+  // before the recorder that reads them, and drive it.
   settings_->Attach(rec_.get(), upd_.get());
   gate_->Attach(rec_.get(), &settings_->Mover());
   Trace("recorder");
-  // Before anything records or moves: a move cut short by a crash is
-  // completed or undone first.
-  settings_->Mover().Settle(ctx);
-  if (auto err = Take(status_, MakeStatusLoop(opts_, *hub_, changes_, *rec_))) return err;
-  if (auto err = Take(epg_, MakeFetcher(cfg_, opts_, *st_))) return err;
+  return {};
+}
+
+// The loops, the planners and services, the views and the page.
+base::Error App::BuildViews() {
+  if (auto err = Keep("status loop", status_, MakeStatusLoop(opts_, *hub_, changes_, *rec_))) return err;
+  if (auto err = Keep("fetcher", epg_, MakeFetcher(cfg_, opts_, *st_))) return err;
   Trace("fetcher");
   sports_ = MakeSports(cfg_, opts_, sports_unavailable_);
-  if (auto err = Take(teams_, MakeTeams(opts_, *st_, *hub_, *sports_, *rec_, *settings_, changes_))) return err;
+  OnRelease("sports", [this] { sports_.reset(); });
+  if (auto err = Keep("teams", teams_, MakeTeams(opts_, *st_, *hub_, *sports_, *rec_, *settings_, changes_))) {
+    return err;
+  }
   Trace("teams");
-  if (auto err = Take(sched_, MakeScheduling(opts_, *st_, *rec_, *teams_, *settings_, changes_))) return err;
+  auto sched = MakeScheduling(opts_, *st_, *rec_, *teams_, *settings_, changes_);
+  if (auto err = Keep("scheduling", sched_, std::move(sched))) return err;
   lists_ = std::make_unique<app::ListCache>();
-  if (auto err = Take(alerts_, MakeAlerts(opts_, *st_, *hub_, *rec_, *id_, *remote_, log_))) return err;
+  OnRelease("lists", [this] { lists_.reset(); });
+  if (auto err = Keep("alerts", alerts_, MakeAlerts(opts_, *st_, *hub_, *rec_, *id_, *remote_, log_))) return err;
   const StateSources shown{*pair_, *id_, *rec_, *teams_, updates_.get(), *settings_, *row_, *remote_};
-  if (auto err = Take(state_, MakeStateView(cfg_, opts_, *st_, shown))) return err;
+  if (auto err = Keep("state view", state_, MakeStateView(cfg_, opts_, *st_, shown))) return err;
   Trace("state view");
-  if (auto err = Take(prober_, MakeProber(opts_, *st_, *rec_, gov_, log_))) return err;
-  if (auto err = Take(listeners_, MakeListeners(opts_, log_))) return err;
-  if (auto err = Take(web_, MakeWebAccess(opts_, *st_, *listeners_, log_))) return err;
+  if (auto err = Keep("prober", prober_, MakeProber(opts_, *st_, *rec_, gov_, log_))) return err;
+  if (auto err = Keep("listeners", listeners_, MakeListeners(opts_, log_))) return err;
+  if (auto err = Keep("web access", web_, MakeWebAccess(opts_, *st_, *listeners_, log_))) return err;
   const PageSources page{*rec_, *sched_, *state_, *pair_, updates_.get(), *remote_, *settings_, changes_};
-  if (auto err = Take(web_rt_, MakeWebRuntime(opts_, *st_, *id_, *web_, run_, page, log_))) return err;
+  if (auto err = Keep("web runtime", web_rt_, MakeWebRuntime(opts_, *st_, *id_, *web_, run_, page, log_))) {
+    return err;
+  }
   Trace("web");
   InstallHooks(*epg_, *rec_, *teams_, *pair_, *hub_, disc_);
   Trace("hooks");

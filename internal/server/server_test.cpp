@@ -36,8 +36,10 @@
 #include "internal/store/store.h"
 #include "internal/testutil/cleanup.h"
 #include "internal/testutil/event_log.h"
+#include "internal/testutil/http_server.h"
 #include "internal/testutil/netns.h"
 #include "internal/testutil/tempdir.h"
+#include "internal/update/feed.h"
 #include "internal/update/updater.h"
 
 namespace luram::server {
@@ -122,6 +124,17 @@ bool Accepting(int port) {
   return static_cast<bool>(c);
 }
 
+// Whether pred holds within 5 s.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
 // Each step of New, Start and Shutdown, in order, and what it did, looked at
 // when its label comes: what is stored, what listens and which task runs. A
 // label that marked no action, or an action moved away from its label,
@@ -149,10 +162,10 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
       {"secrets", [&] { return logx::Mask("pw-a-secret").find("pw-a-secret") == std::string::npos; }},
       {"pairing window", [&] { return app->Pairing().IsOpen(); }},
       {"api", [&] { return app->APIAddr().port > 0 && Accepting(app->APIAddr().port) && TaskStarted("serve-api"); }},
-      {"p2p", [&] { return app->Remote().P2P() != nullptr && !app->Remote().RelayStatus(); }},
+      {"p2p", [&] { return app->RemoteAccess().P2P() != nullptr && !app->RemoteAccess().RelayStatus(); }},
       {"relay",
        [&] {
-         return app->Remote().RelayStatus() && TaskStarted("relay-link") && TaskStarted("relay-server") &&
+         return app->RemoteAccess().RelayStatus() && TaskStarted("relay-link") && TaskStarted("relay-server") &&
                 TaskStarted("web-announce");
        }},
       {"ingress",
@@ -172,8 +185,13 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
                 !Exists(dir.Join("data/remote-cloudkit.chain"));
        }},
       {"started", [&] { return log.Has("log", "[server] Luram Server 1.0.33 on 127.0.0.1:"); }},
+      // The updater's loop runs on a task of the updater's own, which only
+      // its Close joins: it may still be ending here.
       {"tasks joined",
-       [&] { return std::none_of(tasks.begin(), tasks.end(), [](const std::string& t) { return TaskRuns(t); }); }},
+       [&] {
+         return std::none_of(tasks.begin(), tasks.end(),
+                             [](const std::string& t) { return t != "update-loop" && TaskRuns(t); });
+       }},
       {"updater closed", [&] { return !TaskRuns("update-loop"); }},
   };
   auto check = [&](std::string_view step) {
@@ -197,7 +215,7 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   app::Config c = BaseConfig();
   c.p2p_port = 0;
   c.relay_url = fmt::format("ws://127.0.0.1:{}", FreePort());
-  c.ingress_port = FreePort();
+  c.ingress_port = apptest::QuietPort();
   Build(c, o);
   EXPECT_EQ(Trace(), (std::vector<std::string>{"config", "lock", "folders", "store", "hub", "server row", "identity",
                                                "admin key", "pairing", "settings", "updater", "governor", "recorder",
@@ -208,10 +226,12 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   ClearTrace();
   env.erase("LURAM_UPDATE_DISABLE");
   Start();
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"run context", "secrets", "boot", "pairing window", "api", "p2p",
-                                               "relay", "ingress", "lan web", "discovery", "recorder loop",
-                                               "fetcher loop", "change loop", "probe loop", "team loop", "alert loop",
-                                               "updater loop", "icloud cleanup", "started"}));
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"run context",  "secrets",       "icloud cleanup", "sealed loss",
+                                               "move settled", "boot",          "pairing window", "api",
+                                               "p2p",          "relay",         "ingress",        "lan web",
+                                               "discovery",    "recorder loop", "fetcher loop",   "change loop",
+                                               "probe loop",   "team loop",     "alert loop",     "updater loop",
+                                               "started"}));
   EXPECT_TRUE(log.Has("log", "[server] web management: https://localhost:"));
   // The status loop runs: a change gives a status event.
   auto sub = app->Hub().Subscribe();
@@ -227,8 +247,20 @@ TEST_F(AppTest, BuildsStartsAndStopsInOrder) {
   ClearTrace();
   effect["servers"] = [&] { return !Accepting(port); };
   Stop();
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"shutdown", "servers", "recordings stopped", "tasks joined",
-                                               "updater closed", "store closed"}));
+  // Every member goes in the reverse of the order Build made it in; the
+  // discovery service that Start made goes with the pairing manager, whose
+  // hook reaches it.
+  const std::vector<std::string> made = {
+      "lock",     "store",     "hub",           "server row", "identity",    "admin key",  "discovery",
+      "pairing",  "last seen", "remote access", "settings",   "update gate", "updater",    "update control",
+      "governor", "recorder",  "status loop",   "fetcher",    "sports",      "teams",      "scheduling",
+      "lists",    "alerts",    "state view",    "prober",     "listeners",   "web access", "web runtime"};
+  std::vector<std::string> stop = {"shutdown", "servers", "recordings stopped", "tasks joined", "updater closed"};
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (*it == "store") stop.emplace_back("store closed");
+    stop.push_back(*it + " released");
+  }
+  EXPECT_EQ(Trace(), stop);
   EXPECT_EQ(missing, std::vector<std::string>{}) << "steps whose effect was not there when their label came";
 }
 
@@ -291,13 +323,14 @@ TEST_F(AppTest, ValuesSealedWithAnotherKeyAreReported) {
   testutil::WriteFile(dir.Join("data/secret.key"), std::string(32, 'k'));
 
   Build();
+  EXPECT_FALSE(log.Has("log", "secret.key does not open")) << "New builds; Start reports";
+  Start();
   EXPECT_TRUE(log.Has("log",
                       "[server] warning: secret.key does not open the credentials of 2 account(s), the addresses of 1 "
                       "guide source(s) and the pairing secret stored in server.db (sealed with another key): restore "
                       "secret.key from the same backup as server.db, or enter them again in the app and pair the "
                       "devices again"))
       << log.Dump();
-  Start();
   auto auth = std::make_pair(std::string("Authorization"), "Bearer " + Token());
   auto sources = Do("GET", "/v1/sources", "", {auth});
   ASSERT_EQ(sources.status, 200) << sources.body;
@@ -880,7 +913,7 @@ TEST_F(AppTest, InfoAndSettingsRoutes) {
   EXPECT_EQ(i["pairingOpen"], true);
   EXPECT_EQ(i["pairingUntil"], base::UnixSeconds(app->Pairing().Until()));
   EXPECT_EQ(i["paired"], false);
-  EXPECT_EQ(i["certSHA256"], app->TLSIdentity().Fingerprint());
+  EXPECT_EQ(i["certSHA256"], app->Identity().Fingerprint());
   EXPECT_EQ(i["update"]["state"], "unsupported") << "the updater of an installation that cannot replace itself";
 
   std::string token = Token();
@@ -988,11 +1021,7 @@ TEST_F(AppTest, WebCodeAndAddress) {
 
   app::Config c = BaseConfig();
   c.data_dir = dir.Join("data2");
-  {
-    auto ln = netx::ListenTCP("127.0.0.1", 0);
-    ASSERT_TRUE(ln);
-    c.web_port = (*ln)->LocalAddr().port;
-  }
+  c.web_port = apptest::QuietPort();
   Build(c, o);
   Start();
   addrs = {"192.168.1.5"};
@@ -1048,6 +1077,40 @@ TEST_F(AppTest, UpdaterFollowsTheStoredSwitch) {
   req.set_auto_update = true;
   ASSERT_TRUE(app->Settings().PutSettings(base::Context(), req));
   EXPECT_TRUE(app->Updater().GetStatus("en").auto_update);
+}
+
+// The console's update check goes to the network: against a feed that
+// never answers it ends with the server's run, so that stopping the server
+// is not held by it.
+TEST_F(AppTest, AConsoleUpdateCheckEndsWithTheServersRun) {
+  testutil::HTTPServer feed([](const testutil::SeenRequest&) { return testutil::DelayedReply(1h); });
+  Options o = BaseOptions();
+  o.update.config = [&](update::Config& c) {
+    c.client = update::NewClient("1.0.33", "linux");
+    c.client->base = feed.URL("");
+  };
+  Build(BaseConfig(), o);
+  Start();
+  base::Event ended;
+  base::Error err;
+  base::Thread check("console-check", [&] {
+    err = app.get()->CheckUpdate();
+    ended.Close();
+  });
+  // However the test ends, a check that did not end is let go by the feed's
+  // stop before its task is joined, so that the test fails instead of
+  // hanging.
+  testutil::Cleanup let_go([&] {
+    feed.Stop();
+    check.Join();
+  });
+  ASSERT_TRUE(Eventually([&] { return !feed.Requests().empty(); })) << "the check never reached the feed";
+  EXPECT_FALSE(ended.IsClosed());
+  run_cancel();
+  const bool in_time = ended.Wait(base::Context(), 5s);
+  let_go.Run();
+  EXPECT_TRUE(in_time) << "the check outlived the server's run";
+  EXPECT_NE(err.Message().find("context canceled"), std::string::npos) << err.Message();
 }
 
 TEST_F(AppTest, UpdateWaitsForASoonRecording) {
@@ -1118,16 +1181,6 @@ class RecordingResponder final : public discovery::Responder {
   std::vector<std::vector<std::string>> txts_;
 };
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 TEST_F(AppTest, DiscoveryAnswersProbesAndFollowsPairingAndName) {
   LURAM_IN_NET_NAMESPACE();
   ASSERT_EQ(std::system("ip link set lo up"), 0);
@@ -1157,7 +1210,7 @@ TEST_F(AppTest, DiscoveryAnswersProbesAndFollowsPairingAndName) {
   ASSERT_TRUE(got);
   auto row = app->Store().Identity(base::Context(), "Den");
   ASSERT_TRUE(row);
-  std::string fp = app->TLSIdentity().Fingerprint();
+  std::string fp = app->Identity().Fingerprint();
   discovery::Info want;
   want.sid = row->sid;
   want.name = "Den";

@@ -196,7 +196,7 @@ TEST_F(TeamRulesE2E, RecordsTheMatchWarnsOnceAndReusesWhatItFetched) {
   EXPECT_EQ(sports.Count(), 4u);
   EXPECT_FALSE(API("GET", "/v1/state").JSON().contains("warnings"));
 
-  api::apptest::EventStream stream(app->TLSIdentity().CertPEM(),
+  api::apptest::EventStream stream(app->Identity().CertPEM(),
                                    "https://127.0.0.1:" + std::to_string(app->APIAddr().port) + "/v1/events", token);
   ASSERT_EQ(stream.status(), 200);
   ASSERT_TRUE(stream.NextOf("status"));

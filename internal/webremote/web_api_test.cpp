@@ -130,8 +130,8 @@ class WebAPITest : public server::AppTest {
   WebAPIDeps Deps() {
     WebAPIDeps d;
     d.store = &app->Store();
-    d.rec = &app->Rec();
-    d.sched = &app->Sched();
+    d.rec = &app->Recorder();
+    d.sched = &app->Scheduling();
     d.state = &app->State();
     d.pairing = &app->Pairing();
     d.web = &Web();
@@ -322,7 +322,7 @@ TEST_F(WebAPITest, StateOfEverySession) {
   EXPECT_EQ(j["pairing"]["until"], base::UnixSeconds(*p1));
   EXPECT_EQ(j["pairing"]["canPair"], true);
   EXPECT_FALSE(j["pairing"]["howTo"].get<std::string>().empty());
-  EXPECT_EQ(j["pairing"]["fingerprint"], app->TLSIdentity().Fingerprint());
+  EXPECT_EQ(j["pairing"]["fingerprint"], app->Identity().Fingerprint());
   EXPECT_EQ(j["autostart"]["known"], true);
   EXPECT_EQ(j["autostart"]["on"], true);
   EXPECT_EQ(j["autostart"]["supported"], true);
@@ -908,11 +908,11 @@ TEST_F(WebMediaTest, GrowingRecordingFollowsItsPartsUntilStopped) {
   const std::string path = "/api/recordings/" + id + "/media";
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto parts = app->Rec().Parts(base::Context(), id);
+    auto parts = app->Recorder().Parts(base::Context(), id);
     if (parts && parts->growing && !parts->parts.empty() && parts->parts.back().size >= 20 * 188) break;
     std::this_thread::sleep_for(50ms);
   }
-  auto parts = app->Rec().Parts(base::Context(), id);
+  auto parts = app->Recorder().Parts(base::Context(), id);
   ASSERT_TRUE(parts && parts->growing && !parts->parts.empty()) << log.Dump();
   // The state shows the running job's figures.
   const json state = t->Call("GET", "/api/state").JSON();
@@ -958,7 +958,7 @@ TEST_F(WebMediaTest, GrowingRecordingFollowsItsPartsUntilStopped) {
   EXPECT_EQ(got.Header("content-length"), "");
   EXPECT_TRUE(got.Header("content-range").starts_with("bytes 0-")) << got.Header("content-range");
   EXPECT_TRUE(got.Header("content-range").ends_with("/*")) << got.Header("content-range");
-  parts = app->Rec().Parts(base::Context(), id);
+  parts = app->Recorder().Parts(base::Context(), id);
   ASSERT_TRUE(parts);
   EXPECT_FALSE(parts->growing);
   std::string on_disk;

@@ -79,10 +79,7 @@ class WebTest : public server::AppTest {
 
   // Builds and starts the server of c with a LAN web port on loopback.
   void StartWithWebPort(app::Config& c) {
-    auto ln = netx::ListenTCP("127.0.0.1", 0);
-    ASSERT_TRUE(ln);
-    c.web_port = (*ln)->LocalAddr().port;
-    ln->reset();
+    c.web_port = server::apptest::QuietPort();
     Build(c, BaseOptions());
     Start();
   }
@@ -470,7 +467,7 @@ TEST_F(WebTest, PageSocketTrustFollowsOriginAndHost) {
   }
   Build(c, BaseOptions());
   Start();
-  const std::string ca = app->TLSIdentity().CertPEM();
+  const std::string ca = app->Identity().CertPEM();
   const int api = app->APIAddr().port, web = c.web_port, ingress = c.ingress_port;
   const std::string api_host = "127.0.0.1:" + std::to_string(api);
   auto open_local = [](Socket& s) {
@@ -687,7 +684,7 @@ TEST_F(WebTest, TheHouseholdsNamesKeepTheirOwnLockout) {
       As("PUT", "/v1/web-remote", json{{"tag", "abcdefghijklmnop"}, {"setup", secret}, {"version", 1}}.dump()).status,
       200);
   const int api = app->APIAddr().port;
-  const std::string ca = app->TLSIdentity().CertPEM();
+  const std::string ca = app->Identity().CertPEM();
   // A sign-in under name, from the home on the LAN web port or from outside
   // on the API port; with the right secret or with a wrong proof.
   auto attempt = [&](bool home, const std::string& name, bool right) -> std::string {
