@@ -90,7 +90,7 @@ class AuthTest : public ::testing::Test {
       ASSERT_FALSE(host.Store().UpsertDevice(base::Context(), d, security::HashToken(token)));
     }
     ASSERT_TRUE(*host.Store().RevokeDevice(base::Context(), "old"));
-    auto handler = APIFrame(host, [this](httpx::Router& router) {
+    auto handler = APIFrame([this](httpx::Router& router) {
       (void)router.Handle("GET /v1/probe",
                           Auth(host, 0, [](httpx::ResponseWriter& w, httpx::ServerRequest&) { w.WriteHeader(204); }));
     });
