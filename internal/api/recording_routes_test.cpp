@@ -469,6 +469,49 @@ TEST_F(RecordingRoutesTest, StopChangeAndDeleteByState) {
   EXPECT_EQ(cancelled->state, "cancelled");
 }
 
+// The recordings disk unplugged (its folder elsewhere, an empty mount point
+// left): a finished recording's files are on it, so its delete is refused
+// and loses nothing; once the disk is back the same delete removes row and
+// files. Files really gone from a disk that is there do not hold a delete.
+TEST_F(RecordingRoutesTest, ADeleteWhileTheRecordingsDiskIsAwayKeepsTheRecordingUntilItIsBack) {
+  namespace fs = std::filesystem;
+  const std::string rec = dir.Join("rec"), unplugged = dir.Join("unplugged");
+  ASSERT_TRUE(fs::exists(rec + "/.luram-recordings")) << "the disk is known from the start";
+  const std::string kept = Row("done", kT0 - 7200, kT0 - 3600, "default", "", 188);
+  const std::string path = Part(kept);
+  const std::string gone = Row("partial", kT0 - 7200, kT0 - 3600, "default", "", 188);
+  fs::remove(Part(gone));
+  EXPECT_EQ(API("DELETE", "/v1/recordings/" + gone).status, 204);
+  EXPECT_FALSE(Stored(gone));
+
+  fs::rename(rec, unplugged);
+  fs::create_directories(rec);
+  Reply refused = API("DELETE", "/v1/recordings/" + kept);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.JSON(), json({{"code", "disk_missing"}, {"message", "the recordings disk is not mounted"}}))
+      << refused.body;
+  auto row = Stored(kept);
+  ASSERT_TRUE(row) << "the row that names the files on the disk";
+  EXPECT_EQ(row->state, "done");
+  auto segs = app->Store().Segments(base::Context(), kept);
+  ASSERT_TRUE(segs);
+  EXPECT_EQ(segs->size(), 1u);
+  EXPECT_TRUE(fs::exists(unplugged + "/" + kept + "/part-0001.ts"));
+  EXPECT_TRUE(fs::is_empty(rec)) << "nothing made in the bare mount point";
+  EXPECT_TRUE(log.Has("log", "recording " + kept + ": not deleted")) << log.Dump();
+  // What has no files is still cancelled.
+  const std::string pending = Row("scheduled", kT0 + 3600, kT0 + 7200);
+  EXPECT_EQ(API("DELETE", "/v1/recordings/" + pending).status, 204);
+  EXPECT_EQ(Stored(pending)->state, "cancelled");
+
+  fs::remove(rec);
+  fs::rename(unplugged, rec);
+  EXPECT_EQ(API("DELETE", "/v1/recordings/" + kept).status, 204);
+  EXPECT_FALSE(Stored(kept));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(rec + "/" + kept));
+}
+
 TEST_F(RecordingRoutesTest, RulesAreAddedListedAndRemovedWithOrWithoutTheirRecordings) {
   const struct {
     std::string query;

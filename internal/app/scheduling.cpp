@@ -12,6 +12,7 @@
 #include "internal/app/shown_recording.h"
 #include "internal/base/text.h"
 #include "internal/recorder/recorder.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/sched/sched.h"
 #include "internal/store/records_json.h"
 #include "internal/store/store.h"
@@ -84,6 +85,16 @@ base::Error RecordingNotFound() { return APIErr(404, "not_found", "recording not
 base::Error NotFoundAsAPI(const base::Error& err) {
   if (base::Is(err, store::ErrNotFound())) return RecordingNotFound();
   return err;
+}
+
+// A delete the recorder refused because the recording's files are on the
+// recordings disk that is away: the user can mend that by connecting it,
+// so it is said as such, not as an internal error.
+base::Error DeleteErrorAsAPI(const base::Error& err) {
+  if (base::Is(err, recorder::ErrDiskMissing())) {
+    return APIErr(503, "disk_missing", std::string(recorder::kDetailDiskMissing));
+  }
+  return NotFoundAsAPI(err);
 }
 
 }  // namespace
@@ -502,7 +513,7 @@ base::Error Scheduling::Delete(const base::Context& ctx, const std::string& id) 
 
   auto err = rec.DeleteLibraryItem(ctx, id);
   Changed();
-  return NotFoundAsAPI(err);
+  return DeleteErrorAsAPI(err);
 }
 
 base::Error Scheduling::CancelPending(const base::Context& ctx, const std::string& id, std::string& state) {
@@ -574,7 +585,7 @@ DeleteOutcome Scheduling::DeleteRecordings(const base::Context& ctx, const std::
         result = "recording_in_progress";
       } else {
         err = deps_.recorder->DeleteLibraryItem(ctx, id);
-        result = !err || base::Is(err, store::ErrNotFound()) ? "deleted" : fail(err);
+        result = !err || base::Is(err, store::ErrNotFound()) ? "deleted" : fail(DeleteErrorAsAPI(err));
       }
     }
     out.results.push_back({id, result});

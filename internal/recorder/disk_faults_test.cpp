@@ -208,6 +208,30 @@ TEST_F(DiskFaults, ABootWithoutItsDiskMarksAndWritesNothingAndTheDiskComingBackI
   }
 }
 
+// Deleting a recording whose files are on the detached disk would say it is
+// gone and leave them there unnamed: the recording stays whole until the
+// disk is back, and then goes with its files.
+TEST_F(DiskFaults, ARecordingOnADetachedDiskIsDeletedOnlyOnceTheDiskIsBack) {
+  LURAM_IN_MOUNT_NAMESPACE();
+  Case("delete");
+  ASSERT_TRUE(Mount());
+  std::string id = Running(60);
+  ASSERT_TRUE(rec_->StopRecording(id));
+  const store::Recording before = Row(id);
+  const std::string on_disk = disk_ + "/" + before.file_rel;
+  ASSERT_TRUE(Detach());
+  EXPECT_TRUE(base::Is(rec_->DeleteLibraryItem(base::Context(), id), ErrDiskMissing()));
+  EXPECT_EQ(Row(id), before);
+  EXPECT_EQ(Segs(id).size(), 1u);
+  EXPECT_TRUE(fs::exists(on_disk + "/part-0001.ts"));
+  EXPECT_TRUE(Under(rec_dir_).empty()) << "made in the bare mount point";
+  ASSERT_TRUE(Mount());
+  EXPECT_FALSE(rec_->DeleteLibraryItem(base::Context(), id));
+  EXPECT_FALSE(store_->Recording(base::Context(), id));
+  EXPECT_FALSE(fs::exists(on_disk));
+  StopRun();
+}
+
 TEST_F(DiskFaults, NothingIsDeletedByAgeWhileTheDiskIsAway) {
   Case("retention");
   std::string id = Running(60);

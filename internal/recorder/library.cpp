@@ -13,6 +13,7 @@
 #include "internal/events/hub_json.h"
 #include "internal/platform/platform.h"
 #include "internal/recorder/recorder_impl.h"
+#include "internal/recorder/recording_json.h"
 #include "internal/store/store.h"
 
 namespace luram::recorder {
@@ -194,7 +195,29 @@ bool Recorder::Impl::PartsCheckable() {
   return std::filesystem::is_directory(root, ec) && !std::filesystem::is_empty(root, ec) && !ec;
 }
 
+const base::Error& ErrDiskMissing() {
+  static const base::Error e = base::Errorf(std::string(kDetailDiskMissing));
+  return e;
+}
+
+base::Error Recorder::Impl::PartsOnDiskAway(const base::Context& ctx, const std::string& id) {
+  // Errors of these reads are the deletion's to meet and report.
+  auto row = cfg_.store->Recording(ctx, id);
+  if (!row) return {};
+  auto segs = cfg_.store->Segments(ctx, id);
+  if (!segs) return {};
+  const bool unseen =
+      std::any_of(segs->begin(), segs->end(), [&](const store::Segment& s) { return !FindPart(*row, s); });
+  if (!unseen || (!DiskMissing() && !DiskAway())) return {};
+  Logf("recording {}: not deleted: its part files are on the recordings disk, which is not mounted at {}", id,
+       cfg_.recordings_dir());
+  return ErrDiskMissing();
+}
+
 base::Error Recorder::Impl::DeleteLibraryItem(const base::Context& ctx, const std::string& id) {
+  // Checked before the lock: it looks at files, and a recording that is
+  // deleted is finished, so nothing adds parts to it meanwhile.
+  if (auto err = PartsOnDiskAway(ctx, id)) return err;
   store::Recording row;
   std::vector<store::Segment> segs;
   base::Error del;

@@ -130,6 +130,11 @@ struct Mutated {
 // (it may have been resolved meanwhile).
 const base::Error& ErrGroupNotFound();
 
+// "the recordings disk is not mounted": DeleteLibraryItem found a part of
+// the recording nowhere while the recordings disk is away, so the files are
+// on that disk; nothing was deleted.
+const base::Error& ErrDiskMissing();
+
 // Final states and the rule that picks one: no bytes is "failed"; a restart,
 // a disk or engine stop, a provider failure (an incident that classifies as
 // one) or any incident longer than 1 s is "partial"; else "done".
@@ -186,7 +191,10 @@ class Recorder final : public RecorderView {
 
   // Deletes the row, its segments and its part files, and the recording's
   // folder when nothing else is left in it. The store's error of the
-  // deletion; files are removed whatever it says.
+  // deletion; files are removed whatever it says. While the recordings disk
+  // is away, a recording with a part found nowhere is left whole and
+  // ErrDiskMissing returned: its files are on the disk, and a row deleted
+  // now would leave them there with nothing naming them.
   base::Error DeleteLibraryItem(const base::Context& ctx, const std::string& id);
 
   // ---- RecorderView (read_view.h): the answers that change nothing.

@@ -220,6 +220,10 @@ class Recorder::Impl {
   bool CheckDisk();
   // Looks again now, without changing the flag: true when away.
   bool DiskAway() const;
+  // ErrDiskMissing when a part of the recording is found nowhere while the
+  // disk is away, by its flag or by a look now (the flag may be a few
+  // seconds old).
+  base::Error PartsOnDiskAway(const base::Context& ctx, const std::string& id);
   void ApplyKeepLast(const base::Context& ctx, const std::string& rule_id);
   void ExpireViewing();
 

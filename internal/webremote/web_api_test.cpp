@@ -688,6 +688,36 @@ TEST_F(WebAPITest, ScheduleStopExtendDelete) {
   EXPECT_EQ(t->Call("DELETE", "/api/recordings/" + finished).JSON(), ErrorBody("not_found", "recording not found"));
 }
 
+// The page's delete of a finished recording whose files are on the
+// recordings disk, away: refused with the disk's state and nothing lost;
+// with the disk back, deleted with its files.
+TEST_F(WebAPITest, ADeleteWhileTheRecordingsDiskIsAwayWaitsForTheDisk) {
+  namespace fs = std::filesystem;
+  const std::string rec = dir.Join("rec");
+  fs::create_directories(dir.Join("data"));
+  std::ofstream(dir.Join("data/recordings-folder")) << rec;
+  BuildWith();
+  Channel("one", "One TV");
+  auto t = Local();
+  const int64_t now = Now();
+  const std::string id = Insert(Row("one", "Over", "done", now - 900, now - 300));
+  const std::string part = rec + "/Over/part-0001.ts";
+  ASSERT_FALSE(app->Store().InsertSegment(base::Context(), {id, 1, part, 188, now - 900, now - 300, true}));
+
+  auto refused = t->Call("DELETE", "/api/recordings/" + id);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.JSON(), ErrorBody("disk_missing", "the recordings disk is not mounted")) << refused.body;
+  EXPECT_TRUE(app->Store().Recording(base::Context(), id));
+  EXPECT_FALSE(log.Has("log", "web: deleted " + id));
+
+  fs::create_directories(rec + "/Over");
+  std::ofstream(rec + "/.luram-recordings") << "";
+  std::ofstream(part) << std::string(188, 'G');
+  EXPECT_EQ(t->Call("DELETE", "/api/recordings/" + id).JSON()["result"], "deleted");
+  EXPECT_FALSE(app->Store().Recording(base::Context(), id));
+  EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(WebAPITest, Searches) {
   BuildWith();
   Channel("one", "Sport One");
