@@ -509,7 +509,8 @@ struct PolicyTrace {
 // The engine on a provider answering plans in turn, its monotonic clock
 // advanced by each wait it goes to sleep for, until it has slept `waits`
 // times; the wall clock is stepped by `step` just before wait `step_at`.
-PolicyTrace DriveWaits(testutil::FakeProvider& provider, const Governor& gov, const std::string& path,
+// Without gov, the engine's governor runs on the same two clocks.
+PolicyTrace DriveWaits(testutil::FakeProvider& provider, const Governor* gov, const std::string& path,
                        std::vector<StreamPlan> plans, int slots, int waits, int step_at, base::Duration step) {
   provider.Stream(path, std::move(plans));
   base::ManualClock mono;
@@ -517,9 +518,10 @@ PolicyTrace DriveWaits(testutil::FakeProvider& provider, const Governor& gov, co
   std::mutex mu;
   PolicyTrace out;
   Options o;
-  o.governor = gov;
+  auto mono_now = [&mono] { return mono.Now().time_since_epoch(); };
+  o.governor = gov ? *gov : Governor(std::make_shared<GovImpl>("", nullptr, &wall, GovTimings{}, mono_now));
   o.clock = &wall;
-  o.monotonic = [&mono] { return mono.Now().time_since_epoch(); };
+  o.monotonic = mono_now;
   o.rand = [](int64_t n) { return n; };
   o.on_incident = [&](const Incident& i) {
     std::scoped_lock lock(mu);
@@ -559,8 +561,9 @@ PolicyTrace DriveWaits(testutil::FakeProvider& provider, const Governor& gov, co
 }
 
 // A wall clock that steps in the middle of a reconnection storm, of linger
-// retries or of a refusal streak changes none of the policy's decisions: each
-// stepped run waits, reports and logs as the same run without a step.
+// retries, of a refusal streak or of the governor's silence after a 429
+// changes none of the engine's decisions: each stepped run waits, reports
+// and logs as the same run without a step.
 TEST_F(EngineTest, AWallClockStepChangesNoReconnectDecision) {
   const Bytes tiny = Cut(clip_, 0, 0.05);
   // Connections that end at once: 2 s apart, a storm at the 21st attempt.
@@ -569,21 +572,25 @@ TEST_F(EngineTest, AWallClockStepChangesNoReconnectDecision) {
   // refusals past the linger window, and a connection accepted again.
   const std::vector<StreamPlan> refusals = {{.bytes = tiny}, {.status = 403}, {.status = 403}, {.status = 500},
                                             {.status = 403}, {.status = 403}, {.bytes = tiny}};
+  // Two 429 answers, each silencing the host, then a connection.
+  const std::vector<StreamPlan> rate_limited = {{.status = 429}, {.status = 429}, {.bytes = tiny}};
   struct Case {
     const char* name;
     const std::vector<StreamPlan>& plans;
     int slots, waits, step_at;
+    bool own_governor = false;  // on the engine's clocks
   } cases[] = {
       {"storm", cuts, 2, 26, 10},
       {"linger retry", refusals, 1, 8, 0},
       {"refusal streak", refusals, 1, 8, 2},
+      {"governor silence", rate_limited, 2, 4, 0, true},
   };
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto drive = [&](base::Duration step) {
-      return DriveWaits(provider_, gov_, fmt::format("/stepped/{}.ts", run++), c.plans, c.slots, c.waits, c.step_at,
-                        step);
+      return DriveWaits(provider_, c.own_governor ? nullptr : &gov_, fmt::format("/stepped/{}.ts", run++), c.plans,
+                        c.slots, c.waits, c.step_at, step);
     };
     PolicyTrace steady = drive({});
     ASSERT_EQ(steady.waits.size(), static_cast<size_t>(c.waits));
