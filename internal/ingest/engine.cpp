@@ -181,6 +181,21 @@ class Engine final : public Ingest, public SourceHost, public PolicyHost {
   base::Thread thread_;
 };
 
+// The options with the monotonic clock set, before any part of the engine
+// is handed it.
+Options WithMonotonic(Options o) {
+  if (!o.monotonic) {
+    // The server hands over the system clock itself, which steps; only a
+    // clock of a test's own doubles as the monotonic one.
+    if (o.clock && o.clock != &base::SystemClock()) {
+      o.monotonic = [c = o.clock] { return c->Now().time_since_epoch(); };
+    } else {
+      o.monotonic = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+    }
+  }
+  return o;
+}
+
 Account Normalised(Account a) {
   if (a.max_slots <= 0) a.max_slots = 1;
   if (a.stb_type.empty()) a.stb_type = "MAG250";
@@ -198,7 +213,7 @@ tsproc::FrozenSettings FrozenFrom(const Timings& t) {
 Engine::Engine(const base::Context& parent, Account account, Channel channel, Options options)
     : account_(Normalised(std::move(account))),
       channel_(std::move(channel)),
-      opts_(std::move(options)),
+      opts_(WithMonotonic(std::move(options))),
       clock_(opts_.clock ? opts_.clock : &base::SystemClock()),
       sink_(std::make_shared<LogSink>(opts_.logf, channel_.name,
                                       std::vector<std::string>{account_.password, account_.username, account_.mac})),
@@ -213,19 +228,10 @@ Engine::Engine(const base::Context& parent, Account account, Channel channel, Op
       frozen_(FrozenFrom(opts_.timings)),
       policy_(PolicyConfig{.kind = account_.kind,
                            .max_slots = account_.max_slots,
-                           .clock = clock_,
+                           .monotonic = opts_.monotonic,
                            .timings = opts_.timings,
                            .rand = opts_.rand},
               this) {
-  if (!opts_.monotonic) {
-    // The server hands over the system clock itself, which steps; only a
-    // clock of a test's own doubles as the monotonic one.
-    if (opts_.clock && opts_.clock != &base::SystemClock()) {
-      opts_.monotonic = [c = opts_.clock] { return c->Now().time_since_epoch(); };
-    } else {
-      opts_.monotonic = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
-    }
-  }
   mono_started_ = Mono();
   auto [ctx, cancel] = base::WithCancel(parent);
   ctx_ = ctx;
@@ -349,7 +355,7 @@ void Engine::Loop() {
       delay = opts_.timings.busy_retry;
       continue;
     }
-    Time attempt = clock_->Now();
+    Duration attempt = Mono();
     policy_.NoteAttempt();
 
     // One context per connection: ending it closes the body, whoever does.

@@ -84,7 +84,8 @@ struct Options {
   // Replaceable for tests; the defaults are the real ones.
   const base::Clock* clock = nullptr;  // time and sleeps; nullptr: the system clock
   // The clock that connections are timed by (the stall closer, the pace of
-  // the content, the frozen judgement, holes between connections), while
+  // the content, the frozen judgement, holes between connections) and that
+  // the reconnect policy measures its windows and streaks on, while
   // incidents carry wall-clock times. Empty: the steady clock, or with a
   // clock of a test's own, that clock's time.
   std::function<base::Duration()> monotonic;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -465,6 +466,141 @@ TEST_F(EngineTest, ResolverOutageCostsOnlyItsOwnTime) {
     EXPECT_FALSE(log.Has("gap", "pausing")) << log.Dump();
     EXPECT_EQ(o.governor.impl()->Remaining("tv.example" + c.port), base::Duration::zero());
     EXPECT_GT(reader.Wait().size(), clip_.size() / 2);
+  }
+}
+
+// The engine's two clocks in a test's hands: the monotonic one moves only
+// when the test advances it, the wall clock reads it plus the steps the test
+// makes (an NTP correction at boot, a resumed VM, an admin setting the
+// time), and every wait the run task goes to sleep for is kept in order.
+class SteppedWallClock final : public base::Clock {
+ public:
+  explicit SteppedWallClock(base::ManualClock& mono) : mono_(mono) {}
+  base::Time Now() const override { return mono_.Now() + base::Duration(step_.load()); }
+  bool Sleep(const base::Context& ctx, base::Duration d) const override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string_view(name) != "ingest-stall") {
+      std::scoped_lock lock(mu_);
+      waits_.push_back(d);
+    }
+    return mono_.Sleep(ctx, d);
+  }
+  void Step(base::Duration d) { step_ += d.count(); }
+  std::vector<base::Duration> Waits() const {
+    std::scoped_lock lock(mu_);
+    return waits_;
+  }
+
+ private:
+  base::ManualClock& mono_;
+  std::atomic<int64_t> step_{0};
+  mutable std::mutex mu_;
+  mutable std::vector<base::Duration> waits_;
+};
+
+// What the reconnect policy decided over a run: every wait, every incident,
+// and what it logged of a refusal streak.
+struct PolicyTrace {
+  std::vector<base::Duration> waits;
+  std::vector<std::string> said;
+};
+
+// The engine on a provider answering plans in turn, its monotonic clock
+// advanced by each wait it goes to sleep for, until it has slept `waits`
+// times; the wall clock is stepped by `step` just before wait `step_at`.
+// Without gov, the engine's governor runs on the same two clocks.
+PolicyTrace DriveWaits(testutil::FakeProvider& provider, const Governor* gov, const std::string& path,
+                       std::vector<StreamPlan> plans, int slots, int waits, int step_at, base::Duration step) {
+  provider.Stream(path, std::move(plans));
+  base::ManualClock mono;
+  SteppedWallClock wall(mono);
+  std::mutex mu;
+  PolicyTrace out;
+  Options o;
+  auto mono_now = [&mono] { return mono.Now().time_since_epoch(); };
+  o.governor = gov ? *gov : Governor(std::make_shared<GovImpl>("", nullptr, &wall, GovTimings{}, mono_now));
+  o.clock = &wall;
+  o.monotonic = mono_now;
+  o.rand = [](int64_t n) { return n; };
+  o.on_incident = [&](const Incident& i) {
+    std::scoped_lock lock(mu);
+    out.said.push_back(i.kind + ": " + i.detail);
+  };
+  o.logf = [&](std::string_view line) {
+    if (line.find("refusal(s)") == std::string_view::npos) return;
+    std::scoped_lock lock(mu);
+    out.said.push_back(std::string(line.substr(line.find("connection accepted"))));
+  };
+  Account a;
+  a.id = path;
+  a.kind = "m3u";
+  a.max_slots = slots;
+  auto ing = Start(base::Context(), a, Channel{"key" + path, "chan", provider.URL(path)}, std::move(o));
+  for (int i = 0; i < waits; i++) {
+    // The run task has chosen wait i and sleeps on it, alone on the clock.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!(static_cast<int>(wall.Waits().size()) > i && mono.Sleepers() == 1)) {
+      if (std::chrono::steady_clock::now() > give_up) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    std::vector<base::Duration> seen = wall.Waits();
+    if (static_cast<int>(seen.size()) <= i) {
+      ADD_FAILURE() << "the engine never went to sleep for wait " << i;
+      break;
+    }
+    if (i == step_at) wall.Step(step);
+    mono.Advance(seen[i]);
+  }
+  ing->Stop();
+  EXPECT_TRUE(ing->Done().Wait(base::Context(), 5s));
+  out.waits = wall.Waits();
+  out.waits.resize(std::min<size_t>(out.waits.size(), waits));
+  std::scoped_lock lock(mu);
+  return out;
+}
+
+// A wall clock that steps in the middle of a reconnection storm, of linger
+// retries, of a refusal streak or of the governor's silence after a 429
+// changes none of the engine's decisions: each stepped run waits, reports
+// and logs as the same run without a step.
+TEST_F(EngineTest, AWallClockStepChangesNoReconnectDecision) {
+  const Bytes tiny = Cut(clip_, 0, 0.05);
+  // Connections that end at once: 2 s apart, a storm at the 21st attempt.
+  const std::vector<StreamPlan> cuts = {{.bytes = tiny}};
+  // One connection, then refusals: two linger retries, a server error, two
+  // refusals past the linger window, and a connection accepted again.
+  const std::vector<StreamPlan> refusals = {{.bytes = tiny}, {.status = 403}, {.status = 403}, {.status = 500},
+                                            {.status = 403}, {.status = 403}, {.bytes = tiny}};
+  // Two 429 answers, each silencing the host, then a connection.
+  const std::vector<StreamPlan> rate_limited = {{.status = 429}, {.status = 429}, {.bytes = tiny}};
+  struct Case {
+    const char* name;
+    const std::vector<StreamPlan>& plans;
+    int slots, waits, step_at;
+    bool own_governor = false;  // on the engine's clocks
+  } cases[] = {
+      {"storm", cuts, 2, 26, 10},
+      {"linger retry", refusals, 1, 8, 0},
+      {"refusal streak", refusals, 1, 8, 2},
+      {"governor silence", rate_limited, 2, 4, 0, true},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto drive = [&](base::Duration step) {
+      return DriveWaits(provider_, c.own_governor ? nullptr : &gov_, fmt::format("/stepped/{}.ts", run++), c.plans,
+                        c.slots, c.waits, c.step_at, step);
+    };
+    PolicyTrace steady = drive({});
+    ASSERT_EQ(steady.waits.size(), static_cast<size_t>(c.waits));
+    for (base::Duration step : {-1h, 1h}) {
+      SCOPED_TRACE(
+          fmt::format("wall clock stepped {}s", std::chrono::duration_cast<std::chrono::seconds>(step).count()));
+      PolicyTrace stepped = drive(step);
+      EXPECT_EQ(stepped.waits, steady.waits);
+      EXPECT_EQ(stepped.said, steady.said);
+    }
   }
 }
 

@@ -43,6 +43,28 @@ Duration RoundTo(Duration d, Duration unit) {
   return q * unit;
 }
 
+std::function<Duration()> MonotonicOf(const base::Clock* clock, std::function<Duration()> monotonic) {
+  if (monotonic) return monotonic;
+  // The system clock steps; only a clock of a test's own doubles as the
+  // monotonic one.
+  if (clock && clock != &base::SystemClock()) return [clock] { return clock->Now().time_since_epoch(); };
+  return [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+}
+
+// Moves a host's kept times by `by` between the wall and the monotonic
+// clock; the zero Time means "never" on both.
+void ShiftTimes(PersistedHost& p, Duration by) {
+  auto shift = [by](Time& t) {
+    if (t != Time{}) t += by;
+  };
+  shift(p.blocked_until);
+  shift(p.last_strike_at);
+  for (Time& t : p.log) shift(t);
+  for (auto& [cls, times] : p.log_by_class) {
+    for (Time& t : times) shift(t);
+  }
+}
+
 }  // namespace
 
 std::string_view GovClassName(GovClass c) { return c == GovClass::kPlayback ? "playback" : "background"; }
@@ -73,9 +95,10 @@ void Permit::Release() {
 }
 
 GovImpl::GovImpl(std::string data_dir, std::function<std::string()> fingerprint_fn, const base::Clock* clock,
-                 GovTimings timings)
+                 GovTimings timings, std::function<base::Duration()> monotonic)
     : data_dir_(std::move(data_dir)),
       clock_(clock),
+      monotonic_(MonotonicOf(clock, std::move(monotonic))),
       t_(std::move(timings)),
       fingerprint_fn_(std::move(fingerprint_fn)),
       log_(logx::Tagged("governor").Func()) {
@@ -83,7 +106,7 @@ GovImpl::GovImpl(std::string data_dir, std::function<std::string()> fingerprint_
   {
     std::scoped_lock lock(mu_);
     if (fingerprint_fn_) fingerprint_ = fingerprint_fn_();
-    fp_checked_at_ = clock_->Now();
+    fp_checked_at_ = MonoNow();
   }
   Load();
 }
@@ -115,7 +138,9 @@ GovImpl::HostState& GovImpl::HostLocked(const std::string& host, GovProfile prof
 
 void GovImpl::RestoreHost(const std::string& host, PersistedHost saved) {
   std::scoped_lock lock(mu_);
-  RestoreLocked(host, std::move(saved), clock_->Now());
+  Time now = MonoNow();
+  ShiftTimes(saved, now - clock_->Now());
+  RestoreLocked(host, std::move(saved), now);
 }
 
 void GovImpl::RestoreLocked(const std::string& host, PersistedHost saved, Time now) {
@@ -236,9 +261,9 @@ base::Error GovImpl::SleepCtx(const base::Context& ctx, Duration d) const {
 
 base::Result<Permit> GovImpl::Acquire(const base::Context& ctx, const std::string& host, GovProfile profile,
                                       GovClass cls) {
-  Time deadline = clock_->Now() + MaxWait(cls);
+  Time deadline = MonoNow() + MaxWait(cls);
   for (;;) {
-    Time now = clock_->Now();
+    Time now = MonoNow();
     Pass pass = AdmitPass(host, profile, cls, now, deadline);
     if (pass.kind == Pass::kRefused) return base::Fail(pass.err);
     if (pass.kind == Pass::kBusy) {
@@ -255,7 +280,7 @@ Duration GovImpl::Remaining(const std::string& host) {
   Duration left = Duration::zero();
   {
     std::scoped_lock lock(mu_);
-    Time now = clock_->Now();
+    Time now = MonoNow();
     CheckFingerprintLocked(now);
     auto it = hosts_.find(host);
     if (it != hosts_.end() && it->second.p.blocked_until > now) left = it->second.p.blocked_until - now;
@@ -280,7 +305,7 @@ Duration GovImpl::StreamOpenWait(const std::string& host, Time now) {
 
 base::Error GovImpl::WaitStreamOpen(const base::Context& ctx, const std::string& host, const GovLog& caller_log) {
   for (;;) {
-    Duration wait = StreamOpenWait(host, clock_->Now());
+    Duration wait = StreamOpenWait(host, MonoNow());
     if (wait <= Duration::zero()) return {};
     GovLog log = caller_log;
     if (!log) {
@@ -297,7 +322,7 @@ base::Error GovImpl::WaitStreamOpen(const base::Context& ctx, const std::string&
 
 void GovImpl::RecordStreamOpen(const std::string& host) {
   std::scoped_lock lock(mu_);
-  Time now = clock_->Now();
+  Time now = MonoNow();
   host_opens_[host].push_back(now);
   src_opens_.push_back(now);
 }
@@ -408,7 +433,7 @@ void GovImpl::NoteSuccess(const std::string& host) {
 
 Duration GovImpl::Penalize429(const std::string& host, GovProfile profile, Duration retry_after) {
   std::scoped_lock lock(mu_);
-  Time now = clock_->Now();
+  Time now = MonoNow();
   HostState& h = HostLocked(host, profile, now);
   retry_after = ClampRetry(retry_after);
   Duration step;
@@ -428,7 +453,7 @@ Duration GovImpl::Penalize429(const std::string& host, GovProfile profile, Durat
 
 Duration GovImpl::PenalizeBan(const std::string& host, GovProfile profile) {
   std::scoped_lock lock(mu_);
-  Time now = clock_->Now();
+  Time now = MonoNow();
   HostState& h = HostLocked(host, profile, now);
   Duration d = t_.ban;
   if (profile == GovProfile::kStalker) {
@@ -441,7 +466,7 @@ Duration GovImpl::PenalizeBan(const std::string& host, GovProfile profile) {
 
 Duration GovImpl::PenalizeAuth(const std::string& host, GovProfile profile) {
   std::scoped_lock lock(mu_);
-  Time now = clock_->Now();
+  Time now = MonoNow();
   HostState& h = HostLocked(host, profile, now);
   BlockLocked(h, t_.auth, "auth", now);
   return Left(h.p, now);
@@ -449,7 +474,7 @@ Duration GovImpl::PenalizeAuth(const std::string& host, GovProfile profile) {
 
 Duration GovImpl::NoteTransportFailure(const std::string& host, GovProfile profile, bool dns) {
   std::scoped_lock lock(mu_);
-  Time now = clock_->Now();
+  Time now = MonoNow();
   HostState& h = HostLocked(host, profile, now);
   if (dns) {
     BlockLocked(h, t_.dns, "dns", now);
@@ -510,7 +535,9 @@ void GovImpl::SaveLoop() {
   }
 }
 
-PersistedGov GovImpl::SnapshotLocked(Time now) {
+PersistedGov GovImpl::SnapshotLocked() {
+  const Time now = MonoNow();
+  const Duration to_wall = clock_->Now() - now;
   PersistedGov g;
   g.fingerprint = fingerprint_;
   for (const auto& [name, h] : hosts_) {
@@ -518,6 +545,7 @@ PersistedGov GovImpl::SnapshotLocked(Time now) {
     PruneTimes(p.log, now - t_.stalker_hour);
     for (auto& [cls, times] : p.log_by_class) PruneTimes(times, now - t_.stalker_ten_minutes);
     if (p.blocked_until == Time{} && p.strikes == 0 && p.penalty_429 == 0 && p.log.empty()) continue;
+    ShiftTimes(p, to_wall);
     g.hosts.emplace(name, std::move(p));
   }
   g.endpoints = endpoints_;
@@ -526,7 +554,7 @@ PersistedGov GovImpl::SnapshotLocked(Time now) {
 
 PersistedGov GovImpl::Snapshot() {
   std::scoped_lock lock(mu_);
-  return SnapshotLocked(clock_->Now());
+  return SnapshotLocked();
 }
 
 void GovImpl::SaveNow() {
@@ -536,7 +564,7 @@ void GovImpl::SaveNow() {
   {
     std::scoped_lock lock(mu_);
     save_pending_ = false;
-    snap = SnapshotLocked(clock_->Now());
+    snap = SnapshotLocked();
   }
   base::Error err = WriteGovStateFile(data_dir_, EncodeGovState(snap));
   GovLog log;
@@ -561,7 +589,10 @@ void GovImpl::Load() {
     return;
   }
   std::scoped_lock lock(mu_);
+  // The file's times are the wall clock's; they are checked against it,
+  // then kept as monotonic readings.
   Time now = clock_->Now();
+  const Time mono_now = MonoNow();
   std::vector<std::string> dropped;
   auto g = DecodeGovState(*text, now, &dropped);
   if (!g) {
@@ -580,7 +611,8 @@ void GovImpl::Load() {
       p.strikes = 0;
       p.penalty_429 = 0;
     }
-    RestoreLocked(name, std::move(p), now);
+    ShiftTimes(p, mono_now - now);
+    RestoreLocked(name, std::move(p), mono_now);
   }
   endpoints_ = std::move(g->endpoints);
 }

@@ -151,8 +151,15 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
   // once now, then loads the state file. A missing file starts empty; a
   // damaged one starts empty too and says so in the server log. Build it
   // with std::make_shared.
+  //
+  // clock serves the sleeps and the wall time of the state file; every
+  // span the governor counts (silences, gaps, budgets, strike memory) runs
+  // on monotonic, so a wall clock that steps neither stretches a silence
+  // nor ends it early. Empty monotonic: the steady clock, or with a clock
+  // of a test's own, that clock's time.
   GovImpl(std::string data_dir, std::function<std::string()> fingerprint_fn,
-          const base::Clock* clock = &base::SystemClock(), GovTimings timings = {});
+          const base::Clock* clock = &base::SystemClock(), GovTimings timings = {},
+          std::function<base::Duration()> monotonic = {});
   // Stops the save task and writes a save that was still pending.
   ~GovImpl();
   GovImpl(const GovImpl&) = delete;
@@ -215,7 +222,7 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
 
   // The fingerprint silences are set under now.
   std::string Fingerprint();
-  // What the state file would hold now.
+  // What the state file would hold now (wall-clock times).
   PersistedGov Snapshot();
   // Writes the state file at once (the save task's work); nothing without a
   // data directory. Failures are logged and otherwise dropped: the governor
@@ -226,7 +233,8 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
   void SetLog(GovLog log);
 
   // --- The arithmetic behind Acquire and WaitStreamOpen, for the loader of
-  // the state file and for tests on virtual time. ---
+  // the state file and for tests on virtual time. Their instants are
+  // readings of the monotonic clock. ---
 
   // One admission pass at now: admitted (departure set, place reserved),
   // busy (an Xtream or M3U request in flight: poll again) or refused (err).
@@ -240,7 +248,8 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
   void Release(const std::string& host);
   // How long an open to host must still wait at now (zero or less: none).
   base::Duration StreamOpenWait(const std::string& host, base::Time now);
-  // A host's kept state, as the state file restores it (Xtream profile).
+  // A host's kept state, as the state file restores it (Xtream profile;
+  // wall-clock times, as Snapshot answers them).
   void RestoreHost(const std::string& host, PersistedHost saved);
 
   // How long a request of cls may wait for admission.
@@ -270,14 +279,19 @@ class GovImpl : public std::enable_shared_from_this<GovImpl> {
   base::Duration ClampRetry(base::Duration retry_after) const;
   // Schedules a save save_delay from now unless one is pending.
   void PersistLocked();
-  PersistedGov SnapshotLocked(base::Time now);
+  PersistedGov SnapshotLocked();
+  // A monotonic reading now.
+  base::Time MonoNow() const { return base::Time(monotonic_()); }
   void Load();
   void SaveLoop();
 
   std::mutex mu_;
   const std::string data_dir_;
   const base::Clock* clock_;
+  const std::function<base::Duration()> monotonic_;
   const GovTimings t_;
+  // Every instant below, and those of hosts_, is a monotonic reading; the
+  // state file's wall times are converted on the way out and in.
   std::map<std::string, HostState> hosts_;
   std::map<std::string, std::string> endpoints_;
   std::map<std::string, int> active_;

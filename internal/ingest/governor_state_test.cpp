@@ -454,6 +454,49 @@ TEST(GovernorStateTest, RestartKeepsWhatTheFileHolds) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+// Silences run on the monotonic clock, whose readings mean nothing to
+// another process: the file carries wall times, converted on the way out
+// and back, so a restart keeps what is left of each silence, and a wall
+// clock stepped while one runs neither stretches nor shortens it.
+TEST(GovernorStateTest, SilencesSurviveAWallClockStepAndARestart) {
+  Rig rig;
+  base::ManualClock mono(base::FromUnix(5000));  // seconds since boot, say
+  auto on_mono = [&mono] { return mono.Now().time_since_epoch(); };
+  auto first = std::make_shared<GovImpl>(
+      rig.dir.Path(), [] { return std::string("A"); }, &rig.clock, GovTimings{}, on_mono);
+  ASSERT_TRUE(first->AdmitPass("portal:80", S, GovClass::kPlayback, mono.Now(), mono.Now() + 6s).kind ==
+              GovImpl::Pass::kAdmitted);
+  first->Release("portal:80");
+  EXPECT_EQ(first->PenalizeBan("portal:80", S), 15min);
+  EXPECT_EQ(first->Penalize429("x:80", X, 0s), 45s);
+  EXPECT_EQ(first->Snapshot().hosts.at("x:80").blocked_until, kT0 + 45s) << "wall time in the file";
+  EXPECT_EQ(first->Snapshot().hosts.at("portal:80").log, std::deque<base::Time>{kT0});
+
+  for (Duration step : {-1h, 1h}) {
+    SCOPED_TRACE(step.count());
+    rig.clock.Set(kT0 + step);
+    EXPECT_EQ(first->Remaining("x:80"), 45s);
+    EXPECT_EQ(first->Remaining("portal:80"), 15min);
+  }
+  rig.clock.Set(kT0);
+  mono.Advance(10s);
+  rig.clock.Advance(10s);
+  first->SaveNow();
+  first.reset();
+
+  // The next process: its own monotonic epoch, the wall clock 20 s later.
+  mono.Set(base::FromUnix(40));
+  rig.clock.Advance(10s);
+  auto second = std::make_shared<GovImpl>(
+      rig.dir.Path(), [] { return std::string("A"); }, &rig.clock, GovTimings{}, on_mono);
+  EXPECT_EQ(second->Remaining("x:80"), 25s);
+  EXPECT_EQ(second->Remaining("portal:80"), 15min - 20s);
+  PersistedGov snap = second->Snapshot();
+  EXPECT_EQ(snap.hosts.at("x:80").blocked_until, kT0 + 45s);
+  EXPECT_EQ(snap.hosts.at("portal:80").last_strike_at, kT0);
+  EXPECT_EQ(snap.hosts.at("portal:80").log, std::deque<base::Time>{kT0});
+}
+
 TEST(GovernorStateTest, RestartOnAnotherNetworkLiftsRunningSilencesOnly) {
   struct Case {
     std::string network;  // at the restart

@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Duration;
-using base::Time;
 
 constexpr size_t kStormAttempts = 20;
 constexpr int kCapConnections = 240;
@@ -152,7 +151,8 @@ Policy::Policy(PolicyConfig config, PolicyHost* host)
     : kind_(std::move(config.kind)),
       max_slots_(config.max_slots),
       profile_(ProfileOf(kind_)),
-      clock_(config.clock ? config.clock : &base::SystemClock()),
+      monotonic_(config.monotonic ? std::move(config.monotonic)
+                                  : [] { return std::chrono::steady_clock::now().time_since_epoch(); }),
       t_(std::move(config.timings)),
       rand_(config.rand ? std::move(config.rand) : DefaultRand),
       host_(host) {}
@@ -169,7 +169,7 @@ Duration Policy::Spaced(Duration floor) {
 }
 
 void Policy::NoteAttempt() {
-  Time now = clock_->Now();
+  Duration now = Now();
   window_.push_back(now);
   while (!window_.empty() && now - window_.front() > t_.storm_window) window_.pop_front();
 }
@@ -185,23 +185,25 @@ std::optional<Duration> Policy::StormDelay() {
 
 void Policy::IncidentOnce(const std::string& key, Duration interval, std::string_view kind, const std::string& detail,
                           double seconds) {
-  Time now = clock_->Now();
+  Duration now = Now();
   auto it = last_incident_.find(key);
   if (it != last_incident_.end() && now - it->second < interval) return;
   last_incident_[key] = now;
   host_->Incident(kind, detail, seconds);
 }
 
-void Policy::NoteForeignStream() { foreign_until_.store(base::UnixNanos(clock_->Now() + t_.foreign_notice)); }
+// 0 stands for no notice: a notice ends a whole foreign_notice after a
+// reading, never at 0.
+void Policy::NoteForeignStream() { foreign_until_.store((Now() + t_.foreign_notice).count()); }
 
-bool Policy::ConsumeForeign(Time now) {
+bool Policy::ConsumeForeign(Duration now) {
   int64_t until = foreign_until_.exchange(0);
-  return until != 0 && base::UnixNanos(now) < until;
+  return until != 0 && now.count() < until;
 }
 
-bool Policy::RecentClose(Time now) const { return last_close_ && now - *last_close_ < t_.linger_window; }
+bool Policy::RecentClose(Duration now) const { return last_close_ && now - *last_close_ < t_.linger_window; }
 
-void Policy::OnOpenSuccess(Time attempt_start) {
+void Policy::OnOpenSuccess(Duration attempt_start) {
   if (last_close_) {
     Duration g = attempt_start - *last_close_;
     if (linger_tries_ > 0) {
@@ -215,7 +217,7 @@ void Policy::OnOpenSuccess(Time attempt_start) {
   transport_fails_ = 0;
   if (refusal_streak_ > 0 && refused_since_) {
     host_->Log(fmt::format("connection accepted after {} refusal(s) in {:.1f}s", refusal_streak_,
-                           base::SecondsOf(clock_->Now() - *refused_since_)));
+                           base::SecondsOf(Now() - *refused_since_)));
   }
   refused_since_.reset();
   refusal_streak_ = 0;
@@ -230,7 +232,7 @@ void Policy::OnStable() {
 
 void Policy::CdnCut(Duration duration, const std::string& reason) {
   cuts_suppressed_++;
-  Time now = clock_->Now();
+  Duration now = Now();
   if (last_cut_report_ && now - *last_cut_report_ < t_.cut_report_every) return;
   last_cut_report_ = now;
   int n = cuts_suppressed_;
@@ -242,7 +244,7 @@ void Policy::CdnCut(Duration duration, const std::string& reason) {
 }
 
 Decision Policy::OnSegmentEnd(const base::Context& ctx, const SegmentResult& r) {
-  last_close_ = clock_->Now();
+  last_close_ = Now();
   if (ctx.IsDone()) return {};
 
   if (r.frozen) {
@@ -358,7 +360,7 @@ Decision Policy::OnCDNError(int status, Duration retry_after, const std::string&
 
 Decision Policy::OnPortalError(const base::Context& ctx, int status, const std::string& where, Duration retry_after,
                                bool cloudflare, const std::string& host) {
-  Time now = clock_->Now();
+  Duration now = Now();
   if (!refused_since_) refused_since_ = now;
   refusal_streak_++;
 

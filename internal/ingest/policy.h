@@ -9,7 +9,13 @@
 //
 // The policy holds the engine's reconnect bookkeeping and reaches everything
 // else (governor, source, frozen-stream detector, incident sink) through
-// PolicyHost, so its decisions run on any clock.
+// PolicyHost, so its decisions run on any clock. Every span it measures
+// (the storm window, the linger window and estimate, the refusal streak,
+// the spacing of repeated reports, the foreign-stream notice) is measured
+// on the engine's monotonic clock: a wall clock stepped by an NTP
+// correction or by hand would make old attempts look recent, or recent ones
+// old. The policy reads no wall time at all; incidents get theirs from the
+// engine.
 //
 // Thread-safety: a Policy belongs to its engine's run task, except
 // NoteForeignStream, which any task may call.
@@ -25,9 +31,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/ingest/governor.h"
 
 namespace luram::ingest {
@@ -212,7 +218,8 @@ struct Decision {
 struct PolicyConfig {
   std::string kind;   // the account kind
   int max_slots = 1;  // streams the account allows
-  const base::Clock* clock = &base::SystemClock();
+  // The monotonic clock's reading; empty: the steady clock.
+  std::function<base::Duration()> monotonic;
   Timings timings;
   // A uniform random whole number from 0 to n inclusive; empty: a PRNG.
   std::function<int64_t(int64_t n)> rand;
@@ -224,9 +231,9 @@ class Policy {
 
   // An open attempt starts now (it counts towards the storm window).
   void NoteAttempt();
-  // An open that started at attempt_start succeeded: learns the linger
-  // estimate and clears the refusal bookkeeping.
-  void OnOpenSuccess(base::Time attempt_start);
+  // An open that started at attempt_start (a monotonic reading) succeeded:
+  // learns the linger estimate and clears the refusal bookkeeping.
+  void OnOpenSuccess(base::Duration attempt_start);
   // The running connection became stable.
   void OnStable();
   // After a connection: the wait before the next attempt.
@@ -243,8 +250,8 @@ class Policy {
   // is not taken for linger. Any task.
   void NoteForeignStream();
 
-  // When the previous connection ended, if one did.
-  std::optional<base::Time> LastClose() const { return last_close_; }
+  // The monotonic clock's reading now.
+  base::Duration Now() const { return monotonic_(); }
 
   // d below 1 s unchanged; otherwise d plus up to d/10.
   base::Duration Jitter(base::Duration d);
@@ -259,34 +266,35 @@ class Policy {
   Decision OnPortalError(const base::Context& ctx, int status, const std::string& where, base::Duration retry_after,
                          bool cloudflare, const std::string& host);
   bool VerifyAccount(const base::Context& ctx);
-  bool ConsumeForeign(base::Time now);
+  bool ConsumeForeign(base::Duration now);
   bool OneStream() const { return max_slots_ <= 1; }
-  bool RecentClose(base::Time now) const;
+  bool RecentClose(base::Duration now) const;
 
   const std::string kind_;
   const int max_slots_;
   const GovProfile profile_;
-  const base::Clock* clock_;
+  const std::function<base::Duration()> monotonic_;
   const Timings t_;
   std::function<int64_t(int64_t)> rand_;
   PolicyHost* host_;
 
+  // Instants below are readings of the monotonic clock.
   int consecutive_ = 0;
-  std::deque<base::Time> window_;
+  std::deque<base::Duration> window_;
   int empty_segs_ = 0;
   size_t spaced_idx_ = 0;
   int linger_tries_ = 0;
   base::Duration linger_est_{};
-  std::optional<base::Time> refused_since_;
+  std::optional<base::Duration> refused_since_;
   int refusal_streak_ = 0;
   int auth_suspect_ = 0;
   size_t frozen_idx_ = 0;
-  std::optional<base::Time> last_close_;
+  std::optional<base::Duration> last_close_;
   int transport_fails_ = 0;
-  std::map<std::string, base::Time> last_incident_;
+  std::map<std::string, base::Duration> last_incident_;
   int cuts_suppressed_ = 0;
-  std::optional<base::Time> last_cut_report_;
-  std::atomic<int64_t> foreign_until_{0};  // Unix nanoseconds; 0 = none
+  std::optional<base::Duration> last_cut_report_;
+  std::atomic<int64_t> foreign_until_{0};  // monotonic nanoseconds; 0 = none
 };
 
 }  // namespace luram::ingest

@@ -74,7 +74,7 @@ struct PolicyRig {
   explicit PolicyRig(std::string kind = "m3u", int slots = 1)
       : policy(PolicyConfig{.kind = std::move(kind),
                             .max_slots = slots,
-                            .clock = &clock,
+                            .monotonic = [this] { return clock.Now().time_since_epoch(); },
                             .timings = {},
                             .rand = [](int64_t n) { return n; }},
                &host) {}
@@ -134,7 +134,7 @@ TEST(Policy, DelayAfterAClose) {
       r.clock.Advance(1s);
       r.Refused(403);
       r.clock.Advance(c.linger - 1s);
-      r.policy.OnOpenSuccess(r.clock.Now());
+      r.policy.OnOpenSuccess(r.policy.Now());
     }
     EXPECT_EQ(r.Close(c.duration, c.bytes).delay, c.want);
   }
@@ -186,9 +186,9 @@ TEST(Policy, LingerLearningDecays) {
   r.clock.Advance(1s);
   r.Refused(403);
   r.clock.Advance(5s);
-  r.policy.OnOpenSuccess(r.clock.Now());  // learnt 6 s
+  r.policy.OnOpenSuccess(r.policy.Now());  // learnt 6 s
   EXPECT_EQ(r.Close(30s).delay, 6300ms);
-  r.policy.OnOpenSuccess(r.clock.Now());  // no retry needed: 5.4 s
+  r.policy.OnOpenSuccess(r.policy.Now());  // no retry needed: 5.4 s
   EXPECT_EQ(r.Close(30s).delay, 5700ms);
   EXPECT_EQ(r.host.logs.back(), "connection accepted after 1 refusal(s) in 5.0s") << r.host.logs.size();
 }
@@ -315,7 +315,7 @@ TEST(Policy, TransportFailuresClimbAndRotateMirrors) {
   EXPECT_EQ(gaps[0].detail, "provider unreachable (connection refused), pausing 45s");
 
   r.host.remaining = {};
-  r.policy.OnOpenSuccess(r.clock.Now());
+  r.policy.OnOpenSuccess(r.policy.Now());
   EXPECT_EQ(r.Unreachable().delay, 2200ms) << "a success starts the ladder again";
 }
 
