@@ -542,13 +542,13 @@ class PushAndAnnounce(unittest.TestCase):
                          [late.room])
 
 
-def post_from(source, addr, path, body):
+def post_from(source, addr, path, body, headers=None):
     """POST body to the relay at addr from the loopback address source."""
     import http.client
     host, port = addr.rsplit(":", 1)
     c = http.client.HTTPConnection(host, int(port), timeout=10, source_address=(source, 0))
     try:
-        c.request("POST", path, body, {"Content-Type": "application/json"})
+        c.request("POST", path, body, {"Content-Type": "application/json", **(headers or {})})
         r = c.getresponse()
         return r.status, r.read().decode()
     finally:
@@ -1011,6 +1011,25 @@ class Deployment(unittest.TestCase):
                     run(untrusted())
             finally:
                 relay.stop()
+
+    def test_behind_the_proxy_signed_requests_count_against_each_clients_share(self):
+        # Homes behind the proxy count as the addresses it forwards, an IPv6
+        # one by its /64: one holding its share of rooms holds no one else
+        # back, and a fresh address of its /64 is no way around it.
+        relay = Relay("--proxy", "127.0.0.1")
+        try:
+            def announce(forwarded, holder):
+                return post_from("127.0.0.1", relay.addr, "/v1/web/announce",
+                                 PushAndAnnounce.announce_body(None, holder, ""), {"X-Forwarded-For": forwarded})
+
+            for h in [Holder() for _ in range(1024)]:
+                self.assertEqual(announce("2001:db8:1:2::1", h)[0], 204)
+            self.assertEqual(announce("2001:db8:1:2:ffff::9", Holder()),
+                             (429, '{"error":"too many rooms from this address"}'))
+            for other in ["2001:db8:1:3::1", "198.51.100.7"]:
+                self.assertEqual(announce(other, Holder())[0], 204, other)
+        finally:
+            relay.stop()
 
     def test_over_tls_streams_pass_both_ways_and_strangers_bytes_end_only_their_connection(self):
         with tempfile.TemporaryDirectory() as tmp:

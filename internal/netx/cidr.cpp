@@ -31,7 +31,10 @@ bool Within(const Addr& net, int prefix, const Addr& addr) {
 std::string ShareKey(std::string_view ip) {
   boost::system::error_code ec;
   const ip::address a = ip::make_address(ip, ec);
-  if (ec || !a.is_v6() || a.to_v6().is_v4_mapped()) return std::string(ip);
+  if (ec || a.is_v4()) return std::string(ip);
+  // A mapped address is the IPv4 host it stands for (a dual-stack socket's
+  // view of it), never the one /64 that every mapped address shares.
+  if (a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6()).to_string();
   return ip::network_v6(a.to_v6(), 64).canonical().to_string();
 }
 

@@ -22,8 +22,9 @@ bool InNetwork(const boost::asio::ip::address& net, int prefix, const boost::asi
 bool InCIDR(const boost::asio::ip::address& ip, std::string_view range);
 
 // The key under which one peer's share of something is counted: an IPv4
-// address as it is, an IPv6 one as its /64 ("2001:db8:1:2::/64"), which one
-// host holds whole on most networks; any other text as it is.
+// address as it is, an IPv4-mapped one as its IPv4 ("192.0.2.7"), any
+// other IPv6 one as its /64 ("2001:db8:1:2::/64"), which one host holds
+// whole on most networks; any other text as it is.
 std::string ShareKey(std::string_view ip);
 
 }  // namespace luram::netx

@@ -94,17 +94,19 @@ class ConnectionCaps;
 // One accepted connection's share of the caps, given back when it ends.
 class ConnSlot {
  public:
-  ConnSlot(ConnectionCaps& caps, std::string ip) : caps_(caps), ip_(std::move(ip)) {}
+  ConnSlot(ConnectionCaps& caps, std::string share) : caps_(caps), share_(std::move(share)) {}
   ~ConnSlot();
   ConnSlot(const ConnSlot&) = delete;
   ConnSlot& operator=(const ConnSlot&) = delete;
 
  private:
   ConnectionCaps& caps_;
-  std::string ip_;
+  std::string share_;  // the key the connection counts under
 };
 
-// The connections open now, in total and per address.
+// The connections open now, in total and per address: per IPv4 address
+// (an IPv4-mapped one as its IPv4), and per IPv6 /64, which one host holds
+// whole and takes a fresh address of for every connection if it likes.
 class ConnectionCaps {
  public:
   // total and per_ip as they apply; exempt: an address held to the total
@@ -118,10 +120,10 @@ class ConnectionCaps {
 
  private:
   friend class ConnSlot;
-  void Give(const std::string& ip);
+  void Give(const std::string& share);
 
   std::mutex mu_;
-  std::unordered_map<std::string, int> open_;
+  std::unordered_map<std::string, int> open_;  // by netx::ShareKey
   int count_ = 0;
   int total_ = 1;
   int per_ip_ = 1;
@@ -142,7 +144,8 @@ class FairTurn {
   FairTurn(const FairTurn&) = delete;
   FairTurn& operator=(const FairTurn&) = delete;
 
-  // Runs go when ip's turn comes, on the loop.
+  // Runs go when ip's turn comes, on the loop. The many addresses of one
+  // IPv6 /64 are one host's and take one turn (netx::ShareKey).
   void Wait(const std::string& ip, std::function<void()> go);
   // Lets go of every piece still waiting (the loop has stopped).
   void Clear();
@@ -154,7 +157,7 @@ class FairTurn {
 
   asio::io_context& loop_;
   std::unordered_map<std::string, std::deque<std::function<void()>>> waiting_;
-  std::deque<std::string> order_;  // addresses with a piece waiting, in turn
+  std::deque<std::string> order_;  // shares with a piece waiting, in turn
   bool scheduled_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "internal/base/text.h"
+#include "internal/netx/cidr.h"
 #include "internal/security/tokens.h"
 
 namespace luram::relay {
@@ -42,14 +43,15 @@ struct Pending {
 // against the address that signed it.
 struct Nonce {
   base::Time expires;
-  std::string bulk_ip;  // empty: one of the room's own
+  std::string bulk_ip;  // the signer's share key; empty: one of the room's own
 };
 
 struct Room {
   std::optional<RoomLink> link;
   int streams = 0;
   std::unordered_map<std::string, Pending> pending;
-  // The client address of every stream counted, and the count of each.
+  // The client address's share (netx::ShareKey) of every stream counted,
+  // and the count of each.
   std::unordered_map<std::string, std::string> stream_ip;
   std::unordered_map<std::string, int> by_ip;
   std::unordered_map<std::string, Nonce> nonces;
@@ -105,21 +107,22 @@ class MemoryDirectory final : public Directory {
   base::Result<OpenedStream> OpenStream(const std::string& room, const std::string& ip,
                                         std::shared_ptr<StreamWaiter> waiter) override {
     std::string id = base::Hex(security::RandomBytes(kStreamIdBytes));
+    const std::string share = netx::ShareKey(ip);
     std::scoped_lock lock(mu_);
     auto it = rooms_.find(room);
     if (it == rooms_.end() || !it->second.link) return base::Fail(ErrNoServer());
     Room& r = it->second;
     if (r.streams >= limits_.max_streams_per_room) return base::Fail(ErrTooManyStreams());
-    auto mine = r.by_ip.find(ip);
-    auto all = client_streams_.find(ip);
+    auto mine = r.by_ip.find(share);
+    auto all = client_streams_.find(share);
     if ((mine != r.by_ip.end() && mine->second >= limits_.max_streams_per_client_per_room) ||
         (all != client_streams_.end() && all->second >= limits_.max_streams_per_client)) {
       return base::Fail(ErrTooManyClientStreams());
     }
     r.streams++;
-    r.by_ip[ip]++;
-    client_streams_[ip]++;
-    r.stream_ip[id] = ip;
+    r.by_ip[share]++;
+    client_streams_[share]++;
+    r.stream_ip[id] = share;
     r.pending[id] = Pending{std::move(waiter), r.link->cert, r.link->serial};
     return OpenedStream{std::move(id), r.link->peer};
   }
@@ -171,6 +174,7 @@ class MemoryDirectory final : public Directory {
 
   NonceVerdict RememberNonce(const std::string& room, const std::string& ip, const std::string& nonce,
                              base::Time expires, base::Time now) override {
+    const std::string share = netx::ShareKey(ip);
     std::scoped_lock lock(mu_);
     Room& r = rooms_[room];
     if (auto n = r.nonces.find(nonce); n != r.nonces.end()) {
@@ -185,12 +189,12 @@ class MemoryDirectory final : public Directory {
     if (r.own_nonces >= limits_.free_nonces_per_room) {
       // The address's count may hold nonces that lapsed since the last
       // sweep: a refusal here lasts a sweep's interval at most.
-      auto bulk = address_nonces_.find(ip);
+      auto bulk = address_nonces_.find(share);
       if (bulk != address_nonces_.end() && bulk->second >= limits_.max_nonces_per_address) {
         return NonceVerdict::kTooMany;
       }
-      address_nonces_[ip]++;
-      entry.bulk_ip = ip;
+      address_nonces_[share]++;
+      entry.bulk_ip = share;
     } else {
       r.own_nonces++;
     }
@@ -199,8 +203,9 @@ class MemoryDirectory final : public Directory {
   }
 
   bool ClaimRoom(const std::string& ip, const std::string& room, base::Time until, base::Time now) override {
+    const std::string share = netx::ShareKey(ip);
     std::scoped_lock lock(mu_);
-    auto& mine = claims_[ip];
+    auto& mine = claims_[share];
     if (auto c = mine.find(room); c != mine.end()) {
       c->second = std::max(c->second, until);
       return true;

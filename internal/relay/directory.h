@@ -66,6 +66,9 @@ const base::Error& ErrNoServer();              // "no server in this room"
 const base::Error& ErrTooManyStreams();        // "too many streams in this room"
 const base::Error& ErrTooManyClientStreams();  // "too many streams from this address"
 
+// Every count per address below is one per IPv4 address (an IPv4-mapped
+// one counting as its IPv4) and one per IPv6 /64: a host holds a whole /64
+// and may take a fresh address of it for every request (netx::ShareKey).
 struct DirectoryLimits {
   int max_streams_per_room = 128;  // pending and joined together
   // Streams of one client address in one room, and in all rooms together.

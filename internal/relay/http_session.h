@@ -147,7 +147,9 @@ class HttpSession final : public Session {
     init.target = std::string(req_.target());
     for (const auto& f : req_) init.headers.Add(std::string(f.name_string()), std::string(f.value()));
     init.content_length = static_cast<int64_t>(req_.body().size());
-    init.remote_addr = netx::Addr{"tcp", peer_, 0};
+    // Behind the proxy a signed request counts against the home it came
+    // from, not against the proxy every home shares.
+    init.remote_addr = netx::Addr{"tcp", core_.ClientIP(peer_, req_), 0};
     init.tls = kIsTls<S>;
     return std::make_unique<BufferedRequest>(std::move(init), std::move(req_.body()));
   }

@@ -48,7 +48,7 @@ Listening:
                              the last entry of --proxy-header
   --proxy-header NAME        default X-Forwarded-For
 
-Limits:
+Limits (one address: an IPv4 address or an IPv6 /64):
   --max-control-message N    bytes of one control message (default 65536)
   --max-streams-per-room N   streams of one room, waiting or joined (128)
   --max-client-streams-per-room N

@@ -18,7 +18,10 @@
 
 namespace luram::relay {
 
-// The tunable limits; tests shrink the times.
+// The tunable limits; tests shrink the times. "One address" in a limit is
+// one IPv4 address (an IPv4-mapped one counting as its IPv4) or one IPv6
+// /64, which a single host holds whole: a household behind either counts
+// as one, as it does behind a carrier's NAT.
 struct Limits {
   // A control message longer than this ends its link (close code 1009).
   size_t max_control_message = 64 * 1024;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/netx/cidr.h"
 #include "internal/netx/conn.h"
 #include "internal/relay/core.h"
 
@@ -57,7 +58,7 @@ std::vector<std::shared_ptr<Session>> Core::Live() {
   return out;
 }
 
-ConnSlot::~ConnSlot() { caps_.Give(ip_); }
+ConnSlot::~ConnSlot() { caps_.Give(share_); }
 
 void ConnectionCaps::Set(int total, int per_ip, std::string exempt) {
   std::scoped_lock lock(mu_);
@@ -72,20 +73,24 @@ std::unique_ptr<ConnSlot> ConnectionCaps::Take(const std::string& ip, const char
     why = "total";
     return nullptr;
   }
-  int& mine = open_[ip];
-  if (mine >= per_ip_ && ip != exempt_) {
+  // The proxy counts as itself, so that its neighbours in one /64 keep
+  // their own share.
+  const bool exempt = !exempt_.empty() && ip == exempt_;
+  std::string key = exempt ? ip : netx::ShareKey(ip);
+  int& mine = open_[key];
+  if (mine >= per_ip_ && !exempt) {
     why = "address";
     return nullptr;
   }
   ++mine;
   ++count_;
-  return std::make_unique<ConnSlot>(*this, ip);
+  return std::make_unique<ConnSlot>(*this, std::move(key));
 }
 
-void ConnectionCaps::Give(const std::string& ip) {
+void ConnectionCaps::Give(const std::string& share) {
   std::scoped_lock lock(mu_);
   --count_;
-  auto it = open_.find(ip);
+  auto it = open_.find(share);
   if (it != open_.end() && --it->second <= 0) open_.erase(it);
 }
 
@@ -100,8 +105,9 @@ std::string Core::ClientIP(const std::string& peer, const Request& req) const {
 }
 
 void FairTurn::Wait(const std::string& ip, std::function<void()> go) {
-  auto& mine = waiting_[ip];
-  if (mine.empty()) order_.push_back(ip);
+  std::string share = netx::ShareKey(ip);
+  auto& mine = waiting_[share];
+  if (mine.empty()) order_.push_back(std::move(share));
   mine.push_back(std::move(go));
   Schedule();
 }

@@ -1,9 +1,11 @@
 #include "internal/relay/relay.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,12 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/dvrproto/proto.h"
 #include "internal/httpx/client.h"
 #include "internal/netx/websocket.h"
 #include "internal/security/identity.h"
+#include "internal/testutil/netns.h"
+#include "internal/testutil/sockets.h"
 #include "internal/testutil/test_ca.h"
 
 namespace luram::relay {
@@ -155,6 +161,52 @@ TEST(RelayTest, ARequestThatThrowsEndsItsConnectionAndTheRelayServesOn) {
   int failed = 0;
   for (const auto& l : lines) failed += l.find("relay/session_failed in=request") != std::string::npos;
   EXPECT_GE(failed, 3);  // the client may try a request again on a closed connection
+}
+
+// A host holds a whole IPv6 /64 and may dial from a fresh address of it
+// each time: its connections count as one address's, while another /64 and
+// an IPv4 host (arriving mapped on the dual-stack listener) have their own.
+TEST(RelayTest, TheAddressesOfOneSlash64ShareOneAddresssConnections) {
+  LURAM_IN_NET_NAMESPACE();
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 10.9.0.1/16 dev lo && "
+                        "ip -6 addr add fd0a::1/64 dev lo nodad && ip -6 route replace local fd0a::/48 dev lo"),
+            0);
+  Options o;
+  o.listen = "[::]:0";
+  o.threads = 1;
+  o.limits.max_connections_per_ip = 4;
+  auto relay = Relay::New(std::move(o));
+  ASSERT_TRUE(relay) << relay.error().Message();
+  std::thread run([&] { (*relay)->Run(); });
+  const std::string addr = (*relay)->Address();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  struct Case {
+    const char* name;
+    std::vector<std::string> from;
+    int closed;
+  };
+  std::vector<Case> cases = {
+      {"twenty addresses of one /64", {}, 16},
+      {"another /64", {"fd0a:0:0:1::2", "fd0a:0:0:1::3", "fd0a:0:0:1::4", "fd0a:0:0:1::5"}, 0},
+      {"one IPv4 host", std::vector<std::string>(6, "10.9.0.5"), 2},
+  };
+  for (int i = 2; i < 22; ++i) cases[0].from.push_back(fmt::format("fd0a::{:x}", i));
+  std::vector<std::vector<int>> fds;
+  for (const Case& c : cases) {
+    fds.emplace_back();
+    for (const std::string& src : c.from) {
+      fds.back().push_back(testutil::DialAny(src, src.find(':') == std::string::npos ? "10.9.0.1" : "fd0a::1", port));
+      EXPECT_GE(fds.back().back(), 0) << src;
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(testutil::ClosedOf(fds[i], std::chrono::milliseconds(500)), cases[i].closed) << cases[i].name;
+  }
+  for (const auto& group : fds) {
+    for (int fd : group) ::close(fd);
+  }
+  (*relay)->Stop();
+  run.join();
 }
 
 // A relay whose one room has a server that is never linked: the test
